@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: plain and sanitized.
+set -euo pipefail
+cd "$(dirname "$0")"
+./setup.sh
+jobs=$(nproc)
+for variant in plain asan; do
+  echo "=== $variant build"
+  ./build.sh "$variant"
+  echo "=== $variant tests"
+  (cd "build/$variant" && ctest -j"$jobs" --output-on-failure --timeout 600)
+done

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# isolate.sh <program> [args...]
+# Runs a program in private IPC, mount and PID namespaces with fresh tmpfs on /tmp and
+# /dev/shm, so that the module's fixed IPC names and /tmp paths never meet another test's
+# and nothing is left behind. Paths under /tmp that must stay visible (a checkout or build
+# folder that lives there) are bound back into the fresh /tmp.
+set -eu
+if [ -z "${HM_ISOLATED:-}" ]; then
+  export HM_ISOLATED=1
+  exec unshare --ipc --mount --pid --fork --mount-proc --propagation private "$0" "$@"
+fi
+here=$(cd "$(dirname "$0")" && pwd -P)
+keep=("$(dirname "$here")" "$(pwd -P)")
+prog=$(readlink -f "$1" 2>/dev/null || echo "$1")
+keep+=("$(dirname "$prog")")
+under_tmp=()
+for p in "${keep[@]}"; do
+  case "$p" in /tmp|/tmp/*) under_tmp+=("$p") ;; esac
+done
+if [ ${#under_tmp[@]} -gt 0 ]; then
+  mount -t tmpfs -o mode=0700 hm-old /mnt
+  mkdir -p /mnt/old
+  mount --rbind /tmp /mnt/old
+fi
+mount -t tmpfs -o mode=1777 hm-tmp /tmp
+mount -t tmpfs -o mode=1777 hm-shm /dev/shm
+for p in "${under_tmp[@]+"${under_tmp[@]}"}"; do
+  mkdir -p "$p"
+  mount --bind "/mnt/old${p#/tmp}" "$p"
+done
+exec "$@"
