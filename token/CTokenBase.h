@@ -1,0 +1,188 @@
+// The abstract token interface. Slots, the store, objects and sessions reach a token only
+// through these virtual operations; the display token (CTokenc7kVAZO) implements them.
+// The order of the virtual operations is the token's interface order; keep it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "p11/pkcs11.h"
+
+class CSlot;
+class CProcessMutex;
+class ApduCommand;
+struct TokenExtInfo;
+// 96-byte packed parameter block of low-level initialisation (defined with the store).
+struct LowLevelInitParams;
+// 12-byte packed PIN information record (defined with the token information commands).
+struct PinInfoRecord;
+
+namespace hmusb {
+class IOUSBInterfaceInterface;
+}
+
+class CTokenBase {
+public:
+    // The flag is accepted for the slot's sake and not kept.
+    CTokenBase(CSlot* owner, const std::string& name, CK_BYTE flag);
+    CTokenBase(const CTokenBase&) = delete;
+    CTokenBase& operator=(const CTokenBase&) = delete;
+
+    virtual ~CTokenBase();
+
+    virtual CK_RV PostInitToken();
+    // serial: 8 bytes out.
+    virtual CK_RV GetSerialNumber(CK_BYTE* serial) = 0;
+    virtual CK_RV DestroyTokenMutex();
+    virtual CK_RV Lock();
+    virtual CK_RV Unlock();
+    virtual CK_RV UnsupportedCommand() = 0;
+    virtual CK_RV GenerateRandom(CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV LowLevelPKIInit(LowLevelInitParams* params, void* reserved) = 0;
+    virtual CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG aidLength) = 0;
+    // sw: the token's status word (retry information) out, may be null.
+    virtual CK_RV VerifyPIN(bool bInternalHash, CK_USER_TYPE userType, const CK_BYTE* pin,
+                            CK_ULONG pinLength, uint16_t* sw) = 0;
+    virtual CK_RV ReloadUserPin(void* pinArea, const CK_BYTE* pin, CK_ULONG pinLength) = 0;
+    virtual CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
+                            const CK_BYTE* newPin, CK_ULONG newLength, uint16_t* sw) = 0;
+    // param: 16 bytes out.
+    virtual CK_RV GetTokenParam(CK_BYTE* param);
+    virtual CK_RV GetPinInfo(PinInfoRecord* info) = 0;
+    // mechanism: 0 for RSA, CKM_SM2_KEY_PAIR_GEN for SM2.
+    virtual CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE mechanism) = 0;
+    virtual CK_BYTE ProbeKeyIndexCount() = 0;
+    // exponent and exponentLength are not used by the display token; out/outLength follow
+    // the output-buffer rule (null length: nothing; null buffer: length only).
+    virtual CK_RV RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE privateKeyIndex,
+                                     CK_ULONG modulusBits, const CK_BYTE* exponent,
+                                     CK_ULONG exponentLength, CK_BYTE* out,
+                                     CK_ULONG* outLength) = 0;
+    virtual CK_RV RSAWritePubKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
+                                 const CK_BYTE* exponent, CK_ULONG exponentLength) = 0;
+    virtual CK_RV ReservedKeyOp(CK_BYTE keyIndex, void* a1, void* a2, void* a3, void* a4) = 0;
+    virtual CK_RV RSAWritePrvKey(CK_BYTE keyIndex, const CK_BYTE* publicExponent,
+                                 CK_ULONG publicExponentLength, CK_ULONG modulusBits,
+                                 const CK_BYTE* modulus, const CK_BYTE* privateExponent,
+                                 const CK_BYTE* prime1, const CK_BYTE* prime2,
+                                 const CK_BYTE* exponent1, const CK_BYTE* exponent2,
+                                 const CK_BYTE* coefficient) = 0;
+    // bHashOnHost: the data is the whole message (hashed here, or shown as a transaction).
+    virtual CK_RV RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex, CK_ULONG signatureLength,
+                          const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
+                          CK_ULONG* signatureLengthInOut, bool bHashOnHost) = 0;
+    virtual CK_RV RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLength,
+                                  CK_BYTE* out, CK_ULONG* outLength) = 0;
+    virtual CK_RV RSAReadPubKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
+                                CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE reserved) = 0;
+    virtual CK_RV SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE privateKeyIndex, CK_ULONG reserved,
+                                     CK_BYTE* out, CK_ULONG* outLength) = 0;
+    virtual CK_RV SM2ReadPubKey(CK_BYTE keyIndex, CK_BYTE* point, CK_ULONG* pointLength,
+                                CK_BYTE* second, CK_ULONG* secondLength) = 0;
+    virtual CK_RV SM2Verify(CK_BYTE keyIndex, const CK_BYTE* digest, CK_ULONG digestLength,
+                            const CK_BYTE* signature, CK_ULONG signatureLength) = 0;
+    virtual CK_RV SM2Encrypt(CK_BYTE keyIndex, const CK_BYTE* publicPoint, const CK_BYTE* in,
+                             CK_ULONG inLength, CK_BYTE* out, CK_ULONG* outLength) = 0;
+    virtual CK_RV SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG inLength, CK_BYTE* out,
+                             CK_ULONG* outLength) = 0;
+    virtual CK_RV SM2WritePubKey(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLength) = 0;
+    virtual CK_RV SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULONG keyLength) = 0;
+    virtual CK_RV SM3Init() = 0;
+    virtual CK_RV SM3Update(const CK_BYTE* data, CK_ULONG length) = 0;
+    virtual CK_RV SM3Final(CK_BYTE* digest, CK_ULONG room) = 0;
+    virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
+    virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) = 0;
+    // out: at least 13 bytes; no terminator is written.
+    virtual CK_RV GetModelName(char* out) = 0;
+    virtual CK_RV ParseAtrInfo(CK_BYTE* out, const CK_BYTE* atr, CK_ULONG atrLength) = 0;
+    virtual CK_RV ConnectToken() = 0;
+    virtual CK_RV TestGuoMiMechanism() = 0;
+    virtual CK_RV DisconnectToken() = 0;
+    // atr: 32 bytes; atrLength in/out.
+    virtual CK_RV GetAtr(CK_BYTE* atr, CK_ULONG* atrLength) = 0;
+    virtual CK_FLAGS GetTokenFlags();
+    virtual CK_RV SSF33EcbCrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                                const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE encrypt,
+                                CK_BYTE spare) = 0;
+    // iv: 16 bytes in and out; in is restored after use.
+    virtual CK_RV SSF33CbcEncrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                                  CK_BYTE* iv, CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV SSF33CbcDecrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                                  CK_BYTE* iv, CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV SCB2EcbCrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                               const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE encrypt,
+                               CK_BYTE spare) = 0;
+    virtual CK_RV SCB2CbcEncrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength, CK_BYTE* iv,
+                                 CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV SCB2CbcDecrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength, CK_BYTE* iv,
+                                 CK_BYTE* in, CK_BYTE* out, CK_ULONG length) = 0;
+    virtual CK_RV IgnoredOp(void* arg) = 0;
+    virtual CK_RV cmdReadBinary(uint16_t fileId, CK_BYTE* buffer, CK_ULONG offset,
+                                CK_ULONG size) = 0;
+    virtual CK_RV cmdWriteBinary(uint16_t fileId, CK_ULONG offset, const CK_BYTE* buffer,
+                                 CK_ULONG size) = 0;
+    virtual CK_RV cmdGetFileSize(uint16_t fileId, CK_ULONG* size) = 0;
+    virtual CK_RV cmdSelectFile(uint16_t fileId) = 0;
+    virtual CK_RV cmdFileOp(uint16_t fileId) = 0;
+    virtual CK_RV cmdSetMFParam(const CK_BYTE* data, CK_ULONG length) = 0;
+    virtual CK_RV IgnoredOpEx() = 0;
+    // tag: 2 bytes.
+    virtual CK_RV cmdWriteParam4D6B(const CK_BYTE* tag, const CK_BYTE* data, CK_BYTE length) = 0;
+    // Store area number (0 information, 1 public, 2 private) to token file id; 0xFFFF otherwise.
+    virtual uint16_t GetStoreFileID(CK_ULONG area) = 0;
+    virtual CK_RV CheckAccess(CK_ULONG flags);
+    // Raw APDU pass-through; mode 0-2 (secure messaging), key of 8 or 16 bytes for modes 1-2.
+    virtual CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                               CK_ULONG* responseLength, CK_ULONG mode, const CK_BYTE* key,
+                               CK_BYTE keyLength);
+    virtual CK_RV GetTokenExtInfo(TokenExtInfo* info);
+    virtual CK_RV WriteTokenParam(const CK_BYTE* data, CK_ULONG length);
+    // userType: 1 user PIN, else SO PIN; tries: remaining tries out.
+    virtual CK_RV cmdTokenControl(CK_ULONG userType, CK_ULONG* tries);
+    // state: 3 bytes out, may be null.
+    virtual CK_RV GetButtonState(CK_BYTE* state);
+    virtual CK_RV SSF33CbcEncryptCore(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                                      const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                                      CK_BYTE encrypt) = 0;
+    virtual CK_RV SSF33EcbCore(CK_BYTE keyId, CK_ULONG algorithm, const CK_BYTE* key,
+                               CK_ULONG keyLength, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                               CK_BYTE encrypt, CK_BYTE spare) = 0;
+    virtual CK_RV SCB2CbcEncryptCore(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength,
+                                     const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                                     CK_BYTE encrypt) = 0;
+    virtual CK_RV SCB2EcbCore(CK_BYTE keyId, CK_ULONG algorithm, const CK_BYTE* key,
+                              CK_ULONG keyLength, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                              CK_BYTE encrypt, CK_BYTE spare) = 0;
+    virtual CK_RV WriteSymKey(CK_ULONG unused, CK_BYTE keyId, const CK_BYTE* key,
+                              CK_ULONG keyLength) = 0;
+    // keyAndData: the key followed by the data, totalLength bytes; out may be null.
+    virtual CK_RV cmdSymCipher(CK_BYTE keyId, CK_ULONG algorithm, const CK_BYTE* keyAndData,
+                               CK_BYTE* out, CK_ULONG totalLength, CK_BYTE encrypt) = 0;
+    // pinKind 0 or 1; out: 1 byte.
+    virtual CK_RV cmdGetPinErrCount(CK_BYTE pinKind, CK_BYTE* out) = 0;
+    // Returns the status word, or 0xFFFF / 0xFFFE / 0xFFFD (see StatusWords.h).
+    virtual uint16_t Transmit(const ApduCommand& command, CK_BYTE* response,
+                              CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
+                              CK_ULONG mode, CK_ULONG timeout) = 0;
+    virtual void OnLock(hmusb::IOUSBInterfaceInterface* usbInterface);
+    virtual void OnUnlock(hmusb::IOUSBInterfaceInterface* usbInterface);
+
+    bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
+
+    const std::string& GetName() const { return m_name; }
+    CSlot* GetSlot() const { return m_pSlot; }
+    bool IsConnected() const { return m_usbInterface != nullptr; }
+
+protected:
+    CSlot* m_pSlot;
+    CK_TOKEN_INFO m_tokenInfo;
+    CK_BYTE m_tokenParam[16];
+    std::string m_name;
+    std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> m_mechanisms;
+    CK_BYTE m_keyIndexCount = 0;
+    std::unique_ptr<CProcessMutex> m_tokenMutex;
+    // The connected token's interface; null when not connected.
+    std::shared_ptr<hmusb::IOUSBInterfaceInterface> m_usbInterface;
+};
