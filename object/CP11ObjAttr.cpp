@@ -1,0 +1,94 @@
+#include "object/CP11ObjAttr.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "object/CP11ObjBase.h"
+
+CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, const CK_ATTRIBUTE* attr) : m_pOwner(owner) {
+    SetAttribute(attr);
+}
+
+CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, CK_ATTRIBUTE_TYPE type, const void* value,
+                         CK_ULONG length)
+    : m_ulType(type), m_pOwner(owner) {
+    SetValue(value, length);
+}
+
+CP11ObjAttr::~CP11ObjAttr() {
+    // Values can be key material: never leave them in freed memory.
+    if (m_ulBufSize != 0) explicit_bzero(m_pValue.get(), m_ulBufSize);
+    m_ulType = kNoType;
+    m_ulLen = 0;
+}
+
+CK_ULONG CP11ObjAttr::ULONGValue() const {
+    if (m_ulLen < 4) return 0;
+    uint32_t v;
+    std::memcpy(&v, m_pValue.get(), 4);
+    return v;
+}
+
+CK_BBOOL CP11ObjAttr::BoolValue() const { return m_ulLen == 0 ? CK_FALSE : m_pValue[0]; }
+
+CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
+    if (length == 0) {
+        m_ulLen = 0;
+        if (m_pOwner) m_pOwner->SetModified();
+        return CKR_OK;
+    }
+    if (value == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_ulBufSize < length) {
+        std::unique_ptr<CK_BYTE[]> buffer(new (std::nothrow) CK_BYTE[length]);
+        if (!buffer) return CKR_HOST_MEMORY;
+        if (m_ulBufSize != 0) explicit_bzero(m_pValue.get(), m_ulBufSize);
+        m_pValue = std::move(buffer);
+        m_ulBufSize = length;
+    }
+    std::memmove(m_pValue.get(), value, length);
+    m_ulLen = length;
+    if (m_pOwner) m_pOwner->SetModified();
+    return CKR_OK;
+}
+
+CK_RV CP11ObjAttr::SetAttribute(const CK_ATTRIBUTE* attr) {
+    if (attr == nullptr) return CKR_ARGUMENTS_BAD;
+    m_ulType = attr->type;
+    return SetValue(attr->pValue, attr->ulValueLen);
+}
+
+bool CP11ObjAttr::IsEqual(const CP11ObjAttr& other) const {
+    if (other.m_ulType != m_ulType) return false;
+    if (other.m_ulLen == m_ulLen) {
+        return m_ulLen == 0 || std::memcmp(m_pValue.get(), other.m_pValue.get(), m_ulLen) == 0;
+    }
+    // A CK_ULONG loaded from the token (4 bytes) against an application's 8-byte value: the
+    // numbers must be equal. Byte strings of different lengths never are.
+    if (IsULongType(m_ulType) && m_ulLen == 4 && other.m_ulLen == 8) {
+        CK_ULONG wide;
+        std::memcpy(&wide, other.m_pValue.get(), sizeof(wide));
+        return wide == ULONGValue();
+    }
+    return false;
+}
+
+bool CP11ObjAttr::IsULongType(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_CLASS:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_ATTR_TYPES:
+        case CKA_CERTIFICATE_CATEGORY:
+        case CKA_KEY_TYPE:
+        case CKA_MODULUS_BITS:
+        case CKA_PRIME_BITS:
+        case CKA_SUBPRIME_BITS:
+        case CKA_VALUE_BITS:
+        case CKA_VALUE_LEN:
+        case CKA_MECHANISM_TYPE:
+            return true;
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,307 @@
+#include "object/CP11ObjBase.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "p11/pkcs11_vendor.h"
+#include "store/CPath.h"
+
+namespace {
+
+// SM2 public keys keep the point 04 || X || Y in CKA_MODULUS.
+constexpr CK_ULONG kSM2PointLen = 65;
+constexpr CK_ULONG kSM2CoordLen = 32;
+
+bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type) {
+    return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
+}
+
+}  // namespace
+
+CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : m_slotId(slotId) {}
+
+CP11ObjBase::~CP11ObjBase() {
+    ClearAttrs();
+    for (auto& entry : m_extAttrs) delete entry.second;
+    m_extAttrs.clear();
+}
+
+CK_RV CP11ObjBase::InitDefaultAttrs() { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV CP11ObjBase::ResetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    ClearAttrs();
+    return AddAttrs(tmpl, count);
+}
+
+CK_RV CP11ObjBase::SetObjId(CK_ULONG id) {
+    if (m_attrs.empty()) return CKR_GENERAL_ERROR;
+    if (m_bOnToken && id >= 0xFFFF) return CKR_ARGUMENTS_BAD;
+    m_ulObjId = id;
+    return CKR_OK;
+}
+
+CP11ObjAttr* CP11ObjBase::GetAttr(CK_ATTRIBUTE_TYPE type) const {
+    auto it = m_attrs.find(type);
+    if (it != m_attrs.end()) return it->second;
+    it = m_extAttrs.find(type);
+    return it != m_extAttrs.end() ? it->second : nullptr;
+}
+
+CK_RV CP11ObjBase::AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (tmpl == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        std::unique_ptr<CP11ObjAttr> attr(new (std::nothrow) CP11ObjAttr(this));
+        if (!attr) return CKR_HOST_MEMORY;
+        const CK_RV rv = attr->SetAttribute(&tmpl[i]);
+        if (rv != CKR_OK) return rv;
+        if (!map.emplace(tmpl[i].type, attr.get()).second) return CKR_GENERAL_ERROR;
+        attr.release();
+    }
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::AddAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    const CK_RV rv = AddInto(m_attrs, tmpl, count);
+    if (rv != CKR_OK) return rv;
+    UpdateFlags();
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::AddExtAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    return AddInto(m_extAttrs, tmpl, count);
+}
+
+CK_RV CP11ObjBase::AddDefaultAttrs(const DefaultAttr* table, size_t count, bool ext) {
+    std::vector<CK_ATTRIBUTE> tmpl(count);
+    std::vector<CK_ULONG> values(count);
+    std::vector<CK_BYTE> bytes(count);
+    for (size_t i = 0; i < count; ++i) {
+        tmpl[i].type = table[i].type;
+        switch (table[i].kind) {
+            case DefaultAttr::Empty:
+                tmpl[i].pValue = nullptr;
+                tmpl[i].ulValueLen = 0;
+                break;
+            case DefaultAttr::Bool:
+            case DefaultAttr::Byte:
+                bytes[i] = CK_BYTE(table[i].value);
+                tmpl[i].pValue = &bytes[i];
+                tmpl[i].ulValueLen = 1;
+                break;
+            case DefaultAttr::ULong:
+                values[i] = table[i].value;
+                tmpl[i].pValue = &values[i];
+                tmpl[i].ulValueLen = sizeof(CK_ULONG);
+                break;
+        }
+    }
+    return ext ? AddExtAttrs(tmpl.data(), CK_ULONG(count)) : AddAttrs(tmpl.data(), CK_ULONG(count));
+}
+
+void CP11ObjBase::ClearAttrs() {
+    for (auto& entry : m_attrs) delete entry.second;
+    m_attrs.clear();
+    delete m_pPath;
+    m_pPath = nullptr;
+}
+
+void CP11ObjBase::UpdateFlags() {
+    auto it = m_attrs.find(CKA_PRIVATE);
+    if (it != m_attrs.end()) m_bPrivate = it->second->BoolValue() == 1;
+    it = m_attrs.find(CKA_TOKEN);
+    if (it != m_attrs.end()) m_bOnToken = it->second->BoolValue() == 1;
+}
+
+int CP11ObjBase::FlagAttr(CK_ATTRIBUTE_TYPE type) const {
+    const CP11ObjAttr* attr = GetAttr(type);
+    if (attr == nullptr || attr->Length() != 1) return -1;
+    return attr->Value()[0] ? 1 : 0;
+}
+
+CK_RV CP11ObjBase::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (m_attrs.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto it = m_attrs.find(tmpl[i].type);
+        if (it != m_attrs.end()) {
+            const CK_RV rv = it->second->SetAttribute(&tmpl[i]);
+            if (rv != CKR_OK) return rv;
+        } else if (tmpl[i].type < CKA_VENDOR_DEFINED) {
+            return CKR_TEMPLATE_INCONSISTENT;
+        } else {
+            const CK_RV rv = AddInto(m_attrs, &tmpl[i], 1);
+            if (rv != CKR_OK) return rv;
+        }
+    }
+    UpdateFlags();
+    return CKR_OK;
+}
+
+bool CP11ObjBase::Match(const CP11ObjBase& tmpl) const {
+    for (const auto& entry : tmpl.m_attrs) {
+        auto it = m_attrs.find(entry.first);
+        if (it == m_attrs.end() || !it->second->IsEqual(*entry.second)) return false;
+    }
+    return true;
+}
+
+CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    const CP11ObjAttr* extractableAttr = GetAttr(CKA_EXTRACTABLE);
+    const CP11ObjAttr* sensitiveAttr = GetAttr(CKA_SENSITIVE);
+    const bool extractable = extractableAttr ? extractableAttr->BoolValue() != 0 : true;
+    const bool sensitive = sensitiveAttr ? sensitiveAttr->BoolValue() != 0 : false;
+
+    bool typeInvalid = false, isSensitive = false, tooSmall = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& entry = tmpl[i];
+        const CP11ObjAttr* attr = GetAttr(entry.type);
+        if (attr == nullptr && (entry.type == CKA_SM2_X || entry.type == CKA_SM2_Y)) {
+            const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
+            if (point != nullptr && point->Length() == kSM2PointLen && point->Value()[0] == 0x04) {
+                if (entry.pValue != nullptr) {
+                    if (entry.ulValueLen < kSM2CoordLen) {
+                        tooSmall = true;
+                    } else {
+                        const CK_ULONG offset = entry.type == CKA_SM2_X ? 1 : 1 + kSM2CoordLen;
+                        std::memcpy(entry.pValue, point->Value() + offset, kSM2CoordLen);
+                    }
+                }
+                entry.ulValueLen = kSM2CoordLen;
+                continue;
+            }
+        }
+        if (attr == nullptr) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            typeInvalid = true;
+            continue;
+        }
+        if (IsPrivateComponent(entry.type) ||
+            (entry.type == CKA_VALUE && (sensitive || !extractable))) {
+            entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            isSensitive = true;
+            continue;
+        }
+        if (CP11ObjAttr::IsULongType(entry.type) && attr->Length() != 0) {
+            if (entry.pValue != nullptr) {
+                if (entry.ulValueLen < sizeof(CK_ULONG)) {
+                    tooSmall = true;
+                } else {
+                    CK_ULONG v = 0;
+                    std::memcpy(&v, attr->Value(), attr->Length() >= 8 ? 8 : attr->Length());
+                    if (attr->Length() == 4) v = attr->ULONGValue();
+                    std::memcpy(entry.pValue, &v, sizeof(v));
+                }
+            }
+            entry.ulValueLen = sizeof(CK_ULONG);
+            continue;
+        }
+        if (entry.pValue != nullptr) {
+            if (entry.ulValueLen < attr->Length()) {
+                tooSmall = true;
+            } else if (attr->Length() != 0) {
+                std::memcpy(entry.pValue, attr->Value(), attr->Length());
+            }
+        }
+        entry.ulValueLen = attr->Length();
+    }
+    if (typeInvalid) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (isSensitive) return CKR_ATTRIBUTE_SENSITIVE;
+    if (tooSmall) return CKR_BUFFER_TOO_SMALL;
+    return CKR_OK;
+}
+
+bool CP11ObjBase::IsFixedAttr(CK_ATTRIBUTE_TYPE type) const {
+    switch (type) {
+        case CKA_CLASS:
+        case CKA_TOKEN:
+        case CKA_CERTIFICATE_TYPE:
+        case CKA_CERTIFICATE_CATEGORY:
+        case CKA_KEY_TYPE:
+        case CKA_LOCAL:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_MODULUS:
+        case CKA_MODULUS_BITS:
+        case CKA_PUBLIC_EXPONENT:
+        case CKA_VALUE_LEN:
+        case CKA_KEY_INDEX:
+            return true;
+        default:
+            return IsPrivateComponent(type);
+    }
+}
+
+CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
+    if (entry.type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
+    if (FlagAttr(CKA_MODIFIABLE) == 0) return CKR_ATTRIBUTE_READ_ONLY;
+    if (IsFixedAttr(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
+    const bool newTrue =
+        entry.pValue != nullptr && entry.ulValueLen >= 1 && *static_cast<CK_BYTE*>(entry.pValue);
+    // One-way flags: private and sensitive stay on, extractable stays off.
+    if (entry.type == CKA_PRIVATE && FlagAttr(CKA_PRIVATE) == 1 && !newTrue) {
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (entry.type == CKA_SENSITIVE && FlagAttr(CKA_SENSITIVE) == 1 && !newTrue) {
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (entry.type == CKA_EXTRACTABLE && FlagAttr(CKA_EXTRACTABLE) == 0 && newTrue) {
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (tmpl == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_RV rv = CheckChange(tmpl[i]);
+        if (rv != CKR_OK) return rv;
+        rv = SetAttr(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
+CK_RV CP11ObjBase::SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
+    CP11ObjAttr* attr = GetAttr(type);
+    if (attr == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const CK_RV rv = attr->SetValue(value, length);
+    UpdateFlags();
+    return rv;
+}
+
+bool CP11ObjBase::FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                     CK_ATTRIBUTE_TYPE type, CK_ATTRIBUTE* out) {
+    if (tmpl == nullptr || out == nullptr || count == 0) return false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (tmpl[i].type == type) {
+            out->pValue = tmpl[i].pValue;
+            out->ulValueLen = tmpl[i].ulValueLen;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool obj_GetAttrValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                      CK_ULONG* pRet) {
+    CK_ATTRIBUTE found = {type, nullptr, 0};
+    if (pRet == nullptr || !CP11ObjBase::FindAttrInTemplate(tmpl, count, type, &found)) {
+        return false;
+    }
+    if (found.pValue == nullptr || found.ulValueLen < sizeof(CK_ULONG)) return false;
+    std::memcpy(pRet, found.pValue, sizeof(CK_ULONG));
+    return true;
+}
+
+bool obj_GetAttrValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                      CK_BBOOL* pRet) {
+    CK_ATTRIBUTE found = {type, nullptr, 0};
+    if (pRet == nullptr || !CP11ObjBase::FindAttrInTemplate(tmpl, count, type, &found)) {
+        return false;
+    }
+    if (found.pValue == nullptr || found.ulValueLen < 1) return false;
+    *pRet = *static_cast<const CK_BBOOL*>(found.pValue);
+    return true;
+}

@@ -1,0 +1,124 @@
+// Base of every PKCS#11 object of the module: the attribute maps, the object id, the slot, the
+// token and private flags, template handling, search matching, attribute access and the token
+// object block (see TokenObjectBlock.h for the byte layout).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "object/CP11ObjAttr.h"
+#include "p11/pkcs11.h"
+
+class CPath;
+
+// One entry of a class's default attribute template.
+struct DefaultAttr {
+    enum Kind { Empty, Bool, Byte, ULong };
+    CK_ATTRIBUTE_TYPE type;
+    Kind kind;
+    CK_ULONG value;
+};
+
+class CP11ObjBase {
+public:
+    using AttrMap = std::map<CK_ATTRIBUTE_TYPE, CP11ObjAttr*>;
+
+    explicit CP11ObjBase(CK_SLOT_ID slotId);
+    virtual ~CP11ObjBase();
+    CP11ObjBase(const CP11ObjBase&) = delete;
+    CP11ObjBase& operator=(const CP11ObjBase&) = delete;
+
+    // ---- virtual operations -------------------------------------------------------------
+    virtual CK_RV InitDefaultAttrs();
+    virtual CK_RV ResetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    virtual CK_RV ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    virtual bool BuildObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize, bool flag);
+    virtual bool GetValuePosInBlock(CK_ULONG* pulPos, CK_ULONG* pulLen);
+    virtual CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size);
+    virtual CK_RV SetAttrsFromBlock(const CK_BYTE* records, CK_ULONG size);
+    virtual bool IsAttrInBlock(CK_ATTRIBUTE_TYPE type);
+
+    // ---- identity and flags -------------------------------------------------------------
+    CK_ULONG GetObjId() const { return m_ulObjId; }
+    CK_RV SetObjId(CK_ULONG id);
+    bool IsPrivate() const { return m_bPrivate != 0; }
+    bool IsOnToken() const { return m_bOnToken != 0; }
+    bool IsModified() const { return m_bModified != 0; }
+    void SetModified() { m_bModified = 1; }
+    void ClearModified() { m_bModified = 0; }
+    CK_SLOT_ID GetSlotId() const { return m_slotId; }
+    const std::string& GetTypeName() const { return m_strTypeName; }
+    bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
+
+    // ---- store location -----------------------------------------------------------------
+    CPath* GetPath() const { return m_pPath; }
+    // Replaces the pointer without deleting the previous one (the store hands paths over).
+    void SetPath(CPath* path) { m_pPath = path; }
+
+    // ---- attributes ---------------------------------------------------------------------
+    CP11ObjAttr* GetAttr(CK_ATTRIBUTE_TYPE type) const;
+    const AttrMap& GetAttrs() const { return m_attrs; }
+    CK_RV AddAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    CK_RV AddExtAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    void ClearAttrs();
+    void UpdateFlags();
+    bool Match(const CP11ObjBase& tmpl) const;
+    CK_RV GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
+    // Application changes (C_SetAttributeValue): refuses attributes fixed at creation and
+    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY.
+    CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // Internal change of one existing attribute; no access rules.
+    CK_RV SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
+
+    static bool FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                                   CK_ATTRIBUTE* out);
+
+protected:
+    // Which block rules a class writes with (the three classes with their own skip lists).
+    enum class BlockRules { Base, Key, KeyKeepPublic, Cert };
+    static bool SkipInBlock(BlockRules rules, CK_ATTRIBUTE_TYPE type);
+    static bool IsBlockULong(BlockRules rules, CK_ATTRIBUTE_TYPE type);
+    // The rules BuildObjBlock applies when the store writes the object.
+    virtual BlockRules StoreBlockRules() const { return BlockRules::Base; }
+    // Builds the block into m_objBlock. With pValuePos, stops right after the CKA_VALUE type
+    // and reports where its length field lies.
+    bool WriteBlock(BlockRules rules, CK_BYTE** ppObjBlock, CK_ULONG* pulSize, CK_ULONG* pValuePos,
+                    CK_ULONG* pValueLen);
+
+    // Attributes an application may never change once the object exists.
+    virtual bool IsFixedAttr(CK_ATTRIBUTE_TYPE type) const;
+
+    CK_RV AddDefaultAttrs(const DefaultAttr* table, size_t count, bool ext = false);
+    template <size_t N>
+    CK_RV AddDefaultAttrs(const DefaultAttr (&table)[N], bool ext = false) {
+        return AddDefaultAttrs(table, N, ext);
+    }
+
+    // Value of a 1-byte flag attribute: -1 absent or not one byte, else 0/1.
+    int FlagAttr(CK_ATTRIBUTE_TYPE type) const;
+
+    CK_ULONG m_ulObjId = 0;
+    uint8_t m_bModified = 0;
+    uint8_t m_bPrivate = 1;
+    uint8_t m_bOnToken = 0;
+    std::vector<CK_BYTE> m_objBlock;
+    AttrMap m_attrs;
+    CK_SLOT_ID m_slotId;
+    std::string m_strTypeName = "Obj_base";
+    CPath* m_pPath = nullptr;
+    AttrMap m_extAttrs;
+
+private:
+    CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    CK_RV CheckChange(const CK_ATTRIBUTE& entry) const;
+};
+
+// Inline template readers the slot uses when it creates objects: copy the CK_ULONG or CK_BBOOL
+// value of the first entry of that type; false when absent or without value.
+bool obj_GetAttrValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                      CK_ULONG* pRet);
+bool obj_GetAttrValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                      CK_BBOOL* pRet);

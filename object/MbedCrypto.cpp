@@ -1,0 +1,257 @@
+#include "object/MbedCrypto.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstring>
+#include <new>
+
+#include "object/RandomBytes.h"
+
+namespace {
+
+mbedtls_md_type_t MdType(MbedHashKind kind) {
+    switch (kind) {
+        case MbedHashKind::MD2:
+            return MBEDTLS_MD_MD2;
+        case MbedHashKind::MD5:
+            return MBEDTLS_MD_MD5;
+        case MbedHashKind::SHA1:
+            return MBEDTLS_MD_SHA1;
+        case MbedHashKind::SHA224:
+            return MBEDTLS_MD_SHA224;
+        case MbedHashKind::SHA256:
+            return MBEDTLS_MD_SHA256;
+        case MbedHashKind::SHA384:
+            return MBEDTLS_MD_SHA384;
+        case MbedHashKind::SHA512:
+            return MBEDTLS_MD_SHA512;
+    }
+    return MBEDTLS_MD_NONE;
+}
+
+// Random source for RSA blinding and key generation.
+int SystemRandom(void*, unsigned char* out, size_t length) {
+    while (length > 0) {
+        const uint32_t chunk = length > 0x10000 ? 0x10000 : uint32_t(length);
+        if (GenRandomBytes(out, chunk) != int(chunk)) return MBEDTLS_ERR_RSA_RNG_FAILED;
+        out += chunk;
+        length -= chunk;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- digests ----------------------------------------------------------------------------
+
+MbedDigest::MbedDigest(MbedHashKind kind) {
+    mbedtls_md_init(&m_ctx);
+    if (mbedtls_md_setup(&m_ctx, mbedtls_md_info_from_type(MdType(kind)), 0) != 0) {
+        mbedtls_md_free(&m_ctx);
+        throw std::bad_alloc();
+    }
+}
+MbedDigest::~MbedDigest() { mbedtls_md_free(&m_ctx); }
+void MbedDigest::Start() { mbedtls_md_starts(&m_ctx); }
+void MbedDigest::Update(const uint8_t* data, size_t length) {
+    if (length) mbedtls_md_update(&m_ctx, data, length);
+}
+void MbedDigest::Finish(uint8_t* out) { mbedtls_md_finish(&m_ctx, out); }
+size_t MbedDigest::Size() const { return mbedtls_md_get_size(m_ctx.md_info); }
+void MbedDigest::Hash(MbedHashKind kind, const uint8_t* data, size_t length, uint8_t* out) {
+    mbedtls_md(mbedtls_md_info_from_type(MdType(kind)), data, length, out);
+}
+
+// ---- DES ----------------------------------------------------------------------------------
+
+MbedDes::MbedDes() {
+    mbedtls_des_init(&m_enc);
+    mbedtls_des_init(&m_dec);
+}
+MbedDes::~MbedDes() {
+    mbedtls_des_free(&m_enc);
+    mbedtls_des_free(&m_dec);
+}
+void MbedDes::SetKey(const uint8_t key[8]) {
+    mbedtls_des_setkey_enc(&m_enc, key);
+    mbedtls_des_setkey_dec(&m_dec, key);
+}
+void MbedDes::EcbBlock(bool encrypt, const uint8_t in[8], uint8_t out[8]) {
+    mbedtls_des_crypt_ecb(encrypt ? &m_enc : &m_dec, in, out);
+}
+int MbedDes::Cbc(bool encrypt, size_t length, uint8_t iv[8], const uint8_t* in, uint8_t* out) {
+    return mbedtls_des_crypt_cbc(encrypt ? &m_enc : &m_dec,
+                                 encrypt ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT, length, iv,
+                                 in, out);
+}
+
+MbedDes3::MbedDes3() {
+    mbedtls_des3_init(&m_enc);
+    mbedtls_des3_init(&m_dec);
+}
+MbedDes3::~MbedDes3() {
+    mbedtls_des3_free(&m_enc);
+    mbedtls_des3_free(&m_dec);
+}
+void MbedDes3::SetKey(const uint8_t key[24]) {
+    mbedtls_des3_set3key_enc(&m_enc, key);
+    mbedtls_des3_set3key_dec(&m_dec, key);
+}
+void MbedDes3::EcbBlock(bool encrypt, const uint8_t in[8], uint8_t out[8]) {
+    mbedtls_des3_crypt_ecb(encrypt ? &m_enc : &m_dec, in, out);
+}
+int MbedDes3::Cbc(bool encrypt, size_t length, uint8_t iv[8], const uint8_t* in, uint8_t* out) {
+    return mbedtls_des3_crypt_cbc(encrypt ? &m_enc : &m_dec,
+                                  encrypt ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT, length, iv,
+                                  in, out);
+}
+
+// ---- AES ----------------------------------------------------------------------------------
+
+MbedAes::MbedAes() {
+    mbedtls_aes_init(&m_enc);
+    mbedtls_aes_init(&m_dec);
+}
+MbedAes::~MbedAes() {
+    mbedtls_aes_free(&m_enc);
+    mbedtls_aes_free(&m_dec);
+}
+int MbedAes::SetKey(const uint8_t* key, size_t length) {
+    if (length != 16 && length != 24 && length != 32) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
+    const unsigned bits = unsigned(length * 8);
+    const int rc = mbedtls_aes_setkey_enc(&m_enc, key, bits);
+    return rc != 0 ? rc : mbedtls_aes_setkey_dec(&m_dec, key, bits);
+}
+void MbedAes::EcbBlock(bool encrypt, const uint8_t in[16], uint8_t out[16]) {
+    if (encrypt) {
+        mbedtls_aes_crypt_ecb(&m_enc, MBEDTLS_AES_ENCRYPT, in, out);
+    } else {
+        mbedtls_aes_crypt_ecb(&m_dec, MBEDTLS_AES_DECRYPT, in, out);
+    }
+}
+int MbedAes::Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) {
+    return mbedtls_aes_crypt_cbc(encrypt ? &m_enc : &m_dec,
+                                 encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, length, iv,
+                                 in, out);
+}
+
+// ---- RC4 ----------------------------------------------------------------------------------
+
+MbedArc4::MbedArc4() { mbedtls_arc4_init(&m_ctx); }
+MbedArc4::~MbedArc4() { mbedtls_arc4_free(&m_ctx); }
+MbedArc4::MbedArc4(const MbedArc4& other) : m_ctx(other.m_ctx) {}
+MbedArc4& MbedArc4::operator=(const MbedArc4& other) {
+    m_ctx = other.m_ctx;
+    return *this;
+}
+void MbedArc4::SetKey(const uint8_t* key, size_t length) {
+    mbedtls_arc4_setup(&m_ctx, key, unsigned(length));
+}
+void MbedArc4::Crypt(const uint8_t* in, uint8_t* out, size_t length) {
+    if (length) mbedtls_arc4_crypt(&m_ctx, length, in, out);
+}
+
+// ---- RSA ----------------------------------------------------------------------------------
+
+MbedRsa::MbedRsa() { mbedtls_rsa_init(&m_ctx, MBEDTLS_RSA_PKCS_V15, 0); }
+MbedRsa::~MbedRsa() { mbedtls_rsa_free(&m_ctx); }
+
+void MbedRsa::Reset() {
+    mbedtls_rsa_free(&m_ctx);
+    mbedtls_rsa_init(&m_ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    m_privateReady = false;
+}
+
+mbedtls_mpi* MbedRsa::Part(RsaPart part) {
+    return const_cast<mbedtls_mpi*>(static_cast<const MbedRsa*>(this)->Part(part));
+}
+const mbedtls_mpi* MbedRsa::Part(RsaPart part) const {
+    switch (part) {
+        case RsaPart::N:
+            return &m_ctx.N;
+        case RsaPart::E:
+            return &m_ctx.E;
+        case RsaPart::D:
+            return &m_ctx.D;
+        case RsaPart::P:
+            return &m_ctx.P;
+        case RsaPart::Q:
+            return &m_ctx.Q;
+        case RsaPart::DP:
+            return &m_ctx.DP;
+        case RsaPart::DQ:
+            return &m_ctx.DQ;
+        case RsaPart::QP:
+            return &m_ctx.QP;
+    }
+    return &m_ctx.N;
+}
+
+bool MbedRsa::SetPart(RsaPart part, const uint8_t* data, size_t length) {
+    if (mbedtls_mpi_read_binary(Part(part), data, length) != 0) return false;
+    if (part == RsaPart::N) m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
+    m_privateReady = false;
+    return true;
+}
+
+std::vector<uint8_t> MbedRsa::GetPart(RsaPart part) const {
+    std::vector<uint8_t> out(mbedtls_mpi_size(Part(part)));
+    if (!out.empty()) mbedtls_mpi_write_binary(Part(part), out.data(), out.size());
+    return out;
+}
+size_t MbedRsa::PartSize(RsaPart part) const { return mbedtls_mpi_size(Part(part)); }
+size_t MbedRsa::Length() const { return mbedtls_mpi_size(&m_ctx.N); }
+
+int MbedRsa::Public(const uint8_t* in, uint8_t* out) {
+    m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
+    if (m_ctx.len == 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    return mbedtls_rsa_public(&m_ctx, in, out);
+}
+
+int MbedRsa::Private(const uint8_t* in, uint8_t* out) {
+    m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
+    if (m_ctx.len == 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    if (!m_privateReady) {
+        // Derives whatever CRT values are missing and checks the key's consistency.
+        const int rc = mbedtls_rsa_complete(&m_ctx);
+        if (rc != 0) return rc;
+        m_privateReady = true;
+    }
+    return mbedtls_rsa_private(&m_ctx, SystemRandom, nullptr, in, out);
+}
+
+bool MbedRsa::Generate(unsigned bits, int exponent) {
+    Reset();
+    if (mbedtls_rsa_gen_key(&m_ctx, SystemRandom, nullptr, bits, exponent) != 0) {
+        Reset();
+        return false;
+    }
+    m_privateReady = true;
+    return true;
+}
+
+bool MbedRsa::VerifyPkcs1(MbedHashKind kind, const uint8_t* hash, size_t hashLen,
+                          const uint8_t* sig) {
+    m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
+    return mbedtls_rsa_pkcs1_verify(&m_ctx, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MdType(kind),
+                                    unsigned(hashLen), hash, sig) == 0;
+}
+
+// ---- X.509 --------------------------------------------------------------------------------
+
+bool MbedCertRsaModulus(const uint8_t* der, size_t length, std::vector<uint8_t>* modulus) {
+    if (der == nullptr || length == 0 || modulus == nullptr) return false;
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    bool ok = false;
+    if (mbedtls_x509_crt_parse_der(&crt, der, length) == 0 &&
+        mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_RSA) {
+        const mbedtls_rsa_context* rsa = mbedtls_pk_rsa(crt.pk);
+        modulus->assign(mbedtls_mpi_size(&rsa->N), 0);
+        ok = mbedtls_mpi_write_binary(&rsa->N, modulus->data(), modulus->size()) == 0;
+    }
+    mbedtls_x509_crt_free(&crt);
+    return ok;
+}

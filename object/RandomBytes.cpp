@@ -1,0 +1,19 @@
+#include "object/RandomBytes.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+int GenRandomBytes(uint8_t* output, uint32_t count) {
+    if (output == nullptr || count == 0) return 0;
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t got = getrandom(output + done, count - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        done += uint32_t(got);
+    }
+    return int(count);
+}
