@@ -1,0 +1,266 @@
+// Virtual-bus backend of the USB layer: each device is a Unix socket served by the virtual
+// token. A device plug-in and each interface plug-in hold their own connection; the server
+// ties an interface claim to the connection, so a process that dies releases its claims.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/usb/UsbBus.h"
+#include "platform/usb/VirtualBusProtocol.h"
+
+namespace hmusb {
+namespace {
+
+// A reply that does not come within this time marks the device as gone.
+constexpr int kReplyGuardMs = 30000;
+
+const char* BusDir() {
+    const char* dir = getenv(vbus::kDirEnv);
+    return (dir && *dir) ? dir : nullptr;
+}
+
+// One SEQPACKET connection to a device socket; one request at a time.
+class Connection {
+public:
+    explicit Connection(const std::string& path) : m_path(path) {}
+    ~Connection() { Close(); }
+
+    IOReturn Connect() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return ConnectLocked();
+    }
+
+    void Close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    // Sends one request and waits for its reply. out receives the reply payload (at most
+    // room bytes; a longer payload is a protocol fault).
+    IOReturn Call(uint32_t op, uint32_t pipe, const void* payload, uint32_t length,
+                  uint32_t timeoutMs, void* out, uint32_t room, uint32_t* outLength) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (outLength) *outLength = 0;
+        if (m_fd < 0) return kIOReturnNoDevice;
+        if (length > vbus::kMaxPayload) return kIOReturnBadArgument;
+        std::vector<uint8_t> packet(sizeof(vbus::Request) + length);
+        vbus::Request req{op, pipe, op == vbus::kOpReadPipe ? room : length, timeoutMs};
+        memcpy(packet.data(), &req, sizeof(req));
+        if (length) memcpy(packet.data() + sizeof(req), payload, length);
+        ssize_t sent = ::send(m_fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(packet.size())) return Broken();
+
+        pollfd pfd{m_fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, kReplyGuardMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) return Broken();
+        std::vector<uint8_t> reply(sizeof(vbus::Reply) + vbus::kMaxPayload);
+        ssize_t got;
+        do {
+            got = ::recv(m_fd, reply.data(), reply.size(), 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < static_cast<ssize_t>(sizeof(vbus::Reply))) return Broken();
+        vbus::Reply rep;
+        memcpy(&rep, reply.data(), sizeof(rep));
+        if (rep.length != static_cast<size_t>(got) - sizeof(rep) || rep.length > room) {
+            return Broken();
+        }
+        if (rep.length) memcpy(out, reply.data() + sizeof(rep), rep.length);
+        if (outLength) *outLength = rep.length;
+        return rep.result;
+    }
+
+    IOReturn Simple(uint32_t op, uint32_t pipe = 0) {
+        return Call(op, pipe, nullptr, 0, 0, nullptr, 0, nullptr);
+    }
+
+private:
+    IOReturn ConnectLocked() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (m_path.size() >= sizeof(addr.sun_path)) return kIOReturnBadArgument;
+        memcpy(addr.sun_path, m_path.c_str(), m_path.size() + 1);
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) return kIOReturnNoConnection;
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            Close();
+            return kIOReturnNoDevice;
+        }
+        return kIOReturnSuccess;
+    }
+
+    // The device went away (unplugged or re-enumerated): every later call fails the same way.
+    IOReturn Broken() {
+        Close();
+        return kIOReturnNoDevice;
+    }
+
+    std::string m_path;
+    std::mutex m_mutex;
+    int m_fd = -1;
+};
+
+class VirtualInterface : public IOUSBInterfaceInterface {
+public:
+    explicit VirtualInterface(const std::string& path) : m_conn(path) {}
+    IOReturn Connect() { return m_conn.Connect(); }
+
+    IOReturn USBInterfaceOpen() override { return m_conn.Simple(vbus::kOpInterfaceOpen); }
+    IOReturn USBInterfaceClose() override { return m_conn.Simple(vbus::kOpInterfaceClose); }
+    IOReturn GetNumEndpoints(uint8_t* count) override {
+        if (!count) return kIOReturnBadArgument;
+        uint32_t got = 0;
+        IOReturn rc = m_conn.Call(vbus::kOpNumEndpoints, 0, nullptr, 0, 0, count, 1, &got);
+        if (rc == kIOReturnSuccess && got != 1) rc = kIOReturnNotResponding;
+        return rc;
+    }
+    IOReturn GetPipeProperties(uint8_t pipeRef, uint8_t* direction, uint8_t* number,
+                               uint8_t* transferType, uint16_t* maxPacketSize,
+                               uint8_t* interval) override {
+        vbus::PipeProperties props{};
+        uint32_t got = 0;
+        IOReturn rc = m_conn.Call(vbus::kOpPipeProperties, pipeRef, nullptr, 0, 0, &props,
+                                  sizeof(props), &got);
+        if (rc != kIOReturnSuccess) return rc;
+        if (got != sizeof(props)) return kIOReturnNotResponding;
+        if (direction) *direction = props.direction;
+        if (number) *number = props.number;
+        if (transferType) *transferType = props.transferType;
+        if (maxPacketSize) *maxPacketSize = props.maxPacketSize;
+        if (interval) *interval = props.interval;
+        return kIOReturnSuccess;
+    }
+    IOReturn WritePipeTO(uint8_t pipeRef, const void* buffer, uint32_t size, uint32_t,
+                         uint32_t completionTimeout) override {
+        if (!buffer && size) return kIOReturnBadArgument;
+        return m_conn.Call(vbus::kOpWritePipe, pipeRef, buffer, size, completionTimeout, nullptr, 0,
+                           nullptr);
+    }
+    IOReturn ReadPipeTO(uint8_t pipeRef, void* buffer, uint32_t* size, uint32_t,
+                        uint32_t completionTimeout) override {
+        if (!buffer || !size) return kIOReturnBadArgument;
+        uint32_t room = std::min(*size, vbus::kMaxPayload);
+        return m_conn.Call(vbus::kOpReadPipe, pipeRef, nullptr, 0, completionTimeout, buffer, room,
+                           size);
+    }
+    IOReturn GetPipeStatus(uint8_t pipeRef) override {
+        return m_conn.Simple(vbus::kOpPipeStatus, pipeRef);
+    }
+    IOReturn ClearPipeStallBothEnds(uint8_t pipeRef) override {
+        return m_conn.Simple(vbus::kOpClearStall, pipeRef);
+    }
+
+private:
+    Connection m_conn;
+};
+
+class VirtualDevice : public IOUSBDeviceInterface {
+public:
+    VirtualDevice(const UsbService& service) : m_service(service), m_conn(service.path) {}
+    IOReturn Connect() { return m_conn.Connect(); }
+
+    IOReturn USBDeviceOpen() override { return m_conn.Simple(vbus::kOpDeviceOpen); }
+    IOReturn USBDeviceClose() override { return m_conn.Simple(vbus::kOpDeviceClose); }
+    IOReturn GetLocationID(uint32_t* locationId) override {
+        vbus::DeviceInfo info{};
+        IOReturn rc = Info(&info);
+        if (rc == kIOReturnSuccess && locationId) *locationId = info.locationId;
+        return rc;
+    }
+    IOReturn GetDeviceVendor(uint16_t* vendor) override {
+        vbus::DeviceInfo info{};
+        IOReturn rc = Info(&info);
+        if (rc == kIOReturnSuccess && vendor) *vendor = info.vendor;
+        return rc;
+    }
+    IOReturn GetDeviceProduct(uint16_t* product) override {
+        vbus::DeviceInfo info{};
+        IOReturn rc = Info(&info);
+        if (rc == kIOReturnSuccess && product) *product = info.product;
+        return rc;
+    }
+    IOReturn CreateInterfaceIterator(std::vector<uint8_t>* interfaces) override {
+        if (!interfaces) return kIOReturnBadArgument;
+        uint8_t numbers[32];
+        uint32_t got = 0;
+        IOReturn rc =
+            m_conn.Call(vbus::kOpInterfaces, 0, nullptr, 0, 0, numbers, sizeof(numbers), &got);
+        interfaces->assign(numbers, numbers + (rc == kIOReturnSuccess ? got : 0));
+        return rc;
+    }
+    IOReturn CreateInterfaceInterface(uint8_t,
+                                      std::shared_ptr<IOUSBInterfaceInterface>* out) override {
+        if (!out) return kIOReturnBadArgument;
+        auto intf = std::make_shared<VirtualInterface>(m_service.path);
+        IOReturn rc = intf->Connect();
+        if (rc == kIOReturnSuccess) *out = std::move(intf);
+        return rc;
+    }
+    IOReturn USBDeviceReEnumerate(uint32_t) override { return m_conn.Simple(vbus::kOpReEnumerate); }
+
+private:
+    IOReturn Info(vbus::DeviceInfo* info) {
+        uint32_t got = 0;
+        IOReturn rc = m_conn.Call(vbus::kOpDeviceInfo, 0, nullptr, 0, 0, info, sizeof(*info), &got);
+        if (rc == kIOReturnSuccess && got != sizeof(*info)) rc = kIOReturnNotResponding;
+        return rc;
+    }
+
+    UsbService m_service;
+    Connection m_conn;
+};
+
+}  // namespace
+
+bool UsbBusAvailable() { return BusDir() != nullptr; }
+
+IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
+                                      std::vector<UsbService>* services) {
+    if (!services) return kIOReturnBadArgument;
+    services->clear();
+    const char* dir = BusDir();
+    if (!dir) return kIOReturnNoConnection;
+    DIR* d = opendir(dir);
+    if (!d) return kIOReturnNoConnection;
+    while (dirent* entry = readdir(d)) {
+        UsbService s;
+        if (!vbus::ParseDeviceSocketName(entry->d_name, &s.vendor, &s.product, &s.locationId)) {
+            continue;
+        }
+        if (s.vendor != vendor || s.product != product) continue;
+        s.path = std::string(dir) + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(s.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        services->push_back(s);
+    }
+    closedir(d);
+    std::sort(services->begin(), services->end(),
+              [](const UsbService& a, const UsbService& b) { return a.locationId < b.locationId; });
+    return kIOReturnSuccess;
+}
+
+IOReturn IOCreateDeviceInterface(const UsbService& service,
+                                 std::shared_ptr<IOUSBDeviceInterface>* out) {
+    if (!out) return kIOReturnBadArgument;
+    auto device = std::make_shared<VirtualDevice>(service);
+    IOReturn rc = device->Connect();
+    if (rc == kIOReturnSuccess) *out = std::move(device);
+    return rc;
+}
+
+}  // namespace hmusb

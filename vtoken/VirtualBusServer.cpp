@@ -1,0 +1,478 @@
+#include "vtoken/VirtualBusServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "platform/usb/VirtualBusProtocol.h"
+#include "vtoken/StateFile.h"
+
+namespace vtoken {
+
+namespace vbus = hmusb::vbus;
+
+namespace {
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int ListenOn(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+        *error = "bind " + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    chmod(path.c_str(), 0600);
+    return fd;
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+bool ParseHex32(const std::string& text, uint32_t* value) {
+    if (text.empty() || text.size() > 10) return false;
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 16);
+    if (*end != '\0' || v > 0xFFFFFFFFUL) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string Hex8(uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08x", v);
+    return text;
+}
+
+}  // namespace
+
+struct VirtualBusServer::Conn {
+    uint64_t id = 0;
+    uint32_t locationId = 0;
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+VirtualBusServer::VirtualBusServer(std::string dir, AppletFactory factory, std::string stateFile)
+    : m_dir(std::move(dir)), m_factory(std::move(factory)), m_stateFile(std::move(stateFile)) {}
+
+VirtualBusServer::~VirtualBusServer() { Stop(); }
+
+void VirtualBusServer::AddDevice(uint32_t locationId) { m_initial.push_back(locationId); }
+
+std::string VirtualBusServer::SocketPath(uint32_t locationId) const {
+    return m_dir + "/" +
+           vbus::DeviceSocketName(VirtualTokenDevice::kVendorId, VirtualTokenDevice::kProductId,
+                                  locationId);
+}
+
+bool VirtualBusServer::Start(bool fresh, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    struct stat st;
+    if (lstat(m_dir.c_str(), &st) != 0) {
+        if (mkdir(m_dir.c_str(), 0700) != 0) {
+            *error = "cannot create " + m_dir + ": " + strerror(errno);
+            return false;
+        }
+    } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        *error = m_dir + " must be a folder of this user, owner-only (0700)";
+        return false;
+    }
+
+    std::vector<DeviceState> saved;
+    if (!fresh && !m_stateFile.empty()) ReadStateFile(m_stateFile, &saved);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (const DeviceState& s : saved) {
+        auto device = std::make_shared<VirtualTokenDevice>(s.locationId, m_factory());
+        if (!device->LoadState(s.appletState)) device->ResetToFactory();
+        device->SetEncryption(s.encryption);
+        m_devices[s.locationId].device = device;
+        m_devices[s.locationId].plugged = s.plugged;
+    }
+    for (uint32_t loc : m_initial) {
+        if (m_devices.count(loc)) continue;
+        m_devices[loc].device = std::make_shared<VirtualTokenDevice>(loc, m_factory());
+        m_devices[loc].plugged = true;
+    }
+    for (auto& entry : m_devices) {
+        if (!entry.second.plugged) {
+            entry.second.device->Detach(true);
+            continue;
+        }
+        entry.second.plugged = false;
+        if (!Plug(entry.first, error)) return false;
+    }
+    m_controlFd = ListenOn(m_dir + "/" + kControlSocketName, error);
+    if (m_controlFd < 0) return false;
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) {
+        *error = "eventfd failed";
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread(&VirtualBusServer::Run, this);
+    return true;
+}
+
+bool VirtualBusServer::Plug(uint32_t locationId, std::string* error) {
+    DeviceSlot& slot = m_devices[locationId];
+    if (slot.plugged) return true;
+    slot.listenFd = ListenOn(SocketPath(locationId), error);
+    if (slot.listenFd < 0) return false;
+    slot.device->Attach();
+    slot.plugged = true;
+    slot.replugAtMs = -1;
+    return true;
+}
+
+void VirtualBusServer::Unplug(uint32_t locationId, bool powerCycle, int replugAfterMs) {
+    auto it = m_devices.find(locationId);
+    if (it == m_devices.end()) return;
+    DeviceSlot& slot = it->second;
+    slot.device->Detach(powerCycle);
+    if (slot.listenFd >= 0) {
+        unlink(SocketPath(locationId).c_str());
+        close(slot.listenFd);
+        slot.listenFd = -1;
+    }
+    slot.plugged = false;
+    slot.replugAtMs = replugAfterMs >= 0 ? NowMs() + replugAfterMs : -1;
+    for (auto& conn : m_conns) {
+        if (conn->locationId == locationId && !conn->done) shutdown(conn->fd, SHUT_RDWR);
+    }
+    Wake();
+}
+
+void VirtualBusServer::Wake() {
+    if (m_wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
+void VirtualBusServer::ReapConnections(bool all) {
+    for (auto it = m_conns.begin(); it != m_conns.end();) {
+        if (all || (*it)->done) {
+            if (all) shutdown((*it)->fd, SHUT_RDWR);
+            std::shared_ptr<Conn> conn = *it;
+            it = m_conns.erase(it);
+            // The thread may need the lock to finish its last request.
+            m_mutex.unlock();
+            if (conn->thread.joinable()) conn->thread.join();
+            m_mutex.lock();
+            close(conn->fd);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void VirtualBusServer::Run() {
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<uint32_t> owners;
+        int timeout = -1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            ReapConnections(false);
+            int64_t now = NowMs();
+            for (auto& entry : m_devices) {
+                DeviceSlot& slot = entry.second;
+                if (!slot.plugged && slot.replugAtMs >= 0) {
+                    if (slot.replugAtMs <= now) {
+                        std::string error;
+                        Plug(entry.first, &error);
+                    } else {
+                        int wait = static_cast<int>(slot.replugAtMs - now);
+                        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+                    }
+                }
+                if (slot.listenFd >= 0) {
+                    fds.push_back({slot.listenFd, POLLIN, 0});
+                    owners.push_back(entry.first);
+                }
+            }
+        }
+        fds.push_back({m_controlFd, POLLIN, 0});
+        fds.push_back({m_wakeFd, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (m_stop) break;
+        if (n < 0) continue;
+        if (fds.back().revents) {
+            uint64_t value;
+            ssize_t ignored = read(m_wakeFd, &value, sizeof(value));
+            (void)ignored;
+        }
+        if (fds[fds.size() - 2].revents) {
+            int fd = accept4(m_controlFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                HandleControlClient(fd);
+                close(fd);
+            }
+        }
+        for (size_t i = 0; i < owners.size(); ++i) {
+            if (!fds[i].revents) continue;
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            auto conn = std::make_shared<Conn>();
+            conn->id = m_nextConnId++;
+            conn->locationId = owners[i];
+            conn->fd = fd;
+            auto it = m_devices.find(owners[i]);
+            if (it == m_devices.end() || !it->second.plugged) {
+                close(fd);
+                continue;
+            }
+            conn->thread = std::thread(&VirtualBusServer::ServeConnection, this, conn);
+            m_conns.push_back(conn);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (auto& entry : m_devices) {
+        if (entry.second.listenFd >= 0) {
+            unlink(SocketPath(entry.first).c_str());
+            close(entry.second.listenFd);
+            entry.second.listenFd = -1;
+        }
+    }
+    ReapConnections(true);
+}
+
+void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
+    std::shared_ptr<VirtualTokenDevice> device = Device(conn->locationId);
+    std::vector<uint8_t> packet(sizeof(vbus::Request) + vbus::kMaxPayload);
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> out;
+    while (device) {
+        ssize_t got = recv(conn->fd, packet.data(), packet.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < static_cast<ssize_t>(sizeof(vbus::Request))) break;
+        vbus::Request request;
+        memcpy(&request, packet.data(), sizeof(request));
+        const size_t payloadLength = static_cast<size_t>(got) - sizeof(request);
+        hmusb::IOReturn result;
+        VirtualTokenDevice::BusAction action = VirtualTokenDevice::BusAction::None;
+        const bool isRead = request.op == vbus::kOpReadPipe;
+        if ((!isRead && request.length != payloadLength) || (isRead && payloadLength != 0) ||
+            request.length > vbus::kMaxPayload) {
+            result = hmusb::kIOReturnBadArgument;
+            reply.clear();
+        } else {
+            result =
+                device->Handle(conn->id, request, packet.data() + sizeof(request), &reply, &action);
+        }
+        vbus::Reply header{result, static_cast<uint32_t>(reply.size())};
+        out.resize(sizeof(header) + reply.size());
+        memcpy(out.data(), &header, sizeof(header));
+        if (!reply.empty()) memcpy(out.data() + sizeof(header), reply.data(), reply.size());
+        if (send(conn->fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        if (action != VirtualTokenDevice::BusAction::None) {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            if (action == VirtualTokenDevice::BusAction::ReEnumerate) {
+                Unplug(conn->locationId, false, kReEnumerateMs);
+            } else {
+                Unplug(conn->locationId, true, -1);
+            }
+        }
+    }
+    if (device) device->ConnectionClosed(conn->id);
+    conn->done = true;
+    Wake();
+}
+
+std::shared_ptr<VirtualTokenDevice> VirtualBusServer::Device(uint32_t locationId) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_devices.find(locationId);
+    return it == m_devices.end() ? nullptr : it->second.device;
+}
+
+void VirtualBusServer::HandleControlClient(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 2000) <= 0) return;
+    char line[4096];
+    ssize_t got = recv(fd, line, sizeof(line) - 1, 0);
+    if (got <= 0) return;
+    line[got] = '\0';
+    std::string reply = Control(line);
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+std::string VirtualBusServer::Control(const std::string& line) {
+    std::vector<std::string> words = SplitWords(line);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return ControlLocked(words);
+}
+
+std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
+    if (words.size() < 2) return "ERR usage: <location|-> <command> [args]";
+    const std::string& command = words[1];
+    if (command == "stop") {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopRequested = true;
+        m_stopCv.notify_all();
+        return "OK stopping";
+    }
+    if (command == "save") {
+        std::string error;
+        return SaveState(&error) ? "OK saved" : "ERR " + error;
+    }
+    if (command == "list") {
+        std::string out = "OK";
+        for (auto& entry : m_devices) {
+            out += "\n" + Hex8(entry.first) + (entry.second.plugged ? " plugged" : " unplugged");
+        }
+        return out;
+    }
+    uint32_t loc = 0;
+    if (words[0] == "-") {
+        if (m_devices.empty()) return "ERR no device";
+        loc = m_devices.begin()->first;
+    } else if (!ParseHex32(words[0], &loc)) {
+        return "ERR bad location id " + words[0];
+    }
+    if (command == "add") {
+        if (m_devices.count(loc)) return "ERR device exists";
+        m_devices[loc].device = std::make_shared<VirtualTokenDevice>(loc, m_factory());
+        std::string error;
+        if (!Plug(loc, &error)) return "ERR " + error;
+        Wake();
+        return "OK added " + Hex8(loc);
+    }
+    auto it = m_devices.find(loc);
+    if (it == m_devices.end()) return "ERR no device " + Hex8(loc);
+    std::shared_ptr<VirtualTokenDevice> device = it->second.device;
+    std::vector<std::string> args(words.begin() + 2, words.end());
+    if (command == "plug") {
+        std::string error;
+        if (!Plug(loc, &error)) return "ERR " + error;
+        Wake();
+        return "OK plugged";
+    }
+    if (command == "unplug") {
+        Unplug(loc, true, -1);
+        return "OK unplugged";
+    }
+    if (command == "fresh") {
+        device->ResetToFactory();
+        return "OK fresh";
+    }
+    if (command == "fault") {
+        Fault fault;
+        if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
+        int count = args.size() > 1 ? atoi(args[1].c_str()) : 1;
+        device->ArmFault(fault, count);
+        return std::string("OK fault ") + FaultName(fault);
+    }
+    if (command == "clear-faults") {
+        device->ClearFaults();
+        return "OK";
+    }
+    if (command == "encryption") {
+        if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
+            return "ERR encryption on|off";
+        }
+        device->SetEncryption(args[0] == "on");
+        return "OK";
+    }
+    if (command == "stats") {
+        DeviceStats s = device->Stats();
+        std::ostringstream out;
+        out << "OK commands=" << s.commands << " kex=" << s.keyExchanges
+            << " reenum=" << s.reEnumerations << " opens=" << s.interfaceOpens
+            << " bad=" << s.badCommands;
+        return out.str();
+    }
+    // Anything else is the card's business (buttons and the like).
+    std::vector<std::string> appletArgs(words.begin() + 1, words.end());
+    std::string reply;
+    if (device->AppletControl(appletArgs, &reply)) return "OK " + reply;
+    return "ERR unknown command " + command;
+}
+
+bool VirtualBusServer::SaveState(std::string* error) {
+    if (m_stateFile.empty()) {
+        *error = "no state file";
+        return false;
+    }
+    std::vector<DeviceState> states;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (auto& entry : m_devices) {
+            DeviceState s;
+            s.locationId = entry.first;
+            s.plugged = entry.second.plugged || entry.second.replugAtMs >= 0;
+            s.encryption = entry.second.device->Encryption();
+            s.appletState = entry.second.device->SaveState();
+            states.push_back(std::move(s));
+        }
+    }
+    if (!WriteStateFile(m_stateFile, states)) {
+        *error = "cannot write " + m_stateFile;
+        return false;
+    }
+    return true;
+}
+
+void VirtualBusServer::WaitForStop() {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    m_stopCv.wait(lock, [this] { return m_stopRequested; });
+}
+
+void VirtualBusServer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopRequested = true;
+        m_stopCv.notify_all();
+    }
+    if (m_thread.joinable()) {
+        m_stop = true;
+        Wake();
+        m_thread.join();
+        if (!m_stateFile.empty()) {
+            std::string error;
+            SaveState(&error);
+        }
+    }
+    if (m_controlFd >= 0) {
+        unlink((m_dir + "/" + kControlSocketName).c_str());
+        close(m_controlFd);
+        m_controlFd = -1;
+    }
+    if (m_wakeFd >= 0) close(m_wakeFd);
+    m_wakeFd = -1;
+}
+
+}  // namespace vtoken

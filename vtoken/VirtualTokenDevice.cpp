@@ -1,0 +1,402 @@
+#include "vtoken/VirtualTokenDevice.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "vtoken/KeyExchangeKey.h"
+#include "vtoken/SessionCipher.h"
+
+namespace vtoken {
+
+using namespace hmusb;
+
+namespace {
+
+constexpr uint8_t kKeyExchangeApdu[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
+constexpr uint8_t kCswTemplate[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22,
+                                      0x11, 0x00, 0x00, 0x00, 0x00, 0x00};
+constexpr uint32_t kCbwLength = 31;
+// Largest padded answer the driver's receive area holds.
+constexpr uint32_t kMaxAnswerLength = 4160;
+
+struct FaultNameRow {
+    Fault fault;
+    const char* name;
+};
+constexpr FaultNameRow kFaultNames[] = {
+    {Fault::WriteTimeout, "write-timeout"},
+    {Fault::ReadTimeout, "read-timeout"},
+    {Fault::WriteAbort, "write-abort"},
+    {Fault::ReadAbort, "read-abort"},
+    {Fault::Stall, "stall"},
+    {Fault::StallCswTimeout, "stall-csw-timeout"},
+    {Fault::BadCsw, "bad-csw"},
+    {Fault::LongAnswer, "long-answer"},
+    {Fault::Busy, "busy"},
+    {Fault::UnplugMidCommand, "unplug-mid-command"},
+    {Fault::DeviceOpenFail, "device-open-fail"},
+    {Fault::NoInterface, "no-interface"},
+};
+
+std::vector<uint8_t> StatusWordAnswer(uint16_t sw) {
+    return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
+}
+
+}  // namespace
+
+bool ParseFault(const std::string& name, Fault* fault) {
+    for (const FaultNameRow& row : kFaultNames) {
+        if (name == row.name) {
+            *fault = row.fault;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* FaultName(Fault fault) {
+    for (const FaultNameRow& row : kFaultNames) {
+        if (row.fault == fault) return row.name;
+    }
+    return "?";
+}
+
+VirtualTokenDevice::VirtualTokenDevice(uint32_t locationId, std::unique_ptr<CardApplet> applet)
+    : m_locationId(locationId), m_applet(std::move(applet)) {
+    NewSessionKey();
+}
+
+void VirtualTokenDevice::NewSessionKey() {
+    if (RAND_bytes(m_sessionKey, sizeof(m_sessionKey)) != 1) {
+        // Without random bytes keep a deterministic but distinct key; tests only.
+        for (int i = 0; i < 8; ++i) m_sessionKey[i] = static_cast<uint8_t>(m_locationId >> i);
+    }
+    m_sessionKey[0] = 0x01;
+}
+
+void VirtualTokenDevice::ResetTransport() {
+    m_claimOwner = 0;
+    m_inDataOut = false;
+    m_expected = 0;
+    m_dataOut.clear();
+    m_hasAnswer = false;
+    m_answer.clear();
+    m_inQueue.clear();
+    m_inStalled = m_statusStalled = false;
+    m_cswAfterClear = true;
+    m_unplugAfterCommand = false;
+}
+
+bool VirtualTokenDevice::TakeFault(Fault fault) {
+    auto it = m_faults.find(fault);
+    if (it == m_faults.end() || it->second <= 0) return false;
+    if (--it->second == 0) m_faults.erase(it);
+    return true;
+}
+
+IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& request,
+                                    const uint8_t* payload, std::vector<uint8_t>* reply,
+                                    BusAction* action) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply->clear();
+    *action = BusAction::None;
+    if (!m_attached) return kIOReturnNoDevice;
+    const bool claimed = m_claimOwner == connId;
+    switch (request.op) {
+        case vbus::kOpDeviceInfo: {
+            vbus::DeviceInfo info{m_vendorId, m_productId, m_locationId};
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
+            reply->assign(p, p + sizeof(info));
+            return kIOReturnSuccess;
+        }
+        case vbus::kOpDeviceOpen:
+            return TakeFault(Fault::DeviceOpenFail) ? kIOReturnNotResponding : kIOReturnSuccess;
+        case vbus::kOpDeviceClose:
+            return kIOReturnSuccess;
+        case vbus::kOpReEnumerate:
+            ++m_stats.reEnumerations;
+            *action = BusAction::ReEnumerate;
+            return kIOReturnSuccess;
+        case vbus::kOpInterfaces:
+            if (!TakeFault(Fault::NoInterface)) reply->push_back(0);
+            return kIOReturnSuccess;
+        case vbus::kOpInterfaceOpen:
+            if (TakeFault(Fault::Busy)) return kIOReturnExclusiveAccess;
+            if (m_claimOwner != 0 && !claimed) return kIOReturnExclusiveAccess;
+            m_claimOwner = connId;
+            ++m_stats.interfaceOpens;
+            return kIOReturnSuccess;
+        case vbus::kOpInterfaceClose:
+            if (!claimed) return kIOReturnNotOpen;
+            m_claimOwner = 0;
+            return kIOReturnSuccess;
+        default:
+            break;
+    }
+    // Everything below needs the interface.
+    if (!claimed) return kIOReturnNotOpen;
+    switch (request.op) {
+        case vbus::kOpNumEndpoints:
+            reply->push_back(2);
+            return kIOReturnSuccess;
+        case vbus::kOpPipeProperties: {
+            vbus::PipeProperties props{};
+            if (request.pipe == kPipeControl) {
+                props = {kUSBOut, 0, kUSBControl, 0, 64};
+            } else if (request.pipe == kPipeBulkOut) {
+                props = {kUSBOut, 1, kUSBBulk, 0, 512};
+            } else if (request.pipe == kPipeBulkIn) {
+                props = {kUSBIn, 2, kUSBBulk, 0, 512};
+            } else {
+                return kIOReturnBadArgument;
+            }
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&props);
+            reply->assign(p, p + sizeof(props));
+            return kIOReturnSuccess;
+        }
+        case vbus::kOpWritePipe:
+            if (request.pipe != kPipeBulkOut) return kIOReturnBadArgument;
+            return WriteBulkOut(payload, request.length, action);
+        case vbus::kOpReadPipe:
+            if (request.pipe != kPipeBulkIn) return kIOReturnBadArgument;
+            return ReadBulkIn(request.length, reply);
+        case vbus::kOpPipeStatus:
+            if (request.pipe == kPipeBulkIn && (m_inStalled || m_statusStalled)) {
+                return kIOUSBPipeStalled;
+            }
+            return request.pipe <= kPipeBulkIn ? kIOReturnSuccess : kIOReturnBadArgument;
+        case vbus::kOpClearStall:
+            return ClearStall(static_cast<uint8_t>(request.pipe));
+        default:
+            return kIOReturnBadArgument;
+    }
+}
+
+IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action) {
+    if (TakeFault(Fault::WriteTimeout)) return kIOUSBTransactionTimeout;
+    if (TakeFault(Fault::WriteAbort)) return kIOReturnAborted;
+    if (!m_inDataOut) return OnCommandWrapper(data, length);
+    if (m_dataOut.size() + length > m_expected) {
+        m_inDataOut = false;
+        m_dataOut.clear();
+        return kIOUSBPipeStalled;
+    }
+    m_dataOut.insert(m_dataOut.end(), data, data + length);
+    if (m_dataOut.size() < m_expected) return kIOReturnSuccess;
+    m_inDataOut = false;
+    ProcessCommand();
+    std::vector<uint8_t> csw(kCswTemplate, kCswTemplate + sizeof(kCswTemplate));
+    if (TakeFault(Fault::BadCsw)) csw[12] = 0x01;
+    m_inQueue.push_back(csw);
+    if (TakeFault(Fault::UnplugMidCommand)) *action = BusAction::Unplug;
+    return kIOReturnSuccess;
+}
+
+IOReturn VirtualTokenDevice::OnCommandWrapper(const uint8_t* data, uint32_t length) {
+    if (length != kCbwLength || memcmp(data, "USBC", 4) != 0) return kIOUSBPipeStalled;
+    uint32_t transfer = uint32_t(data[8]) | (uint32_t(data[9]) << 8) | (uint32_t(data[10]) << 16) |
+                        (uint32_t(data[11]) << 24);
+    uint8_t flags = data[12];
+    // A new command wrapper starts over: anything still queued belongs to an abandoned try.
+    m_inQueue.clear();
+    m_inStalled = m_statusStalled = false;
+    if (flags == 0x00) {
+        if (transfer == 0 || transfer > kMaxCommandLength) return kIOUSBPipeStalled;
+        m_inDataOut = true;
+        m_expected = transfer;
+        m_dataOut.clear();
+        m_hasAnswer = false;
+        return kIOReturnSuccess;
+    }
+    if (flags == 0x80) {
+        QueueAnswer(transfer);
+        return kIOReturnSuccess;
+    }
+    return kIOUSBPipeStalled;
+}
+
+void VirtualTokenDevice::ProcessCommand() {
+    ++m_stats.commands;
+    m_hasAnswer = true;
+    m_sealAnswer = false;
+    if (m_dataOut.size() == sizeof(kKeyExchangeApdu) &&
+        memcmp(m_dataOut.data(), kKeyExchangeApdu, sizeof(kKeyExchangeApdu)) == 0) {
+        // The key exchange always travels in plain.
+        ++m_stats.keyExchanges;
+        std::vector<uint8_t> answer;
+        if (!m_encryption) {
+            m_answer = StatusWordAnswer(0x6D00);
+        } else if (KeyExchangeKey::BuiltIn().Answer(m_sessionKey, &answer)) {
+            answer.push_back(0x90);
+            answer.push_back(0x00);
+            m_answer = std::move(answer);
+        } else {
+            m_answer = StatusWordAnswer(0x6F00);
+        }
+        return;
+    }
+    std::vector<uint8_t> apdu;
+    if (m_encryption) {
+        if (!SessionCipher::OpenCommand(m_sessionKey, m_dataOut, &apdu)) {
+            ++m_stats.badCommands;
+            m_answer = StatusWordAnswer(0x6988);  // secure-messaging data wrong, in plain
+            return;
+        }
+        m_sealAnswer = true;
+    } else {
+        apdu = m_dataOut;
+    }
+    if (apdu.size() < 4) {
+        ++m_stats.badCommands;
+        m_answer = StatusWordAnswer(0x6700);
+    } else {
+        m_answer = m_applet->Process(apdu);
+        if (m_answer.size() < 2) m_answer = StatusWordAnswer(0x6F00);
+    }
+}
+
+void VirtualTokenDevice::QueueAnswer(uint32_t capacity) {
+    const std::vector<uint8_t> csw(kCswTemplate, kCswTemplate + sizeof(kCswTemplate));
+    if (TakeFault(Fault::Stall)) {
+        m_hasAnswer = false;
+        m_inStalled = true;
+        m_cswAfterClear = true;
+        return;
+    }
+    if (TakeFault(Fault::StallCswTimeout)) {
+        m_hasAnswer = false;
+        m_inStalled = true;
+        m_cswAfterClear = false;
+        return;
+    }
+    if (TakeFault(Fault::LongAnswer)) {
+        m_hasAnswer = false;
+        m_inQueue.push_back(std::vector<uint8_t>(capacity + 1, 0x5A));
+        m_inQueue.push_back(csw);
+        return;
+    }
+    if (m_hasAnswer) {
+        std::vector<uint8_t> wire =
+            m_sealAnswer ? SessionCipher::SealAnswer(m_sessionKey, m_answer) : m_answer;
+        // An answer must stay below the capacity and fit the driver's receive area.
+        if (wire.size() >= capacity || wire.size() > kMaxAnswerLength) {
+            std::vector<uint8_t> sw = StatusWordAnswer(0x6700);
+            wire = m_sealAnswer ? SessionCipher::SealAnswer(m_sessionKey, sw) : sw;
+        }
+        m_inQueue.push_back(std::move(wire));
+        m_hasAnswer = false;
+    }
+    m_inQueue.push_back(csw);
+}
+
+IOReturn VirtualTokenDevice::ReadBulkIn(uint32_t room, std::vector<uint8_t>* out) {
+    if (TakeFault(Fault::ReadTimeout)) return kIOUSBTransactionTimeout;
+    if (TakeFault(Fault::ReadAbort)) return kIOReturnAborted;
+    if (m_inStalled) return kIOUSBPipeStalled;
+    // Nothing to send: the host waits until its time-out (virtual time: at once).
+    if (m_inQueue.empty()) return kIOUSBTransactionTimeout;
+    std::vector<uint8_t> front = std::move(m_inQueue.front());
+    m_inQueue.pop_front();
+    if (front.size() > room) {
+        out->assign(front.begin(), front.begin() + room);
+        return kIOReturnOverrun;
+    }
+    *out = std::move(front);
+    return kIOReturnSuccess;
+}
+
+IOReturn VirtualTokenDevice::ClearStall(uint8_t pipe) {
+    if (pipe > kPipeBulkIn) return kIOReturnBadArgument;
+    if (pipe != kPipeBulkIn) return kIOReturnSuccess;
+    if (m_inStalled) {
+        m_inStalled = false;
+        if (m_cswAfterClear) {
+            m_inQueue.push_back(
+                std::vector<uint8_t>(kCswTemplate, kCswTemplate + sizeof(kCswTemplate)));
+        } else {
+            // The status never comes and the pipe keeps reporting the stall.
+            m_statusStalled = true;
+        }
+    } else {
+        m_statusStalled = false;
+    }
+    return kIOReturnSuccess;
+}
+
+void VirtualTokenDevice::ConnectionClosed(uint64_t connId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_claimOwner == connId) m_claimOwner = 0;
+}
+
+void VirtualTokenDevice::Detach(bool powerCycle) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attached = false;
+    ResetTransport();
+    if (powerCycle) NewSessionKey();
+}
+
+void VirtualTokenDevice::Attach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attached = true;
+}
+
+bool VirtualTokenDevice::IsAttached() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached;
+}
+
+void VirtualTokenDevice::ResetToFactory() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_applet->ResetToFactory();
+    ResetTransport();
+    NewSessionKey();
+    m_faults.clear();
+    m_stats = DeviceStats();
+}
+
+void VirtualTokenDevice::ArmFault(Fault fault, int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (count <= 0) {
+        m_faults.erase(fault);
+    } else {
+        m_faults[fault] = count;
+    }
+}
+
+void VirtualTokenDevice::ClearFaults() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+void VirtualTokenDevice::SetEncryption(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_encryption = on;
+}
+
+bool VirtualTokenDevice::Encryption() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_encryption;
+}
+
+DeviceStats VirtualTokenDevice::Stats() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stats;
+}
+
+std::vector<uint8_t> VirtualTokenDevice::SaveState() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applet->SaveState();
+}
+
+bool VirtualTokenDevice::LoadState(const std::vector<uint8_t>& blob) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applet->LoadState(blob);
+}
+
+bool VirtualTokenDevice::AppletControl(const std::vector<std::string>& args, std::string* reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applet->Control(args, *reply);
+}
+
+}  // namespace vtoken

@@ -1,0 +1,126 @@
+// One virtual display token at the USB level: its pipes, the bulk-only wrappers, the key
+// exchange, the session cipher and the fault injection; each plain APDU goes to the card
+// applet. The bus server feeds it the requests of every connection; all state is guarded by
+// one mutex, so several client processes see one device.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbTypes.h"
+#include "platform/usb/VirtualBusProtocol.h"
+#include "vtoken/CardApplet.h"
+
+namespace vtoken {
+
+enum class Fault {
+    WriteTimeout,      // a bulk-out transfer times out
+    ReadTimeout,       // a bulk-in transfer times out
+    WriteAbort,        // a bulk-out transfer is aborted
+    ReadAbort,         // a bulk-in transfer is aborted
+    Stall,             // bulk-in stalls instead of answering
+    StallCswTimeout,   // as Stall, and the status read after the clear times out
+    BadCsw,            // the status wrapper after the data-out phase reports failure
+    LongAnswer,        // the answer is longer than the announced capacity
+    Busy,              // the interface open answers "exclusive access"
+    UnplugMidCommand,  // the device goes away after taking a command
+    DeviceOpenFail,    // the device open fails
+    NoInterface,       // the device shows no interface
+};
+
+bool ParseFault(const std::string& name, Fault* fault);
+const char* FaultName(Fault fault);
+
+struct DeviceStats {
+    uint64_t commands = 0;  // data-out phases completed
+    uint64_t keyExchanges = 0;
+    uint64_t reEnumerations = 0;
+    uint64_t interfaceOpens = 0;
+    uint64_t badCommands = 0;  // commands that could not be deciphered or parsed
+};
+
+class VirtualTokenDevice {
+public:
+    static constexpr uint16_t kVendorId = 0x1209;
+    static constexpr uint16_t kProductId = 0x0713;
+    static constexpr uint8_t kPipeControl = 0;
+    static constexpr uint8_t kPipeBulkOut = 1;
+    static constexpr uint8_t kPipeBulkIn = 2;
+    static constexpr uint32_t kMaxCommandLength = 4160;
+
+    // What the bus must do after a request.
+    enum class BusAction { None, ReEnumerate, Unplug };
+
+    VirtualTokenDevice(uint32_t locationId, std::unique_ptr<CardApplet> applet);
+
+    uint32_t LocationId() const { return m_locationId; }
+    uint16_t VendorId() const { return m_vendorId; }
+    uint16_t ProductId() const { return m_productId; }
+
+    // One request of connection connId; replyPayload receives the reply data.
+    hmusb::IOReturn Handle(uint64_t connId, const hmusb::vbus::Request& request,
+                           const uint8_t* payload, std::vector<uint8_t>* replyPayload,
+                           BusAction* action);
+    // A connection closed: its interface claim ends.
+    void ConnectionClosed(uint64_t connId);
+
+    // Presence on the bus. Detach drops the transport state; a power cycle (unplug, fresh
+    // token) also draws a new session key, a re-enumeration keeps it.
+    void Detach(bool powerCycle);
+    void Attach();
+    bool IsAttached();
+    void ResetToFactory();
+
+    void ArmFault(Fault fault, int count);
+    void ClearFaults();
+    void SetEncryption(bool on);
+    bool Encryption();
+    DeviceStats Stats();
+
+    std::vector<uint8_t> SaveState();
+    bool LoadState(const std::vector<uint8_t>& blob);
+    bool AppletControl(const std::vector<std::string>& args, std::string* reply);
+
+private:
+    bool TakeFault(Fault fault);
+    void NewSessionKey();
+    void ResetTransport();
+    hmusb::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
+    hmusb::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
+    hmusb::IOReturn ClearStall(uint8_t pipe);
+    hmusb::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
+    void ProcessCommand();
+    void QueueAnswer(uint32_t capacity);
+
+    const uint32_t m_locationId;
+    const uint16_t m_vendorId = kVendorId;
+    const uint16_t m_productId = kProductId;
+    std::mutex m_mutex;
+    std::unique_ptr<CardApplet> m_applet;
+    bool m_attached = true;
+    bool m_encryption = true;
+    uint8_t m_sessionKey[8] = {};
+    uint64_t m_claimOwner = 0;
+    std::map<Fault, int> m_faults;
+    DeviceStats m_stats;
+
+    // Bulk-only state.
+    bool m_inDataOut = false;
+    uint32_t m_expected = 0;
+    std::vector<uint8_t> m_dataOut;
+    bool m_hasAnswer = false;
+    bool m_sealAnswer = false;
+    std::vector<uint8_t> m_answer;  // plain answer (data || SW)
+    std::deque<std::vector<uint8_t>> m_inQueue;
+    bool m_inStalled = false;      // reads fail with "stalled"
+    bool m_statusStalled = false;  // the pipe status still reports a stall
+    bool m_cswAfterClear = true;
+    bool m_unplugAfterCommand = false;
+};
+
+}  // namespace vtoken
