@@ -1,0 +1,42 @@
+#include "runtime/CRC32.h"
+
+#include <unistd.h>
+
+CCRC32::CCRC32() { BuildTable(); }
+
+uint32_t CCRC32::Reflect(uint32_t value, int bits) {
+    uint32_t result = 0;
+    for (int i = 0; i < bits; ++i) {
+        if (value & (1u << i)) result |= 1u << (bits - 1 - i);
+    }
+    return result;
+}
+
+void CCRC32::BuildTable() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t t = Reflect(i, 8) << 24;
+        for (int bit = 0; bit < 8; ++bit) t = (t << 1) ^ ((t & 0x80000000u) ? 0x04C11DB7u : 0);
+        m_table[i] = Reflect(t, 32);
+    }
+}
+
+uint32_t CCRC32::FullCRC(const unsigned char* data, size_t length) const {
+    if (data == nullptr || length == 0) return 0;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ m_table[(crc ^ data[i]) & 0xFF];
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string IpcUserName(const std::string& name, uid_t uid) {
+    return name + "#uid" + std::to_string(static_cast<unsigned long>(uid));
+}
+
+int32_t MakeIpcKeyForUser(const std::string& name, uid_t uid) {
+    if (name.empty()) return -1;
+    uint32_t crc = CCRC32().FullCRC(IpcUserName(name, uid));
+    // 0 is IPC_PRIVATE and -1 means "no key": neither may name a shared object.
+    if (crc == 0 || crc == 0xFFFFFFFFu) return -1;
+    return static_cast<int32_t>(crc);
+}
+
+int32_t MakeIpcKey(const std::string& name) { return MakeIpcKeyForUser(name, geteuid()); }

@@ -1,0 +1,86 @@
+// The module's one log channel: every message goes to standard error (with a time stamp) and
+// is appended to the log file of the configuration record.
+//
+// A logging statement is "set level (and file/line for errors), then Log". The level, file and
+// line are kept per thread, so statements of different threads never mix their prefixes, and a
+// message is written out under one lock, so lines never interleave.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+
+class MessageLogger {
+public:
+    enum LogLevel : unsigned long { Info = 1, Warning = 16, Error = 256 };
+
+    static MessageLogger& Instance();
+
+    virtual ~MessageLogger() = default;
+
+    void SetLevel(unsigned long level);
+    // Only the base name of `file` is kept.
+    void SetFileLine(const char* file, long line);
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes one finished text; the text is never used as a format.
+    void Write(const char* text);
+    // Writes the title unchanged, then the hex dump of the data as one message. Only for data
+    // that is not secret.
+    void LogHex(const char* title, const unsigned char* data, size_t length);
+
+    // Path of the log file; the configuration record's value unless changed (tests use this).
+    void SetLogFile(const std::string& path);
+    std::string GetLogFile() const;
+
+    MessageLogger(const MessageLogger&) = delete;
+    MessageLogger& operator=(const MessageLogger&) = delete;
+
+private:
+    template <typename T>
+    friend class NoDestructor;
+    MessageLogger();
+
+    void WriteConsole(const char* text, size_t length, unsigned long level);
+    void WriteFile(const char* text, size_t length);
+};
+
+// Hex dump: sixteen bytes a line, "- " after the eighth, then the printable characters.
+std::string FormatHexDump(const unsigned char* data, size_t length);
+
+// Base name of a source path ("a/b/c.cpp" -> "c.cpp").
+const char* LogBaseName(const char* path);
+
+// Logging statements that keep errno as the caller left it.
+#define HM_LOG_AT_LEVEL(level, ...)                           \
+    do {                                                      \
+        int hmSavedErrno_ = errno;                            \
+        MessageLogger& hmLogger_ = MessageLogger::Instance(); \
+        hmLogger_.SetLevel(level);                            \
+        hmLogger_.Log(__VA_ARGS__);                           \
+        errno = hmSavedErrno_;                                \
+    } while (0)
+
+#define HM_LOG_INFO(...) HM_LOG_AT_LEVEL(MessageLogger::Info, __VA_ARGS__)
+#define HM_LOG_WARN(...) HM_LOG_AT_LEVEL(MessageLogger::Warning, __VA_ARGS__)
+#define HM_LOG_ERROR(...)                                     \
+    do {                                                      \
+        int hmSavedErrno_ = errno;                            \
+        MessageLogger& hmLogger_ = MessageLogger::Instance(); \
+        hmLogger_.SetLevel(MessageLogger::Error);             \
+        hmLogger_.SetFileLine(__FILE__, __LINE__);            \
+        hmLogger_.Log(__VA_ARGS__);                           \
+        errno = hmSavedErrno_;                                \
+    } while (0)
+#define HM_LOG_HEX(title, data, length)                       \
+    do {                                                      \
+        int hmSavedErrno_ = errno;                            \
+        MessageLogger& hmLogger_ = MessageLogger::Instance(); \
+        hmLogger_.SetLevel(MessageLogger::Info);              \
+        hmLogger_.LogHex((title), (data), (length));          \
+        errno = hmSavedErrno_;                                \
+    } while (0)
+
+// Internal consistency check: logs the condition text with file and line when it is false and
+// yields the condition, so callers can bail out with their own error code.
+#define HM_CHECK(cond) LogCheck(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
+bool LogCheck(bool ok, const char* condition, const char* file, long line);

@@ -1,0 +1,70 @@
+#include "runtime/MessageLoggerFuncInOut.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/NoDestructor.h"
+#include "runtime/ThreadMutex.h"
+
+long g_funcDepth = 0;
+
+namespace {
+
+constexpr long kMaxDepth = 4;
+
+ThreadMutex& FuncDepthMutex() {
+    static NoDestructor<ThreadMutex> mutex;
+    return mutex.Get();
+}
+
+}  // namespace
+
+long IncrementFuncDepth(long* counter) {
+    ThreadMutexHolder holder(&FuncDepthMutex());
+    return ++*counter;
+}
+
+long DecrementFuncDepth(long* counter) {
+    ThreadMutexHolder holder(&FuncDepthMutex());
+    return --*counter;
+}
+
+long GetFuncDepth() {
+    ThreadMutexHolder holder(&FuncDepthMutex());
+    return g_funcDepth;
+}
+
+MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* name, bool uncounted)
+    : m_uncounted(uncounted) {
+    int savedErrno = errno;
+    m_depth = m_uncounted ? GetFuncDepth() + 1 : IncrementFuncDepth(&g_funcDepth);
+    if (m_depth > kMaxDepth) m_depth = kMaxDepth;
+    snprintf(m_name, sizeof(m_name), "%s",
+             name != nullptr && name[0] != '\0' ? name : "Function_Name_Not_Define");
+    LogLine("->");
+    errno = savedErrno;
+}
+
+MessageLoggerFuncInOut::~MessageLoggerFuncInOut() {
+    int savedErrno = errno;
+    if (!m_uncounted) DecrementFuncDepth(&g_funcDepth);
+    LogLine("<-");
+    errno = savedErrno;
+}
+
+void MessageLoggerFuncInOut::LogLine(const char* arrow) const {
+    char indent[16] = {};
+    long blanks = m_depth > 1 ? (m_depth - 1) * 4 : 0;
+    memset(indent, ' ', static_cast<size_t>(blanks));
+    char line[270] = {};
+    snprintf(line, sizeof(line), "[%d-%ld] FUNC %s%s %s()\n", getpid(),
+             static_cast<long>(pthread_self()), indent, arrow, m_name);
+    MessageLogger& logger = MessageLogger::Instance();
+    logger.SetLevel(MessageLogger::Info);
+    logger.Log("%s", line);
+}

@@ -1,0 +1,175 @@
+#include "runtime/ProcessMutex.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/CRC32.h"
+
+namespace {
+
+// Owner-only: only the same user's processes may reach the lock.
+constexpr int kSemMode = 0600;
+
+union SemArg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+int SemopRetry(int id, struct sembuf* ops, size_t count) {
+    int res;
+    do {
+        res = semop(id, ops, count);
+    } while (res != 0 && errno == EINTR);
+    return res;
+}
+
+}  // namespace
+
+CProcessMutex::CProcessMutex() = default;
+
+CProcessMutex::~CProcessMutex() {
+    if (IsOpen()) Close();
+}
+
+bool CProcessMutex::IsHeldByCaller() const {
+    return m_owner.load(std::memory_order_relaxed) == pthread_self() && m_count > 0 &&
+           m_ownerPid == getpid();
+}
+
+int CProcessMutex::Create(const std::string& name) {
+    int32_t key = MakeIpcKey(name);
+    if (key == -1) return IPC_BAD_NAME;
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
+    if (id < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_ERROR;
+    unsigned short zero = 0;
+    SemArg arg;
+    arg.array = &zero;
+    if (semctl(id, 0, SETALL, arg) != 0) {
+        semctl(id, 0, IPC_RMID);
+        return IPC_SYS_ERROR;
+    }
+    m_semId = id;
+    m_owner = 0;
+    m_count = 0;
+    m_created = true;
+    return IPC_OK;
+}
+
+int CProcessMutex::Open(const std::string& name) {
+    if (IsOpen()) return IPC_OK;
+    int32_t key = MakeIpcKey(name);
+    if (key == -1) return IPC_BAD_NAME;
+    int id = semget(key, 0, kSemMode);
+    if (id < 0) return IPC_NOT_FOUND;
+    // A creator between semget and its SETALL: wait briefly until it has operated on the set.
+    // SETALL updates sem_ctime, not sem_otime, so after the bounded wait the opener goes on;
+    // on Linux the value of a new set is 0 (free) anyway.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct semid_ds ds;
+        SemArg arg;
+        arg.buf = &ds;
+        if (semctl(id, 0, IPC_STAT, arg) != 0) return IPC_SYS_ERROR;
+        if (ds.sem_otime != 0 || ds.sem_ctime != 0) break;
+        usleep(20);
+    }
+    m_semId = id;
+    m_owner = 0;
+    m_count = 0;
+    m_created = false;
+    return IPC_OK;
+}
+
+int CProcessMutex::OpenOrCreate(const std::string& name) {
+    int res = Open(name);
+    if (res != IPC_NOT_FOUND) return res;
+    res = Create(name);
+    if (res == IPC_EXISTS) res = Open(name);
+    return res;
+}
+
+int CProcessMutex::Acquire(bool wait) {
+    if (!IsOpen()) return IPC_NOT_OPEN;
+    pthread_t self = pthread_self();
+    if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == getpid()) {
+        ++m_count;
+        return IPC_OK;
+    }
+    struct sembuf ops[2] = {{0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)}, {0, 1, SEM_UNDO}};
+    if (SemopRetry(static_cast<int>(m_semId), ops, 2) != 0) return IPC_SYS_ERROR;
+    m_owner.store(self, std::memory_order_relaxed);
+    m_ownerPid = getpid();
+    m_count = 1;
+    return IPC_OK;
+}
+
+int CProcessMutex::Lock() { return Acquire(true); }
+
+int CProcessMutex::TryLock() { return Acquire(false); }
+
+int CProcessMutex::Unlock() {
+    if (!IsOpen()) return IPC_NOT_OPEN;
+    if (m_owner.load(std::memory_order_relaxed) != pthread_self() || m_count <= 0 ||
+        m_ownerPid != getpid()) {
+        return IPC_OK;
+    }
+    if (--m_count > 0) return IPC_OK;
+    m_owner.store(0, std::memory_order_relaxed);
+    m_ownerPid = 0;
+    // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
+    // undone our +1, for instance after the set was recreated).
+    struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    if (SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN) {
+        return IPC_SYS_ERROR;
+    }
+    return IPC_OK;
+}
+
+int CProcessMutex::Close() {
+    m_semId = -1;
+    m_owner = 0;
+    m_ownerPid = 0;
+    m_count = 0;
+    m_created = false;
+    return IPC_OK;
+}
+
+int CProcessMutex::Destroy() {
+    if (!IsOpen()) return IPC_OK;
+    if (semctl(static_cast<int>(m_semId), 0, IPC_RMID) != 0) return IPC_SYS_ERROR;
+    Close();
+    return IPC_OK;
+}
+
+int CProcessMutex::Remove(const std::string& name) {
+    int32_t key = MakeIpcKey(name);
+    if (key == -1) return IPC_BAD_NAME;
+    int id = semget(key, 0, 0);
+    if (id < 0) return IPC_NOT_FOUND;
+    semctl(id, 0, IPC_RMID);
+    return IPC_OK;
+}
+
+namespace {
+
+bool LockedAdd(const std::string& name, long* counter, long delta) {
+    if (counter == nullptr) return false;
+    CProcessMutex mutex;
+    if (mutex.OpenOrCreate(name) != IPC_OK) return false;
+    if (mutex.Lock() != IPC_OK) return false;
+    *counter += delta;
+    return mutex.Unlock() == IPC_OK;
+}
+
+}  // namespace
+
+bool CProcessMutex::LockedIncrement(const std::string& name, long* counter) {
+    return LockedAdd(name, counter, 1);
+}
+
+bool CProcessMutex::LockedDecrement(const std::string& name, long* counter) {
+    return LockedAdd(name, counter, -1);
+}

@@ -1,0 +1,71 @@
+// A lock shared by all processes of the user: one System V semaphore (0 free, 1 held) found by
+// the key of a name. Recursive for the holding thread; a process that dies holding it releases
+// it (SEM_UNDO).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "runtime/IpcResult.h"
+
+class CProcessMutex {
+public:
+    CProcessMutex();
+    virtual ~CProcessMutex();
+
+    // Creates the semaphore exclusively, free: 0, 1 (exists), 3 or 5.
+    int Create(const std::string& name);
+    // Opens an existing semaphore: 0 (also when already open), 2, 3 or 5.
+    int Open(const std::string& name);
+    // Open, else Create, else (another process won the race) Open again: 0 or a code.
+    int OpenOrCreate(const std::string& name);
+    int Lock();
+    // As Lock, but 5 instead of waiting when another thread holds the lock.
+    int TryLock();
+    int Unlock();
+    // Forgets the id; the semaphore stays in the system.
+    int Close();
+    // Removes the semaphore from the system.
+    int Destroy();
+    static int Remove(const std::string& name);
+
+    static bool LockedIncrement(const std::string& name, long* counter);
+    static bool LockedDecrement(const std::string& name, long* counter);
+
+    bool IsOpen() const { return m_semId >= 0; }
+    int64_t GetSemId() const { return m_semId; }
+    bool IsCreated() const { return m_created; }
+    bool IsHeldByCaller() const;
+    int64_t GetCount() const { return m_count; }
+
+    CProcessMutex(const CProcessMutex&) = delete;
+    CProcessMutex& operator=(const CProcessMutex&) = delete;
+
+private:
+    int Acquire(bool wait);
+
+    int64_t m_semId = -1;
+    std::atomic<pthread_t> m_owner{0};
+    // The process of the owner thread: a forked child inherits m_owner but not the lock.
+    pid_t m_ownerPid = 0;
+    int64_t m_count = 0;
+    bool m_created = false;
+};
+
+class ProcessMutexHolder {
+public:
+    // The caller has locked `mutex` already (or passes null).
+    explicit ProcessMutexHolder(CProcessMutex* mutex) : m_mutex(mutex) {}
+    virtual ~ProcessMutexHolder() {
+        if (m_mutex != nullptr) m_mutex->Unlock();
+    }
+    ProcessMutexHolder(const ProcessMutexHolder&) = delete;
+    ProcessMutexHolder& operator=(const ProcessMutexHolder&) = delete;
+
+private:
+    CProcessMutex* m_mutex;
+};

@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestHelpers.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_path = GetModuleConfig().logFile;
+        MessageLogger::Instance().SetLogFile(m_path);
+        unlink(m_path.c_str());
+    }
+    void TearDown() override { MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile); }
+
+    std::string Prefix() const {
+        return "[" + std::to_string(getpid()) + "-" +
+               std::to_string(static_cast<long>(pthread_self())) + "] ";
+    }
+
+    std::string m_path;
+};
+
+TEST_F(LoggerTest, EmptyFormatWritesNothing) {
+    StderrCapture err;
+    const char* empty = "";
+    MessageLogger::Instance().Log(empty, 0);
+    EXPECT_EQ(access(m_path.c_str(), F_OK), -1);
+}
+
+TEST_F(LoggerTest, PrefixFollowsLevelAndLevelPersists) {
+    MessageLogger& log = MessageLogger::Instance();
+    StderrCapture err;
+    log.SetLevel(MessageLogger::Error);
+    log.SetFileLine("/some/dir/slot.cpp", 42);
+    log.Log("first %d", 1);
+    log.Log("second");  // level, file and line stay until set again
+    log.SetLevel(MessageLogger::Warning);
+    log.Log("third");
+    log.SetLevel(MessageLogger::Info);
+    log.Log("fourth");
+    std::string file = ReadFileText(m_path);
+    std::string p = Prefix();
+    std::string stamp = R"(\d\d/\d\d \d\d:\d\d:\d\d )";
+    std::string esc = std::regex_replace(p, std::regex(R"([\[\]])"), R"(\$&)");
+    std::regex expected(stamp + esc + R"(slot\.cpp\(42\) ERR: first 1\n)" + stamp + esc +
+                        R"(slot\.cpp\(42\) ERR: second\n)" + stamp + esc + R"(WRN: third\n)" +
+                        stamp + esc + R"(fourth\n)");
+    EXPECT_TRUE(std::regex_match(file, expected)) << file;
+    std::string console = err.Text();
+    EXPECT_NE(console.find("\x1b[1;33;41m"), std::string::npos);
+    EXPECT_NE(console.find("ERR: first 1\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(console.find(p + "fourth\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NewThreadStartsWithPlainPrefixAndOwnLevel) {
+    MessageLogger::Instance().SetLevel(MessageLogger::Error);
+    StderrCapture err;
+    std::string threadPrefix;
+    std::thread t([&] {
+        threadPrefix = "[" + std::to_string(getpid()) + "-" +
+                       std::to_string(static_cast<long>(pthread_self())) + "] ";
+        MessageLogger::Instance().Log("from thread");
+    });
+    t.join();
+    EXPECT_NE(ReadFileText(m_path).find(threadPrefix + "from thread\n"), std::string::npos);
+    MessageLogger::Instance().SetLevel(MessageLogger::Info);
+}
+
+TEST_F(LoggerTest, TextIsNeverAFormatAndLongTextIsCut) {
+    MessageLogger& log = MessageLogger::Instance();
+    StderrCapture err;
+    log.SetLevel(MessageLogger::Info);
+    log.Log("%s", "100%s%n%d");
+    std::string mid(300, 'm');
+    log.Log("%s", mid.c_str());
+    std::string huge(1000, 'h');
+    log.Log("%s", huge.c_str());
+    log.Write("%s%s%s raw");
+    std::string file = ReadFileText(m_path);
+    EXPECT_NE(file.find(Prefix() + "100%s%n%d\n"), std::string::npos);
+    EXPECT_NE(file.find(Prefix() + mid + "\n"), std::string::npos);
+    std::string cut = Prefix() + std::string(511 - Prefix().size(), 'h') + "\n";
+    EXPECT_NE(file.find(cut), std::string::npos);
+    EXPECT_NE(file.find(" %s%s%s raw\n"), std::string::npos);
+    // The echo goes to standard error only, never to standard output.
+    EXPECT_NE(err.Text().find("%s%s%s raw"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FileIsOwnerOnlyAndPlantedPathsAreRefused) {
+    MessageLogger& log = MessageLogger::Instance();
+    StderrCapture err;
+    log.Log("create");
+    struct stat st;
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    unlink(m_path.c_str());
+    std::string target = "/tmp/rt_log_target";
+    ASSERT_EQ(close(open(target.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(symlink(target.c_str(), m_path.c_str()), 0);
+    log.Log("through link");
+    EXPECT_EQ(ReadFileText(target), "");
+
+    unlink(m_path.c_str());
+    ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0);
+    log.Log("into fifo");  // must not block
+    unlink(m_path.c_str());
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(close(open(m_path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(chown(m_path.c_str(), 4321, 4321), 0);
+        log.Log("foreign file");
+        EXPECT_EQ(ReadFileText(m_path), "");
+    }
+}
+
+TEST_F(LoggerTest, LoggingKeepsErrno) {
+    StderrCapture err;
+    errno = EDEADLK;
+    HM_LOG_ERROR("failed %d", 5);
+    HM_LOG_HEX("dump:", reinterpret_cast<const unsigned char*>("abc"), 3);
+    MessageLogger::Instance().Log("plain");
+    EXPECT_EQ(errno, EDEADLK);
+    EXPECT_NE(ReadFileText(m_path).find("LoggerTest.cpp("), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentMessagesStayWhole) {
+    StderrCapture err;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                if (t % 2 == 0) {
+                    HM_LOG_ERROR("err-%d-%d", t, i);
+                } else {
+                    HM_LOG_INFO("info-%d-%d", t, i);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::string file = ReadFileText(m_path);
+    std::regex line(
+        R"(\d\d/\d\d \d\d:\d\d:\d\d \[\d+-\d+\] (LoggerTest\.cpp\(\d+\) ERR: err-[0246]|info-[1357])-\d+)");
+    size_t count = 0;
+    size_t start = 0;
+    while (start < file.size()) {
+        size_t end = file.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string one = file.substr(start, end - start);
+        EXPECT_TRUE(std::regex_match(one, line)) << one;
+        ++count;
+        start = end + 1;
+    }
+    EXPECT_EQ(count, 400u);
+}
+
+TEST(HexDumpTest, Layout) {
+    unsigned char data[17];
+    for (int i = 0; i < 17; ++i) data[i] = static_cast<unsigned char>(0x41 + i);
+    data[0] = 0x00;
+    data[1] = 0x7F;
+    data[2] = 0x80;
+    std::string sixteen = FormatHexDump(data, 16);
+    EXPECT_EQ(sixteen,
+              "    00 7F 80 44 45 46 47 48 - 49 4A 4B 4C 4D 4E 4F 50     ...DEFGHIJKLMNOP\n");
+    EXPECT_EQ(sixteen.size(), 75u);
+    std::string seventeen = FormatHexDump(data, 17);
+    EXPECT_EQ(seventeen.substr(75), std::string("    51 ") + std::string(51, ' ') + "Q");
+    std::string eight = FormatHexDump(data + 8, 8);
+    EXPECT_EQ(eight.find('-'), std::string::npos);
+    EXPECT_EQ(eight.size(), 58u + 8);
+    EXPECT_EQ(eight.substr(58), "IJKLMNOP");
+    std::string nine = FormatHexDump(data + 8, 9);
+    EXPECT_EQ(nine.substr(28, 2), "- ");
+    EXPECT_EQ(nine.substr(58), "IJKLMNOPQ");
+    EXPECT_EQ(FormatHexDump(data, 0), "");
+}
+
+TEST_F(LoggerTest, LogHexWritesTitleThenDumpAsTwoRecords) {
+    StderrCapture err;
+    const unsigned char data[] = {0x01, 0x02};
+    MessageLogger::Instance().SetLevel(MessageLogger::Info);
+    MessageLogger::Instance().LogHex("to be signed:%s\n", data, 2);
+    std::string file = ReadFileText(m_path);
+    EXPECT_NE(file.find(" to be signed:%s\n\n"), std::string::npos);
+    EXPECT_NE(file.find(" " + FormatHexDump(data, 2) + "\n"), std::string::npos);
+}
+
+}  // namespace

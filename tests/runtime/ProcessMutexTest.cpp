@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "TestHelpers.h"
+#include "runtime/CRC32.h"
+#include "runtime/ProcessMutex.h"
+
+namespace {
+
+const std::string kName = "rt-test_pm_mtx";
+
+TEST(ProcessMutexTest, CreateOpenCodes) {
+    CProcessMutex a, b, c;
+    EXPECT_EQ(a.Open(kName), IPC_NOT_FOUND);
+    EXPECT_EQ(a.Create(""), IPC_BAD_NAME);
+    EXPECT_EQ(a.Open(""), IPC_BAD_NAME);
+    EXPECT_EQ(a.Lock(), IPC_NOT_OPEN);
+    EXPECT_EQ(a.Unlock(), IPC_NOT_OPEN);
+    ASSERT_EQ(a.Create(kName), IPC_OK);
+    EXPECT_TRUE(a.IsCreated());
+    EXPECT_EQ(b.Create(kName), IPC_EXISTS);
+    EXPECT_EQ(b.Open(kName), IPC_OK);
+    EXPECT_EQ(b.Open(kName), IPC_OK);  // already open
+    EXPECT_EQ(b.GetSemId(), a.GetSemId());
+
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(static_cast<int>(a.GetSemId()), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
+    EXPECT_EQ(ds.sem_perm.__key, MakeIpcKey(kName));
+
+    EXPECT_EQ(a.Destroy(), IPC_OK);
+    EXPECT_EQ(b.Lock(), IPC_SYS_ERROR);  // removed under it
+    EXPECT_EQ(c.Open(kName), IPC_NOT_FOUND);
+    EXPECT_EQ(CProcessMutex::Remove(kName), IPC_NOT_FOUND);
+    EXPECT_EQ(CProcessMutex::Remove(""), IPC_BAD_NAME);
+}
+
+TEST(ProcessMutexTest, RecursionAndForeignUnlock) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    std::thread([&] {
+        EXPECT_EQ(m.Unlock(), IPC_OK);          // not the owner: ignored
+        EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);  // same object, other thread: excluded
+    }).join();
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    EXPECT_TRUE(m.IsHeldByCaller());
+    EXPECT_EQ(semctl(static_cast<int>(m.GetSemId()), 0, GETVAL), 1);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    EXPECT_EQ(semctl(static_cast<int>(m.GetSemId()), 0, GETVAL), 0);
+    EXPECT_EQ(m.Unlock(), IPC_OK);  // free: no effect, value stays 0
+    EXPECT_EQ(semctl(static_cast<int>(m.GetSemId()), 0, GETVAL), 0);
+
+    // Close then Open finds the same semaphore as it was.
+    ASSERT_EQ(m.Lock(), IPC_OK);
+    int64_t id = m.GetSemId();
+    m.Close();
+    EXPECT_EQ(m.Open(kName), IPC_OK);
+    EXPECT_EQ(m.GetSemId(), id);
+    EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);  // still held: the closed object's lock stays
+    m.Destroy();
+}
+
+TEST(ProcessMutexTest, KilledHolderReleasesLock) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    SyncPipe locked;
+    pid_t child = ForkChild([&] {
+        CProcessMutex c;
+        if (c.Open(kName) != IPC_OK || c.Lock() != IPC_OK) return 1;
+        locked.Signal();
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(locked.WaitFor(), 'x');
+    EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);
+    kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), -1);
+    EXPECT_EQ(m.Lock(), IPC_OK);  // the kernel undid the dead holder's +1
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    m.Destroy();
+}
+
+TEST(ProcessMutexTest, ProcessesTakeTurnsAndRaceToCreate) {
+    // Four processes race to create the same mutex; all succeed and then count under it.
+    long* shared = static_cast<long*>(
+        mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    *shared = 0;
+    SyncPipe go;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        children.push_back(ForkChild([&] {
+            go.CloseWrite();
+            go.WaitFor();
+            CProcessMutex m;
+            if (m.OpenOrCreate(kName) != IPC_OK) return 2;
+            for (int k = 0; k < 2000; ++k) {
+                if (m.Lock() != IPC_OK) return 3;
+                ProcessMutexHolder holder(&m);
+                long v = *shared;
+                *shared = v + 1;
+            }
+            return 0;
+        }));
+    }
+    go.CloseRead();
+    go.CloseWrite();  // all children see end of file together
+    for (pid_t c : children) EXPECT_EQ(WaitChild(c), 0);
+    EXPECT_EQ(*shared, 8000);
+    munmap(shared, sizeof(long));
+    EXPECT_EQ(CProcessMutex::Remove(kName), IPC_OK);
+}
+
+TEST(ProcessMutexTest, LockedIncrementAndDecrement) {
+    long counter = 5;
+    EXPECT_TRUE(CProcessMutex::LockedIncrement(kName, &counter));
+    EXPECT_TRUE(CProcessMutex::LockedIncrement(kName, &counter));
+    EXPECT_TRUE(CProcessMutex::LockedDecrement(kName, &counter));
+    EXPECT_EQ(counter, 6);
+    EXPECT_FALSE(CProcessMutex::LockedIncrement("", &counter));
+    CProcessMutex::Remove(kName);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Small helpers of the runtime tests: capture of standard error, file reading, and child
+// processes synchronised through pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+std::string ReadFileText(const std::string& path);
+
+// Redirects standard error into a file for its lifetime.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    std::string Text() const;
+
+private:
+    int m_saved;
+    std::string m_path;
+};
+
+// A pipe used to pass single bytes between a parent and a forked child.
+class SyncPipe {
+public:
+    SyncPipe();
+    ~SyncPipe();
+    void Signal(char c = 'x');
+    // The byte read, or 0 when the other end closed or the deadline passed.
+    char WaitFor(int timeoutMs = 10000);
+    void CloseRead();
+    void CloseWrite();
+
+private:
+    int m_fd[2];
+};
+
+// Forks a child that runs `body` and leaves with its result as exit status.
+pid_t ForkChild(const std::function<int()>& body);
+// Waits for the child; its exit status, or -1 when it did not exit normally.
+int WaitChild(pid_t pid);

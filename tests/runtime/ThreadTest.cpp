@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "TestHelpers.h"
+#include "runtime/Thread.h"
+#include "runtime/ThreadMutex.h"
+
+namespace {
+
+TEST(ThreadMutexTest, RecursiveForOwnerAndIgnoresForeignUnlock) {
+    ThreadMutex mutex;
+    mutex.Lock();
+    mutex.Lock();
+    mutex.Unlock();
+    EXPECT_TRUE(mutex.IsHeldByCaller());
+
+    std::atomic<bool> gotIt{false};
+    std::thread other([&] {
+        mutex.Unlock();  // not the owner: no effect
+        mutex.Lock();
+        gotIt = true;
+        mutex.Unlock();
+    });
+    // The other thread cannot get in while we hold one level.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(gotIt.load());
+    EXPECT_TRUE(mutex.IsHeldByCaller());
+    mutex.Unlock();
+    other.join();
+    EXPECT_TRUE(gotIt.load());
+    EXPECT_FALSE(mutex.IsHeldByCaller());
+    mutex.Unlock();  // on a free mutex: no effect
+    EXPECT_EQ(mutex.GetCount(), 0);
+}
+
+TEST(ThreadMutexTest, ExcludesThreads) {
+    ThreadMutex mutex;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                ThreadMutexHolder outer(&mutex);
+                ThreadMutexHolder inner(&mutex);
+                long v = counter;
+                counter = v + 1;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 80000);
+}
+
+// A routine that follows the module's protocol and waits on a pipe for its wake-up.
+struct PipeWorker {
+    int fds[2];
+    std::atomic<int> loops{0};
+    bool cancelAnswer = true;
+    PipeWorker() { EXPECT_EQ(pipe(fds), 0); }
+    ~PipeWorker() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static void* Run(void* p) {
+        auto* record = static_cast<ThreadStartRecord*>(p);
+        auto* self = static_cast<PipeWorker*>(record->arg);
+        record->thread->SetRunning();
+        while (!record->thread->IsStopRequested()) {
+            struct pollfd pfd = {self->fds[0], POLLIN, 0};
+            poll(&pfd, 1, 20);
+            ++self->loops;
+        }
+        record->thread->SetExited(7);
+        return nullptr;
+    }
+    static bool Cancel(void* p) {
+        auto* self = static_cast<PipeWorker*>(p);
+        char c = 'x';
+        EXPECT_EQ(write(self->fds[1], &c, 1), 1);
+        return self->cancelAnswer;
+    }
+};
+
+TEST(ThreadTest, StopWakesAndJoins) {
+    PipeWorker worker;
+    Thread thread;
+    ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
+    while (!thread.IsRunning()) std::this_thread::yield();
+    uint32_t id = 0;
+    EXPECT_EQ(thread.GetId(&id), 0);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(thread.GetId(nullptr), 2);
+    thread.Stop(Thread::kWaitForever);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetExitCode(), 7u);
+    EXPECT_EQ(thread.GetId(&id), 0);
+    EXPECT_EQ(id, 0u);
+    // Restartable after a stop.
+    ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
+    thread.Stop(Thread::kWaitForever);
+    EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(ThreadTest, RefusingCallbackStillEndsThreadWithoutCancel) {
+    StderrCapture err;
+    PipeWorker worker;
+    worker.cancelAnswer = false;
+    Thread thread;
+    ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
+    thread.Stop(5000);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetExitCode(), 7u);
+    EXPECT_NE(err.Text().find("thread can not cancel by cancel function"), std::string::npos);
+}
+
+TEST(ThreadTest, StopWithoutCallbackAndIdleCases) {
+    Thread idle;
+    idle.Stop(0);  // never started: nothing happens
+    EXPECT_TRUE(idle.WaitForExit(0));
+    PipeWorker worker;
+    {
+        Thread thread;
+        ASSERT_EQ(thread.Start(&PipeWorker::Run, nullptr, &worker), 0);
+        while (!thread.IsRunning()) std::this_thread::yield();
+        EXPECT_FALSE(thread.WaitForExit(30));
+        // Destruction stops (stop flag, polled by the routine) and joins.
+    }
+    EXPECT_GT(worker.loops.load(), 0);
+}
+
+TEST(ThreadTest, ShortRoutineWithoutProtocolIsReaped) {
+    Thread thread;
+    static std::atomic<int> ran{0};
+    auto routine = [](void*) -> void* {
+        ++ran;
+        return nullptr;
+    };
+    ASSERT_EQ(thread.Start(routine, nullptr, nullptr), 0);
+    EXPECT_TRUE(thread.WaitForExit(Thread::kWaitForever));
+    ASSERT_EQ(thread.Start(routine, nullptr, nullptr), 0);  // the ended thread is reaped
+    thread.Stop(Thread::kWaitForever);
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ThreadTest, CurrentTimespec) {
+    HmTimespec ts = {11, 22};
+    EXPECT_EQ(GetCurrentTimespec(&ts, 2), 0);
+    EXPECT_EQ(ts.tv_sec, 11u);
+    EXPECT_EQ(ts.tv_nsec, 22u);
+    EXPECT_EQ(GetCurrentTimespec(&ts, 1), 1);
+    EXPECT_GT(ts.tv_sec, 1600000000u);
+    EXPECT_LT(ts.tv_nsec, 1000000000u);
+    EXPECT_EQ(ts.tv_nsec % 1000, 0u);
+}
+
+}  // namespace
