@@ -132,7 +132,8 @@ void Thread::Stop(uint32_t waitMs) {
 
 bool Thread::WaitForExit(uint32_t waitMs) {
     std::unique_lock<std::mutex> lock(m_stateLock);
-    auto stopped = [this] { return !m_running.load() || m_routineDone; };
+    // With a thread attached, "not running" means its routine has returned.
+    auto stopped = [this] { return !m_attached || m_routineDone; };
     if (waitMs == kWaitForever) {
         m_stateChanged.wait(lock, stopped);
         return true;

@@ -1,0 +1,337 @@
+#include "runtime/ShareMemory.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/NoDestructor.h"
+#include "runtime/ShareMem.h"
+
+using namespace ShareLayout;
+
+namespace {
+
+// How many areas of this process use the process's one attachment: the mapping is detached
+// only when the last of them closes.
+struct SegmentUsers {
+    std::mutex lock;
+    std::string name;
+    int users = 0;
+};
+
+SegmentUsers& Users() {
+    static NoDestructor<SegmentUsers> users;
+    return users.Get();
+}
+
+int AcquireSegment(const std::string& segmentName, size_t createSize, bool* created) {
+    SegmentUsers& u = Users();
+    std::lock_guard<std::mutex> guard(u.lock);
+    CShareMem& mem = GetGlobalShareMem();
+    *created = false;
+    if (mem.GetAddress() != nullptr) {
+        if (u.name != segmentName) return IPC_BAD_NAME;
+        ++u.users;
+        return IPC_OK;
+    }
+    int res = mem.Open(segmentName);
+    if (res == IPC_NOT_FOUND && createSize > 0) {
+        res = mem.Create(segmentName, createSize);
+        if (res == IPC_OK) {
+            *created = true;
+        } else if (res == IPC_EXISTS) {
+            res = mem.Open(segmentName);
+        }
+    }
+    if (res != IPC_OK) return res;
+    u.name = segmentName;
+    u.users = 1;
+    return IPC_OK;
+}
+
+void ReleaseSegment() {
+    SegmentUsers& u = Users();
+    std::lock_guard<std::mutex> guard(u.lock);
+    if (u.users > 0 && --u.users == 0) {
+        GetGlobalShareMem().Detach();
+        u.name.clear();
+    }
+}
+
+// Marks the segment for removal; the mapping stays valid for the areas still open.
+void RemoveSegment() {
+    SegmentUsers& u = Users();
+    std::lock_guard<std::mutex> guard(u.lock);
+    int64_t id = GetGlobalShareMem().GetId();
+    if (id >= 0) shmctl(static_cast<int>(id), IPC_RMID, nullptr);
+}
+
+bool ParseHexIndex(const std::string& text, unsigned* value) {
+    if (text.empty() || text.size() > 4) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return false;
+        }
+        v = v * 16 + static_cast<unsigned>(digit);
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+struct CShareMemory::Place {
+    ShareAreaHeader* header = nullptr;
+    ShareAreaDirectory* directory = nullptr;
+    uint64_t size = 0;
+};
+
+CShareMemory::CShareMemory() = default;
+
+CShareMemory::~CShareMemory() { Close(); }
+
+std::string CShareMemory::SegmentBaseName(const std::string& name) {
+    return name.substr(0, name.find('_'));
+}
+
+bool CShareMemory::ParseAreaName(const std::string& name, uint8_t* block, uint8_t* slot) {
+    if (name.find("_slotmgr") != std::string::npos) {
+        *block = kBaseBlock;
+        *slot = kBaseSlot;
+        return true;
+    }
+    size_t first = name.find('_');
+    if (first == std::string::npos) return false;
+    size_t second = name.find('_', first + 1);
+    if (second == std::string::npos) return false;
+    unsigned b = 0, s = 0;
+    if (!ParseHexIndex(name.substr(first + 1, second - first - 1), &b) ||
+        !ParseHexIndex(name.substr(second + 1), &s)) {
+        return false;
+    }
+    // A block directory has three entries: slot 3 is the base area's mark, not a block slot.
+    if (b < 1 || b > kBlockCount || s > 2) return false;
+    *block = static_cast<uint8_t>(b);
+    *slot = static_cast<uint8_t>(s);
+    return true;
+}
+
+void CShareMemory::Reset() {
+    m_header = nullptr;
+    m_data = nullptr;
+    m_size = 0;
+    m_changeCount = 0;
+    m_directory = nullptr;
+    m_blockIndex = kNoIndex;
+    m_slotIndex = kNoIndex;
+    m_name.clear();
+    if (m_segmentUser) {
+        ReleaseSegment();
+        m_segmentUser = false;
+    }
+}
+
+int CShareMemory::LocateBlockArea(unsigned char* segment, size_t segmentSize, bool create,
+                                  uint64_t size, Place* place) {
+    // Block positions follow from the base area's size: without a sound base header there
+    // is no block to find.
+    const ShareAreaHeader* base = reinterpret_cast<const ShareAreaHeader*>(segment);
+    if (base->inUse != 1 || base->check != HeaderCheck(*base) || base->blockIndex != kBaseBlock ||
+        base->slotIndex != kBaseSlot) {
+        return IPC_NOT_FOUND;
+    }
+    uint64_t baseSize = base->size;
+    if (baseSize == 0 || baseSize > kMaxAreaSize || SegmentSize(baseSize) > segmentSize) {
+        return IPC_BAD_NAME;
+    }
+    unsigned char* block =
+        segment + sizeof(ShareAreaHeader) + baseSize + (m_blockIndex - 1) * kBlockSize;
+    ShareAreaDirectory* dir = reinterpret_cast<ShareAreaDirectory*>(block);
+    if (dir->check != DirectoryCheck(*dir)) return IPC_BAD_NAME;
+    uint64_t sizes[3] = {dir->sizes[0], dir->sizes[1], dir->sizes[2]};
+    // Areas of a block are made in slot order: every earlier slot must be registered.
+    for (unsigned i = 0; i < m_slotIndex; ++i) {
+        if (sizes[i] == 0) return IPC_BAD_NAME;
+    }
+    if (sizes[m_slotIndex] == 0) {
+        if (!create) return IPC_NOT_FOUND;
+        sizes[m_slotIndex] = size;
+    } else if (create && sizes[m_slotIndex] != size) {
+        return IPC_BAD_NAME;
+    }
+    if (sizes[0] + sizes[1] + sizes[2] + 3 * sizeof(ShareAreaHeader) + sizeof(ShareAreaDirectory) >
+        kBlockSize) {
+        return IPC_BAD_NAME;
+    }
+    if (dir->sizes[m_slotIndex] == 0) {
+        dir->sizes[m_slotIndex] = static_cast<uint32_t>(sizes[m_slotIndex]);
+        dir->check = DirectoryCheck(*dir);
+    }
+    size_t offset = sizeof(ShareAreaDirectory);
+    for (unsigned i = 0; i < m_slotIndex; ++i) offset += sizes[i] + sizeof(ShareAreaHeader);
+    place->header = reinterpret_cast<ShareAreaHeader*>(block + offset);
+    place->directory = dir;
+    place->size = sizes[m_slotIndex];
+    return IPC_OK;
+}
+
+int CShareMemory::AttachArea(const std::string& name, uint64_t size, bool create) {
+    uint8_t block = kNoIndex, slot = kNoIndex;
+    if (!ParseAreaName(name, &block, &slot)) return IPC_BAD_NAME;
+    bool isBase = block == kBaseBlock;
+    std::string base = SegmentBaseName(name);
+    int res =
+        create ? m_segmentMutex.OpenOrCreate(base + "_mtx") : m_segmentMutex.Open(base + "_mtx");
+    if (res != IPC_OK) return create ? IPC_NOT_OPEN : res;
+    m_blockIndex = block;
+    m_slotIndex = slot;
+
+    // The segment and the block directories change only under the segment mutex. It is never
+    // held while waiting for an area mutex, so callers holding area locks cannot deadlock.
+    Place place;
+    {
+        if (m_segmentMutex.Lock() != IPC_OK) return IPC_NOT_OPEN;
+        ProcessMutexHolder segmentLock(&m_segmentMutex);
+        bool created = false;
+        res = AcquireSegment(base + "_shm", create && isBase ? SegmentSize(size) : 0, &created);
+        if (res != IPC_OK) return res;
+        m_segmentUser = true;
+        if (create) m_segmentSize = SegmentSize(size);
+        unsigned char* segment = static_cast<unsigned char*>(GetGlobalShareMem().GetAddress());
+        size_t segmentSize = GetGlobalShareMem().GetSize();
+        if (isBase) {
+            place.header = reinterpret_cast<ShareAreaHeader*>(segment);
+            place.size = create ? size : place.header->size;
+            if (!create && place.header->inUse == 0) return IPC_NOT_FOUND;
+            if (place.size == 0 || place.size > kMaxAreaSize ||
+                SegmentSize(place.size) > segmentSize) {
+                return IPC_BAD_NAME;
+            }
+        } else {
+            res = LocateBlockArea(segment, segmentSize, create, size, &place);
+            if (res != IPC_OK) return res;
+        }
+    }
+
+    if (m_areaMutex.OpenOrCreate(name + "_mtx") != IPC_OK) return IPC_NOT_OPEN;
+    if (m_areaMutex.Lock() != IPC_OK) return IPC_NOT_OPEN;
+    ProcessMutexHolder areaLock(&m_areaMutex);
+    ShareAreaHeader* h = place.header;
+    if (h->inUse != 0) {
+        // A header that does not match is refused and left as it is: other processes may
+        // still use the area.
+        if (h->inUse != 1 || h->check != HeaderCheck(*h) || h->blockIndex != block ||
+            h->slotIndex != slot || h->size != place.size) {
+            return IPC_BAD_NAME;
+        }
+    } else if (create) {
+        memset(h, 0, place.size + sizeof(ShareAreaHeader));
+        h->inUse = 1;
+        h->blockIndex = block;
+        h->slotIndex = slot;
+        h->check = HeaderCheck(*h);
+        h->size = static_cast<uint32_t>(place.size);
+        h->changeCount = 0;
+    } else {
+        return IPC_NOT_FOUND;
+    }
+    m_header = h;
+    m_data = reinterpret_cast<unsigned char*>(h) + sizeof(ShareAreaHeader);
+    m_directory = isBase ? nullptr : place.directory;
+    m_size = place.size;
+    m_changeCount = h->changeCount;
+    m_name = name;
+    return IPC_OK;
+}
+
+int CShareMemory::Create(const std::string& name, uint64_t size, uint8_t /*firstProcess*/) {
+    MessageLoggerFuncInOut trace("CShareMemory_Create");
+    if (name.empty() || size == 0 || size > kMaxAreaSize) return IPC_BAD_NAME;
+    if (IsOpen()) return IPC_OK;
+    int res = AttachArea(name, size, true);
+    if (res != IPC_OK) Reset();
+    return res;
+}
+
+int CShareMemory::Open(const std::string& name, uint8_t /*firstProcess*/, uint32_t /*index*/) {
+    if (name.empty()) return IPC_BAD_NAME;
+    if (IsOpen()) return IPC_OK;
+    int res = AttachArea(name, 0, false);
+    if (res != IPC_OK) Reset();
+    return res;
+}
+
+int CShareMemory::Lock() { return m_areaMutex.Lock() == IPC_OK ? IPC_OK : IPC_NOT_OPEN; }
+
+int CShareMemory::Unlock() { return m_areaMutex.Unlock() == IPC_OK ? IPC_OK : IPC_NOT_OPEN; }
+
+uint32_t CShareMemory::IncChangeCount() {
+    if (m_header == nullptr) return 0;
+    uint32_t next = m_header->changeCount + 1;  // wraps at 2^32
+    m_header->changeCount = next;
+    m_changeCount = next;
+    return next;
+}
+
+uint32_t CShareMemory::GetChangeCount() const {
+    return m_header != nullptr ? m_header->changeCount : 0;
+}
+
+int CShareMemory::ResetSegment() {
+    if (m_segmentSize == 0 || m_header == nullptr) return IPC_NOT_FOUND;
+    if (m_blockIndex != kBaseBlock) return IPC_BAD_NAME;
+    unsigned char* segment = static_cast<unsigned char*>(GetGlobalShareMem().GetAddress());
+    size_t length = GetGlobalShareMem().GetSize();
+    if (m_segmentSize < length) length = m_segmentSize;
+    memset(segment, 0, length);
+    m_changeCount = 0;
+    m_header->inUse = 1;
+    m_header->blockIndex = kBaseBlock;
+    m_header->slotIndex = kBaseSlot;
+    m_header->check = HeaderCheck(*m_header);
+    m_header->size = static_cast<uint32_t>(m_size);
+    m_header->changeCount = 0;
+    return IPC_OK;
+}
+
+int CShareMemory::Free() {
+    if (m_header != nullptr) {
+        memset(m_header, 0, m_size + sizeof(ShareAreaHeader));
+        if (m_directory != nullptr && m_slotIndex < 3) {
+            bool locked = m_segmentMutex.Lock() == IPC_OK;
+            m_directory->sizes[m_slotIndex] = 0;
+            m_directory->check = DirectoryCheck(*m_directory);
+            if (locked) m_segmentMutex.Unlock();
+        }
+    }
+    Reset();
+    return IPC_OK;
+}
+
+int CShareMemory::Close() {
+    Reset();
+    m_areaMutex.Close();
+    return IPC_OK;
+}
+
+int CShareMemory::Destroy() {
+    if (m_blockIndex != kBaseBlock && m_blockIndex != kNoIndex) return IPC_BAD_NAME;
+    if (m_header != nullptr) {
+        m_areaMutex.Destroy();
+        m_segmentMutex.Destroy();
+        RemoveSegment();
+    }
+    Reset();
+    return IPC_OK;
+}

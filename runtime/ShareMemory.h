@@ -1,0 +1,88 @@
+// One named area inside the module's shared segment: found through the block directory,
+// checked against its header, carrying a change counter and its own process mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "runtime/ProcessMutex.h"
+#include "runtime/ShareAreaLayout.h"
+
+class CShareMemory {
+public:
+    CShareMemory();
+    virtual ~CShareMemory();
+
+    // Attaches to the named area, making the segment (base area only), the directory entry and
+    // the header where they do not exist yet. 0; 2 (block area before the base area exists);
+    // 3 (bad name or size, or a header/size that does not match); 4 (lock); 5.
+    int Create(const std::string& name, uint64_t size, uint8_t firstProcess = 0);
+    // Attaches to an area that exists: 0, 2, 3, 4 or 5.
+    int Open(const std::string& name, uint8_t firstProcess = 0, uint32_t index = 0xFFFFFFFF);
+    int Lock();
+    int Unlock();
+    uint32_t IncChangeCount();
+    uint32_t GetChangeCount() const;
+    // Base area of an object that created it: zeroes the whole segment, fresh base header.
+    int ResetSegment();
+    // Zeroes the area, drops its directory entry, and resets the object.
+    int Free();
+    // Detaches from the area; the area stays for the other processes.
+    int Close();
+    // Base area only: removes both mutexes and the segment.
+    int Destroy();
+    int RefreshSessions() { return 0; }
+
+    bool IsOpen() const { return m_header != nullptr && m_data != nullptr && !m_name.empty(); }
+    ShareAreaHeader* GetHeader() const { return m_header; }
+    unsigned char* GetData() const { return m_data; }
+    const std::string& GetName() const { return m_name; }
+    uint64_t GetSize() const { return m_size; }
+    uint32_t GetLastChangeCount() const { return static_cast<uint32_t>(m_changeCount); }
+    uint8_t GetBlockIndex() const { return m_blockIndex; }
+    uint8_t GetSlotIndex() const { return m_slotIndex; }
+
+    CShareMemory(const CShareMemory&) = delete;
+    CShareMemory& operator=(const CShareMemory&) = delete;
+
+    // "GUID_1_2" -> block 1, slot 2; a name holding "_slotmgr" is the base area.
+    static bool ParseAreaName(const std::string& name, uint8_t* block, uint8_t* slot);
+    static std::string SegmentBaseName(const std::string& name);
+
+private:
+    struct Place;
+    int LocateBlockArea(unsigned char* segment, size_t segmentSize, bool create, uint64_t size,
+                        Place* place);
+    int AttachArea(const std::string& name, uint64_t size, bool create);
+    void Reset();
+
+    CProcessMutex m_areaMutex;
+    CProcessMutex m_segmentMutex;
+    std::string m_name;
+    ShareAreaHeader* m_header = nullptr;
+    unsigned char* m_data = nullptr;
+    uint64_t m_size = 0;
+    uint64_t m_changeCount = 0;
+    ShareAreaDirectory* m_directory = nullptr;
+    uint8_t m_blockIndex = ShareLayout::kNoIndex;
+    uint8_t m_slotIndex = ShareLayout::kNoIndex;
+    uint64_t m_segmentSize = 0;
+    bool m_segmentUser = false;
+};
+
+// Releases an area lock that the caller has taken.
+class ShareMemoryLockHolder {
+public:
+    explicit ShareMemoryLockHolder(CShareMemory* area) : m_area(area) {}
+    virtual ~ShareMemoryLockHolder() {
+        if (m_area != nullptr) m_area->Unlock();
+    }
+    unsigned char* GetData() const { return m_area != nullptr ? m_area->GetData() : nullptr; }
+
+    ShareMemoryLockHolder(const ShareMemoryLockHolder&) = delete;
+    ShareMemoryLockHolder& operator=(const ShareMemoryLockHolder&) = delete;
+
+private:
+    CShareMemory* m_area;
+};
