@@ -45,15 +45,17 @@ struct ModuleConfig {
     // 8-byte DES key of the MAC on the MF-parameter command; the token holds the same key.
     uint8_t mfParamMacKey[8] = {0x4D, 0x46, 0x50, 0x61, 0x72, 0x61, 0x6D, 0x31};
     // Three-key 3DES key under which the external prompt app enciphers its replies.
-    uint8_t promptReplyKey[24] = {0x51, 0x4D, 0x37, 0x37, 0x30, 0x30, 0x48, 0x4D, 0x39, 0x33, 0x36, 0x36,
-                                  0x32, 0x50, 0x72, 0x6F, 0x6D, 0x70, 0x74, 0x4B, 0x65, 0x79, 0x30, 0x31};
+    uint8_t promptReplyKey[24] = {0x51, 0x4D, 0x37, 0x37, 0x30, 0x30, 0x48, 0x4D,
+                                  0x39, 0x33, 0x36, 0x36, 0x32, 0x50, 0x72, 0x6F,
+                                  0x6D, 0x70, 0x74, 0x4B, 0x65, 0x79, 0x30, 0x31};
     // Old PIN the prompt app's change-PIN path sends with its new PIN.
     const char* promptChangeOldPin = "61940285";
     // Reply FIFO of the prompt app (slot id) and the FIFO that takes the close message.
     const char* promptReplyFifoFormat = "/tmp/C7700HM93662_%d";
     const char* promptCloseFifo = "/tmp/C7700HM93662";
     // App paths of the prompt app's command lines.
-    const char* promptAppToolPath = "/Applications/HollowmereTool.app/Contents/Resources/Didizirad.app";
+    const char* promptAppToolPath =
+        "/Applications/HollowmereTool.app/Contents/Resources/Didizirad.app";
     const char* promptAppPath = "/Applications/Didizirad.app";
     // Virtual token: factory user PIN and its retry limit.
     const char* vtokenDefaultUserPin = "730518";
@@ -61,10 +63,12 @@ struct ModuleConfig {
     // Virtual token: primes of its RSA-1024 auth key (PIN encryption), public exponent 65537.
     // A test key: the virtual token is not a security boundary.
     const char* vtokenAuthKeyP =
-        "FDEA65CC0AABBFCBB043C9053E0747947CF59F2FE8E10D66FCCA232AEDF93AC86322EC4EFD4FCC3D23D13CF7C508732005F0998115A4"
+        "FDEA65CC0AABBFCBB043C9053E0747947CF59F2FE8E10D66FCCA232AEDF93AC86322EC4EFD4FCC3D23D13CF7C5"
+        "08732005F0998115A4"
         "51C21BD63ADF01D3D83D";
     const char* vtokenAuthKeyQ =
-        "D94AC81727A257D50BC13721176ACD5F139716B67994E810C10D81F6E4426BCC1F427D17869DD24D0E0B7D7C3AFBE909388FF92E145E"
+        "D94AC81727A257D50BC13721176ACD5F139716B67994E810C10D81F6E4426BCC1F427D17869DD24D0E0B7D7C3A"
+        "FBE909388FF92E145E"
         "A04A97567C232069EB0B";
 
     // ---- PKCS#11 interface ------------------------------------------------------------

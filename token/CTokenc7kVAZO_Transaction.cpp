@@ -1,0 +1,105 @@
+// Transaction text: is the data to sign a SignData transaction, and what does the screen show.
+#include <tinyxml.h>
+
+#include <string>
+
+#include "runtime/MessageLogger.h"
+#include "token/CTokenc7kVAZO.h"
+#include "token/TransactionText.h"
+
+namespace {
+
+// The value of a node's first child when that is a text node with a non-empty value.
+const char* FirstText(const TiXmlNode* node) {
+    const TiXmlNode* child = node->FirstChild();
+    if (!child || !child->ToText()) return nullptr;
+    const char* value = child->Value();
+    return value && *value ? value : nullptr;
+}
+
+}  // namespace
+
+int CTokenc7kVAZO::ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length) {
+    if (mode == 1) return BuildTransactionText(data, length);
+    if (mode == 2) {
+        if (!data) return 0;
+        std::string text(reinterpret_cast<const char*>(data), length);
+        return BuildNamedTransactionText(text.c_str());
+    }
+    return 0;
+}
+
+int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
+    if (!data || length == 0) return 0;
+    m_displayText.clear();
+    std::string work(reinterpret_cast<const char*>(data), length);
+    const size_t start = work.find('<');
+    if (start == std::string::npos) return 0;
+    work.erase(0, start);
+    const size_t close = work.find("</SignData");
+    if (close == std::string::npos) return 0;
+    const size_t end = work.find('>', close);
+    if (end == std::string::npos) return 0;
+    work.erase(end + 1);
+
+    TiXmlDocument doc;
+    doc.Parse(work.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) return 0;
+    const TiXmlElement* root = doc.RootElement();
+    if (!root || std::string(root->Value()) != "SignData") return 0;
+
+    for (const TiXmlNode* child = root->FirstChild(); child; child = child->NextSibling()) {
+        const std::string name = child->Value() ? child->Value() : "";
+        if (name == "TradeType") {
+            if (const char* text = FirstText(child)) m_displayText += text;
+            m_displayText += "\n";
+        } else if (name == "Fields") {
+            for (const TiXmlNode* field = child->FirstChild(); field;
+                 field = field->NextSibling()) {
+                if (const char* text = FirstText(field)) m_displayText += text;
+            }
+            m_displayText += "\n";
+        }
+    }
+    return 1;
+}
+
+int BuildNamedTransactionText(const char* data) {
+    if (!data) return 0;
+    TiXmlDocument doc;
+    doc.Parse(data, nullptr, TIXML_ENCODING_UTF8);
+    if (doc.Error()) {
+        HM_LOG_ERROR("xml Parse error ");
+        return 0;
+    }
+    const TiXmlElement* root = doc.RootElement();
+    if (!root || std::string(root->Value()) != "SignData") return 0;
+    std::string text;
+    for (const TiXmlNode* child = root->FirstChild(); child; child = child->NextSibling()) {
+        const bool fields = child->Value() && std::string(child->Value()) == "Fields";
+        AppendNamedElementText(child, fields, text);
+    }
+    return 1;
+}
+
+void AppendNamedElementText(const TiXmlNode* node, bool insideFields, std::string& out) {
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    if (!element) return;
+    const char* name = element->Attribute("name");
+    if (name && *name) {
+        if (!insideFields) {
+            out += name;
+            out += "\r\n";
+        } else {
+            const TiXmlNode* child = element->FirstChild();
+            const TiXmlText* text = child ? child->ToText() : nullptr;
+            if (text && !text->CDATA()) {
+                out += name;
+                out += text->Value();
+                out += "\n";
+            }
+        }
+    }
+    for (const TiXmlNode* child = element->FirstChild(); child; child = child->NextSibling())
+        AppendNamedElementText(child, insideFields, out);
+}
