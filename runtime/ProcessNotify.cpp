@@ -1,0 +1,457 @@
+#include "runtime/ProcessNotify.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/ModuleConfig.h"
+
+namespace {
+
+constexpr int kWriteWaitMs = 500;
+constexpr int kPayloadWaitMs = 1000;
+
+bool ProcessIsDead(uint64_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFF) return true;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Writes without letting SIGPIPE reach the host process: its signal handling is not ours.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t length) {
+    sigset_t pipeSet, oldSet, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = write(fd, data, length);
+        if (n < 0 && errno == EAGAIN) {
+            // The reader is behind: wait a bounded time for room for the whole frame.
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, kWriteWaitMs) <= 0) break;
+            errno = EINTR;
+        }
+    } while (n < 0 && errno == EINTR);
+    int savedErrno = errno;
+    if (n < 0 && savedErrno == EPIPE && !wasPending) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = savedErrno;
+    return n;
+}
+
+// Reads exactly `length` bytes from a non-blocking descriptor within a deadline.
+bool ReadExactly(int fd, unsigned char* buffer, size_t length, int waitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, buffer + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        // 0: the writer is gone; the frame ends here, never spin on it.
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    }
+    return true;
+}
+
+bool IsOwnDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The shared top folder may be made by any user: it is sticky and world-writable like /tmp,
+// and each user keeps an owner-only folder inside it.
+bool PrepareTopFolder(const std::string& top) {
+    struct stat st;
+    if (lstat(top.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        if (mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (lstat(top.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) chmod(top.c_str(), 01777);
+        if (lstat(top.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == geteuid() || st.st_uid == 0) return true;
+    return (st.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+CProcessNotify::CProcessNotify() : m_ownPid(static_cast<uint64_t>(getpid())) {}
+
+CProcessNotify::~CProcessNotify() {
+    MessageLoggerFuncInOut trace("Release_CProcessNotify");
+    Unregister(0);
+    proc_uninit();
+}
+
+std::string CProcessNotify::FifoFolder() {
+    std::string top = GetModuleConfig().fifoFolder;
+    if (top.empty() || top.back() != '/') top += '/';
+    return top + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
+}
+
+std::string CProcessNotify::FifoPath(uint64_t pid) const {
+    char suffix[32];
+    snprintf(suffix, sizeof(suffix), "_%08lx", static_cast<unsigned long>(pid));
+    return FifoFolder() + m_baseName + suffix;
+}
+
+uint32_t CProcessNotify::EntryCount() const {
+    // The table is shared memory: a count beyond the table is never trusted.
+    uint32_t count = Table()->count;
+    return count > kMaxProcesses ? kMaxProcesses : count;
+}
+
+int CProcessNotify::CProcessNotify_proc_init(const char* baseName) {
+    MessageLoggerFuncInOut trace("CProcessNotify_proc_init");
+    if (baseName == nullptr || baseName[0] == '\0' || strchr(baseName, '/') != nullptr) {
+        return IPC_BAD_NAME;
+    }
+    if (m_table != nullptr) return IPC_OK;
+    std::string base = baseName;
+    int res = m_tableMutex.OpenOrCreate(base + "_mtx");
+    if (res != IPC_OK) return res;
+    res = m_tableMutex.Lock();
+    if (res != IPC_OK) {
+        m_tableMutex.Close();
+        return res;
+    }
+    {
+        ProcessMutexHolder holder(&m_tableMutex);
+        res = m_tableSegment.Open(base + "_shm");
+        if (res == IPC_NOT_FOUND) {
+            res = m_tableSegment.Create(base + "_shm", sizeof(ProcessTable));
+            if (res == IPC_EXISTS) res = m_tableSegment.Open(base + "_shm");
+        }
+        if (res == IPC_OK && m_tableSegment.GetSize() < sizeof(ProcessTable)) {
+            m_tableSegment.Detach();
+            res = IPC_BAD_NAME;
+        }
+    }
+    if (res != IPC_OK) {
+        m_tableMutex.Close();
+        return res;
+    }
+    m_table = m_tableSegment.GetAddress();
+    m_baseName = base;
+    return IPC_OK;
+}
+
+void CProcessNotify::SetCallback(Callback callback, void* arg) {
+    m_callbackArg = arg;
+    m_callback = callback;
+}
+
+int CProcessNotify::CreateFifo() {
+    std::string top = GetModuleConfig().fifoFolder;
+    std::string folder = FifoFolder();
+    if (!PrepareTopFolder(top)) return IPC_SYS_ERROR;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
+    if (!IsOwnDirectory(folder)) return IPC_SYS_ERROR;  // wrong kind, owner or mode: refused
+    std::string path = FifoPath(m_ownPid);
+    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
+    // Read and write: the FIFO always has a writer, so it never reads as ended and senders'
+    // non-blocking opens succeed for as long as this process listens.
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return IPC_SYS_ERROR;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return IPC_SYS_ERROR;
+    }
+    int wake[2];
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        close(fd);
+        return IPC_SYS_ERROR;
+    }
+    errno = 0;
+    long pipeBuf = fpathconf(fd, _PC_PIPE_BUF);
+    m_pipeBufSize = pipeBuf > 0 ? pipeBuf : 4096;
+    m_readFd = fd;
+    m_wakeReadFd = wake[0];
+    m_wakeWriteFd = wake[1];
+    m_ownFifo = path;
+    return IPC_OK;
+}
+
+void CProcessNotify::CloseDescriptors() {
+    for (int* fd : {&m_readFd, &m_wakeReadFd, &m_wakeWriteFd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+int CProcessNotify::Register() {
+    if (m_registered) return IPC_EXISTS;
+    if (m_table == nullptr) return IPC_NOT_OPEN;
+    int res = m_tableMutex.Lock();
+    if (res != IPC_OK) return res;
+    {
+        ProcessMutexHolder holder(&m_tableMutex);
+        ProcessTable* table = Table();
+        uint32_t count = EntryCount();
+        if (count >= kMaxProcesses) return IPC_TABLE_FULL;
+        // The FIFO is made under the table lock, so a concurrent clean-up of stale FIFOs
+        // never removes it between its creation and the table entry.
+        res = CreateFifo();
+        if (res != IPC_OK) {
+            CloseDescriptors();
+            return res;
+        }
+        bool present = false;
+        for (uint32_t i = 0; i < count; ++i) present = present || table->pids[i] == m_ownPid;
+        if (!present) {
+            table->pids[count] = static_cast<uint32_t>(m_ownPid);
+            table->count = count + 1;
+        }
+        m_registered = true;
+    }
+    m_stop = false;
+    m_recvEnded = false;
+    if (m_thread.Start(&CProcessNotify::RecvThreadProc, &CProcessNotify::CancelRecvThread, this) !=
+        0) {
+        Unregister(0);
+        return IPC_SYS_ERROR;
+    }
+    return IPC_OK;
+}
+
+long CProcessNotify::GetProcessCount() {
+    if (m_table == nullptr) return IPC_NOT_OPEN;
+    int res = m_tableMutex.Lock();
+    if (res != IPC_OK) return res;
+    ProcessMutexHolder holder(&m_tableMutex);
+    return static_cast<long>(EntryCount());
+}
+
+int CProcessNotify::RemoveEntry(uint64_t pid) {
+    ProcessTable* table = Table();
+    uint32_t count = EntryCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (table->pids[i] != pid) continue;
+        memmove(&table->pids[i], &table->pids[i + 1], (count - i - 1) * sizeof(uint32_t));
+        table->pids[count - 1] = 0;
+        table->count = count - 1;
+        return IPC_OK;
+    }
+    return IPC_NOT_FOUND;
+}
+
+int CProcessNotify::Unregister(uint64_t pid) {
+    if (pid == 0 && !m_registered) return IPC_OK;
+    if (m_table == nullptr) return IPC_NOT_OPEN;
+    int res = m_tableMutex.Lock();
+    if (res != IPC_OK) return res;
+    {
+        ProcessMutexHolder holder(&m_tableMutex);
+        RemoveEntry(pid != 0 ? pid : m_ownPid);
+        if (pid != 0) return IPC_OK;
+        m_registered = false;
+    }
+    // The receive thread is stopped outside the table lock: its callback may need the table.
+    m_thread.Stop(Thread::kWaitForever);
+    CloseDescriptors();
+    if (!m_ownFifo.empty()) {
+        unlink(m_ownFifo.c_str());
+        m_ownFifo.clear();
+    }
+    return IPC_OK;
+}
+
+void CProcessNotify::RemoveStaleFifos() {
+    std::string folder = FifoFolder();
+    if (!IsOwnDirectory(folder)) return;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::string prefix = m_baseName + "_";
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string path = folder + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid()) {
+            unlink(path.c_str());
+        }
+    }
+    closedir(dir);
+}
+
+int CProcessNotify::CleanDeadProcesses(int64_t* live) {
+    if (live != nullptr) *live = 0;
+    if (m_table == nullptr) return IPC_NOT_OPEN;
+    int res = m_tableMutex.Lock();
+    if (res != IPC_OK) return res;
+    ProcessMutexHolder holder(&m_tableMutex);
+    int64_t alive = 0;
+    for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
+        uint64_t pid = Table()->pids[i];
+        // A live process is never purged, even one whose receive thread is still starting.
+        if (pid != m_ownPid && ProcessIsDead(pid)) {
+            unlink(FifoPath(pid).c_str());
+            RemoveEntry(pid);
+        } else {
+            ++alive;
+        }
+    }
+    if (alive == 0) RemoveStaleFifos();
+    if (live != nullptr) *live = alive;
+    return IPC_OK;
+}
+
+int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
+    if (data == nullptr || length == 0 || length > kMaxPayload) return IPC_BAD_NAME;
+    if (pid == m_ownPid) return IPC_BAD_NAME;
+    if (m_table == nullptr) return IPC_NOT_OPEN;
+    std::vector<unsigned char> frame(sizeof(uint32_t) + length);
+    memcpy(frame.data(), &length, sizeof(uint32_t));
+    memcpy(frame.data() + sizeof(uint32_t), data, length);
+    int res = m_tableMutex.Lock();
+    if (res != IPC_OK) return res;
+    ProcessMutexHolder holder(&m_tableMutex);
+    int result = IPC_OK;
+    // From the last entry down, so removing the current entry leaves the rest in place.
+    for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
+        uint64_t id = Table()->pids[i];
+        HM_LOG_INFO("proc send to Pid = %d,curentPid = %d", static_cast<int>(id),
+                    static_cast<int>(m_ownPid));
+        if (id == m_ownPid || (pid != 0 && id != pid)) continue;
+        std::string path = FifoPath(id);
+        // Never blocks: a process that does not listen makes the open fail at once.
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (ProcessIsDead(id)) {
+                unlink(path.c_str());
+                RemoveEntry(id);
+            } else {
+                HM_LOG_WARN("process %d does not listen on its fifo.", static_cast<int>(id));
+                result = IPC_SYS_ERROR;
+            }
+        } else {
+            struct stat st;
+            ssize_t n = -1;
+            if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid()) {
+                n = WriteNoSigpipe(fd, frame.data(), frame.size());
+            }
+            close(fd);
+            if (n != static_cast<ssize_t>(frame.size())) {
+                HM_LOG_WARN("send to process %d failed.", static_cast<int>(id));
+                result = IPC_SYS_ERROR;
+            } else {
+                HM_LOG_HEX("Send ", frame.data(), frame.size());
+            }
+        }
+        if (pid != 0) break;
+    }
+    return result;
+}
+
+void* CProcessNotify::RecvThreadProc(void* startRecord) {
+    ThreadStartRecord* record = static_cast<ThreadStartRecord*>(startRecord);
+    if (record == nullptr || record->thread == nullptr || record->arg == nullptr) return nullptr;
+    CProcessNotify* self = static_cast<CProcessNotify*>(record->arg);
+    record->thread->SetRunning();
+    std::vector<unsigned char> buffer(kMaxPayload + sizeof(uint32_t));
+    while (!self->m_stop) {
+        struct pollfd fds[2] = {{self->m_readFd, POLLIN, 0}, {self->m_wakeReadFd, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (self->m_stop || (fds[1].revents & POLLIN)) break;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+        if (fds[0].revents & POLLIN) self->ReceiveFrame(buffer.data());
+    }
+    HM_LOG_INFO("%d PID Recive Thread exit", static_cast<int>(self->m_ownPid));
+    self->m_recvEnded = true;
+    record->thread->SetExited(0);
+    return nullptr;
+}
+
+void CProcessNotify::DrainFifo() {
+    unsigned char scrap[512];
+    while (read(m_readFd, scrap, sizeof(scrap)) > 0) {
+    }
+}
+
+void CProcessNotify::ReceiveFrame(unsigned char* buffer) {
+    uint32_t length = 0;
+    ssize_t got = read(m_readFd, &length, sizeof(length));
+    if (got <= 0) return;
+    if (got < static_cast<ssize_t>(sizeof(length)) &&
+        !ReadExactly(m_readFd, reinterpret_cast<unsigned char*>(&length) + got,
+                     sizeof(length) - static_cast<size_t>(got), kPayloadWaitMs)) {
+        return;
+    }
+    HM_LOG_HEX("Recv Len:", reinterpret_cast<const unsigned char*>(&length), sizeof(length));
+    if (m_stop) return;
+    if (length == 0 || length > kMaxPayload) {
+        // Frames are written whole, so what follows a bad length is that frame's rest (or
+        // more of the same writer's garbage): drop what is there.
+        HM_LOG_WARN("dropped a frame of length %u.", length);
+        DrainFifo();
+        return;
+    }
+    memset(buffer, 0, kMaxPayload + sizeof(uint32_t));
+    if (!ReadExactly(m_readFd, buffer, length, kPayloadWaitMs)) return;
+    HM_LOG_HEX("Recv Len:", buffer, length);
+    Callback callback = m_callback;
+    if (callback != nullptr) callback(m_callbackArg, buffer);
+}
+
+bool CProcessNotify::CancelRecvThread(void* arg) {
+    if (arg == nullptr) return false;
+    CProcessNotify* self = static_cast<CProcessNotify*>(arg);
+    self->m_stop = true;
+    if (self->m_wakeWriteFd < 0) return false;
+    char word[6] = {'C', 'a', 'n', 'c', 'e', 'l'};
+    return write(self->m_wakeWriteFd, word, sizeof(word)) > 0;
+}
+
+int CProcessNotify::proc_uninit() {
+    CloseDescriptors();
+    if (!m_ownFifo.empty()) {
+        unlink(m_ownFifo.c_str());
+        m_ownFifo.clear();
+    }
+    if (m_table == nullptr) return IPC_OK;
+    bool last = false;
+    if (m_tableMutex.Lock() == IPC_OK) {
+        ProcessMutexHolder holder(&m_tableMutex);
+        last = EntryCount() == 0;
+        if (last) m_tableSegment.Destroy();
+    }
+    if (last) {
+        m_tableMutex.Destroy();
+    } else {
+        m_tableSegment.Detach();
+        m_tableMutex.Close();
+    }
+    m_table = nullptr;
+    return IPC_OK;
+}

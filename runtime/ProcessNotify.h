@@ -1,0 +1,96 @@
+// Short messages between the processes of one user that loaded the module. Each registered
+// process owns a FIFO and a receive thread; a table of process ids in shared memory tells
+// senders whom to reach.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "runtime/IpcResult.h"
+#include "runtime/ProcessMutex.h"
+#include "runtime/ShareMem.h"
+#include "runtime/Thread.h"
+
+// The whole shared table segment (base name + "_shm"), host byte order.
+struct ProcessTable {
+    uint8_t reserved[2048];
+    uint32_t count;      // registered processes, 0..kMaxProcesses
+    uint32_t pids[500];  // entry i (1-based) of the table is pids[i - 1]
+    uint8_t tail[44];
+};
+static_assert(sizeof(ProcessTable) == 4096, "process table is one 4096-byte segment");
+static_assert(offsetof(ProcessTable, count) == 2048, "count at 2048");
+static_assert(offsetof(ProcessTable, pids) == 2052, "first entry at 2048 + 4");
+
+class CProcessNotify {
+public:
+    // Runs on the receive thread with the callback argument and the received payload (the
+    // bytes after the frame's u32 length); the buffer is reused for the next frame and its
+    // bytes past the payload are zero.
+    typedef void (*Callback)(void* arg, void* payload);
+
+    static constexpr uint32_t kMaxPayload = 2048;
+    static constexpr uint32_t kMaxProcesses = 500;
+
+    CProcessNotify();
+    ~CProcessNotify();
+
+    // Opens or creates the table mutex and the table segment: 0, 3 or a passed-on code.
+    int CProcessNotify_proc_init(const char* baseName);
+    void SetCallback(Callback callback, void* arg);
+    // Removes the entries of processes that no longer exist; the live count goes to `live`.
+    int CleanDeadProcesses(int64_t* live);
+    // Creates the own FIFO, starts the receive thread and enters the own id: 0, 1, 4, 5, 6.
+    int Register();
+    // The number of registered processes, or the lock's code when the table cannot be locked.
+    long GetProcessCount();
+    // One frame to `pid`, or with 0 to every registered process but this one: 0; 3 for a bad
+    // length or oneself; 5 when a live process could not be written to; a lock code.
+    int Send(uint64_t pid, const void* data, uint32_t length);
+    // Removes `pid` from the table; 0 means this process: also stops the receive thread and
+    // deletes the own FIFO.
+    int Unregister(uint64_t pid);
+    // Lets go of the table, removing it when no process is left.
+    int proc_uninit();
+
+    bool IsRegistered() const { return m_registered; }
+    bool IsReceiveEnded() const { return m_recvEnded; }
+    uint64_t GetOwnPid() const { return m_ownPid; }
+    std::string FifoPath(uint64_t pid) const;
+    // "/tmp/tamblin_fifo/<uid>/": this user's folder of FIFOs.
+    static std::string FifoFolder();
+
+    CProcessNotify(const CProcessNotify&) = delete;
+    CProcessNotify& operator=(const CProcessNotify&) = delete;
+
+private:
+    static void* RecvThreadProc(void* startRecord);
+    static bool CancelRecvThread(void* arg);
+    int CreateFifo();
+    void CloseDescriptors();
+    void ReceiveFrame(unsigned char* buffer);
+    void DrainFifo();
+    int RemoveEntry(uint64_t pid);
+    void RemoveStaleFifos();
+    ProcessTable* Table() const { return static_cast<ProcessTable*>(m_table); }
+    uint32_t EntryCount() const;
+
+    Callback m_callback = nullptr;
+    void* m_callbackArg = nullptr;
+    int m_readFd = -1;
+    int m_wakeReadFd = -1;
+    int m_wakeWriteFd = -1;
+    std::atomic<bool> m_recvEnded{false};
+    int64_t m_pipeBufSize = 4096;
+    uint64_t m_ownPid;
+    Thread m_thread;
+    CShareMem m_tableSegment;
+    CProcessMutex m_tableMutex;
+    void* m_table = nullptr;
+    std::atomic<bool> m_stop{false};
+    bool m_registered = false;
+    std::string m_baseName;
+    std::string m_ownFifo;
+};

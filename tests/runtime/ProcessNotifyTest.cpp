@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestHelpers.h"
+#include "runtime/CRC32.h"
+#include "runtime/ProcessNotify.h"
+
+namespace {
+
+const char* kBase = "RTNOTIFY_process_notify";
+
+// Collects the payloads (text) that reach a process.
+struct Receiver {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+
+    static void Callback(void* arg, void* payload) {
+        auto* self = static_cast<Receiver*>(arg);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->frames.emplace_back(static_cast<const char*>(payload));
+        self->changed.notify_all();
+    }
+    bool WaitFor(size_t count, int ms = 10000) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms),
+                                [&] { return frames.size() >= count; });
+    }
+};
+
+// A child that registers, reports ready, hands back the first frame it gets (or "-" when
+// told to stop first) and unregisters.
+pid_t StartListener(SyncPipe& ready, SyncPipe& stop, int resultFd) {
+    return ForkChild([&ready, &stop, resultFd] {
+        CProcessNotify notify;
+        Receiver receiver;
+        if (notify.CProcessNotify_proc_init(kBase) != 0) return 1;
+        notify.SetCallback(&Receiver::Callback, &receiver);
+        if (notify.Register() != 0) return 2;
+        ready.Signal();
+        char c = stop.WaitFor(20000);
+        std::string got = "-";
+        if (c == 'r' && receiver.WaitFor(1)) got = receiver.frames[0];
+        if (write(resultFd, got.c_str(), got.size() + 1) < 0) return 3;
+        return 0;  // the destructor unregisters
+    });
+}
+
+std::string ReadResult(int fd) {
+    std::string text;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\0') text.push_back(c);
+    return text;
+}
+
+class ProcessNotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(pipe(m_result), 0); }
+    void TearDown() override {
+        close(m_result[0]);
+        close(m_result[1]);
+    }
+    int m_result[2];
+};
+
+TEST_F(ProcessNotifyTest, BroadcastReachesOthersNotSender) {
+    SyncPipe readyB, readyC, stopB, stopC;
+    pid_t b = StartListener(readyB, stopB, m_result[1]);
+    pid_t c = StartListener(readyC, stopC, m_result[1]);
+    ASSERT_EQ(readyB.WaitFor(), 'x');
+    ASSERT_EQ(readyC.WaitFor(), 'x');
+
+    CProcessNotify notify;
+    Receiver mine;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    notify.SetCallback(&Receiver::Callback, &mine);
+    ASSERT_EQ(notify.Register(), 0);
+    EXPECT_EQ(notify.Register(), 1);
+    EXPECT_EQ(notify.GetProcessCount(), 3);
+    struct stat st;
+    ASSERT_EQ(lstat(notify.FifoPath(notify.GetOwnPid()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(CProcessNotify::FifoFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(notify.Send(0, "slot event", 11), 0);
+    stopB.Signal('r');
+    stopC.Signal('r');
+    EXPECT_EQ(ReadResult(m_result[0]), "slot event");
+    EXPECT_EQ(ReadResult(m_result[0]), "slot event");
+    EXPECT_EQ(WaitChild(b), 0);
+    EXPECT_EQ(WaitChild(c), 0);
+    EXPECT_FALSE(mine.WaitFor(1, 100));  // the sender never hears itself
+    EXPECT_EQ(notify.GetProcessCount(), 1);
+}
+
+TEST_F(ProcessNotifyTest, FrameLimitsAndAddressing) {
+    SyncPipe ready, stop;
+    pid_t child = StartListener(ready, stop, m_result[1]);
+    ASSERT_EQ(ready.WaitFor(), 'x');
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    std::string big(2049, 'a');
+    EXPECT_EQ(notify.Send(child, big.data(), 2049), 3);
+    EXPECT_EQ(notify.Send(child, big.data(), 0), 3);
+    EXPECT_EQ(notify.Send(child, nullptr, 5), 3);
+    EXPECT_EQ(notify.Send(notify.GetOwnPid(), "x", 1), 3);
+    EXPECT_EQ(notify.Send(999999, "x", 1), 0);  // not in the table: nothing written
+    big[2047] = 'z';
+    EXPECT_EQ(notify.Send(child, big.data(), 2048), 0);
+    stop.Signal('r');
+    std::string got = ReadResult(m_result[0]);
+    EXPECT_EQ(got.size(), 2048u);
+    EXPECT_EQ(got.back(), 'z');
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST_F(ProcessNotifyTest, DeadProcessesArePurged) {
+    SyncPipe readyA, stopA, readyB, stopB;
+    pid_t a = StartListener(readyA, stopA, m_result[1]);
+    pid_t b = StartListener(readyB, stopB, m_result[1]);
+    ASSERT_EQ(readyA.WaitFor(), 'x');
+    ASSERT_EQ(readyB.WaitFor(), 'x');
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_EQ(notify.GetProcessCount(), 3);
+    std::string fifoA = notify.FifoPath(a), fifoB = notify.FifoPath(b);
+
+    kill(a, SIGKILL);
+    EXPECT_EQ(WaitChild(a), -1);
+    EXPECT_EQ(notify.Send(a, "x", 1), 0);  // found dead on the way: purged
+    EXPECT_EQ(notify.GetProcessCount(), 2);
+    EXPECT_NE(access(fifoA.c_str(), F_OK), 0);
+
+    kill(b, SIGKILL);
+    EXPECT_EQ(WaitChild(b), -1);
+    int64_t live = -1;
+    EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(notify.GetProcessCount(), 1);
+    EXPECT_NE(access(fifoB.c_str(), F_OK), 0);
+}
+
+TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
+    CProcessNotify notify;
+    Receiver receiver;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    notify.SetCallback(&Receiver::Callback, &receiver);
+    ASSERT_EQ(notify.Register(), 0);
+    std::string path = notify.FifoPath(notify.GetOwnPid());
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    auto waitEmpty = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            int pending = 0;
+            ioctl(writer, FIONREAD, &pending);
+            if (pending == 0) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    for (uint32_t bad : {0u, 2049u, 0xFFFFFFFFu}) {
+        unsigned char frame[64] = {};
+        memcpy(frame, &bad, 4);
+        ASSERT_EQ(write(writer, frame, sizeof(frame)), 64);
+        ASSERT_TRUE(waitEmpty());
+    }
+    uint32_t len = 3;
+    unsigned char good[7];
+    memcpy(good, &len, 4);
+    memcpy(good + 4, "ok", 3);
+    ASSERT_EQ(write(writer, good, 7), 7);
+    ASSERT_TRUE(receiver.WaitFor(1));
+    EXPECT_EQ(receiver.frames.size(), 1u);
+    EXPECT_EQ(receiver.frames[0], "ok");
+    close(writer);
+    EXPECT_FALSE(notify.IsReceiveEnded());
+}
+
+TEST_F(ProcessNotifyTest, FullTableAndLastProcessCleansUp) {
+    CProcessNotify never;
+    EXPECT_EQ(never.Unregister(0), 0);  // never registered: nothing happens
+    {
+        CProcessNotify notify;
+        ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+        CShareMem table;
+        ASSERT_EQ(table.Open(std::string(kBase) + "_shm"), 0);
+        auto* t = static_cast<ProcessTable*>(table.GetAddress());
+        t->count = 500;
+        EXPECT_EQ(notify.Register(), 6);
+        EXPECT_EQ(notify.GetProcessCount(), 500);
+        EXPECT_FALSE(notify.IsRegistered());
+        t->count = 0;
+        ASSERT_EQ(notify.Register(), 0);
+        EXPECT_EQ(t->count, 1u);
+        EXPECT_EQ(t->pids[0], static_cast<uint32_t>(getpid()));
+    }
+    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), -1);
+    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0), -1);
+}
+
+TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
+    std::string folder = CProcessNotify::FifoFolder();
+    mkdir("/tmp/tamblin_fifo", 01777);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    EXPECT_EQ(notify.Register(), 5);
+    rmdir(folder.c_str());
+    ASSERT_EQ(symlink("/tmp", folder.substr(0, folder.size() - 1).c_str()), 0);
+    EXPECT_EQ(notify.Register(), 5);
+}
+
+}  // namespace
