@@ -121,6 +121,8 @@ void Thread::Stop(uint32_t waitMs) {
     if (m_cancel != nullptr && !m_cancel(m_start.arg)) {
         HM_LOG_WARN("thread can not cancel by cancel function, now wait for it to end.");
     }
+    // Called from the thread itself (say, from its own callback): it ends when it returns.
+    if (pthread_equal(pthread_self(), m_joinable)) return;
     if (!JoinWithin(waitMs)) {
         uint32_t id = 0;
         GetId(&id);
