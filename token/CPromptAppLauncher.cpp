@@ -1,0 +1,211 @@
+#include "token/CPromptAppLauncher.h"
+
+#include <mbedtls/des.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/launch/OpenCommand.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
+#include "token/CTokenBase.h"
+#include "token/PinInfoRecord.h"
+#include "token/PromptReplyFifo.h"
+
+namespace {
+
+constexpr size_t kReplyRoom = 100;
+
+std::string ReplyFifoPath(CK_ULONG slotId) {
+    char path[256];
+    std::snprintf(path, sizeof path, GetModuleConfig().promptReplyFifoFormat,
+                  static_cast<int>(slotId));
+    return path;
+}
+
+// Clears a reply and its plaintext on every path.
+struct ReplyBuffers {
+    uint8_t cipher[kReplyRoom + 1] = {};
+    uint8_t plain[kReplyRoom + 1] = {};
+    ~ReplyBuffers() { Clear(); }
+    void Clear() {
+        explicit_bzero(cipher, sizeof cipher);
+        explicit_bzero(plain, sizeof plain);
+    }
+};
+
+}  // namespace
+
+CPromptAppLauncher::CPromptAppLauncher(CK_ULONG slotId, CTokenBase* token)
+    : m_slotId(slotId), m_token(token) {}
+
+CPromptAppLauncher::~CPromptAppLauncher() {
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    for (std::thread& t : m_threads)
+        if (t.joinable()) t.join();
+    HM_LOG_INFO("close UI");
+}
+
+void CPromptAppLauncher::StartPrompt(uint32_t code) {
+    const ModuleConfig& cfg = GetModuleConfig();
+    std::string app;
+    std::vector<std::string> args;
+    switch (code) {
+        case kVerifyPrompt:
+        case kChangePrompt:
+            app = cfg.promptAppToolPath;
+            args = {std::to_string(m_slotId), std::to_string(m_stateWord)};
+            break;
+        case kToolPrompt2054:
+            app = cfg.promptAppToolPath;
+            args = {"0", std::to_string(code)};
+            break;
+        case kAppPrompt2055:
+        case kAppPrompt2056:
+            app = cfg.promptAppPath;
+            args = {"0", std::to_string(code)};
+            break;
+        default:
+            return;
+    }
+    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    m_threads.emplace_back([app, args, code] {
+        int ret = OpenCommand::Run(app, args);
+        if (ret != 0) {
+            HM_LOG_WARN(
+                "The operation requires you to confirm by pressing the \"OK\" button on REVU or "
+                "cancel the operation by pressing the \"Cancel\" button.");
+            if (code == kVerifyPrompt || code == kChangePrompt) HM_LOG_WARN("---------ret:%d", ret);
+        }
+    });
+}
+
+void CPromptAppLauncher::DecryptReply(const uint8_t* cipher, uint8_t* plain, size_t length) {
+    const uint8_t* key = GetModuleConfig().promptReplyKey;
+    mbedtls_des3_context ctx;
+    mbedtls_des3_init(&ctx);
+    mbedtls_des3_set3key_dec(&ctx, key);
+    for (size_t i = 0; i + 8 <= length; i += 8) mbedtls_des3_crypt_ecb(&ctx, cipher + i, plain + i);
+    mbedtls_des3_free(&ctx);
+}
+
+CK_RV CPromptAppLauncher::VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state) {
+    uint32_t next = m_stateWord;
+    CK_RV rv = CKR_GENERAL_ERROR;
+    if (m_verifier) {
+        rv = m_verifier(pin, length, &next);
+    } else if (!m_token) {
+        next = kStateTokenFailed;
+    } else {
+        uint16_t sw = 0;
+        rv = m_token->VerifyPIN(true, CKU_USER, pin, length, &sw);
+        if (rv == CKR_PIN_INCORRECT) {
+            PinInfoRecord info{};
+            CK_RV query = m_token->GetPinInfo(&info);
+            if (query == CKR_OK && info.bUserPinCurCounter != 0)
+                next = info.bUserPinCurCounter;
+            else
+                next = query == CKR_DEVICE_ERROR || query != CKR_OK ? kStateTokenFailed
+                                                                    : kStatePinLocked;
+        } else if (rv == CKR_PIN_INVALID) {
+            next = kStatePinInvalid;
+            rv = CKR_PIN_INCORRECT;
+        } else if (rv == CKR_PIN_LEN_RANGE) {
+            next = kStatePinLength;
+            rv = CKR_PIN_INCORRECT;
+        } else if (rv == CKR_PIN_LOCKED) {
+            next = kStatePinLocked;
+        } else if (rv != CKR_OK) {
+            // Any other failure is reported as such, never as a verified PIN.
+            next = kStateTokenFailed;
+        }
+    }
+    if (state) *state = next;
+    return rv;
+}
+
+CK_RV CPromptAppLauncher::VerifyUserPin() {
+    PromptReplyFifo fifo(ReplyFifoPath(m_slotId));
+    if (!fifo.Open()) {
+        HM_LOG_ERROR("open FIFO Error");
+        return CKR_GENERAL_ERROR;
+    }
+    m_stateWord = kVerifyPrompt;
+    StartPrompt(kVerifyPrompt);
+    ReplyBuffers reply;
+    for (;;) {
+        reply.Clear();
+        ssize_t got = fifo.Read(reply.cipher, kReplyRoom);
+        if (got < 0) return CKR_GENERAL_ERROR;
+        if (got == 0) continue;
+        DecryptReply(reply.cipher, reply.plain, static_cast<size_t>(got));
+        const size_t n = strnlen(reinterpret_cast<const char*>(reply.plain), kReplyRoom);
+        if (n == 8 && std::memcmp(reply.plain, "0xcancel", 8) == 0) {
+            HM_LOG_ERROR("login is canceled");
+            return kLoginCancelled;
+        }
+        uint32_t state = kStatePinInvalid;
+        CK_RV rv = CKR_PIN_INCORRECT;
+        if (n <= kMaxPinLength) rv = VerifyPinOnSlot(reply.plain, n, &state);
+        reply.Clear();
+        if (rv == CKR_OK) {
+            HM_LOG_INFO("verify userPin success!");
+            fifo.Close();
+            fifo.Unlink();
+            return CKR_OK;
+        }
+        m_stateWord = state;
+        if (state == kStatePinLocked || state == kStateTokenFailed) {
+            StartPrompt(kVerifyPrompt);
+            return rv == CKR_PIN_LOCKED || state == kStatePinLocked ? CKR_PIN_LOCKED : rv;
+        }
+        HM_LOG_ERROR("verify userPin error! retry times %u", state);
+        StartPrompt(kVerifyPrompt);
+    }
+}
+
+CK_RV CPromptAppLauncher::ChangeUserPin() {
+    PromptReplyFifo fifo(ReplyFifoPath(m_slotId));
+    if (!fifo.Open()) {
+        HM_LOG_ERROR("open FIFO Error");
+        return CKR_GENERAL_ERROR;
+    }
+    m_stateWord = kChangePrompt;
+    StartPrompt(kChangePrompt);
+    ReplyBuffers reply;
+    ssize_t got = 0;
+    while ((got = fifo.Read(reply.cipher, kReplyRoom)) == 0) {
+    }
+    if (got < 0) return CKR_GENERAL_ERROR;
+    if (got >= 5 && std::memcmp(reply.cipher, "close", 5) == 0) {
+        HM_LOG_ERROR("Cancel change user pin");
+        return CKR_CANCEL;
+    }
+    DecryptReply(reply.cipher, reply.plain, static_cast<size_t>(got));
+    const size_t n = strnlen(reinterpret_cast<const char*>(reply.plain), kReplyRoom);
+    if (n == 0 || n > kMaxPinLength) return CKR_PIN_LEN_RANGE;
+    if (m_changer) return m_changer(reply.plain, n);
+    if (!m_token) return CKR_TOKEN_NOT_PRESENT;
+    const char* oldPin = GetModuleConfig().promptChangeOldPin;
+    uint16_t sw = 0;
+    return m_token->ChangePIN(CKU_USER, reinterpret_cast<const CK_BYTE*>(oldPin),
+                              std::strlen(oldPin), reply.plain, n, &sw);
+}
+
+CK_RV CPromptAppLauncher::ShowPrompt2054() {
+    m_stateWord = kToolPrompt2054;
+    StartPrompt(kToolPrompt2054);
+    return CKR_GENERAL_ERROR;
+}
+
+void CPromptAppLauncher::ShowPrompt2055() {
+    m_stateWord = kAppPrompt2055;
+    StartPrompt(kAppPrompt2055);
+}
+
+CK_RV CPromptAppLauncher::ShowPrompt2056() {
+    m_stateWord = kAppPrompt2056;
+    StartPrompt(kAppPrompt2056);
+    return CKR_GENERAL_ERROR;
+}

@@ -1,0 +1,65 @@
+// The external prompt app: started with the slot id and a prompt state word, it shows the
+// PIN prompt and answers through the slot's reply FIFO, enciphered under a key of the
+// configuration record (or a bare "close" to cancel a change).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "p11/pkcs11.h"
+
+class CTokenBase;
+
+class CPromptAppLauncher {
+public:
+    enum UiCode : uint32_t {
+        kVerifyPrompt = 2052,
+        kChangePrompt = 2053,
+        kToolPrompt2054 = 2054,
+        kAppPrompt2055 = 2055,
+        kAppPrompt2056 = 2056,
+    };
+    // State words the app shows besides the two prompts (1-15: tries left after a wrong PIN).
+    static constexpr uint32_t kStatePinLocked = 2048;
+    static constexpr uint32_t kStateTokenFailed = 2049;
+    static constexpr uint32_t kStatePinLength = 2050;
+    static constexpr uint32_t kStatePinInvalid = 2051;
+    static constexpr CK_RV kLoginCancelled = 0x81000801UL;
+    static constexpr size_t kMaxPinLength = 19;
+
+    // Checks one PIN and reports the state word for the next prompt.
+    using PinVerifier = std::function<CK_RV(const CK_BYTE*, CK_ULONG, uint32_t*)>;
+    // Stores a new user PIN.
+    using PinChanger = std::function<CK_RV(const CK_BYTE*, CK_ULONG)>;
+
+    CPromptAppLauncher(CK_ULONG slotId, CTokenBase* token);
+    ~CPromptAppLauncher();
+    CPromptAppLauncher(const CPromptAppLauncher&) = delete;
+    CPromptAppLauncher& operator=(const CPromptAppLauncher&) = delete;
+
+    void StartPrompt(uint32_t code);
+    CK_RV VerifyUserPin();
+    CK_RV VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state);
+    CK_RV ChangeUserPin();
+    // DES-EDE3 ECB under the configured key, over the whole 8-byte blocks of length.
+    static void DecryptReply(const uint8_t* cipher, uint8_t* plain, size_t length);
+    CK_RV ShowPrompt2054();
+    void ShowPrompt2055();
+    CK_RV ShowPrompt2056();
+
+    uint32_t GetStateWord() const { return m_stateWord; }
+    void SetPinVerifier(PinVerifier verifier) { m_verifier = std::move(verifier); }
+    void SetPinChanger(PinChanger changer) { m_changer = std::move(changer); }
+
+private:
+    CK_ULONG m_slotId;
+    uint32_t m_stateWord = 0;
+    CTokenBase* m_token;
+    PinVerifier m_verifier;
+    PinChanger m_changer;
+    std::mutex m_threadsMutex;
+    std::vector<std::thread> m_threads;
+};
