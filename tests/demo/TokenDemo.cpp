@@ -1,0 +1,121 @@
+// Token demo: a fresh virtual token in another process; connect, verify the PIN, generate an
+// RSA-2048 key pair on the token, sign a transaction that the token shows and the user
+// confirms with OK (scripted), and check the signature with OpenSSL.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/ModuleConfig.h"
+#include "tests/tokencmd/VirtualTokenProcess.h"
+#include "token/CPromptUI.h"
+#include "token/CTokenc7kVAZO.h"
+
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+
+int Fail(const char* step, CK_RV rv) {
+    std::printf("FAILED: %s (0x%lX)\n", step, rv);
+    return 1;
+}
+
+EVP_PKEY* RsaPublic(const Bytes& n, const Bytes& e) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    return pkey;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The module echoes its log to standard error; keep the steps readable unless asked.
+    const bool trace = argc > 1 && std::strcmp(argv[1], "--trace") == 0;
+    if (!trace && !std::freopen("/dev/null", "w", stderr)) return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("Hollowmere token demo (run with --trace for the module's log)\n");
+    VirtualTokenProcess vtoken;
+    std::string error;
+    if (!vtoken.Start(&error)) {
+        std::printf("FAILED: start the virtual token: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("1. fresh virtual token started on bus %s\n", vtoken.BusDir().c_str());
+
+    auto token = std::make_unique<CTokenc7kVAZO>(nullptr, "14200000", 0);
+    CK_RV rv = token->ConnectToken();
+    if (rv != CKR_OK) return Fail("connect", rv);
+    CK_BYTE serial[8];
+    if ((rv = token->GetSerialNumber(serial)) != CKR_OK) return Fail("read the serial", rv);
+    std::printf("2. connected (key exchange done), serial ");
+    for (CK_BYTE b : serial) std::printf("%02X", b);
+    std::printf("\n");
+
+    const std::string pin = GetModuleConfig().vtokenDefaultUserPin;
+    uint16_t sw = 0;
+    rv = token->VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), pin.size(),
+                          &sw);
+    if (rv != CKR_OK) return Fail("verify the PIN", rv);
+    std::printf("3. user PIN verified (sent enciphered under the token's auth key)\n");
+
+    if ((rv = token->RSAGenerateKeyPair(0, 0, 2048, nullptr, 0, nullptr, nullptr)) != CKR_OK)
+        return Fail("generate the key pair", rv);
+    Bytes n(256), e(4);
+    CK_ULONG nLen = n.size(), eLen = e.size();
+    if ((rv = token->RSAReadPubKey(0, n.data(), &nLen, e.data(), &eLen, 0)) != CKR_OK)
+        return Fail("read the public key", rv);
+    n.resize(nLen);
+    e.resize(eLen);
+    std::printf("4. RSA-%lu key pair generated on the token in key slot 0\n", nLen * 8);
+
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SignData><TradeType>Transfer</TradeType>"
+        "<Fields><Payee>Alice Example</Payee><Amount>CNY 250.00</Amount></Fields></SignData>";
+    const Bytes data(xml.begin(), xml.end());
+    token->GetPromptUI().SetPollInterval(100);
+    vtoken.Control("buttons auto-ok");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(256);
+    CK_ULONG sigLen = sig.size();
+    rv = token->RSASign(&mech, 0, 256, data.data(), data.size(), sig.data(), &sigLen, true);
+    if (rv != CKR_OK) return Fail("sign the transaction", rv);
+    std::string shown = token->GetDisplayText();
+    for (char& c : shown)
+        if (c == '\n') c = '|';
+    std::printf(
+        "5. transaction shown on the token [%s], OK pressed (scripted), signed (%lu bytes)\n",
+        shown.c_str(), sigLen);
+
+    EVP_PKEY* key = RsaPublic(n, e);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestVerify(md, sig.data(), sigLen, data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    if (!ok) return Fail("check the signature with OpenSSL", CKR_SIGNATURE_INVALID);
+    std::printf("6. OpenSSL verifies the signature with the public key read from the token\n");
+
+    token.reset();
+    vtoken.Stop();
+    std::printf("demo finished: OK\n");
+    return 0;
+}
