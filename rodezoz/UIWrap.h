@@ -1,0 +1,88 @@
+// The one dispatcher behind the Frm* functions: it creates the dialogs on the GUI thread,
+// keeps the stack of open windows with the slot each belongs to, lets the calling thread wait
+// for its dialog (running the caller's PIN callback on that thread), and afterwards gives the
+// focus back to the application the user was working in.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+
+#include "rodezoz/DialogChannel.h"
+#include "rodezoz/ExpandableViewController.h"
+#include "rodezoz/JW_RODezoz.h"
+
+namespace rodezoz {
+
+class UIWrap {
+public:
+    static UIWrap& Instance();
+
+    long showTransInfo(const QString& text, unsigned slotId, long langId);
+    long showPressConfirm(const QString& text, unsigned slotId, long langId);
+    long DispalyWindowNote(const QString& text, unsigned slotId, long langId);
+    long showWaitControll(const QString& text, unsigned slotId, long langId);
+    long verifyPin(unsigned slotId, long langId, FrmVerifyPinCallback callback, void* args,
+                   char* userPin, unsigned long len);
+    long changePin(unsigned slotId, long langId, FrmChangePinCallback callback, void* args,
+                   char* oldPin, char* newPin);
+    long setPin(unsigned slotId, long langId, char* userPin);
+    long alertMsg(unsigned slotId, unsigned flag, unsigned retryTimes);
+    long closeWindow(unsigned slotId);
+
+    // An application came to the front: remember which one to bring back after a dialog.
+    void appDidActivate(const std::string& bundleId);
+    std::string AppToActivate() const;
+    // Brings the remembered application back once no dialog is open.
+    void activeSafari();
+
+    size_t StackSize() const;
+    std::string SlotId() const;
+    long LangId() const;
+
+private:
+    enum class Kind {
+        PinDialog,     // verify or change PIN: takes alerts
+        CallerClosed,  // press-confirm, transaction details: waits for FrmCloseWindow
+        Busy,          // busy window
+        Message,       // closed by the user only
+    };
+    struct Entry {
+        unsigned slot;
+        int id;
+        Kind kind;
+        std::shared_ptr<DialogChannel> channel;  // for a window waited on without a display
+    };
+
+    UIWrap() = default;
+    void Store(unsigned slotId, long langId);
+    // GUI thread only.
+    int Register(ExpandableViewController* dialog, bool disposeOnEnd);
+    ExpandableViewController* Find(int id);
+    void Dispose(int id, bool now);
+
+    void Push(const Entry& entry);
+    void Remove(int id);
+    // Pushes unless a close for the slot came first (then consumes it and returns false).
+    bool PushUnlessClosed(const Entry& entry);
+    long WaitClosedByCaller(std::shared_ptr<DialogChannel> channel, int id);
+    template <typename OnSubmit>
+    long RunPinDialog(const std::shared_ptr<DialogChannel>& channel, int id, OnSubmit onSubmit);
+
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_arrayCurrentClass;
+    std::set<unsigned> m_pendingCloses;
+    std::string m_slotId;
+    long m_langId = 0;
+    std::string m_strAppToActive;
+    std::atomic<int> m_nextId{0};
+    std::map<int, QPointer<ExpandableViewController>> m_dialogs;  // GUI thread only
+};
+
+}  // namespace rodezoz

@@ -1,0 +1,501 @@
+// The Frm* functions opened from non-GUI threads, as the module calls them, and answered
+// from the test thread.
+#include <gtest/gtest.h>
+
+#include <QScrollArea>
+#include <cstring>
+#include <vector>
+
+#include "rodezoz/JW_RODezoz.h"
+#include "rodezoz/SoftKeyboardViewController.h"
+#include "rodezoz/TransInfoController.h"
+#include "rodezoz/UIWrap.h"
+#include "tests/rodezoz/DialogDriver.h"
+
+using namespace dialogtest;
+using rodezoz::ExpandableViewController;
+
+namespace {
+
+constexpr long kEnglish = 1033;
+
+// What a PIN callback saw, and what it does next.
+struct CallbackProbe {
+    std::vector<std::string> pins;
+    std::vector<std::string> newPins;
+    std::vector<std::thread::id> threads;
+    std::function<void(CallbackProbe&)> answer;
+    unsigned slot = 1;
+};
+
+void VerifyCallback(void* args, char* pin, unsigned long length) {
+    auto* probe = static_cast<CallbackProbe*>(args);
+    probe->pins.emplace_back(pin, length);
+    probe->threads.push_back(std::this_thread::get_id());
+    if (probe->answer) probe->answer(*probe);
+}
+
+void ChangeCallback(void* args, char* oldPin, char* newPin) {
+    auto* probe = static_cast<CallbackProbe*>(args);
+    probe->pins.emplace_back(oldPin);
+    probe->newPins.emplace_back(newPin);
+    if (probe->answer) probe->answer(*probe);
+}
+
+// Closes the dialog on the first PIN, as the module does when the token accepts it.
+void CloseOnPin(CallbackProbe& p) { FrmCloseWindow(p.slot); }
+
+struct PinBuffer {
+    char bytes[31] = {};
+    std::string Text() const { return std::string(bytes); }
+};
+
+std::future<long> OpenVerify(CallbackProbe& probe, PinBuffer& buffer, unsigned long len = 30) {
+    return Async([&probe, &buffer, len] {
+        return FrmVerifyPin(probe.slot, kEnglish, VerifyCallback, &probe, buffer.bytes, len);
+    });
+}
+
+TEST(RodezozVerifyPinTest, PinReachesTheCallbackOnTheCallersThread) {
+    CallbackProbe probe;
+    probe.answer = CloseOnPin;
+    PinBuffer buffer;
+    std::thread::id callerThread;
+    auto result = Async([&] {
+        callerThread = std::this_thread::get_id();
+        return FrmVerifyPin(1, kEnglish, VerifyCallback, &probe, buffer.bytes, 30);
+    });
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(Text(dialog, "m_userPwdLabel1"), "Verify your USB-Kestle password now:");
+    Type(dialog, "m_userPwd", "12345");
+    EXPECT_FALSE(IsEnabled(dialog, "m_okBtn")) << "five characters";
+    Type(dialog, "m_userPwd", "6");
+    EXPECT_TRUE(IsEnabled(dialog, "m_okBtn")) << "the sixth enables OK";
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_EQ(probe.pins.size(), 1u);
+    EXPECT_EQ(probe.pins[0], "123456");
+    EXPECT_EQ(probe.threads[0], callerThread);
+    EXPECT_EQ(buffer.Text(), "123456");
+    EXPECT_EQ(rodezoz::UIWrap::Instance().StackSize(), 0u);
+    EXPECT_TRUE(WaitGone("VerifyPinController"));
+}
+
+TEST(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
+    CallbackProbe probe;
+    probe.answer = [](CallbackProbe& p) {
+        if (p.pins.size() == 1)
+            FrmAlert(p.slot, 2, 3);
+        else
+            FrmCloseWindow(p.slot);
+    };
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "wrong1");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog),
+              "Wrong USB-Kestle password you entered, you have 3 attempts left. Check and "
+              "enter again.");
+    AcknowledgeAlert(dialog);
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->CurrentAlert(); }));
+    ASSERT_TRUE(WaitUntil([&] { return dialog->findChild<QPushButton*>("m_okBtn")->isEnabled(); }))
+        << "the entry is kept and usable again";
+    Type(dialog, "m_userPwd", "\b\b\b\b\b\bright1");
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(probe.pins, (std::vector<std::string>{"wrong1", "right1"}));
+}
+
+TEST(RodezozVerifyPinTest, FrozenAlertEndsTheDialogWithOk) {
+    CallbackProbe probe;
+    probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, 1, 0); };
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "123456");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog),
+              "You have wrongly entered USB-Kestle password for 6 times, it is now frozen. "
+              "Please go to the bank to reset it.");
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "open until acknowledged";
+    AcknowledgeAlert(dialog);
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+}
+
+TEST(RodezozVerifyPinTest, CancelGives15AndNoCallback) {
+    CallbackProbe probe;
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "123456");
+    Click(dialog, "m_cancelBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 15);
+    EXPECT_TRUE(probe.pins.empty());
+    EXPECT_EQ(buffer.Text(), "");
+}
+
+TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
+    CallbackProbe probe;
+    probe.answer = CloseOnPin;
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "12345678901234567");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
+    AcknowledgeAlert(dialog);
+    EXPECT_TRUE(probe.pins.empty());
+    Type(dialog, "m_userPwd", "\b");
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_EQ(probe.pins.size(), 1u);
+    EXPECT_EQ(probe.pins[0], "1234567890123456") << "sixteen characters are accepted";
+}
+
+TEST(RodezozVerifyPinTest, PinLongerThanTheCallersBufferIsRefused) {
+    CallbackProbe probe;
+    probe.answer = CloseOnPin;
+    struct {
+        char pin[8];
+        char guard[8];
+    } buffer{};
+    std::memset(buffer.guard, 'G', sizeof buffer.guard);
+    auto result = Async([&] {
+        return FrmVerifyPin(1, kEnglish, VerifyCallback, &probe, buffer.pin, sizeof buffer.pin);
+    });
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "1234567890");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
+    AcknowledgeAlert(dialog);
+    EXPECT_TRUE(probe.pins.empty());
+    Type(dialog, "m_userPwd", "\b\b");
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(std::string(buffer.pin, 8), "12345678");
+    EXPECT_EQ(std::string(buffer.guard, 8), "GGGGGGGG");
+}
+
+TEST(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
+    CallbackProbe probe;
+    probe.answer = CloseOnPin;
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    std::string expected;
+    OnGui([&] { dialog->findChild<QCheckBox*>("m_key")->click(); });
+    ASSERT_TRUE(
+        WaitUntil([&] { return dialog->IsKeyboardExpanded() && !dialog->IsKeyboardAnimating(); }));
+    OnGui([&] {
+        rodezoz::SoftKeyboardViewController* kb = dialog->Keyboard();
+        auto key = [&](const char* name) { kb->findChild<QPushButton*>(name)->click(); };
+        // Digit key 0 and letter key 0 show whatever was dealt there.
+        expected += kb->numberKeys()[0];
+        key("_btnNumber0");
+        expected += kb->alphabetKeys()[0];
+        key("_btnA");
+        key("_btnCapsLk");
+        expected += static_cast<char>(kb->alphabetKeys()[1] - 32);
+        key("_btnB");
+        expected += '&';
+        key("_btnSymbol5");
+        expected += '~';
+        key("_btnSymbol31");
+    });
+    Type(dialog, "m_userPwd", "a");  // typed with the keyboard's shift on
+    expected += 'A';
+    OnGui([&] { dialog->Keyboard()->findChild<QPushButton*>("_btnBackspace")->click(); });
+    expected.pop_back();
+    Type(dialog, "m_userPwd", "9");
+    expected += '9';
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    ASSERT_EQ(probe.pins.size(), 1u);
+    EXPECT_EQ(probe.pins[0], expected);
+}
+
+TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
+    CallbackProbe probe;
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    OnGui([&] {
+        rodezoz::SoftKeyboardViewController* kb = dialog->Keyboard();
+        for (int i = 0; i < 20; ++i) {
+            kb->Random();
+            std::string digits = kb->numberKeys(), letters = kb->alphabetKeys();
+            std::sort(digits.begin(), digits.end());
+            std::sort(letters.begin(), letters.end());
+            ASSERT_EQ(digits, "0123456789");
+            ASSERT_EQ(letters, "abcdefghijklmnopqrstuvwxyz");
+            for (int k = 0; k < 10; ++k)
+                ASSERT_EQ(kb->findChild<QPushButton*>(QString("_btnNumber%1").arg(k))->text(),
+                          QString(QChar(kb->numberKeys()[k])));
+        }
+        // Ticking twice quickly: the window ends folded.
+        auto* box = dialog->findChild<QCheckBox*>("m_key");
+        box->click();
+        box->click();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->IsKeyboardAnimating(); }));
+    OnGui([&] {
+        EXPECT_FALSE(dialog->IsKeyboardExpanded());
+        EXPECT_EQ(dialog->findChild<QWidget*>("_keyboardTransactionView")->height(), 0);
+    });
+    Click(dialog, "m_cancelBtn");
+    ASSERT_TRUE(Finished(result));
+}
+
+// ---- change PIN -------------------------------------------------------------------------
+
+struct ChangeCase {
+    const char* what;
+    const char* oldPin;
+    const char* newPin;
+    const char* confirm;
+    const char* message;  // null: accepted
+};
+
+TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
+    const ChangeCase cases[] = {
+        {"all the same", "123456", "123456", "123456",
+         "New USB-Kestle passwords should not be the same as the old, enter again"},
+        {"confirmation differs", "123456", "654321", "654322",
+         "Two new USB-Kestle passwords are entered differently, please check"},
+        {"old too long", "12345678901234567", "654321", "654321",
+         "Enter USB-Kestle password of 6 - 16 characters"},
+        {"new too long", "123456", "65432109876543210", "65432109876543210",
+         "Enter USB-Kestle password of 6 - 16 characters"},
+        {"sixteen characters", "1234567890123456", "abcdefghijklmnop", "abcdefghijklmnop", nullptr},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallbackProbe probe;
+        probe.answer = CloseOnPin;
+        PinBuffer oldBuffer, newBuffer;
+        auto result = Async([&] {
+            return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes,
+                                 newBuffer.bytes);
+        });
+        auto* dialog = WaitForDialog("ChangeUserPinController");
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(Text(dialog, "m_pwdTip"), "Enter USB-Kestle password of 6 - 16 characters");
+        Type(dialog, "m_oldPwd", c.oldPin);
+        Type(dialog, "m_newPwd", c.newPin);
+        Type(dialog, "m_confirmPwd", c.confirm);
+        Click(dialog, "m_okBtn");
+        if (c.message) {
+            EXPECT_EQ(WaitForAlert(dialog), c.message);
+            AcknowledgeAlert(dialog);
+            EXPECT_TRUE(probe.pins.empty());
+            Click(dialog, "m_cancelBtn");
+            ASSERT_TRUE(Finished(result));
+            EXPECT_EQ(result.get(), 15);
+        } else {
+            ASSERT_TRUE(Finished(result));
+            EXPECT_EQ(result.get(), 0);
+            EXPECT_EQ(oldBuffer.Text(), c.oldPin);
+            EXPECT_EQ(newBuffer.Text(), c.newPin);
+        }
+        ASSERT_TRUE(WaitGone("ChangeUserPinController"));
+    }
+}
+
+TEST(RodezozChangePinTest, TabMovesThroughTheFieldsToOk) {
+    CallbackProbe probe;
+    PinBuffer oldBuffer, newBuffer;
+    auto result = Async([&] {
+        return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes, newBuffer.bytes);
+    });
+    auto* dialog = WaitForDialog("ChangeUserPinController");
+    ASSERT_NE(dialog, nullptr);
+    OnGui([&] {
+        QWidget* old = dialog->findChild<QWidget*>("m_oldPwd");
+        EXPECT_EQ(old->nextInFocusChain(), dialog->findChild<QWidget*>("m_newPwd"));
+        EXPECT_EQ(dialog->findChild<QWidget*>("m_confirmPwd")->nextInFocusChain(),
+                  dialog->findChild<QWidget*>("m_okBtn"));
+        // Return with OK disabled does nothing.
+        QTest::keyClick(dialog->findChild<QWidget*>("m_confirmPwd"), Qt::Key_Return);
+    });
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(probe.pins.empty());
+    Click(dialog, "m_cancelBtn");
+    ASSERT_TRUE(Finished(result));
+}
+
+// ---- set PIN ----------------------------------------------------------------------------
+
+TEST(RodezozSetPinTest, AcceptsMatchingEntriesAndRefusesOthers) {
+    PinBuffer buffer;
+    auto result = Async([&] { return FrmSetPin(1, kEnglish, buffer.bytes); });
+    auto* dialog = WaitForDialog("SetPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_newPwd", "123456");
+    Type(dialog, "m_confirmPwd", "123457");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog),
+              "Two new USB-Kestle passwords are entered differently, please check");
+    AcknowledgeAlert(dialog);
+    Type(dialog, "m_newPwd", "7890123456789");
+    Type(dialog, "m_confirmPwd", "\b8901234567890123456789");
+    Click(dialog, "m_okBtn");
+    EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
+    AcknowledgeAlert(dialog);
+    Click(dialog, "m_cancelBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 15) << "cancel after a failed check";
+    EXPECT_EQ(buffer.Text(), "") << "the buffer is untouched";
+
+    result = Async([&] { return FrmSetPin(1, kEnglish, buffer.bytes); });
+    dialog = WaitForDialog("SetPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_newPwd", "abcdefgh");
+    Type(dialog, "m_confirmPwd", "abcdefgh");
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(buffer.Text(), "abcdefgh");
+}
+
+// ---- windows the caller closes ------------------------------------------------------------
+
+TEST(RodezozPressConfirmTest, ClosedFromAnotherThread) {
+    auto result = Async([] { return FrmPressConfirm("sign", 1, 3082); });
+    auto* dialog = WaitForDialog("PressConfirmController");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(Text(dialog, "m_tipMsg"),
+              "Please click 'OK' on keyboard of the Internet Banking USB-Kestle,\n otherwise "
+              "click 'C' to cancel.")
+        << "a language without a file shows the English text";
+    OnGui([&] { QTest::keyClick(dialog, Qt::Key_Escape); });
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "the user cannot close it";
+    EXPECT_EQ(FrmCloseWindow(1), 0);
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_TRUE(WaitGone("PressConfirmController"));
+}
+
+TEST(RodezozPressConfirmTest, CloseBeforeTheWindowIsShownStillClosesIt) {
+    EXPECT_EQ(FrmCloseWindow(7), 0);
+    auto result = Async([] { return FrmPressConfirm("sign", 7, kEnglish); });
+    ASSERT_TRUE(Finished(result)) << "no hang";
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(rodezoz::UIWrap::Instance().StackSize(), 0u);
+}
+
+TEST(RodezozWindowStackTest, CloseAndAlertChooseTheirSlotsWindow) {
+    auto& wrap = rodezoz::UIWrap::Instance();
+    EXPECT_EQ(FrmWaitControll("busy", 2, kEnglish), 0);
+    auto* busy = WaitForDialog("WaitingController");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(Text(busy, "m_tipMsg"),
+              "The REvu is in operation now, please wait...\n\nDO NOT remove the REvu!");
+    auto confirm = Async([] { return FrmPressConfirm("x", 1, kEnglish); });
+    ASSERT_NE(WaitForDialog("PressConfirmController"), nullptr);
+    EXPECT_EQ(wrap.StackSize(), 2u);
+
+    // A PIN dialog of slot 2 opened on top: the alert of slot 2 goes to it.
+    CallbackProbe probe;
+    probe.slot = 2;
+    probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, 2, 4); };
+    PinBuffer buffer;
+    auto verify = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "123456");
+    Click(dialog, "m_okBtn");
+    EXPECT_TRUE(WaitForAlert(dialog).contains("4 attempts"));
+    AcknowledgeAlert(dialog);
+    EXPECT_EQ(FrmCloseWindow(2), 0) << "the window opened last for slot 2: the PIN dialog";
+    ASSERT_TRUE(Finished(verify));
+    EXPECT_EQ(verify.get(), 0);
+    EXPECT_EQ(wrap.StackSize(), 2u) << "the other windows stay where they are";
+
+    EXPECT_EQ(FrmCloseWindow(2), 0) << "now the busy window of slot 2";
+    EXPECT_TRUE(WaitGone("WaitingController"));
+    EXPECT_EQ(confirm.wait_for(0s), std::future_status::timeout) << "slot 1's window stays open";
+    EXPECT_EQ(FrmCloseWindow(1), 0);
+    ASSERT_TRUE(Finished(confirm));
+    EXPECT_EQ(wrap.StackSize(), 0u);
+    EXPECT_EQ(FrmAlert(3, 2, 1), 0) << "no dialog: nothing happens";
+}
+
+TEST(RodezozWindowStackTest, MessageWindowIsClosedByTheUserOnly) {
+    EXPECT_EQ(FrmDisplayWinMessage("note", 4, kEnglish), 0);
+    auto* message = WaitForDialog("DisplayWindMsgController");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(FrmCloseWindow(4), 0);
+    EXPECT_NE(WaitForDialog("DisplayWindMsgController"), nullptr);
+    // That close was for a window still to come; use it up.
+    auto confirm = Async([] { return FrmPressConfirm("x", 4, kEnglish); });
+    ASSERT_TRUE(Finished(confirm));
+    Click(message, "m_okBtn");
+    EXPECT_TRUE(WaitGone("DisplayWindMsgController"));
+    EXPECT_TRUE(WaitUntil([] { return rodezoz::UIWrap::Instance().StackSize() == 0; }));
+}
+
+TEST(RodezozTransInfoTest, ShowsTheTableAndEndsOnClose) {
+    const char* text =
+        "Payee:Alice Example\n\aAmount:1,000.00 CNYblack\n\aTime:2026-12-12 18:30:05\n\a"
+        "Note:<b>not bold</b>\n\a";
+    auto result = Async([&] { return FrmTransInfo(5, kEnglish, text); });
+    auto* dialog = WaitForDialog("TransInfoController");
+    ASSERT_NE(dialog, nullptr);
+    OnGui([&] {
+        auto* info = static_cast<rodezoz::TransInfoController*>(dialog);
+        EXPECT_EQ(info->windowTitle(), "Please verify transaction details input.");
+        ASSERT_EQ(info->Rows().size(), 4u);
+        EXPECT_TRUE(info->Rows()[1].bold);
+        EXPECT_EQ(info->Rows()[2].value, "2026-12-12 18:30:05");
+        EXPECT_EQ(info->TableHeight(), 323) << "few rows: 273 + 50";
+        EXPECT_EQ(info->WarnFontSize(), 13.0);
+        auto* warning = info->findChild<QPlainTextEdit*>("m_alertScroll");
+        EXPECT_TRUE(warning->toPlainText().startsWith("Please check the transaction details"));
+        EXPECT_TRUE(warning->toPlainText().endsWith("click \"C\" on USB-Kestle  to cancel."));
+    });
+    EXPECT_EQ(FrmCloseWindow(5), 0);
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
+}
+
+TEST(RodezozTransInfoTest, LongValuesGrowTheTable) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "Reference:" + std::string(120, 'X') + "\n\a";
+    auto result = Async([&] { return FrmTransInfo(5, 2052, text.c_str()); });
+    auto* dialog = WaitForDialog("TransInfoController");
+    ASSERT_NE(dialog, nullptr);
+    OnGui([&] {
+        auto* info = static_cast<rodezoz::TransInfoController*>(dialog);
+        EXPECT_EQ(info->WarnFontSize(), 12.0);
+        EXPECT_GT(info->TableHeight(), 12 * 45) << "each long value wraps to several lines";
+        EXPECT_EQ(info->TableHeight(), info->calNewHeight() + 50);
+    });
+    EXPECT_EQ(FrmCloseWindow(5), 0);
+    ASSERT_TRUE(Finished(result));
+}
+
+TEST(RodezozActivationTest, BrowserAndKeyToolAreRemembered) {
+    auto& wrap = rodezoz::UIWrap::Instance();
+    wrap.appDidActivate("com.apple.WebKit.PluginProcess");
+    EXPECT_EQ(wrap.AppToActivate(), "com.apple.Safari");
+    wrap.appDidActivate("com.vormid.NTRB-USBKeyTool-JW");
+    EXPECT_EQ(wrap.AppToActivate(), "com.vormid.NTRB-USBKeyTool-JW");
+    wrap.appDidActivate("org.example.Other");
+    EXPECT_EQ(wrap.AppToActivate(), "");
+}
+
+}  // namespace
