@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "p11/VZCSP11Env.h"
 #include "p11/pkcs11_vendor.h"
 #include "store/CPath.h"
 
@@ -25,6 +26,10 @@ CP11ObjBase::~CP11ObjBase() {
     ClearAttrs();
     for (auto& entry : m_extAttrs) delete entry.second;
     m_extAttrs.clear();
+}
+
+CSlot* CP11ObjBase::GetSlot() const {
+    return VZCSP11Env::GetInstance()->GetSlotManager()->GetSlot(m_slotId);
 }
 
 CK_RV CP11ObjBase::InitDefaultAttrs() { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -13,6 +13,7 @@
 #include "p11/pkcs11.h"
 
 class CPath;
+class CSlot;
 
 // One entry of a class's default attribute template.
 struct DefaultAttr {
@@ -52,6 +53,9 @@ public:
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
     const std::string& GetTypeName() const { return m_strTypeName; }
     bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
+
+    // The slot of the object's slot id through the environment, or null (token removed).
+    CSlot* GetSlot() const;
 
     // ---- store location -----------------------------------------------------------------
     CPath* GetPath() const { return m_pPath; }

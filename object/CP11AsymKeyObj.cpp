@@ -1,0 +1,161 @@
+#include "object/CP11AsymKeyObj.h"
+
+#include "object/CP11Obj_Container.h"
+#include "object/ContainerName.h"
+#include "p11/pkcs11_vendor.h"
+#include "slot/CSlot.h"
+#include "token/CTokenBase.h"
+
+namespace {
+constexpr CK_ULONG kPubKeyBuffer = 256;
+}
+
+CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
+    : CKeyObject(slotId), m_keyIndex(keyIndex) {}
+
+void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index) {
+    m_keyIndex = index;
+    CP11ObjAttr* attr = GetAttr(CKA_KEY_INDEX);
+    if (attr != nullptr && index < 0xFF && (attr->Length() == 0 || attr->Value()[0] > 0xFE)) {
+        attr->SetValue(&index, 1);
+    }
+}
+
+int CP11AsymKeyObj::SetModulus(const CP11ObjAttr* attr) {
+    if (attr == nullptr) return 0;
+    return m_rsa.SetPart(RsaPart::N, attr->Value(), attr->Length()) ? 1 : 0;
+}
+
+int CP11AsymKeyObj::SetPublicExponent(const CP11ObjAttr* attr) {
+    if (attr == nullptr) return 0;
+    return m_rsa.SetPart(RsaPart::E, attr->Value(), attr->Length()) ? 1 : 0;
+}
+
+int CP11AsymKeyObj::GetModulus(std::vector<CK_BYTE>* out) const {
+    if (out == nullptr) return 0;
+    *out = m_rsa.GetPart(RsaPart::N);
+    return out->empty() ? 0 : 1;
+}
+
+int CP11AsymKeyObj::GetPublicExponent(std::vector<CK_BYTE>* out) const {
+    if (out == nullptr) return 0;
+    *out = m_rsa.GetPart(RsaPart::E);
+    return out->empty() ? 0 : 1;
+}
+
+CK_ULONG CP11AsymKeyObj::GetModulusLen() {
+    if (m_rsa.Length() == 0) {
+        const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
+        const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
+        if (n == nullptr || e == nullptr) return 0;
+        if (!SetModulus(n) || !SetPublicExponent(e)) return 0;
+    }
+    return m_rsa.Length();
+}
+
+int CP11AsymKeyObj::GenKeyPair(CK_ULONG bits) { return m_rsa.Generate(unsigned(bits), 0x10001); }
+
+int CP11AsymKeyObj::VerifyPkcs1(const CK_BYTE* sig, MbedHashKind hash, const CK_BYTE* digest,
+                                CK_ULONG digestLen) {
+    if (sig == nullptr || digest == nullptr || GetModulusLen() == 0) return 0;
+    return m_rsa.VerifyPkcs1(hash, digest, digestLen, sig) ? 1 : 0;
+}
+
+CK_RV CP11AsymKeyObj::CreateOnToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    CK_RV rv = ApplyTemplate(tmpl, count);
+    if (rv != CKR_OK) return rv;
+    if (!IsOnToken()) return CKR_OK;
+    // The key slot comes from the import, never from the caller's template.
+    const CK_BYTE none = kNoKeyIndex;
+    if (GetAttr(CKA_KEY_INDEX) != nullptr) SetAttr(CKA_KEY_INDEX, &none, 1);
+    m_keyIndex = kNoKeyIndex;
+    const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
+    if (keyType == nullptr) return CKR_DATA_INVALID;
+    switch (keyType->ULONGValue()) {
+        case CKK_RSA:
+            return CreateWriteKeyItem();
+        case CKK_SM2:
+            return CreateWriteSM2Key();
+        default:
+            return CKR_DATA_INVALID;
+    }
+}
+
+CK_RV CP11AsymKeyObj::MakeContainerName(int mode) {
+    if (GetAttr(CKA_CONTAINER_NAME) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    if (HasContainerName(*this)) return CKR_OK;
+    switch (mode) {
+        case 0:
+            return SetHashedLabelContainerName(*this);
+        case 1:
+            return SetLabelContainerName(*this);
+        default:
+            return CKR_FUNCTION_FAILED;
+    }
+}
+
+bool CP11AsymKeyObj::BuildObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize, bool keepPublic) {
+    return WriteBlock(keepPublic ? BlockRules::KeyKeepPublic : BlockRules::Key, ppObjBlock, pulSize,
+                      nullptr, nullptr);
+}
+
+CK_RV CP11AsymKeyObj::ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2,
+                                        CK_BYTE* index) const {
+    CSlot* slot = GetSlot();
+    if (slot == nullptr) return CKR_DEVICE_REMOVED;
+    if (slot->GetKeyIndexByModulus(modulus->Value(), modulus->Length(), index) == CKR_OK) {
+        return CKR_OK;
+    }
+    return sm2 ? slot->GetFreeSM2KeyIndex(index) : slot->GetFreeRSAKeyIndex(index);
+}
+
+CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) {
+    CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
+    if (rv != CKR_OK) return rv;
+
+    CSlot* slot = GetSlot();
+    if (slot == nullptr || slot->GetStore() == nullptr || slot->GetToken() == nullptr) {
+        return CKR_DEVICE_REMOVED;
+    }
+    CTokenBase* token = slot->GetToken();
+    const CP11ObjAttr* indexAttr = GetAttr(CKA_KEY_INDEX);
+    if (indexAttr == nullptr || indexAttr->Length() == 0) return CKR_TEMPLATE_INCOMPLETE;
+    m_keyIndex = indexAttr->Value()[0];
+
+    CK_BYTE modulus[kPubKeyBuffer] = {0};
+    CK_BYTE exponent[kPubKeyBuffer] = {0};
+    CK_ULONG modulusLen = kPubKeyBuffer;
+    CK_ULONG exponentLen = kPubKeyBuffer;
+    const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
+    if (keyType == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    if (keyType->ULONGValue() == CKK_RSA) {
+        rv = token->RSAReadPubKey(m_keyIndex, modulus, &modulusLen, exponent, &exponentLen, 0);
+    } else if (keyType->ULONGValue() == CKK_SM2) {
+        rv = token->SM2ReadPubKey(m_keyIndex, modulus, &modulusLen, exponent, &exponentLen);
+        exponentLen = 0;
+    }
+    if (rv != CKR_OK) return rv;
+    if (modulusLen > kPubKeyBuffer || exponentLen > kPubKeyBuffer) return CKR_DEVICE_ERROR;
+
+    if (GetAttr(CKA_MODULUS) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    if ((rv = SetAttr(CKA_MODULUS, modulus, modulusLen)) != CKR_OK) return rv;
+    m_rsa.Reset();
+    const CP11ObjAttr* cls = GetAttr(CKA_CLASS);
+    if (cls != nullptr && cls->ULONGValue() == CKO_PUBLIC_KEY) {
+        if (GetAttr(CKA_MODULUS_BITS) == nullptr || GetAttr(CKA_TRUSTED) == nullptr) {
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+        const uint32_t bits = uint32_t(modulusLen * 8);
+        if ((rv = SetAttr(CKA_MODULUS_BITS, &bits, 4)) != CKR_OK) return rv;
+        const CK_BBOOL yes = CK_TRUE;
+        if ((rv = SetAttr(CKA_TRUSTED, &yes, 1)) != CKR_OK) return rv;
+    }
+    if (GetAttr(CKA_PUBLIC_EXPONENT) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    if ((rv = SetAttr(CKA_PUBLIC_EXPONENT, exponent, exponentLen)) != CKR_OK) return rv;
+
+    const CP11Obj_Container* container = slot->GetContainer(GetObjId());
+    if (container == nullptr) return CKR_OK;
+    const CP11ObjAttr* name = container->GetAttr(CKA_CONTAINER_NAME);
+    if (name == nullptr || GetAttr(CKA_CONTAINER_NAME) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    return SetAttr(CKA_CONTAINER_NAME, name->Value(), name->Length());
+}

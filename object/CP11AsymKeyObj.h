@@ -1,0 +1,58 @@
+// Base of the RSA/SM2 public and private key objects: the token key index, a software RSA
+// context for keys used in software, the key's token object block (public key and private
+// components left out), and the rebuild of a loaded key from the key slot on the token.
+#pragma once
+
+#include <vector>
+
+#include "object/CKeyObject.h"
+#include "object/MbedCrypto.h"
+
+class CP11AsymKeyObj : public CKeyObject {
+public:
+    static constexpr CK_BYTE kNoKeyIndex = 0xFF;
+
+    CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex);
+
+    bool BuildObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize, bool keepPublic) override;
+    CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) override;
+
+    // Write an RSA / SM2 key into a token key slot.
+    virtual CK_RV CreateWriteKeyItem() = 0;
+    virtual CK_RV CreateWriteSM2Key() = 0;
+    // Which of the six container entries the key fills (0 when undetermined).
+    virtual CK_BYTE GetContainerEntry() = 0;
+
+    // Stores the index; mirrors it into CKA_KEY_INDEX only when that holds no real index yet.
+    void SetKeyIndex(CK_BYTE index);
+    CK_BYTE GetKeyIndex() const { return m_keyIndex; }
+
+    MbedRsa* GetRsaPtr() { return &m_rsa; }
+    // Load N / E from an attribute; 0 for a null attribute (or allocation failure), else 1.
+    int SetModulus(const CP11ObjAttr* attr);
+    int SetPublicExponent(const CP11ObjAttr* attr);
+    // Big-endian N / E at their own size; 0 when empty, else 1.
+    int GetModulus(std::vector<CK_BYTE>* out) const;
+    int GetPublicExponent(std::vector<CK_BYTE>* out) const;
+    // Modulus bytes; loads N and E from the attributes first when N is empty (0 when either
+    // attribute is missing).
+    CK_ULONG GetModulusLen();
+    // Software key generation (exponent 65537) into the context; 1 on success.
+    int GenKeyPair(CK_ULONG bits);
+    int VerifyPkcs1(const CK_BYTE* sig, MbedHashKind hash, const CK_BYTE* digest,
+                    CK_ULONG digestLen);
+
+    // Create step: applies the template; a token object is then written into a key slot.
+    CK_RV CreateOnToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // Mode 0: SHA-1 of the label; mode 1: the label. Only when no name is set.
+    CK_RV MakeContainerName(int mode);
+
+protected:
+    BlockRules StoreBlockRules() const override { return BlockRules::Key; }
+    // Picks the key index for an import: the index of a key with the same modulus, or a free
+    // one from the slot (RSA or SM2 by flag).
+    CK_RV ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2, CK_BYTE* index) const;
+
+    CK_BYTE m_keyIndex;
+    MbedRsa m_rsa;
+};

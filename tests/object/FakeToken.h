@@ -1,0 +1,238 @@
+// A token for the object tests: records what the objects ask of it and answers from small
+// tables; a software RSA key plays the on-token private key for raw operations.
+#pragma once
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "object/MbedCrypto.h"
+#include "p11/pkcs11_vendor.h"
+#include "token/CTokenBase.h"
+
+class FakeToken : public CTokenBase {
+public:
+    FakeToken() : CTokenBase(nullptr, "fake", 0) {}
+
+    struct SignCall {
+        CK_MECHANISM_TYPE mechanism;
+        CK_BYTE keyIndex;
+        std::vector<CK_BYTE> data;
+        bool wholeMessage;
+    };
+
+    std::set<CK_MECHANISM_TYPE> hwMechanisms;
+    // Lists the mechanisms as hardware mechanisms of the token.
+    void SetHwMechanisms(std::set<CK_MECHANISM_TYPE> types) {
+        hwMechanisms = types;
+        m_mechanisms.clear();
+        for (CK_MECHANISM_TYPE t : types) m_mechanisms[t] = CK_MECHANISM_INFO{512, 2048, CKF_HW};
+    }
+    std::map<CK_BYTE, std::pair<std::vector<CK_BYTE>, std::vector<CK_BYTE>>> rsaPublic;
+    std::map<CK_BYTE, std::vector<CK_BYTE>> sm2Public;
+    std::vector<SignCall> signCalls;
+    std::vector<std::vector<CK_BYTE>> rawInputs;
+    std::vector<CK_BYTE> lastWrittenIndex;
+    int rsaPrvWrites = 0;
+    int sm2Writes = 0;
+    int cipherCalls = 0;
+    CK_RV sm2WriteResult = CKR_OK;
+    MbedRsa* rawKey = nullptr;  // private key behind RSAPrvRawCipher
+
+    CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override {
+        if (hwMechanisms.count(type) == 0) return CKR_MECHANISM_INVALID;
+        *info = CK_MECHANISM_INFO{512, 2048, CKF_HW};
+        return CKR_OK;
+    }
+    CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE) override { return 8; }
+    CK_RV RSAReadPubKey(CK_BYTE index, CK_BYTE* mod, CK_ULONG* modLen, CK_BYTE* exp,
+                        CK_ULONG* expLen, CK_BYTE) override {
+        auto it = rsaPublic.find(index);
+        if (it == rsaPublic.end()) return CKR_KEY_HANDLE_INVALID;
+        *modLen = Copy(it->second.first, mod);
+        *expLen = Copy(it->second.second, exp);
+        return CKR_OK;
+    }
+    CK_RV SM2ReadPubKey(CK_BYTE index, CK_BYTE* point, CK_ULONG* pointLen, CK_BYTE*,
+                        CK_ULONG* secondLen) override {
+        auto it = sm2Public.find(index);
+        if (it == sm2Public.end()) return CKR_KEY_HANDLE_INVALID;
+        *pointLen = Copy(it->second, point);
+        if (secondLen) *secondLen = 0;
+        return CKR_OK;
+    }
+    CK_RV RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex, CK_ULONG sigLen,
+                  const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLenOut,
+                  bool whole) override {
+        signCalls.push_back(
+            {mechanism->mechanism, keyIndex, std::vector<CK_BYTE>(data, data + dataLen), whole});
+        if (sig != nullptr) std::fill(sig, sig + sigLen, 0x5A);
+        *sigLenOut = sigLen;
+        return CKR_OK;
+    }
+    CK_RV RSAPrvRawCipher(CK_BYTE, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                          CK_ULONG* outLen) override {
+        rawInputs.emplace_back(in, in + inLen);
+        if (rawKey == nullptr || inLen != rawKey->Length()) return CKR_DEVICE_ERROR;
+        if (rawKey->Private(in, out) != 0) return CKR_DEVICE_ERROR;
+        *outLen = inLen;
+        return CKR_OK;
+    }
+    CK_RV RSAWritePrvKey(CK_BYTE index, const CK_BYTE*, CK_ULONG, CK_ULONG, const CK_BYTE*,
+                         const CK_BYTE*, const CK_BYTE*, const CK_BYTE*, const CK_BYTE*,
+                         const CK_BYTE*, const CK_BYTE*) override {
+        ++rsaPrvWrites;
+        lastWrittenIndex.push_back(index);
+        return CKR_OK;
+    }
+    CK_RV SM2WritePubKey(CK_BYTE index, const CK_BYTE*, CK_ULONG) override {
+        ++sm2Writes;
+        lastWrittenIndex.push_back(index);
+        return sm2WriteResult;
+    }
+    CK_RV SM2WritePrvKey(CK_BYTE index, const CK_BYTE*, CK_ULONG) override {
+        ++sm2Writes;
+        lastWrittenIndex.push_back(index);
+        return sm2WriteResult;
+    }
+    CK_RV SM2Encrypt(CK_BYTE, const CK_BYTE*, const CK_BYTE*, CK_ULONG, CK_BYTE*,
+                     CK_ULONG*) override {
+        ++cipherCalls;
+        return CKR_OK;
+    }
+    CK_RV SM2Decrypt(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) override {
+        ++cipherCalls;
+        return CKR_OK;
+    }
+    CK_RV SM2Verify(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
+        ++cipherCalls;
+        return CKR_OK;
+    }
+    // The symmetric "token ciphers" XOR the data with the first key byte.
+    CK_RV SSF33EcbCrypt(CK_BYTE, const CK_BYTE* key, CK_ULONG, const CK_BYTE* in, CK_BYTE* out,
+                        CK_ULONG length, CK_BYTE, CK_BYTE) override {
+        return Xor(key, in, out, length);
+    }
+    CK_RV SCB2EcbCrypt(CK_BYTE, const CK_BYTE* key, CK_ULONG, const CK_BYTE* in, CK_BYTE* out,
+                       CK_ULONG length, CK_BYTE, CK_BYTE) override {
+        return Xor(key, in, out, length);
+    }
+    CK_RV SSF33CbcEncrypt(CK_BYTE, const CK_BYTE* key, CK_ULONG, CK_BYTE*, CK_BYTE* in,
+                          CK_BYTE* out, CK_ULONG length) override {
+        return Xor(key, in, out, length);
+    }
+    CK_RV SCB2CbcEncrypt(CK_BYTE, const CK_BYTE* key, CK_ULONG, CK_BYTE*, CK_BYTE* in, CK_BYTE* out,
+                         CK_ULONG length) override {
+        return Xor(key, in, out, length);
+    }
+
+    CK_RV GetSerialNumber(CK_BYTE*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV UnsupportedCommand() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GenerateRandom(CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV LowLevelPKIInit(LowLevelInitParams*, void*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SelectPKIApp(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV VerifyPIN(bool, CK_USER_TYPE, const CK_BYTE*, CK_ULONG, uint16_t*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV ReloadUserPin(void*, const CK_BYTE*, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG,
+                    uint16_t*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV GetPinInfo(PinInfoRecord*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_BYTE ProbeKeyIndexCount() override { return 0; }
+    CK_RV RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*,
+                             CK_ULONG*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV RSAWritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV ReservedKeyOp(CK_BYTE, void*, void*, void*, void*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SM2GenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, CK_BYTE*, CK_ULONG*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SM3Init() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SM3Update(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SM3Final(CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV GetModelName(char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV ParseAtrInfo(CK_BYTE*, const CK_BYTE*, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV ConnectToken() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV TestGuoMiMechanism() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV DisconnectToken() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV GetAtr(CK_BYTE*, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV SSF33CbcDecrypt(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_BYTE*, CK_BYTE*,
+                          CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SCB2CbcDecrypt(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_BYTE*, CK_BYTE*,
+                         CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV IgnoredOp(void*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdReadBinary(uint16_t, CK_BYTE*, CK_ULONG, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV cmdWriteBinary(uint16_t, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV cmdGetFileSize(uint16_t, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdSelectFile(uint16_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdFileOp(uint16_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdSetMFParam(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV IgnoredOpEx() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    CK_RV cmdWriteParam4D6B(const CK_BYTE*, const CK_BYTE*, CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    uint16_t GetStoreFileID(CK_ULONG) override { return 0xFFFF; }
+    CK_RV SSF33CbcEncryptCore(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG,
+                              CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SSF33EcbCore(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*,
+                       CK_ULONG, CK_BYTE, CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SCB2CbcEncryptCore(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG,
+                             CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV SCB2EcbCore(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*,
+                      CK_ULONG, CK_BYTE, CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV WriteSymKey(CK_ULONG, CK_BYTE, const CK_BYTE*, CK_ULONG) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV cmdSymCipher(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG, CK_BYTE) override {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_RV cmdGetPinErrCount(CK_BYTE, CK_BYTE*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+    uint16_t Transmit(const ApduCommand&, CK_BYTE*, CK_ULONG*, const CK_BYTE*, CK_ULONG, CK_ULONG,
+                      CK_ULONG) override {
+        return 0xFFFF;
+    }
+
+private:
+    static CK_ULONG Copy(const std::vector<CK_BYTE>& v, CK_BYTE* out) {
+        std::copy(v.begin(), v.end(), out);
+        return CK_ULONG(v.size());
+    }
+    CK_RV Xor(const CK_BYTE* key, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) {
+        ++cipherCalls;
+        if (length % 16 != 0) return CKR_DATA_LEN_RANGE;
+        for (CK_ULONG i = 0; i < length; ++i) out[i] = CK_BYTE(in[i] ^ key[0]);
+        return CKR_OK;
+    }
+};

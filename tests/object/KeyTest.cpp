@@ -1,0 +1,657 @@
+// RSA/SM2 key objects against a fake token, software RSA cross-checked with OpenSSL, and the
+// token-run SSF33/SCB2 keys.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include "TestHex.h"
+#include "TestSlot.h"
+#include "object/CP11Obj_Container.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "object/CSCB2KeyObj.h"
+#include "object/CSSF33KeyObj.h"
+#include "object/DigestInfo.h"
+#include "object/TokenObjectBlock.h"
+
+namespace {
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// An OpenSSL RSA key with its components as big-endian byte strings.
+struct RsaFixture {
+    Pkey pkey;
+    std::vector<CK_BYTE> n, e, d, p, q, dp, dq, qp;
+
+    explicit RsaFixture(unsigned bits) : pkey(EVP_RSA_gen(bits)) {
+        n = Param(OSSL_PKEY_PARAM_RSA_N);
+        e = Param(OSSL_PKEY_PARAM_RSA_E);
+        d = Param(OSSL_PKEY_PARAM_RSA_D);
+        p = Param(OSSL_PKEY_PARAM_RSA_FACTOR1);
+        q = Param(OSSL_PKEY_PARAM_RSA_FACTOR2);
+        dp = Param(OSSL_PKEY_PARAM_RSA_EXPONENT1);
+        dq = Param(OSSL_PKEY_PARAM_RSA_EXPONENT2);
+        qp = Param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    }
+    std::vector<CK_BYTE> Param(const char* name) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(pkey.get(), name, &bn), 1);
+        std::vector<CK_BYTE> out(size_t(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        BN_free(bn);
+        return out;
+    }
+    std::vector<CK_ATTRIBUTE> PrivateTemplate(CK_BBOOL* token) {
+        return {{CKA_TOKEN, token, 1},
+                {CKA_LABEL, (void*)"key", 3},
+                {CKA_MODULUS, n.data(), CK_ULONG(n.size())},
+                {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())},
+                {CKA_PRIVATE_EXPONENT, d.data(), CK_ULONG(d.size())},
+                {CKA_PRIME_1, p.data(), CK_ULONG(p.size())},
+                {CKA_PRIME_2, q.data(), CK_ULONG(q.size())},
+                {CKA_EXPONENT_1, dp.data(), CK_ULONG(dp.size())},
+                {CKA_EXPONENT_2, dq.data(), CK_ULONG(dq.size())},
+                {CKA_COEFFICIENT, qp.data(), CK_ULONG(qp.size())}};
+    }
+    bool OpenSslVerify(const std::vector<CK_BYTE>& msg, const std::vector<CK_BYTE>& sig) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        return ok;
+    }
+    std::vector<CK_BYTE> OpenSslSign(const std::vector<CK_BYTE>& msg) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        size_t len = 0;
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get());
+        EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size());
+        std::vector<CK_BYTE> sig(len);
+        EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+        EVP_MD_CTX_free(ctx);
+        return sig;
+    }
+    // Raw public operation (no padding) of a signature.
+    std::vector<CK_BYTE> OpenSslRecoverPkcs1(const std::vector<CK_BYTE>& sig) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+        EVP_PKEY_verify_recover_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        std::vector<CK_BYTE> out(n.size());
+        size_t len = out.size();
+        if (EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) != 1) len = 0;
+        EVP_PKEY_CTX_free(ctx);
+        out.resize(len);
+        return out;
+    }
+    std::vector<CK_BYTE> OpenSslEncrypt(const std::vector<CK_BYTE>& msg) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+        EVP_PKEY_encrypt_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        size_t len = 0;
+        EVP_PKEY_encrypt(ctx, nullptr, &len, msg.data(), msg.size());
+        std::vector<CK_BYTE> out(len);
+        EVP_PKEY_encrypt(ctx, out.data(), &len, msg.data(), msg.size());
+        EVP_PKEY_CTX_free(ctx);
+        return out;
+    }
+    std::vector<CK_BYTE> OpenSslDecrypt(const std::vector<CK_BYTE>& ct) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
+        EVP_PKEY_decrypt_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        std::vector<CK_BYTE> out(n.size());
+        size_t len = out.size();
+        if (EVP_PKEY_decrypt(ctx, out.data(), &len, ct.data(), ct.size()) != 1) len = 0;
+        EVP_PKEY_CTX_free(ctx);
+        out.resize(len);
+        return out;
+    }
+};
+
+std::unique_ptr<CP11Obj_RSAPubKey> MakePub(std::vector<CK_ATTRIBUTE> tmpl) {
+    auto key = std::make_unique<CP11Obj_RSAPubKey>(1);
+    EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(key->ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
+    return key;
+}
+
+std::unique_ptr<CP11Obj_RSAPrvKey> MakePrv(std::vector<CK_ATTRIBUTE> tmpl) {
+    auto key = std::make_unique<CP11Obj_RSAPrvKey>(1);
+    EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(key->ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
+    return key;
+}
+
+std::vector<CK_BYTE> Sha256Info(const std::vector<CK_BYTE>& msg) {
+    const DigestInfoPrefix* info = FindDigestInfo(CKM_SHA256_RSA_PKCS);
+    std::vector<CK_BYTE> out(info->prefix, info->prefix + info->prefixLength);
+    out.resize(out.size() + 32);
+    MbedDigest::Hash(MbedHashKind::SHA256, msg.data(), msg.size(), out.data() + 19);
+    return out;
+}
+
+}  // namespace
+
+TEST(ObjKey, KeyIndexAndContainerNames) {
+    auto key = MakePub({{CKA_LABEL, (void*)"abc", 3}});
+    EXPECT_EQ(key->GetKeyIndex(), 0xFF);
+    key->SetKeyIndex(0xFF);
+    EXPECT_EQ(key->GetAttr(CKA_KEY_INDEX)->Value()[0], 0xFF);
+    key->SetKeyIndex(5);
+    EXPECT_EQ(key->GetAttr(CKA_KEY_INDEX)->Value()[0], 5);
+    key->SetKeyIndex(3);  // a real index already stored stays
+    EXPECT_EQ(key->GetKeyIndex(), 3);
+    EXPECT_EQ(key->GetAttr(CKA_KEY_INDEX)->Value()[0], 5);
+
+    ASSERT_EQ(key->MakeContainerName(0), CKR_OK);
+    const CP11ObjAttr* name = key->GetAttr(CKA_CONTAINER_NAME);
+    ASSERT_EQ(name->Length(), 41u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name->Value())),
+              "A9993E364706816ABA3E25717850C26C9CD0D89D");
+
+    auto lone = MakePub({{CKA_LABEL, (void*)"abc", 3}, {CKA_CONTAINER_NAME, (void*)"", 1}});
+    ASSERT_EQ(lone->MakeContainerName(0), CKR_OK);
+    EXPECT_EQ(lone->GetAttr(CKA_CONTAINER_NAME)->Length(), 41u);
+
+    auto kept = MakePub({{CKA_LABEL, (void*)"abc", 3}, {CKA_CONTAINER_NAME, (void*)"c1", 3}});
+    ASSERT_EQ(kept->MakeContainerName(0), CKR_OK);
+    EXPECT_EQ(kept->GetAttr(CKA_CONTAINER_NAME)->Length(), 3u);
+
+    auto label = MakePub({{CKA_LABEL, (void*)"my key", 6}});
+    ASSERT_EQ(label->MakeContainerName(1), CKR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(label->GetAttr(CKA_CONTAINER_NAME)->Value()),
+                 "my key");
+    auto binary = MakePub({{CKA_LABEL, (void*)"a\0b", 3}});
+    ASSERT_EQ(binary->MakeContainerName(1), CKR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(binary->GetAttr(CKA_CONTAINER_NAME)->Value()),
+                 "610062");
+    auto noLabel = MakePub({});
+    EXPECT_EQ(noLabel->MakeContainerName(0), CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(noLabel->MakeContainerName(7), CKR_FUNCTION_FAILED);
+    // Long labels are digested whole.
+    std::string longLabel(100, 'x');
+    auto longKey = MakePub({{CKA_LABEL, longLabel.data(), 100}});
+    ASSERT_EQ(longKey->MakeContainerName(0), CKR_OK);
+    CK_BYTE digest[20];
+    MbedDigest::Hash(MbedHashKind::SHA1, (const CK_BYTE*)longLabel.data(), 100, digest);
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02X", digest[0]);
+    EXPECT_EQ(std::string((const char*)longKey->GetAttr(CKA_CONTAINER_NAME)->Value(), 2), hex);
+}
+
+TEST(ObjKey, ContainerEntriesAndMechanismChecks) {
+    auto pubEnc = MakePub({{CKA_ENCRYPT, &kTrue, 1}});
+    auto pubSig = MakePub({{CKA_ENCRYPT, &kFalse, 1}});
+    auto prvSig = MakePrv({{CKA_DECRYPT, &kFalse, 1}});
+    auto prvEnc = MakePrv({});
+    EXPECT_EQ(pubEnc->GetContainerEntry(), 1);
+    EXPECT_EQ(pubSig->GetContainerEntry(), 4);
+    EXPECT_EQ(prvEnc->GetContainerEntry(), 2);
+    EXPECT_EQ(prvSig->GetContainerEntry(), 5);
+    CP11Obj_RSAPrvKey bare(1);
+    EXPECT_EQ(bare.GetContainerEntry(), 0);
+
+    CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+    EXPECT_EQ(pubEnc->UpdateInternalKey(&sha1), CKR_MECHANISM_INVALID);
+    CP11Obj_RSAPubKey noModulus(1);
+    CK_ATTRIBUTE label = {CKA_LABEL, (void*)"x", 1};
+    noModulus.AddAttrs(&label, 1);
+    EXPECT_EQ(noModulus.UpdateInternalKey(&x509), CKR_GENERAL_ERROR);
+    EXPECT_EQ(pubEnc->UpdateInternalKey(nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(prvEnc->UpdateInternalKey(&sha1), CKR_MECHANISM_INVALID);
+}
+
+TEST(ObjKey, ParseDigestInfoTable) {
+    size_t count = 0;
+    const DigestInfoPrefix* table = DigestInfoTable(&count);
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<CK_BYTE> info(table[i].prefix, table[i].prefix + table[i].prefixLength);
+        info.resize(info.size() + table[i].hashLength, 0x33);
+        CK_MECHANISM_TYPE mech = 0;
+        CK_ULONG offset = 0;
+        const CK_RV rv =
+            CP11Obj_RSAPrvKey::ParseDigestInfo(info.data(), CK_ULONG(info.size()), &mech, &offset);
+        if (table[i].signMechanism == CKM_SHA224_RSA_PKCS) {
+            EXPECT_EQ(rv, CKR_DATA_INVALID);  // 47 bytes: no SHA-224 row
+            continue;
+        }
+        ASSERT_EQ(rv, CKR_OK) << i;
+        EXPECT_EQ(mech, table[i].signMechanism);
+        EXPECT_EQ(offset, table[i].prefixLength);
+        info[3] ^= 1;  // a damaged prefix of a DigestInfo length is refused
+        EXPECT_EQ(CP11Obj_RSAPrvKey::ParseDigestInfo(info.data(), CK_ULONG(info.size()), nullptr,
+                                                     nullptr),
+                  CKR_DATA_INVALID);
+    }
+    std::vector<CK_BYTE> bare(36, 1);
+    CK_MECHANISM_TYPE mech = 0;
+    CK_ULONG offset = 9;
+    struct {
+        size_t len;
+        CK_MECHANISM_TYPE mech;
+    } bareRows[] = {{36, CKM_RSA_PKCS}, {20, CKM_SHA1_RSA_PKCS}, {16, CKM_MD5_RSA_PKCS}};
+    for (auto row : bareRows) {
+        ASSERT_EQ(
+            CP11Obj_RSAPrvKey::ParseDigestInfo(bare.data(), CK_ULONG(row.len), &mech, &offset),
+            CKR_OK);
+        EXPECT_EQ(mech, row.mech);
+        EXPECT_EQ(offset, 0u);
+    }
+    EXPECT_EQ(CP11Obj_RSAPrvKey::ParseDigestInfo(bare.data(), 21, &mech, &offset),
+              CKR_DATA_INVALID);
+    EXPECT_EQ(CP11Obj_RSAPrvKey::ParseDigestInfo(nullptr, 20, &mech, &offset), CKR_ARGUMENTS_BAD);
+}
+
+class ObjRsaSoftware : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
+    ScopedSlot slot;
+    RsaFixture rsa(GetParam());
+    CK_BBOOL session = CK_FALSE;
+    auto prv = MakePrv(rsa.PrivateTemplate(&session));
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(prv->UpdateInternalKey(&pkcs), CKR_OK);
+    const CK_ULONG k = CK_ULONG(rsa.n.size());
+    EXPECT_EQ(prv->GetModulusLen(), k);
+
+    // Ours signs, OpenSSL verifies: whole message, bare digest, and CKM_RSA_PKCS DigestInfo.
+    const auto msg = Bytes("pay 100.00 to account 42");
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    std::vector<CK_BYTE> sig(k);
+    CK_ULONG sigLen = k;
+    ASSERT_TRUE(
+        prv->Sign_Pad_PKCS(&sha256, msg.data(), CK_ULONG(msg.size()), sig.data(), &sigLen, true));
+    EXPECT_EQ(sigLen, k);
+    EXPECT_TRUE(rsa.OpenSslVerify(msg, sig));
+    const auto info = Sha256Info(msg);
+    std::vector<CK_BYTE> sig2(k);
+    sigLen = k;
+    ASSERT_TRUE(prv->Sign_Pad_PKCS(&sha256, info.data() + 19, 32, sig2.data(), &sigLen, false));
+    EXPECT_EQ(sig2, sig);
+    sigLen = k;
+    ASSERT_TRUE(
+        prv->Sign_Pad_PKCS(&pkcs, info.data(), CK_ULONG(info.size()), sig2.data(), &sigLen, false));
+    EXPECT_EQ(sig2, sig);
+    EXPECT_EQ(rsa.OpenSslRecoverPkcs1(sig2), info);
+
+    // OpenSSL signs, ours verifies.
+    CK_BBOOL no = CK_FALSE;
+    auto pub = MakePub({{CKA_TOKEN, &no, 1},
+                        {CKA_MODULUS, rsa.n.data(), k},
+                        {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())}});
+    const auto theirs = rsa.OpenSslSign(msg);
+    EXPECT_EQ(pub->Verify_Pad_PKCS(theirs.data(), k, info.data(), CK_ULONG(info.size())), CKR_OK);
+    auto tampered = theirs;
+    tampered[k / 2] ^= 1;
+    EXPECT_EQ(pub->Verify_Pad_PKCS(tampered.data(), k, info.data(), CK_ULONG(info.size())),
+              CKR_SIGNATURE_INVALID);
+    CK_ULONG recLen = 0;
+    ASSERT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, nullptr, &recLen), CKR_OK);
+    EXPECT_EQ(recLen, info.size());
+    std::vector<CK_BYTE> rec(k);
+    recLen = k;
+    ASSERT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, rec.data(), &recLen), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(rec.begin(), rec.begin() + recLen), info);
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(tampered.data(), k, rec.data(), &recLen),
+              CKR_SIGNATURE_INVALID);
+    recLen = k;
+    ASSERT_EQ(pub->VerifyRecover_Pad_None(theirs.data(), k, rec.data(), &recLen), CKR_OK);
+    EXPECT_EQ(recLen, k - 1);
+    EXPECT_EQ(rec[0], 0x01);
+
+    // Encryption both ways.
+    const auto secret = Bytes("session key bytes");
+    const auto ct = rsa.OpenSslEncrypt(secret);
+    std::vector<CK_BYTE> pt(k);
+    CK_ULONG ptLen = k;
+    ASSERT_TRUE(prv->Decrypt_Pad_PKCS(ct.data(), CK_ULONG(ct.size()), pt.data(), &ptLen));
+    EXPECT_EQ(std::vector<CK_BYTE>(pt.begin(), pt.begin() + ptLen), secret);
+    std::vector<CK_BYTE> ours(k);
+    CK_ULONG oursLen = 0;
+    ASSERT_TRUE(
+        pub->Encrypt_Pad_PKCS(secret.data(), CK_ULONG(secret.size()), ours.data(), &oursLen));
+    EXPECT_EQ(rsa.OpenSslDecrypt(ours), secret);
+
+    // Raw operations round-trip; a value not below the modulus fails.
+    std::vector<CK_BYTE> raw(k), back(k);
+    CK_ULONG rawLen = 0, backLen = k;
+    ASSERT_TRUE(pub->Encrypt_Pad_None(secret.data(), CK_ULONG(secret.size()), raw.data(), &rawLen));
+    ASSERT_TRUE(prv->Decrypt_Pad_None(raw.data(), rawLen, back.data(), &backLen));
+    EXPECT_EQ(std::vector<CK_BYTE>(back.end() - secret.size(), back.end()), secret);
+    std::vector<CK_BYTE> big(k, 0xFF);
+    EXPECT_FALSE(pub->Encrypt_Pad_None(big.data(), k, raw.data(), &rawLen));
+    EXPECT_EQ(pub->Verify_Pad_None(big.data(), k, secret.data(), CK_ULONG(secret.size())),
+              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(pub->Verify_Pad_PKCS(big.data(), k, info.data(), CK_ULONG(info.size())),
+              CKR_GENERAL_ERROR);
+    std::vector<CK_BYTE> tooLong(k - 2, 1);
+    EXPECT_EQ(pub->Verify_Pad_PKCS(theirs.data(), k, tooLong.data(), CK_ULONG(tooLong.size())),
+              CKR_GENERAL_ERROR);
+    // Verify_Pad_None accepts extra leading zeros on the data side.
+    std::vector<CK_BYTE> padded(3, 0);
+    padded.insert(padded.end(), secret.begin(), secret.end());
+    EXPECT_EQ(pub->Verify_Pad_None(raw.data(), k, padded.data(), CK_ULONG(padded.size())), CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ObjRsaSoftware, ::testing::Values(1024u, 1031u, 2048u));
+
+TEST(ObjKey, TokenKeySigningRoutes) {
+    ScopedSlot slot;
+    RsaFixture rsa(1024);
+    MbedRsa tokenKey;
+    tokenKey.SetPart(RsaPart::N, rsa.n.data(), rsa.n.size());
+    tokenKey.SetPart(RsaPart::E, rsa.e.data(), rsa.e.size());
+    tokenKey.SetPart(RsaPart::D, rsa.d.data(), rsa.d.size());
+    tokenKey.SetPart(RsaPart::P, rsa.p.data(), rsa.p.size());
+    tokenKey.SetPart(RsaPart::Q, rsa.q.data(), rsa.q.size());
+    slot.token.rawKey = &tokenKey;
+    slot.token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS});
+
+    CK_BYTE index = 3;
+    auto key = MakePrv({{CKA_TOKEN, &kTrue, 1},
+                        {CKA_MODULUS, rsa.n.data(), 128},
+                        {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())},
+                        {CKA_KEY_INDEX, &index, 1}});
+    key->SetKeyIndex(3);
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    std::vector<CK_BYTE> sig(128);
+    CK_ULONG sigLen = 128;
+
+    const DigestInfoPrefix* sha1 = FindDigestInfo(CKM_SHA1_RSA_PKCS);
+    std::vector<CK_BYTE> info(sha1->prefix, sha1->prefix + 15);
+    for (int i = 0; i < 20; ++i) info.push_back(CK_BYTE(i));
+    ASSERT_TRUE(key->Sign_Pad_PKCS(&pkcs, info.data(), 35, sig.data(), &sigLen, true));
+    ASSERT_EQ(slot.token.signCalls.size(), 1u);
+    EXPECT_EQ(slot.token.signCalls[0].mechanism, CKM_SHA1_RSA_PKCS);
+    EXPECT_EQ(slot.token.signCalls[0].data, std::vector<CK_BYTE>(info.begin() + 15, info.end()));
+    EXPECT_FALSE(slot.token.signCalls[0].wholeMessage);
+    EXPECT_EQ(slot.token.signCalls[0].keyIndex, 3);
+
+    std::vector<CK_BYTE> pair(36, 7);
+    ASSERT_TRUE(key->Sign_Pad_PKCS(&pkcs, pair.data(), 36, sig.data(), &sigLen, true));
+    EXPECT_EQ(slot.token.signCalls[1].mechanism, CKM_RSA_PKCS);
+    EXPECT_EQ(slot.token.signCalls[1].data, pair);
+
+    const DigestInfoPrefix* sha384 = FindDigestInfo(CKM_SHA384_RSA_PKCS);
+    std::vector<CK_BYTE> info384(sha384->prefix, sha384->prefix + 19);
+    info384.resize(67, 0x44);
+    ASSERT_TRUE(key->Sign_Pad_PKCS(&pkcs, info384.data(), 67, sig.data(), &sigLen, true));
+    EXPECT_EQ(slot.token.signCalls[2].mechanism, CKM_SHA384_RSA_PKCS);
+    EXPECT_EQ(slot.token.signCalls[2].data.size(), 48u);
+
+    std::vector<CK_BYTE> sha224(47, 1);
+    EXPECT_FALSE(key->Sign_Pad_PKCS(&pkcs, sha224.data(), 47, sig.data(), &sigLen, true));
+
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const auto msg = Bytes("<?xml version=\"1.0\"?><SignData/>");
+    ASSERT_TRUE(
+        key->Sign_Pad_PKCS(&sha256, msg.data(), CK_ULONG(msg.size()), sig.data(), &sigLen, true));
+    EXPECT_EQ(slot.token.signCalls[3].mechanism, CKM_SHA256_RSA_PKCS);
+    EXPECT_TRUE(slot.token.signCalls[3].wholeMessage);
+
+    // A bare 20-byte input is signed exactly as given.
+    std::vector<CK_BYTE> bare(20, 0x77);
+    sigLen = 128;
+    ASSERT_TRUE(key->Sign_Pad_PKCS(&pkcs, bare.data(), 20, sig.data(), &sigLen, true));
+    EXPECT_EQ(slot.token.signCalls.size(), 4u);
+    EXPECT_EQ(rsa.OpenSslRecoverPkcs1(sig), bare);
+
+    // Raw signing pads the data with leading zeros to the modulus length.
+    std::vector<CK_BYTE> ten(10, 0x11);
+    sigLen = 128;
+    slot.token.rawInputs.clear();
+    ASSERT_TRUE(key->Sign_Pad_None(ten.data(), 10, sig.data(), &sigLen));
+    ASSERT_EQ(slot.token.rawInputs.size(), 1u);
+    std::vector<CK_BYTE> expected(118, 0);
+    expected.insert(expected.end(), ten.begin(), ten.end());
+    EXPECT_EQ(slot.token.rawInputs[0], expected);
+
+    // Raw decryption on the token needs the token's hardware CKM_RSA_X_509.
+    CK_ULONG outLen = 128;
+    EXPECT_FALSE(key->Decrypt_Pad_None(sig.data(), 128, sig.data(), &outLen));
+}
+
+TEST(ObjKey, NoSlotOrTokenFailsSigning) {
+    auto key = MakePrv({});
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[20] = {0}, sig[128];
+    CK_ULONG sigLen = 128;
+    EXPECT_FALSE(key->Sign_Pad_PKCS(&pkcs, data, 20, sig, &sigLen, false));
+    EXPECT_FALSE(key->Sign_Pad_None(data, 20, sig, &sigLen));
+    EXPECT_EQ(key->SM2Decrypt(data, 20, sig, &sigLen), CKR_DEVICE_REMOVED);
+}
+
+TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
+    ScopedSlot slot;
+    RsaFixture rsa(1024);
+    slot.token.rsaPublic[2] = {rsa.n, rsa.e};
+    std::vector<CK_BYTE> point(65, 0x21);
+    point[0] = 0x04;
+    slot.token.sm2Public[4] = point;
+
+    CK_BYTE index = 2;
+    CK_ULONG sm2Type = CKK_SM2;
+    auto pub = MakePub({{CKA_TOKEN, &kTrue, 1},
+                        {CKA_LABEL, (void*)"pub", 3},
+                        {CKA_MODULUS, rsa.n.data(), 128},
+                        {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())},
+                        {CKA_CONTAINER_NAME, (void*)"own", 4},
+                        {CKA_KEY_INDEX, &index, 1}});
+    ASSERT_EQ(pub->SetObjId(0x21), CKR_OK);
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    ASSERT_TRUE(pub->BuildObjBlock(&block, &size, false));
+    std::vector<CK_BYTE> stored(block, block + size);
+    CK_ATTRIBUTE found;
+    EXPECT_FALSE(FindAttrInBlock(block, size, CKA_MODULUS, &found));
+    EXPECT_FALSE(FindAttrInBlock(block, size, CKA_CONTAINER_NAME, &found));
+    ASSERT_TRUE(pub->BuildObjBlock(&block, &size, true));
+    EXPECT_TRUE(FindAttrInBlock(block, size, CKA_MODULUS, &found));
+
+    CP11Obj_RSAPubKey loaded(1);
+    ASSERT_EQ(loaded.InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(loaded.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
+    EXPECT_EQ(loaded.GetKeyIndex(), 2);
+    EXPECT_EQ(loaded.GetAttr(CKA_MODULUS)->Length(), 128u);
+    EXPECT_EQ(loaded.GetAttr(CKA_MODULUS_BITS)->Length(), 4u);
+    EXPECT_EQ(loaded.GetAttr(CKA_MODULUS_BITS)->ULONGValue(), 1024u);
+    EXPECT_EQ(loaded.GetAttr(CKA_TRUSTED)->BoolValue(), CK_TRUE);
+    EXPECT_EQ(loaded.GetModulusLen(), 128u);
+    // Not in any container: the key's own name stays as it was (here: the default, empty).
+    EXPECT_EQ(loaded.GetAttr(CKA_CONTAINER_NAME)->Length(), 0u);
+
+    // In a container: the key takes the container's name.
+    auto* container = new CP11Obj_Container(1);
+    ASSERT_EQ(container->InitDefaultAttrs(), CKR_OK);
+    CK_BYTE value[24] = {0x21, 0, 0, 0};
+    CK_ATTRIBUTE cv[] = {{CKA_VALUE, value, 24}, {CKA_CONTAINER_NAME, (void*)"BOX", 4}};
+    ASSERT_EQ(container->ApplyTemplate(cv, 2), CKR_OK);
+    slot->AddObject(0x100, container);
+    CP11Obj_RSAPubKey inBox(1);
+    ASSERT_EQ(inBox.InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(inBox.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
+    EXPECT_STREQ(reinterpret_cast<const char*>(inBox.GetAttr(CKA_CONTAINER_NAME)->Value()), "BOX");
+
+    // SM2: the point comes back in CKA_MODULUS, the exponent is empty.
+    CK_BYTE sm2Index = 4;
+    auto sm2 = MakePub({{CKA_TOKEN, &kTrue, 1},
+                        {CKA_KEY_TYPE, &sm2Type, sizeof(sm2Type)},
+                        {CKA_KEY_INDEX, &sm2Index, 1}});
+    ASSERT_EQ(sm2->SetObjId(0x22), CKR_OK);
+    ASSERT_TRUE(sm2->BuildObjBlock(&block, &size, false));
+    std::vector<CK_BYTE> sm2Block(block, block + size);
+    CP11Obj_RSAPubKey sm2Loaded(1);
+    ASSERT_EQ(sm2Loaded.InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(sm2Loaded.LoadUpdateObject(true, sm2Block.data(), CK_ULONG(sm2Block.size())), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(sm2Loaded.GetAttr(CKA_MODULUS)->Value(),
+                                   sm2Loaded.GetAttr(CKA_MODULUS)->Value() + 65),
+              point);
+    EXPECT_EQ(sm2Loaded.GetAttr(CKA_PUBLIC_EXPONENT)->Length(), 0u);
+
+    // A key slot the token does not know: the error comes back, not CKR_OK.
+    slot.token.rsaPublic.clear();
+    CP11Obj_RSAPubKey missing(1);
+    ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())),
+              CKR_KEY_HANDLE_INVALID);
+}
+
+TEST(ObjKey, ImportsToTheToken) {
+    ScopedSlot slot;
+    RsaFixture rsa(1024);
+    // Public key: a free index, written by the store.
+    auto pub = std::make_unique<CP11Obj_RSAPubKey>(1);
+    ASSERT_EQ(pub->InitDefaultAttrs(), CKR_OK);
+    CK_BYTE forged = 6;
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &kTrue, 1},
+                              {CKA_MODULUS, rsa.n.data(), 128},
+                              {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())},
+                              {CKA_KEY_INDEX, &forged, 1}};
+    ASSERT_EQ(pub->CreateOnToken(pubTmpl, 4), CKR_OK);
+    ASSERT_EQ(slot.store.writtenIndexes.size(), 1u);
+    EXPECT_EQ(slot.store.writtenIndexes[0], 0);  // the template's index is not taken
+    EXPECT_EQ(pub->GetKeyIndex(), 0);
+    EXPECT_EQ(pub->GetAttr(CKA_KEY_INDEX)->Value()[0], 0);
+    slot->AddObject(0x10, pub.release());
+
+    // Private key without a coefficient: refused before any token write.
+    CK_BBOOL token = CK_TRUE;
+    auto tmpl = rsa.PrivateTemplate(&token);
+    auto noCoeff = tmpl;
+    noCoeff.pop_back();
+    CP11Obj_RSAPrvKey partial(1);
+    ASSERT_EQ(partial.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(partial.CreateOnToken(noCoeff.data(), CK_ULONG(noCoeff.size())),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(slot.token.rsaPrvWrites, 0);
+
+    // Full private key: joins the public key's index; components emptied afterwards.
+    auto prv = std::make_unique<CP11Obj_RSAPrvKey>(1);
+    ASSERT_EQ(prv->InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(prv->CreateOnToken(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
+    EXPECT_EQ(prv->GetKeyIndex(), 0);
+    EXPECT_EQ(slot.token.rsaPrvWrites, 1);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+        EXPECT_EQ(prv->GetAttr(t)->Length(), 0u) << std::hex << t;
+    }
+
+    // SM2 private key: scalar emptied only after the token took it.
+    std::vector<CK_BYTE> point(65, 0x31), scalar(32, 0x55);
+    point[0] = 0x04;
+    CK_ULONG sm2 = CKK_SM2;
+    CK_ATTRIBUTE sm2Tmpl[] = {{CKA_TOKEN, &kTrue, 1},
+                              {CKA_KEY_TYPE, &sm2, sizeof(sm2)},
+                              {CKA_MODULUS, point.data(), 65},
+                              {CKA_PRIVATE_EXPONENT, scalar.data(), 32}};
+    slot.token.sm2WriteResult = CKR_DEVICE_ERROR;
+    CP11Obj_RSAPrvKey failing(1);
+    ASSERT_EQ(failing.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_DEVICE_ERROR);
+    EXPECT_EQ(failing.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 32u);
+    slot.token.sm2WriteResult = CKR_OK;
+    CP11Obj_RSAPrvKey sm2Key(1);
+    ASSERT_EQ(sm2Key.InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(sm2Key.CreateOnToken(sm2Tmpl, 4), CKR_OK);
+    EXPECT_EQ(sm2Key.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 0u);
+    EXPECT_NE(sm2Key.GetKeyIndex(), 0xFF);
+
+    // SM2 operations: a session key cannot decrypt; a point must be 65 bytes.
+    CP11Obj_RSAPrvKey sessionSm2(1);
+    ASSERT_EQ(sessionSm2.InitDefaultAttrs(), CKR_OK);
+    CK_BYTE in[100] = {0}, out[200];
+    CK_ULONG outLen = sizeof(out);
+    EXPECT_EQ(sessionSm2.SM2Decrypt(in, 100, out, &outLen), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(sm2Key.SM2Decrypt(in, 100, out, &outLen), CKR_OK);
+    std::vector<CK_BYTE> shortPoint(64, 4);
+    auto pub64 = MakePub({{CKA_TOKEN, &kTrue, 1}, {CKA_MODULUS, shortPoint.data(), 64}});
+    EXPECT_EQ(pub64->SM2Encrypt(in, 10, out, &outLen), CKR_DATA_INVALID);
+}
+
+TEST(ObjKey, ImportRefusesIncompleteKeys) {
+    ScopedSlot slot;
+    CP11Obj_RSAPrvKey key(1);
+    CK_BYTE n[4] = {1, 2, 3, 4}, e[1] = {3};
+    // A key object built without the default template: no coefficient attribute at all.
+    CK_ATTRIBUTE attrs[] = {
+        {CKA_TOKEN, &kTrue, 1},       {CKA_KEY_TYPE, (void*)"\0\0\0\0\0\0\0\0", 8},
+        {CKA_MODULUS, n, 4},          {CKA_PUBLIC_EXPONENT, e, 1},
+        {CKA_PRIVATE_EXPONENT, n, 4}, {CKA_PRIME_1, n, 2},
+        {CKA_PRIME_2, n, 2},          {CKA_EXPONENT_1, n, 2},
+        {CKA_EXPONENT_2, n, 2}};
+    ASSERT_EQ(key.AddAttrs(attrs, 9), CKR_OK);
+    EXPECT_EQ(key.CreateWriteKeyItem(), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(slot.token.rsaPrvWrites, 0);
+    CP11Obj_RSAPubKey pub(1);
+    ASSERT_EQ(pub.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(pub.CreateWriteKeyItem(), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(pub.WriteSM2Key(), CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST(ObjTokenCipher, SsfAndScbRules) {
+    std::vector<CK_BYTE> key16(16, 0x0F), key32(32, 0x0F), key24(24, 0x0F);
+    CK_BYTE iv[16] = {0};
+    CK_MECHANISM scbEcb = {CKM_SCB2_ECB, nullptr, 0};
+    CK_MECHANISM scbCbc = {CKM_SCB2_CBC, iv, 16};
+    CK_MECHANISM ssfEcb = {CKM_SSF33_ECB, nullptr, 0};
+    CK_MECHANISM ssfCbc8 = {CKM_SSF33_CBC, iv, 8};
+    std::vector<CK_BYTE> data(32, 0xA0), out(32, 0);
+    {
+        ScopedSlot slot;
+        auto make = [](CSecretKeyObj& k, std::vector<CK_BYTE>& v) {
+            ASSERT_EQ(k.InitDefaultAttrs(), CKR_OK);
+            CK_ATTRIBUTE a = {CKA_VALUE, v.data(), CK_ULONG(v.size())};
+            ASSERT_EQ(k.ApplyTemplate(&a, 1), CKR_OK);
+        };
+        CSCB2KeyObj scb(1), scb16(1), scb24(1);
+        CSSF33KeyObj ssf(1);
+        make(scb, key32);
+        make(scb16, key16);
+        make(scb24, key24);
+        make(ssf, key16);
+        EXPECT_EQ(scb.UpdateInternalKey(&scbEcb), CKR_MECHANISM_INVALID);  // token lacks it
+        slot.token.SetHwMechanisms({CKM_SCB2_ECB, CKM_SSF33_ECB});
+        EXPECT_EQ(scb.UpdateInternalKey(&scbEcb), CKR_OK);
+        EXPECT_EQ(scb.UpdateInternalKey(&ssfEcb), CKR_MECHANISM_INVALID);
+        EXPECT_EQ(scb16.UpdateInternalKey(&scbCbc), CKR_OK);
+        EXPECT_EQ(scb24.UpdateInternalKey(&scbEcb), CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_EQ(ssf.UpdateInternalKey(&ssfCbc8), CKR_MECHANISM_INVALID);
+        EXPECT_EQ(ssf.UpdateInternalKey(&ssfEcb), CKR_OK);
+
+        // Private keys need the user for ECB; SCB2 CBC goes to the token regardless.
+        EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(ssf.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
+        EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 0), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 20), CKR_ARGUMENTS_BAD);
+        slot->SetLoginState(CSlot::LOGIN_USER);
+        EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 20), CKR_DATA_LEN_RANGE);
+        ASSERT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_OK);
+        EXPECT_EQ(out[0], 0xA0 ^ 0x0F);
+        CK_ULONG size = 0;
+        EXPECT_EQ(scb.GetBlockSize(nullptr, &size), CKR_OK);
+        EXPECT_EQ(size, 16u);
+        EXPECT_EQ(scb.GetTypeName(), "SCB2 Obj");
+        EXPECT_EQ(ssf.GetTypeName(), "SSF33 Obj");
+    }
+    // The slot is gone: every operation fails and leaves the output alone.
+    CSSF33KeyObj orphan(1);
+    ASSERT_EQ(orphan.InitDefaultAttrs(), CKR_OK);
+    std::vector<CK_BYTE> untouched(32, 0x99);
+    EXPECT_EQ(orphan.UpdateInternalKey(&ssfEcb), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(orphan.ecb_Encrypt(data.data(), untouched.data(), 32), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(orphan.cbc_Decrypt(data.data(), untouched.data(), 32, iv), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(untouched, std::vector<CK_BYTE>(32, 0x99));
+}
