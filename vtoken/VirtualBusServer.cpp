@@ -393,7 +393,8 @@ std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& word
         Fault fault;
         if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
         int count = args.size() > 1 ? atoi(args[1].c_str()) : 1;
-        device->ArmFault(fault, count);
+        int skip = args.size() > 2 ? atoi(args[2].c_str()) : 0;
+        device->ArmFault(fault, count, skip);
         return std::string("OK fault ") + FaultName(fault);
     }
     if (command == "clear-faults") {

@@ -90,8 +90,12 @@ void VirtualTokenDevice::ResetTransport() {
 
 bool VirtualTokenDevice::TakeFault(Fault fault) {
     auto it = m_faults.find(fault);
-    if (it == m_faults.end() || it->second <= 0) return false;
-    if (--it->second == 0) m_faults.erase(it);
+    if (it == m_faults.end()) return false;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return false;
+    }
+    if (--it->second.count <= 0) m_faults.erase(it);
     return true;
 }
 
@@ -355,12 +359,12 @@ void VirtualTokenDevice::ResetToFactory() {
     m_stats = DeviceStats();
 }
 
-void VirtualTokenDevice::ArmFault(Fault fault, int count) {
+void VirtualTokenDevice::ArmFault(Fault fault, int count, int skip) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (count <= 0) {
         m_faults.erase(fault);
     } else {
-        m_faults[fault] = count;
+        m_faults[fault] = ArmedFault{count, skip > 0 ? skip : 0};
     }
 }
 

@@ -76,7 +76,8 @@ public:
     bool IsAttached();
     void ResetToFactory();
 
-    void ArmFault(Fault fault, int count);
+    // The fault hits `count` times, after `skip` operations it would have hit pass untouched.
+    void ArmFault(Fault fault, int count, int skip = 0);
     void ClearFaults();
     void SetEncryption(bool on);
     bool Encryption();
@@ -106,7 +107,11 @@ private:
     bool m_encryption = true;
     uint8_t m_sessionKey[8] = {};
     uint64_t m_claimOwner = 0;
-    std::map<Fault, int> m_faults;
+    struct ArmedFault {
+        int count = 0;
+        int skip = 0;
+    };
+    std::map<Fault, ArmedFault> m_faults;
     DeviceStats m_stats;
 
     // Bulk-only state.

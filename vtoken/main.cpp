@@ -1,9 +1,9 @@
 // hollowmere-vtoken: the virtual display token.
 //   hollowmere-vtoken serve [--dir D] [--state FILE] [--device LOCATION]... [--fresh]
-//                           [--ready-fd N]
+//                           [--ready-fd N] [--applet card|echo]
 //   hollowmere-vtoken [--dir D] [--loc LOCATION] <command> [args...]
 // The bus folder defaults to $HOLLOWMERE_VUSB_DIR; locations are hex USB location ids.
-// Commands: list, plug, unplug, add, fresh, fault <kind> [count], clear-faults,
+// Commands: list, plug, unplug, add, fresh, fault <kind> [count [skip]], clear-faults,
 // encryption on|off, stats, save, stop, and the card's own (e.g. "press ok").
 #include <signal.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ constexpr uint32_t kDefaultLocation = 0x14200000;
 int Usage() {
     fprintf(stderr,
             "usage: hollowmere-vtoken serve [--dir D] [--state FILE] [--device LOC]... "
-            "[--fresh] [--ready-fd N]\n"
+            "[--fresh] [--ready-fd N] [--applet card|echo]\n"
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
             "commands: list plug unplug add fresh fault clear-faults encryption stats save "
             "stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual)\n");
@@ -35,7 +35,11 @@ int Usage() {
 }
 
 int Serve(const std::string& dir, const std::string& state, std::vector<uint32_t> devices,
-          bool fresh, int readyFd) {
+          bool fresh, int readyFd, const std::string& appletName) {
+    if (!vtoken::CreateProgramApplet(appletName)) {
+        fprintf(stderr, "hollowmere-vtoken: unknown applet %s\n", appletName.c_str());
+        return 2;
+    }
     // Block the stop signals in every thread; the main thread takes them with sigwait.
     sigset_t signals;
     sigemptyset(&signals);
@@ -44,7 +48,8 @@ int Serve(const std::string& dir, const std::string& state, std::vector<uint32_t
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    vtoken::VirtualBusServer server(dir, vtoken::CreateProgramApplet, state);
+    vtoken::VirtualBusServer server(
+        dir, [appletName] { return vtoken::CreateProgramApplet(appletName); }, state);
     if (devices.empty()) devices.push_back(kDefaultLocation);
     for (uint32_t loc : devices) server.AddDevice(loc);
     std::string error;
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
     std::string dir = env ? env : "";
     std::string state;
     std::string loc = "-";
+    std::string appletName;
     std::vector<uint32_t> devices;
     bool fresh = false;
     int readyFd = -1;
@@ -94,6 +100,8 @@ int main(int argc, char** argv) {
             devices.push_back(static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16)));
         } else if (a == "--ready-fd" && hasValue) {
             readyFd = atoi(argv[++i]);
+        } else if (a == "--applet" && hasValue) {
+            appletName = argv[++i];
         } else if (a == "--fresh") {
             fresh = true;
         } else {
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
     }
     if (words[0] == "serve") {
         if (words.size() != 1) return Usage();
-        return Serve(dir, state, devices, fresh, readyFd);
+        return Serve(dir, state, devices, fresh, readyFd, appletName);
     }
     std::string line = loc;
     for (const std::string& w : words) line += " " + w;

@@ -1,0 +1,329 @@
+// The transport against the virtual token running in another process: connection and key
+// exchange, exchanges of every size, each recovery path driven by an injected fault, two
+// tokens on one bus, and two client processes taking turns through the token's mutex.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/token/VtokenProcess.h"
+#include "token/CTokenc7kVAZO.h"
+#include "token/StatusWords.h"
+
+namespace {
+
+constexpr const char* kLocation = "14200000";
+const uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+uint16_t Echo(CTokenc7kVAZO& token, const std::vector<uint8_t>& data, std::vector<uint8_t>* out,
+              CK_ULONG le = 0) {
+    ApduCommand echo(0x80, 0xE0, 0, 0, data.size(), data.empty() ? nullptr : data.data(), le);
+    out->assign(4166, 0);
+    CK_ULONG length = out->size();
+    uint16_t statusWord = token.Transmit(echo, out->data(), &length, nullptr, 0, 0, 100000);
+    out->resize(statusWord == sw::kSuccess ? length : 0);
+    return statusWord;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+    return v;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_vtoken.Ready()); }
+
+    void Connect(CTokenc7kVAZO& token) {
+        ASSERT_EQ(token.ConnectToken(), CKR_OK);
+        ASSERT_TRUE(token.IsConnected());
+    }
+
+    VtokenProcess m_vtoken;
+};
+
+TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    EXPECT_TRUE(token.HasSessionKey());
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+
+    uint8_t challenge[8] = {};
+    CK_ULONG length = sizeof(challenge);
+    EXPECT_EQ(token.TransmitRaw(kGetChallenge, 5, challenge, &length, 100000), sw::kSuccess);
+    EXPECT_EQ(length, 8u);
+
+    std::vector<uint8_t> answer;
+    for (size_t n : {1u, 250u, 256u, 1000u, 2048u, 4000u}) {
+        std::vector<uint8_t> data = Pattern(n, static_cast<uint8_t>(n));
+        ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess) << n;
+        EXPECT_EQ(answer, data) << n;
+    }
+    // Long answers without command data (Le above 255 takes the extended form).
+    ASSERT_EQ(Echo(token, {}, &answer, 3000), sw::kSuccess);
+    EXPECT_EQ(answer.size(), 3000u);
+    EXPECT_EQ(answer[2999], static_cast<uint8_t>(2999));
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+
+    // A second connection of a connected token does nothing.
+    long opens = m_vtoken.Stat("opens");
+    EXPECT_EQ(token.ConnectToken(), CKR_OK);
+    EXPECT_EQ(m_vtoken.Stat("opens"), opens);
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+TEST_F(TransportTest, StatusWordOnlyAnswersAndSmallBuffers) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    // 90 00 alone: status 9000 and no data.
+    ApduCommand bare(0x80, 0xE0, 0, 0, 0, nullptr, 0);
+    uint8_t buffer[16];
+    CK_ULONG length = sizeof(buffer);
+    EXPECT_EQ(token.Transmit(bare, buffer, &length, nullptr, 0, 0, 100000), sw::kSuccess);
+    EXPECT_EQ(length, 0u);
+    // An answer larger than the caller's buffer: 0xFFFD and the needed length.
+    std::vector<uint8_t> data = Pattern(40, 1);
+    ApduCommand echo(0x80, 0xE0, 0, 0, data.size(), data.data(), 0);
+    length = sizeof(buffer);
+    EXPECT_EQ(token.Transmit(echo, buffer, &length, nullptr, 0, 0, 100000), sw::kBufferTooSmall);
+    EXPECT_EQ(length, 40u);
+    // Without a buffer only the length is reported.
+    length = 0;
+    EXPECT_EQ(token.Transmit(echo, nullptr, &length, nullptr, 0, 0, 100000), sw::kSuccess);
+    EXPECT_EQ(length, 40u);
+    // An unknown instruction comes back as the token's status word.
+    ApduCommand unknown(0x80, 0x99, 0, 0, 0, nullptr, 0);
+    EXPECT_EQ(token.Transmit(unknown, nullptr, nullptr, nullptr, 0, 0, 100000), 0x6D00);
+    uint8_t state[3] = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(token.GetButtonState(state), CKR_OK);
+    EXPECT_EQ(state[0], 0);
+}
+
+TEST_F(TransportTest, TokenWithoutEncryptionTalksPlain) {
+    ASSERT_EQ(m_vtoken.Control("encryption off").substr(0, 2), "OK");
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    EXPECT_FALSE(token.HasSessionKey());
+    std::vector<uint8_t> data = Pattern(300, 7), answer;
+    ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
+    EXPECT_EQ(answer, data);
+}
+
+TEST_F(TransportTest, MissingDeviceOrInterface) {
+    CTokenc7kVAZO absent(nullptr, "14999999", 0);
+    EXPECT_EQ(absent.ConnectToken(), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(absent.IsConnected());
+    // Never connected: no USB call at all.
+    uint8_t area[16];
+    CK_ULONG length = sizeof(area);
+    EXPECT_EQ(absent.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
+              CKR_GENERAL_ERROR);
+    EXPECT_EQ(absent.TransmitRaw(kGetChallenge, 5, area, &length, 100000), sw::kExchangeFailed);
+    EXPECT_EQ(absent.GetButtonState(area), CKR_DEVICE_ERROR);
+}
+
+TEST(TransportTwoDevices, EachTokenFindsItsOwnLocation) {
+    VtokenProcess vtoken({"14200000", "14300000"});
+    ASSERT_TRUE(vtoken.Ready());
+    CTokenc7kVAZO first(nullptr, "14200000", 0);
+    CTokenc7kVAZO second(nullptr, "14300000", 0);
+    ASSERT_EQ(first.ConnectToken(), CKR_OK);
+    ASSERT_EQ(second.ConnectToken(), CKR_OK);
+    EXPECT_EQ(vtoken.Stat("kex", "14200000"), 1);
+    EXPECT_EQ(vtoken.Stat("kex", "14300000"), 1);
+    std::vector<uint8_t> answer;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Echo(second, Pattern(10, 2), &answer), sw::kSuccess);
+    ASSERT_EQ(Echo(first, Pattern(10, 1), &answer), sw::kSuccess);
+    EXPECT_EQ(vtoken.Stat("commands", "14200000"), 2);  // key exchange and one echo
+    EXPECT_EQ(vtoken.Stat("commands", "14300000"), 4);
+}
+
+struct RecoveryCase {
+    const char* fault;  // "kind count [skip]"
+    CK_RV expected;
+    bool answered;    // the GET CHALLENGE answer arrives
+    long extraOpens;  // interface opens beyond the one of a plain exchange
+};
+
+TEST_F(TransportTest, RecoveryPaths) {
+    const RecoveryCase cases[] = {
+        {"write-timeout 1", CKR_OK, true, 2},  // reconnect, restart
+        {"read-timeout 1", CKR_OK, true, 2},
+        {"write-abort 1", CKR_OK, true, 2},  // clear stall, reconnect, restart
+        {"read-abort 1", CKR_OK, true, 2},
+        {"stall 1", CKR_OK, false, 0},             // clear stall, status wrapper, no answer
+        {"stall-csw-timeout 1", CKR_OK, true, 2},  // cleared twice, reconnect, restart
+        {"bad-csw 1", CKR_DEVICE_ERROR, false, 0},
+        {"long-answer 1", CKR_DATA_LEN_RANGE, false, 0},
+        {"busy 1", CKR_DEVICE_ERROR, false, -1},          // the exchange's own open fails
+        {"read-timeout 10", CKR_DEVICE_ERROR, false, 6},  // three restarts, then given up
+    };
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    for (const RecoveryCase& c : cases) {
+        ASSERT_EQ(m_vtoken.Control(std::string("fault ") + c.fault).substr(0, 2), "OK");
+        long opens = m_vtoken.Stat("opens");
+        uint8_t area[4166];
+        CK_ULONG length = sizeof(area);
+        CK_RV rv = token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true);
+        EXPECT_EQ(rv, c.expected) << c.fault;
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(length, c.answered ? 10u : 0u) << c.fault;
+        }
+        EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1 + c.extraOpens) << c.fault;
+        m_vtoken.Control("clear-faults");
+        // The token is usable again and the session key is unchanged.
+        length = sizeof(area);
+        ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK)
+            << c.fault;
+        EXPECT_EQ(length, 10u);
+    }
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
+TEST_F(TransportTest, UnplugDuringACommand) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    m_vtoken.Control("fault unplug-mid-command 1");
+    uint8_t area[64];
+    CK_ULONG length = sizeof(area);
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.TransmitRaw(kGetChallenge, 5, area, &length, 100000), sw::kExchangeFailed);
+    // Plugged in again it is a new power cycle: a new token object connects afresh.
+    ASSERT_EQ(m_vtoken.Control("plug").substr(0, 2), "OK");
+    CTokenc7kVAZO again(nullptr, kLocation, 0);
+    Connect(again);
+    length = sizeof(area);
+    EXPECT_EQ(again.TransmitRaw(kGetChallenge, 5, area, &length, 100000), sw::kSuccess);
+}
+
+TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
+    m_vtoken.Control("fault device-open-fail 10");
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    m_vtoken.Control("fault device-open-fail 11");
+    CTokenc7kVAZO refused(nullptr, kLocation, 0);
+    EXPECT_EQ(refused.ConnectToken(), CKR_DEVICE_ERROR);
+}
+
+TEST_F(TransportTest, BusyOrMissingInterfaceReEnumeratesTheDevice) {
+    for (const char* fault : {"busy 1", "no-interface 1"}) {
+        m_vtoken.Control(std::string("fault ") + fault);
+        long reEnumerations = m_vtoken.Stat("reenum");
+        CTokenc7kVAZO token(nullptr, kLocation, 0);
+        Connect(token);
+        EXPECT_EQ(m_vtoken.Stat("reenum") - reEnumerations, 1) << fault;
+        std::vector<uint8_t> answer;
+        EXPECT_EQ(Echo(token, Pattern(20, 3), &answer), sw::kSuccess) << fault;
+    }
+}
+
+// A time-out whose reconnection finds the interface busy re-enumerates the device; the token
+// keeps its session key across that, so the restarted exchange succeeds.
+TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    m_vtoken.Control("fault read-timeout 1");
+    m_vtoken.Control("fault busy 1 1");  // passes the exchange's open, hits the reconnection's
+    std::vector<uint8_t> data = Pattern(100, 9), answer;
+    ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
+    EXPECT_EQ(answer, data);
+    EXPECT_EQ(m_vtoken.Stat("reenum"), 1);
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// ---- several client processes on one token
+
+struct Client {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+};
+
+Client StartClient(const std::string& location, int rounds, int marker) {
+    int toChild[2], fromChild[2];
+    Client c;
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return c;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::string r = std::to_string(rounds), m = std::to_string(marker);
+    std::string bin = HM_TOKEN_CLIENT_BIN, loc = location;
+    char* argv[] = {&bin[0], &loc[0], &r[0], &m[0], nullptr};
+    if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv, environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = toChild[1];
+    c.out = fromChild[0];
+    return c;
+}
+
+// Waits up to timeoutMs for the client's next line; empty when none came.
+std::string ReadLine(const Client& c, int timeoutMs) {
+    std::string line;
+    for (;;) {
+        pollfd pfd{c.out, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) <= 0) return "";
+        char ch = 0;
+        if (read(c.out, &ch, 1) != 1) return "";
+        line += ch;
+        if (ch == '\n') return line;
+    }
+}
+
+int Finish(Client& c) {
+    int status = -1;
+    waitpid(c.pid, &status, 0);
+    close(c.in);
+    close(c.out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
+    // One after the other: a connection that finds the interface busy re-enumerates the
+    // device, which would cut off the other's connection.
+    Client a = StartClient(kLocation, 40, 0xA5);
+    ASSERT_GT(a.pid, 0);
+    ASSERT_EQ(ReadLine(a, 60000), "connected\n");
+    Client b = StartClient(kLocation, 40, 0x5A);
+    ASSERT_GT(b.pid, 0);
+    ASSERT_EQ(ReadLine(b, 60000), "connected\n");
+    ASSERT_EQ(write(a.in, "g", 1), 1);
+    ASSERT_EQ(write(b.in, "g", 1), 1);
+    EXPECT_EQ(ReadLine(a, 60000), "ok 40\n");
+    EXPECT_EQ(ReadLine(b, 60000), "ok 40\n");
+    EXPECT_EQ(Finish(a), 0);
+    EXPECT_EQ(Finish(b), 0);
+    EXPECT_EQ(m_vtoken.Stat("kex"), 2);  // each process agreed its key
+}
+
+TEST_F(TransportTest, TokenLockHoldsOffTheOtherProcess) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    Client c = StartClient(kLocation, 1, 0x11);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_EQ(write(c.in, "g", 1), 1);
+    // While this process holds the token the client cannot even agree its key.
+    EXPECT_EQ(ReadLine(c, 500), "");
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+    EXPECT_EQ(ReadLine(c, 60000), "connected\n");
+    EXPECT_EQ(ReadLine(c, 60000), "ok 1\n");
+    EXPECT_EQ(Finish(c), 0);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The IOKit-shaped USB layer over the virtual bus, served in this process: matching, location
+// ids, exclusive interface claims, pipes, stalls, re-enumeration and the device watcher.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbBus.h"
+#include "platform/usb/UsbDeviceWatcher.h"
+#include "vtoken/EchoApplet.h"
+#include "vtoken/VirtualBusServer.h"
+
+namespace {
+
+using namespace hmusb;
+
+constexpr uint16_t kVendor = 0x1209;
+constexpr uint16_t kProduct = 0x0713;
+
+class UsbLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/h2usb.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        setenv("HOLLOWMERE_VUSB_DIR", m_dir.c_str(), 1);
+        m_server = std::make_unique<vtoken::VirtualBusServer>(
+            m_dir, [] { return std::make_unique<vtoken::EchoApplet>(); });
+        m_server->AddDevice(0x14200000);
+        m_server->AddDevice(0x14300000);
+        std::string error;
+        ASSERT_TRUE(m_server->Start(true, &error)) << error;
+    }
+    void TearDown() override { m_server.reset(); }
+
+    std::shared_ptr<IOUSBDeviceInterface> OpenDevice(uint32_t location) {
+        std::vector<UsbService> services;
+        IOServiceGetMatchingServices(kVendor, kProduct, &services);
+        for (const UsbService& s : services) {
+            if (s.locationId != location) continue;
+            std::shared_ptr<IOUSBDeviceInterface> device;
+            if (IOCreateDeviceInterface(s, &device) == kIOReturnSuccess) return device;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<IOUSBInterfaceInterface> OpenInterface(IOUSBDeviceInterface& device) {
+        std::vector<uint8_t> interfaces;
+        if (device.CreateInterfaceIterator(&interfaces) != kIOReturnSuccess || interfaces.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<IOUSBInterfaceInterface> usb;
+        device.CreateInterfaceInterface(interfaces[0], &usb);
+        return usb;
+    }
+
+    std::string m_dir;
+    std::unique_ptr<vtoken::VirtualBusServer> m_server;
+};
+
+TEST_F(UsbLayerTest, MatchesByVendorAndProductWithLocationIds) {
+    std::vector<UsbService> services;
+    ASSERT_EQ(IOServiceGetMatchingServices(kVendor, kProduct, &services), kIOReturnSuccess);
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0].locationId, 0x14200000u);
+    EXPECT_EQ(services[1].locationId, 0x14300000u);
+    ASSERT_EQ(IOServiceGetMatchingServices(kVendor, 0x0714, &services), kIOReturnSuccess);
+    EXPECT_TRUE(services.empty());
+
+    auto device = OpenDevice(0x14300000);
+    ASSERT_TRUE(device);
+    uint32_t location = 0;
+    uint16_t vendor = 0, product = 0;
+    EXPECT_EQ(device->GetLocationID(&location), kIOReturnSuccess);
+    EXPECT_EQ(location, 0x14300000u);
+    EXPECT_EQ(device->GetDeviceVendor(&vendor), kIOReturnSuccess);
+    EXPECT_EQ(device->GetDeviceProduct(&product), kIOReturnSuccess);
+    EXPECT_EQ(vendor, kVendor);
+    EXPECT_EQ(product, kProduct);
+    EXPECT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(device->USBDeviceClose(), kIOReturnSuccess);
+}
+
+TEST_F(UsbLayerTest, InterfaceClaimsAreExclusive) {
+    auto device = OpenDevice(0x14200000);
+    ASSERT_TRUE(device);
+    auto first = OpenInterface(*device);
+    auto second = OpenInterface(*device);
+    ASSERT_TRUE(first && second);
+    // Pipes need the claim.
+    uint8_t count = 0;
+    EXPECT_EQ(first->GetNumEndpoints(&count), kIOReturnNotOpen);
+    EXPECT_EQ(first->USBInterfaceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnExclusiveAccess);
+    EXPECT_EQ(first->USBInterfaceClose(), kIOReturnSuccess);
+    EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnSuccess);
+    // A holder that goes away releases its claim.
+    second.reset();
+    EXPECT_EQ(first->USBInterfaceOpen(), kIOReturnSuccess);
+    // Another device is claimed independently.
+    auto other = OpenDevice(0x14300000);
+    auto otherInterface = OpenInterface(*other);
+    EXPECT_EQ(otherInterface->USBInterfaceOpen(), kIOReturnSuccess);
+}
+
+TEST_F(UsbLayerTest, PipesTransfersAndStalls) {
+    auto device = OpenDevice(0x14200000);
+    auto usb = OpenInterface(*device);
+    ASSERT_EQ(usb->USBInterfaceOpen(), kIOReturnSuccess);
+    uint8_t count = 0;
+    ASSERT_EQ(usb->GetNumEndpoints(&count), kIOReturnSuccess);
+    EXPECT_EQ(count, 2);
+    uint8_t direction, number, type, interval;
+    uint16_t maxPacket;
+    ASSERT_EQ(usb->GetPipeProperties(0, &direction, &number, &type, &maxPacket, &interval),
+              kIOReturnSuccess);
+    EXPECT_EQ(type, kUSBControl);
+    ASSERT_EQ(usb->GetPipeProperties(1, &direction, &number, &type, &maxPacket, &interval),
+              kIOReturnSuccess);
+    EXPECT_EQ(type, kUSBBulk);
+    EXPECT_EQ(direction, kUSBOut);
+    ASSERT_EQ(usb->GetPipeProperties(2, &direction, &number, &type, &maxPacket, &interval),
+              kIOReturnSuccess);
+    EXPECT_EQ(direction, kUSBIn);
+    EXPECT_EQ(usb->GetPipeProperties(3, &direction, &number, &type, &maxPacket, &interval),
+              kIOReturnBadArgument);
+
+    // Nothing to read: the read times out.
+    uint8_t buffer[64];
+    uint32_t size = sizeof(buffer);
+    EXPECT_EQ(usb->ReadPipeTO(2, buffer, &size, 100, 100), kIOUSBTransactionTimeout);
+    // Garbage instead of a command wrapper stalls the write.
+    EXPECT_EQ(usb->WritePipeTO(1, "hello", 5, 100, 100), kIOUSBPipeStalled);
+    // An armed stall: bulk-in reports it until cleared, then the status wrapper comes.
+    m_server->Control("14200000 fault stall 1");
+    const uint8_t cbwIn[31] = {'U', 'S', 'B', 'C', 0x44, 0x33, 0x22, 0x11, 0x46, 0x10, 0, 0, 0x80};
+    ASSERT_EQ(usb->WritePipeTO(1, cbwIn, sizeof(cbwIn), 100, 100), kIOReturnSuccess);
+    size = sizeof(buffer);
+    EXPECT_EQ(usb->ReadPipeTO(2, buffer, &size, 100, 100), kIOUSBPipeStalled);
+    EXPECT_EQ(usb->GetPipeStatus(2), kIOUSBPipeStalled);
+    EXPECT_EQ(usb->ClearPipeStallBothEnds(2), kIOReturnSuccess);
+    EXPECT_EQ(usb->GetPipeStatus(2), kIOReturnSuccess);
+    size = sizeof(buffer);
+    ASSERT_EQ(usb->ReadPipeTO(2, buffer, &size, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(size, 13u);
+    EXPECT_EQ(0, memcmp(buffer, "USBS", 4));
+    // A transfer longer than the room: the first bytes and "overrun".
+    m_server->Control("14200000 fault long-answer 1");
+    ASSERT_EQ(usb->WritePipeTO(1, cbwIn, sizeof(cbwIn), 100, 100), kIOReturnSuccess);
+    size = sizeof(buffer);
+    EXPECT_EQ(usb->ReadPipeTO(2, buffer, &size, 100, 100), kIOReturnOverrun);
+    EXPECT_EQ(size, sizeof(buffer));
+}
+
+TEST_F(UsbLayerTest, ReEnumerationDropsHandlesAndKeepsTheLocation) {
+    auto device = OpenDevice(0x14200000);
+    auto usb = OpenInterface(*device);
+    ASSERT_EQ(usb->USBInterfaceOpen(), kIOReturnSuccess);
+    ASSERT_EQ(device->USBDeviceReEnumerate(0), kIOReturnSuccess);
+    uint8_t count = 0;
+    EXPECT_EQ(usb->GetNumEndpoints(&count), kIOReturnNoDevice);
+    uint32_t location = 0;
+    EXPECT_EQ(device->GetLocationID(&location), kIOReturnNoDevice);
+    // The device comes back under the same location id; wait for it with a deadline.
+    std::shared_ptr<IOUSBDeviceInterface> back;
+    for (int i = 0; i < 200 && !back; ++i) {
+        back = OpenDevice(0x14200000);
+        if (!back) usleep(10000);
+    }
+    ASSERT_TRUE(back);
+    auto again = OpenInterface(*back);
+    EXPECT_EQ(again->USBInterfaceOpen(), kIOReturnSuccess);  // the old claim is gone
+}
+
+TEST_F(UsbLayerTest, WatcherReportsAttachedArrivalsAndRemovals) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    bool firstPass = false;
+    auto record = [&](const char* kind, const UsbService& s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        char text[32];
+        snprintf(text, sizeof(text), "%s %08x", kind, s.locationId);
+        events.push_back(text);
+        changed.notify_all();
+    };
+    UsbDeviceWatcher watcher;
+    ASSERT_EQ(watcher.Start(
+                  kVendor, kProduct, [&](const UsbService& s) { record("arrive", s); },
+                  [&](const UsbService& s) { record("leave", s); },
+                  [&] {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      firstPass = true;
+                      changed.notify_all();
+                  }),
+              kIOReturnSuccess);
+    auto waitFor = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return firstPass && events.size() >= n; });
+    };
+    ASSERT_TRUE(waitFor(2));
+    EXPECT_EQ(events[0], "arrive 14200000");
+    EXPECT_EQ(events[1], "arrive 14300000");
+    m_server->Control("14300000 unplug");
+    ASSERT_TRUE(waitFor(3));
+    EXPECT_EQ(events[2], "leave 14300000");
+    m_server->Control("14300000 plug");
+    ASSERT_TRUE(waitFor(4));
+    EXPECT_EQ(events[3], "arrive 14300000");
+    watcher.Stop();
+}
+
+TEST(UsbLayerInactive, NoBusFolderMeansNoDevices) {
+    unsetenv("HOLLOWMERE_VUSB_DIR");
+    EXPECT_FALSE(UsbBusAvailable());
+    std::vector<UsbService> services;
+    EXPECT_NE(IOServiceGetMatchingServices(kVendor, kProduct, &services), kIOReturnSuccess);
+    EXPECT_TRUE(services.empty());
+    UsbDeviceWatcher watcher;
+    bool done = false;
+    ASSERT_EQ(watcher.Start(kVendor, kProduct, nullptr, nullptr, [&] { done = true; }),
+              kIOReturnSuccess);
+    watcher.Stop();
+    EXPECT_TRUE(done);
+}
+
+}  // namespace

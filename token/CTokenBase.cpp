@@ -1,0 +1,59 @@
+#include "token/CTokenBase.h"
+
+#include <cstring>
+
+#include "runtime/ProcessMutex.h"
+
+CTokenBase::CTokenBase(CSlot* owner, const std::string& name, CK_BYTE)
+    : m_pSlot(owner), m_name(name), m_tokenMutex(std::make_unique<CProcessMutex>()) {
+    memset(&m_tokenInfo, 0, sizeof(m_tokenInfo));
+    memset(m_tokenParam, 0, sizeof(m_tokenParam));
+}
+
+CTokenBase::~CTokenBase() = default;
+
+CK_RV CTokenBase::PostInitToken() { return CKR_OK; }
+
+CK_RV CTokenBase::DestroyTokenMutex() { return static_cast<CK_RV>(m_tokenMutex->Destroy()); }
+
+CK_RV CTokenBase::Lock() {
+    if (m_tokenMutex->Lock() != 0) return CKR_CANT_LOCK;
+    OnLock(m_usbInterface.get());
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::Unlock() {
+    OnUnlock(m_usbInterface.get());
+    return m_tokenMutex->Unlock() == 0 ? CKR_OK : CKR_CANT_LOCK;
+}
+
+CK_RV CTokenBase::GetTokenParam(CK_BYTE* param) {
+    if (!param) return CKR_ARGUMENTS_BAD;
+    memcpy(param, m_tokenParam, sizeof(m_tokenParam));
+    return CKR_OK;
+}
+
+CK_FLAGS CTokenBase::GetTokenFlags() { return m_tokenInfo.flags; }
+
+CK_RV CTokenBase::CheckAccess(CK_ULONG) { return CKR_OK; }
+
+CK_RV CTokenBase::TransmitAPDU(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*, CK_ULONG,
+                               const CK_BYTE*, CK_BYTE) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenBase::cmdTokenControl(CK_ULONG, CK_ULONG* tries) {
+    if (tries) *tries = 0;
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::GetButtonState(CK_BYTE*) { return CKR_OK; }
+
+void CTokenBase::OnLock(hmusb::IOUSBInterfaceInterface*) {}
+
+void CTokenBase::OnUnlock(hmusb::IOUSBInterfaceInterface*) {}
+
+bool CTokenBase::IsHWMechanism(CK_MECHANISM_TYPE type) const {
+    auto it = m_mechanisms.find(type);
+    return it != m_mechanisms.end() && (it->second.flags & CKF_HW) != 0;
+}
