@@ -52,6 +52,7 @@ public:
     void ClearModified() { m_bModified = 0; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
     const std::string& GetTypeName() const { return m_strTypeName; }
+    const std::string& GetObjName() const { return m_strTypeName; }
     bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
 
     // The slot of the object's slot id through the environment, or null (token removed).

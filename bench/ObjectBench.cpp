@@ -1,0 +1,119 @@
+// Throughput of the software cryptography through the module's objects against a direct
+// mbed TLS call, over the same 1 MiB buffer in one run. Prints MiB/s for both and their ratio.
+#include <mbedtls/aes.h>
+#include <mbedtls/des.h>
+#include <mbedtls/sha1.h>
+#include <mbedtls/sha256.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "object/C3DESKeyObj.h"
+#include "object/CAESKeyObj.h"
+#include "object/CDigestObj.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+constexpr int kRounds = 15;
+
+// Best time of several rounds, in seconds.
+double Best(const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+void Report(const char* name, double ours, double direct) {
+    const double mib = double(kSize) / (1 << 20);
+    std::printf("%-12s objects %8.1f MiB/s   mbed TLS %8.1f MiB/s   objects/mbed TLS %.3f\n", name,
+                mib / ours, mib / direct, direct / ours);
+}
+
+template <typename Key>
+void LoadKey(Key& key, const std::vector<CK_BYTE>& value, CK_MECHANISM_TYPE mech, CK_BYTE* iv,
+             CK_ULONG ivLen) {
+    key.InitDefaultAttrs();
+    CK_ATTRIBUTE attr = {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), CK_ULONG(value.size())};
+    key.ApplyTemplate(&attr, 1);
+    CK_MECHANISM m = {mech, iv, ivLen};
+    key.UpdateInternalKey(&m);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<CK_BYTE> data(kSize), out(kSize);
+    for (size_t i = 0; i < kSize; ++i) data[i] = CK_BYTE(i * 131 + 7);
+    CK_BYTE digest[64];
+    std::printf("1 MiB per round, best of %d rounds\n", kRounds);
+
+    {
+        CSHA1Obj obj;
+        const double ours = Best([&] {
+            obj.Init();
+            obj.Update(data.data(), kSize);
+            obj.Final(digest);
+        });
+        const double direct = Best([&] { mbedtls_sha1_ret(data.data(), kSize, digest); });
+        Report("SHA-1", ours, direct);
+    }
+    {
+        CSHA256Obj obj;
+        const double ours = Best([&] {
+            obj.Init();
+            obj.Update(data.data(), kSize);
+            obj.Final(digest);
+        });
+        const double direct = Best([&] { mbedtls_sha256_ret(data.data(), kSize, digest, 0); });
+        Report("SHA-256", ours, direct);
+    }
+    {
+        std::vector<CK_BYTE> key(16, 0x2B);
+        CK_BYTE iv[16] = {0};
+        CAESKeyObj obj(0);
+        LoadKey(obj, key, CKM_AES_CBC, iv, 16);
+        const double ours = Best([&] {
+            CK_BYTE chain[16] = {0};
+            obj.cbc_Encrypt(data.data(), out.data(), kSize, chain);
+        });
+        mbedtls_aes_context ctx;
+        mbedtls_aes_init(&ctx);
+        mbedtls_aes_setkey_enc(&ctx, key.data(), 128);
+        const double direct = Best([&] {
+            unsigned char chain[16] = {0};
+            mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, kSize, chain, data.data(), out.data());
+        });
+        mbedtls_aes_free(&ctx);
+        Report("AES-128-CBC", ours, direct);
+    }
+    {
+        std::vector<CK_BYTE> key(24);
+        for (size_t i = 0; i < key.size(); ++i) key[i] = CK_BYTE(0x10 + i);
+        C3DESKeyObj obj(0);
+        LoadKey(obj, key, CKM_DES3_CBC, nullptr, 0);
+        const double ours = Best([&] {
+            CK_BYTE chain[8] = {0};
+            obj.cbc_Encrypt(data.data(), out.data(), kSize, chain);
+        });
+        mbedtls_des3_context ctx;
+        mbedtls_des3_init(&ctx);
+        mbedtls_des3_set3key_enc(&ctx, key.data());
+        const double direct = Best([&] {
+            unsigned char chain[8] = {0};
+            mbedtls_des3_crypt_cbc(&ctx, MBEDTLS_DES_ENCRYPT, kSize, chain, data.data(),
+                                   out.data());
+        });
+        mbedtls_des3_free(&ctx);
+        Report("3DES-CBC", ours, direct);
+    }
+    return 0;
+}
