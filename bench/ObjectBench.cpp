@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "object/C3DESKeyObj.h"
@@ -20,19 +21,28 @@ namespace {
 constexpr size_t kSize = 1 << 20;
 constexpr int kRounds = 15;
 
-// Best time of several rounds, in seconds.
-double Best(const std::function<void()>& work) {
-    double best = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
+// Best time of several rounds of each, in seconds; the two alternate round by round so that a
+// change of machine load touches both alike.
+std::pair<double, double> Best(const std::function<void()>& ours,
+                               const std::function<void()>& direct) {
+    auto time = [](const std::function<void()>& work) {
         const auto start = std::chrono::steady_clock::now();
         work();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        return took.count();
+    };
+    ours();  // warm-up
+    direct();
+    double bestOurs = 1e9, bestDirect = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        bestOurs = std::min(bestOurs, time(ours));
+        bestDirect = std::min(bestDirect, time(direct));
     }
-    return best;
+    return {bestOurs, bestDirect};
 }
 
-void Report(const char* name, double ours, double direct) {
+void Report(const char* name, std::pair<double, double> t) {
+    const double ours = t.first, direct = t.second;
     const double mib = double(kSize) / (1 << 20);
     std::printf("%-12s objects %8.1f MiB/s   mbed TLS %8.1f MiB/s   objects/mbed TLS %.3f\n", name,
                 mib / ours, mib / direct, direct / ours);
@@ -58,62 +68,63 @@ int main() {
 
     {
         CSHA1Obj obj;
-        const double ours = Best([&] {
+        auto ours = std::function<void()>([&] {
             obj.Init();
             obj.Update(data.data(), kSize);
             obj.Final(digest);
         });
-        const double direct = Best([&] { mbedtls_sha1_ret(data.data(), kSize, digest); });
-        Report("SHA-1", ours, direct);
+        auto direct = std::function<void()>([&] { mbedtls_sha1_ret(data.data(), kSize, digest); });
+        Report("SHA-1", Best(ours, direct));
     }
     {
         CSHA256Obj obj;
-        const double ours = Best([&] {
+        auto ours = std::function<void()>([&] {
             obj.Init();
             obj.Update(data.data(), kSize);
             obj.Final(digest);
         });
-        const double direct = Best([&] { mbedtls_sha256_ret(data.data(), kSize, digest, 0); });
-        Report("SHA-256", ours, direct);
+        auto direct =
+            std::function<void()>([&] { mbedtls_sha256_ret(data.data(), kSize, digest, 0); });
+        Report("SHA-256", Best(ours, direct));
     }
     {
         std::vector<CK_BYTE> key(16, 0x2B);
         CK_BYTE iv[16] = {0};
         CAESKeyObj obj(0);
         LoadKey(obj, key, CKM_AES_CBC, iv, 16);
-        const double ours = Best([&] {
+        auto ours = std::function<void()>([&] {
             CK_BYTE chain[16] = {0};
             obj.cbc_Encrypt(data.data(), out.data(), kSize, chain);
         });
         mbedtls_aes_context ctx;
         mbedtls_aes_init(&ctx);
         mbedtls_aes_setkey_enc(&ctx, key.data(), 128);
-        const double direct = Best([&] {
+        auto direct = std::function<void()>([&] {
             unsigned char chain[16] = {0};
             mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, kSize, chain, data.data(), out.data());
         });
+        Report("AES-128-CBC", Best(ours, direct));
         mbedtls_aes_free(&ctx);
-        Report("AES-128-CBC", ours, direct);
     }
     {
         std::vector<CK_BYTE> key(24);
         for (size_t i = 0; i < key.size(); ++i) key[i] = CK_BYTE(0x10 + i);
         C3DESKeyObj obj(0);
         LoadKey(obj, key, CKM_DES3_CBC, nullptr, 0);
-        const double ours = Best([&] {
+        auto ours = std::function<void()>([&] {
             CK_BYTE chain[8] = {0};
             obj.cbc_Encrypt(data.data(), out.data(), kSize, chain);
         });
         mbedtls_des3_context ctx;
         mbedtls_des3_init(&ctx);
         mbedtls_des3_set3key_enc(&ctx, key.data());
-        const double direct = Best([&] {
+        auto direct = std::function<void()>([&] {
             unsigned char chain[8] = {0};
             mbedtls_des3_crypt_cbc(&ctx, MBEDTLS_DES_ENCRYPT, kSize, chain, data.data(),
                                    out.data());
         });
+        Report("3DES-CBC", Best(ours, direct));
         mbedtls_des3_free(&ctx);
-        Report("3DES-CBC", ours, direct);
     }
     return 0;
 }
