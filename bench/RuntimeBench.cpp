@@ -1,0 +1,90 @@
+// Prints, from one run, what a log line and a process-mutex lock/unlock cost against the bare
+// system calls underneath them. Ratios survive a noisy machine better than absolute times.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/ProcessMutex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of several rounds: nanoseconds per operation.
+double NsPerOp(int ops, const std::function<void()>& op) {
+    double best = 1e18;
+    for (int round = 0; round < 5; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < ops; ++i) op();
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / ops;
+        best = std::min(best, ns);
+    }
+    return best;
+}
+
+void Report(const char* what, double ours, const char* bareName, double bare) {
+    printf("%-34s %10.0f ns   %-28s %8.0f ns   ratio %6.1f\n", what, ours, bareName, bare,
+           ours / bare);
+}
+
+}  // namespace
+
+int main() {
+    const std::string tag = std::to_string(getpid());
+    const std::string logPath = "/tmp/hm_bench_log_" + tag;
+    const std::string rawPath = "/tmp/hm_bench_raw_" + tag;
+
+    // The console echo goes to standard error: send it to /dev/null so the terminal does
+    // not dominate the figure; the bare write goes to an open file.
+    fflush(stderr);
+    int savedErr = dup(STDERR_FILENO);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    MessageLogger::Instance().SetLogFile(logPath);
+    int raw = open(rawPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const char line[] = "12/12 18:00:00 [1234-140000000000000] C_Sign returns 0x00000000\n";
+    double logNs = NsPerOp(2000, [] { HM_LOG_INFO("C_Sign returns 0x%08lx", 0UL); });
+    double writeNs = NsPerOp(2000, [&] {
+        if (write(raw, line, sizeof(line) - 1) < 0) perror("write");
+    });
+    close(raw);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    close(devNull);
+    unlink(logPath.c_str());
+    unlink(rawPath.c_str());
+
+    const std::string mutexName = "hm-bench-mutex-" + tag;
+    CProcessMutex mutex;
+    if (mutex.OpenOrCreate(mutexName) != 0) {
+        fprintf(stderr, "cannot create the process mutex\n");
+        return 1;
+    }
+    double mutexNs = NsPerOp(20000, [&] {
+        mutex.Lock();
+        mutex.Unlock();
+    });
+    mutex.Destroy();
+    int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    double semopNs = NsPerOp(20000, [&] {
+        struct sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        struct sembuf give = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        semop(sem, take, 2);
+        semop(sem, &give, 1);
+    });
+    semctl(sem, 0, IPC_RMID);
+
+    printf("runtime benchmark (best of 5 rounds)\n");
+    Report("log line (stderr echo + file)", logNs, "bare write(2)", writeNs);
+    Report("process mutex lock+unlock", mutexNs, "bare semop(2) pair", semopNs);
+    return 0;
+}
