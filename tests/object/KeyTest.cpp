@@ -421,6 +421,70 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     EXPECT_FALSE(key->Decrypt_Pad_None(sig.data(), 128, sig.data(), &outLen));
 }
 
+TEST(ObjKey, TokenKeyPkcsDecryption) {
+    ScopedSlot slot;
+    RsaFixture rsa(1024);
+    MbedRsa tokenKey;
+    tokenKey.SetPart(RsaPart::N, rsa.n.data(), rsa.n.size());
+    tokenKey.SetPart(RsaPart::E, rsa.e.data(), rsa.e.size());
+    tokenKey.SetPart(RsaPart::D, rsa.d.data(), rsa.d.size());
+    tokenKey.SetPart(RsaPart::P, rsa.p.data(), rsa.p.size());
+    tokenKey.SetPart(RsaPart::Q, rsa.q.data(), rsa.q.size());
+    slot.token.rawKey = &tokenKey;
+    slot.token.SetHwMechanisms({CKM_RSA_X_509});
+    auto key = MakePrv({{CKA_TOKEN, &kTrue, 1},
+                        {CKA_MODULUS, rsa.n.data(), 128},
+                        {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())}});
+    key->SetKeyIndex(1);
+    const auto secret = Bytes("wrapped key");
+    const auto ct = rsa.OpenSslEncrypt(secret);
+    std::vector<CK_BYTE> out(128);
+    CK_ULONG outLen = 128;
+    ASSERT_TRUE(key->Decrypt_Pad_PKCS(ct.data(), 128, out.data(), &outLen));
+    EXPECT_EQ(std::vector<CK_BYTE>(out.begin(), out.begin() + outLen), secret);
+    outLen = 4;  // the message does not fit
+    EXPECT_FALSE(key->Decrypt_Pad_PKCS(ct.data(), 128, out.data(), &outLen));
+    // A block that is not type 2 (here: a signature block) is refused.
+    std::vector<CK_BYTE> block(128, 0xFF);
+    block[0] = 0;
+    block[1] = 1;
+    block[100] = 0;
+    std::vector<CK_BYTE> pub(128);
+    MbedRsa pubKey;
+    pubKey.SetPart(RsaPart::N, rsa.n.data(), rsa.n.size());
+    pubKey.SetPart(RsaPart::E, rsa.e.data(), rsa.e.size());
+    ASSERT_EQ(pubKey.Public(block.data(), pub.data()), 0);
+    outLen = 128;
+    EXPECT_FALSE(key->Decrypt_Pad_PKCS(pub.data(), 128, out.data(), &outLen));
+    // The raw road is open because the token lists CKM_RSA_X_509.
+    outLen = 128;
+    ASSERT_TRUE(key->Decrypt_Pad_None(ct.data(), 128, out.data(), &outLen));
+    EXPECT_EQ(out[1], 0x02);
+}
+
+TEST(ObjKey, SoftwareKeyGeneration) {
+    ScopedSlot slot;
+    CP11Obj_RSAPrvKey key(1);
+    ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(key.GenKeyPair(1024), 1);
+    EXPECT_EQ(key.GetModulusLen(), 128u);
+    std::vector<CK_BYTE> n, e;
+    ASSERT_EQ(key.GetModulus(&n), 1);
+    ASSERT_EQ(key.GetPublicExponent(&e), 1);
+    EXPECT_EQ(n.size(), 128u);
+    EXPECT_EQ(e, Hex("010001"));
+    const auto msg = Bytes("generated in software");
+    CK_BYTE digest[32];
+    MbedDigest::Hash(MbedHashKind::SHA256, msg.data(), msg.size(), digest);
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    std::vector<CK_BYTE> sig(128);
+    CK_ULONG sigLen = 128;
+    ASSERT_TRUE(key.Sign_Pad_PKCS(&sha256, digest, 32, sig.data(), &sigLen, false));
+    EXPECT_EQ(key.VerifyPkcs1(sig.data(), MbedHashKind::SHA256, digest, 32), 1);
+    digest[0] ^= 1;
+    EXPECT_EQ(key.VerifyPkcs1(sig.data(), MbedHashKind::SHA256, digest, 32), 0);
+}
+
 TEST(ObjKey, NoSlotOrTokenFailsSigning) {
     auto key = MakePrv({});
     CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
