@@ -170,6 +170,9 @@ TEST(ObjCert, Sm2FixturePointAndEntry) {
     EXPECT_EQ(cert->GetKeyType(), CKK_SM2);
     const CertFields f = Decode(der);
     EXPECT_EQ(f.serial, Hex("02 02 56 78"));
+    EXPECT_NE(std::string(f.subject.begin(), f.subject.end()).find("SM2 Fixture"),
+              std::string::npos);
+    EXPECT_EQ(f.issuer, f.subject);  // self-signed
     const CP11ObjAttr* serial = cert->GetAttr(CKA_SERIAL_NUMBER);
     EXPECT_EQ(std::vector<CK_BYTE>(serial->Value(), serial->Value() + serial->Length()), f.serial);
     // Mode 0 needs an RSA modulus.
