@@ -413,7 +413,8 @@ std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& word
         std::ostringstream out;
         out << "OK commands=" << s.commands << " kex=" << s.keyExchanges
             << " reenum=" << s.reEnumerations << " opens=" << s.interfaceOpens
-            << " bad=" << s.badCommands;
+            << " bad=" << s.badCommands << " lastout=" << s.lastDataOut
+            << " lastin=" << s.lastDataIn;
         return out.str();
     }
     // Anything else is the card's business (buttons and the like).

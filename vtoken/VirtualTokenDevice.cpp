@@ -37,6 +37,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {Fault::UnplugMidCommand, "unplug-mid-command"},
     {Fault::DeviceOpenFail, "device-open-fail"},
     {Fault::NoInterface, "no-interface"},
+    {Fault::EmptyAnswer, "empty-answer"},
 };
 
 std::vector<uint8_t> StatusWordAnswer(uint16_t sw) {
@@ -206,6 +207,7 @@ IOReturn VirtualTokenDevice::OnCommandWrapper(const uint8_t* data, uint32_t leng
     m_inQueue.clear();
     m_inStalled = m_statusStalled = false;
     if (flags == 0x00) {
+        m_stats.lastDataOut = transfer;
         if (transfer == 0 || transfer > kMaxCommandLength) return kIOUSBPipeStalled;
         m_inDataOut = true;
         m_expected = transfer;
@@ -214,6 +216,7 @@ IOReturn VirtualTokenDevice::OnCommandWrapper(const uint8_t* data, uint32_t leng
         return kIOReturnSuccess;
     }
     if (flags == 0x80) {
+        m_stats.lastDataIn = transfer;
         QueueAnswer(transfer);
         return kIOReturnSuccess;
     }
@@ -274,6 +277,7 @@ void VirtualTokenDevice::QueueAnswer(uint32_t capacity) {
         m_cswAfterClear = false;
         return;
     }
+    if (TakeFault(Fault::EmptyAnswer)) m_hasAnswer = false;
     if (TakeFault(Fault::LongAnswer)) {
         m_hasAnswer = false;
         m_inQueue.push_back(std::vector<uint8_t>(capacity + 1, 0x5A));

@@ -31,6 +31,7 @@ enum class Fault {
     UnplugMidCommand,  // the device goes away after taking a command
     DeviceOpenFail,    // the device open fails
     NoInterface,       // the device shows no interface
+    EmptyAnswer,       // the data-in phase brings only the status wrapper
 };
 
 bool ParseFault(const std::string& name, Fault* fault);
@@ -42,6 +43,8 @@ struct DeviceStats {
     uint64_t reEnumerations = 0;
     uint64_t interfaceOpens = 0;
     uint64_t badCommands = 0;  // commands that could not be deciphered or parsed
+    uint32_t lastDataOut = 0;  // transfer length of the last data-out command wrapper
+    uint32_t lastDataIn = 0;   // transfer length (capacity) of the last data-in wrapper
 };
 
 class VirtualTokenDevice {

@@ -60,6 +60,9 @@ TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     CK_ULONG length = sizeof(challenge);
     EXPECT_EQ(token.TransmitRaw(kGetChallenge, 5, challenge, &length, 100000), sw::kSuccess);
     EXPECT_EQ(length, 8u);
+    // The 5-byte APDU went out as 64 enciphered bytes; the answer capacity was 4166.
+    EXPECT_EQ(m_vtoken.Stat("lastout"), 64);
+    EXPECT_EQ(m_vtoken.Stat("lastin"), 4166);
 
     std::vector<uint8_t> answer;
     for (size_t n : {1u, 250u, 256u, 1000u, 2048u, 4000u}) {
@@ -160,6 +163,7 @@ TEST_F(TransportTest, RecoveryPaths) {
         {"write-abort 1", CKR_OK, true, 2},  // clear stall, reconnect, restart
         {"read-abort 1", CKR_OK, true, 2},
         {"stall 1", CKR_OK, false, 0},             // clear stall, status wrapper, no answer
+        {"empty-answer 1", CKR_OK, false, 0},      // the status wrapper comes first
         {"stall-csw-timeout 1", CKR_OK, true, 2},  // cleared twice, reconnect, restart
         {"bad-csw 1", CKR_DEVICE_ERROR, false, 0},
         {"long-answer 1", CKR_DATA_LEN_RANGE, false, 0},

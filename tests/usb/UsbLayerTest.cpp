@@ -99,9 +99,14 @@ TEST_F(UsbLayerTest, InterfaceClaimsAreExclusive) {
     EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnExclusiveAccess);
     EXPECT_EQ(first->USBInterfaceClose(), kIOReturnSuccess);
     EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnSuccess);
-    // A holder that goes away releases its claim.
+    // A holder that goes away releases its claim (once the bus has seen it go).
     second.reset();
-    EXPECT_EQ(first->USBInterfaceOpen(), kIOReturnSuccess);
+    IOReturn rc = kIOReturnExclusiveAccess;
+    for (int i = 0; i < 500 && rc == kIOReturnExclusiveAccess; ++i) {
+        rc = first->USBInterfaceOpen();
+        if (rc == kIOReturnExclusiveAccess) usleep(10000);
+    }
+    EXPECT_EQ(rc, kIOReturnSuccess);
     // Another device is claimed independently.
     auto other = OpenDevice(0x14300000);
     auto otherInterface = OpenInterface(*other);
