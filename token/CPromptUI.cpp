@@ -1,5 +1,6 @@
 #include "token/CPromptUI.h"
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -54,10 +55,8 @@ CK_RV CPromptUI::ShowPressConfirm(const char* text, CK_ULONG langId, uint16_t* s
     m_pollLimit = 1;
     m_langId = langId;
     m_result = CKR_OK;
-    {
-        std::lock_guard<std::mutex> lock(m_pollMutex);
-        m_stopPoll = false;
-    }
+    // Until the token answers, the word is the one that asked for the button: never a success.
+    m_statusWord = sw::kWaitForButton;
     std::thread poll(&CPromptUI::ButtonPollThread, this);
     FrmPressConfirm(text ? text : "", static_cast<unsigned>(m_slotId), static_cast<long>(langId));
     // The window closes when the poll ends; the token's answer decides, so wait for it.
@@ -95,10 +94,7 @@ void CPromptUI::ButtonPollThread() {
             }
         }
         if (ended) break;
-        std::unique_lock<std::mutex> lock(m_pollMutex);
-        if (m_pollWake.wait_for(lock, std::chrono::milliseconds(m_pollIntervalMs),
-                                [this] { return m_stopPoll; }))
-            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_pollIntervalMs));
     }
     CloseWindow();
 }

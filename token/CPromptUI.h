@@ -3,9 +3,8 @@
 // token. One per display token (press-confirm prompts) and one per dialog login.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "p11/pkcs11.h"
 
@@ -56,9 +55,4 @@ private:
     CK_ULONG m_pinLength = 0;
     CK_ULONG m_pollLimit = 1;
     unsigned m_pollIntervalMs = 1500;
-
-    // Lets the waiting thread stop the poll between two queries.
-    std::mutex m_pollMutex;
-    std::condition_variable m_pollWake;
-    bool m_stopPoll = false;
 };

@@ -221,6 +221,82 @@ TEST_F(TokenCommandsTest, TransactionShownSignedAfterOkRefusedAfterCancel) {
     EVP_PKEY_free(key);
 }
 
+TEST_F(TokenCommandsTest, RawPrivateOperationDirectAndAfterConfirmation) {
+    Login();
+    CK_BYTE index = 3;
+    ASSERT_EQ(token->RSAGenerateKeyPair(index, index, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
+    Bytes n(128), e(4);
+    CK_ULONG nLen = n.size(), eLen = e.size();
+    ASSERT_EQ(token->RSAReadPubKey(index, n.data(), &nLen, e.data(), &eLen, 0), CKR_OK);
+    e.resize(eLen);
+    EVP_PKEY* key = RsaPublic(n, e);
+    ASSERT_NE(key, nullptr);
+    const Bytes secret = Str("wrapped session key");
+    Bytes c(128);
+    size_t cLen = c.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_encrypt_init(ctx);
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, c.data(), &cLen, secret.data(), secret.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+
+    for (const char* confirm : {"transactions", "all"}) {
+        SCOPED_TRACE(confirm);
+        vtoken.Control(std::string("confirm ") + confirm);
+        Bytes out(128);
+        CK_ULONG outLen = 64;
+        EXPECT_EQ(token->RSAPrvRawCipher(index, c.data(), c.size(), out.data(), &outLen),
+                  std::string(confirm) == "all" ? CKR_DEVICE_ERROR : CKR_BUFFER_TOO_SMALL);
+        outLen = out.size();
+        ASSERT_EQ(token->RSAPrvRawCipher(index, c.data(), c.size(), out.data(), &outLen), CKR_OK);
+        ASSERT_EQ(outLen, 128u);
+        // The padding stays in place: 00 02 ... 00 secret.
+        EXPECT_EQ(out[0], 0x00);
+        EXPECT_EQ(out[1], 0x02);
+        EXPECT_EQ(Bytes(out.end() - secret.size(), out.end()), secret);
+    }
+    EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "sign");
+}
+
+TEST_F(TokenCommandsTest, ImportedRsaKeySignsVerifiably) {
+    Login();
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    ASSERT_NE(pkey, nullptr);
+    auto get = [&](const char* name, size_t width) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(pkey, name, &bn);
+        Bytes b(width);
+        BN_bn2binpad(bn, b.data(), width);
+        BN_free(bn);
+        return b;
+    };
+    const Bytes n = get(OSSL_PKEY_PARAM_RSA_N, 256), e = Hex("010001");
+    ASSERT_EQ(token->im_RSAWritePubKey_Aux(6, n.data(), n.size(), e.data(), e.size()), CKR_OK);
+    const Bytes p = get(OSSL_PKEY_PARAM_RSA_FACTOR1, 128),
+                q = get(OSSL_PKEY_PARAM_RSA_FACTOR2, 128),
+                dp = get(OSSL_PKEY_PARAM_RSA_EXPONENT1, 128),
+                dq = get(OSSL_PKEY_PARAM_RSA_EXPONENT2, 128),
+                qi = get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
+    EXPECT_EQ(token->im_RSAWritePrvKey_Aux(6, 1024, nullptr, nullptr, p.data(), q.data(), dp.data(),
+                                           dq.data(), qi.data()),
+              CKR_ARGUMENTS_BAD);  // only 2048-bit keys
+    ASSERT_EQ(token->im_RSAWritePrvKey_Aux(6, 2048, nullptr, nullptr, p.data(), q.data(), dp.data(),
+                                           dq.data(), qi.data()),
+              CKR_OK);
+    Bytes readN(256), readE(4);
+    CK_ULONG nLen = readN.size(), eLen = readE.size();
+    ASSERT_EQ(token->RSAReadPubKey(6, readN.data(), &nLen, readE.data(), &eLen, 0), CKR_OK);
+    EXPECT_EQ(readN, n);
+    const Bytes msg = Str("imported key at work");
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(256);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(&mech, 6, 256, msg.data(), msg.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_TRUE(RsaVerify(pkey, EVP_sha256(), msg, sig));
+    EVP_PKEY_free(pkey);
+}
+
 EVP_PKEY* Sm2Public(const Bytes& point) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
@@ -337,6 +413,14 @@ TEST_F(TokenCommandsTest, Sm2EncryptThenDecrypt) {
         EXPECT_EQ(token->SM2Decrypt(5, cipher.data(), cipherLen, back.data(), &backLen),
                   CKR_ARGUMENTS_BAD);
     }
+    // A private key written from outside gives the point of the standard's example.
+    const Bytes d = Hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    ASSERT_EQ(token->SM2WritePrvKey(7, d.data(), d.size()), CKR_OK);
+    pointLen = point.size();
+    ASSERT_EQ(token->SM2ReadPubKey(7, point.data(), &pointLen, nullptr, nullptr), CKR_OK);
+    EXPECT_EQ(Bytes(point.begin() + 1, point.begin() + 33),
+              Hex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
+    ASSERT_EQ(token->SM2WritePubKey(7, point.data(), pointLen), CKR_OK);
     Bytes big(513), out(1024);
     CK_ULONG outLen = out.size();
     EXPECT_EQ(token->SM2Encrypt(5, point.data(), big.data(), big.size(), out.data(), &outLen),
@@ -537,6 +621,23 @@ TEST_F(TokenCommandsTest, LowLevelInitFormatsWithNewPin) {
     EXPECT_EQ(back, Bytes(40, 0));
     EXPECT_EQ(Verify(kDefaultPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(Verify("11223344"), CKR_OK);
+}
+
+TEST_F(TokenCommandsTest, FormatConfirmedOnTheTokenOrCancelled) {
+    vtoken.Control("confirm all");
+    vtoken.Control("buttons auto-cancel");
+    InitBlock block;
+    block.SetPin("55667788");
+    EXPECT_EQ(token->LowLevelPKIInit(reinterpret_cast<LowLevelInitParams*>(block.bytes), nullptr),
+              CKR_CANCEL);
+    EXPECT_EQ(Verify(kDefaultPin), CKR_OK) << "a cancelled format changes nothing";
+    vtoken.Control("buttons auto-ok");
+    ASSERT_EQ(token->LowLevelPKIInit(reinterpret_cast<LowLevelInitParams*>(block.bytes), nullptr),
+              CKR_OK);
+    EXPECT_EQ(Verify("55667788"), CKR_OK);
+    testdialogs::Calls calls = testdialogs::Recorded();
+    ASSERT_EQ(calls.pressTexts.size(), 2u);
+    EXPECT_EQ(calls.pressTexts[1], "set user pin");
 }
 
 TEST_F(TokenCommandsTest, DialogLoginChecksEachPinOnTheToken) {

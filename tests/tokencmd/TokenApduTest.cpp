@@ -1,0 +1,471 @@
+// The driver's byte forms and status-word readings, against a token whose send path is
+// replaced by a script: what goes out for each command, and how each answer is read.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "p11/pkcs11_vendor.h"
+#include "runtime/ModuleConfig.h"
+#include "tests/tokencmd/ScriptedDialogs.h"
+#include "token/CPromptUI.h"
+#include "token/CTokenc7kVAZO.h"
+#include "token/PinInfoRecord.h"
+#include "token/StatusWords.h"
+
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+
+struct Sent {
+    CK_ULONG cla, ins, p1, p2, le;
+    Bytes data;
+    uint32_t Header() const { return static_cast<uint32_t>(cla << 24 | ins << 16 | p1 << 8 | p2); }
+};
+
+struct Answer {
+    Bytes data;
+    uint16_t sw = 0x9000;
+};
+
+// A display token whose commands are recorded and answered by the test.
+class RecordingToken : public CTokenc7kVAZO {
+public:
+    RecordingToken() : CTokenc7kVAZO(nullptr, "00000001", 0) {}
+    std::vector<Sent> sent;
+    std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
+    std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
+
+    uint16_t Transmit(const ApduCommand& c, CK_BYTE* response, CK_ULONG* responseLength,
+                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG) override {
+        Sent s{c.m_cla, c.m_ins, c.m_p1, c.m_p2, c.m_le, c.m_data};
+        sent.push_back(s);
+        Answer a = answer(s);
+        if (responseLength) {
+            if (response && *responseLength < a.data.size()) {
+                *responseLength = a.data.size();
+                return sw::kBufferTooSmall;
+            }
+            if (response) std::copy(a.data.begin(), a.data.end(), response);
+            *responseLength = a.data.size();
+        }
+        return a.sw;
+    }
+    CK_RV GetButtonState(CK_BYTE* state) override {
+        if (buttons.empty()) return CKR_DEVICE_ERROR;
+        std::copy(buttons.front().begin(), buttons.front().end(), state);
+        buttons.pop_front();
+        return CKR_OK;
+    }
+    std::vector<Sent> With(uint32_t header) const {
+        std::vector<Sent> out;
+        for (const Sent& s : sent)
+            if (s.Header() == header) out.push_back(s);
+        return out;
+    }
+};
+
+class TokenApduTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testdialogs::Reset();
+        token.GetPromptUI().SetPollInterval(1);
+    }
+    RecordingToken token;
+};
+
+TEST_F(TokenApduTest, ReadsKeepEveryAnswerOffMultiplesOf64AndPatchTheSerial) {
+    token.answer = [](const Sent& s) {
+        if (s.ins == 0xFC) {
+            Bytes id(32, 'M');
+            std::fill(id.begin() + 16, id.end(), 'S');
+            return Answer{id};
+        }
+        return Answer{Bytes(s.le, 0x11)};
+    };
+    struct Case {
+        uint16_t fid;
+        CK_ULONG offset, size;
+        std::vector<std::pair<CK_ULONG, CK_ULONG>> reads;  // offset, Le
+        bool identity;
+    } cases[] = {
+        {0xA001, 0, 474, {{0, 232}, {232, 232}, {464, 10}}, true},
+        {0xA002, 0, 62, {{0, 24}, {24, 38}}, false},
+        {0xA002, 0x10, 294, {{0x10, 232}, {0x10 + 232, 24}, {0x10 + 256, 38}}, false},
+        {0xA001, 0, 464, {{0, 232}, {232, 232}}, false},
+        {0xA001, 0, 5, {{0, 5}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        token.sent.clear();
+        Bytes buf(c.size);
+        ASSERT_EQ(token.cmdReadBinary(c.fid, buf.data(), c.offset, c.size), CKR_OK);
+        std::vector<std::pair<CK_ULONG, CK_ULONG>> got;
+        for (const Sent& s : token.sent)
+            if (s.ins == 0xB0) got.emplace_back(s.p1 << 8 | s.p2, s.le);
+        EXPECT_EQ(got, c.reads);
+        EXPECT_EQ(token.With(0x80FC0200).size(), c.identity ? 1u : 0u);
+        if (c.size >= 74) {
+            EXPECT_EQ(buf[58], c.identity ? 'S' : 0x11);
+        }
+        if (c.size == 5) {
+            EXPECT_EQ(buf, Bytes(5, 0x11));
+        }
+    }
+    // A failing identity answer fails the read with its raw status word.
+    token.answer = [](const Sent& s) {
+        return s.ins == 0xFC ? Answer{{}, 0x6F87} : Answer{Bytes(s.le, 0)};
+    };
+    Bytes buf(474);
+    EXPECT_EQ(token.cmdReadBinary(0xA001, buf.data(), 0, 474), 0x6F87u);
+}
+
+TEST_F(TokenApduTest, WritesGoOutIn232ByteChunks) {
+    Bytes data(500, 0x42);
+    ASSERT_EQ(token.cmdWriteBinary(0xA002, 0x0100, data.data(), data.size()), CKR_OK);
+    ASSERT_EQ(token.sent.size(), 3u);
+    EXPECT_EQ(token.sent[0].Header(), 0x80D60100u);
+    EXPECT_EQ(token.sent[1].Header(), 0x80D601E8u);
+    EXPECT_EQ(token.sent[2].Header(), 0x80D602D0u);
+    EXPECT_EQ(token.sent[2].data.size(), 36u);
+    token.answer = [](const Sent&) { return Answer{{}, 0x6A82}; };
+    EXPECT_EQ(token.cmdSelectFile(0xA009), CKR_DEVICE_ERROR);
+    token.answer = [](const Sent&) { return Answer{{0x01}}; };  // size needs two bytes
+    CK_ULONG size = 0;
+    EXPECT_EQ(token.cmdGetFileSize(0xA001, &size), CKR_DEVICE_ERROR);
+}
+
+// The token's auth key answer, built from the configured primes, and its private side.
+struct AuthKey {
+    Bytes n, d;
+    AuthKey() {
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM *p = nullptr, *q = nullptr;
+        BN_hex2bn(&p, GetModuleConfig().vtokenAuthKeyP);
+        BN_hex2bn(&q, GetModuleConfig().vtokenAuthKeyQ);
+        BIGNUM *bn = BN_new(), *phi = BN_new(), *p1 = BN_dup(p), *q1 = BN_dup(q), *e = BN_new(),
+               *bd = BN_new();
+        BN_mul(bn, p, q, ctx);
+        BN_sub_word(p1, 1);
+        BN_sub_word(q1, 1);
+        BN_mul(phi, p1, q1, ctx);
+        BN_set_word(e, 65537);
+        BN_mod_inverse(bd, e, phi, ctx);
+        n.resize(128);
+        d.resize(128);
+        BN_bn2binpad(bn, n.data(), 128);
+        BN_bn2binpad(bd, d.data(), 128);
+        BN_free(p), BN_free(q), BN_free(bn), BN_free(phi), BN_free(p1), BN_free(q1), BN_free(e),
+            BN_free(bd), BN_CTX_free(ctx);
+    }
+    Bytes Layout() const {
+        Bytes out = {0x81, 3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
+        out.insert(out.end(), n.rbegin(), n.rend());
+        return out;
+    }
+    Bytes Open(const Bytes& c) const {
+        BN_CTX* ctx = BN_CTX_new();
+        BIGNUM *bc = BN_bin2bn(c.data(), c.size(), nullptr),
+               *bn = BN_bin2bn(n.data(), 128, nullptr), *bd = BN_bin2bn(d.data(), 128, nullptr),
+               *m = BN_new();
+        BN_mod_exp(m, bc, bd, bn, ctx);
+        Bytes out(128);
+        BN_bn2binpad(m, out.data(), 128);
+        BN_free(bc), BN_free(bn), BN_free(bd), BN_free(m), BN_CTX_free(ctx);
+        return out;
+    }
+};
+
+TEST_F(TokenApduTest, PinBlockIsMaskedPaddedAndEncipheredUnderTheAuthKey) {
+    const AuthKey auth;
+    const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{challenge};
+        return Answer{};
+    };
+    const std::string pin = "123456";
+    uint16_t sw = 0;
+    ASSERT_EQ(token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                              pin.size(), &sw),
+              CKR_OK);
+    std::vector<Sent> verify = token.With(0x84200B11);
+    ASSERT_EQ(verify.size(), 1u);
+    Bytes block = auth.Open(verify[0].data);
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x01);
+    EXPECT_EQ(Bytes(block.begin() + 2, block.begin() + 121), Bytes(119, 0xFF));
+    EXPECT_EQ(block[121], 0x00);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(block[122 + i], pin[i] ^ challenge[i]);
+
+    // Change from 6 to 8 digits: 16 data bytes 06 old 08 new, the challenge reused after 8.
+    const std::string newPin = "87654321";
+    ASSERT_EQ(token.ChangePIN(CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), 6,
+                              reinterpret_cast<const CK_BYTE*>(newPin.data()), 8, &sw),
+              CKR_OK);
+    block = auth.Open(token.With(0x84240B11).at(0).data);
+    const std::string plain = std::string("\x06") + pin + "\x08" + newPin;
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(block[112 + i], plain[i] ^ challenge[i % 8]);
+    EXPECT_EQ(block[111], 0x00);
+
+    // An auth key whose modulus runs past its end is refused before any challenge.
+    RecordingToken broken;
+    broken.answer = [](const Sent& s) {
+        return s.ins == 0xE6 ? Answer{{0x81, 1, 3, 0, 0, 0x00, 0x80, 1, 2}} : Answer{};
+    };
+    EXPECT_EQ(
+        broken.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), 6, &sw),
+        CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(broken.With(0x00840000).empty());
+}
+
+TEST_F(TokenApduTest, PinStatusWordsAndFlags) {
+    const AuthKey auth;
+    uint16_t verifyAnswer = 0x9000;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        return Answer{{}, verifyAnswer};
+    };
+    const CK_FLAGS all = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    struct Case {
+        uint16_t sw;
+        CK_RV verifyRv, changeRv;
+        CK_FLAGS flags;
+    } cases[] = {
+        {0x63C3, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+        {0x63C1, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT,
+         CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+        {0x9000, CKR_OK, CKR_OK, 0},
+        {0x63C0, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CKF_USER_PIN_LOCKED},
+        {0x6983, CKR_PIN_LOCKED, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
+        {0x6400, CKR_PIN_LEN_RANGE, CKR_PIN_INCORRECT, CKF_USER_PIN_LOCKED},
+        {0x6F87, kVendorErrorRv, kVendorErrorRv, CKF_USER_PIN_LOCKED},
+        // A word the PIN table does not know is a device error, not a wrong PIN.
+        {0x6A82, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKF_USER_PIN_LOCKED},
+    };
+    const CK_BYTE pin[] = "1234";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw));
+        verifyAnswer = c.sw;
+        uint16_t sw = 0;
+        EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), c.verifyRv);
+        EXPECT_EQ(sw, c.sw);
+        EXPECT_EQ(token.GetTokenFlags() & all, c.flags);
+        EXPECT_EQ(token.ChangePIN(CKU_USER, pin, 4, pin, 4, &sw), c.changeRv);
+    }
+}
+
+TEST_F(TokenApduTest, ButtonPollEndsOnTheFirstFlagInOrder) {
+    struct Case {
+        std::vector<Bytes> answers;
+        CK_RV result;
+        uint16_t sw;
+    } cases[] = {
+        {{{0, 0x90, 0}, {0, 0x90, 0}, {0, 0x90, 0}, {1, 0x90, 0}}, CKR_OK, 0x9000},
+        {{{0x09, 0x90, 0x00}}, CKR_OK, 0x9000},
+        {{{0x0C, 0x90, 0x00}}, CKR_CANCEL, 0x9000},
+        {{{0x04, 0x6F, 0x87}}, kVendorErrorRv, 0x6F87},
+        {{{0x02, 0x63, 0xC2}}, CKR_PIN_INCORRECT, 0x63C2},
+        {{{0, 0x90, 0}}, CKR_DEVICE_ERROR, 0x9001},  // then the query fails: the poll ends
+    };
+    for (const Case& c : cases) {
+        testdialogs::Reset();
+        token.buttons.assign(c.answers.begin(), c.answers.end());
+        uint16_t sw = 0;
+        EXPECT_EQ(token.GetPromptUI().ShowPressConfirm("common sign", 2052, &sw), c.result);
+        EXPECT_EQ(sw, c.sw);
+        EXPECT_EQ(testdialogs::Recorded().closeSlots.size(), 1u) << "closed exactly once";
+    }
+}
+
+TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
+    const AuthKey auth;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        return Answer{{}, 0x9001};
+    };
+    const CK_BYTE pin[] = "1234";
+    uint16_t sw = 0;
+    token.buttons = {{0x02, 0x63, 0xC2}};
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_PIN_INCORRECT);
+    EXPECT_EQ(sw, 0x63C2);
+    token.buttons = {{0x01, 0x90, 0x00}};
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_OK);
+    token.buttons = {{0x08, 0x90, 0x00}};
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_CANCEL);
+    token.buttons.clear();
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_DEVICE_ERROR);
+    EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "change user pin");
+}
+
+TEST_F(TokenApduTest, SigningEnvironmentAndTransactionPieces) {
+    token.answer = [](const Sent& s) {
+        if (s.ins == 0x2A && s.p1 == 0x9E) return Answer{Bytes(s.le, 0x5A)};
+        return Answer{};
+    };
+    const Bytes digest(20, 1);
+    CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    Bytes sig(300);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token.RSASign(&sha1, 0, 128, digest.data(), 20, sig.data(), &sigLen, false), CKR_OK);
+    EXPECT_EQ(token.sent[0].data, Bytes({0x80, 0x01, 0x12, 0x84, 0x02, 0x02, 0x23}));
+    EXPECT_EQ(token.sent[1].Header(), 0x002A9081u);
+    EXPECT_EQ(sigLen, 128u);
+
+    const std::string xml = "<SignData><TradeType>T</TradeType></SignData>";
+    auto transaction = [&](size_t total, size_t prefix) {
+        Bytes data(total, ' ');
+        std::copy(xml.begin(), xml.end(), data.end() - xml.size());
+        std::fill(data.begin(), data.begin() + prefix, 0x01);
+        return data;
+    };
+    struct Case {
+        CK_MECHANISM_TYPE mech;
+        size_t total;
+        std::vector<std::pair<CK_ULONG, size_t>> pieces;  // CLA, length
+    } cases[] = {
+        {CKM_SM2_SM3_SIGN_VERIFY, 2500, {{0x10, 1024}, {0x10, 1024}, {0x00, 452}}},
+        {CKM_SM2_SM3_SIGN_VERIFY, 2048, {{0x10, 1024}, {0x00, 1024}}},
+        {CKM_SM2_SM3_SIGN_VERIFY, 100, {{0x00, 100}}},
+        {CKM_SHA256_RSA_PKCS, 2500, {{0x10, 1024}, {0x10, 1024}, {0x10, 452}, {0x00, 32}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.total);
+        token.sent.clear();
+        const bool sm2 = c.mech == CKM_SM2_SM3_SIGN_VERIFY;
+        Bytes data = transaction(c.total, sm2 ? 32 : 0);
+        CK_MECHANISM mech = {c.mech, nullptr, 0};
+        sigLen = sig.size();
+        ASSERT_EQ(token.RSASign(&mech, 3, 256, data.data(), data.size(), sig.data(), &sigLen, true),
+                  CKR_OK);
+        if (sm2) {
+            EXPECT_EQ(token.sent[0].data, Bytes({0x80, 0x01, 0x52, 0x84, 0x02, 0x05, 0x13}));
+            EXPECT_EQ(sigLen, 64u);
+        }
+        std::vector<std::pair<CK_ULONG, size_t>> pieces;
+        for (const Sent& s : token.sent)
+            if (s.ins == 0x2A && s.p1 == 0x90 && s.p2 == 0x80)
+                pieces.emplace_back(s.cla, s.data.size());
+        EXPECT_EQ(pieces, c.pieces);
+    }
+}
+
+TEST_F(TokenApduTest, RawApduParsing) {
+    struct Case {
+        Bytes apdu;
+        CK_RV rv;
+        CK_ULONG lc, le;
+    } cases[] = {
+        {{0x80, 0xCA, 0x00, 0x00, 0x02, 0xAA, 0xBB, 0x10}, CKR_OK, 2, 0x10},
+        {{0x00, 0x84, 0x00, 0x00, 0x00}, CKR_OK, 0, 0},
+        {{0x00, 0x84, 0x00, 0x00, 0x08}, CKR_ARGUMENTS_BAD, 0, 0},
+        {{0x80, 0xCA, 0x00, 0x00, 0x02, 0xAA, 0xBB, 1, 2, 3, 4}, CKR_ARGUMENTS_BAD, 0, 0},
+        {{0x80, 0xCA, 0x00}, CKR_ARGUMENTS_BAD, 0, 0},
+    };
+    for (const Case& c : cases) {
+        token.sent.clear();
+        CK_BYTE out[16];
+        CK_ULONG outLen = sizeof out;
+        EXPECT_EQ(token.TransmitAPDU(c.apdu.data(), c.apdu.size(), out, &outLen, 0, nullptr, 0),
+                  c.rv);
+        if (c.rv != CKR_OK) {
+            EXPECT_TRUE(token.sent.empty());
+            continue;
+        }
+        ASSERT_EQ(token.sent.size(), 1u);
+        EXPECT_EQ(token.sent[0].data.size(), c.lc);
+        EXPECT_EQ(token.sent[0].le, c.le);
+    }
+    Bytes extended = {0x80, 0xD6, 0x00, 0x00, 0x00, 0x01, 0x00};
+    extended.resize(7 + 256, 0x33);
+    token.sent.clear();
+    EXPECT_EQ(token.TransmitAPDU(extended.data(), extended.size(), nullptr, nullptr, 0, nullptr, 0),
+              CKR_OK);
+    EXPECT_EQ(token.sent.at(0).data.size(), 256u);
+    EXPECT_EQ(token.TransmitAPDU(extended.data(), 5, nullptr, nullptr, 1, nullptr, 0),
+              CKR_ARGUMENTS_BAD);  // mode 1 without a key
+}
+
+TEST_F(TokenApduTest, KeyRecordsProbesAndCipherChunks) {
+    Bytes point(65, 0x04);
+    ASSERT_EQ(token.SM2WritePubKey(2, point.data(), point.size()), CKR_OK);
+    EXPECT_EQ(token.sent.back().Header(), 0x803C1B04u);
+    EXPECT_EQ(Bytes(token.sent.back().data.begin(), token.sent.back().data.begin() + 8),
+              Bytes({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41, 0x04}));
+    Bytes d(32, 0x09);
+    ASSERT_EQ(token.SM2WritePrvKey(0, d.data(), d.size()), CKR_OK);
+    EXPECT_EQ(token.sent.back().Header(), 0x803C1302u);
+    EXPECT_EQ(token.sent.back().data.size(), 39u);
+    EXPECT_EQ(token.SM2WritePrvKey(8, d.data(), d.size()), CKR_ARGUMENTS_BAD);
+
+    token.sent.clear();
+    token.answer = [](const Sent& s) {
+        return Answer{{}, s.p2 == 0x06 ? uint16_t(0x9000) : uint16_t(0x6A88)};
+    };
+    EXPECT_EQ(token.ProbeKeyIndexCount(), 6);
+    ASSERT_EQ(token.sent.size(), 4u);
+    EXPECT_EQ(token.sent[0].p2, 0x09u);
+    EXPECT_EQ(token.ProbeKeyIndexCount(), 6);
+    EXPECT_EQ(token.sent.size(), 4u) << "cached";
+
+    // The probes add the vendor mechanisms; then SCB2 over 100000 bytes takes 24 full chunks.
+    token.answer = [](const Sent& s) {
+        if (s.p1 == 0 && s.p2 == 0) return Answer{{0x00}};
+        return Answer{Bytes(s.data.size() - (s.ins == 0x40 ? 16 : 32), 0)};
+    };
+    ASSERT_EQ(token.TestGuoMiMechanism(), CKR_OK);
+    token.sent.clear();
+    Bytes key(32, 1), in(100000, 2), out(100000);
+    ASSERT_EQ(token.SCB2EcbCrypt(0, key.data(), 32, in.data(), out.data(), in.size(), 1, 0),
+              CKR_OK);
+    ASSERT_EQ(token.sent.size(), 25u);
+    EXPECT_EQ(token.sent[0].p2, 253u);
+    EXPECT_EQ(token.sent[0].data.size(), 4080u);
+    EXPECT_EQ(token.sent[24].p2, 178u);
+    EXPECT_EQ(token.sent[24].data.size(), 2880u);
+    token.sent.clear();
+    Bytes key16(16, 1), in2(4080, 2), out2(4080);
+    ASSERT_EQ(token.SSF33EcbCrypt(0, key16.data(), 16, in2.data(), out2.data(), in2.size(), 1, 0),
+              CKR_OK);
+    ASSERT_EQ(token.sent.size(), 2u);
+    EXPECT_EQ(token.sent[0].p2, 254u);
+    EXPECT_EQ(token.sent[1].p2, 1u);
+    EXPECT_EQ(token.sent[1].data.size(), 32u);
+}
+
+TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
+    CK_BYTE userByte = 0x55, soByte = 0x55;
+    token.answer = [&](const Sent& s) {
+        return Answer{{s.data.at(0) == 0x11 ? userByte : soByte}};
+    };
+    struct Case {
+        CK_BYTE user, so;
+        CK_FLAGS set, clear;
+    } cases[] = {
+        {0x55, 0x55, 0,
+         CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED},
+        {0x51, 0x55, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+        {0x53, 0x55, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED},
+        {0x50, 0x50, CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED,
+         CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+    };
+    for (const Case& c : cases) {
+        userByte = c.user;
+        soByte = c.so;
+        PinInfoRecord info{};
+        ASSERT_EQ(token.GetPinInfo(&info), CKR_OK);
+        const CK_FLAGS flags = info.flags;  // the record is packed: copy before binding
+        EXPECT_EQ(info.bUserPinMaxRetries, c.user >> 4);
+        EXPECT_EQ(info.bUserPinCurCounter, c.user & 0x0F);
+        EXPECT_EQ(flags & c.set, c.set);
+        EXPECT_EQ(flags & c.clear, 0u);
+        EXPECT_EQ(token.GetTokenFlags(), flags);
+    }
+}
+
+}  // namespace
