@@ -35,8 +35,18 @@ struct LoggerShared {
     std::string logFile = GetModuleConfig().logFile;
 };
 
+LoggerShared& Shared();
+
+// A fork while another thread writes a message must not leave the child's copy of the lock
+// held: the forking thread takes it across the fork.
+void LockForFork() { Shared().lock.lock(); }
+void UnlockAfterFork() { Shared().lock.unlock(); }
+
 LoggerShared& Shared() {
     static NoDestructor<LoggerShared> shared;
+    static const bool forkSafe =
+        pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork) == 0;
+    (void)forkSafe;
     return shared.Get();
 }
 
@@ -60,6 +70,11 @@ bool LocalNow(struct tm* out) {
 }  // namespace
 
 MessageLogger::MessageLogger() = default;
+
+namespace {
+// Built when the library loads, before any thread can race a fork against the first use.
+const bool g_loggerReady = (Shared(), MessageLogger::Instance(), true);
+}  // namespace
 
 MessageLogger& MessageLogger::Instance() {
     static NoDestructor<MessageLogger> logger;

@@ -22,6 +22,9 @@ ThreadMutex& FuncDepthMutex() {
     return mutex.Get();
 }
 
+// Built at load time, so no thread is ever inside its first construction during a fork.
+const bool g_depthMutexReady = (FuncDepthMutex(), true);
+
 }  // namespace
 
 long IncrementFuncDepth(long* counter) {

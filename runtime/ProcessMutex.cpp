@@ -19,10 +19,10 @@ union SemArg {
     unsigned short* array;
 };
 
-int SemopRetry(int id, struct sembuf* ops, size_t count) {
+int SemopRetry(int id, struct sembuf* ops, size_t count, const struct timespec* timeout = nullptr) {
     int res;
     do {
-        res = semop(id, ops, count);
+        res = timeout != nullptr ? semtimedop(id, ops, count, timeout) : semop(id, ops, count);
     } while (res != 0 && errno == EINTR);
     return res;
 }
@@ -91,7 +91,7 @@ int CProcessMutex::OpenOrCreate(const std::string& name) {
     return res;
 }
 
-int CProcessMutex::Acquire(bool wait) {
+int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     if (!IsOpen()) return IPC_NOT_OPEN;
     pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == getpid()) {
@@ -99,16 +99,24 @@ int CProcessMutex::Acquire(bool wait) {
         return IPC_OK;
     }
     struct sembuf ops[2] = {{0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)}, {0, 1, SEM_UNDO}};
-    if (SemopRetry(static_cast<int>(m_semId), ops, 2) != 0) return IPC_SYS_ERROR;
+    if (SemopRetry(static_cast<int>(m_semId), ops, 2, timeout) != 0) {
+        return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
+    }
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = getpid();
     m_count = 1;
     return IPC_OK;
 }
 
-int CProcessMutex::Lock() { return Acquire(true); }
+int CProcessMutex::Lock() { return Acquire(true, nullptr); }
 
-int CProcessMutex::TryLock() { return Acquire(false); }
+int CProcessMutex::TryLock() { return Acquire(false, nullptr); }
+
+int CProcessMutex::TimedLock(uint32_t waitMs) {
+    struct timespec timeout = {static_cast<time_t>(waitMs / 1000),
+                               static_cast<long>(waitMs % 1000) * 1000000L};
+    return Acquire(true, &timeout);
+}
 
 int CProcessMutex::Unlock() {
     if (!IsOpen()) return IPC_NOT_OPEN;

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,9 @@ public:
     int Lock();
     // As Lock, but 5 instead of waiting when another thread holds the lock.
     int TryLock();
+    // As Lock, but waits at most `waitMs`: 4 when the wait ran out. Lets a thread that must
+    // stay stoppable wait for a lock in slices and look at its stop flag in between.
+    int TimedLock(uint32_t waitMs);
     int Unlock();
     // Forgets the id; the semaphore stays in the system.
     int Close();
@@ -46,7 +50,7 @@ public:
     CProcessMutex& operator=(const CProcessMutex&) = delete;
 
 private:
-    int Acquire(bool wait);
+    int Acquire(bool wait, const struct timespec* timeout);
 
     int64_t m_semId = -1;
     std::atomic<pthread_t> m_owner{0};

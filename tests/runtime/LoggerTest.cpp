@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -197,6 +198,28 @@ TEST_F(LoggerTest, LogHexWritesTitleThenDumpAsTwoRecords) {
     std::string file = ReadFileText(m_path);
     EXPECT_NE(file.find(" to be signed:%s\n\n"), std::string::npos);
     EXPECT_NE(file.find(" " + FormatHexDump(data, 2) + "\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoggerForkTest, ChildCanLogWhileParentThreadsLog) {
+    StderrCapture err;
+    std::atomic<bool> stop{false};
+    std::thread noisy([&] {
+        while (!stop) HM_LOG_INFO("parent thread line");
+    });
+    for (int i = 0; i < 20; ++i) {
+        pid_t child = ForkChild([] {
+            alarm(10);  // a deadlocked logger ends the child with SIGALRM
+            HM_LOG_INFO("child line");
+            return 0;
+        });
+        EXPECT_EQ(WaitChild(child), 0);
+    }
+    stop = true;
+    noisy.join();
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ TEST(ProcessMutexTest, KilledHolderReleasesLock) {
     });
     ASSERT_EQ(locked.WaitFor(), 'x');
     EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);
+    EXPECT_EQ(m.TimedLock(30), IPC_NOT_OPEN);  // the wait runs out
     kill(child, SIGKILL);
     EXPECT_EQ(WaitChild(child), -1);
-    EXPECT_EQ(m.Lock(), IPC_OK);  // the kernel undid the dead holder's +1
+    EXPECT_EQ(m.TimedLock(10000), IPC_OK);  // the kernel undid the dead holder's +1
     EXPECT_EQ(m.Unlock(), IPC_OK);
     m.Destroy();
 }
