@@ -193,6 +193,52 @@ TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
     EXPECT_FALSE(notify.IsReceiveEnded());
 }
 
+TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    // A live process in the table that does not listen (still starting, or its thread gone).
+    SyncPipe release;
+    pid_t silent = ForkChild([&] {
+        release.WaitFor(20000);
+        return 0;
+    });
+    CShareMem table;
+    ASSERT_EQ(table.Open(std::string(kBase) + "_shm"), 0);
+    auto* t = static_cast<ProcessTable*>(table.GetAddress());
+    t->pids[t->count] = static_cast<uint32_t>(silent);
+    t->count = t->count + 1;
+
+    // No FIFO yet: the send fails at once, the process stays.
+    EXPECT_EQ(notify.Send(silent, "x", 1), 5);
+    int64_t live = 0;
+    EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
+    EXPECT_EQ(live, 2);
+
+    // A FIFO without a reader: the open never blocks.
+    std::string path = notify.FifoPath(silent);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(notify.Send(0, "x", 1), 5);
+
+    // A reader that never reads: once the pipe is full, the send reports the failure.
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::string frame(2048, 'f');
+    int result = 0;
+    int sent = 0;
+    while (sent < 100 && (result = notify.Send(silent, frame.data(), 2048)) == 0) ++sent;
+    EXPECT_EQ(result, 5);
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(notify.GetProcessCount(), 2);
+    close(reader);
+
+    release.Signal();
+    EXPECT_EQ(WaitChild(silent), 0);
+    EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
+    EXPECT_EQ(live, 1);
+    t->count = 0;
+}
+
 TEST_F(ProcessNotifyTest, FullTableAndLastProcessCleansUp) {
     CProcessNotify never;
     EXPECT_EQ(never.Unregister(0), 0);  // never registered: nothing happens
