@@ -2,6 +2,7 @@
 // from the test thread.
 #include <gtest/gtest.h>
 
+#include <QScreen>
 #include <QScrollArea>
 #include <cstring>
 #include <vector>
@@ -227,6 +228,48 @@ TEST(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
     EXPECT_EQ(probe.pins[0], expected);
 }
 
+TEST(RodezozVerifyPinTest, TextsComeFromTheLanguageFile) {
+    CallbackProbe probe;
+    PinBuffer buffer;
+    auto result = Async([&] {
+        return FrmVerifyPin(1, 2052, VerifyCallback, &probe, buffer.bytes, sizeof buffer.bytes);
+    });
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(Text(dialog, "m_userPwdLabel1"),
+              QString::fromUtf8("\u8bf7\u73b0\u5728\u9a8c\u8bc1\u60a8\u7684 USB-Kestle "
+                                "\u5bc6\u7801\uff1a"));
+    Click(dialog, "m_cancelBtn");
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 15);
+}
+
+TEST(RodezozPinFieldTest, CaretStaysAtTheEnd) {
+    CallbackProbe probe;
+    probe.answer = CloseOnPin;
+    PinBuffer buffer;
+    auto result = OpenVerify(probe, buffer);
+    auto* dialog = WaitForDialog("VerifyPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_userPwd", "abcdef");
+    OnGui([&] {
+        auto* field = dialog->findChild<rodezoz::CustomTextField*>("m_userPwd");
+        EXPECT_NE(field->text(), "abcdef") << "the field never holds the PIN";
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(12, field->height() / 2));
+        EXPECT_EQ(field->cursorPosition(), 6) << "a click between bullets keeps the caret";
+        field->setDelete();
+        field->setCursorPosition(2);
+        EXPECT_EQ(field->cursorPosition(), 2) << "one change passes after setDelete";
+        field->setCursorPosition(1);
+        EXPECT_EQ(field->cursorPosition(), 6) << "the next is forced to the end again";
+    });
+    Type(dialog, "m_userPwd", "g");
+    Click(dialog, "m_okBtn");
+    ASSERT_TRUE(Finished(result));
+    ASSERT_EQ(probe.pins.size(), 1u);
+    EXPECT_EQ(probe.pins[0], "abcdefg");
+}
+
 TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
     CallbackProbe probe;
     PinBuffer buffer;
@@ -255,6 +298,16 @@ TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
     OnGui([&] {
         EXPECT_FALSE(dialog->IsKeyboardExpanded());
         EXPECT_EQ(dialog->findChild<QWidget*>("_keyboardTransactionView")->height(), 0);
+        // Near the bottom of the screen the window moves up so the keyboard fits.
+        const QRect screen = dialog->screen()->availableGeometry();
+        dialog->move(dialog->x(), screen.bottom() - dialog->frameGeometry().height() - 2);
+        dialog->findChild<QCheckBox*>("m_key")->click();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !dialog->IsKeyboardAnimating(); }));
+    OnGui([&] {
+        EXPECT_TRUE(dialog->IsKeyboardExpanded());
+        EXPECT_GT(dialog->findChild<QWidget*>("_keyboardTransactionView")->height(), 100);
+        EXPECT_LE(dialog->frameGeometry().bottom(), dialog->screen()->availableGeometry().bottom());
     });
     Click(dialog, "m_cancelBtn");
     ASSERT_TRUE(Finished(result));
