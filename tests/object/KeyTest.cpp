@@ -337,10 +337,17 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     std::vector<CK_BYTE> tooLong(k - 2, 1);
     EXPECT_EQ(pub->Verify_Pad_PKCS(theirs.data(), k, tooLong.data(), CK_ULONG(tooLong.size())),
               CKR_GENERAL_ERROR);
-    // Verify_Pad_None accepts extra leading zeros on the data side.
+    // A raw private-key signature verifies; Verify_Pad_None accepts extra leading zeros on the
+    // data side.
+    std::vector<CK_BYTE> block(k, 0), rawSig(k);
+    std::copy(secret.begin(), secret.end(), block.end() - secret.size());
+    CK_ULONG rawSigLen = k;
+    ASSERT_TRUE(prv->Decrypt_Pad_None(block.data(), k, rawSig.data(), &rawSigLen));
+    ASSERT_EQ(rawSigLen, k);
     std::vector<CK_BYTE> padded(3, 0);
     padded.insert(padded.end(), secret.begin(), secret.end());
-    EXPECT_EQ(pub->Verify_Pad_None(raw.data(), k, padded.data(), CK_ULONG(padded.size())), CKR_OK);
+    EXPECT_EQ(pub->Verify_Pad_None(rawSig.data(), k, padded.data(), CK_ULONG(padded.size())),
+              CKR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ObjRsaSoftware, ::testing::Values(1024u, 1031u, 2048u));
