@@ -368,6 +368,32 @@ TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
     }
 }
 
+TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
+    CallbackProbe probe;
+    probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, p.pins.size() == 1 ? 2 : 1, 2); };
+    PinBuffer oldBuffer, newBuffer;
+    auto result = Async([&] {
+        return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes, newBuffer.bytes);
+    });
+    auto* dialog = WaitForDialog("ChangeUserPinController");
+    ASSERT_NE(dialog, nullptr);
+    Type(dialog, "m_oldPwd", "111111");
+    Type(dialog, "m_newPwd", "222222");
+    Type(dialog, "m_confirmPwd", "222222");
+    Click(dialog, "m_okBtn");
+    EXPECT_TRUE(
+        WaitForAlert(dialog).startsWith("Wrong USB-Kestle password you entered, you have 2"));
+    AcknowledgeAlert(dialog);
+    ASSERT_TRUE(WaitUntil([&] { return dialog->findChild<QPushButton*>("m_okBtn")->isEnabled(); }));
+    Click(dialog, "m_okBtn");
+    EXPECT_TRUE(WaitForAlert(dialog).contains("for 6 times, it is now frozen"));
+    AcknowledgeAlert(dialog);
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0) << "a frozen PIN ends the dialog with 0 once acknowledged";
+    EXPECT_EQ(probe.pins, (std::vector<std::string>{"111111", "111111"}));
+    EXPECT_EQ(probe.newPins, (std::vector<std::string>{"222222", "222222"}));
+}
+
 TEST(RodezozChangePinTest, TabMovesThroughTheFieldsToOk) {
     CallbackProbe probe;
     PinBuffer oldBuffer, newBuffer;
