@@ -135,6 +135,7 @@ long UIWrap::showPressConfirm(const QString& text, unsigned slotId, long langId)
     }
     int id = 0;
     gui.RunSync([&] { id = Register(new PressConfirmController(channel), false); });
+    if (id == 0) return ExpandableViewController::kResultOk;  // could not be made (logged)
     if (PushUnlessClosed({slotId, id, Kind::CallerClosed, nullptr})) {
         gui.RunSync([&] {
             if (auto* dialog = static_cast<PressConfirmController*>(Find(id)))
@@ -158,6 +159,7 @@ long UIWrap::showTransInfo(const QString& text, unsigned slotId, long langId) {
     }
     int id = 0;
     gui.RunSync([&] { id = Register(new TransInfoController(channel), false); });
+    if (id == 0) return ExpandableViewController::kResultOk;  // could not be made (logged)
     if (PushUnlessClosed({slotId, id, Kind::CallerClosed, nullptr})) {
         gui.RunSync([&] {
             if (auto* dialog = static_cast<TransInfoController*>(Find(id)))
@@ -236,6 +238,7 @@ long UIWrap::verifyPin(unsigned slotId, long langId, FrmVerifyPinCallback callba
         Push({slotId, id, Kind::PinDialog, nullptr});
         dialog->showUI(langId);
     });
+    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
     const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
         const unsigned long length = CopyPin(event.first, userPin, len);
         event.first.Clear();
@@ -262,6 +265,7 @@ long UIWrap::changePin(unsigned slotId, long langId, FrmChangePinCallback callba
         Push({slotId, id, Kind::PinDialog, nullptr});
         dialog->showUI(langId);
     });
+    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
     const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
         CopyPin(event.first, oldPin, kMaxPinLength);
         CopyPin(event.second, newPin, kMaxPinLength);
@@ -288,6 +292,7 @@ long UIWrap::setPin(unsigned slotId, long langId, char* userPin) {
         id = Register(dialog, false);
         dialog->showUI(langId);
     });
+    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
     const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
         CopyPin(event.first, userPin, kMaxPinLength);
         event.first.Clear();
