@@ -69,8 +69,8 @@ void ExpandableViewController::Finish(long result) {
     if (m_ended) return;
     m_ended = true;
     HideAlert();
-    closeSafeKB();
     hide();
+    closeSafeKB();  // hidden: folds at once, so the next dialog opens folded
     if (m_channel) {
         DialogEvent event;
         event.kind = DialogEvent::Kind::Ended;
