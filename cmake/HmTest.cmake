@@ -7,9 +7,12 @@ function(hm_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE hm_headers ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${HM_ISOLATE})
+  # The environment travels as VAR=value arguments of the wrapper: a list in the ENVIRONMENT
+  # test property does not survive test discovery.
+  set(wrapper ${HM_ISOLATE} ${ARG_ENV})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()

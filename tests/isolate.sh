@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# isolate.sh <program> [args...]
+# isolate.sh [VAR=value...] <program> [args...]
 # Runs a program in private IPC, mount and PID namespaces with fresh tmpfs on /tmp and
 # /dev/shm, so that the module's fixed IPC names and /tmp paths never meet another test's
 # and nothing is left behind. Paths under /tmp that must stay visible (a checkout or build
@@ -11,6 +11,11 @@ if [ -z "${HM_ISOLATED:-}" ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd -P)
 keep=("$(dirname "$here")" "$(pwd -P)")
+# Leading VAR=value arguments are environment settings for the program.
+while [ $# -gt 0 ] && [[ "$1" == [A-Za-z_]*=* ]]; do
+  export "$1"
+  shift
+done
 prog=$(readlink -f "$1" 2>/dev/null || echo "$1")
 keep+=("$(dirname "$prog")")
 under_tmp=()
