@@ -63,8 +63,10 @@ std::unique_ptr<CDigestObj> MakeDigest(HostHash hash) {
 }  // namespace
 
 CK_BYTE CTokenc7kVAZO::GetMaxKeyIndex(CK_MECHANISM_TYPE) {
-    // Highest index of the token's key-id table; the store's bound never exceeds it.
-    return kKeyIdCount - 1;
+    // The key-index bound the token information record carries (8 for both key kinds): the
+    // slot takes it as the number of indexes. Every key command also refuses an index past
+    // the key-id table, which the bound itself would let through.
+    return kKeyIdCount;
 }
 
 CK_BYTE CTokenc7kVAZO::ProbeKeyIndexCount() {

@@ -120,7 +120,10 @@ IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& reques
         case vbus::kOpDeviceClose:
             return kIOReturnSuccess;
         case vbus::kOpReEnumerate:
+            // Gone at once for every connection; the bus brings it back shortly.
             ++m_stats.reEnumerations;
+            m_attached = false;
+            ResetTransport();
             *action = BusAction::ReEnumerate;
             return kIOReturnSuccess;
         case vbus::kOpInterfaces:
@@ -194,7 +197,10 @@ IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, 
     std::vector<uint8_t> csw(kCswTemplate, kCswTemplate + sizeof(kCswTemplate));
     if (TakeFault(Fault::BadCsw)) csw[12] = 0x01;
     m_inQueue.push_back(csw);
-    if (TakeFault(Fault::UnplugMidCommand)) *action = BusAction::Unplug;
+    if (TakeFault(Fault::UnplugMidCommand)) {
+        m_attached = false;
+        *action = BusAction::Unplug;
+    }
     return kIOReturnSuccess;
 }
 
@@ -342,6 +348,11 @@ void VirtualTokenDevice::Detach(bool powerCycle) {
     m_attached = false;
     ResetTransport();
     if (powerCycle) NewSessionKey();
+    // ---- token commands: a power cycle also ends the card's login and pending confirmations.
+    if (powerCycle) {
+        std::string ignored;
+        m_applet->Control({"power-cycle"}, ignored);
+    }
 }
 
 void VirtualTokenDevice::Attach() {
