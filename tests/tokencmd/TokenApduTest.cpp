@@ -1,6 +1,7 @@
 // The driver's byte forms and status-word readings, against a token whose send path is
 // replaced by a script: what goes out for each command, and how each answer is read.
 #include <gtest/gtest.h>
+#include <mbedtls/des.h>
 #include <openssl/bn.h>
 
 #include <deque>
@@ -11,6 +12,7 @@
 #include "p11/pkcs11_vendor.h"
 #include "runtime/ModuleConfig.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
+#include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/PinInfoRecord.h"
@@ -466,6 +468,27 @@ TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
         EXPECT_EQ(flags & c.clear, 0u);
         EXPECT_EQ(token.GetTokenFlags(), flags);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PromptReplyTest, OnlyWholeBlocksAreDeciphered) {
+    const CK_BYTE plain[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0, 0, 0, 0, 0, 0};
+    CK_BYTE cipher[16];
+    mbedtls_des3_context ctx;
+    mbedtls_des3_init(&ctx);
+    mbedtls_des3_set3key_enc(&ctx, GetModuleConfig().promptReplyKey);
+    mbedtls_des3_crypt_ecb(&ctx, plain, cipher);
+    mbedtls_des3_crypt_ecb(&ctx, plain + 8, cipher + 8);
+    mbedtls_des3_free(&ctx);
+    CK_BYTE out[16] = {};
+    CPromptAppLauncher::DecryptReply(cipher, out, 13);
+    EXPECT_EQ(Bytes(out, out + 8), Bytes(plain, plain + 8));
+    EXPECT_EQ(Bytes(out + 8, out + 16), Bytes(8, 0));
+    CPromptAppLauncher::DecryptReply(cipher, out, 16);
+    EXPECT_EQ(Bytes(out, out + 16), Bytes(plain, plain + 16));
 }
 
 }  // namespace
