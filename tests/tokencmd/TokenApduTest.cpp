@@ -11,6 +11,7 @@
 
 #include "p11/pkcs11_vendor.h"
 #include "runtime/ModuleConfig.h"
+#include "slot/CSlot.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
@@ -36,7 +37,7 @@ struct Answer {
 // A display token whose commands are recorded and answered by the test.
 class RecordingToken : public CTokenc7kVAZO {
 public:
-    RecordingToken() : CTokenc7kVAZO(nullptr, "00000001", 0) {}
+    explicit RecordingToken(CSlot* owner = nullptr) : CTokenc7kVAZO(owner, "00000001", 0) {}
     std::vector<Sent> sent;
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
@@ -282,6 +283,18 @@ TEST_F(TokenApduTest, ButtonPollEndsOnTheFirstFlagInOrder) {
         EXPECT_EQ(sw, c.sw);
         EXPECT_EQ(testdialogs::Recorded().closeSlots.size(), 1u) << "closed exactly once";
     }
+}
+
+TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
+    CSlot slot(5);
+    RecordingToken owned(&slot);
+    owned.GetPromptUI().SetPollInterval(1);
+    owned.buttons = {{0x01, 0x90, 0x00}};
+    uint16_t sw = 0;
+    ASSERT_EQ(owned.GetPromptUI().ShowPressConfirm("sign", 2052, &sw), CKR_OK);
+    testdialogs::Calls calls = testdialogs::Recorded();
+    EXPECT_EQ(calls.pressSlots, std::vector<unsigned>{5});
+    EXPECT_EQ(calls.closeSlots, std::vector<unsigned>{5});
 }
 
 TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
