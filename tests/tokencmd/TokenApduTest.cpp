@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/des.h>
 #include <openssl/bn.h>
+#include <tinyxml.h>
 
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "token/CTokenc7kVAZO.h"
 #include "token/PinInfoRecord.h"
 #include "token/StatusWords.h"
+#include "token/TransactionText.h"
 
 namespace {
 
@@ -502,6 +504,54 @@ TEST(PromptReplyTest, OnlyWholeBlocksAreDeciphered) {
     EXPECT_EQ(Bytes(out + 8, out + 16), Bytes(8, 0));
     CPromptAppLauncher::DecryptReply(cipher, out, 16);
     EXPECT_EQ(Bytes(out, out + 16), Bytes(plain, plain + 16));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransactionTextTest, WhatTheScreenShows) {
+    struct Case {
+        std::string data;
+        int answer;
+        std::string text;
+    } cases[] = {
+        {"HDR<?xml version=\"1.0\"?><SignData><TradeType>Pay</TradeType><Fields><a>A</a><b>B</b>"
+         "</Fields></SignData>\x01\x02trailing",
+         1, "Pay\nAB\n"},
+        {"<SignData><TradeType/><Fields/></SignData>", 1, "\n\n"},
+        {"<SignData><Fields><a><inner>x</inner></a><b>B</b></Fields></SignData>", 1, "B\n"},
+        {"<SignData><TradeType>Pay</TradeType></SignData", 0, ""},
+        {"<signdata><TradeType>Pay</TradeType></signdata></SignData>", 0, ""},
+        {"no markup at all", 0, ""},
+        {"<SignData><TradeType>Pay</Trade></SignData>", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        RecordingToken token;
+        EXPECT_EQ(token.ParseTransactionXml(1, reinterpret_cast<const CK_BYTE*>(c.data.data()),
+                                            c.data.size()),
+                  c.answer);
+        if (c.answer) {
+            EXPECT_EQ(token.GetDisplayText(), c.text);
+        }
+    }
+    RecordingToken token;
+    const std::string named =
+        "<SignData><Title name=\"T\"/><Fields><f name=\"Amount: \">12</f></Fields></SignData>";
+    EXPECT_EQ(
+        token.ParseTransactionXml(2, reinterpret_cast<const CK_BYTE*>(named.data()), named.size()),
+        1);
+    EXPECT_EQ(
+        token.ParseTransactionXml(3, reinterpret_cast<const CK_BYTE*>(named.data()), named.size()),
+        0);
+    std::string out;
+    TiXmlDocument doc;
+    doc.Parse(named.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    for (const TiXmlNode* child = doc.RootElement()->FirstChild(); child;
+         child = child->NextSibling())
+        AppendNamedElementText(child, std::string(child->Value()) == "Fields", out);
+    EXPECT_EQ(out, "T\r\nAmount: 12\n");
 }
 
 }  // namespace
