@@ -12,6 +12,7 @@ constexpr uint16_t kInfoFile = 0xA001;
 constexpr CK_ULONG kSerialOffset = 58;
 constexpr CK_ULONG kSerialLength = 16;
 constexpr CK_ULONG kIdentityLength = 32;
+constexpr CK_ULONG kMaxOffset = 0xFFFF;
 
 CK_BYTE Hi(CK_ULONG v) { return static_cast<CK_BYTE>(v >> 8); }
 CK_BYTE Lo(CK_ULONG v) { return static_cast<CK_BYTE>(v); }
@@ -42,6 +43,8 @@ CK_RV CTokenc7kVAZO::cmdReadBinary(uint16_t fileId, CK_BYTE* buffer, CK_ULONG of
                                    CK_ULONG size) {
     HM_LOG_INFO("ulOffset = %lu, ulSize = %lu", offset, size);
     if (!buffer || size == 0) return CKR_ARGUMENTS_BAD;
+    // P1-P2 carry a 16-bit offset: beyond it the command would address other bytes.
+    if (offset > kMaxOffset || size > kMaxOffset + 1 - offset) return CKR_ARGUMENTS_BAD;
     // One read: exactly `want` bytes at `at`, with the answer room the token protocol gives it.
     auto readPiece = [&](CK_ULONG at, CK_ULONG want, CK_BYTE* into, bool passVendor) -> CK_RV {
         ApduCommand cmd(0x80, 0xB0, Hi(at), Lo(at), 0, nullptr, want);
@@ -89,6 +92,7 @@ CK_RV CTokenc7kVAZO::cmdWriteBinary(uint16_t, CK_ULONG offset, const CK_BYTE* bu
                                     CK_ULONG size) {
     HM_LOG_INFO("ulOffset = %lu, ulSize = %lu", offset, size);
     if (!buffer || size == 0) return CKR_ARGUMENTS_BAD;
+    if (offset > kMaxOffset || size > kMaxOffset + 1 - offset) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG done = 0; done < size;) {
         const CK_ULONG n = size - done < kChunk ? size - done : kChunk;
         const CK_ULONG at = offset + done;

@@ -178,9 +178,13 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
                           &received, nullptr, 0, 0, kCommandTimeout);
         if (status != sw::kSuccess && (status & 0xFF00) != 0x6100) received = 0;
     }
-    while ((status & 0xFF00) == 0x6100) {
+    // Each GET RESPONSE must bring bytes; the area bounds how many rounds there can be.
+    for (int rounds = 0; (status & 0xFF00) == 0x6100; ++rounds) {
         const CK_BYTE more = static_cast<CK_BYTE>(status);
-        if (received + more > answer.size()) return CKR_DEVICE_ERROR;
+        if (more == 0 || rounds >= 8 || received + more > answer.size()) {
+            explicit_bzero(answer.data(), answer.size());
+            return CKR_DEVICE_ERROR;
+        }
         const CK_BYTE getResponse[5] = {0x00, 0xC0, 0x00, 0x00, more};
         CK_ULONG len = more;
         status = TransmitRaw(getResponse, sizeof getResponse, answer.data() + received, &len,

@@ -136,6 +136,10 @@ TEST_F(TokenApduTest, WritesGoOutIn232ByteChunks) {
     EXPECT_EQ(token.sent[1].Header(), 0x80D601E8u);
     EXPECT_EQ(token.sent[2].Header(), 0x80D602D0u);
     EXPECT_EQ(token.sent[2].data.size(), 36u);
+    token.sent.clear();
+    EXPECT_EQ(token.cmdWriteBinary(0xA002, 0xFFF0, data.data(), 17), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.cmdReadBinary(0xA002, data.data(), 0x10000, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_TRUE(token.sent.empty()) << "offsets past 16 bits are refused before sending";
     token.answer = [](const Sent&) { return Answer{{}, 0x6A82}; };
     EXPECT_EQ(token.cmdSelectFile(0xA009), CKR_DEVICE_ERROR);
     token.answer = [](const Sent&) { return Answer{{0x01}}; };  // size needs two bytes
