@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p11/pkcs11_vendor.h"
@@ -295,6 +297,30 @@ TEST_F(TokenCommandsTest, ImportedRsaKeySignsVerifiably) {
               CKR_OK);
     EXPECT_TRUE(RsaVerify(pkey, EVP_sha256(), msg, sig));
     EVP_PKEY_free(pkey);
+}
+
+TEST_F(TokenCommandsTest, SignatureWaitsForTheButtonPressedFromOutside) {
+    Login();
+    EVP_PKEY* key = GenerateRsa(*token, 0, 1024);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(vtoken.Control("buttons manual").substr(0, 2), "OK");
+    // Another "user" presses OK on the token once it waits, with a deadline.
+    std::thread user([this] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (vtoken.Control("pending") != "OK waiting" &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vtoken.Control("press ok 2");
+    });
+    const Bytes data = Str("<SignData><TradeType>Wait</TradeType></SignData>");
+    CK_MECHANISM mech = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    CK_RV rv = token->RSASign(&mech, 0, 128, data.data(), data.size(), sig.data(), &sigLen, true);
+    user.join();
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_TRUE(RsaVerify(key, EVP_sha1(), data, sig));
+    EVP_PKEY_free(key);
 }
 
 EVP_PKEY* Sm2Public(const Bytes& point) {

@@ -281,7 +281,9 @@ TEST_F(CardAppletTest, RsaKeysSignPlainAndTransaction) {
     ASSERT_EQ(signTransaction(Sha256(data)), 0x9000);
     ASSERT_EQ(SwOf(Apdu(0x00, 0x2A, 0x9E, 0x00, {}, 256)), 0x9001);
     EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("009000"));
-    ASSERT_TRUE(card->Control({"press", "cancel"}, reply));
+    ASSERT_TRUE(card->Control({"press", "cancel", "2"}, reply));
+    EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("009000"));
+    EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("009000"));
     EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("089000"));
     EXPECT_NE(SwOf(Apdu(0x80, 0x38, 0x00, 0x00)), 0x9000);
     EVP_PKEY_free(key);

@@ -130,6 +130,7 @@ private:
     // Test hooks.
     ButtonMode m_buttons = ButtonMode::AutoOk;
     Press m_pressed = Press::None;
+    int m_pressDelay = 0;  // polls that still report waiting before the press shows
     bool m_confirmAll = false;
     bool m_symPresent = true;
     std::string m_display;           // the last transaction shown on the screen
