@@ -2,8 +2,6 @@
 // transaction display with its buttons, format, symmetric ciphers and parameters.
 #pragma once
 
-#include <functional>
-
 #include "vtoken/CardApplet.h"
 #include "vtoken/card/CardApdu.h"
 #include "vtoken/card/CardState.h"
