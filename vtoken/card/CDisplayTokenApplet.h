@@ -132,7 +132,6 @@ private:
     bool m_confirmAll = false;
     bool m_symPresent = true;
     std::string m_display;           // the last transaction shown on the screen
-    std::vector<std::string> m_log;  // command names, for tests
 };
 
 }  // namespace vtoken
