@@ -55,6 +55,18 @@ CK_ULONG CP11AsymKeyObj::GetModulusLen() {
 
 int CP11AsymKeyObj::GenKeyPair(CK_ULONG bits) { return m_rsa.Generate(unsigned(bits), 0x10001); }
 
+int CP11AsymKeyObj::GenKeyPair(CK_ULONG bits, const CK_BYTE* exponent, CK_ULONG exponentLen) {
+    if (exponent == nullptr || exponentLen == 0) return GenKeyPair(bits);
+    uint64_t e = 0;
+    for (CK_ULONG i = 0; i < exponentLen; ++i) {
+        e = (e << 8) | exponent[i];
+        if (e > 0x7FFFFFFF) return 0;
+    }
+    // An even exponent has no inverse modulo (p-1)(q-1): the generator would search forever.
+    if (e < 3 || (e & 1) == 0) return 0;
+    return m_rsa.Generate(unsigned(bits), int(e));
+}
+
 int CP11AsymKeyObj::VerifyPkcs1(const CK_BYTE* sig, MbedHashKind hash, const CK_BYTE* digest,
                                 CK_ULONG digestLen) {
     if (sig == nullptr || digest == nullptr || GetModulusLen() == 0) return 0;

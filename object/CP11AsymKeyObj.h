@@ -39,6 +39,9 @@ public:
     CK_ULONG GetModulusLen();
     // Software key generation (exponent 65537) into the context; 1 on success.
     int GenKeyPair(CK_ULONG bits);
+    // The same with the public exponent as big-endian bytes (none: 65537). An exponent that is
+    // even, below 3 or wider than 31 bits gives 0.
+    int GenKeyPair(CK_ULONG bits, const CK_BYTE* exponent, CK_ULONG exponentLen);
     int VerifyPkcs1(const CK_BYTE* sig, MbedHashKind hash, const CK_BYTE* digest,
                     CK_ULONG digestLen);
 

@@ -35,6 +35,8 @@ CK_BBOOL CP11ObjAttr::BoolValue() const { return m_ulLen == 0 ? CK_FALSE : m_pVa
 
 CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
     if (length == 0) {
+        // The buffer stays for reuse, but the old value (maybe key material) does not.
+        if (m_ulLen != 0) explicit_bzero(m_pValue.get(), m_ulLen);
         m_ulLen = 0;
         if (m_pOwner) m_pOwner->SetModified();
         return CKR_OK;
@@ -48,6 +50,7 @@ CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
         m_ulBufSize = length;
     }
     std::memmove(m_pValue.get(), value, length);
+    if (m_ulLen > length) explicit_bzero(m_pValue.get() + length, m_ulLen - length);
     m_ulLen = length;
     if (m_pOwner) m_pOwner->SetModified();
     return CKR_OK;

@@ -126,7 +126,9 @@ CK_ULONG CP11Obj_Cert::GetContainerIndex() {
     std::vector<CK_BYTE> key;
     bool isRsa = false, isSm2 = false;
     if (!CertKeyMaterial(value->Value(), value->Length(), &key, &isRsa, &isSm2)) {
-        if (!isRsa) {
+        // Only an SM2 key without its bit string is worth a word; a certificate that does
+        // not decode is simply not placed.
+        if (isSm2) {
             MessageLogger& log = MessageLogger::Instance();
             log.SetLevel(MessageLogger::Error);
             log.SetFileLine("obj_cert", __LINE__);
@@ -136,12 +138,12 @@ CK_ULONG CP11Obj_Cert::GetContainerIndex() {
     }
     if (isRsa) {
         HM_LOG_INFO("EVP_PKEY_RSA");
-    } else {
+    } else if (isSm2) {
         MessageLogger& log = MessageLogger::Instance();
         log.SetLevel(MessageLogger::Error);
         log.SetFileLine("obj_cert", __LINE__);
         log.Log("pkey is Null, Maybe it is SM2");
-        if (isSm2) m_keyType = CKK_SM2;
+        m_keyType = CKK_SM2;
     }
     CSlot* slot = GetSlot();
     if (slot == nullptr) return 0;

@@ -15,7 +15,8 @@ void rc2_encrypt_block(uint32_t data[2], const RC2KeySchedule* ks);
 void rc2_decrypt_block(uint32_t data[2], const RC2KeySchedule* ks);
 void rc2_crypt_ecb(const uint8_t in[8], uint8_t out[8], const RC2KeySchedule* ks, bool encrypt);
 // CBC over length bytes; the IV receives the last ciphertext block. A trailing partial block is
-// zero-filled and written whole on encryption; on decryption only its bytes are written.
+// zero-filled and written whole on encryption; on decryption it is left alone (only whole
+// blocks are read).
 void rc2_crypt_cbc(const uint8_t* in, uint8_t* out, size_t length, const RC2KeySchedule* ks,
                    uint8_t iv[8], bool encrypt);
 int rc2_crypt_cfb64(const uint8_t* in, uint8_t* out, size_t length, const RC2KeySchedule* ks,

@@ -89,12 +89,17 @@ bool CP11ObjBase::WriteBlock(BlockRules rules, CK_BYTE** ppObjBlock, CK_ULONG* p
                              CK_ULONG* pValuePos, CK_ULONG* pValueLen) {
     if (ppObjBlock == nullptr || pulSize == nullptr || !IsOnToken()) return false;
     if (m_attrs.size() >= kBlockMaxAttrs) return false;
+    // The limit counts every attribute at its stored length; the buffer must also hold a short
+    // CK_ULONG value, which is written widened to four bytes.
     CK_ULONG estimate = kBlockIdSize;
+    CK_ULONG widening = 0;
     for (const auto& entry : m_attrs) {
-        estimate += kBlockRecordHeader + entry.second->Length();
+        const CK_ULONG len = entry.second->Length();
+        estimate += kBlockRecordHeader + len;
         if (estimate >= kBlockMaxSize) return false;
+        if (len != 0 && len < 4 && IsBlockULong(rules, entry.first)) widening += 4 - len;
     }
-    m_objBlock.assign(estimate, 0);
+    m_objBlock.assign(estimate + widening, 0);
     const uint16_t id = uint16_t(m_ulObjId);
     std::memcpy(m_objBlock.data(), &id, 2);
     CK_ULONG pos = kBlockIdSize;
@@ -111,8 +116,11 @@ bool CP11ObjBase::WriteBlock(BlockRules rules, CK_BYTE** ppObjBlock, CK_ULONG* p
             return true;
         }
         if (IsBlockULong(rules, entry.first)) {
+            // A value shorter than four bytes is zero-extended, as GetAttributeValue reads it.
+            uint32_t v = 0;
+            std::memcpy(&v, attr.Value(), attr.Length() < 4 ? attr.Length() : 4);
             WriteU32(rec + 4, 4);
-            WriteU32(rec + 8, uint32_t(attr.ULONGValue()));
+            WriteU32(rec + 8, v);
             pos += kBlockRecordHeader + 4;
         } else {
             WriteU32(rec + 4, uint32_t(attr.Length()));
@@ -120,6 +128,7 @@ bool CP11ObjBase::WriteBlock(BlockRules rules, CK_BYTE** ppObjBlock, CK_ULONG* p
             pos += kBlockRecordHeader + attr.Length();
         }
     }
+    if (pos >= kBlockMaxSize) return false;
     *ppObjBlock = m_objBlock.data();
     *pulSize = pos;
     return true;

@@ -490,6 +490,18 @@ TEST(ObjKey, SoftwareKeyGeneration) {
     EXPECT_EQ(key.VerifyPkcs1(sig.data(), MbedHashKind::SHA256, digest, 32), 1);
     digest[0] ^= 1;
     EXPECT_EQ(key.VerifyPkcs1(sig.data(), MbedHashKind::SHA256, digest, 32), 0);
+
+    // The slot hands over the template's public exponent as bytes.
+    CP11Obj_RSAPrvKey three(1);
+    const CK_BYTE e3[] = {0x00, 0x03}, even[] = {0x01, 0x00, 0x00}, wide[] = {1, 0, 0, 0, 1};
+    ASSERT_EQ(three.GenKeyPair(512, e3, sizeof(e3)), 1);
+    ASSERT_EQ(three.GetPublicExponent(&e), 1);
+    EXPECT_EQ(e, Hex("03"));
+    EXPECT_EQ(three.GenKeyPair(512, even, sizeof(even)), 0);
+    EXPECT_EQ(three.GenKeyPair(512, wide, sizeof(wide)), 0);
+    ASSERT_EQ(three.GenKeyPair(512, nullptr, 0), 1);
+    ASSERT_EQ(three.GetPublicExponent(&e), 1);
+    EXPECT_EQ(e, Hex("010001"));
 }
 
 TEST(ObjKey, NoSlotOrTokenFailsSigning) {
@@ -616,6 +628,10 @@ TEST(ObjKey, ImportsToTheToken) {
                                 CKA_EXPONENT_2, CKA_COEFFICIENT}) {
         EXPECT_EQ(prv->GetAttr(t)->Length(), 0u) << std::hex << t;
     }
+    // Nor do their bytes linger in the kept attribute buffer.
+    const CP11ObjAttr* d = prv->GetAttr(CKA_PRIVATE_EXPONENT);
+    EXPECT_EQ(std::vector<CK_BYTE>(d->Value(), d->Value() + rsa.d.size()),
+              std::vector<CK_BYTE>(rsa.d.size(), 0));
 
     // SM2 private key: scalar emptied only after the token took it.
     std::vector<CK_BYTE> point(65, 0x31), scalar(32, 0x55);

@@ -65,6 +65,13 @@ TEST(ObjAttr, BufferReuseAndGrowth) {
     EXPECT_EQ(attr.SetAttribute(nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(attr.Type(), CKA_LABEL);
     EXPECT_TRUE(owner.IsModified());
+
+    // A kept buffer holds no trace of a longer or emptied value (it may be key material).
+    ASSERT_EQ(attr.SetValue(v8.data(), 8), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(attr.Value() + 8, attr.Value() + 32),
+              std::vector<CK_BYTE>(24, 0));
+    ASSERT_EQ(attr.SetValue(nullptr, 0), CKR_OK);
+    EXPECT_EQ(std::vector<CK_BYTE>(attr.Value(), attr.Value() + 32), std::vector<CK_BYTE>(32, 0));
 }
 
 TEST(ObjAttr, EqualityRules) {
@@ -314,6 +321,29 @@ TEST(ObjBlock, WriterLimits) {
     for (CK_ULONG i = 0; i < 254; ++i) attrs.push_back({CKA_VENDOR_DEFINED + i, nullptr, 0});
     ASSERT_EQ(many.AddAttrs(attrs.data(), CK_ULONG(attrs.size())), CKR_OK);
     EXPECT_FALSE(many.BuildObjBlock(&block, &size, false));  // 255 attributes
+
+    // CK_ULONG values shorter than four bytes are written widened, and the block still fits its
+    // buffer.
+    CP11ObjBase shortValues(1);
+    const CK_BYTE cls = CKO_SECRET_KEY, keyType = CK_BYTE(CKK_AES), len = 16;
+    const CK_BYTE certType[2] = {0, 0};
+    CK_ATTRIBUTE narrow[] = {{CKA_TOKEN, &kTrue, 1},
+                             {CKA_CLASS, (void*)&cls, 1},
+                             {CKA_KEY_TYPE, (void*)&keyType, 1},
+                             {CKA_CERTIFICATE_TYPE, (void*)certType, 2},
+                             {CKA_MODULUS_BITS, (void*)&len, 1},
+                             {CKA_VALUE_LEN, (void*)&len, 1}};
+    ASSERT_EQ(shortValues.AddAttrs(narrow, 6), CKR_OK);
+    ASSERT_TRUE(shortValues.BuildObjBlock(&block, &size, false));
+    ASSERT_EQ(size, 2u + 5 * 12);
+    const std::vector<CK_BYTE> narrowBlock(block, block + size);
+    CP11ObjBase reloaded(1);
+    CK_ATTRIBUTE flags[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kFalse, 1}};
+    ASSERT_EQ(reloaded.AddAttrs(flags, 2), CKR_OK);
+    ASSERT_EQ(reloaded.LoadUpdateObject(true, narrowBlock.data(), CK_ULONG(size)), CKR_OK);
+    EXPECT_EQ(reloaded.GetAttr(CKA_CLASS)->ULONGValue(), CKO_SECRET_KEY);
+    EXPECT_EQ(reloaded.GetAttr(CKA_KEY_TYPE)->ULONGValue(), CKK_AES);
+    EXPECT_EQ(reloaded.GetAttr(CKA_VALUE_LEN)->ULONGValue(), 16u);
 
     for (CK_ULONG valueLen : {0x10000UL - 19 - 1, 0x10000UL - 19}) {
         std::vector<CK_BYTE> big(valueLen, 0x42);
