@@ -16,7 +16,6 @@ constexpr int kSemMode = 0600;
 union SemArg {
     int val;
     struct semid_ds* buf;
-    unsigned short* array;
 };
 
 int SemopRetry(int id, struct sembuf* ops, size_t count, const struct timespec* timeout = nullptr) {
@@ -43,15 +42,11 @@ bool CProcessMutex::IsHeldByCaller() const {
 int CProcessMutex::Create(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
+    // The kernel makes a new set with the value 0 (free). Setting it again would race: an
+    // opener may find the set and lock it before the value is written, and a reset would
+    // wipe that lock (and its undo record), letting two holders in.
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
     if (id < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_ERROR;
-    unsigned short zero = 0;
-    SemArg arg;
-    arg.array = &zero;
-    if (semctl(id, 0, SETALL, arg) != 0) {
-        semctl(id, 0, IPC_RMID);
-        return IPC_SYS_ERROR;
-    }
     m_semId = id;
     m_owner = 0;
     m_count = 0;
@@ -65,9 +60,9 @@ int CProcessMutex::Open(const std::string& name) {
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 0, kSemMode);
     if (id < 0) return IPC_NOT_FOUND;
-    // A creator between semget and its SETALL: wait briefly until it has operated on the set.
-    // SETALL updates sem_ctime, not sem_otime, so after the bounded wait the opener goes on;
-    // on Linux the value of a new set is 0 (free) anyway.
+    // A set is usable the moment it exists (the kernel starts it free and sets sem_ctime), so
+    // this bounded wait for the creator ends at once; it stays for sets whose creator has not
+    // finished making them.
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct semid_ds ds;
         SemArg arg;

@@ -134,6 +134,19 @@ int CProcessNotify::CProcessNotify_proc_init(const char* baseName) {
     }
     if (m_table != nullptr) return IPC_OK;
     std::string base = baseName;
+    int res = IPC_SYS_ERROR;
+    // A last user may remove the table mutex while we wait for it: start over a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        res = OpenTable(base);
+        if (res != IPC_SYS_ERROR) break;
+    }
+    if (res != IPC_OK) return res;
+    m_table = m_tableSegment.GetAddress();
+    m_baseName = base;
+    return IPC_OK;
+}
+
+int CProcessNotify::OpenTable(const std::string& base) {
     int res = m_tableMutex.OpenOrCreate(base + "_mtx");
     if (res != IPC_OK) return res;
     res = m_tableMutex.Lock();
@@ -153,13 +166,8 @@ int CProcessNotify::CProcessNotify_proc_init(const char* baseName) {
             res = IPC_BAD_NAME;
         }
     }
-    if (res != IPC_OK) {
-        m_tableMutex.Close();
-        return res;
-    }
-    m_table = m_tableSegment.GetAddress();
-    m_baseName = base;
-    return IPC_OK;
+    if (res != IPC_OK) m_tableMutex.Close();
+    return res;
 }
 
 void CProcessNotify::SetCallback(Callback callback, void* arg) {
@@ -266,21 +274,26 @@ int CProcessNotify::Unregister(uint64_t pid) {
     if (pid == 0 && !m_registered) return IPC_OK;
     if (m_table == nullptr) return IPC_NOT_OPEN;
     int res = m_tableMutex.Lock();
-    if (res != IPC_OK) return res;
-    {
+    if (res == IPC_OK) {
         ProcessMutexHolder holder(&m_tableMutex);
         RemoveEntry(pid != 0 ? pid : m_ownPid);
-        if (pid != 0) return IPC_OK;
-        m_registered = false;
     }
-    // The receive thread is stopped outside the table lock: its callback may need the table.
+    if (pid != 0) return res;
+    // The own side goes even when the table cannot be locked: a receive thread must never
+    // outlive its descriptors. A stale entry left behind is purged as dead later.
+    m_registered = false;
+    StopReceiving();
+    return res;
+}
+
+void CProcessNotify::StopReceiving() {
+    // Outside the table lock: the receive callback may need the table.
     m_thread.Stop(Thread::kWaitForever);
     CloseDescriptors();
     if (!m_ownFifo.empty()) {
         unlink(m_ownFifo.c_str());
         m_ownFifo.clear();
     }
-    return IPC_OK;
 }
 
 void CProcessNotify::RemoveStaleFifos() {
@@ -434,24 +447,26 @@ bool CProcessNotify::CancelRecvThread(void* arg) {
 }
 
 int CProcessNotify::proc_uninit() {
-    CloseDescriptors();
-    if (!m_ownFifo.empty()) {
-        unlink(m_ownFifo.c_str());
-        m_ownFifo.clear();
-    }
+    if (m_registered) Unregister(0);
+    StopReceiving();
     if (m_table == nullptr) return IPC_OK;
-    bool last = false;
     if (m_tableMutex.Lock() == IPC_OK) {
         ProcessMutexHolder holder(&m_tableMutex);
-        last = EntryCount() == 0;
-        if (last) m_tableSegment.Destroy();
-    }
-    if (last) {
-        m_tableMutex.Destroy();
+        // The table goes with its last user: no process registered and none other attached
+        // (a process between proc_init and Register uses it too). Detaching under the lock
+        // lets the last of several leaving processes see itself alone.
+        if (EntryCount() == 0 && m_tableSegment.GetAttachCount() == 1) {
+            m_tableSegment.Destroy();
+            // Removed while held: a process waiting for it wakes with an error and starts
+            // over with fresh objects instead of using a table that is gone.
+            m_tableMutex.Destroy();
+        } else {
+            m_tableSegment.Detach();
+        }
     } else {
         m_tableSegment.Detach();
-        m_tableMutex.Close();
     }
+    m_tableMutex.Close();
     m_table = nullptr;
     return IPC_OK;
 }

@@ -68,7 +68,9 @@ public:
 private:
     static void* RecvThreadProc(void* startRecord);
     static bool CancelRecvThread(void* arg);
+    int OpenTable(const std::string& base);
     int CreateFifo();
+    void StopReceiving();
     void CloseDescriptors();
     void ReceiveFrame(unsigned char* buffer);
     void DrainFifo();

@@ -261,6 +261,49 @@ TEST_F(ProcessNotifyTest, FullTableAndLastProcessCleansUp) {
     EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0), -1);
 }
 
+TEST_F(ProcessNotifyTest, ReleaseKeepsTableForAProcessStillStarting) {
+    // B has opened the table but not registered yet when A, the only registered process,
+    // leaves: the table must stay for B, and go with B.
+    SyncPipe opened, go;
+    pid_t b = ForkChild([&] {
+        CProcessNotify notify;
+        if (notify.CProcessNotify_proc_init(kBase) != 0) return 1;
+        opened.Signal();
+        if (go.WaitFor() != 'x') return 2;
+        if (notify.Register() != 0) return 3;
+        if (notify.GetProcessCount() != 1) return 4;
+        return 0;
+    });
+    ASSERT_EQ(opened.WaitFor(), 'x');
+    {
+        CProcessNotify a;
+        ASSERT_EQ(a.CProcessNotify_proc_init(kBase), 0);
+        ASSERT_EQ(a.Register(), 0);
+    }
+    go.Signal();
+    EXPECT_EQ(WaitChild(b), 0);
+    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), -1);
+    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0), -1);
+}
+
+TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    std::string fifo = notify.FifoPath(notify.GetOwnPid());
+    ASSERT_EQ(access(fifo.c_str(), F_OK), 0);
+    // The table mutex vanishes under the process.
+    int sem = semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0);
+    ASSERT_GE(sem, 0);
+    ASSERT_EQ(semctl(sem, 0, IPC_RMID), 0);
+    EXPECT_NE(notify.Unregister(0), 0);   // the failure is reported...
+    EXPECT_FALSE(notify.IsRegistered());  // ...and the receive side is gone all the same
+    EXPECT_TRUE(notify.IsReceiveEnded());
+    EXPECT_NE(access(fifo.c_str(), F_OK), 0);
+    EXPECT_EQ(notify.proc_uninit(), 0);
+    shmctl(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), IPC_RMID, nullptr);
+}
+
 TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
     std::string folder = CProcessNotify::FifoFolder();
