@@ -13,6 +13,9 @@ CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
     std::memset(&m_schedule, 0, sizeof(m_schedule));
 }
 
+// The schedule is as good as the key.
+CRC2KeyObj::~CRC2KeyObj() { explicit_bzero(&m_schedule, sizeof(m_schedule)); }
+
 CK_RV CRC2KeyObj::InitDefaultAttrs() { return AddSecretKeyDefaults(CKK_RC2); }
 
 CK_RV CRC2KeyObj::BuildSchedule(const CK_MECHANISM* mechanism, RC2KeySchedule* schedule) const {

@@ -8,6 +8,7 @@
 class CRC2KeyObj : public CSecretKeyObj {
 public:
     explicit CRC2KeyObj(CK_SLOT_ID slotId);
+    ~CRC2KeyObj() override;
 
     CK_RV InitDefaultAttrs() override;
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;

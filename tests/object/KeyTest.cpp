@@ -348,6 +348,18 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     padded.insert(padded.end(), secret.begin(), secret.end());
     EXPECT_EQ(pub->Verify_Pad_None(rawSig.data(), k, padded.data(), CK_ULONG(padded.size())),
               CKR_OK);
+
+    // A session key given only N, E and D still signs in software.
+    auto bare = MakePrv({{CKA_TOKEN, &session, 1},
+                         {CKA_MODULUS, rsa.n.data(), k},
+                         {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())},
+                         {CKA_PRIVATE_EXPONENT, rsa.d.data(), CK_ULONG(rsa.d.size())}});
+    ASSERT_EQ(bare->UpdateInternalKey(&pkcs), CKR_OK);
+    std::vector<CK_BYTE> sig3(k);
+    sigLen = k;
+    ASSERT_TRUE(
+        bare->Sign_Pad_PKCS(&sha256, msg.data(), CK_ULONG(msg.size()), sig3.data(), &sigLen, true));
+    EXPECT_EQ(sig3, sig);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ObjRsaSoftware, ::testing::Values(1024u, 1031u, 2048u));
