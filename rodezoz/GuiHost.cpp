@@ -1,5 +1,6 @@
 #include "rodezoz/GuiHost.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,6 +46,34 @@ bool XDisplayReachable(const std::string& display) {
     return SocketAccepts("/tmp/.X11-unix/X" + number);
 }
 
+// Qt ends the process when its X connection fails, also when the server takes the socket
+// connection and then refuses the client (no authorisation, too many clients). So the X
+// handshake is tried here first, through the X client library that Qt's X backend loads
+// anyway.
+bool XServerAccepts(const std::string& display, std::string* why) {
+    struct Connection;
+    using Connect = Connection* (*)(const char*, int*);
+    using HasError = int (*)(Connection*);
+    using Disconnect = void (*)(Connection*);
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) {
+        *why = "the X client library libxcb.so.1 is missing";
+        return false;
+    }
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool accepted = false;
+    if (connect && hasError && disconnect) {
+        Connection* connection = connect(display.c_str(), nullptr);
+        accepted = connection && hasError(connection) == 0;
+        if (connection) disconnect(connection);
+    }
+    dlclose(xcb);
+    if (!accepted) *why = "the X display " + display + " refuses the connection";
+    return accepted;
+}
+
 std::string Env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -81,6 +110,11 @@ bool GuiHost::DisplayAvailable(std::string* reason) {
         }
         if (!XDisplayReachable(display)) {
             *reason = "no display: the X display " + display + " does not answer";
+            return false;
+        }
+        std::string why;
+        if (!XServerAccepts(display, &why)) {
+            *reason = "no display: " + why;
             return false;
         }
         return true;

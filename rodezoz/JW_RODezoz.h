@@ -25,15 +25,17 @@ long FrmPressConfirm(const char* text, unsigned slotId, long langId);
 long FrmDisplayWinMessage(const char* text, unsigned slotId, long langId);
 /* Shows the busy window and returns at once; FrmCloseWindow removes it. */
 long FrmWaitControll(const char* text, unsigned slotId, long langId);
-/* Asks for the PIN. On every OK the PIN (without terminator, at most len bytes) is copied
- * into userPin and callback runs; it ends the dialog with FrmCloseWindow or shows an alert
- * with FrmAlert. Returns 0, or 15 on Cancel. */
+/* Asks for the PIN. On every OK the first len bytes of userPin are cleared, the PIN (without
+ * terminator, at most len bytes) is copied there and callback runs; it ends the dialog with
+ * FrmCloseWindow or shows an alert with FrmAlert. Returns 0, or 15 on Cancel. */
 long FrmVerifyPin(unsigned slotId, long langId, FrmVerifyPinCallback callback, void* args,
                   char* userPin, unsigned long len);
-/* Asks for old and new PIN; like FrmVerifyPin. Each buffer receives at most 16 bytes. */
+/* Asks for old and new PIN; like FrmVerifyPin. On every OK the first 16 bytes of each buffer
+ * are cleared and receive the PIN (at most 16 bytes, no terminator). */
 long FrmChangeUPin(unsigned slotId, long langId, FrmChangePinCallback callback, void* args,
                    char* oldPin, char* newPin);
-/* Asks for a new PIN twice; on OK it is in userPin (at most 16 bytes, no terminator). */
+/* Asks for a new PIN twice; on OK the first 16 bytes of userPin are cleared and receive it
+ * (at most 16 bytes, no terminator). */
 long FrmSetPin(unsigned slotId, long langId, char* userPin);
 /* Makes the open PIN dialog of the slot show an alert: flag 1 PIN frozen, flag 2 wrong PIN
  * with retryTimes attempts left. Returns at once. */

@@ -22,18 +22,18 @@ RODEZOZ_EXPORT bool ml_load(const std::string& path);
 RODEZOZ_EXPORT bool ml_loadData(const char* text);
 
 // Text by id, or by key name; the default when there is no such text.
-std::string __(unsigned long id, const char* def);
-std::string ___(const std::string& name, const char* def);
+RODEZOZ_EXPORT std::string __(unsigned long id, const char* def);
+RODEZOZ_EXPORT std::string ___(const std::string& name, const char* def);
 
 // Wide and multibyte text in the current C locale's encoding; empty on a conversion error.
 // A non-zero reset starts every chunk from the initial conversion state.
-std::string ToStringA(const std::wstring& text, unsigned reset);
-std::wstring ToStringW(const std::string& text, unsigned reset);
+RODEZOZ_EXPORT std::string ToStringA(const std::wstring& text, unsigned reset);
+RODEZOZ_EXPORT std::wstring ToStringW(const std::string& text, unsigned reset);
 
 }  // namespace otrel
 
 RODEZOZ_EXPORT void wx_ml_setPath(const std::string& path);
 RODEZOZ_EXPORT void wx_ml_setPrefix(const std::string& prefix);
 RODEZOZ_EXPORT void wx_ml_setCodePage(unsigned long id);
-std::string __(unsigned long id, const char* def);
-std::string ___(const std::string& name, const char* def);
+RODEZOZ_EXPORT std::string __(unsigned long id, const char* def);
+RODEZOZ_EXPORT std::string ___(const std::string& name, const char* def);

@@ -24,8 +24,11 @@ constexpr const char* kBrowser = "com.apple.Safari";
 constexpr const char* kBrowserParts[] = {"com.apple.Safari", "com.apple.WebKit.PluginProcess",
                                          "com.apple.WebKit.Plugin.64"};
 
-// Copies a confirmed PIN into the caller's buffer, never more than it holds.
+// Copies a confirmed PIN into the caller's buffer, never more than it holds. The bytes it
+// may write are wiped first: after a retry with a shorter PIN, no tail of the earlier one
+// stays behind, and a caller that reads up to the terminator sees the PIN just entered.
 unsigned long CopyPin(const PinCache& pin, char* out, unsigned long capacity) {
+    WipeSecret(out, capacity);
     const unsigned long length = std::min<unsigned long>(pin.Size(), capacity);
     std::memcpy(out, pin.Data(), length);
     return length;

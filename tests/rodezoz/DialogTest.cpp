@@ -4,6 +4,7 @@
 
 #include <QScreen>
 #include <QScrollArea>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -96,7 +97,7 @@ TEST(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
     auto result = OpenVerify(probe, buffer);
     auto* dialog = WaitForDialog("VerifyPinController");
     ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "wrong1");
+    Type(dialog, "m_userPwd", "wrong12");
     Click(dialog, "m_okBtn");
     EXPECT_EQ(WaitForAlert(dialog),
               "Wrong USB-Kestle password you entered, you have 3 attempts left. Check and "
@@ -105,11 +106,12 @@ TEST(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
     ASSERT_TRUE(WaitUntil([&] { return !dialog->CurrentAlert(); }));
     ASSERT_TRUE(WaitUntil([&] { return dialog->findChild<QPushButton*>("m_okBtn")->isEnabled(); }))
         << "the entry is kept and usable again";
-    Type(dialog, "m_userPwd", "\b\b\b\b\b\bright1");
+    Type(dialog, "m_userPwd", "\b\b\b\b\b\b\bright1");
     Click(dialog, "m_okBtn");
     ASSERT_TRUE(Finished(result));
     EXPECT_EQ(result.get(), 0);
-    EXPECT_EQ(probe.pins, (std::vector<std::string>{"wrong1", "right1"}));
+    EXPECT_EQ(probe.pins, (std::vector<std::string>{"wrong12", "right1"}));
+    EXPECT_EQ(buffer.Text(), "right1") << "no tail of the longer first PIN stays behind";
 }
 
 TEST(RodezozVerifyPinTest, FrozenAlertEndsTheDialogWithOk) {
@@ -278,6 +280,14 @@ TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
     ASSERT_NE(dialog, nullptr);
     OnGui([&] {
         rodezoz::SoftKeyboardViewController* kb = dialog->Keyboard();
+        // The host's rand() is neither drawn from nor reseeded by a deal.
+        std::srand(12345);
+        const int hostDraws[2] = {std::rand(), std::rand()};
+        std::srand(12345);
+        kb->Random();
+        EXPECT_EQ(std::rand(), hostDraws[0]);
+        kb->Random();
+        EXPECT_EQ(std::rand(), hostDraws[1]);
         for (int i = 0; i < 20; ++i) {
             kb->Random();
             std::string digits = kb->numberKeys(), letters = kb->alphabetKeys();
@@ -377,7 +387,7 @@ TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
     });
     auto* dialog = WaitForDialog("ChangeUserPinController");
     ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_oldPwd", "111111");
+    Type(dialog, "m_oldPwd", "1111111");
     Type(dialog, "m_newPwd", "222222");
     Type(dialog, "m_confirmPwd", "222222");
     Click(dialog, "m_okBtn");
@@ -385,12 +395,14 @@ TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
         WaitForAlert(dialog).startsWith("Wrong USB-Kestle password you entered, you have 2"));
     AcknowledgeAlert(dialog);
     ASSERT_TRUE(WaitUntil([&] { return dialog->findChild<QPushButton*>("m_okBtn")->isEnabled(); }));
+    // A shorter old PIN the second time: the callback reads it up to the terminator.
+    Type(dialog, "m_oldPwd", "\b");
     Click(dialog, "m_okBtn");
     EXPECT_TRUE(WaitForAlert(dialog).contains("for 6 times, it is now frozen"));
     AcknowledgeAlert(dialog);
     ASSERT_TRUE(Finished(result));
     EXPECT_EQ(result.get(), 0) << "a frozen PIN ends the dialog with 0 once acknowledged";
-    EXPECT_EQ(probe.pins, (std::vector<std::string>{"111111", "111111"}));
+    EXPECT_EQ(probe.pins, (std::vector<std::string>{"1111111", "111111"}));
     EXPECT_EQ(probe.newPins, (std::vector<std::string>{"222222", "222222"}));
 }
 

@@ -3,13 +3,18 @@
 // built library exports and that its resources lie next to it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "rodezoz/JW_RODezoz.h"
 
@@ -54,6 +59,51 @@ TEST(RodezozHeadlessTest, CallerClosedWindowsWaitForTheClose) {
     EXPECT_EQ(early.get(), 0);
 }
 
+// An X display whose socket takes the connection but ends it at once (a server that refuses
+// this client): Qt would end the host when it cannot connect, so the library must find out
+// first and answer as without a display.
+class RefusingXServer {
+public:
+    explicit RefusingXServer(int display) {
+        mkdir("/tmp/.X11-unix", 01777);
+        m_path = "/tmp/.X11-unix/X" + std::to_string(display);
+        unlink(m_path.c_str());
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_path.c_str());
+        m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               listen(m_fd, 8) == 0;
+        if (m_ok)
+            m_thread = std::thread([fd = m_fd] {
+                for (int client; (client = accept(fd, nullptr, nullptr)) >= 0;) close(client);
+            });
+    }
+    ~RefusingXServer() {
+        if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+        unlink(m_path.c_str());
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_ok = false;
+    std::thread m_thread;
+};
+
+TEST(RodezozHeadlessTest, DisplayThatRefusesTheClientAnswersCancel) {
+    RefusingXServer server(93);
+    ASSERT_TRUE(server.Ok());
+    setenv("DISPLAY", ":93", 1);
+    char pin[31] = {};
+    EXPECT_EQ(FrmVerifyPin(1, 1033, NeverCalled, nullptr, pin, sizeof pin), 15);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr) << "no Qt application was started";
+    unsetenv("DISPLAY");
+}
+
 // Only the Frm* and language-table functions are visible; the resources lie next to it.
 TEST(RodezozLibraryTest, ExportsAndResources) {
     void* library = dlopen(RODEZOZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -61,7 +111,10 @@ TEST(RodezozLibraryTest, ExportsAndResources) {
     for (const char* name :
          {"FrmTransInfo", "FrmPressConfirm", "FrmDisplayWinMessage", "FrmWaitControll",
           "FrmVerifyPin", "FrmChangeUPin", "FrmSetPin", "FrmAlert", "FrmCloseWindow",
-          "_ZN5otrel14ml_getInstanceEv", "_ZN5otrel14ml_setCodePageEm", "_Z17wx_ml_setCodePagem"})
+          "_ZN5otrel14ml_getInstanceEv", "_ZN5otrel14ml_setCodePageEm", "_Z17wx_ml_setCodePagem",
+          "_ZN5otrel2__B5cxx11EmPKc", "_Z2__B5cxx11mPKc",
+          "_ZN5otrel9ToStringAERKNSt7__cxx1112basic_stringIwSt11char_traitsIwESaIwEEEj",
+          "_ZN5otrel9ToStringWERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEj"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     for (const char* name : {"_ZN7rodezoz6UIWrap8InstanceEv", "_ZN5otrel7IniFileC1Ev",
                              "_ZN2hm12AppActivator11BringToFrontERKNSt7__cxx1112basic_"
@@ -80,6 +133,12 @@ TEST(RodezozLibraryTest, ExportsAndResources) {
     struct stat info {};
     for (const char* file : {"vzcsp_1033.lng", "vzcsp_2052.lng", "warningMsg.txt"})
         EXPECT_EQ(stat((folder + file).c_str(), &info), 0) << file;
+
+    // Unloading leaves the library mapped: a GUI thread it started may still run its code.
+    EXPECT_EQ(dlclose(library), 0);
+    void* again = dlopen(RODEZOZ_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(again, nullptr) << "still loaded after dlclose";
+    if (again) dlclose(again);
 }
 
 }  // namespace
