@@ -15,6 +15,7 @@
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_Data.h"
 #include "object/CP11Obj_Mech.h"
+#include "object/CP11Obj_RSAPubKey.h"
 #include "object/TokenObjectBlock.h"
 #include "p11/pkcs11_vendor.h"
 
@@ -392,6 +393,16 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
             EXPECT_FALSE(FindAttrInBlock(c.block.data(), CK_ULONG(c.block.size()), 0x12345, &out));
         }
     }
+    // The certificate and key loaders report the refusal too, not CKR_OK.
+    CP11Obj_Cert cert(1);
+    ASSERT_EQ(cert.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(cert.LoadUpdateObject(true, truncated.data(), CK_ULONG(truncated.size())),
+              CKR_GENERAL_ERROR);
+    CP11Obj_RSAPubKey key(1);
+    ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
+    EXPECT_EQ(key.LoadUpdateObject(true, longLength.data(), CK_ULONG(longLength.size())),
+              CKR_GENERAL_ERROR);
+
     CP11Obj_Data target(1);
     ASSERT_EQ(target.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(target.LoadUpdateObject(true, nullptr, 4), CKR_ARGUMENTS_BAD);
