@@ -328,11 +328,14 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
         if (!SoftwarePrivate(in, block.data(), &blockLen)) return false;
     }
     const uint32_t size = uint32_t(block.size());
-    if (size < 11 || block[0] != 0x00) return false;
+    if (size < 11) return false;
     std::vector<CK_BYTE> data(size);
     WipeOnExit wipeData{data};
+    // The leading byte is judged together with the rest, so that no malformed block answers
+    // sooner than another.
     const int n = pkcs1_check_padding_type2(data.data(), size, block.data() + 1, size - 1, size);
-    if (n < 0 || out == nullptr || CK_ULONG(n) > *outLen) return false;
+    if ((block[0] != 0x00) | (n < 0)) return false;
+    if (out == nullptr || CK_ULONG(n) > *outLen) return false;
     if (n > 0) std::memcpy(out, data.data(), size_t(n));
     *outLen = CK_ULONG(n);
     return true;
