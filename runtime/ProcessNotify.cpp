@@ -171,6 +171,9 @@ int CProcessNotify::OpenTable(const std::string& base) {
 }
 
 void CProcessNotify::SetCallback(Callback callback, void* arg) {
+    // The receive thread may already run (callers set the callback after Register): the pair
+    // changes as one.
+    std::lock_guard<std::mutex> guard(m_callbackLock);
     m_callbackArg = arg;
     m_callback = callback;
 }
@@ -433,8 +436,14 @@ void CProcessNotify::ReceiveFrame(unsigned char* buffer) {
     memset(buffer, 0, kMaxPayload + sizeof(uint32_t));
     if (!ReadExactly(m_readFd, buffer, length, kPayloadWaitMs)) return;
     HM_LOG_HEX("Recv Len:", buffer, length);
-    Callback callback = m_callback;
-    if (callback != nullptr) callback(m_callbackArg, buffer);
+    Callback callback;
+    void* arg;
+    {
+        std::lock_guard<std::mutex> guard(m_callbackLock);
+        callback = m_callback;
+        arg = m_callbackArg;
+    }
+    if (callback != nullptr) callback(arg, buffer);
 }
 
 bool CProcessNotify::CancelRecvThread(void* arg) {

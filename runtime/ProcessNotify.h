@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "runtime/IpcResult.h"
@@ -79,6 +80,7 @@ private:
     ProcessTable* Table() const { return static_cast<ProcessTable*>(m_table); }
     uint32_t EntryCount() const;
 
+    std::mutex m_callbackLock;  // guards the callback pair
     Callback m_callback = nullptr;
     void* m_callbackArg = nullptr;
     int m_readFd = -1;

@@ -193,6 +193,36 @@ TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
     EXPECT_FALSE(notify.IsReceiveEnded());
 }
 
+TEST_F(ProcessNotifyTest, CallbackSetAfterRegisterTakesTheNextFrames) {
+    // The slot manager sets its listener once the process is registered and frames may flow.
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    auto frame = [](const char* text) {
+        uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
+        std::string bytes(reinterpret_cast<const char*>(&len), 4);
+        return bytes + std::string(text, len);
+    };
+    std::string early = frame("early");
+    ASSERT_EQ(write(writer, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+    for (int i = 0; i < 1000; ++i) {  // taken and dropped: no listener yet
+        int pending = 0;
+        ioctl(writer, FIONREAD, &pending);
+        if (pending == 0) break;
+        usleep(1000);
+    }
+    Receiver receiver;
+    notify.SetCallback(&Receiver::Callback, &receiver);
+    std::string late = frame("late");
+    ASSERT_EQ(write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    ASSERT_TRUE(receiver.WaitFor(1));
+    EXPECT_EQ(receiver.frames, std::vector<std::string>{"late"});
+    close(writer);
+    notify.Unregister(0);
+}
+
 TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
     CProcessNotify notify;
     ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
