@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "rodezoz/DialogLog.h"
@@ -122,6 +123,16 @@ QWidget* ExpandableViewController::BuildPinLayout() {
 void ExpandableViewController::showKeyBoard(bool on) {
     _expanded = on;
     if (on && m_keyboardViewController) m_keyboardViewController->genRandomkeyboard();
+    updateView();
+}
+
+void ExpandableViewController::disclosureToggle(bool on) {
+    _expanded = on;
+    if (m_key) {
+        // The box shows the fold; ticking it here must not deal the keys again.
+        const QSignalBlocker quiet(m_key);
+        m_key->setChecked(on);
+    }
     updateView();
 }
 

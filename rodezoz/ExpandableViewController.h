@@ -62,6 +62,8 @@ public:
 
     // The keyboard check box: ticking it deals the keys afresh and folds the keyboard out.
     void showKeyBoard(bool on);
+    // The same fold, keeping the keys where they are dealt.
+    void disclosureToggle(bool on);
     void closeSafeKB();
 
 signals:

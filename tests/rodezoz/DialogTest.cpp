@@ -318,6 +318,16 @@ TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
         EXPECT_TRUE(dialog->IsKeyboardExpanded());
         EXPECT_GT(dialog->findChild<QWidget*>("_keyboardTransactionView")->height(), 100);
         EXPECT_LE(dialog->frameGeometry().bottom(), dialog->screen()->availableGeometry().bottom());
+        // The disclosure fold keeps the deal, and the box follows it.
+        rodezoz::SoftKeyboardViewController* kb = dialog->Keyboard();
+        const std::string dealt = kb->numberKeys() + kb->alphabetKeys();
+        dialog->disclosureToggle(false);
+        EXPECT_FALSE(dialog->IsKeyboardExpanded());
+        EXPECT_FALSE(dialog->findChild<QCheckBox*>("m_key")->isChecked());
+        dialog->disclosureToggle(true);
+        EXPECT_TRUE(dialog->IsKeyboardExpanded());
+        EXPECT_TRUE(dialog->findChild<QCheckBox*>("m_key")->isChecked());
+        EXPECT_EQ(kb->numberKeys() + kb->alphabetKeys(), dealt);
     });
     Click(dialog, "m_cancelBtn");
     ASSERT_TRUE(Finished(result));
