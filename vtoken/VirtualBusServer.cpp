@@ -228,13 +228,15 @@ void VirtualBusServer::Run() {
         fds.push_back({m_controlFd, POLLIN, 0});
         fds.push_back({m_wakeFd, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), timeout);
-        if (m_stop) break;
-        if (n < 0) continue;
-        if (fds.back().revents) {
+        // Drain the wake-up before looking at the stop flag: Stop sets the flag first and
+        // wakes second, so no stop request is lost between the two.
+        if (n > 0 && fds.back().revents) {
             uint64_t value;
             ssize_t ignored = read(m_wakeFd, &value, sizeof(value));
             (void)ignored;
         }
+        if (m_stop) break;
+        if (n < 0) continue;
         if (fds[fds.size() - 2].revents) {
             int fd = accept4(m_controlFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {

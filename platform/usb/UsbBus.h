@@ -20,8 +20,11 @@ struct UsbService {
     uint32_t locationId = 0;
 };
 
-// True when a backend is active (for the virtual bus: HOLLOWMERE_VUSB_DIR is set).
+// True when a backend is active (for the virtual bus: HOLLOWMERE_VUSB_DIR names a folder of
+// this user that is owner-only).
 bool UsbBusAvailable();
+// The virtual bus folder in use, or null.
+const char* UsbBusDir();
 
 // The devices currently attached with this vendor and product id, in location id order.
 IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 
 #include "platform/usb/VirtualBusProtocol.h"
@@ -27,8 +26,8 @@ IOReturn UsbDeviceWatcher::Start(uint16_t vendor, uint16_t product, Callback onA
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0) return kIOReturnNoConnection;
     // Without a bus folder there are no devices; the thread then only waits for Stop.
-    const char* dir = getenv(vbus::kDirEnv);
-    if (dir && *dir) {
+    const char* dir = UsbBusDir();
+    if (dir) {
         m_inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (m_inotifyFd >= 0 &&
             inotify_add_watch(m_inotifyFd, dir,

@@ -25,9 +25,17 @@ namespace {
 // A reply that does not come within this time marks the device as gone.
 constexpr int kReplyGuardMs = 30000;
 
+// The bus folder, only when it is a folder of this user that nobody else can reach: a socket
+// planted by someone else must never pass for a token.
 const char* BusDir() {
     const char* dir = getenv(vbus::kDirEnv);
-    return (dir && *dir) ? dir : nullptr;
+    if (!dir || !*dir) return nullptr;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        return nullptr;
+    }
+    return dir;
 }
 
 // One SEQPACKET connection to a device socket; one request at a time.
@@ -228,6 +236,8 @@ private:
 }  // namespace
 
 bool UsbBusAvailable() { return BusDir() != nullptr; }
+
+const char* UsbBusDir() { return BusDir(); }
 
 IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
                                       std::vector<UsbService>* services) {

@@ -1,6 +1,7 @@
 // The IOKit-shaped USB layer over the virtual bus, served in this process: matching, location
 // ids, exclusive interface claims, pipes, stalls, re-enumeration and the device watcher.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,18 @@ TEST_F(UsbLayerTest, WatcherReportsAttachedArrivalsAndRemovals) {
     ASSERT_TRUE(waitFor(4));
     EXPECT_EQ(events[3], "arrive 14300000");
     watcher.Stop();
+}
+
+TEST(UsbLayerInactive, FolderReachableByOthersIsNotABus) {
+    char pattern[] = "/tmp/h2open.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    chmod(pattern, 0755);
+    setenv("HOLLOWMERE_VUSB_DIR", pattern, 1);
+    EXPECT_FALSE(UsbBusAvailable());
+    std::vector<UsbService> services;
+    EXPECT_NE(IOServiceGetMatchingServices(kVendor, kProduct, &services), kIOReturnSuccess);
+    chmod(pattern, 0700);
+    EXPECT_TRUE(UsbBusAvailable());
 }
 
 TEST(UsbLayerInactive, NoBusFolderMeansNoDevices) {
