@@ -188,10 +188,13 @@ CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLe
                                       CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout,
                                       bool lockToken) {
     if (!command || !response || !responseLength) return CKR_ARGUMENTS_BAD;
-    // Padding adds up to 64 bytes; the enciphered command must fit the send area.
-    if (commandLength + 64 > kSendAreaSize + (m_keyValid ? 0 : 64)) return CKR_DATA_LEN_RANGE;
+    // The command as it goes out (padded to a multiple of 64 under a session key) must fit the
+    // send area.
+    const CK_ULONG wireLength =
+        m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
+    if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
     const CK_ULONG capacity = *responseLength;
-    std::vector<uint8_t> sendArea(kSendAreaSize + 64);
+    std::vector<uint8_t> sendArea(kSendAreaSize);
     for (int restarts = 0;; ++restarts) {
         if (!m_usbInterface) return CKR_GENERAL_ERROR;
         LogCommand("send data:", command, commandLength);

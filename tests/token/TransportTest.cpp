@@ -65,7 +65,8 @@ TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     EXPECT_EQ(m_vtoken.Stat("lastin"), 4166);
 
     std::vector<uint8_t> answer;
-    for (size_t n : {1u, 250u, 256u, 1000u, 2048u, 4000u}) {
+    // 4095 data bytes make the largest command the serialisation area holds (4102 bytes).
+    for (size_t n : {1u, 250u, 256u, 1000u, 2048u, 4000u, 4095u}) {
         std::vector<uint8_t> data = Pattern(n, static_cast<uint8_t>(n));
         ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess) << n;
         EXPECT_EQ(answer, data) << n;
@@ -75,6 +76,13 @@ TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     EXPECT_EQ(answer.size(), 3000u);
     EXPECT_EQ(answer[2999], static_cast<uint8_t>(2999));
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+
+    // A command that would not fit the send area once padded is refused before any transfer.
+    std::vector<uint8_t> tooLong(4161, 0x80);
+    uint8_t area[64];
+    length = sizeof(area);
+    EXPECT_EQ(token.BulkOnlyExchange(tooLong.data(), tooLong.size(), area, &length, 100000, true),
+              CKR_DATA_LEN_RANGE);
 
     // A second connection of a connected token does nothing.
     long opens = m_vtoken.Stat("opens");
