@@ -28,14 +28,10 @@ int64_t SemCreate(const std::string& name) {
     if (name.empty()) return -1;
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
+    // The kernel makes the set with the value 0. Setting it again would race with an opener
+    // that posts at once: the reset would lose that post and its undo record.
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
     if (id < 0) return -1;
-    SemArg arg;
-    arg.val = 0;
-    if (semctl(id, 0, SETVAL, arg) != 0) {
-        semctl(id, 0, IPC_RMID);
-        return -1;
-    }
     return id;
 }
 

@@ -1,6 +1,6 @@
-// A process that opens and locks a mutex in the instant between its creator's semget and the
-// creator's return must keep its lock. The program stands alone because it replaces semget to
-// run the other process's steps inside that instant.
+// A process that opens a System V semaphore in the instant between its creator's semget and
+// the creator's return, and locks or posts it, must keep what it did. The program stands alone
+// because it replaces semget to run the other process's steps inside that instant.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "runtime/ProcessMutex.h"
+#include "runtime/SysVSemaphore.h"
 
 namespace {
 
@@ -48,6 +49,23 @@ TEST(ProcessMutexCreateRaceTest, LockTakenRightAfterTheSetAppearsSurvivesCreate)
     EXPECT_EQ(creator.TryLock(), IPC_OK);
     EXPECT_EQ(creator.Unlock(), IPC_OK);
     creator.Destroy();
+}
+
+TEST(ProcessMutexCreateRaceTest, PostMadeRightAfterTheSetAppearsSurvivesSemCreate) {
+    const std::string name = "rt-test_sem_race";
+    int64_t opened = -1;
+    int posted = -1;
+    g_afterCreate = [&] {
+        opened = SemOpen(name);
+        posted = SemPost(opened);
+    };
+    int64_t id = SemCreate(name);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(opened, id);
+    ASSERT_EQ(posted, 0);
+    EXPECT_EQ(semctl(static_cast<int>(id), 0, GETVAL), 1);
+    EXPECT_EQ(SemWait(id), 0);  // the post is there to take
+    EXPECT_EQ(SemRemove(id), 0);
 }
 
 }  // namespace
