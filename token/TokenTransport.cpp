@@ -70,6 +70,7 @@ private:
     hmusb::IOUSBInterfaceInterface* m_interface;
 };
 
+// The status wrapper that ends a stalled answer.
 bool IsGoodStatusWrapper(const uint8_t* bytes, uint32_t length) {
     return length == sizeof(CommandStatusWrapper) && memcmp(bytes, "USBS", 4) == 0 &&
            bytes[offsetof(CommandStatusWrapper, status)] == 0;
@@ -267,7 +268,9 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
     uint32_t got = kPieceRoom;
     rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
     if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
-    if (!IsGoodStatusWrapper(piece.data(), got)) return CKR_DEVICE_ERROR;
+    if (got != sizeof(CommandStatusWrapper) || piece[offsetof(CommandStatusWrapper, status)] != 0) {
+        return CKR_DEVICE_ERROR;
+    }
 
     cbw = MakeCommandBlockWrapper(kCbwDataIn, static_cast<uint32_t>(capacity));
     rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
