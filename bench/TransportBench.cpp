@@ -117,5 +117,7 @@ int main() {
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
+    unlink((dir + ".log").c_str());
+    rmdir(dir.c_str());
     return rc;
 }
