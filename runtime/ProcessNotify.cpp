@@ -132,7 +132,9 @@ int CProcessNotify::CProcessNotify_proc_init(const char* baseName) {
     if (baseName == nullptr || baseName[0] == '\0' || strchr(baseName, '/') != nullptr) {
         return IPC_BAD_NAME;
     }
+    if (m_table != nullptr && !IsOwnProcess()) ForgetInherited();
     if (m_table != nullptr) return IPC_OK;
+    m_ownPid = static_cast<uint64_t>(getpid());
     std::string base = baseName;
     int res = IPC_SYS_ERROR;
     // A last user may remove the table mutex while we wait for it: start over a few times.
@@ -218,6 +220,7 @@ void CProcessNotify::CloseDescriptors() {
 }
 
 int CProcessNotify::Register() {
+    if (!IsOwnProcess()) ForgetInherited();  // a forked copy opens the table afresh first
     if (m_registered) return IPC_EXISTS;
     if (m_table == nullptr) return IPC_NOT_OPEN;
     int res = m_tableMutex.Lock();
@@ -274,6 +277,10 @@ int CProcessNotify::RemoveEntry(uint64_t pid) {
 }
 
 int CProcessNotify::Unregister(uint64_t pid) {
+    if (pid == 0 && !IsOwnProcess()) {
+        ForgetInherited();
+        return IPC_OK;
+    }
     if (pid == 0 && !m_registered) return IPC_OK;
     if (m_table == nullptr) return IPC_NOT_OPEN;
     int res = m_tableMutex.Lock();
@@ -287,6 +294,20 @@ int CProcessNotify::Unregister(uint64_t pid) {
     m_registered = false;
     StopReceiving();
     return res;
+}
+
+bool CProcessNotify::IsOwnProcess() const { return static_cast<uint64_t>(getpid()) == m_ownPid; }
+
+void CProcessNotify::ForgetInherited() {
+    // A forked copy of a registered process: the registration, the FIFO and the receive
+    // thread are the parent's. Only the copies of descriptors and of the mapping go.
+    m_registered = false;
+    m_thread.Stop(0);  // forgets the parent's thread without waking it
+    CloseDescriptors();
+    m_ownFifo.clear();
+    m_tableSegment.Detach();
+    m_tableMutex.Close();
+    m_table = nullptr;
 }
 
 void CProcessNotify::StopReceiving() {
@@ -456,6 +477,10 @@ bool CProcessNotify::CancelRecvThread(void* arg) {
 }
 
 int CProcessNotify::proc_uninit() {
+    if (!IsOwnProcess()) {
+        ForgetInherited();
+        return IPC_OK;
+    }
     if (m_registered) Unregister(0);
     StopReceiving();
     if (m_table == nullptr) return IPC_OK;

@@ -72,6 +72,8 @@ private:
     int OpenTable(const std::string& base);
     int CreateFifo();
     void StopReceiving();
+    bool IsOwnProcess() const;
+    void ForgetInherited();
     void CloseDescriptors();
     void ReceiveFrame(unsigned char* buffer);
     void DrainFifo();

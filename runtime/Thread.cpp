@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,14 @@ int GetCurrentTimespec(HmTimespec* out, int kind) {
 }
 
 Thread::Thread() = default;
+
+void Thread::ForgetForkedThread() {
+    m_attached = false;
+    m_joinable = 0;
+    m_handle = 0;
+    m_id = 0;
+    m_running = false;
+}
 
 Thread::~Thread() {
     Stop(100000);
@@ -50,6 +59,7 @@ void Thread::MarkRoutineDone() {
 
 int Thread::Start(Routine routine, CancelCallback cancel, void* arg) {
     if (routine == nullptr) return 1;
+    if (m_attached && m_startPid != getpid()) ForgetForkedThread();
     // A thread that ended but was never stopped is reaped here; a live one refuses.
     if (m_attached && !JoinWithin(0)) return 1;
     m_running = false;
@@ -68,6 +78,7 @@ int Thread::Start(Routine routine, CancelCallback cancel, void* arg) {
     }
     m_joinable = tid;
     m_attached = true;
+    m_startPid = getpid();
     m_handle = tid;
     m_id = tid;
     return 0;
@@ -117,6 +128,12 @@ bool Thread::JoinWithin(uint32_t waitMs) {
 
 void Thread::Stop(uint32_t waitMs) {
     if (!m_attached) return;
+    if (m_startPid != getpid()) {
+        // A forked copy: the thread lives in the parent only. Waking it through the cancel
+        // callback would stop the parent's thread; joining it here would never end.
+        ForgetForkedThread();
+        return;
+    }
     m_stop = true;
     if (m_cancel != nullptr && !m_cancel(m_start.arg)) {
         HM_LOG_WARN("thread can not cancel by cancel function, now wait for it to end.");
@@ -135,7 +152,7 @@ void Thread::Stop(uint32_t waitMs) {
 bool Thread::WaitForExit(uint32_t waitMs) {
     std::unique_lock<std::mutex> lock(m_stateLock);
     // With a thread attached, "not running" means its routine has returned.
-    auto stopped = [this] { return !m_attached || m_routineDone; };
+    auto stopped = [this] { return !m_attached || m_routineDone || m_startPid != getpid(); };
     if (waitMs == kWaitForever) {
         m_stateChanged.wait(lock, stopped);
         return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +62,7 @@ public:
 private:
     static void* Entry(void* startRecord);
     bool JoinWithin(uint32_t waitMs);
+    void ForgetForkedThread();
     void MarkRoutineDone();
 
     Routine m_routine = nullptr;
@@ -76,6 +78,9 @@ private:
     // The OS thread to join, kept apart from m_handle (which the routine clears on exit).
     pthread_t m_joinable = 0;
     bool m_attached = false;
+    // The process that started the thread: a forked child has a copy of this object but
+    // not the thread.
+    pid_t m_startPid = 0;
     std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
     bool m_routineDone = false;

@@ -334,6 +334,47 @@ TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
     shmctl(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), IPC_RMID, nullptr);
 }
 
+TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
+    // A host that forks after registering, and a child that tears its copy down (as exit()
+    // runs static destructors): the child neither hangs nor touches the parent's side.
+    CProcessNotify notify;
+    Receiver receiver;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    notify.SetCallback(&Receiver::Callback, &receiver);
+    ASSERT_EQ(notify.Register(), 0);
+    SyncPipe done;
+    pid_t child = ForkChild([&] {
+        notify.Unregister(0);
+        notify.proc_uninit();
+        if (notify.IsRegistered()) return 1;
+        // The copy can then serve the child as a process of its own.
+        if (notify.CProcessNotify_proc_init(kBase) != 0 || notify.Register() != 0) return 2;
+        if (notify.GetOwnPid() != static_cast<uint64_t>(getpid())) return 3;
+        if (notify.GetProcessCount() != 2) return 4;
+        notify.Unregister(0);
+        notify.proc_uninit();
+        done.Signal();
+        return 0;
+    });
+    char c = done.WaitFor(5000);
+    if (c != 'x') kill(child, SIGKILL);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(WaitChild(child), 0);
+
+    EXPECT_EQ(notify.GetProcessCount(), 1);
+    EXPECT_FALSE(notify.IsReceiveEnded());
+    int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    uint32_t len = 3;
+    unsigned char frame[7];
+    memcpy(frame, &len, 4);
+    memcpy(frame + 4, "ok", 3);
+    ASSERT_EQ(write(writer, frame, 7), 7);
+    close(writer);
+    EXPECT_TRUE(receiver.WaitFor(1, 5000));
+    notify.Unregister(0);
+}
+
 TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
     std::string folder = CProcessNotify::FifoFolder();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,29 @@ TEST(ThreadTest, StopWakesAndJoins) {
     ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
     thread.Stop(Thread::kWaitForever);
     EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(ThreadTest, ForkedCopyNeitherWakesNorWaitsForTheParentsThread) {
+    PipeWorker worker;
+    Thread thread;
+    ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
+    while (!thread.IsRunning()) std::this_thread::yield();
+    SyncPipe done;
+    pid_t child = ForkChild([&] {
+        thread.Stop(Thread::kWaitForever);  // the thread is the parent's: nothing to stop
+        bool forgotten = !thread.IsRunning() && thread.WaitForExit(Thread::kWaitForever);
+        done.Signal();
+        return forgotten ? 0 : 1;
+    });
+    char c = done.WaitFor(5000);
+    if (c != 'x') kill(child, SIGKILL);
+    EXPECT_EQ(c, 'x');
+    EXPECT_EQ(WaitChild(child), 0);
+    struct pollfd pfd = {worker.fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);  // the cancel callback never ran for it
+    EXPECT_TRUE(thread.IsRunning());
+    thread.Stop(Thread::kWaitForever);
+    EXPECT_EQ(thread.GetExitCode(), 7u);
 }
 
 TEST(ThreadTest, RefusingCallbackStillEndsThreadWithoutCancel) {
