@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "TestHelpers.h"
@@ -96,6 +98,40 @@ TEST(ProcessMutexTest, KilledHolderReleasesLock) {
     EXPECT_EQ(m.TimedLock(10000), IPC_OK);  // the kernel undid the dead holder's +1
     EXPECT_EQ(m.Unlock(), IPC_OK);
     m.Destroy();
+}
+
+TEST(ProcessMutexTest, SignalsDoNotEndAWait) {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};  // no SA_RESTART: semop fails with EINTR
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    SyncPipe locked, release;
+    pid_t child = ForkChild([&] {
+        CProcessMutex c;
+        if (c.Open(kName) != IPC_OK || c.Lock() != IPC_OK) return 1;
+        locked.Signal();
+        release.WaitFor(20000);
+        return c.Unlock() == IPC_OK ? 0 : 2;
+    });
+    ASSERT_EQ(locked.WaitFor(), 'x');
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        result = m.Lock();
+        if (result == IPC_OK) m.Unlock();
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    EXPECT_EQ(result.load(), -1);  // still waiting
+    release.Signal();
+    waiter.join();
+    EXPECT_EQ(result.load(), IPC_OK);
+    EXPECT_EQ(WaitChild(child), 0);
+    m.Destroy();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(ProcessMutexTest, ProcessesTakeTurnsAndRaceToCreate) {
