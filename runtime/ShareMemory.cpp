@@ -260,7 +260,7 @@ int CShareMemory::Create(const std::string& name, uint64_t size, uint8_t /*first
     if (name.empty() || size == 0 || size > kMaxAreaSize) return IPC_BAD_NAME;
     if (IsOpen()) return IPC_OK;
     int res = AttachArea(name, size, true);
-    if (res != IPC_OK) Reset();
+    if (res != IPC_OK) Close();
     return res;
 }
 
@@ -268,7 +268,7 @@ int CShareMemory::Open(const std::string& name, uint8_t /*firstProcess*/, uint32
     if (name.empty()) return IPC_BAD_NAME;
     if (IsOpen()) return IPC_OK;
     int res = AttachArea(name, 0, false);
-    if (res != IPC_OK) Reset();
+    if (res != IPC_OK) Close();
     return res;
 }
 
@@ -321,7 +321,10 @@ int CShareMemory::Free() {
 
 int CShareMemory::Close() {
     Reset();
+    // Both ids are forgotten: the next attach finds the mutexes afresh, even when the
+    // segment was removed and made again in between.
     m_areaMutex.Close();
+    m_segmentMutex.Close();
     return IPC_OK;
 }
 

@@ -185,4 +185,18 @@ TEST(ShareMemoryDestroyTest, DestroyRemovesSegmentAndMutexes) {
     EXPECT_EQ(GetGlobalShareMem().GetAddress(), nullptr);
 }
 
+TEST(ShareMemoryDestroyTest, ClosedAreaAttachesToASegmentMadeAgain) {
+    CShareMemory base, area;
+    ASSERT_EQ(base.Create(kBase, 128), IPC_OK);
+    ASSERT_EQ(area.Create(Area(1, 0), 16), IPC_OK);
+    EXPECT_EQ(area.Close(), IPC_OK);
+    ASSERT_EQ(base.Destroy(), IPC_OK);  // segment and its mutexes go
+    ASSERT_EQ(base.Create(kBase, 128), IPC_OK);
+    EXPECT_EQ(area.Create(Area(1, 0), 16), IPC_OK);  // the same object, fresh objects below
+    EXPECT_EQ(area.Lock(), IPC_OK);
+    EXPECT_EQ(area.Unlock(), IPC_OK);
+    area.Close();
+    base.Destroy();
+}
+
 }  // namespace
