@@ -79,6 +79,13 @@ long CShareMem::GetAttachCount() const {
     return static_cast<long>(ds.shm_nattch);
 }
 
+bool CShareMem::IsRemoved() const {
+    if (m_id < 0) return true;
+    struct shmid_ds ds;
+    if (shmctl(static_cast<int>(m_id), IPC_STAT, &ds) != 0) return true;
+    return (ds.shm_perm.mode & SHM_DEST) != 0;
+}
+
 CShareMem& GetGlobalShareMem() {
     // Never destroyed: areas closed by other static destructors at exit still find it; the
     // system detaches the segment when the process ends.

@@ -28,6 +28,9 @@ public:
     int64_t GetId() const { return m_id; }
     // Number of attachments of all processes, or -1.
     long GetAttachCount() const;
+    // True when the segment was removed (it lives on only for the processes still attached),
+    // or cannot be read.
+    bool IsRemoved() const;
 
     CShareMem(const CShareMem&) = delete;
     CShareMem& operator=(const CShareMem&) = delete;

@@ -34,6 +34,9 @@ int AcquireSegment(const std::string& segmentName, size_t createSize, bool* crea
     *created = false;
     if (mem.GetAddress() != nullptr) {
         if (u.name != segmentName) return IPC_BAD_NAME;
+        // A removed segment stays mapped for the areas still open, but other processes make
+        // a new one: attaching more areas to the old one would part this process from them.
+        if (mem.IsRemoved()) return IPC_SYS_ERROR;
         ++u.users;
         return IPC_OK;
     }

@@ -199,4 +199,18 @@ TEST(ShareMemoryDestroyTest, ClosedAreaAttachesToASegmentMadeAgain) {
     base.Destroy();
 }
 
+TEST(ShareMemoryDestroyTest, RemovedSegmentIsNeverReusedWhileStillMapped) {
+    CShareMemory base, area;
+    ASSERT_EQ(base.Create(kBase, 128), IPC_OK);
+    ASSERT_EQ(area.Create(Area(1, 0), 16), IPC_OK);
+    ASSERT_EQ(base.Destroy(), IPC_OK);  // the area keeps the old mapping alive
+    CShareMemory again;
+    // Other processes would make a new segment: attaching to the removed one would part us.
+    EXPECT_NE(again.Create(kBase, 128), IPC_OK);
+    area.Close();
+    ASSERT_EQ(again.Create(kBase, 128), IPC_OK);
+    EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm"), 0, 0), GetGlobalShareMem().GetId());
+    again.Destroy();
+}
+
 }  // namespace
