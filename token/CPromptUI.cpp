@@ -148,7 +148,7 @@ CK_RV CPromptUI::_verifyTokenPinCallBack(void* args, const char* pin, CK_ULONG p
             if (statusWord == 0x63C0) {
                 ui->m_result = rv;
                 ui->Alert(1, 0);
-            } else if ((statusWord & 0xFFF0) == 0x63C0) {
+            } else if (statusWord >= 0x63C1 && statusWord <= 0x63C5) {
                 ui->m_result = rv;
                 ui->Alert(2, statusWord & 0x0F);
             }

@@ -33,7 +33,10 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     if (!pin) return CKR_ARGUMENTS_BAD;
     const size_t n = strnlen(pin, 256);
     if (n > 100) return CKR_PIN_LEN_RANGE;
-    std::vector<unsigned char> data(kPkiAid, kPkiAid + sizeof kPkiAid);
+    // One allocation: a grown vector would free PIN bytes without wiping them.
+    std::vector<unsigned char> data;
+    data.reserve(sizeof kPkiAid + 2 + n);
+    data.assign(kPkiAid, kPkiAid + sizeof kPkiAid);
     data.push_back(0x11);
     data.push_back(static_cast<unsigned char>(n));
     data.insert(data.end(), pin, pin + n);
@@ -86,6 +89,8 @@ CK_RV CTokenc7kVAZO::LowLevelPKIInit(LowLevelInitParams* params, void*) {
     uint16_t status = Transmit(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 0x20), answer, &len,
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return status;
+    // The serial text must lie within what the token answered.
+    if (len < 32) return CKR_DEVICE_ERROR;
     // The serial text is answer bytes 16..31 (the field that a read of the file patches in).
     return cmdWriteBinary(0xA001, kSerialOffset, answer + 16, 16);
 }

@@ -203,6 +203,8 @@ CK_RV CTokenc7kVAZO::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLength,
         return CKR_PIN_LEN_RANGE;
     std::vector<unsigned char> data, cipher;
     SecretWiper wipe{data};
+    // One allocation: a grown vector would free PIN bytes without wiping them.
+    data.reserve(oldLength + newLength + 2);
     data.push_back(static_cast<unsigned char>(oldLength));
     data.insert(data.end(), oldPin, oldPin + oldLength);
     data.push_back(static_cast<unsigned char>(newLength));

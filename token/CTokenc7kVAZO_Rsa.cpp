@@ -172,8 +172,8 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
         if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) return rv;
     }
     if (status == 0x6982) {
-        CK_ULONG room = outLength && *outLength < answer.size() ? *outLength : answer.size();
-        received = room;
+        // The token hands the result out once: fetch it whole, then apply the caller's room.
+        received = answer.size();
         status = Transmit(ApduCommand(0x80, 0x5E, 0x00, 0x00, 0, nullptr, 0), answer.data(),
                           &received, nullptr, 0, 0, kCommandTimeout);
         if (status != sw::kSuccess && (status & 0xFF00) != 0x6100) received = 0;

@@ -1,6 +1,7 @@
 // Transaction text: is the data to sign a SignData transaction, and what does the screen show.
 #include <tinyxml.h>
 
+#include <cstring>
 #include <string>
 
 #include "runtime/MessageLogger.h"
@@ -15,6 +16,50 @@ const char* FirstText(const TiXmlNode* node) {
     if (!child || !child->ToText()) return nullptr;
     const char* value = child->Value();
     return value && *value ? value : nullptr;
+}
+
+// The XML parser recurses once per nesting level (and so does freeing its tree): data nested
+// deeper than any transaction is refused before it is parsed, so that it cannot exhaust the
+// caller's stack.
+constexpr size_t kMaxNesting = 256;
+
+size_t SkipPast(const std::string& s, size_t from, const char* end) {
+    const size_t at = s.find(end, from);
+    return at == std::string::npos ? s.size() : at + std::strlen(end);
+}
+
+bool NestingWithinBound(const std::string& s) {
+    size_t depth = 0;
+    for (size_t i = s.find('<'); i < s.size(); i = s.find('<', i)) {
+        if (s.compare(i, 4, "<!--") == 0) {
+            i = SkipPast(s, i + 4, "-->");
+        } else if (s.compare(i, 9, "<![CDATA[") == 0) {
+            i = SkipPast(s, i + 9, "]]>");
+        } else if (s.compare(i, 2, "</") == 0) {
+            if (depth > 0) --depth;
+            i = SkipPast(s, i + 2, ">");
+        } else if (s.compare(i, 2, "<?") == 0 || s.compare(i, 2, "<!") == 0) {
+            i = SkipPast(s, i + 2, ">");
+        } else {
+            // A start tag: its end is the first '>' outside a quoted attribute value.
+            char quote = 0;
+            size_t j = i + 1;
+            for (; j < s.size(); ++j) {
+                const char c = s[j];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= s.size()) return true;  // never closed: the parser stops there too
+            if (s[j - 1] != '/' && ++depth > kMaxNesting) return false;
+            i = j + 1;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -41,6 +86,7 @@ int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
     const size_t end = work.find('>', close);
     if (end == std::string::npos) return 0;
     work.erase(end + 1);
+    if (!NestingWithinBound(work)) return 0;
 
     TiXmlDocument doc;
     doc.Parse(work.c_str(), nullptr, TIXML_ENCODING_UTF8);
@@ -66,6 +112,10 @@ int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
 
 int BuildNamedTransactionText(const char* data) {
     if (!data) return 0;
+    if (!NestingWithinBound(data)) {
+        HM_LOG_ERROR("xml Parse error ");
+        return 0;
+    }
     TiXmlDocument doc;
     doc.Parse(data, nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {

@@ -72,14 +72,24 @@ void PromptReplyFifo::Close() {
 void PromptReplyFifo::Unlink() { unlink(m_path.c_str()); }
 
 int SendPromptClose() {
-    int fd =
-        open(GetModuleConfig().promptCloseFifo, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        HM_LOG_ERROR("Open %s failed!", GetModuleConfig().promptCloseFifo);
+    const char* path = GetModuleConfig().promptCloseFifo;
+    // Like the reply FIFO: made owner-only when missing, refused when of another kind or owner.
+    struct stat st {};
+    if (lstat(path, &st) == 0) {
+        if (!Trusted(st)) {
+            HM_LOG_ERROR("refusing %s: not an owner-only FIFO of this user", path);
+            return -1;
+        }
+    } else if (mkfifo(path, 0600) != 0 && errno != EEXIST) {
+        HM_LOG_ERROR("Create %s failed", path);
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid()) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        HM_LOG_ERROR("Open /tmp/C7700VRAN failed!");
+        return -1;
+    }
+    if (fstat(fd, &st) == 0 && Trusted(st)) {
         ssize_t written = write(fd, "close", 6);
         (void)written;
     }

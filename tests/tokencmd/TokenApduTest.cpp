@@ -1,9 +1,12 @@
 // The driver's byte forms and status-word readings, against a token whose send path is
 // replaced by a script: what goes out for each command, and how each answer is read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mbedtls/des.h>
 #include <openssl/bn.h>
+#include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/PinInfoRecord.h"
+#include "token/PromptReplyFifo.h"
 #include "token/StatusWords.h"
 #include "token/TransactionText.h"
 
@@ -376,6 +380,77 @@ TEST_F(TokenApduTest, SigningEnvironmentAndTransactionPieces) {
     }
 }
 
+TEST_F(TokenApduTest, DialogLoginAlertsFollowTheStatusWord) {
+    const AuthKey auth;
+    std::deque<uint16_t> verifyAnswers = {0x63C6, 0x63C3, 0x6A82};
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        const uint16_t sw = verifyAnswers.front();
+        verifyAnswers.pop_front();
+        return Answer{{}, sw};
+    };
+    using Alert = std::pair<unsigned, unsigned>;
+    CPromptUI ui(4, &token);
+    testdialogs::QueuePins({"111111", "222222", "333333"});
+    // An unknown word ends the dialog with a general error: never a login.
+    EXPECT_EQ(ui.verifyUserPin(2052), CKR_GENERAL_ERROR);
+    testdialogs::Calls calls = testdialogs::Recorded();
+    EXPECT_EQ(calls.alerts, (std::vector<Alert>{{2, 3}})) << "63C6 shows no alert";
+    EXPECT_EQ(calls.closeSlots, std::vector<unsigned>{4});
+
+    testdialogs::Reset();
+    verifyAnswers = {0x6983};
+    testdialogs::QueuePins({"111111"});
+    EXPECT_EQ(ui.verifyUserPin(2052), CKR_PIN_LOCKED);
+    EXPECT_EQ(testdialogs::Recorded().alerts, (std::vector<Alert>{{1, 0}}));
+}
+
+TEST_F(TokenApduTest, KeyIndexesAndAnswersAreBoundedBeforeUse) {
+    const Bytes data(64, 0x31);
+    Bytes out(300);
+    CK_ULONG outLen = out.size();
+    CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM sm2 = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    CK_ULONG len1 = 8, len2 = 8;
+    for (CK_BYTE index : {CK_BYTE(0xFF), CK_BYTE(8)}) {
+        SCOPED_TRACE(int(index));
+        EXPECT_EQ(token.RSASign(&sha1, index, 128, data.data(), 20, out.data(), &outLen, false),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.RSAReadPubKey(index, out.data(), &len1, out.data(), &len2, 0),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.RSAPrvRawCipher(index, data.data(), 64, out.data(), &outLen),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.RSAGenerateKeyPair(index, 0, 1024, nullptr, 0, nullptr, nullptr),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.SM2ReadPubKey(index, out.data(), &len1, nullptr, &len2), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.SM2Encrypt(index, data.data(), data.data(), 32, out.data(), &outLen),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.SM2Decrypt(index, out.data(), 200, out.data(), &outLen), CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.SM2Verify(index, data.data(), 32, data.data(), 64), CKR_ARGUMENTS_BAD);
+    }
+    // SM2 data is the 32-byte Z and the message: shorter data is refused.
+    EXPECT_EQ(token.RSASign(&sm2, 0, 64, data.data(), 31, out.data(), &outLen, true),
+              CKR_DATA_LEN_RANGE);
+    EXPECT_TRUE(token.sent.empty());
+
+    // A deciphered result fetched after 6982 is handed out by the caller's room, never lost
+    // to a fetch sized by it.
+    token.answer = [](const Sent& s) {
+        if (s.ins == 0x2A) return Answer{{}, 0x6982};
+        if (s.ins == 0x5E) return Answer{Bytes(128, 0x07)};
+        return Answer{};
+    };
+    Bytes small(64);
+    CK_ULONG smallLen = small.size();
+    EXPECT_EQ(token.RSAPrvRawCipher(0, data.data(), 64, small.data(), &smallLen),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(smallLen, 128u);
+    outLen = out.size();
+    EXPECT_EQ(token.RSAPrvRawCipher(0, data.data(), 64, out.data(), &outLen), CKR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), Bytes(128, 0x07));
+}
+
 TEST_F(TokenApduTest, RawApduParsing) {
     struct Case {
         Bytes apdu;
@@ -510,6 +585,34 @@ TEST(PromptReplyTest, OnlyWholeBlocksAreDeciphered) {
     EXPECT_EQ(Bytes(out, out + 16), Bytes(plain, plain + 16));
 }
 
+TEST(PromptReplyTest, CloseMessageOnlyThroughAnOwnerOnlyFifo) {
+    const char* path = GetModuleConfig().promptCloseFifo;
+    // Missing: made owner-only; with nobody reading, nothing is written.
+    EXPECT_EQ(SendPromptClose(), -1);
+    struct stat st {};
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    // A reader receives "close" with its terminator.
+    int reader = open(path, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(SendPromptClose(), 0);
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 6);
+    EXPECT_STREQ(got, "close");
+    close(reader);
+    // Any other kind of path in its place is refused and left alone.
+    unlink(path);
+    ASSERT_EQ(symlink("/tmp/close-target", path), 0);
+    EXPECT_EQ(SendPromptClose(), -1);
+    EXPECT_NE(lstat("/tmp/close-target", &st), 0);
+    unlink(path);
+    ASSERT_EQ(mkfifo(path, 0622), 0);
+    chmod(path, 0622);
+    EXPECT_EQ(SendPromptClose(), -1);
+    unlink(path);
+}
+
 }  // namespace
 
 namespace {
@@ -556,6 +659,31 @@ TEST(TransactionTextTest, WhatTheScreenShows) {
          child = child->NextSibling())
         AppendNamedElementText(child, std::string(child->Value()) == "Fields", out);
     EXPECT_EQ(out, "T\r\nAmount: 12\n");
+
+    // Nesting far deeper than any transaction is refused before the recursive parser sees it,
+    // also when attribute values hide tag ends; an ordinary depth still parses.
+    auto nested = [](const std::string& open, size_t depth) {
+        std::string data = "<SignData>";
+        for (size_t i = 0; i < depth; ++i) data += open;
+        return data + "</SignData>";
+    };
+    for (const std::string& open : {std::string("<a>"), std::string("<a b=\"/>\">")}) {
+        const std::string deep = nested(open, 200000);
+        EXPECT_EQ(token.ParseTransactionXml(1, reinterpret_cast<const CK_BYTE*>(deep.data()),
+                                            deep.size()),
+                  0);
+        EXPECT_EQ(token.ParseTransactionXml(2, reinterpret_cast<const CK_BYTE*>(deep.data()),
+                                            deep.size()),
+                  0);
+    }
+    std::string shallow = "<SignData><TradeType>T</TradeType><x>";
+    for (int i = 0; i < 50; ++i) shallow += "<a><!-- <b> --><c/>";
+    for (int i = 0; i < 50; ++i) shallow += "</a>";
+    shallow += "</x></SignData>";
+    EXPECT_EQ(token.ParseTransactionXml(1, reinterpret_cast<const CK_BYTE*>(shallow.data()),
+                                        shallow.size()),
+              1);
+    EXPECT_EQ(token.GetDisplayText(), "T\n");
 }
 
 }  // namespace

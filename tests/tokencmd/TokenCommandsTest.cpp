@@ -247,8 +247,10 @@ TEST_F(TokenCommandsTest, RawPrivateOperationDirectAndAfterConfirmation) {
         vtoken.Control(std::string("confirm ") + confirm);
         Bytes out(128);
         CK_ULONG outLen = 64;
+        // Also after the press, when the result is fetched: the caller's room is too small.
         EXPECT_EQ(token->RSAPrvRawCipher(index, c.data(), c.size(), out.data(), &outLen),
-                  std::string(confirm) == "all" ? CKR_DEVICE_ERROR : CKR_BUFFER_TOO_SMALL);
+                  CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(outLen, 128u);
         outLen = out.size();
         ASSERT_EQ(token->RSAPrvRawCipher(index, c.data(), c.size(), out.data(), &outLen), CKR_OK);
         ASSERT_EQ(outLen, 128u);

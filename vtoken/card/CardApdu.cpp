@@ -46,6 +46,8 @@ std::optional<CardApdu> CardApdu::Parse(const Bytes& raw) {
         lc = raw[4];
         pos = 5;
     } else {
+        // An extended Lc needs its two length bytes.
+        if (len < 7) return std::nullopt;
         lc = (static_cast<size_t>(raw[5]) << 8) | raw[6];
         pos = 7;
     }
