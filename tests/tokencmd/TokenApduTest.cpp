@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p11/pkcs11_vendor.h"
@@ -583,6 +584,36 @@ TEST(PromptReplyTest, OnlyWholeBlocksAreDeciphered) {
     EXPECT_EQ(Bytes(out + 8, out + 16), Bytes(8, 0));
     CPromptAppLauncher::DecryptReply(cipher, out, 16);
     EXPECT_EQ(Bytes(out, out + 16), Bytes(plain, plain + 16));
+}
+
+TEST(PromptReplyTest, PromptAppLoginNeverSucceedsOnATokenFailure) {
+    const AuthKey auth;
+    RecordingToken token;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        return Answer{{}, 0x6A82};  // VERIFY fails for a reason other than the PIN
+    };
+    const std::string path = "/tmp/C7700HM93662_7";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    CK_BYTE reply[8] = {'1', '2', '3', '4', '5', '6', 0, 0};
+    mbedtls_des3_context ctx;
+    mbedtls_des3_init(&ctx);
+    mbedtls_des3_set3key_enc(&ctx, GetModuleConfig().promptReplyKey);
+    mbedtls_des3_crypt_ecb(&ctx, reply, reply);
+    mbedtls_des3_free(&ctx);
+    // The blocking open returns once the launcher reads the FIFO.
+    std::thread app([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        EXPECT_EQ(write(fd, reply, sizeof reply), 8);
+        close(fd);
+    });
+    CPromptAppLauncher launcher(7, &token);
+    EXPECT_EQ(launcher.VerifyUserPin(), CKR_DEVICE_ERROR);
+    app.join();
+    EXPECT_EQ(launcher.GetStateWord(), CPromptAppLauncher::kStateTokenFailed);
+    EXPECT_EQ(token.With(0x84200B11).size(), 1u);
 }
 
 TEST(PromptReplyTest, CloseMessageOnlyThroughAnOwnerOnlyFifo) {
