@@ -559,7 +559,8 @@ TEST_F(CardAppletTest, MalformedCommandsGetErrors) {
     EXPECT_EQ(SwOf({0x00, 0xA4, 0x00, 0x00, 0x00, 0x02}), 0x6700);  // extended Lc cut short
     EXPECT_EQ(SwOf(Apdu(0x00, 0x99, 0x00, 0x00)), 0x6D00);
     EXPECT_EQ(SwOf(Apdu(0x00, 0x2A, 0x9E, 0x00, {}, 64)), 0x6985);  // no environment
-    EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data.size(), 3u);
+    // A button query with nothing pending ends the driver's poll instead of waiting.
+    EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("046985"));
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ Bytes CDisplayTokenApplet::cmdFormat(const CardApdu& a) {
 
 // [flags, SW1, SW2] of the operation waiting for a button.
 Bytes CDisplayTokenApplet::cmdButtonState(const CardApdu&) {
-    if (m_pending == Pending::None) return WithSw({0x00, 0x69, 0x85}, 0x9000);
+    // Nothing waits for a button (lost at a power cycle, say): report a failure, since
+    // "still waiting" would keep the driver's poll, which has no time-out, going for ever.
+    if (m_pending == Pending::None) return WithSw({0x04, 0x69, 0x85}, 0x9000);
     Press press = TakePress();
     if (press == Press::None) return WithSw({0x00, 0x90, 0x00}, 0x9000);
     Pending op = m_pending;
