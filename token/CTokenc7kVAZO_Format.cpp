@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
@@ -27,6 +28,7 @@ const char* NewUserPin(LowLevelInitParams* params) {
 }  // namespace
 
 CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
+    MessageLoggerFuncInOut trace("FormatToken");
     if (!params) return CKR_ARGUMENTS_BAD;
     GetLangID();
     const char* pin = NewUserPin(params);
@@ -68,6 +70,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
 }
 
 CK_RV CTokenc7kVAZO::LowLevelPKIInit(LowLevelInitParams* params, void*) {
+    MessageLoggerFuncInOut trace("LowLevelPKIInit");
     if (!params) return CKR_ARGUMENTS_BAD;
     unsigned char* storeType = reinterpret_cast<unsigned char*>(params) + kStoreTypeOffset;
     uint64_t type = 0;

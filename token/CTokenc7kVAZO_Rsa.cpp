@@ -193,6 +193,12 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     }
     CK_RV rv = CKR_DEVICE_ERROR;
     if (status == sw::kSuccess) {
+        if (outLength && !out)
+            HM_LOG_ERROR(" NULL *pulOutLen is %d, ulRetLen is %d", static_cast<int>(*outLength),
+                         static_cast<int>(received));
+        else if (outLength && *outLength < received)
+            HM_LOG_ERROR("*pulOutLen is %d, ulRetLen is %d", static_cast<int>(*outLength),
+                         static_cast<int>(received));
         rv = HandOutAnswer(answer.data(), received, out, outLength);
     } else {
         HM_LOG_ERROR("CKR_DEVICE_ERROR");
