@@ -164,7 +164,8 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     CK_ULONG received = kAnswerRoom;
     status = Transmit(ApduCommand(0x00, 0x2A, 0x80, 0x86, inLength, in, 0), answer.data(),
                       &received, nullptr, 0, 0, kCommandTimeout);
-    if (status != sw::kSuccess) received = 0;
+    // Bytes that come with a 61xx answer are the first part of the result.
+    if (status != sw::kSuccess && (status & 0xFF00) != 0x6100) received = 0;
     if (status == sw::kWaitForButton) {
         GetLangID();
         CK_RV rv = PressConfirm("sign", &status);

@@ -260,6 +260,17 @@ TEST_F(TokenCommandsTest, RawPrivateOperationDirectAndAfterConfirmation) {
         EXPECT_EQ(Bytes(out.end() - secret.size(), out.end()), secret);
     }
     EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "sign");
+
+    // An answer that brings part of the result and announces the rest with 61xx keeps its
+    // part: GET RESPONSE appends to it.
+    vtoken.Control("confirm transactions");
+    ASSERT_EQ(vtoken.Control("decipher-split 100").substr(0, 2), "OK");
+    Bytes out(128);
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(token->RSAPrvRawCipher(index, c.data(), c.size(), out.data(), &outLen), CKR_OK);
+    ASSERT_EQ(outLen, 128u);
+    EXPECT_EQ(out[1], 0x02);
+    EXPECT_EQ(Bytes(out.end() - secret.size(), out.end()), secret);
 }
 
 TEST_F(TokenCommandsTest, ImportedRsaKeySignsVerifiably) {

@@ -131,7 +131,8 @@ private:
     int m_pressDelay = 0;  // polls that still report waiting before the press shows
     bool m_confirmAll = false;
     bool m_symPresent = true;
-    std::string m_display;           // the last transaction shown on the screen
+    size_t m_decipherSplit = 0;  // > 0: a direct RSA decipher answers this many bytes and 61xx
+    std::string m_display;       // the last transaction shown on the screen
 };
 
 }  // namespace vtoken

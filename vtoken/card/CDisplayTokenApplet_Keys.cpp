@@ -294,6 +294,13 @@ Bytes CDisplayTokenApplet::PsoDecipher(const CardApdu& a) {
             Cleanse(out);
             return Sw(0x9001);
         }
+        if (m_decipherSplit > 0 && out.size() > m_decipherSplit) {
+            const size_t rest = out.size() - m_decipherSplit;
+            Bytes first(out.begin(), out.begin() + static_cast<long>(m_decipherSplit));
+            m_readyOutput.assign(out.begin() + static_cast<long>(m_decipherSplit), out.end());
+            Cleanse(out);
+            return WithSw(first, static_cast<uint16_t>(0x6100 | std::min<size_t>(rest, 255)));
+        }
         return WithSw(out, 0x9000);
     }
     if (m_se.op == SeOp::Sm2Decrypt) {
