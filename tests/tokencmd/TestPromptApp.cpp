@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
     }
     if (answer == "cancel") answer = "0xcancel";
     unsigned char plain[64] = {}, cipher[64] = {};
-    std::memcpy(plain, answer.data(), answer.size() < 40 ? answer.size() : 40);
-    const size_t len = (answer.size() / 8 + 1) * 8;  // room for the terminator
+    const size_t used = answer.size() < 40 ? answer.size() : 40;
+    std::memcpy(plain, answer.data(), used);
+    const size_t len = (used / 8 + 1) * 8;  // room for the terminator
     mbedtls_des3_context ctx;
     mbedtls_des3_init(&ctx);
     mbedtls_des3_set3key_enc(&ctx, GetModuleConfig().promptReplyKey);
