@@ -38,6 +38,8 @@ bool ParseApdu(const std::vector<uint8_t>& apdu, ParsedApdu* out) {
         p.data.assign(apdu.begin() + 5, apdu.begin() + 5 + lc);
         if (!ParseLe(apdu, 5 + lc, &p.le)) return false;
     } else {
+        // Byte 4 is 00 and at least an extended Lc must follow.
+        if (total < 7) return false;
         size_t lc = (size_t(apdu[5]) << 8) | apdu[6];
         if (lc == 0 || total < 7 + lc) return false;
         p.data.assign(apdu.begin() + 7, apdu.begin() + 7 + lc);
