@@ -154,6 +154,7 @@ bool VirtualBusServer::Plug(uint32_t locationId, std::string* error) {
     slot.device->Attach();
     slot.plugged = true;
     slot.replugAtMs = -1;
+    m_pluggedCv.notify_all();
     return true;
 }
 
@@ -319,6 +320,14 @@ std::shared_ptr<VirtualTokenDevice> VirtualBusServer::Device(uint32_t locationId
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_devices.find(locationId);
     return it == m_devices.end() ? nullptr : it->second.device;
+}
+
+bool VirtualBusServer::WaitUntilPlugged(uint32_t locationId, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    return m_pluggedCv.wait_for(lock, timeout, [&] {
+        auto it = m_devices.find(locationId);
+        return it != m_devices.end() && it->second.plugged && it->second.device->IsAttached();
+    });
 }
 
 void VirtualBusServer::HandleControlClient(int fd) {

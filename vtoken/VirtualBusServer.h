@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,9 @@ public:
     std::string Control(const std::string& line);
 
     std::shared_ptr<VirtualTokenDevice> Device(uint32_t locationId);
+    // Tests: waits until the device is on the bus and answering (after a re-enumeration it
+    // comes back a moment later); false when the time runs out.
+    bool WaitUntilPlugged(uint32_t locationId, std::chrono::milliseconds timeout);
     bool SaveState(std::string* error);
 
 private:
@@ -72,6 +76,7 @@ private:
     std::vector<uint32_t> m_initial;
 
     std::recursive_mutex m_mutex;
+    std::condition_variable_any m_pluggedCv;
     std::map<uint32_t, DeviceSlot> m_devices;
     std::list<std::shared_ptr<Conn>> m_conns;
     uint64_t m_nextConnId = 1;

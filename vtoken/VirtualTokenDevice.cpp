@@ -76,8 +76,13 @@ void VirtualTokenDevice::NewSessionKey() {
     m_sessionKey[0] = 0x01;
 }
 
-void VirtualTokenDevice::ResetTransport() {
+void VirtualTokenDevice::ReleaseClaim() {
     m_claimOwner = 0;
+    m_claimReleased.notify_all();
+}
+
+void VirtualTokenDevice::ResetTransport() {
+    ReleaseClaim();
     m_inDataOut = false;
     m_expected = 0;
     m_dataOut.clear();
@@ -137,7 +142,7 @@ IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& reques
             return kIOReturnSuccess;
         case vbus::kOpInterfaceClose:
             if (!claimed) return kIOReturnNotOpen;
-            m_claimOwner = 0;
+            ReleaseClaim();
             return kIOReturnSuccess;
         default:
             break;
@@ -340,7 +345,12 @@ IOReturn VirtualTokenDevice::ClearStall(uint8_t pipe) {
 
 void VirtualTokenDevice::ConnectionClosed(uint64_t connId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_claimOwner == connId) m_claimOwner = 0;
+    if (m_claimOwner == connId) ReleaseClaim();
+}
+
+bool VirtualTokenDevice::WaitUntilUnclaimed(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_claimReleased.wait_for(lock, timeout, [this] { return m_claimOwner == 0; });
 }
 
 void VirtualTokenDevice::Detach(bool powerCycle) {

@@ -4,6 +4,8 @@
 // one mutex, so several client processes see one device.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -78,6 +80,9 @@ public:
     void Attach();
     bool IsAttached();
     void ResetToFactory();
+    // Tests: waits until no connection holds the interface (a closed connection is seen by
+    // the bus asynchronously); false when the time runs out.
+    bool WaitUntilUnclaimed(std::chrono::milliseconds timeout);
 
     // The fault hits `count` times, after `skip` operations it would have hit pass untouched.
     void ArmFault(Fault fault, int count, int skip = 0);
@@ -92,6 +97,7 @@ public:
 
 private:
     bool TakeFault(Fault fault);
+    void ReleaseClaim();
     void NewSessionKey();
     void ResetTransport();
     hmusb::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
@@ -110,6 +116,7 @@ private:
     bool m_encryption = true;
     uint8_t m_sessionKey[8] = {};
     uint64_t m_claimOwner = 0;
+    std::condition_variable m_claimReleased;
     struct ArmedFault {
         int count = 0;
         int skip = 0;

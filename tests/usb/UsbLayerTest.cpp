@@ -1,11 +1,15 @@
 // The IOKit-shaped USB layer over the virtual bus, served in this process: matching, location
 // ids, exclusive interface claims, pipes, stalls, re-enumeration and the device watcher.
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -22,6 +26,8 @@ using namespace hmusb;
 
 constexpr uint16_t kVendor = 0x1209;
 constexpr uint16_t kProduct = 0x0713;
+// Waits for the bus are bounded by this; they end as soon as the awaited state is reached.
+constexpr std::chrono::seconds kDeadline(10);
 
 class UsbLayerTest : public ::testing::Test {
 protected:
@@ -100,18 +106,56 @@ TEST_F(UsbLayerTest, InterfaceClaimsAreExclusive) {
     EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnExclusiveAccess);
     EXPECT_EQ(first->USBInterfaceClose(), kIOReturnSuccess);
     EXPECT_EQ(second->USBInterfaceOpen(), kIOReturnSuccess);
-    // A holder that goes away releases its claim (once the bus has seen it go).
+    // A holder that goes away releases its claim once the bus has seen its connection close.
     second.reset();
-    IOReturn rc = kIOReturnExclusiveAccess;
-    for (int i = 0; i < 500 && rc == kIOReturnExclusiveAccess; ++i) {
-        rc = first->USBInterfaceOpen();
-        if (rc == kIOReturnExclusiveAccess) usleep(10000);
-    }
-    EXPECT_EQ(rc, kIOReturnSuccess);
+    ASSERT_TRUE(m_server->Device(0x14200000)->WaitUntilUnclaimed(kDeadline));
+    EXPECT_EQ(first->USBInterfaceOpen(), kIOReturnSuccess);
     // Another device is claimed independently.
     auto other = OpenDevice(0x14300000);
     auto otherInterface = OpenInterface(*other);
     EXPECT_EQ(otherInterface->USBInterfaceOpen(), kIOReturnSuccess);
+}
+
+// A claim held by another process: this process gets "exclusive access" until that process
+// ends, and its end (without a close) frees the interface.
+TEST_F(UsbLayerTest, InterfaceClaimsAreExclusiveAcrossProcesses) {
+    int report[2], hold[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(hold[1]);
+        auto device = OpenDevice(0x14200000);
+        auto usb = device ? OpenInterface(*device) : nullptr;
+        uint8_t claimed = usb && usb->USBInterfaceOpen() == kIOReturnSuccess ? 1 : 0;
+        if (write(report[1], &claimed, 1) != 1) _exit(2);
+        char ignored;
+        while (read(hold[0], &ignored, 1) > 0) {
+        }
+        _exit(0);  // the claim is still held: the bus must free it when the process goes
+    }
+    close(report[1]);
+    close(hold[0]);
+    pollfd pfd{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    uint8_t claimed = 0;
+    ASSERT_EQ(read(report[0], &claimed, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(claimed, 1);
+
+    auto device = OpenDevice(0x14200000);
+    ASSERT_TRUE(device);
+    auto usb = OpenInterface(*device);
+    ASSERT_TRUE(usb);
+    EXPECT_EQ(usb->USBInterfaceOpen(), kIOReturnExclusiveAccess);
+    close(hold[1]);  // lets the child end
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(m_server->Device(0x14200000)->WaitUntilUnclaimed(kDeadline));
+    EXPECT_EQ(usb->USBInterfaceOpen(), kIOReturnSuccess);
 }
 
 TEST_F(UsbLayerTest, PipesTransfersAndStalls) {
@@ -172,12 +216,9 @@ TEST_F(UsbLayerTest, ReEnumerationDropsHandlesAndKeepsTheLocation) {
     EXPECT_EQ(usb->GetNumEndpoints(&count), kIOReturnNoDevice);
     uint32_t location = 0;
     EXPECT_EQ(device->GetLocationID(&location), kIOReturnNoDevice);
-    // The device comes back under the same location id; wait for it with a deadline.
-    std::shared_ptr<IOUSBDeviceInterface> back;
-    for (int i = 0; i < 200 && !back; ++i) {
-        back = OpenDevice(0x14200000);
-        if (!back) usleep(10000);
-    }
+    // The device comes back under the same location id.
+    ASSERT_TRUE(m_server->WaitUntilPlugged(0x14200000, kDeadline));
+    std::shared_ptr<IOUSBDeviceInterface> back = OpenDevice(0x14200000);
     ASSERT_TRUE(back);
     auto again = OpenInterface(*back);
     EXPECT_EQ(again->USBInterfaceOpen(), kIOReturnSuccess);  // the old claim is gone
