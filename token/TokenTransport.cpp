@@ -1,8 +1,8 @@
 // The send paths of the display token and the bulk-only exchange of one APDU.
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "platform/usb/IOUSBInterfaceInterface.h"
 #include "runtime/MessageLogger.h"
@@ -99,6 +99,7 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
     uint8_t serialized[ApduCommand::kMaxSerializedLength];
     CK_ULONG length = sizeof(serialized);
     if (command.Serialize(serialized, &length, key, keyLength, challenge, mode) != CKR_OK) {
+        mbedtls_platform_zeroize(serialized, sizeof(serialized));
         return sw::kSerializeFailed;
     }
     uint16_t statusWord = TransmitRaw(serialized, length, response, responseLength, timeout);
@@ -106,15 +107,16 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
         LogCommand("Transmit apdu:", serialized, length);
         HM_LOG_ERROR("im_Transmit failed with rv = 0x%04X", statusWord);
     }
-    mbedtls_platform_zeroize(serialized, sizeof(serialized));
+    // Serialize zeroed the rest of the buffer.
+    mbedtls_platform_zeroize(serialized, length);
     return statusWord;
 }
 
 uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLength,
                                     CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout) {
-    std::vector<uint8_t> area(kRecvAreaSize);
-    CK_ULONG received = area.size();
-    CK_RV rv = BulkOnlyExchange(command, commandLength, area.data(), &received, timeout, true);
+    uint8_t area[kRecvAreaSize];
+    CK_ULONG received = sizeof(area);
+    CK_RV rv = BulkOnlyExchange(command, commandLength, area, &received, timeout, true);
     uint16_t statusWord = sw::kExchangeFailed;
     if (rv == CKR_OK && received >= 2) {
         statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
@@ -127,12 +129,13 @@ uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLeng
                 *responseLength = dataLength;
                 statusWord = sw::kBufferTooSmall;
             } else {
-                memcpy(response, area.data(), dataLength);
+                memcpy(response, area, dataLength);
                 *responseLength = dataLength;
             }
         }
     }
-    mbedtls_platform_zeroize(area.data(), area.size());
+    // What the exchange wrote: the answer on success, at most the whole area otherwise.
+    mbedtls_platform_zeroize(area, std::min<CK_ULONG>(received, sizeof(area)));
     return statusWord;
 }
 
@@ -143,11 +146,12 @@ uint16_t CTokenc7kVAZO::im_Transmit(const ApduCommand& command, CK_BYTE* respons
     uint8_t serialized[ApduCommand::kMaxSerializedLength];
     CK_ULONG length = sizeof(serialized);
     if (command.Serialize(serialized, &length, key, keyLength, challenge, mode) != CKR_OK) {
+        mbedtls_platform_zeroize(serialized, sizeof(serialized));
         return sw::kSerializeFailed;
     }
-    std::vector<uint8_t> area(kRecvAreaSize);
-    CK_ULONG received = area.size();
-    CK_RV rv = BulkOnlyExchange(serialized, length, area.data(), &received, kCommandTimeout, false);
+    uint8_t area[kRecvAreaSize];
+    CK_ULONG received = sizeof(area);
+    CK_RV rv = BulkOnlyExchange(serialized, length, area, &received, kCommandTimeout, false);
     uint16_t statusWord = sw::kExchangeFailed;
     if (rv == CKR_OK && received >= 2) {
         statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
@@ -161,7 +165,7 @@ uint16_t CTokenc7kVAZO::im_Transmit(const ApduCommand& command, CK_BYTE* respons
                 *responseLength = dataLength;
                 statusWord = sw::kBufferTooSmall;
             } else {
-                memcpy(response, area.data(), dataLength);
+                memcpy(response, area, dataLength);
                 *responseLength = dataLength;
                 if (statusWord != sw::kSuccess) {
                     LogCommand("Transmit apdu:", serialized, length);
@@ -170,8 +174,8 @@ uint16_t CTokenc7kVAZO::im_Transmit(const ApduCommand& command, CK_BYTE* respons
             }
         }
     }
-    mbedtls_platform_zeroize(serialized, sizeof(serialized));
-    mbedtls_platform_zeroize(area.data(), area.size());
+    mbedtls_platform_zeroize(serialized, length);
+    mbedtls_platform_zeroize(area, std::min<CK_ULONG>(received, sizeof(area)));
     return statusWord;
 }
 
@@ -195,12 +199,18 @@ CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLe
         m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
     if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
     const CK_ULONG capacity = *responseLength;
-    std::vector<uint8_t> sendArea(kSendAreaSize);
+    // Only the bytes the encipherment wrote are wiped again on the way out.
+    uint8_t sendArea[kSendAreaSize];
+    CK_ULONG sendLength = 0;
+    struct SendAreaWiper {
+        uint8_t* area;
+        const CK_ULONG& length;
+        ~SendAreaWiper() { mbedtls_platform_zeroize(area, length); }
+    } wiper{sendArea, sendLength};
     for (int restarts = 0;; ++restarts) {
         if (!m_usbInterface) return CKR_GENERAL_ERROR;
         LogCommand("send data:", command, commandLength);
-        CK_ULONG sendLength = 0;
-        EncryptApdu(command, commandLength, sendArea.data(), &sendLength);
+        EncryptApdu(command, commandLength, sendArea, &sendLength);
         HM_LOG_INFO("send data encrypt: %lu bytes", static_cast<unsigned long>(sendLength));
         if (lockToken) {
             // Waits for another holder of the token; the exchange itself runs without it.
@@ -210,22 +220,15 @@ CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLe
         }
         bool reconnect = false;
         *responseLength = capacity;
-        CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout,
-                                &reconnect);
-        if (!reconnect) {
-            mbedtls_platform_zeroize(sendArea.data(), sendArea.size());
-            return rv;
-        }
+        CK_RV rv =
+            ExchangeOnce(sendArea, sendLength, response, responseLength, timeout, &reconnect);
+        if (!reconnect) return rv;
         // A token that fails every transfer but reconnects each time is not retried forever.
         if (restarts >= kMaxExchangeRestarts) {
             HM_LOG_ERROR("exchange given up after %d restarts", restarts);
-            mbedtls_platform_zeroize(sendArea.data(), sendArea.size());
             return CKR_DEVICE_ERROR;
         }
-        if (ReConnectToken() != CKR_OK) {
-            mbedtls_platform_zeroize(sendArea.data(), sendArea.size());
-            return CKR_DEVICE_ERROR;
-        }
+        if (ReConnectToken() != CKR_OK) return CKR_DEVICE_ERROR;
     }
 }
 
@@ -264,9 +267,9 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
         rc = usb->WritePipeTO(m_bulkOutPipe, sendArea + off, piece, ms, ms);
         if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
     }
-    std::vector<uint8_t> piece(kPieceRoom);
+    uint8_t piece[kPieceRoom];
     uint32_t got = kPieceRoom;
-    rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+    rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
     if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
     if (got != sizeof(CommandStatusWrapper) || piece[offsetof(CommandStatusWrapper, status)] != 0) {
         return CKR_DEVICE_ERROR;
@@ -281,24 +284,24 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
     for (;;) {
         if (received >= capacity) return CKR_GENERAL_ERROR;
         got = kPieceRoom;
-        rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+        rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
         if (rc == hmusb::kIOUSBPipeStalled) break;
         if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
         if (got == sizeof(kStatusWrapperTemplate) &&
-            memcmp(piece.data(), kStatusWrapperTemplate, got) == 0) {
+            memcmp(piece, kStatusWrapperTemplate, got) == 0) {
             *responseLength = plain;
             return CKR_OK;
         }
         // Checked against the room left before anything is copied.
         if (got > capacity - received) return CKR_DATA_LEN_RANGE;
         CK_ULONG opened = 0;
-        if (!UnpadDecApdu(piece.data(), got, response + plain, &opened)) return CKR_GENERAL_ERROR;
+        if (!UnpadDecApdu(piece, got, response + plain, &opened)) return CKR_GENERAL_ERROR;
         LogAnswer(response + plain, opened);
         received += got;
         plain += opened;
         if (received == capacity) {
             got = kPieceRoom;
-            rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+            rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
             if (rc != hmusb::kIOReturnSuccess) {
                 return RecoverTransfer(usb.get(), rc, false, reconnect);
             }
@@ -312,9 +315,9 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
         return CKR_DEVICE_ERROR;
     }
     got = kPieceRoom;
-    rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+    rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
     if (rc == hmusb::kIOReturnSuccess) {
-        if (!IsGoodStatusWrapper(piece.data(), got)) return CKR_DEVICE_ERROR;
+        if (!IsGoodStatusWrapper(piece, got)) return CKR_DEVICE_ERROR;
         *responseLength = plain;
         return CKR_OK;
     }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,19 +58,25 @@ public:
     }
 
     // Sends one request and waits for its reply. out receives the reply payload (at most
-    // room bytes; a longer payload is a protocol fault).
+    // room bytes; a longer payload is a protocol fault). Header and payload travel through
+    // scatter/gather vectors, so no transfer is copied or staged on the way.
     IOReturn Call(uint32_t op, uint32_t pipe, const void* payload, uint32_t length,
                   uint32_t timeoutMs, void* out, uint32_t room, uint32_t* outLength) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (outLength) *outLength = 0;
         if (m_fd < 0) return kIOReturnNoDevice;
         if (length > vbus::kMaxPayload) return kIOReturnBadArgument;
-        std::vector<uint8_t> packet(sizeof(vbus::Request) + length);
+        if (!out) room = 0;
         vbus::Request req{op, pipe, op == vbus::kOpReadPipe ? room : length, timeoutMs};
-        memcpy(packet.data(), &req, sizeof(req));
-        if (length) memcpy(packet.data() + sizeof(req), payload, length);
-        ssize_t sent = ::send(m_fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(packet.size())) return Broken();
+        iovec request[2] = {{&req, sizeof(req)}, {const_cast<void*>(payload), length}};
+        msghdr sendHeader{};
+        sendHeader.msg_iov = request;
+        sendHeader.msg_iovlen = length ? 2 : 1;
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(m_fd, &sendHeader, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != static_cast<ssize_t>(sizeof(req) + length)) return Broken();
 
         pollfd pfd{m_fd, POLLIN, 0};
         int ready;
@@ -77,18 +84,22 @@ public:
             ready = ::poll(&pfd, 1, kReplyGuardMs);
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) return Broken();
-        std::vector<uint8_t> reply(sizeof(vbus::Reply) + vbus::kMaxPayload);
+        vbus::Reply rep{};
+        iovec reply[2] = {{&rep, sizeof(rep)}, {out, room}};
+        msghdr recvHeader{};
+        recvHeader.msg_iov = reply;
+        recvHeader.msg_iovlen = 2;
         ssize_t got;
         do {
-            got = ::recv(m_fd, reply.data(), reply.size(), 0);
+            got = ::recvmsg(m_fd, &recvHeader, 0);
         } while (got < 0 && errno == EINTR);
-        if (got < static_cast<ssize_t>(sizeof(vbus::Reply))) return Broken();
-        vbus::Reply rep;
-        memcpy(&rep, reply.data(), sizeof(rep));
+        // A packet longer than header and room comes truncated: a reply we cannot hold.
+        if (got < static_cast<ssize_t>(sizeof(vbus::Reply)) || (recvHeader.msg_flags & MSG_TRUNC)) {
+            return Broken();
+        }
         if (rep.length != static_cast<size_t>(got) - sizeof(rep) || rep.length > room) {
             return Broken();
         }
-        if (rep.length) memcpy(out, reply.data() + sizeof(rep), rep.length);
         if (outLength) *outLength = rep.length;
         return rep.result;
     }
