@@ -125,7 +125,8 @@ long UIWrap::WaitClosedByCaller(std::shared_ptr<DialogChannel> channel, int id) 
 
 // ---- the windows the caller closes ------------------------------------------------------
 
-long UIWrap::showPressConfirm(const QString& text, unsigned slotId, long langId) {
+template <typename Controller>
+long UIWrap::ShowCallerClosed(const QString& text, unsigned slotId, long langId) {
     Store(slotId, langId);
     auto channel = std::make_shared<DialogChannel>();
     GuiHost& gui = GuiHost::Instance();
@@ -137,12 +138,11 @@ long UIWrap::showPressConfirm(const QString& text, unsigned slotId, long langId)
         return WaitClosedByCaller(channel, id);
     }
     int id = 0;
-    gui.RunSync([&] { id = Register(new PressConfirmController(channel), false); });
+    gui.RunSync([&] { id = Register(new Controller(channel), false); });
     if (id == 0) return ExpandableViewController::kResultOk;  // could not be made (logged)
     if (PushUnlessClosed({slotId, id, Kind::CallerClosed, nullptr})) {
         gui.RunSync([&] {
-            if (auto* dialog = static_cast<PressConfirmController*>(Find(id)))
-                dialog->showUI(text, langId);
+            if (auto* dialog = static_cast<Controller*>(Find(id))) dialog->showUI(text, langId);
         });
         WaitClosedByCaller(channel, id);
     }
@@ -150,28 +150,12 @@ long UIWrap::showPressConfirm(const QString& text, unsigned slotId, long langId)
     return ExpandableViewController::kResultOk;
 }
 
+long UIWrap::showPressConfirm(const QString& text, unsigned slotId, long langId) {
+    return ShowCallerClosed<PressConfirmController>(text, slotId, langId);
+}
+
 long UIWrap::showTransInfo(const QString& text, unsigned slotId, long langId) {
-    Store(slotId, langId);
-    auto channel = std::make_shared<DialogChannel>();
-    GuiHost& gui = GuiHost::Instance();
-    if (!gui.Ensure()) {
-        const int id = ++m_nextId;
-        if (!PushUnlessClosed({slotId, id, Kind::CallerClosed, channel}))
-            return ExpandableViewController::kResultOk;
-        return WaitClosedByCaller(channel, id);
-    }
-    int id = 0;
-    gui.RunSync([&] { id = Register(new TransInfoController(channel), false); });
-    if (id == 0) return ExpandableViewController::kResultOk;  // could not be made (logged)
-    if (PushUnlessClosed({slotId, id, Kind::CallerClosed, nullptr})) {
-        gui.RunSync([&] {
-            if (auto* dialog = static_cast<TransInfoController*>(Find(id)))
-                dialog->showUI(text, langId);
-        });
-        WaitClosedByCaller(channel, id);
-    }
-    gui.RunSync([&] { Dispose(id, true); });
-    return ExpandableViewController::kResultOk;
+    return ShowCallerClosed<TransInfoController>(text, slotId, langId);
 }
 
 // ---- windows that return at once ------------------------------------------------------
@@ -224,6 +208,25 @@ long UIWrap::RunPinDialog(const std::shared_ptr<DialogChannel>& channel, int id,
     }
 }
 
+template <typename MakeDialog, typename OnSubmit>
+long UIWrap::ShowPinDialog(unsigned slotId, long langId, bool onStack, MakeDialog makeDialog,
+                           OnSubmit onSubmit) {
+    GuiHost& gui = GuiHost::Instance();
+    if (!gui.Ensure()) return ExpandableViewController::kResultCancel;
+    auto channel = std::make_shared<DialogChannel>();
+    int id = 0;
+    gui.RunSync([&] {
+        auto* dialog = makeDialog(channel);
+        id = Register(dialog, false);
+        if (onStack) Push({slotId, id, Kind::PinDialog, nullptr});
+        dialog->showUI(langId);
+    });
+    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
+    const long result = RunPinDialog(channel, id, onSubmit);
+    activeSafari();
+    return result;
+}
+
 long UIWrap::verifyPin(unsigned slotId, long langId, FrmVerifyPinCallback callback, void* args,
                        char* userPin, unsigned long len) {
     Store(slotId, langId);
@@ -231,24 +234,14 @@ long UIWrap::verifyPin(unsigned slotId, long langId, FrmVerifyPinCallback callba
         DialogLog("verify PIN: no PIN buffer given");
         return ExpandableViewController::kResultCancel;
     }
-    GuiHost& gui = GuiHost::Instance();
-    if (!gui.Ensure()) return ExpandableViewController::kResultCancel;
-    auto channel = std::make_shared<DialogChannel>();
-    int id = 0;
-    gui.RunSync([&] {
-        auto* dialog = new VerifyPinController(channel, len);
-        id = Register(dialog, false);
-        Push({slotId, id, Kind::PinDialog, nullptr});
-        dialog->showUI(langId);
-    });
-    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
-    const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
+    auto make = [len](std::shared_ptr<DialogChannel> channel) {
+        return new VerifyPinController(std::move(channel), len);
+    };
+    return ShowPinDialog(slotId, langId, true, make, [&](DialogEvent& event) {
         const unsigned long length = CopyPin(event.first, userPin, len);
         event.first.Clear();
         if (callback) callback(args, userPin, length);
     });
-    activeSafari();
-    return result;
 }
 
 long UIWrap::changePin(unsigned slotId, long langId, FrmChangePinCallback callback, void* args,
@@ -258,26 +251,16 @@ long UIWrap::changePin(unsigned slotId, long langId, FrmChangePinCallback callba
         DialogLog("change PIN: no PIN buffers given");
         return ExpandableViewController::kResultCancel;
     }
-    GuiHost& gui = GuiHost::Instance();
-    if (!gui.Ensure()) return ExpandableViewController::kResultCancel;
-    auto channel = std::make_shared<DialogChannel>();
-    int id = 0;
-    gui.RunSync([&] {
-        auto* dialog = new ChangeUserPinController(channel);
-        id = Register(dialog, false);
-        Push({slotId, id, Kind::PinDialog, nullptr});
-        dialog->showUI(langId);
-    });
-    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
-    const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
+    auto make = [](std::shared_ptr<DialogChannel> channel) {
+        return new ChangeUserPinController(std::move(channel));
+    };
+    return ShowPinDialog(slotId, langId, true, make, [&](DialogEvent& event) {
         CopyPin(event.first, oldPin, kMaxPinLength);
         CopyPin(event.second, newPin, kMaxPinLength);
         event.first.Clear();
         event.second.Clear();
         if (callback) callback(args, oldPin, newPin);
     });
-    activeSafari();
-    return result;
 }
 
 long UIWrap::setPin(unsigned slotId, long langId, char* userPin) {
@@ -286,22 +269,14 @@ long UIWrap::setPin(unsigned slotId, long langId, char* userPin) {
         DialogLog("set PIN: no PIN buffer given");
         return ExpandableViewController::kResultCancel;
     }
-    GuiHost& gui = GuiHost::Instance();
-    if (!gui.Ensure()) return ExpandableViewController::kResultCancel;
-    auto channel = std::make_shared<DialogChannel>();
-    int id = 0;
-    gui.RunSync([&] {
-        auto* dialog = new SetPinController(channel);
-        id = Register(dialog, false);
-        dialog->showUI(langId);
-    });
-    if (id == 0) return ExpandableViewController::kResultCancel;  // could not be made (logged)
-    const long result = RunPinDialog(channel, id, [&](DialogEvent& event) {
+    // Nobody alerts or closes this dialog: it stays off the stack.
+    auto make = [](std::shared_ptr<DialogChannel> channel) {
+        return new SetPinController(std::move(channel));
+    };
+    return ShowPinDialog(slotId, langId, false, make, [&](DialogEvent& event) {
         CopyPin(event.first, userPin, kMaxPinLength);
         event.first.Clear();
     });
-    activeSafari();
-    return result;
 }
 
 // ---- alerts and closing ---------------------------------------------------------------

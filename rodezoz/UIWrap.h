@@ -72,6 +72,14 @@ private:
     // Pushes unless a close for the slot came first (then consumes it and returns false).
     bool PushUnlessClosed(const Entry& entry);
     long WaitClosedByCaller(std::shared_ptr<DialogChannel> channel, int id);
+    // Shows a window that only the caller closes and waits for that close.
+    template <typename Controller>
+    long ShowCallerClosed(const QString& text, unsigned slotId, long langId);
+    // Opens a PIN dialog (on the stack when alerts and closes may reach it), waits for it,
+    // and gives the focus back afterwards.
+    template <typename MakeDialog, typename OnSubmit>
+    long ShowPinDialog(unsigned slotId, long langId, bool onStack, MakeDialog makeDialog,
+                       OnSubmit onSubmit);
     template <typename OnSubmit>
     long RunPinDialog(const std::shared_ptr<DialogChannel>& channel, int id, OnSubmit onSubmit);
 
