@@ -3,38 +3,25 @@
 // stays open; the caller then closes the dialog or has it show the wrong-PIN alert.
 #pragma once
 
-#include <QLabel>
-#include <QPushButton>
-
-#include "rodezoz/ExpandableViewController.h"
+#include "rodezoz/PinDialogController.h"
 
 namespace rodezoz {
 
-class ChangeUserPinController : public ExpandableViewController {
+class ChangeUserPinController : public PinDialogController {
     Q_OBJECT
 public:
     explicit ChangeUserPinController(std::shared_ptr<DialogChannel> channel);
 
-    void showUI(long langId);
-    void okBtn();
-    void cancelBtn(bool fromCancelButton);
+    void okBtn() override;
     // The first failing check shows its message; true when all pass.
     bool checkPinIntensity();
 
-    bool AcceptsAlerts() const override { return true; }
-    void alertMsg(int flag, int retryTimes) override;
-    void closeWindow() override;
-    void SubmissionHandled() override;
-
 protected:
-    void UpdateOkButton() override;
-    void UserDismiss() override;
+    void setLabelLang() override;
+    void methodDidEnd(bool acknowledged) override;
 
 private:
-    void setLabelLang();
-    void SetBusy(bool busy);
     void ShowCheckMessage(const QString& message);
-    void methodDidEnd(bool acknowledged);
 
     CustomTextField* m_oldPwd = nullptr;
     CustomTextField* m_newPwd = nullptr;
@@ -43,11 +30,6 @@ private:
     QLabel* m_oldPwdLabel = nullptr;
     QLabel* m_newPwdLabel = nullptr;
     QLabel* m_confirmPwdLabel = nullptr;
-    QPushButton* m_okBtn = nullptr;
-    QPushButton* m_cancelBtn = nullptr;
-    long m_flag = 0;
-    bool m_bIntensity = false;
-    bool m_busy = false;
 };
 
 }  // namespace rodezoz
