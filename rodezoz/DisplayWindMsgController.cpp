@@ -9,11 +9,8 @@ DisplayWindMsgController::DisplayWindMsgController()
     : ExpandableViewController(nullptr, "DisplayWindMsgController") {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 16);
-    m_tipMsg = new QLabel(QStringLiteral("Message from the USB-Kestle."), this);
-    m_tipMsg->setObjectName(QStringLiteral("m_tipMsg"));
-    m_tipMsg->setTextFormat(Qt::PlainText);
-    m_tipMsg->setMinimumWidth(320);
-    layout->addWidget(m_tipMsg);
+    m_tipMsg = AddTipLabel(layout, 320);
+    m_tipMsg->setText(QStringLiteral("Message from the USB-Kestle."));
     m_okBtn = new QPushButton(this);
     m_okBtn->setObjectName(QStringLiteral("m_okBtn"));
     m_okBtn->setDefault(true);

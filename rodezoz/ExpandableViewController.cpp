@@ -1,6 +1,7 @@
 #include "rodezoz/ExpandableViewController.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -92,6 +93,15 @@ QPushButton* ExpandableViewController::MakeButton(const char* name, const Dialog
     auto* button = new QPushButton(setStringValueforKey(title), _middleBoxView);
     button->setObjectName(QString::fromLatin1(name));
     return button;
+}
+
+QLabel* ExpandableViewController::AddTipLabel(QBoxLayout* layout, int minimumWidth) {
+    auto* label = new QLabel(this);
+    label->setObjectName(QStringLiteral("m_tipMsg"));
+    label->setTextFormat(Qt::PlainText);
+    label->setMinimumWidth(minimumWidth);
+    layout->addWidget(label);
+    return label;
 }
 
 // ---- soft keyboard --------------------------------------------------------------------

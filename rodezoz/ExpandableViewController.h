@@ -22,6 +22,8 @@
 #include "rodezoz/PinEntry.h"
 #include "rodezoz/SoftKeyboardViewController.h"
 
+class QBoxLayout;
+class QLabel;
 class QPushButton;
 
 namespace rodezoz {
@@ -90,6 +92,8 @@ protected:
     void ShowAlert(const QString& message, bool locked, std::function<void(bool)> done);
     void HideAlert();
     QPushButton* MakeButton(const char* name, const DialogText& title);
+    // The plain-text message label "m_tipMsg" of the small windows, added to their column.
+    QLabel* AddTipLabel(QBoxLayout* layout, int minimumWidth);
 
     void reject() override;
     // Escape or the window's close button: Cancel for the PIN dialogs, ignored by windows

@@ -9,11 +9,7 @@ PressConfirmController::PressConfirmController(std::shared_ptr<DialogChannel> ch
     setWindowFlag(Qt::WindowCloseButtonHint, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
-    m_tipMsg = new QLabel(this);
-    m_tipMsg->setObjectName(QStringLiteral("m_tipMsg"));
-    m_tipMsg->setTextFormat(Qt::PlainText);
-    m_tipMsg->setMinimumWidth(420);
-    layout->addWidget(m_tipMsg);
+    m_tipMsg = AddTipLabel(layout, 420);
 }
 
 void PressConfirmController::showUI(const QString&, long langId) {

@@ -8,11 +8,7 @@ WaitingController::WaitingController() : ExpandableViewController(nullptr, "Wait
     setWindowFlag(Qt::WindowCloseButtonHint, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
-    m_tipMsg = new QLabel(this);
-    m_tipMsg->setObjectName(QStringLiteral("m_tipMsg"));
-    m_tipMsg->setTextFormat(Qt::PlainText);
-    m_tipMsg->setMinimumWidth(360);
-    layout->addWidget(m_tipMsg);
+    m_tipMsg = AddTipLabel(layout, 360);
 }
 
 void WaitingController::showUI(const QString&, long langId) {
