@@ -3,9 +3,9 @@
 // ties an interface claim to the connection, so a process that dies releases its claims.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,17 +78,12 @@ public:
         } while (sent < 0 && errno == EINTR);
         if (sent != static_cast<ssize_t>(sizeof(req) + length)) return Broken();
 
-        pollfd pfd{m_fd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&pfd, 1, kReplyGuardMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return Broken();
         vbus::Reply rep{};
         iovec reply[2] = {{&rep, sizeof(rep)}, {out, room}};
         msghdr recvHeader{};
         recvHeader.msg_iov = reply;
         recvHeader.msg_iovlen = 2;
+        // Waits at most the reply guard (the socket's receive time-out).
         ssize_t got;
         do {
             got = ::recvmsg(m_fd, &recvHeader, 0);
@@ -119,6 +114,11 @@ private:
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             Close();
             return kIOReturnNoDevice;
+        }
+        timeval guard{kReplyGuardMs / 1000, 0};
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard)) != 0) {
+            Close();
+            return kIOReturnNoConnection;
         }
         return kIOReturnSuccess;
     }
