@@ -1,10 +1,7 @@
 // Token demo: a fresh virtual token in another process; connect, verify the PIN, generate an
 // RSA-2048 key pair on the token, sign a transaction that the token shows and the user
 // confirms with OK (scripted), and check the signature with OpenSSL.
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,36 +10,18 @@
 #include <vector>
 
 #include "runtime/ModuleConfig.h"
+#include "tests/common/OpenSslCheck.h"
 #include "tests/tokencmd/VirtualTokenProcess.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 
 namespace {
 
-using Bytes = std::vector<CK_BYTE>;
+using hmtest::Bytes;
 
 int Fail(const char* step, CK_RV rv) {
     std::printf("FAILED: %s (0x%lX)\n", step, rv);
     return 1;
-}
-
-EVP_PKEY* RsaPublic(const Bytes& n, const Bytes& e) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return pkey;
 }
 
 }  // namespace
@@ -105,11 +84,9 @@ int main(int argc, char** argv) {
         "5. transaction shown on the token [%s], OK pressed (scripted), signed (%lu bytes)\n",
         shown.c_str(), sigLen);
 
-    EVP_PKEY* key = RsaPublic(n, e);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = key && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(md, sig.data(), sigLen, data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(md);
+    sig.resize(sigLen);
+    EVP_PKEY* key = hmtest::RsaPublic(n, e);
+    const bool ok = key && hmtest::RsaVerify(key, EVP_sha256(), data, sig);
     EVP_PKEY_free(key);
     if (!ok) return Fail("check the signature with OpenSSL", CKR_SIGNATURE_INVALID);
     std::printf("6. OpenSSL verifies the signature with the public key read from the token\n");

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "p11/pkcs11_vendor.h"
 #include "platform/launch/OpenCommand.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/OpenSslCheck.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
 #include "tests/tokencmd/VirtualTokenProcess.h"
 #include "token/CPromptAppLauncher.h"
@@ -27,19 +26,15 @@
 
 namespace {
 
-using Bytes = std::vector<CK_BYTE>;
-
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Hex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<CK_BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using hmtest::Bytes;
+using hmtest::Cat;
+using hmtest::Hex;
+using hmtest::RsaPublic;
+using hmtest::RsaVerify;
+using hmtest::Sm2Public;
+using hmtest::Sm2VerifyMessage;
+using hmtest::Sm2Z;
+using hmtest::Str;
 
 const std::string kDefaultPin = GetModuleConfig().vtokenDefaultUserPin;
 
@@ -113,30 +108,6 @@ TEST_F(TokenCommandsTest, VerifyAndChangePinWithRetryCounterAndBlock) {
     // The SO PIN's flags follow its own, untouched counter.
     EXPECT_EQ(info.bSOPinCurCounter, max);
     EXPECT_FALSE(info.flags & CKF_SO_PIN_LOCKED);
-}
-
-EVP_PKEY* RsaPublic(const Bytes& n, const Bytes& e) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM *bn = BN_bin2bn(n.data(), n.size(), nullptr),
-           *be = BN_bin2bn(e.data(), e.size(), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx), OSSL_PARAM_free(params), OSSL_PARAM_BLD_free(bld), BN_free(bn),
-        BN_free(be);
-    return pkey;
-}
-
-bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
 }
 
 // Generates an RSA key pair in a key slot and returns its public key as OpenSSL sees it.
@@ -334,51 +305,6 @@ TEST_F(TokenCommandsTest, SignatureWaitsForTheButtonPressedFromOutside) {
     ASSERT_EQ(rv, CKR_OK);
     EXPECT_TRUE(RsaVerify(key, EVP_sha1(), data, sig));
     EVP_PKEY_free(key);
-}
-
-EVP_PKEY* Sm2Public(const Bytes& point) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx), OSSL_PARAM_free(params), OSSL_PARAM_BLD_free(bld);
-    return pkey;
-}
-
-// Z of the default identity "1234567812345678" (GB/T 32918.2), computed here by hand.
-Bytes Sm2Z(const Bytes& point) {
-    Bytes in = Cat({0x00, 0x80}, Str("1234567812345678"));
-    in = Cat(in, Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"));
-    in = Cat(in, Hex("28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"));
-    in = Cat(in, Hex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"));
-    in = Cat(in, Hex("BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"));
-    in = Cat(in, Bytes(point.begin() + 1, point.end()));
-    Bytes z(32);
-    EVP_Digest(in.data(), in.size(), z.data(), nullptr, EVP_sm3(), nullptr);
-    return z;
-}
-
-// OpenSSL verifies r || s over the message with its own Z computation.
-bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs) {
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int derLen = i2d_ECDSA_SIG(s, &der);
-    ECDSA_SIG_free(s);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_DigestVerify(md, der, derLen, msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    return ok;
 }
 
 TEST_F(TokenCommandsTest, Sm2SignaturesVerifyWithTheRightZ) {

@@ -13,26 +13,20 @@
 #include <mbedtls/des.h>
 
 #include "runtime/ModuleConfig.h"
+#include "tests/common/OpenSslCheck.h"
 #include "vtoken/card/DisplayTokenApplet.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using hmtest::Bytes;
+using hmtest::Cat;
+using hmtest::Hex;
+using hmtest::RsaVerify;
+using hmtest::Sm2Public;
+using hmtest::Sm2VerifyMessage;
+using hmtest::Sm2Z;
+using hmtest::Str;
 
-Bytes Cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Hex(const std::string& hex) {
-    std::string h;
-    for (char c : hex)
-        if (c != ' ') h += c;
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
 Bytes Reversed(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 
 struct Answer {
@@ -187,32 +181,14 @@ TEST_F(CardAppletTest, FormatRestoresApplicationAndSetsPin) {
     EXPECT_EQ(Verify("135790"), 0x9000);
 }
 
+// The public key from the token's own layout: e and n with their lengths, least significant
+// byte first.
 EVP_PKEY* RsaPublic(const Bytes& layout) {
     size_t l1 = layout[1];
     Bytes e = Reversed(Bytes(layout.begin() + 2, layout.begin() + 2 + l1));
     size_t l2 = layout[4 + l1] << 8 | layout[5 + l1];
     Bytes n = Reversed(Bytes(layout.begin() + 6 + l1, layout.begin() + 6 + l1 + l2));
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM *bn = BN_bin2bn(n.data(), n.size(), nullptr),
-           *be = BN_bin2bn(e.data(), e.size(), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx), OSSL_PARAM_free(params), OSSL_PARAM_BLD_free(bld), BN_free(bn),
-        BN_free(be);
-    return pkey;
-}
-
-bool RsaVerifySha256(EVP_PKEY* key, const Bytes& msg, const Bytes& sig) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(md);
-    return ok;
+    return hmtest::RsaPublic(n, e);
 }
 
 Bytes Sha256(const Bytes& m) {
@@ -243,7 +219,7 @@ TEST_F(CardAppletTest, RsaKeysSignPlainAndTransaction) {
         ASSERT_EQ(SwOf(Apdu(0x00, 0x2A, 0x90, 0x81, Sha256(msg))), 0x9000);
         Answer sig = Send(Apdu(0x00, 0x2A, 0x9E, 0x00, {}, bits / 8));
         ASSERT_EQ(sig.sw, 0x9000);
-        EXPECT_TRUE(RsaVerifySha256(key, msg, sig.data));
+        EXPECT_TRUE(RsaVerify(key, EVP_sha256(), msg, sig.data));
         EVP_PKEY_free(key);
     }
     EXPECT_EQ(SwOf(Apdu(0x00, 0x22, 0x01, 0xB8, {0x84, 0x02, 0x0A, 0x23})), 0x6A88);  // kid past 09
@@ -270,7 +246,7 @@ TEST_F(CardAppletTest, RsaKeysSignPlainAndTransaction) {
     EXPECT_EQ(poll.data, Hex("019000"));
     Answer sig = Send(Apdu(0x80, 0x38, 0x00, 0x00));
     ASSERT_EQ(sig.sw, 0x9000);
-    EXPECT_TRUE(RsaVerifySha256(key, data, sig.data));
+    EXPECT_TRUE(RsaVerify(key, EVP_sha256(), data, sig.data));
     std::string shown;
     ASSERT_TRUE(card->Control({"display"}, shown));
     EXPECT_EQ(shown, xml.substr(0, xml.size()));
@@ -343,52 +319,6 @@ TEST_F(CardAppletTest, RsaImportAndRawDecipher) {
     EXPECT_EQ(Send(Apdu(0x80, 0x36, 0x00, 0x00, {}, 3)).data, Hex("016982"));
     EXPECT_EQ(Send(Apdu(0x80, 0x5E, 0x00, 0x00)).data, m.data);
     EVP_PKEY_free(pkey);
-}
-
-EVP_PKEY* Sm2Public(const Bytes& point) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx), OSSL_PARAM_free(params), OSSL_PARAM_BLD_free(bld);
-    return pkey;
-}
-
-// Verifies r || s over message M with the default identity, Z computed by OpenSSL.
-bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs) {
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int derLen = i2d_ECDSA_SIG(s, &der);
-    ECDSA_SIG_free(s);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_DigestVerify(md, der, derLen, msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    return ok;
-}
-
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default identity.
-Bytes Sm2Z(const Bytes& point) {
-    Bytes in = {0x00, 0x80};
-    in = Cat(in, Str("1234567812345678"));
-    in = Cat(in, Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"));
-    in = Cat(in, Hex("28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"));
-    in = Cat(in, Hex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"));
-    in = Cat(in, Hex("BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"));
-    in = Cat(in, Bytes(point.begin() + 1, point.end()));
-    Bytes z(32);
-    EVP_Digest(in.data(), in.size(), z.data(), nullptr, EVP_sm3(), nullptr);
-    return z;
 }
 
 TEST_F(CardAppletTest, Sm2SignVerifyEncryptDecrypt) {

@@ -1,0 +1,23 @@
+// Independent checks of what the token produces, with OpenSSL: public keys built from their
+// parts, RSA and SM2 signature verification, and the SM2 Z value of the default identity.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include "tests/common/TestBytes.h"
+
+namespace hmtest {
+
+// The caller frees the keys with EVP_PKEY_free; null when OpenSSL refuses the parts.
+EVP_PKEY* RsaPublic(const Bytes& n, const Bytes& e);
+// point: the uncompressed point 04 || x || y.
+EVP_PKEY* Sm2Public(const Bytes& point);
+
+bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig);
+// Verifies r || s over the message with the default identity, Z computed by OpenSSL.
+bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs);
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default identity
+// "1234567812345678", computed here by hand.
+Bytes Sm2Z(const Bytes& point);
+
+}  // namespace hmtest
