@@ -1,4 +1,5 @@
-// The display token with its session key settable, for tests of secure messaging.
+// The display token with its session key settable and readable, for tests of secure
+// messaging.
 #pragma once
 
 #include <cstring>
@@ -13,4 +14,5 @@ public:
         memcpy(m_sessionKey, key, 8);
         m_keyValid = 1;
     }
+    void GetSessionKey(uint8_t key[8]) const { memcpy(key, m_sessionKey, 8); }
 };

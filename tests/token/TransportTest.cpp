@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
+#include "tests/token/TestableToken.h"
 #include "tests/token/VtokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
@@ -89,6 +94,54 @@ TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     EXPECT_EQ(token.ConnectToken(), CKR_OK);
     EXPECT_EQ(m_vtoken.Stat("opens"), opens);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes, const char* separator) {
+    std::string text;
+    char digits[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(digits, sizeof(digits), "%02X", bytes[i]);
+        text += (i ? separator : "") + std::string(digits);
+    }
+    return text;
+}
+
+// The log tells what was exchanged, never with what: no session key, no command or answer data.
+TEST_F(TransportTest, LogShowsHeadersAndLengthsOnly) {
+    const std::string logPath = m_vtoken.Dir() + ".log";
+    MessageLogger::Instance().SetLogFile(logPath);
+    TestableToken token(kLocation);
+    Connect(token);
+    std::vector<uint8_t> secret = Pattern(24, 0xC3), answer;
+    ASSERT_EQ(Echo(token, secret, &answer), sw::kSuccess);
+    ApduCommand unknown(0x80, 0x99, 0, 0, secret.size(), secret.data(), 0);
+    EXPECT_EQ(token.Transmit(unknown, nullptr, nullptr, nullptr, 0, 0, 100000), 0x6D00);
+    MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    EXPECT_NE(log.find("deKey: session key agreed"), std::string::npos);
+    EXPECT_NE(log.find("send data: 80 E0 00 00, 29 bytes"), std::string::npos);
+    EXPECT_NE(log.find("recv data: SW 9000, 26 bytes"), std::string::npos);
+    EXPECT_NE(log.find("Transmit apdu: 80 99 00 00, 29 bytes"), std::string::npos);
+    uint8_t key[8];
+    token.GetSessionKey(key);
+    // No four bytes in a row of the key (after its fixed leading 01) or of the data, as
+    // a dump or as hex text, anywhere in the log.
+    auto leaks = [&](const std::vector<uint8_t>& value) {
+        for (size_t i = 0; i + 4 <= value.size(); ++i) {
+            std::vector<uint8_t> window(value.begin() + i, value.begin() + i + 4);
+            for (const char* separator : {"", " "}) {
+                if (log.find(Hex(window, separator)) != std::string::npos) return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(leaks(std::vector<uint8_t>(key + 1, key + 8)));
+    EXPECT_FALSE(leaks(secret));
+    unlink(logPath.c_str());
 }
 
 TEST_F(TransportTest, StatusWordOnlyAnswersAndSmallBuffers) {
