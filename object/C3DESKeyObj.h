@@ -14,12 +14,15 @@ public:
 
     void SetKey(const CK_BYTE key[24]) { m_des3.SetKey(key); }
 
-    CK_RV ecb_Encrypt(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) override;
-    CK_RV ecb_Decrypt(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length) override;
-    CK_RV cbc_Encrypt(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) override;
-    CK_RV cbc_Decrypt(const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BYTE* iv) override;
+protected:
+    void EngineBlock(bool encrypt, const CK_BYTE* in, CK_BYTE* out) override {
+        m_des3.EcbBlock(encrypt, in, out);
+    }
+    int EngineCbc(bool encrypt, CK_ULONG length, CK_BYTE* iv, const CK_BYTE* in,
+                  CK_BYTE* out) override {
+        return m_des3.Cbc(encrypt, length, iv, in, out);
+    }
 
 private:
-    CK_RV Ecb(bool encrypt, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length);
     MbedDes3 m_des3;
 };
