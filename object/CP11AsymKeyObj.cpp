@@ -13,6 +13,21 @@ constexpr CK_ULONG kPubKeyBuffer = 256;
 CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keyIndex)
     : CKeyObject(slotId), m_keyIndex(keyIndex) {}
 
+CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* size) {
+    if (size == nullptr) return CKR_ARGUMENTS_BAD;
+    *size = GetModulusLen();
+    return CKR_OK;
+}
+
+CK_RV CP11AsymKeyObj::CheckKeyMechanism(const CK_MECHANISM* mechanism) {
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509 &&
+        mechanism->mechanism != CKM_SM2_CRYPT) {
+        return CKR_MECHANISM_INVALID;
+    }
+    return CKR_OK;
+}
+
 void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index) {
     m_keyIndex = index;
     CP11ObjAttr* attr = GetAttr(CKA_KEY_INDEX);

@@ -16,6 +16,8 @@ public:
 
     bool BuildObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize, bool keepPublic) override;
     CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) override;
+    // Both key kinds work on blocks of the modulus length.
+    CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* size) override;
 
     // Write an RSA / SM2 key into a token key slot.
     virtual CK_RV CreateWriteKeyItem() = 0;
@@ -52,6 +54,9 @@ public:
 
 protected:
     BlockRules StoreBlockRules() const override { return BlockRules::Key; }
+    // CKR_OK for the mechanisms the key objects prepare for (PKCS#1 and raw RSA, SM2
+    // encryption); CKR_ARGUMENTS_BAD for none, else CKR_MECHANISM_INVALID.
+    static CK_RV CheckKeyMechanism(const CK_MECHANISM* mechanism);
     // Picks the key index for an import: the index of a key with the same modulus, or a free
     // one from the slot (RSA or SM2 by flag).
     CK_RV ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2, CK_BYTE* index) const;

@@ -106,22 +106,13 @@ CK_RV CP11Obj_RSAPrvKey::LoadPrivateContext() {
 }
 
 CK_RV CP11Obj_RSAPrvKey::UpdateInternalKey(const CK_MECHANISM* mechanism) {
-    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509 &&
-        mechanism->mechanism != CKM_SM2_CRYPT) {
-        return CKR_MECHANISM_INVALID;
-    }
+    const CK_RV rv = CheckKeyMechanism(mechanism);
+    if (rv != CKR_OK) return rv;
     // A token key works on the token; a session key needs its context in software.
     if (IsOnToken()) return CKR_OK;
     const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
     if (keyType != nullptr && keyType->ULONGValue() == CKK_SM2) return CKR_OK;
     return LoadPrivateContext();
-}
-
-CK_RV CP11Obj_RSAPrvKey::GetBlockSize(const CK_MECHANISM*, CK_ULONG* size) {
-    if (size == nullptr) return CKR_ARGUMENTS_BAD;
-    *size = GetModulusLen();
-    return CKR_OK;
 }
 
 CK_BYTE CP11Obj_RSAPrvKey::GetContainerEntry() {

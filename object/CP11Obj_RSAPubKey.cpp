@@ -57,22 +57,13 @@ CK_RV CP11Obj_RSAPubKey::InitDefaultAttrs() {
 }
 
 CK_RV CP11Obj_RSAPubKey::UpdateInternalKey(const CK_MECHANISM* mechanism) {
-    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509 &&
-        mechanism->mechanism != CKM_SM2_CRYPT) {
-        return CKR_MECHANISM_INVALID;
-    }
+    const CK_RV rv = CheckKeyMechanism(mechanism);
+    if (rv != CKR_OK) return rv;
     const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
     const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
     if (n == nullptr || e == nullptr) return CKR_GENERAL_ERROR;
     SetModulus(n);
     SetPublicExponent(e);
-    return CKR_OK;
-}
-
-CK_RV CP11Obj_RSAPubKey::GetBlockSize(const CK_MECHANISM*, CK_ULONG* size) {
-    if (size == nullptr) return CKR_ARGUMENTS_BAD;
-    *size = GetModulusLen();
     return CKR_OK;
 }
 

@@ -10,7 +10,6 @@ public:
 
     CK_RV InitDefaultAttrs() override;
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
-    CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* size) override;
     CK_RV CreateWriteKeyItem() override;
     CK_RV CreateWriteSM2Key() override { return WriteSM2Key(); }
     CK_BYTE GetContainerEntry() override;
