@@ -38,6 +38,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {Fault::DeviceOpenFail, "device-open-fail"},
     {Fault::NoInterface, "no-interface"},
     {Fault::EmptyAnswer, "empty-answer"},
+    {Fault::AnswerTwice, "answer-twice"},
 };
 
 std::vector<uint8_t> StatusWordAnswer(uint16_t sw) {
@@ -303,6 +304,7 @@ void VirtualTokenDevice::QueueAnswer(uint32_t capacity) {
             std::vector<uint8_t> sw = StatusWordAnswer(0x6700);
             wire = m_sealAnswer ? SessionCipher::SealAnswer(m_sessionKey, sw) : sw;
         }
+        if (TakeFault(Fault::AnswerTwice)) m_inQueue.push_back(wire);
         m_inQueue.push_back(std::move(wire));
         m_hasAnswer = false;
     }

@@ -34,6 +34,8 @@ enum class Fault {
     DeviceOpenFail,    // the device open fails
     NoInterface,       // the device shows no interface
     EmptyAnswer,       // the data-in phase brings only the status wrapper
+    AnswerTwice,       // the answer comes as two transfers (the same one twice) before the
+                       // status wrapper
 };
 
 bool ParseFault(const std::string& name, Fault* fault);

@@ -255,6 +255,25 @@ TEST_F(TransportTest, RecoveryPaths) {
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
 }
 
+// Every answer piece is measured against the room left before it is copied: a second piece
+// that would run past the caller's capacity is refused, not written.
+TEST_F(TransportTest, AnswerPiecesStayWithinTheCapacity) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    // The 10-byte challenge answer travels as 16 enciphered bytes; twice that fits 4166.
+    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
+    uint8_t area[4166];
+    CK_ULONG length = sizeof(area);
+    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
+    EXPECT_EQ(length, 20u);
+    // Against a capacity of 24 the second piece finds 8 bytes of room.
+    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
+    std::vector<uint8_t> exact(24);
+    length = exact.size();
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, exact.data(), &length, 100000, true),
+              CKR_DATA_LEN_RANGE);
+}
+
 TEST_F(TransportTest, UnplugDuringACommand) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
