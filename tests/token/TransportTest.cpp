@@ -274,6 +274,24 @@ TEST_F(TransportTest, AnswerPiecesStayWithinTheCapacity) {
               CKR_DATA_LEN_RANGE);
 }
 
+// A time-out whose reconnection cannot open the device ends the exchange with a device error
+// and no restart.
+TEST_F(TransportTest, FailedReconnectionEndsTheExchange) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    m_vtoken.Control("fault read-timeout 1");
+    m_vtoken.Control("fault device-open-fail 11");
+    long opens = m_vtoken.Stat("opens");
+    uint8_t area[64];
+    CK_ULONG length = sizeof(area);
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1);
+    m_vtoken.Control("clear-faults");
+    length = sizeof(area);
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
+}
+
 TEST_F(TransportTest, UnplugDuringACommand) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
