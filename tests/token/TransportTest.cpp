@@ -272,6 +272,20 @@ TEST_F(TransportTest, AnswerPiecesStayWithinTheCapacity) {
     length = exact.size();
     EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, exact.data(), &length, 100000, true),
               CKR_DATA_LEN_RANGE);
+    // Pieces that reach the capacity exactly: the status wrapper is read and the length is
+    // what was deciphered (not the capacity, which would cover bytes never written).
+    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
+    exact.assign(32, 0xEE);
+    length = exact.size();
+    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, exact.data(), &length, 100000, true),
+              CKR_OK);
+    EXPECT_EQ(length, 20u);
+    EXPECT_EQ(exact[18], 0x90);
+    EXPECT_EQ(exact[19], 0x00);
+    // The token is in step again: the next exchange gets its own answer.
+    length = sizeof(area);
+    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
+    EXPECT_EQ(length, 10u);
 }
 
 // A time-out whose reconnection cannot open the device ends the exchange with a device error
