@@ -146,49 +146,47 @@ TEST(RodezozVerifyPinTest, CancelGives15AndNoCallback) {
     EXPECT_EQ(buffer.Text(), "");
 }
 
+// A PIN over sixteen characters, or longer than the caller's buffer, is refused until it is
+// shortened; the buffer gets the shortened PIN and nothing past its end.
 TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
-    CallbackProbe probe;
-    probe.answer = CloseOnPin;
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "12345678901234567");
-    Click(dialog, "m_okBtn");
-    EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
-    AcknowledgeAlert(dialog);
-    EXPECT_TRUE(probe.pins.empty());
-    Type(dialog, "m_userPwd", "\b");
-    Click(dialog, "m_okBtn");
-    ASSERT_TRUE(Finished(result));
-    EXPECT_EQ(result.get(), 0);
-    ASSERT_EQ(probe.pins.size(), 1u);
-    EXPECT_EQ(probe.pins[0], "1234567890123456") << "sixteen characters are accepted";
-}
-
-TEST(RodezozVerifyPinTest, PinLongerThanTheCallersBufferIsRefused) {
-    CallbackProbe probe;
-    probe.answer = CloseOnPin;
-    struct {
-        char pin[8];
-        char guard[8];
-    } buffer{};
-    std::memset(buffer.guard, 'G', sizeof buffer.guard);
-    auto result = Async([&] {
-        return FrmVerifyPin(1, kEnglish, VerifyCallback, &probe, buffer.pin, sizeof buffer.pin);
-    });
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "1234567890");
-    Click(dialog, "m_okBtn");
-    EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
-    AcknowledgeAlert(dialog);
-    EXPECT_TRUE(probe.pins.empty());
-    Type(dialog, "m_userPwd", "\b\b");
-    Click(dialog, "m_okBtn");
-    ASSERT_TRUE(Finished(result));
-    EXPECT_EQ(std::string(buffer.pin, 8), "12345678");
-    EXPECT_EQ(std::string(buffer.guard, 8), "GGGGGGGG");
+    struct Case {
+        const char* what;
+        unsigned long capacity;
+        const char* typed;
+        const char* shorten;
+        const char* accepted;
+    };
+    const Case cases[] = {
+        {"sixteen characters are accepted", 30, "12345678901234567", "\b", "1234567890123456"},
+        {"the caller's buffer holds eight", 8, "1234567890", "\b\b", "12345678"},
+    };
+    constexpr size_t kGuard = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallbackProbe probe;
+        probe.answer = CloseOnPin;
+        std::vector<char> buffer(c.capacity + kGuard, 0);
+        std::memset(buffer.data() + c.capacity, 'G', kGuard);
+        auto result = Async([&] {
+            return FrmVerifyPin(1, kEnglish, VerifyCallback, &probe, buffer.data(), c.capacity);
+        });
+        auto* dialog = WaitForDialog("VerifyPinController");
+        ASSERT_NE(dialog, nullptr);
+        Type(dialog, "m_userPwd", c.typed);
+        Click(dialog, "m_okBtn");
+        EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
+        AcknowledgeAlert(dialog);
+        EXPECT_TRUE(probe.pins.empty());
+        Type(dialog, "m_userPwd", c.shorten);
+        Click(dialog, "m_okBtn");
+        ASSERT_TRUE(Finished(result));
+        EXPECT_EQ(result.get(), 0);
+        ASSERT_EQ(probe.pins.size(), 1u);
+        EXPECT_EQ(probe.pins[0], c.accepted);
+        EXPECT_EQ(std::string(buffer.data(), std::strlen(c.accepted)), c.accepted);
+        EXPECT_EQ(std::string(buffer.data() + c.capacity, kGuard), "GGGGGGGG");
+        ASSERT_TRUE(WaitGone("VerifyPinController"));
+    }
 }
 
 TEST(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
@@ -343,6 +341,20 @@ struct ChangeCase {
     const char* message;  // null: accepted
 };
 
+std::future<long> OpenChange(CallbackProbe& probe, PinBuffer& oldBuffer, PinBuffer& newBuffer) {
+    return Async([&probe, &oldBuffer, &newBuffer] {
+        return FrmChangeUPin(probe.slot, kEnglish, ChangeCallback, &probe, oldBuffer.bytes,
+                             newBuffer.bytes);
+    });
+}
+
+void EnterChange(ExpandableViewController* dialog, const char* oldPin, const char* newPin,
+                 const char* confirm) {
+    Type(dialog, "m_oldPwd", oldPin);
+    Type(dialog, "m_newPwd", newPin);
+    Type(dialog, "m_confirmPwd", confirm);
+}
+
 TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
     const ChangeCase cases[] = {
         {"all the same", "123456", "123456", "123456",
@@ -360,16 +372,11 @@ TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
         CallbackProbe probe;
         probe.answer = CloseOnPin;
         PinBuffer oldBuffer, newBuffer;
-        auto result = Async([&] {
-            return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes,
-                                 newBuffer.bytes);
-        });
+        auto result = OpenChange(probe, oldBuffer, newBuffer);
         auto* dialog = WaitForDialog("ChangeUserPinController");
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(Text(dialog, "m_pwdTip"), "Enter USB-Kestle password of 6 - 16 characters");
-        Type(dialog, "m_oldPwd", c.oldPin);
-        Type(dialog, "m_newPwd", c.newPin);
-        Type(dialog, "m_confirmPwd", c.confirm);
+        EnterChange(dialog, c.oldPin, c.newPin, c.confirm);
         Click(dialog, "m_okBtn");
         if (c.message) {
             EXPECT_EQ(WaitForAlert(dialog), c.message);
@@ -392,14 +399,10 @@ TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
     CallbackProbe probe;
     probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, p.pins.size() == 1 ? 2 : 1, 2); };
     PinBuffer oldBuffer, newBuffer;
-    auto result = Async([&] {
-        return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes, newBuffer.bytes);
-    });
+    auto result = OpenChange(probe, oldBuffer, newBuffer);
     auto* dialog = WaitForDialog("ChangeUserPinController");
     ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_oldPwd", "1111111");
-    Type(dialog, "m_newPwd", "222222");
-    Type(dialog, "m_confirmPwd", "222222");
+    EnterChange(dialog, "1111111", "222222", "222222");
     Click(dialog, "m_okBtn");
     EXPECT_TRUE(
         WaitForAlert(dialog).startsWith("Wrong USB-Kestle password you entered, you have 2"));
@@ -419,9 +422,7 @@ TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
 TEST(RodezozChangePinTest, TabMovesThroughTheFieldsToOk) {
     CallbackProbe probe;
     PinBuffer oldBuffer, newBuffer;
-    auto result = Async([&] {
-        return FrmChangeUPin(1, kEnglish, ChangeCallback, &probe, oldBuffer.bytes, newBuffer.bytes);
-    });
+    auto result = OpenChange(probe, oldBuffer, newBuffer);
     auto* dialog = WaitForDialog("ChangeUserPinController");
     ASSERT_NE(dialog, nullptr);
     OnGui([&] {
