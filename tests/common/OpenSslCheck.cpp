@@ -44,6 +44,15 @@ EVP_PKEY* Sm2Public(const Bytes& point) {
     return pkey;
 }
 
+Bytes KeyParam(EVP_PKEY* key, const char* name, size_t width) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    Bytes b(width);
+    BN_bn2binpad(bn, b.data(), static_cast<int>(width));
+    BN_free(bn);
+    return b;
+}
+
 bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&

@@ -13,6 +13,9 @@ EVP_PKEY* RsaPublic(const Bytes& n, const Bytes& e);
 // point: the uncompressed point 04 || x || y.
 EVP_PKEY* Sm2Public(const Bytes& point);
 
+// A big-number parameter of a key (OSSL_PKEY_PARAM_...), big-endian, padded to width bytes.
+Bytes KeyParam(EVP_PKEY* key, const char* name, size_t width);
+
 bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig);
 // Verifies r || s over the message with the default identity, Z computed by OpenSSL.
 bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs);

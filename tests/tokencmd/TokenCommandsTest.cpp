@@ -1,7 +1,6 @@
 // The display token's commands, driven through the driver against the virtual token running
 // in another process: PINs, keys, signatures, transactions, files, information, prompts.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@ namespace {
 using hmtest::Bytes;
 using hmtest::Cat;
 using hmtest::Hex;
+using hmtest::KeyParam;
 using hmtest::RsaPublic;
 using hmtest::RsaVerify;
 using hmtest::Sm2Public;
@@ -248,21 +248,13 @@ TEST_F(TokenCommandsTest, ImportedRsaKeySignsVerifiably) {
     Login();
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
     ASSERT_NE(pkey, nullptr);
-    auto get = [&](const char* name, size_t width) {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(pkey, name, &bn);
-        Bytes b(width);
-        BN_bn2binpad(bn, b.data(), width);
-        BN_free(bn);
-        return b;
-    };
-    const Bytes n = get(OSSL_PKEY_PARAM_RSA_N, 256), e = Hex("010001");
+    const Bytes n = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_N, 256), e = Hex("010001");
     ASSERT_EQ(token->im_RSAWritePubKey_Aux(6, n.data(), n.size(), e.data(), e.size()), CKR_OK);
-    const Bytes p = get(OSSL_PKEY_PARAM_RSA_FACTOR1, 128),
-                q = get(OSSL_PKEY_PARAM_RSA_FACTOR2, 128),
-                dp = get(OSSL_PKEY_PARAM_RSA_EXPONENT1, 128),
-                dq = get(OSSL_PKEY_PARAM_RSA_EXPONENT2, 128),
-                qi = get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
+    const Bytes p = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1, 128),
+                q = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2, 128),
+                dp = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, 128),
+                dq = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, 128),
+                qi = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
     EXPECT_EQ(token->im_RSAWritePrvKey_Aux(6, 1024, nullptr, nullptr, p.data(), q.data(), dp.data(),
                                            dq.data(), qi.data()),
               CKR_ARGUMENTS_BAD);  // only 2048-bit keys

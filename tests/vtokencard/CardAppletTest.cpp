@@ -21,6 +21,7 @@ namespace {
 using hmtest::Bytes;
 using hmtest::Cat;
 using hmtest::Hex;
+using hmtest::KeyParam;
 using hmtest::RsaVerify;
 using hmtest::Sm2Public;
 using hmtest::Sm2VerifyMessage;
@@ -269,15 +270,7 @@ TEST_F(CardAppletTest, RsaImportAndRawDecipher) {
     Login();
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
     ASSERT_NE(pkey, nullptr);
-    auto get = [&](const char* name, size_t width) {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(pkey, name, &bn);
-        Bytes b(width);
-        BN_bn2binpad(bn, b.data(), width);
-        BN_free(bn);
-        return b;
-    };
-    Bytes n = get(OSSL_PKEY_PARAM_RSA_N, 256);
+    Bytes n = KeyParam(pkey, OSSL_PKEY_PARAM_RSA_N, 256);
     Bytes rn = Reversed(n);
     ASSERT_EQ(SwOf(Apdu(0x00, 0x22, 0x01, 0xB8,
                         Cat(Hex("830204 2B8940"), Bytes(rn.begin(), rn.begin() + 64)))),
@@ -290,7 +283,8 @@ TEST_F(CardAppletTest, RsaImportAndRawDecipher) {
                            OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     for (uint8_t i = 1; i <= 5; ++i) {
         ASSERT_EQ(SwOf(Apdu(0x00, 0x22, 0x01, 0xB8, Hex("84020423"))), 0x9000);
-        ASSERT_EQ(SwOf(Apdu(0x00, 0x46, i, 0x00, Reversed(get(items[i - 1], 128)))), 0x9000);
+        ASSERT_EQ(SwOf(Apdu(0x00, 0x46, i, 0x00, Reversed(KeyParam(pkey, items[i - 1], 128)))),
+                  0x9000);
     }
     Answer pub = Send(Apdu(0x80, 0xE6, 0x2B, 0x04));
     ASSERT_EQ(pub.sw, 0x9000);
