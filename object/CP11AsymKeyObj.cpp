@@ -28,6 +28,28 @@ CK_RV CP11AsymKeyObj::CheckKeyMechanism(const CK_MECHANISM* mechanism) {
     return CKR_OK;
 }
 
+CK_RV CP11AsymKeyObj::AddAsymKeyDefaults(CK_OBJECT_CLASS objectClass, CK_BBOOL isPrivate) {
+    const DefaultAttr table[] = {
+        {CKA_CLASS, DefaultAttr::ULong, objectClass},
+        {CKA_TOKEN, DefaultAttr::Bool, CK_FALSE},
+        {CKA_PRIVATE, DefaultAttr::Bool, isPrivate},
+        {CKA_MODIFIABLE, DefaultAttr::Bool, CK_TRUE},
+        {CKA_LABEL, DefaultAttr::Empty, 0},
+        {CKA_KEY_TYPE, DefaultAttr::ULong, CKK_RSA},
+        {CKA_ID, DefaultAttr::Empty, 0},
+        {CKA_START_DATE, DefaultAttr::Empty, 0},
+        {CKA_END_DATE, DefaultAttr::Empty, 0},
+        {CKA_DERIVE, DefaultAttr::Bool, CK_FALSE},
+        {CKA_LOCAL, DefaultAttr::Bool, CK_FALSE},
+        {CKA_SUBJECT, DefaultAttr::Empty, 0},
+        {CKA_MODULUS, DefaultAttr::Empty, 0},
+        {CKA_PUBLIC_EXPONENT, DefaultAttr::Empty, 0},
+        {CKA_CONTAINER_NAME, DefaultAttr::Empty, 0},
+        {CKA_KEY_INDEX, DefaultAttr::Byte, kNoKeyIndex},
+    };
+    return AddDefaultAttrs(table);
+}
+
 void CP11AsymKeyObj::SetKeyIndex(CK_BYTE index) {
     m_keyIndex = index;
     CP11ObjAttr* attr = GetAttr(CKA_KEY_INDEX);

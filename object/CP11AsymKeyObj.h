@@ -57,6 +57,9 @@ protected:
     // CKR_OK for the mechanisms the key objects prepare for (PKCS#1 and raw RSA, SM2
     // encryption); CKR_ARGUMENTS_BAD for none, else CKR_MECHANISM_INVALID.
     static CK_RV CheckKeyMechanism(const CK_MECHANISM* mechanism);
+    // The defaults both key kinds share, with the kind's class and CKA_PRIVATE; each kind adds
+    // the attributes of its role.
+    CK_RV AddAsymKeyDefaults(CK_OBJECT_CLASS objectClass, CK_BBOOL isPrivate);
     // Picks the key index for an import: the index of a key with the same modulus, or a free
     // one from the slot (RSA or SM2 by flag).
     CK_RV ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2, CK_BYTE* index) const;

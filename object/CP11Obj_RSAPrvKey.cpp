@@ -40,19 +40,9 @@ CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 }
 
 CK_RV CP11Obj_RSAPrvKey::InitDefaultAttrs() {
+    const CK_RV rv = AddAsymKeyDefaults(CKO_PRIVATE_KEY, CK_TRUE);
+    if (rv != CKR_OK) return rv;
     static const DefaultAttr kDefaults[] = {
-        {CKA_CLASS, DefaultAttr::ULong, CKO_PRIVATE_KEY},
-        {CKA_TOKEN, DefaultAttr::Bool, CK_FALSE},
-        {CKA_PRIVATE, DefaultAttr::Bool, CK_TRUE},
-        {CKA_MODIFIABLE, DefaultAttr::Bool, CK_TRUE},
-        {CKA_LABEL, DefaultAttr::Empty, 0},
-        {CKA_KEY_TYPE, DefaultAttr::ULong, CKK_RSA},
-        {CKA_ID, DefaultAttr::Empty, 0},
-        {CKA_START_DATE, DefaultAttr::Empty, 0},
-        {CKA_END_DATE, DefaultAttr::Empty, 0},
-        {CKA_DERIVE, DefaultAttr::Bool, CK_FALSE},
-        {CKA_LOCAL, DefaultAttr::Bool, CK_FALSE},
-        {CKA_SUBJECT, DefaultAttr::Empty, 0},
         {CKA_SENSITIVE, DefaultAttr::Bool, CK_TRUE},
         {CKA_DECRYPT, DefaultAttr::Bool, CK_TRUE},
         {CKA_SIGN, DefaultAttr::Bool, CK_TRUE},
@@ -61,16 +51,12 @@ CK_RV CP11Obj_RSAPrvKey::InitDefaultAttrs() {
         {CKA_EXTRACTABLE, DefaultAttr::Bool, CK_FALSE},
         {CKA_ALWAYS_SENSITIVE, DefaultAttr::Bool, CK_TRUE},
         {CKA_NEVER_EXTRACTABLE, DefaultAttr::Bool, CK_TRUE},
-        {CKA_MODULUS, DefaultAttr::Empty, 0},
-        {CKA_PUBLIC_EXPONENT, DefaultAttr::Empty, 0},
         {CKA_PRIVATE_EXPONENT, DefaultAttr::Empty, 0},
         {CKA_PRIME_1, DefaultAttr::Empty, 0},
         {CKA_PRIME_2, DefaultAttr::Empty, 0},
         {CKA_EXPONENT_1, DefaultAttr::Empty, 0},
         {CKA_EXPONENT_2, DefaultAttr::Empty, 0},
         {CKA_COEFFICIENT, DefaultAttr::Empty, 0},
-        {CKA_CONTAINER_NAME, DefaultAttr::Empty, 0},
-        {CKA_KEY_INDEX, DefaultAttr::Byte, kNoKeyIndex},
     };
     return AddDefaultAttrs(kDefaults);
 }

@@ -29,29 +29,12 @@ CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex)
 }
 
 CK_RV CP11Obj_RSAPubKey::InitDefaultAttrs() {
+    const CK_RV rv = AddAsymKeyDefaults(CKO_PUBLIC_KEY, CK_FALSE);
+    if (rv != CKR_OK) return rv;
     static const DefaultAttr kDefaults[] = {
-        {CKA_CLASS, DefaultAttr::ULong, CKO_PUBLIC_KEY},
-        {CKA_TOKEN, DefaultAttr::Bool, CK_FALSE},
-        {CKA_PRIVATE, DefaultAttr::Bool, CK_FALSE},
-        {CKA_MODIFIABLE, DefaultAttr::Bool, CK_TRUE},
-        {CKA_LABEL, DefaultAttr::Empty, 0},
-        {CKA_KEY_TYPE, DefaultAttr::ULong, CKK_RSA},
-        {CKA_ID, DefaultAttr::Empty, 0},
-        {CKA_START_DATE, DefaultAttr::Empty, 0},
-        {CKA_END_DATE, DefaultAttr::Empty, 0},
-        {CKA_DERIVE, DefaultAttr::Bool, CK_FALSE},
-        {CKA_LOCAL, DefaultAttr::Bool, CK_FALSE},
-        {CKA_SUBJECT, DefaultAttr::Empty, 0},
-        {CKA_ENCRYPT, DefaultAttr::Bool, CK_TRUE},
-        {CKA_VERIFY, DefaultAttr::Bool, CK_TRUE},
-        {CKA_VERIFY_RECOVER, DefaultAttr::Bool, CK_TRUE},
-        {CKA_WRAP, DefaultAttr::Bool, CK_TRUE},
-        {CKA_MODULUS, DefaultAttr::Empty, 0},
-        {CKA_MODULUS_BITS, DefaultAttr::Empty, 0},
-        {CKA_PUBLIC_EXPONENT, DefaultAttr::Empty, 0},
-        {CKA_TRUSTED, DefaultAttr::Bool, CK_TRUE},
-        {CKA_CONTAINER_NAME, DefaultAttr::Empty, 0},
-        {CKA_KEY_INDEX, DefaultAttr::Byte, kNoKeyIndex},
+        {CKA_ENCRYPT, DefaultAttr::Bool, CK_TRUE},        {CKA_VERIFY, DefaultAttr::Bool, CK_TRUE},
+        {CKA_VERIFY_RECOVER, DefaultAttr::Bool, CK_TRUE}, {CKA_WRAP, DefaultAttr::Bool, CK_TRUE},
+        {CKA_MODULUS_BITS, DefaultAttr::Empty, 0},        {CKA_TRUSTED, DefaultAttr::Bool, CK_TRUE},
     };
     return AddDefaultAttrs(kDefaults);
 }
