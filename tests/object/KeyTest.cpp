@@ -83,15 +83,7 @@ struct RsaFixture {
     }
     // Raw public operation (no padding) of a signature.
     std::vector<CK_BYTE> OpenSslRecoverPkcs1(const std::vector<CK_BYTE>& sig) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-        EVP_PKEY_verify_recover_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        std::vector<CK_BYTE> out(n.size());
-        size_t len = out.size();
-        if (EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) != 1) len = 0;
-        EVP_PKEY_CTX_free(ctx);
-        out.resize(len);
-        return out;
+        return OpenSslPkcs1(EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, sig);
     }
     std::vector<CK_BYTE> OpenSslEncrypt(const std::vector<CK_BYTE>& msg) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
@@ -105,12 +97,19 @@ struct RsaFixture {
         return out;
     }
     std::vector<CK_BYTE> OpenSslDecrypt(const std::vector<CK_BYTE>& ct) {
+        return OpenSslPkcs1(EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, ct);
+    }
+    // One PKCS#1 v1.5 operation with the key whose result is at most the modulus long; empty
+    // when OpenSSL refuses the input.
+    using Pkcs1Init = int (*)(EVP_PKEY_CTX*);
+    using Pkcs1Op = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+    std::vector<CK_BYTE> OpenSslPkcs1(Pkcs1Init init, Pkcs1Op op, const std::vector<CK_BYTE>& in) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-        EVP_PKEY_decrypt_init(ctx);
+        init(ctx);
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
         std::vector<CK_BYTE> out(n.size());
         size_t len = out.size();
-        if (EVP_PKEY_decrypt(ctx, out.data(), &len, ct.data(), ct.size()) != 1) len = 0;
+        if (op(ctx, out.data(), &len, in.data(), in.size()) != 1) len = 0;
         EVP_PKEY_CTX_free(ctx);
         out.resize(len);
         return out;
