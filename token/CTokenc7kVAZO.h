@@ -87,6 +87,10 @@ private:
                           bool isWrite, bool* reconnect);
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
                        CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);
+    // One exchange of command bytes (with or without the token lock); the answer's data goes
+    // to the caller by the output rule and its status word is returned.
+    uint16_t ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                                CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
 public:
     // ---- token commands (PIN, keys, files, information, transactions, prompts)

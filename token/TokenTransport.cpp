@@ -114,9 +114,15 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
 
 uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLength,
                                     CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout) {
+    return ExchangeAndHandOut(command, commandLength, response, responseLength, timeout, true);
+}
+
+uint16_t CTokenc7kVAZO::ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength,
+                                           CK_BYTE* response, CK_ULONG* responseLength,
+                                           CK_ULONG timeout, bool lockToken) {
     uint8_t area[kRecvAreaSize];
     CK_ULONG received = sizeof(area);
-    CK_RV rv = BulkOnlyExchange(command, commandLength, area, &received, timeout, true);
+    CK_RV rv = BulkOnlyExchange(command, commandLength, area, &received, timeout, lockToken);
     uint16_t statusWord = sw::kExchangeFailed;
     if (rv == CKR_OK && received >= 2) {
         statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
@@ -125,7 +131,12 @@ uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLeng
             if (!response) {
                 *responseLength = dataLength;
             } else if (*responseLength < dataLength) {
-                HM_LOG_ERROR("ulRetLen is %d", static_cast<int>(received));
+                if (lockToken) {
+                    HM_LOG_ERROR("ulRetLen is %d", static_cast<int>(received));
+                } else {
+                    HM_LOG_ERROR("pulRetLen is: %d, ulRetLen is %d",
+                                 static_cast<int>(*responseLength), static_cast<int>(received));
+                }
                 *responseLength = dataLength;
                 statusWord = sw::kBufferTooSmall;
             } else {
@@ -149,33 +160,13 @@ uint16_t CTokenc7kVAZO::im_Transmit(const ApduCommand& command, CK_BYTE* respons
         mbedtls_platform_zeroize(serialized, sizeof(serialized));
         return sw::kSerializeFailed;
     }
-    uint8_t area[kRecvAreaSize];
-    CK_ULONG received = sizeof(area);
-    CK_RV rv = BulkOnlyExchange(serialized, length, area, &received, kCommandTimeout, false);
-    uint16_t statusWord = sw::kExchangeFailed;
-    if (rv == CKR_OK && received >= 2) {
-        statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
-        const CK_ULONG dataLength = received - 2;
-        if (responseLength) {
-            if (!response) {
-                *responseLength = dataLength;
-            } else if (*responseLength < dataLength) {
-                HM_LOG_ERROR("pulRetLen is: %d, ulRetLen is %d", static_cast<int>(*responseLength),
-                             static_cast<int>(received));
-                *responseLength = dataLength;
-                statusWord = sw::kBufferTooSmall;
-            } else {
-                memcpy(response, area, dataLength);
-                *responseLength = dataLength;
-                if (statusWord != sw::kSuccess) {
-                    LogCommand("Transmit apdu:", serialized, length);
-                    HM_LOG_ERROR("im_Transmit failed with rv = 0x%04X", statusWord);
-                }
-            }
-        }
+    const uint16_t statusWord =
+        ExchangeAndHandOut(serialized, length, response, responseLength, kCommandTimeout, false);
+    if (statusWord != sw::kSuccess) {
+        LogCommand("Transmit apdu:", serialized, length);
+        HM_LOG_ERROR("im_Transmit failed with rv = 0x%04X", statusWord);
     }
     mbedtls_platform_zeroize(serialized, length);
-    mbedtls_platform_zeroize(area, std::min<CK_ULONG>(received, sizeof(area)));
     return statusWord;
 }
 
