@@ -342,6 +342,22 @@ TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
     ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
     notify.SetCallback(&Receiver::Callback, &receiver);
     ASSERT_EQ(notify.Register(), 0);
+    auto sendToSelf = [&notify](const char* text) {
+        int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) return false;
+        const uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
+        unsigned char frame[4 + 16];
+        memcpy(frame, &len, 4);
+        memcpy(frame + 4, text, len);
+        const bool written = write(writer, frame, 4 + len) == static_cast<ssize_t>(4 + len);
+        close(writer);
+        return written;
+    };
+    // Fork only once the receive thread has started and gone back to waiting: a thread that
+    // is still starting when the process forks can hold the sanitizer allocator's lock, which
+    // the child would inherit locked.
+    ASSERT_TRUE(sendToSelf("up"));
+    ASSERT_TRUE(receiver.WaitFor(1, 5000));
     SyncPipe done;
     pid_t child = ForkChild([&] {
         notify.Unregister(0);
@@ -363,15 +379,8 @@ TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
 
     EXPECT_EQ(notify.GetProcessCount(), 1);
     EXPECT_FALSE(notify.IsReceiveEnded());
-    int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    uint32_t len = 3;
-    unsigned char frame[7];
-    memcpy(frame, &len, 4);
-    memcpy(frame + 4, "ok", 3);
-    ASSERT_EQ(write(writer, frame, 7), 7);
-    close(writer);
-    EXPECT_TRUE(receiver.WaitFor(1, 5000));
+    ASSERT_TRUE(sendToSelf("ok"));
+    EXPECT_TRUE(receiver.WaitFor(2, 5000));
     notify.Unregister(0);
 }
 
