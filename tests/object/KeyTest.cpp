@@ -52,6 +52,14 @@ struct RsaFixture {
         BN_free(bn);
         return out;
     }
+    // The key as the fake token's engine holds it.
+    void LoadInto(MbedRsa* key) {
+        key->SetPart(RsaPart::N, n.data(), n.size());
+        key->SetPart(RsaPart::E, e.data(), e.size());
+        key->SetPart(RsaPart::D, d.data(), d.size());
+        key->SetPart(RsaPart::P, p.data(), p.size());
+        key->SetPart(RsaPart::Q, q.data(), q.size());
+    }
     std::vector<CK_ATTRIBUTE> PrivateTemplate(CK_BBOOL* token) {
         return {{CKA_TOKEN, token, 1},
                 {CKA_LABEL, (void*)"key", 3},
@@ -367,11 +375,7 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     ScopedSlot slot;
     RsaFixture rsa(1024);
     MbedRsa tokenKey;
-    tokenKey.SetPart(RsaPart::N, rsa.n.data(), rsa.n.size());
-    tokenKey.SetPart(RsaPart::E, rsa.e.data(), rsa.e.size());
-    tokenKey.SetPart(RsaPart::D, rsa.d.data(), rsa.d.size());
-    tokenKey.SetPart(RsaPart::P, rsa.p.data(), rsa.p.size());
-    tokenKey.SetPart(RsaPart::Q, rsa.q.data(), rsa.q.size());
+    rsa.LoadInto(&tokenKey);
     slot.token.rawKey = &tokenKey;
     slot.token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS});
 
@@ -443,11 +447,7 @@ TEST(ObjKey, TokenKeyPkcsDecryption) {
     ScopedSlot slot;
     RsaFixture rsa(1024);
     MbedRsa tokenKey;
-    tokenKey.SetPart(RsaPart::N, rsa.n.data(), rsa.n.size());
-    tokenKey.SetPart(RsaPart::E, rsa.e.data(), rsa.e.size());
-    tokenKey.SetPart(RsaPart::D, rsa.d.data(), rsa.d.size());
-    tokenKey.SetPart(RsaPart::P, rsa.p.data(), rsa.p.size());
-    tokenKey.SetPart(RsaPart::Q, rsa.q.data(), rsa.q.size());
+    rsa.LoadInto(&tokenKey);
     slot.token.rawKey = &tokenKey;
     slot.token.SetHwMechanisms({CKM_RSA_X_509});
     auto key = MakePrv({{CKA_TOKEN, &kTrue, 1},
