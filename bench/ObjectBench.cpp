@@ -14,7 +14,7 @@
 
 #include "object/C3DESKeyObj.h"
 #include "object/CAESKeyObj.h"
-#include "object/CDigestObj.h"
+#include "crypto/CDigestObj.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "object/CDESKeyInterface.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 class C3DESKeyObj : public CDESKeyInterface {
 public:

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "object/CSecretKeyObj.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 class CAESKeyObj : public CSecretKeyObj {
 public:

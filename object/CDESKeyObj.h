@@ -3,7 +3,7 @@
 #pragma once
 
 #include "object/CDESKeyInterface.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 class CDESKeyObj : public CDESKeyInterface {
 public:

@@ -2,7 +2,7 @@
 
 #include "object/CP11Obj_Container.h"
 #include "object/ContainerName.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
 #include "token/CTokenBase.h"
 

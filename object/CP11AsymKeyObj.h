@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "object/CKeyObject.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 class CP11AsymKeyObj : public CKeyObject {
 public:

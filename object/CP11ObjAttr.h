@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CP11ObjBase;
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "p11/VZCSP11Env.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "store/CPath.h"
 
 namespace {

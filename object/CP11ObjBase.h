@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "object/CP11ObjAttr.h"
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CPath;
 class CSlot;

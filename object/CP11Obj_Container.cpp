@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "p11/VZCSP11Env.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 CK_RV CP11Obj_Container::InitDefaultAttrs() {
     static const DefaultAttr kDefaults[] = {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "object/DigestInfo.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 #include "object/Pkcs1Padding.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "slot/CSlot.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "object/Pkcs1Padding.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "slot/CSlot.h"

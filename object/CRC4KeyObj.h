@@ -4,7 +4,7 @@
 #pragma once
 
 #include "object/CSecretKeyObj.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 using CRC4Stream = MbedArc4;
 

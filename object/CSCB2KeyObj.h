@@ -3,7 +3,7 @@
 #pragma once
 
 #include "object/CTokenCipherKeyObj.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 class CSCB2KeyObj : public CTokenCipherKeyObj {
 public:

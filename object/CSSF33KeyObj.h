@@ -2,7 +2,7 @@
 #pragma once
 
 #include "object/CTokenCipherKeyObj.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 class CSSF33KeyObj : public CTokenCipherKeyObj {
 public:

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "object/MbedCrypto.h"
-#include "p11/pkcs11_vendor.h"
+#include "crypto/MbedCrypto.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 

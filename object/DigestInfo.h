@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "object/MbedCrypto.h"
-#include "p11/pkcs11.h"
+#include "crypto/MbedCrypto.h"
+#include "runtime/pkcs11.h"
 
 struct DigestInfoPrefix {
     CK_MECHANISM_TYPE signMechanism;  // CKM_<hash>_RSA_PKCS

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "object/RandomBytes.h"
+#include "crypto/RandomBytes.h"
 
 namespace {
 constexpr uint32_t kMinFiller = 8;

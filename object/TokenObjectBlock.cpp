@@ -6,7 +6,7 @@
 #include <new>
 
 #include "object/CP11ObjBase.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 

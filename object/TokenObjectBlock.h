@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 constexpr CK_ULONG kBlockIdSize = 2;
 constexpr CK_ULONG kBlockRecordHeader = 8;

@@ -1,7 +1,7 @@
 // Symbolic names of PKCS#11 values for log lines. Each returns a static text.
 #pragma once
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 // Null for CKR_OK; "N/A (Unknown PKCS#11 error code)" for a value not in the list.
 const char* CkrName(CK_RV rv);

@@ -5,7 +5,7 @@
 
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11Obj_Container.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenBase.h"
 
 CSlot::CSlot(CK_SLOT_ID slotId) : m_slotId(slotId) {}

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CTokenBase;
 class CStoreBase;

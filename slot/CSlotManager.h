@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 #include "slot/CSlot.h"
 
 class CSlotManager {

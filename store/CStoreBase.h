@@ -1,7 +1,7 @@
 // The abstract object store of a token, as far as objects call it.
 #pragma once
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CP11ObjBase;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "token/DesRoutines.h"
+#include "crypto/DesRoutines.h"
 
 namespace {
 

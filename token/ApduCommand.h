@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class ApduCommand {
 public:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CTokenBase;
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CTokenBase;
 

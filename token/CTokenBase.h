@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 class CSlot;
 class CProcessMutex;

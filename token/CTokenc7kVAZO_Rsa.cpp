@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "object/CDigestObj.h"
-#include "p11/pkcs11_vendor.h"
+#include "crypto/CDigestObj.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/KeyIds.h"

@@ -1,7 +1,7 @@
 // On-token SM2 keys (generation, public key, verification, encipherment, key writes) and SM3.
 #include <cstring>
 
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/KeyIds.h"

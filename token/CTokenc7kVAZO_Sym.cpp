@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 

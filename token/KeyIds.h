@@ -1,7 +1,7 @@
 // Key slots of the display token: key index i (0-7) is key id 0x02 + i.
 #pragma once
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 constexpr CK_BYTE kKeyIdTable[8] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 constexpr CK_BYTE kKeyIdCount = sizeof kKeyIdTable;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 struct MechanismTableRow {
     CK_MECHANISM_TYPE type;

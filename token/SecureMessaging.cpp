@@ -10,7 +10,7 @@
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenc7kVAZO.h"
-#include "token/SessionCipher.h"
+#include "crypto/SessionCipher.h"
 #include "token/StatusWords.h"
 
 namespace {

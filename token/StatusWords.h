@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 namespace sw {
 constexpr uint16_t kSuccess = 0x9000;

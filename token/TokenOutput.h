@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 inline CK_RV HandOutAnswer(const CK_BYTE* answer, CK_ULONG answerLength, CK_BYTE* out,
                            CK_ULONG* outLength) {

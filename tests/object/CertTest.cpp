@@ -13,7 +13,7 @@
 #include "object/CP11Obj_Cert.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPubKey.h"
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 #include "object/TokenObjectBlock.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "TestHex.h"
-#include "object/CDigestObj.h"
-#include "object/SM3Hash.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/SM3Hash.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "object/MbedCrypto.h"
-#include "p11/pkcs11_vendor.h"
+#include "crypto/MbedCrypto.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenBase.h"
 
 class FakeToken : public CTokenBase {

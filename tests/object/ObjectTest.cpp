@@ -17,7 +17,7 @@
 #include "object/CP11Obj_Mech.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "object/TokenObjectBlock.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "TestHex.h"
 #include "object/Asn1Header.h"
 #include "object/Pkcs1Padding.h"
-#include "object/RandomBytes.h"
+#include "crypto/RandomBytes.h"
 
 TEST(ObjPkcs1, Type2LimitsAndFiller) {
     const uint32_t k = 64;

@@ -4,7 +4,7 @@
 
 #include "p11/NameTables.h"
 #include "p11/PaddedText.h"
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 

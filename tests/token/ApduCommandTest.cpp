@@ -9,7 +9,7 @@
 #include "token/ApduCommand.h"
 #include "token/BulkOnlyWrappers.h"
 #include "token/ByteHelpers.h"
-#include "token/DesRoutines.h"
+#include "crypto/DesRoutines.h"
 #include "token/StatusWords.h"
 
 namespace {

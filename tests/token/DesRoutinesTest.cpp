@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "token/ByteHelpers.h"
-#include "token/DesRoutines.h"
+#include "crypto/DesRoutines.h"
 
 namespace {
 

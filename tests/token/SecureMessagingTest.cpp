@@ -6,8 +6,8 @@
 
 #include "runtime/ModuleConfig.h"
 #include "tests/token/TestableToken.h"
-#include "token/DesRoutines.h"
-#include "token/SessionCipher.h"
+#include "crypto/DesRoutines.h"
+#include "crypto/SessionCipher.h"
 #include "vtoken/KeyExchangeKey.h"
 #include "vtoken/SessionCipher.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/ModuleConfig.h"
 #include "slot/CSlot.h"
 #include "tests/tokencmd/ScriptedDialogs.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "p11/pkcs11_vendor.h"
+#include "runtime/pkcs11_vendor.h"
 #include "platform/launch/OpenCommand.h"
 #include "runtime/ModuleConfig.h"
 #include "tests/common/OpenSslCheck.h"

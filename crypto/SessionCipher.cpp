@@ -1,4 +1,4 @@
-#include "token/SessionCipher.h"
+#include "crypto/SessionCipher.h"
 
 #include <mbedtls/des.h>
 #include <mbedtls/platform_util.h>

@@ -1,4 +1,4 @@
-#include "object/SM3Hash.h"
+#include "crypto/SM3Hash.h"
 
 #include <cstring>
 

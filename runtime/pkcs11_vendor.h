@@ -4,7 +4,7 @@
 // object block).
 #pragma once
 
-#include "p11/pkcs11.h"
+#include "runtime/pkcs11.h"
 
 // ---- SM2 mechanisms ------------------------------------------------------------------------
 #define CKM_SM2_CRYPT 0x00010001UL

@@ -1,4 +1,4 @@
-#include "object/CDigestObj.h"
+#include "crypto/CDigestObj.h"
 
 void CSM3Obj::Update(const CK_BYTE* data, CK_ULONG length) {
     // The hash takes 32-bit lengths; feed longer input in pieces.

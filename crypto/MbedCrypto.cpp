@@ -1,4 +1,4 @@
-#include "object/MbedCrypto.h"
+#include "crypto/MbedCrypto.h"
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "object/RandomBytes.h"
+#include "crypto/RandomBytes.h"
 
 namespace {
 

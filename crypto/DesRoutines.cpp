@@ -1,4 +1,4 @@
-#include "token/DesRoutines.h"
+#include "crypto/DesRoutines.h"
 
 #include <cstring>
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "object/MbedCrypto.h"
-#include "object/SM3Hash.h"
-#include "p11/pkcs11.h"
+#include "crypto/MbedCrypto.h"
+#include "crypto/SM3Hash.h"
+#include "runtime/pkcs11.h"
 
 class CDigestObj {
 public:

@@ -1,6 +1,6 @@
 // PKCS#11 v2.20 types, constants and the function list, as the module, the dialog bridge and the
 // client programs use them. Our own header: Unix conventions (no structure packing, CK_ULONG is
-// unsigned long). Vendor additions stand beside it in p11/pkcs11_vendor.h.
+// unsigned long). Vendor additions stand beside it in runtime/pkcs11_vendor.h.
 #pragma once
 
 #ifdef __cplusplus

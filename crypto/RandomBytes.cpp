@@ -1,4 +1,4 @@
-#include "object/RandomBytes.h"
+#include "crypto/RandomBytes.h"
 
 #include <sys/random.h>
 
