@@ -28,7 +28,7 @@ public:
     // Restarts of one exchange after successful reconnections.
     static constexpr int kMaxExchangeRestarts = 3;
 
-    CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag);
+    CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId = 1);
     ~CTokenc7kVAZO() override;
 
     // ---- connection, transport and secure messaging

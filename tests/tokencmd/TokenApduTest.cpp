@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/pkcs11_vendor.h"
 #include "runtime/ModuleConfig.h"
-#include "slot/CSlot.h"
+#include "runtime/pkcs11_vendor.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
@@ -44,7 +43,8 @@ struct Answer {
 // A display token whose commands are recorded and answered by the test.
 class RecordingToken : public CTokenc7kVAZO {
 public:
-    explicit RecordingToken(CSlot* owner = nullptr) : CTokenc7kVAZO(owner, "00000001", 0) {}
+    explicit RecordingToken(CK_SLOT_ID slotId = 1)
+        : CTokenc7kVAZO(nullptr, "00000001", 0, slotId) {}
     std::vector<Sent> sent;
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
@@ -297,8 +297,7 @@ TEST_F(TokenApduTest, ButtonPollEndsOnTheFirstFlagInOrder) {
 }
 
 TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
-    CSlot slot(5);
-    RecordingToken owned(&slot);
+    RecordingToken owned(5);
     owned.GetPromptUI().SetPollInterval(1);
     owned.buttons = {{0x01, 0x90, 0x00}};
     uint16_t sw = 0;
