@@ -33,7 +33,7 @@ CTokenc7kVAZO::~CTokenc7kVAZO() {
 }
 
 CK_ULONG CTokenc7kVAZO::GetLangID() {
-    m_langId = 2052;
+    m_langId = GetModuleConfig().dialogLanguageId;
     return m_langId;
 }
 

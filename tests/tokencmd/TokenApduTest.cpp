@@ -24,6 +24,7 @@
 #include "token/PromptReplyFifo.h"
 #include "token/StatusWords.h"
 #include "token/TransactionText.h"
+#include "vtoken/card/CardSecrets.h"
 
 namespace {
 
@@ -158,8 +159,8 @@ struct AuthKey {
     AuthKey() {
         BN_CTX* ctx = BN_CTX_new();
         BIGNUM *p = nullptr, *q = nullptr;
-        BN_hex2bn(&p, GetModuleConfig().vtokenAuthKeyP);
-        BN_hex2bn(&q, GetModuleConfig().vtokenAuthKeyQ);
+        BN_hex2bn(&p, vtoken::GetCardSecrets().authKeyP);
+        BN_hex2bn(&q, vtoken::GetCardSecrets().authKeyQ);
         BIGNUM *bn = BN_new(), *phi = BN_new(), *p1 = BN_dup(p), *q1 = BN_dup(q), *e = BN_new(),
                *bd = BN_new();
         BN_mul(bn, p, q, ctx);
