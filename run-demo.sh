@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 ./build.sh plain
-exec tests/isolate.sh build/plain/tests/demo/hollowmere-demo "$@"
+exec tests/isolate.sh build/plain/demo/hollowmere-demo "$@"

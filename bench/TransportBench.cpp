@@ -2,12 +2,8 @@
 // wrappers, the socket calls) against a bare request and answer over the same Unix socket
 // of the virtual bus. The virtual token runs in its own process, so the thread CPU time
 // measured here is the module's share only. Prints both figures and their ratio.
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,10 +14,9 @@
 
 #include "platform/usb/VirtualBusProtocol.h"
 #include "runtime/MessageLogger.h"
+#include "tests/common/VirtualTokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,26 +46,15 @@ Cost Measure(F&& once) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/h2bench.XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    std::string dir = pattern;
-    setenv(hmusb::vbus::kDirEnv, dir.c_str(), 1);
-    // The driver logs every exchange; the log goes where it would in production, off console.
-    MessageLogger::Instance().SetLogFile(dir + ".log");
-
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    std::string fd = std::to_string(ready[1]);
-    const char* argv[] = {HM_VTOKEN_BIN, "serve", "--dir",      dir.c_str(), "--device", kLocation,
-                          "--applet",    "echo",  "--ready-fd", fd.c_str(),  nullptr};
-    pid_t server = -1;
-    if (posix_spawn(&server, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    VirtualTokenProcess server({{kLocation}, {"--applet", "echo"}});
+    std::string error;
+    if (!server.Start(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    close(ready[1]);
-    char buf[8];
-    if (read(ready[0], buf, sizeof(buf)) <= 0) return 1;
-    close(ready[0]);
+    const std::string dir = server.BusDir();
+    // The driver logs every exchange; the log goes where it would in production, off console.
+    MessageLogger::Instance().SetLogFile(dir + ".log");
 
     int rc = 0;
     {
@@ -115,8 +99,7 @@ int main() {
                    apdu.wallUs / bare.wallUs, apdu.cpuUs / bare.cpuUs);
         }
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    server.Stop();
     unlink((dir + ".log").c_str());
     rmdir(dir.c_str());
     return rc;

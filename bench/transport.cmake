@@ -1,7 +1,5 @@
 # Host cost of one APDU exchange through the token driver against a bare request and answer
-# over the same virtual-bus socket.
-add_executable(h2_transport_bench ${CMAKE_CURRENT_LIST_DIR}/TransportBench.cpp)
-target_link_libraries(h2_transport_bench PRIVATE hm_token hm_usb)
-add_dependencies(h2_transport_bench hollowmere-vtoken)
-target_compile_definitions(h2_transport_bench PRIVATE
-  HM_VTOKEN_BIN="$<TARGET_FILE:hollowmere-vtoken>")
+# over the same virtual-bus socket. The driver's dialogs are the scripted stand-in: the
+# benchmark never shows one and does not load the dialog library.
+add_executable(bench_transport ${CMAKE_CURRENT_LIST_DIR}/TransportBench.cpp)
+target_link_libraries(bench_transport PRIVATE hm_token hm_test_dialogs hm_test_vtoken hm_usb)

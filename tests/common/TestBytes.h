@@ -1,6 +1,7 @@
-// Byte strings for tests: from text, from hex (spaces allowed), and joined.
+// The tests' byte strings: from text, from hex (white space allowed), and joined.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes Hex(const std::string& hex) {
     std::string digits;
     for (char c : hex)
-        if (c != ' ') digits += c;
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
     Bytes out;
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));

@@ -8,13 +8,15 @@
 #include <iterator>
 #include <memory>
 
-#include "TestHex.h"
 #include "TestSlot.h"
+#include "crypto/MbedCrypto.h"
 #include "object/CP11Obj_Cert.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPubKey.h"
-#include "crypto/MbedCrypto.h"
 #include "object/TokenObjectBlock.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <cctype>
 
-#include "TestHex.h"
 #include "object/C3DESKeyObj.h"
 #include "object/CAESKeyObj.h"
 #include "object/CDESKeyObj.h"
@@ -12,6 +11,10 @@
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
 #include "object/RC2Cipher.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
+using hmtest::Str;
 
 namespace {
 
@@ -122,12 +125,12 @@ TEST(ObjDES, EcbAndCbcVectors) {
     CDESKeyObj key(0xF0000000);
     const auto k = Hex("0123456789abcdef");
     key.SetKey(k.data());
-    const auto plain = Bytes("Now is the time for all ");
+    const auto plain = Str("Now is the time for all ");
     std::vector<uint8_t> out(24), back(24);
     ASSERT_EQ(key.ecb_Encrypt(plain.data(), out.data(), 8), CKR_OK);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), Hex("3fa40e8a984d4815"));
     ASSERT_EQ(key.ecb_Decrypt(out.data(), back.data(), 8), CKR_OK);
-    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 8), Bytes("Now is t"));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 8), Str("Now is t"));
 
     CDESKeyObj obj(1);
     LoadKey(obj, k);
@@ -182,7 +185,7 @@ TEST(ObjDES3, ThreeKeyVector) {
     LoadKey(key, Hex("0123456789ABCDEF 23456789ABCDEF01 456789ABCDEF0123"));
     CK_MECHANISM m = {CKM_DES3_ECB, nullptr, 0};
     ASSERT_EQ(key.UpdateInternalKey(&m), CKR_OK);
-    const auto plain = Bytes("The qufck brown fox jump");
+    const auto plain = Str("The qufck brown fox jump");
     std::vector<uint8_t> out(24), back(24);
     ASSERT_EQ(key.ecb_Encrypt(plain.data(), out.data(), 24), CKR_OK);
     EXPECT_EQ(out, Hex("A826FD8CE53B855F CCE21C8112256FE6 68D5C05DD9B6B900"));
@@ -248,10 +251,10 @@ TEST(ObjAES, MechanismAndKeyChecks) {
 
 TEST(ObjRC4, StreamsArePerOperation) {
     CRC4KeyObj key(1);
-    LoadKey(key, Bytes("Key"));
+    LoadKey(key, Str("Key"));
     CK_MECHANISM any = {CKM_SHA_1, nullptr, 0};
     ASSERT_EQ(key.UpdateInternalKey(&any), CKR_OK);
-    const auto plain = Bytes("Plaintext");
+    const auto plain = Str("Plaintext");
     std::vector<uint8_t> a(plain.size()), b(plain.size());
     CRC4Stream s1 = key.NewStream();
     CRC4Stream s2 = key.NewStream();

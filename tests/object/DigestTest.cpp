@@ -6,9 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "TestHex.h"
 #include "crypto/CDigestObj.h"
 #include "crypto/SM3Hash.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
+using hmtest::Str;
 
 namespace {
 
@@ -45,9 +48,9 @@ std::string Repeat(const std::string& s, int n) {
 
 TEST(ObjSM3, StandardExamples) {
     CSM3Obj sm3;
-    EXPECT_EQ(Digest(sm3, Bytes("abc"), 0),
+    EXPECT_EQ(Digest(sm3, Str("abc"), 0),
               Hex("66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"));
-    EXPECT_EQ(Digest(sm3, Bytes(Repeat("abcd", 16)), 0),
+    EXPECT_EQ(Digest(sm3, Str(Repeat("abcd", 16)), 0),
               Hex("debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"));
     EXPECT_EQ(Digest(sm3, {}, 0),
               Hex("1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b"));
@@ -67,7 +70,7 @@ TEST(ObjSM3, ChunkingAndPaddingBoundaries) {
 
 TEST(ObjSM3, FoldedDigestsFollowTheWords) {
     for (const std::string& text : {std::string("abc"), Repeat("abcd", 16)}) {
-        const auto full = SM3(Bytes(text), 256);
+        const auto full = SM3(Str(text), 256);
         uint32_t s[8];
         for (int i = 0; i < 8; ++i) {
             s[i] = (uint32_t(full[4 * i]) << 24) | (uint32_t(full[4 * i + 1]) << 16) |
@@ -80,10 +83,10 @@ TEST(ObjSM3, FoldedDigestsFollowTheWords) {
             }
             return out;
         };
-        EXPECT_EQ(SM3(Bytes(text), 192), words({s[0] ^ s[1] ^ s[4], s[1] ^ s[5], s[2] ^ s[6],
-                                                s[3] ^ s[7], s[2] ^ s[5], s[3] ^ s[6]}));
-        EXPECT_EQ(SM3(Bytes(text), 160), words({s[0] ^ s[1] ^ s[4], s[1] ^ s[2] ^ s[5], s[2] ^ s[6],
-                                                s[3] ^ s[7], s[3] ^ s[6]}));
+        EXPECT_EQ(SM3(Str(text), 192), words({s[0] ^ s[1] ^ s[4], s[1] ^ s[5], s[2] ^ s[6],
+                                              s[3] ^ s[7], s[2] ^ s[5], s[3] ^ s[6]}));
+        EXPECT_EQ(SM3(Str(text), 160), words({s[0] ^ s[1] ^ s[4], s[1] ^ s[2] ^ s[5], s[2] ^ s[6],
+                                              s[3] ^ s[7], s[3] ^ s[6]}));
     }
 }
 
@@ -130,7 +133,7 @@ TEST(ObjDigest, KnownAnswersAndChunking) {
         auto obj = c.make();
         EXPECT_EQ(obj->GetDigestLen(), c.length) << c.name;
         EXPECT_EQ(obj->GetTypeName(), c.label);
-        EXPECT_EQ(Digest(*obj, Bytes("abc"), 0), Hex(c.abc)) << c.name;
+        EXPECT_EQ(Digest(*obj, Str("abc"), 0), Hex(c.abc)) << c.name;
         EXPECT_EQ(Digest(*obj, {}, 0), Hex(c.empty)) << c.name;
         const auto whole = Digest(*obj, longMsg, 0);
         EXPECT_EQ(Digest(*obj, longMsg, 1), whole) << c.name;
@@ -139,7 +142,7 @@ TEST(ObjDigest, KnownAnswersAndChunking) {
 }
 
 TEST(ObjDigest, NistTwoBlockMessage) {
-    const auto msg = Bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+    const auto msg = Str("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
     CSHA1Obj sha1;
     CSHA256Obj sha256;
     EXPECT_EQ(Digest(sha1, msg, 0), Hex("84983e441c3bd26ebaae4aa1f95129e5e54670f1"));

@@ -8,11 +8,11 @@
 
 #include "crypto/MbedCrypto.h"
 #include "runtime/pkcs11_vendor.h"
-#include "token/CTokenBase.h"
+#include "tests/common/TokenStub.h"
 
-class FakeToken : public CTokenBase {
+class FakeToken : public TokenStub {
 public:
-    FakeToken() : CTokenBase(nullptr, "fake", 0) {}
+    FakeToken() : TokenStub("fake") {}
 
     struct SignCall {
         CK_MECHANISM_TYPE mechanism;
@@ -124,104 +124,6 @@ public:
     CK_RV SCB2CbcEncrypt(CK_BYTE, const CK_BYTE* key, CK_ULONG, CK_BYTE*, CK_BYTE* in, CK_BYTE* out,
                          CK_ULONG length) override {
         return Xor(key, in, out, length);
-    }
-
-    CK_RV GetSerialNumber(CK_BYTE*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV UnsupportedCommand() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GenerateRandom(CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV LowLevelPKIInit(LowLevelInitParams*, void*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SelectPKIApp(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV VerifyPIN(bool, CK_USER_TYPE, const CK_BYTE*, CK_ULONG, uint16_t*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV ReloadUserPin(void*, const CK_BYTE*, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV ChangePIN(CK_USER_TYPE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG,
-                    uint16_t*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV GetPinInfo(PinInfoRecord*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_BYTE ProbeKeyIndexCount() override { return 0; }
-    CK_RV RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*,
-                             CK_ULONG*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV RSAWritePubKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV ReservedKeyOp(CK_BYTE, void*, void*, void*, void*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SM2GenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, CK_BYTE*, CK_ULONG*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SM3Init() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV SM3Update(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV SM3Final(CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GetMechanismList(CK_MECHANISM_TYPE*, CK_ULONG*) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV GetModelName(char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV ParseAtrInfo(CK_BYTE*, const CK_BYTE*, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV ConnectToken() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV TestGuoMiMechanism() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV DisconnectToken() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV GetAtr(CK_BYTE*, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV SSF33CbcDecrypt(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_BYTE*, CK_BYTE*,
-                          CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SCB2CbcDecrypt(CK_BYTE, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_BYTE*, CK_BYTE*,
-                         CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV IgnoredOp(void*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdReadBinary(uint16_t, CK_BYTE*, CK_ULONG, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV cmdWriteBinary(uint16_t, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV cmdGetFileSize(uint16_t, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdSelectFile(uint16_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdFileOp(uint16_t) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdSetMFParam(const CK_BYTE*, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV IgnoredOpEx() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    CK_RV cmdWriteParam4D6B(const CK_BYTE*, const CK_BYTE*, CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    uint16_t GetStoreFileID(CK_ULONG) override { return 0xFFFF; }
-    CK_RV SSF33CbcEncryptCore(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG,
-                              CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SSF33EcbCore(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*,
-                       CK_ULONG, CK_BYTE, CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SCB2CbcEncryptCore(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG,
-                             CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV SCB2EcbCore(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_BYTE*,
-                      CK_ULONG, CK_BYTE, CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV WriteSymKey(CK_ULONG, CK_BYTE, const CK_BYTE*, CK_ULONG) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV cmdSymCipher(CK_BYTE, CK_ULONG, const CK_BYTE*, CK_BYTE*, CK_ULONG, CK_BYTE) override {
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    }
-    CK_RV cmdGetPinErrCount(CK_BYTE, CK_BYTE*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-    uint16_t Transmit(const ApduCommand&, CK_BYTE*, CK_ULONG*, const CK_BYTE*, CK_ULONG, CK_ULONG,
-                      CK_ULONG) override {
-        return 0xFFFF;
     }
 
 private:

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "TestHex.h"
 #include "TestSlot.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPrvKey.h"
@@ -18,6 +17,10 @@
 #include "object/CSSF33KeyObj.h"
 #include "object/DigestInfo.h"
 #include "object/TokenObjectBlock.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
+using hmtest::Str;
 
 namespace {
 
@@ -272,7 +275,7 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     EXPECT_EQ(prv->GetModulusLen(), k);
 
     // Ours signs, OpenSSL verifies: whole message, bare digest, and CKM_RSA_PKCS DigestInfo.
-    const auto msg = Bytes("pay 100.00 to account 42");
+    const auto msg = Str("pay 100.00 to account 42");
     CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     std::vector<CK_BYTE> sig(k);
     CK_ULONG sigLen = k;
@@ -317,7 +320,7 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     EXPECT_EQ(rec[0], 0x01);
 
     // Encryption both ways.
-    const auto secret = Bytes("session key bytes");
+    const auto secret = Str("session key bytes");
     const auto ct = rsa.OpenSslEncrypt(secret);
     std::vector<CK_BYTE> pt(k);
     CK_ULONG ptLen = k;
@@ -415,7 +418,7 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     EXPECT_FALSE(key->Sign_Pad_PKCS(&pkcs, sha224.data(), 47, sig.data(), &sigLen, true));
 
     CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    const auto msg = Bytes("<?xml version=\"1.0\"?><SignData/>");
+    const auto msg = Str("<?xml version=\"1.0\"?><SignData/>");
     ASSERT_TRUE(
         key->Sign_Pad_PKCS(&sha256, msg.data(), CK_ULONG(msg.size()), sig.data(), &sigLen, true));
     EXPECT_EQ(slot.token.signCalls[3].mechanism, CKM_SHA256_RSA_PKCS);
@@ -454,7 +457,7 @@ TEST(ObjKey, TokenKeyPkcsDecryption) {
                         {CKA_MODULUS, rsa.n.data(), 128},
                         {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())}});
     key->SetKeyIndex(1);
-    const auto secret = Bytes("wrapped key");
+    const auto secret = Str("wrapped key");
     const auto ct = rsa.OpenSslEncrypt(secret);
     std::vector<CK_BYTE> out(128);
     CK_ULONG outLen = 128;
@@ -491,7 +494,7 @@ TEST(ObjKey, SoftwareKeyGeneration) {
     ASSERT_EQ(key.GetPublicExponent(&e), 1);
     EXPECT_EQ(n.size(), 128u);
     EXPECT_EQ(e, Hex("010001"));
-    const auto msg = Bytes("generated in software");
+    const auto msg = Str("generated in software");
     CK_BYTE digest[32];
     MbedDigest::Hash(MbedHashKind::SHA256, msg.data(), msg.size(), digest);
     CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};

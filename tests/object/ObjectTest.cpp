@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "TestHex.h"
 #include "TestSlot.h"
 #include "object/CAESKeyObj.h"
 #include "object/CDESKeyObj.h"
@@ -18,6 +17,10 @@
 #include "object/CP11Obj_RSAPubKey.h"
 #include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
+using hmtest::Str;
 
 namespace {
 
@@ -99,8 +102,8 @@ TEST(ObjAttr, EqualityRules) {
          {(CK_BYTE*)&four, (CK_BYTE*)&four + 4},
          {(CK_BYTE*)&eight, (CK_BYTE*)&eight + 8},
          false},
-        {CKA_LABEL, Bytes("abcd"), Bytes("abcdXXXX"), false},
-        {CKA_LABEL, Bytes("abcd"), Bytes("abcd"), true},
+        {CKA_LABEL, Str("abcd"), Str("abcdXXXX"), false},
+        {CKA_LABEL, Str("abcd"), Str("abcd"), true},
         {CKA_LABEL, {}, {}, true},
     };
     for (const auto& c : cases) {
@@ -117,7 +120,7 @@ TEST(ObjBase, TemplatesAndClassDefaults) {
     EXPECT_FALSE(data->IsPrivate());
     EXPECT_FALSE(data->IsOnToken());
     EXPECT_EQ(data->GetAttr(CKA_CLASS)->ULONGValue(), CKO_DATA);
-    EXPECT_EQ(ValueOf(*data, CKA_LABEL), Bytes("abc"));
+    EXPECT_EQ(ValueOf(*data, CKA_LABEL), Str("abc"));
     EXPECT_EQ(data->GetTypeName(), "Data Object");
 
     CK_BYTE modulus[4] = {1, 2, 3, 4};
@@ -129,7 +132,7 @@ TEST(ObjBase, TemplatesAndClassDefaults) {
     EXPECT_EQ(data->ApplyTemplate(checkValue, 1), CKR_TEMPLATE_INCONSISTENT);
     CK_ATTRIBUTE vendor[] = {{CKA_CONTAINER_NAME, (void*)"c1", 3}, {CKA_TOKEN, &kTrue, 1}};
     ASSERT_EQ(data->ApplyTemplate(vendor, 2), CKR_OK);
-    EXPECT_EQ(ValueOf(*data, CKA_CONTAINER_NAME), Bytes(std::string("c1", 3)));
+    EXPECT_EQ(ValueOf(*data, CKA_CONTAINER_NAME), Str(std::string("c1", 3)));
     EXPECT_TRUE(data->IsOnToken());
     // The vendor attribute is kept with the object's block.
     ASSERT_EQ(data->SetObjId(5), CKR_OK);
@@ -236,7 +239,7 @@ TEST(ObjBase, SetAttrsRefusesFixedAndOneWayChanges) {
         {{CKA_APPLICATION, (void*)"x", 1}, CKR_TEMPLATE_INCOMPLETE},
     };
     for (auto& c : cases) EXPECT_EQ(key.SetAttrs(&c.attr, 1), c.rv) << std::hex << c.attr.type;
-    EXPECT_EQ(ValueOf(key, CKA_LABEL), Bytes("new"));
+    EXPECT_EQ(ValueOf(key, CKA_LABEL), Str("new"));
     EXPECT_TRUE(key.IsPrivate());
 
     CK_ATTRIBUTE frozen[] = {{CKA_MODIFIABLE, &kFalse, 1}};
@@ -287,7 +290,7 @@ TEST(ObjBlock, LayoutOfTheDocumentedExample) {
     ASSERT_EQ(fresh.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(fresh.LoadUpdateObject(true, block.data(), CK_ULONG(block.size())), CKR_OK);
     EXPECT_EQ(fresh.GetAttr(CKA_CLASS)->Length(), 4u);
-    EXPECT_EQ(ValueOf(fresh, CKA_LABEL), Bytes("abc"));
+    EXPECT_EQ(ValueOf(fresh, CKA_LABEL), Str("abc"));
     EXPECT_FALSE(fresh.IsPrivate());
     EXPECT_TRUE(fresh.IsOnToken());
     EXPECT_EQ(fresh.GetObjId(), 0x1234u);

@@ -3,10 +3,13 @@
 
 #include <cctype>
 
-#include "TestHex.h"
+#include "crypto/RandomBytes.h"
 #include "object/Asn1Header.h"
 #include "object/Pkcs1Padding.h"
-#include "crypto/RandomBytes.h"
+#include "tests/common/TestBytes.h"
+
+using hmtest::Hex;
+using hmtest::Str;
 
 TEST(ObjPkcs1, Type2LimitsAndFiller) {
     const uint32_t k = 64;
@@ -21,7 +24,7 @@ TEST(ObjPkcs1, Type2LimitsAndFiller) {
 
     // Many short messages: the filler never holds a zero, and the check gives the data back.
     for (int round = 0; round < 200; ++round) {
-        const auto msg = Bytes("hello");
+        const auto msg = Str("hello");
         ASSERT_EQ(pkcs1_add_padding_type2(block.data(), k, msg.data(), 5), 1);
         for (uint32_t i = 2; i < k - 6; ++i) ASSERT_NE(block[i], 0);
         uint8_t out[64];
@@ -59,7 +62,7 @@ TEST(ObjPkcs1, Type2MalformedBlocks) {
 
 TEST(ObjPkcs1, Type1FormatAndCheck) {
     const uint32_t k = 32;
-    const auto data = Bytes("digest-bytes");
+    const auto data = Str("digest-bytes");
     std::vector<uint8_t> block(k);
     ASSERT_EQ(pkcs1_add_padding_type1(block.data(), k, data.data(), uint32_t(data.size())), 1);
     EXPECT_EQ(block[1], 0x01);

@@ -34,7 +34,7 @@ class RodezozRenderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static int argc = 1;
-        static char name[] = "rodezoz_render_test";
+        static char name[] = "test_rodezoz_render";
         static char* argv[] = {name, nullptr};
         s_app = std::make_unique<QApplication>(argc, argv);
         s_folder = QDir::currentPath() + "/dialog-renders";

@@ -1,5 +1,5 @@
 // A second client process for the transport tests:
-//   h2tok_client <location> <rounds> <marker>
+//   test_token_client <location> <rounds> <marker>
 // Connects to the token, prints "connected", waits for one byte on standard input, then runs
 // <rounds> turns of
 // Lock, three echo exchanges carrying <marker>, Unlock. Prints "ok <rounds>" and exits 0;

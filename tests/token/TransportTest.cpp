@@ -17,8 +17,8 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/VirtualTokenProcess.h"
 #include "tests/token/TestableToken.h"
-#include "tests/token/VtokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -26,6 +26,11 @@ namespace {
 
 constexpr const char* kLocation = "14200000";
 const uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+// The transport tests' server: the echo applet on the given devices.
+VirtualTokenProcess::Options EchoToken(std::vector<std::string> devices) {
+    return {std::move(devices), {"--applet", "echo"}};
+}
 
 uint16_t Echo(CTokenc7kVAZO& token, const std::vector<uint8_t>& data, std::vector<uint8_t>* out,
               CK_ULONG le = 0) {
@@ -45,14 +50,14 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 
 class TransportTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_vtoken.Ready()); }
+    void SetUp() override { ASSERT_TRUE(m_vtoken.Start()); }
 
     void Connect(CTokenc7kVAZO& token) {
         ASSERT_EQ(token.ConnectToken(), CKR_OK);
         ASSERT_TRUE(token.IsConnected());
     }
 
-    VtokenProcess m_vtoken;
+    VirtualTokenProcess m_vtoken{EchoToken({kLocation})};
 };
 
 TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
@@ -109,7 +114,7 @@ std::string Hex(const std::vector<uint8_t>& bytes, const char* separator) {
 
 // The log tells what was exchanged, never with what: no session key, no command or answer data.
 TEST_F(TransportTest, LogShowsHeadersAndLengthsOnly) {
-    const std::string logPath = m_vtoken.Dir() + ".log";
+    const std::string logPath = m_vtoken.BusDir() + ".log";
     MessageLogger::Instance().SetLogFile(logPath);
     TestableToken token(kLocation);
     Connect(token);
@@ -196,8 +201,8 @@ TEST_F(TransportTest, MissingDeviceOrInterface) {
 }
 
 TEST(TransportTwoDevices, EachTokenFindsItsOwnLocation) {
-    VtokenProcess vtoken({"14200000", "14300000"});
-    ASSERT_TRUE(vtoken.Ready());
+    VirtualTokenProcess vtoken(EchoToken({"14200000", "14300000"}));
+    ASSERT_TRUE(vtoken.Start());
     CTokenc7kVAZO first(nullptr, "14200000", 0);
     CTokenc7kVAZO second(nullptr, "14300000", 0);
     ASSERT_EQ(first.ConnectToken(), CKR_OK);
@@ -427,7 +432,7 @@ TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
 }
 
 // Waits until a counter of the virtual token reaches a value; false at the deadline.
-bool WaitForStat(VtokenProcess& vtoken, const std::string& name, long atLeast) {
+bool WaitForStat(VirtualTokenProcess& vtoken, const std::string& name, long atLeast) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (vtoken.Stat(name) < atLeast) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

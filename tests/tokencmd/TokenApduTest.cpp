@@ -16,7 +16,7 @@
 
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11_vendor.h"
-#include "tests/tokencmd/ScriptedDialogs.h"
+#include "tests/common/ScriptedDialogs.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"

@@ -16,8 +16,8 @@
 #include "platform/launch/OpenCommand.h"
 #include "runtime/ModuleConfig.h"
 #include "tests/common/OpenSslCheck.h"
-#include "tests/tokencmd/ScriptedDialogs.h"
-#include "tests/tokencmd/VirtualTokenProcess.h"
+#include "tests/common/ScriptedDialogs.h"
+#include "tests/common/VirtualTokenProcess.h"
 #include "vtoken/card/CardSecrets.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
@@ -60,7 +60,7 @@ protected:
     }
     void Login() { ASSERT_EQ(Verify(kDefaultPin), CKR_OK); }
 
-    VirtualTokenProcess vtoken;
+    VirtualTokenProcess vtoken{{{}, {"--fresh"}}};  // the card in its factory state
     std::unique_ptr<CTokenc7kVAZO> token;
 };
 

@@ -11,7 +11,7 @@
 
 #include "vtoken/card/CardSecrets.h"
 #include "tests/common/OpenSslCheck.h"
-#include "tests/tokencmd/VirtualTokenProcess.h"
+#include "tests/common/VirtualTokenProcess.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     if (!trace && !std::freopen("/dev/null", "w", stderr)) return 1;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Hollowmere token demo (run with --trace for the module's log)\n");
-    VirtualTokenProcess vtoken;
+    VirtualTokenProcess vtoken{{{}, {"--fresh"}}};  // the card in its factory state
     std::string error;
     if (!vtoken.Start(&error)) {
         std::printf("FAILED: start the virtual token: %s\n", error.c_str());

@@ -1,4 +1,4 @@
-#include "tests/tokencmd/ScriptedDialogs.h"
+#include "tests/common/ScriptedDialogs.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -1,0 +1,43 @@
+// The one launcher of the virtual token for the tests, the benchmarks and the demo: runs
+// hollowmere-vtoken in a child process on a private bus folder, which becomes
+// HOLLOWMERE_VUSB_DIR of this process, and talks to its control socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class VirtualTokenProcess {
+public:
+    struct Options {
+        // Hex USB location ids of the devices; empty: the program's one default device.
+        std::vector<std::string> devices;
+        // Further "serve" arguments, e.g. {"--applet", "echo"} or {"--fresh"}.
+        std::vector<std::string> extraArgs;
+    };
+
+    VirtualTokenProcess() = default;
+    explicit VirtualTokenProcess(Options options) : m_options(std::move(options)) {}
+    ~VirtualTokenProcess();
+    VirtualTokenProcess(const VirtualTokenProcess&) = delete;
+    VirtualTokenProcess& operator=(const VirtualTokenProcess&) = delete;
+
+    // Starts the server and waits, with a deadline, for its "ready"; error says why not.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+    bool Ready() const { return m_pid > 0; }
+    const std::string& BusDir() const { return m_dir; }
+
+    // A control command for a device ("-": the first one), e.g. "buttons manual"; the reply.
+    std::string Control(const std::string& command, const std::string& location = "-");
+    // One counter of the device's "stats" line, e.g. "kex"; -1 when absent.
+    long Stat(const std::string& name, const std::string& location = "-");
+
+private:
+    bool Fail(std::string* error, const char* why);
+
+    Options m_options;
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
