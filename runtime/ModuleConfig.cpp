@@ -5,26 +5,28 @@
 
 namespace {
 
-// Constant-initialised: valid before any constructor of another file runs.
+// Constant-initialised: valid before any constructor of another file runs. Named fields, so a
+// field added to the record cannot take its neighbour's value (a misordered or missing name is
+// a compile error or warning).
 constexpr ModuleConfig kModuleConfig = {
-    HM_CFG_IPC_GUID,
-    HM_CFG_LOG_FILE,
-    HM_CFG_FIFO_FOLDER,
-    HM_CFG_USB_VENDOR_ID,
-    HM_CFG_USB_PRODUCT_ID,
-    HM_CFG_KEY_EXCHANGE_MODULUS,
-    HM_CFG_KEY_EXCHANGE_EXPONENT,
-    HM_CFG_REPLUG_WAIT_MS,
-    HM_CFG_DIALOG_LANGUAGE_ID,
-    HM_CFG_MF_PARAM_MAC_KEY,
-    HM_CFG_PROMPT_REPLY_KEY,
-    HM_CFG_PROMPT_CHANGE_OLD_PIN,
-    HM_CFG_PROMPT_REPLY_FIFO_FORMAT,
-    HM_CFG_PROMPT_CLOSE_FIFO,
-    HM_CFG_PROMPT_APP_TOOL_PATH,
-    HM_CFG_PROMPT_APP_PATH,
-    HM_CFG_MANUFACTURER_ID,
-    HM_CFG_LIBRARY_DESCRIPTION,
+    .ipcGuid = HM_CFG_IPC_GUID,
+    .logFile = HM_CFG_LOG_FILE,
+    .fifoFolder = HM_CFG_FIFO_FOLDER,
+    .usbVendorId = HM_CFG_USB_VENDOR_ID,
+    .usbProductId = HM_CFG_USB_PRODUCT_ID,
+    .keyExchangeModulus = HM_CFG_KEY_EXCHANGE_MODULUS,
+    .keyExchangeExponent = HM_CFG_KEY_EXCHANGE_EXPONENT,
+    .replugWaitMs = HM_CFG_REPLUG_WAIT_MS,
+    .dialogLanguageId = HM_CFG_DIALOG_LANGUAGE_ID,
+    .mfParamMacKey = HM_CFG_MF_PARAM_MAC_KEY,
+    .promptReplyKey = HM_CFG_PROMPT_REPLY_KEY,
+    .promptChangeOldPin = HM_CFG_PROMPT_CHANGE_OLD_PIN,
+    .promptReplyFifoFormat = HM_CFG_PROMPT_REPLY_FIFO_FORMAT,
+    .promptCloseFifo = HM_CFG_PROMPT_CLOSE_FIFO,
+    .promptAppToolPath = HM_CFG_PROMPT_APP_TOOL_PATH,
+    .promptAppPath = HM_CFG_PROMPT_APP_PATH,
+    .manufacturerId = HM_CFG_MANUFACTURER_ID,
+    .libraryDescription = HM_CFG_LIBRARY_DESCRIPTION,
 };
 
 }  // namespace

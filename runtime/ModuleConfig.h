@@ -2,7 +2,9 @@
 // built-in value of the module, in one place. There is no configuration file; every value is a
 // build setting (the HM_CFG_* CMake cache variables of cmake/HmConfig.cmake), compiled into the
 // one record runtime/ModuleConfig.cpp defines. Values that act as keys or passwords live here
-// and nowhere else. The virtual token's own secrets are not part of it (vtoken/).
+// and nowhere else. The virtual token's own secrets are not part of it (vtoken/card/).
+// A new value gets its field here, its hm_cfg_setting() in cmake/HmConfig.cmake and its line in
+// runtime/ModuleConfig.cpp.
 #pragma once
 
 #include <cstdint>

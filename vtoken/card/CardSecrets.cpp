@@ -8,10 +8,10 @@ namespace vtoken {
 namespace {
 
 constexpr CardSecrets kCardSecrets = {
-    HM_VTOKEN_USER_PIN,
-    HM_VTOKEN_PIN_MAX_TRIES,
-    HM_VTOKEN_AUTH_KEY_P,
-    HM_VTOKEN_AUTH_KEY_Q,
+    .defaultUserPin = HM_VTOKEN_USER_PIN,
+    .pinMaxTries = HM_VTOKEN_PIN_MAX_TRIES,
+    .authKeyP = HM_VTOKEN_AUTH_KEY_P,
+    .authKeyQ = HM_VTOKEN_AUTH_KEY_Q,
 };
 
 }  // namespace
