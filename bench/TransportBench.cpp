@@ -14,6 +14,7 @@
 
 #include "platform/usb/VirtualBusProtocol.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
@@ -74,7 +75,9 @@ int main() {
 
             // Bare request and answer over a connection to the same device socket.
             std::string path =
-                dir + "/" + hmusb::vbus::DeviceSocketName(0x1209, 0x0713, 0x14200000);
+                dir + "/" +
+                hmusb::vbus::DeviceSocketName(GetModuleConfig().usbVendorId,
+                                              GetModuleConfig().usbProductId, 0x14200000);
             int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
