@@ -6,20 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "crypto/DesRoutines.h"
+#include "tests/common/TestBytes.h"
 #include "token/ApduCommand.h"
 #include "token/BulkOnlyWrappers.h"
-#include "token/ByteHelpers.h"
-#include "crypto/DesRoutines.h"
 #include "token/StatusWords.h"
 
 namespace {
 
-std::string ToHex(const uint8_t* bytes, size_t n) {
-    std::string text(2 * n + 1, '\0');
-    BytesToHexText(bytes, &text[0], n);
-    text.resize(2 * n);
-    return text;
-}
+using hmtest::ToHex;
 
 std::string Serialize(const ApduCommand& command, CK_RV* rv = nullptr, CK_ULONG mode = 0,
                       const std::vector<uint8_t>& key = {}, const uint8_t* challenge = nullptr) {

@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "token/ByteHelpers.h"
 #include "crypto/DesRoutines.h"
+#include "tests/common/TestBytes.h"
+#include "token/ByteHelpers.h"
 
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& text) {
-    std::vector<uint8_t> out(text.size() / 2);
-    HexToBytes(text.c_str(), out.data(), text.size());
-    return out;
-}
-
-std::string ToHex(const uint8_t* bytes, size_t n) {
-    std::string text(2 * n + 1, '\0');
-    BytesToHexText(bytes, &text[0], n);
-    text.resize(2 * n);
-    return text;
-}
+using hmtest::Hex;
+using hmtest::ToHex;
 
 struct BlockVector {
     const char* key;

@@ -17,6 +17,7 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/TestBytes.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/token/TestableToken.h"
 #include "token/CTokenc7kVAZO.h"
@@ -102,15 +103,7 @@ TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes, const char* separator) {
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        snprintf(digits, sizeof(digits), "%02X", bytes[i]);
-        text += (i ? separator : "") + std::string(digits);
-    }
-    return text;
-}
+using hmtest::ToHex;
 
 // The log tells what was exchanged, never with what: no session key, no command or answer data.
 TEST_F(TransportTest, LogShowsHeadersAndLengthsOnly) {
@@ -140,7 +133,7 @@ TEST_F(TransportTest, LogShowsHeadersAndLengthsOnly) {
         for (size_t i = 0; i + 4 <= value.size(); ++i) {
             std::vector<uint8_t> window(value.begin() + i, value.begin() + i + 4);
             for (const char* separator : {"", " "}) {
-                if (log.find(Hex(window, separator)) != std::string::npos) return true;
+                if (log.find(ToHex(window, separator)) != std::string::npos) return true;
             }
         }
         return false;
