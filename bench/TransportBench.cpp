@@ -18,6 +18,7 @@
 
 #include "platform/usb/VirtualBusProtocol.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/TokenUsbIds.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -54,7 +55,7 @@ int main() {
     char pattern[] = "/tmp/h2bench.XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     std::string dir = pattern;
-    setenv(hmusb::vbus::kDirEnv, dir.c_str(), 1);
+    setenv(hmplat::vbus::kDirEnv, dir.c_str(), 1);
     // The driver logs every exchange; the log goes where it would in production, off console.
     MessageLogger::Instance().SetLogFile(dir + ".log");
 
@@ -90,13 +91,13 @@ int main() {
 
             // Bare request and answer over a connection to the same device socket.
             std::string path =
-                dir + "/" + hmusb::vbus::DeviceSocketName(0x1209, 0x0713, 0x14200000);
+                dir + "/" + hmplat::vbus::DeviceSocketName(kTokenUsbVendorId, kTokenUsbProductId, 0x14200000);
             int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             memcpy(addr.sun_path, path.c_str(), path.size() + 1);
             ok &= connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            hmusb::vbus::Request request{hmusb::vbus::kOpDeviceInfo, 0, 0, 0};
+            hmplat::vbus::Request request{hmplat::vbus::kOpDeviceInfo, 0, 0, 0};
             uint8_t reply[64];
             Cost bare = Measure([&] {
                 ok &= send(sock, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "runtime/TokenUsbIds.h"
+
 #ifndef HM_CFG_IPC_GUID
 #define HM_CFG_IPC_GUID "BA6ECBFA-3201-E62D-AF52-07346F98CC7E"
 #endif
@@ -20,8 +22,8 @@ struct ModuleConfig {
     const char* fifoFolder = "/tmp/tamblin_fifo/";
 
     // ---- USB device and token transport ---------------------------------------------
-    uint16_t usbVendorId = 0x1209;
-    uint16_t usbProductId = 0x0713;
+    uint16_t usbVendorId = kTokenUsbVendorId;
+    uint16_t usbProductId = kTokenUsbProductId;
     // Key-exchange public key (RSA-1024, exponent 65537): the modulus, big-endian. The
     // default is the TEST key pair kept in tests/keys/kex_TEST_ONLY_rsa1024.pem, whose
     // private half the virtual token holds; a build for real tokens sets the issuer's key.

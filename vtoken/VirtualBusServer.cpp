@@ -18,7 +18,7 @@
 
 namespace vtoken {
 
-namespace vbus = hmusb::vbus;
+namespace vbus = hmplat::vbus;
 
 namespace {
 
@@ -286,12 +286,12 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
         vbus::Request request;
         memcpy(&request, packet.data(), sizeof(request));
         const size_t payloadLength = static_cast<size_t>(got) - sizeof(request);
-        hmusb::IOReturn result;
+        hmplat::IOReturn result;
         VirtualTokenDevice::BusAction action = VirtualTokenDevice::BusAction::None;
         const bool isRead = request.op == vbus::kOpReadPipe;
         if ((!isRead && request.length != payloadLength) || (isRead && payloadLength != 0) ||
             request.length > vbus::kMaxPayload) {
-            result = hmusb::kIOReturnBadArgument;
+            result = hmplat::kIOReturnBadArgument;
             reply.clear();
         } else {
             result =

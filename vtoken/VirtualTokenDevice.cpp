@@ -9,7 +9,7 @@
 
 namespace vtoken {
 
-using namespace hmusb;
+using namespace hmplat;
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "platform/usb/UsbTypes.h"
 #include "platform/usb/VirtualBusProtocol.h"
+#include "runtime/TokenUsbIds.h"
 #include "vtoken/CardApplet.h"
 
 namespace vtoken {
@@ -53,8 +54,8 @@ struct DeviceStats {
 
 class VirtualTokenDevice {
 public:
-    static constexpr uint16_t kVendorId = 0x1209;
-    static constexpr uint16_t kProductId = 0x0713;
+    static constexpr uint16_t kVendorId = kTokenUsbVendorId;
+    static constexpr uint16_t kProductId = kTokenUsbProductId;
     static constexpr uint8_t kPipeControl = 0;
     static constexpr uint8_t kPipeBulkOut = 1;
     static constexpr uint8_t kPipeBulkIn = 2;
@@ -70,7 +71,7 @@ public:
     uint16_t ProductId() const { return m_productId; }
 
     // One request of connection connId; replyPayload receives the reply data.
-    hmusb::IOReturn Handle(uint64_t connId, const hmusb::vbus::Request& request,
+    hmplat::IOReturn Handle(uint64_t connId, const hmplat::vbus::Request& request,
                            const uint8_t* payload, std::vector<uint8_t>* replyPayload,
                            BusAction* action);
     // A connection closed: its interface claim ends.
@@ -102,10 +103,10 @@ private:
     void ReleaseClaim();
     void NewSessionKey();
     void ResetTransport();
-    hmusb::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
-    hmusb::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
-    hmusb::IOReturn ClearStall(uint8_t pipe);
-    hmusb::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
+    hmplat::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
+    hmplat::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
+    hmplat::IOReturn ClearStall(uint8_t pipe);
+    hmplat::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
     void ProcessCommand();
     void QueueAnswer(uint32_t capacity);
 
