@@ -103,6 +103,15 @@ private:
     void ReleaseClaim();
     void NewSessionKey();
     void ResetTransport();
+    // The requests that need no interface claim; false when the request is not one of them.
+    bool HandleDeviceRequest(uint64_t connId, const hmplat::vbus::Request& request,
+                             std::vector<uint8_t>* reply, BusAction* action,
+                             hmplat::IOReturn* rc);
+    // The requests of the claimed interface: pipes and transfers.
+    hmplat::IOReturn HandleInterfaceRequest(const hmplat::vbus::Request& request,
+                                            const uint8_t* payload, std::vector<uint8_t>* reply,
+                                            BusAction* action);
+    hmplat::IOReturn PipeProperties(uint32_t pipe, std::vector<uint8_t>* reply) const;
     hmplat::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
     hmplat::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
     hmplat::IOReturn ClearStall(uint8_t pipe);
