@@ -34,6 +34,18 @@ int MakeObject(bool sem, const std::string& name, int mode, uid_t keyUser = gete
                : shmget(key, 4096, IPC_CREAT | IPC_EXCL | mode);
 }
 
+// Removes what an earlier run planted under the name's key.
+void RemoveObject(bool sem, const std::string& name) {
+    key_t key = MakeIpcKey(name);
+    if (sem) {
+        int id = semget(key, 0, 0);
+        if (id >= 0) semctl(id, 0, IPC_RMID);
+    } else {
+        int id = shmget(key, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
 // Hands the object to another owner (IPC_SET); false where no other uid exists.
 bool SetOwner(bool sem, int id, uid_t uid) {
     if (sem) {
@@ -86,6 +98,9 @@ TEST(IpcOwnershipTest, ForeignSetsAndSegmentsAreRefused) {
         const std::string semName = "OWNSEM" + std::to_string(n);
         const std::string shmName = "OWNSHM" + std::to_string(n);
         ++n;
+        RemoveObject(true, mutexName);
+        RemoveObject(true, semName);
+        RemoveObject(false, shmName);
         if (!c.plant(true, mutexName) || !c.plant(true, semName) || !c.plant(false, shmName)) {
             // Only a real root can give an object to another uid.
             EXPECT_STRNE(c.name, "reachable by others");

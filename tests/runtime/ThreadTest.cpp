@@ -189,6 +189,7 @@ TEST(ThreadTest, StopWithoutCallbackAndIdleCases) {
 TEST(ThreadTest, ShortRoutineWithoutProtocolIsReaped) {
     Thread thread;
     static std::atomic<int> ran{0};
+    ran = 0;
     auto routine = [](void*) -> void* {
         ++ran;
         return nullptr;
