@@ -20,14 +20,15 @@ public:
 
     // Attaches to the named area, making the segment (base area only), the directory entry and
     // the header where they do not exist yet. 0; 2 (block area before the base area exists);
-    // 3 (bad name or size, or a header/size that does not match); 4 (lock); 5.
+    // 3 (bad name or size, or a header/size that does not match); 4 (lock); 5; 7 (the segment
+    // belongs to another user or others may reach it).
     int Create(const std::string& name, uint64_t size, uint8_t firstProcess = 0);
     // With a source set, Create rebuilds an area whose header or size is damaged instead of
     // refusing it: under the area lock (the lock the area is created under) it writes a fresh
     // header, zeroes the data, lets the source fill it and moves the change counter, so the
     // other processes re-read it. Open never rebuilds: only a creator knows the content.
     void SetRebuildSource(RebuildSource source) { m_rebuild = std::move(source); }
-    // Attaches to an area that exists: 0, 2, 3, 4 or 5.
+    // Attaches to an area that exists: 0, 2, 3, 4, 5 or 7.
     int Open(const std::string& name, uint8_t firstProcess = 0, uint32_t index = 0xFFFFFFFF);
     int Lock();
     int Unlock();
