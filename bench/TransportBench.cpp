@@ -76,14 +76,14 @@ int main() {
             // Bare request and answer over a connection to the same device socket.
             std::string path =
                 dir + "/" +
-                hmusb::vbus::DeviceSocketName(GetModuleConfig().usbVendorId,
+                hmplat::vbus::DeviceSocketName(GetModuleConfig().usbVendorId,
                                               GetModuleConfig().usbProductId, 0x14200000);
             int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             memcpy(addr.sun_path, path.c_str(), path.size() + 1);
             ok &= connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            hmusb::vbus::Request request{hmusb::vbus::kOpDeviceInfo, 0, 0, 0};
+            hmplat::vbus::Request request{hmplat::vbus::kOpDeviceInfo, 0, 0, 0};
             uint8_t reply[64];
             Cost bare = Measure([&] {
                 ok &= send(sock, &request, sizeof(request), MSG_NOSIGNAL) == sizeof(request);

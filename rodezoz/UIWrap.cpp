@@ -364,7 +364,7 @@ void UIWrap::activeSafari() {
         DialogLog("app:%s", target.c_str());
         if (!m_arrayCurrentClass.empty() || target.empty()) return;
     }
-    hm::AppActivator::BringToFront(target);
+    hmplat::AppActivator::BringToFront(target);
 }
 
 }  // namespace rodezoz

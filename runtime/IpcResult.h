@@ -9,4 +9,5 @@ enum IpcResult : int {
     IPC_NOT_OPEN = 4,   // not open, or the lock cannot be taken
     IPC_SYS_ERROR = 5,  // a system call failed
     IPC_TABLE_FULL = 6,
+    IPC_FOREIGN = 7,  // exists, but another user owns or made it, or others may reach it
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "runtime/CRC32.h"
+#include "runtime/IpcOwnership.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int CProcessMutex::Open(const std::string& name) {
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 0, kSemMode);
     if (id < 0) return IPC_NOT_FOUND;
+    if (!SemSetIsOurs(id)) return IPC_FOREIGN;
     // A set is usable the moment it exists (the kernel starts it free and sets sem_ctime), so
     // this bounded wait for the creator ends at once; it stays for sets whose creator has not
     // finished making them.

@@ -20,7 +20,8 @@ public:
 
     // Creates the semaphore exclusively, free: 0, 1 (exists), 3 or 5.
     int Create(const std::string& name);
-    // Opens an existing semaphore: 0 (also when already open), 2, 3 or 5.
+    // Opens an existing semaphore: 0 (also when already open), 2, 3, 5, or 7 when the set
+    // belongs to another user or others may reach it.
     int Open(const std::string& name);
     // Open, else Create, else (another process won the race) Open again: 0 or a code.
     int OpenOrCreate(const std::string& name);

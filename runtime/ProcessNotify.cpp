@@ -77,7 +77,15 @@ bool ReadExactly(int fd, unsigned char* buffer, size_t length, int waitMs) {
     return true;
 }
 
-bool IsOwnDirectory(const std::string& path) {
+// The path of the folder itself: lstat through a trailing "/" would follow a link planted in
+// the folder's place.
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool IsOwnDirectory(const std::string& folder) {
+    const std::string path = WithoutTrailingSlash(folder);
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
            (st.st_mode & 077) == 0;
@@ -85,7 +93,8 @@ bool IsOwnDirectory(const std::string& path) {
 
 // The shared top folder may be made by any user: it is sticky and world-writable like /tmp,
 // and each user keeps an owner-only folder inside it.
-bool PrepareTopFolder(const std::string& top) {
+bool PrepareTopFolder(const std::string& folder) {
+    const std::string top = WithoutTrailingSlash(folder);
     struct stat st;
     if (lstat(top.c_str(), &st) != 0) {
         if (errno != ENOENT) return false;
@@ -422,7 +431,9 @@ void* CProcessNotify::RecvThreadProc(void* startRecord) {
         }
         if (self->m_stop || (fds[1].revents & POLLIN)) break;
         if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-        if (fds[0].revents & POLLIN) self->ReceiveFrame(buffer.data());
+        if ((fds[0].revents & POLLIN) && self->ReceiveFrame(buffer.data())) {
+            ++self->m_framesHandled;
+        }
     }
     HM_LOG_INFO("%d PID Recive Thread exit", static_cast<int>(self->m_ownPid));
     self->m_recvEnded = true;
@@ -436,26 +447,26 @@ void CProcessNotify::DrainFifo() {
     }
 }
 
-void CProcessNotify::ReceiveFrame(unsigned char* buffer) {
+bool CProcessNotify::ReceiveFrame(unsigned char* buffer) {
     uint32_t length = 0;
     ssize_t got = read(m_readFd, &length, sizeof(length));
-    if (got <= 0) return;
+    if (got <= 0) return false;
     if (got < static_cast<ssize_t>(sizeof(length)) &&
         !ReadExactly(m_readFd, reinterpret_cast<unsigned char*>(&length) + got,
                      sizeof(length) - static_cast<size_t>(got), kPayloadWaitMs)) {
-        return;
+        return true;
     }
     HM_LOG_HEX("Recv Len:", reinterpret_cast<const unsigned char*>(&length), sizeof(length));
-    if (m_stop) return;
+    if (m_stop) return true;
     if (length == 0 || length > kMaxPayload) {
         // Frames are written whole, so what follows a bad length is that frame's rest (or
         // more of the same writer's garbage): drop what is there.
         HM_LOG_WARN("dropped a frame of length %u.", length);
         DrainFifo();
-        return;
+        return true;
     }
     memset(buffer, 0, kMaxPayload + sizeof(uint32_t));
-    if (!ReadExactly(m_readFd, buffer, length, kPayloadWaitMs)) return;
+    if (!ReadExactly(m_readFd, buffer, length, kPayloadWaitMs)) return true;
     HM_LOG_HEX("Recv Len:", buffer, length);
     Callback callback;
     void* arg;
@@ -465,6 +476,7 @@ void CProcessNotify::ReceiveFrame(unsigned char* buffer) {
         arg = m_callbackArg;
     }
     if (callback != nullptr) callback(arg, buffer);
+    return true;
 }
 
 bool CProcessNotify::CancelRecvThread(void* arg) {

@@ -58,6 +58,9 @@ public:
 
     bool IsRegistered() const { return m_registered; }
     bool IsReceiveEnded() const { return m_recvEnded; }
+    // Frames the receive thread has taken from the FIFO and finished with (handed to the
+    // callback, or dropped): lets a caller know a frame was handled, not just read.
+    uint64_t GetHandledFrameCount() const { return m_framesHandled; }
     uint64_t GetOwnPid() const { return m_ownPid; }
     std::string FifoPath(uint64_t pid) const;
     // "/tmp/tamblin_fifo/<uid>/": this user's folder of FIFOs.
@@ -75,7 +78,8 @@ private:
     bool IsOwnProcess() const;
     void ForgetInherited();
     void CloseDescriptors();
-    void ReceiveFrame(unsigned char* buffer);
+    // One frame from the FIFO; false when there was nothing to read.
+    bool ReceiveFrame(unsigned char* buffer);
     void DrainFifo();
     int RemoveEntry(uint64_t pid);
     void RemoveStaleFifos();
@@ -89,6 +93,7 @@ private:
     int m_wakeReadFd = -1;
     int m_wakeWriteFd = -1;
     std::atomic<bool> m_recvEnded{false};
+    std::atomic<uint64_t> m_framesHandled{0};
     int64_t m_pipeBufSize = 4096;
     uint64_t m_ownPid;
     Thread m_thread;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/CRC32.h"
+#include "runtime/IpcOwnership.h"
 #include "runtime/NoDestructor.h"
 
 namespace {
@@ -49,6 +50,7 @@ int CShareMem::Open(const std::string& name) {
     if (key == -1) return IPC_BAD_NAME;
     int id = shmget(key, 0, kShmMode);
     if (id < 0) return errno == ENOENT ? IPC_NOT_FOUND : IPC_SYS_ERROR;
+    if (!ShmSegmentIsOurs(id)) return IPC_FOREIGN;
     if (Attach(id) != IPC_OK) {
         m_id = -1;
         return IPC_SYS_ERROR;

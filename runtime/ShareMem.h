@@ -16,7 +16,8 @@ public:
     // segment exists; 3 for an empty name, a size of 0 or no key; 5 otherwise.
     int Create(const std::string& name, size_t size);
     // Opens the existing segment and attaches it: 0; 1 when attached; 2 when it does not
-    // exist; 3 for an empty name or no key; 5 when it cannot be attached.
+    // exist; 3 for an empty name or no key; 5 when it cannot be attached; 7 when another user
+    // owns or made the segment or others may reach it.
     int Open(const std::string& name);
     int Detach();
     // Detaches and removes the segment (it lives on for processes still attached).

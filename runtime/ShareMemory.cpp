@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/ShareMem.h"
@@ -189,6 +190,21 @@ int CShareMemory::LocateBlockArea(unsigned char* segment, size_t segmentSize, bo
     return IPC_OK;
 }
 
+void CShareMemory::Rebuild(ShareAreaHeader* h, uint8_t block, uint8_t slot, uint64_t size) {
+    HM_LOG_WARN("shared area %u/%u damaged: rebuilt by its creator", static_cast<unsigned>(block),
+                static_cast<unsigned>(slot));
+    const uint32_t nextCount = h->changeCount + 1;
+    memset(h, 0, size + sizeof(ShareAreaHeader));
+    h->blockIndex = block;
+    h->slotIndex = slot;
+    h->size = static_cast<uint32_t>(size);
+    m_rebuild(reinterpret_cast<unsigned char*>(h) + sizeof(ShareAreaHeader), size);
+    // Sound again only once filled; the new counter tells the readers to re-read.
+    h->changeCount = nextCount;
+    h->inUse = 1;
+    h->check = HeaderCheck(*h);
+}
+
 int CShareMemory::AttachArea(const std::string& name, uint64_t size, bool create) {
     uint8_t block = kNoIndex, slot = kNoIndex;
     if (!ParseAreaName(name, &block, &slot)) return IPC_BAD_NAME;
@@ -232,11 +248,12 @@ int CShareMemory::AttachArea(const std::string& name, uint64_t size, bool create
     ProcessMutexHolder areaLock(&m_areaMutex);
     ShareAreaHeader* h = place.header;
     if (h->inUse != 0) {
-        // A header that does not match is refused and left as it is: other processes may
-        // still use the area.
+        // A header that does not match is refused and left as it is (other processes may
+        // still use the area), unless a creator can rebuild it from its source.
         if (h->inUse != 1 || h->check != HeaderCheck(*h) || h->blockIndex != block ||
             h->slotIndex != slot || h->size != place.size) {
-            return IPC_BAD_NAME;
+            if (!create || !m_rebuild) return IPC_BAD_NAME;
+            Rebuild(h, block, slot, place.size);
         }
     } else if (create) {
         memset(h, 0, place.size + sizeof(ShareAreaHeader));

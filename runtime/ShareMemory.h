@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "runtime/ProcessMutex.h"
@@ -11,14 +12,23 @@
 
 class CShareMemory {
 public:
+    // Fills a rebuilt area's data (zeroed before) from the caller's source of truth.
+    using RebuildSource = std::function<void(unsigned char* data, uint64_t size)>;
+
     CShareMemory();
     virtual ~CShareMemory();
 
     // Attaches to the named area, making the segment (base area only), the directory entry and
     // the header where they do not exist yet. 0; 2 (block area before the base area exists);
-    // 3 (bad name or size, or a header/size that does not match); 4 (lock); 5.
+    // 3 (bad name or size, or a header/size that does not match); 4 (lock); 5; 7 (the segment
+    // belongs to another user or others may reach it).
     int Create(const std::string& name, uint64_t size, uint8_t firstProcess = 0);
-    // Attaches to an area that exists: 0, 2, 3, 4 or 5.
+    // With a source set, Create rebuilds an area whose header or size is damaged instead of
+    // refusing it: under the area lock (the lock the area is created under) it writes a fresh
+    // header, zeroes the data, lets the source fill it and moves the change counter, so the
+    // other processes re-read it. Open never rebuilds: only a creator knows the content.
+    void SetRebuildSource(RebuildSource source) { m_rebuild = std::move(source); }
+    // Attaches to an area that exists: 0, 2, 3, 4, 5 or 7.
     int Open(const std::string& name, uint8_t firstProcess = 0, uint32_t index = 0xFFFFFFFF);
     int Lock();
     int Unlock();
@@ -56,6 +66,7 @@ private:
                         Place* place);
     int AttachArea(const std::string& name, uint64_t size, bool create);
     void Reset();
+    void Rebuild(ShareAreaHeader* h, uint8_t block, uint8_t slot, uint64_t size);
 
     CProcessMutex m_areaMutex;
     CProcessMutex m_segmentMutex;
@@ -69,6 +80,7 @@ private:
     uint8_t m_slotIndex = ShareLayout::kNoIndex;
     uint64_t m_segmentSize = 0;
     bool m_segmentUser = false;
+    RebuildSource m_rebuild;
 };
 
 // Releases an area lock that the caller has taken.

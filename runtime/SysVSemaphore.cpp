@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/CRC32.h"
+#include "runtime/IpcOwnership.h"
 #include "runtime/IpcResult.h"
 
 namespace {
@@ -40,7 +41,7 @@ int64_t SemOpen(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 1, kSemMode);
-    if (id < 0) return -1;
+    if (id < 0 || !SemSetIsOurs(id)) return -1;
     // Give a creator a moment to operate on the new set; after the polls it is used anyway.
     for (int poll = 0; poll < 100; ++poll) {
         struct semid_ds ds;

@@ -9,7 +9,8 @@
 // The new id; -1 for an empty name, an existing semaphore or a failed call; 3 when the name
 // gives no key.
 int64_t SemCreate(const std::string& name);
-// The id of an existing semaphore; -1 for an empty name or a failed call; 3 without a key.
+// The id of an existing semaphore; -1 for an empty name, a failed call or a set that another
+// user owns or made or that others may reach; 3 without a key.
 int64_t SemOpen(const std::string& name);
 // 0, or 5 when the operation fails.
 int SemPost(int64_t id);

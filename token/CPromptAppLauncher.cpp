@@ -71,7 +71,7 @@ void CPromptAppLauncher::StartPrompt(uint32_t code) {
     }
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     m_threads.emplace_back([app, args, code] {
-        int ret = OpenCommand::Run(app, args);
+        int ret = hmplat::OpenCommand::Run(app, args);
         if (ret != 0) {
             HM_LOG_WARN(
                 "The operation requires you to confirm by pressing the \"OK\" button on REVU or "

@@ -49,9 +49,9 @@ CK_RV CTokenBase::cmdTokenControl(CK_ULONG, CK_ULONG* tries) {
 
 CK_RV CTokenBase::GetButtonState(CK_BYTE*) { return CKR_OK; }
 
-void CTokenBase::OnLock(hmusb::IOUSBInterfaceInterface*) {}
+void CTokenBase::OnLock(hmplat::IOUSBInterfaceInterface*) {}
 
-void CTokenBase::OnUnlock(hmusb::IOUSBInterfaceInterface*) {}
+void CTokenBase::OnUnlock(hmplat::IOUSBInterfaceInterface*) {}
 
 bool CTokenBase::IsHWMechanism(CK_MECHANISM_TYPE type) const {
     auto it = m_mechanisms.find(type);

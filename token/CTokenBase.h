@@ -19,7 +19,7 @@ struct LowLevelInitParams;
 // 12-byte packed PIN information record (defined with the token information commands).
 struct PinInfoRecord;
 
-namespace hmusb {
+namespace hmplat {
 class IOUSBInterfaceInterface;
 }
 
@@ -167,8 +167,8 @@ public:
     virtual uint16_t Transmit(const ApduCommand& command, CK_BYTE* response,
                               CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
                               CK_ULONG mode, CK_ULONG timeout) = 0;
-    virtual void OnLock(hmusb::IOUSBInterfaceInterface* usbInterface);
-    virtual void OnUnlock(hmusb::IOUSBInterfaceInterface* usbInterface);
+    virtual void OnLock(hmplat::IOUSBInterfaceInterface* usbInterface);
+    virtual void OnUnlock(hmplat::IOUSBInterfaceInterface* usbInterface);
 
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
 
@@ -187,5 +187,5 @@ protected:
     CK_BYTE m_keyIndexCount = 0;
     std::unique_ptr<CProcessMutex> m_tokenMutex;
     // The connected token's interface; null when not connected.
-    std::shared_ptr<hmusb::IOUSBInterfaceInterface> m_usbInterface;
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> m_usbInterface;
 };

@@ -46,19 +46,19 @@ bool CTokenc7kVAZO::OpenTokenMutex() { return m_tokenMutex->OpenOrCreate(m_name)
 
 void CTokenc7kVAZO::FindBulkPipes() {
     uint8_t count = 0;
-    if (m_usbInterface->GetNumEndpoints(&count) != hmusb::kIOReturnSuccess) return;
+    if (m_usbInterface->GetNumEndpoints(&count) != hmplat::kIOReturnSuccess) return;
     // Pipe 0 is the control pipe; the endpoints are 1..count.
     for (unsigned pipe = 0; pipe <= count; ++pipe) {
         uint8_t direction = 0, number = 0, type = 0, interval = 0;
         uint16_t maxPacket = 0;
         if (m_usbInterface->GetPipeProperties(static_cast<uint8_t>(pipe), &direction, &number,
                                               &type, &maxPacket,
-                                              &interval) != hmusb::kIOReturnSuccess) {
+                                              &interval) != hmplat::kIOReturnSuccess) {
             continue;
         }
-        if (type != hmusb::kUSBBulk) continue;
-        if (direction == hmusb::kUSBIn) m_bulkInPipe = static_cast<uint8_t>(pipe);
-        if (direction == hmusb::kUSBOut) m_bulkOutPipe = static_cast<uint8_t>(pipe);
+        if (type != hmplat::kUSBBulk) continue;
+        if (direction == hmplat::kUSBIn) m_bulkInPipe = static_cast<uint8_t>(pipe);
+        if (direction == hmplat::kUSBOut) m_bulkOutPipe = static_cast<uint8_t>(pipe);
     }
 }
 
@@ -66,7 +66,7 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     HM_FUNC_TRACE("ConnectToken");
     if (m_usbInterface) return CKR_OK;
     ReConnectToken();
-    if (m_usbInterface && m_usbInterface->USBInterfaceOpen() == hmusb::kIOReturnSuccess) {
+    if (m_usbInterface && m_usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {
         OpenTokenMutex();
         FindBulkPipes();
         m_usbInterface->USBInterfaceClose();
@@ -85,18 +85,18 @@ CK_RV CTokenc7kVAZO::ReConnectToken() {
     int openRetries = 0;
     for (;;) {
         m_usbDevice.reset();
-        std::vector<hmusb::UsbService> services;
-        if (hmusb::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId,
-                                                &services) != hmusb::kIOReturnSuccess) {
+        std::vector<hmplat::UsbService> services;
+        if (hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId,
+                                                &services) != hmplat::kIOReturnSuccess) {
             break;
         }
-        for (const hmusb::UsbService& service : services) {
-            std::shared_ptr<hmusb::IOUSBDeviceInterface> device;
-            if (hmusb::IOCreateDeviceInterface(service, &device) != hmusb::kIOReturnSuccess) {
+        for (const hmplat::UsbService& service : services) {
+            std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
+            if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess) {
                 continue;
             }
             uint32_t location = 0;
-            if (device->GetLocationID(&location) != hmusb::kIOReturnSuccess) continue;
+            if (device->GetLocationID(&location) != hmplat::kIOReturnSuccess) continue;
             char text[16];
             snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(location));
             if (m_name == text) {
@@ -107,7 +107,7 @@ CK_RV CTokenc7kVAZO::ReConnectToken() {
         if (!m_usbDevice) break;
 
         m_usbDevice->USBDeviceClose();
-        if (m_usbDevice->USBDeviceOpen() != hmusb::kIOReturnSuccess) {
+        if (m_usbDevice->USBDeviceOpen() != hmplat::kIOReturnSuccess) {
             m_usbDevice->USBDeviceClose();
             m_usbDevice.reset();
             if (++openRetries > kMaxDeviceOpenRetries) break;
@@ -116,19 +116,19 @@ CK_RV CTokenc7kVAZO::ReConnectToken() {
 
         bool replug = false;
         std::vector<uint8_t> interfaces;
-        std::shared_ptr<hmusb::IOUSBInterfaceInterface> usbInterface;
+        std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
         m_usbDevice->CreateInterfaceIterator(&interfaces);
         if (interfaces.empty()) {
             HM_LOG_INFO("usbInterface == null");
             replug = true;
         } else if (m_usbDevice->CreateInterfaceInterface(interfaces[0], &usbInterface) !=
-                       hmusb::kIOReturnSuccess ||
+                       hmplat::kIOReturnSuccess ||
                    !usbInterface) {
             HM_LOG_INFO("IOCreatePlugInInterfaceForService error ");
             replug = true;
         } else {
-            hmusb::IOReturn rc = usbInterface->USBInterfaceOpen();
-            if (rc == hmusb::kIOReturnSuccess) {
+            hmplat::IOReturn rc = usbInterface->USBInterfaceOpen();
+            if (rc == hmplat::kIOReturnSuccess) {
                 if (OpenTokenMutex()) {
                     m_usbInterface = usbInterface;
                     connected = true;
@@ -136,7 +136,7 @@ CK_RV CTokenc7kVAZO::ReConnectToken() {
                 usbInterface->USBInterfaceClose();
                 break;
             }
-            if (rc != hmusb::kIOReturnExclusiveAccess) {
+            if (rc != hmplat::kIOReturnExclusiveAccess) {
                 usbInterface->USBInterfaceClose();
                 break;
             }
@@ -156,8 +156,8 @@ CK_RV CTokenc7kVAZO::ReConnectToken() {
 CK_RV CTokenc7kVAZO::RepluginToken() {
     HM_FUNC_TRACE("RepluginToken");
     if (!m_usbDevice) return CKR_DEVICE_ERROR;
-    hmusb::IOReturn rc = m_usbDevice->USBDeviceReEnumerate(0);
-    if (rc != hmusb::kIOReturnSuccess) {
+    hmplat::IOReturn rc = m_usbDevice->USBDeviceReEnumerate(0);
+    if (rc != hmplat::kIOReturnSuccess) {
         HM_LOG_ERROR("RepluginToken failed:%x", rc);
         return CKR_DEVICE_ERROR;
     }

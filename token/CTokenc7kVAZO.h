@@ -10,10 +10,10 @@
 #include "token/ApduCommand.h"
 #include "token/CTokenBase.h"
 
-namespace hmusb {
+namespace hmplat {
 class IOUSBDeviceInterface;
 class IOUSBInterfaceInterface;
-}  // namespace hmusb
+}  // namespace hmplat
 class CPromptUI;  // token commands: dialog bridge
 
 class CTokenc7kVAZO : public CTokenBase {
@@ -76,14 +76,14 @@ protected:
     uint8_t m_bulkInPipe = 0;
     uint8_t m_bulkOutPipe = 0;
     // Held only while a connection attempt runs.
-    std::shared_ptr<hmusb::IOUSBDeviceInterface> m_usbDevice;
+    std::shared_ptr<hmplat::IOUSBDeviceInterface> m_usbDevice;
 
 private:
     bool OpenTokenMutex();
     void FindBulkPipes();
     // A failed write or read: logs it and either fails the exchange or asks for a
     // reconnection (*reconnect) after which the exchange starts again.
-    CK_RV RecoverTransfer(hmusb::IOUSBInterfaceInterface* usbInterface, uint32_t result,
+    CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
                           bool isWrite, bool* reconnect);
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
                        CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);

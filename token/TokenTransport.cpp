@@ -60,14 +60,14 @@ void LogAnswer(const CK_BYTE* bytes, CK_ULONG length) {
 // Closes the interface on every exit of one exchange.
 class InterfaceCloser {
 public:
-    explicit InterfaceCloser(hmusb::IOUSBInterfaceInterface* usbInterface)
+    explicit InterfaceCloser(hmplat::IOUSBInterfaceInterface* usbInterface)
         : m_interface(usbInterface) {}
     ~InterfaceCloser() { m_interface->USBInterfaceClose(); }
     InterfaceCloser(const InterfaceCloser&) = delete;
     InterfaceCloser& operator=(const InterfaceCloser&) = delete;
 
 private:
-    hmusb::IOUSBInterfaceInterface* m_interface;
+    hmplat::IOUSBInterfaceInterface* m_interface;
 };
 
 // The status wrapper that ends a stalled answer.
@@ -223,17 +223,17 @@ CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLe
     }
 }
 
-CK_RV CTokenc7kVAZO::RecoverTransfer(hmusb::IOUSBInterfaceInterface* usbInterface, uint32_t result,
+CK_RV CTokenc7kVAZO::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
                                      bool isWrite, bool* reconnect) {
     HM_LOG_ERROR("%s failed: %x, str:%s", isWrite ? "WritePipeTO" : "ReadPipeTO", result,
                  IOKitErrorText(result));
-    if (result == hmusb::kIOUSBTransactionTimeout) {
+    if (result == hmplat::kIOUSBTransactionTimeout) {
         *reconnect = true;
         return CKR_DEVICE_ERROR;
     }
-    if (result == hmusb::kIOReturnAborted) {
+    if (result == hmplat::kIOReturnAborted) {
         uint8_t pipe = isWrite ? m_bulkOutPipe : m_bulkInPipe;
-        if (usbInterface->ClearPipeStallBothEnds(pipe) != hmusb::kIOReturnSuccess) {
+        if (usbInterface->ClearPipeStallBothEnds(pipe) != hmplat::kIOReturnSuccess) {
             return CKR_DEVICE_ERROR;
         }
         *reconnect = true;
@@ -244,31 +244,31 @@ CK_RV CTokenc7kVAZO::RecoverTransfer(hmusb::IOUSBInterfaceInterface* usbInterfac
 CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
                                   CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect) {
     // Kept alive here: a reconnection replaces the token's interface.
-    std::shared_ptr<hmusb::IOUSBInterfaceInterface> usb = m_usbInterface;
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_usbInterface;
     const CK_ULONG capacity = *responseLength;
     const uint32_t ms = static_cast<uint32_t>(timeout);
-    if (usb->USBInterfaceOpen() != hmusb::kIOReturnSuccess) return CKR_DEVICE_ERROR;
+    if (usb->USBInterfaceOpen() != hmplat::kIOReturnSuccess) return CKR_DEVICE_ERROR;
     InterfaceCloser closer(usb.get());
 
     CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, sendLength);
-    hmusb::IOReturn rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    hmplat::IOReturn rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
     for (CK_ULONG off = 0; off < sendLength; off += kMaxOutPiece) {
         uint32_t piece = static_cast<uint32_t>(std::min(kMaxOutPiece, sendLength - off));
         rc = usb->WritePipeTO(m_bulkOutPipe, sendArea + off, piece, ms, ms);
-        if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
     }
     uint8_t piece[kPieceRoom];
     uint32_t got = kPieceRoom;
     rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
-    if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
     if (got != sizeof(CommandStatusWrapper) || piece[offsetof(CommandStatusWrapper, status)] != 0) {
         return CKR_DEVICE_ERROR;
     }
 
     cbw = MakeCommandBlockWrapper(kCbwDataIn, static_cast<uint32_t>(capacity));
     rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
 
     CK_ULONG received = 0;  // bytes as they came over the wire
     CK_ULONG plain = 0;     // deciphered bytes delivered to the caller
@@ -276,8 +276,8 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
         if (received >= capacity) return CKR_GENERAL_ERROR;
         got = kPieceRoom;
         rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
-        if (rc == hmusb::kIOUSBPipeStalled) break;
-        if (rc != hmusb::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
+        if (rc == hmplat::kIOUSBPipeStalled) break;
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
         if (got == sizeof(kStatusWrapperTemplate) &&
             memcmp(piece, kStatusWrapperTemplate, got) == 0) {
             *responseLength = plain;
@@ -293,7 +293,7 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
         if (received == capacity) {
             got = kPieceRoom;
             rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
-            if (rc != hmusb::kIOReturnSuccess) {
+            if (rc != hmplat::kIOReturnSuccess) {
                 return RecoverTransfer(usb.get(), rc, false, reconnect);
             }
             *responseLength = plain;
@@ -302,18 +302,18 @@ CK_RV CTokenc7kVAZO::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, 
     }
 
     // The token stalled bulk-in: clear it and take the status wrapper.
-    if (usb->ClearPipeStallBothEnds(m_bulkInPipe) != hmusb::kIOReturnSuccess) {
+    if (usb->ClearPipeStallBothEnds(m_bulkInPipe) != hmplat::kIOReturnSuccess) {
         return CKR_DEVICE_ERROR;
     }
     got = kPieceRoom;
     rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
-    if (rc == hmusb::kIOReturnSuccess) {
+    if (rc == hmplat::kIOReturnSuccess) {
         if (!IsGoodStatusWrapper(piece, got)) return CKR_DEVICE_ERROR;
         *responseLength = plain;
         return CKR_OK;
     }
-    if (rc == hmusb::kIOUSBTransactionTimeout &&
-        usb->GetPipeStatus(m_bulkInPipe) == hmusb::kIOUSBPipeStalled) {
+    if (rc == hmplat::kIOUSBTransactionTimeout &&
+        usb->GetPipeStatus(m_bulkInPipe) == hmplat::kIOUSBPipeStalled) {
         usb->ClearPipeStallBothEnds(m_bulkInPipe);
     }
     return RecoverTransfer(usb.get(), rc, false, reconnect);

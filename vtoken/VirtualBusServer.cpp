@@ -18,7 +18,7 @@
 
 namespace vtoken {
 
-namespace vbus = hmusb::vbus;
+namespace vbus = hmplat::vbus;
 
 namespace {
 
@@ -93,7 +93,7 @@ void VirtualBusServer::AddDevice(uint32_t locationId) { m_initial.push_back(loca
 
 std::string VirtualBusServer::SocketPath(uint32_t locationId) const {
     return m_dir + "/" +
-           vbus::DeviceSocketName(VirtualTokenDevice::kVendorId, VirtualTokenDevice::kProductId,
+           vbus::DeviceSocketName(GetModuleConfig().usbVendorId, GetModuleConfig().usbProductId,
                                   locationId);
 }
 
@@ -286,12 +286,12 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
         vbus::Request request;
         memcpy(&request, packet.data(), sizeof(request));
         const size_t payloadLength = static_cast<size_t>(got) - sizeof(request);
-        hmusb::IOReturn result;
+        hmplat::IOReturn result;
         VirtualTokenDevice::BusAction action = VirtualTokenDevice::BusAction::None;
         const bool isRead = request.op == vbus::kOpReadPipe;
         if ((!isRead && request.length != payloadLength) || (isRead && payloadLength != 0) ||
             request.length > vbus::kMaxPayload) {
-            result = hmusb::kIOReturnBadArgument;
+            result = hmplat::kIOReturnBadArgument;
             reply.clear();
         } else {
             result =
@@ -347,25 +347,30 @@ std::string VirtualBusServer::Control(const std::string& line) {
     return ControlLocked(words);
 }
 
+// Commands of the bus as a whole: "- list", "- save", "- stop".
+const VirtualBusServer::BusCommand VirtualBusServer::kBusCommands[] = {
+    {"stop", &VirtualBusServer::ctlStop},
+    {"save", &VirtualBusServer::ctlSave},
+    {"list", &VirtualBusServer::ctlList},
+};
+
+// Commands of one device, "<location> <command> [args]"; all but "add" need the device.
+const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
+    {"add", false, &VirtualBusServer::ctlAdd},
+    {"plug", true, &VirtualBusServer::ctlPlug},
+    {"unplug", true, &VirtualBusServer::ctlUnplug},
+    {"fresh", true, &VirtualBusServer::ctlFresh},
+    {"fault", true, &VirtualBusServer::ctlFault},
+    {"clear-faults", true, &VirtualBusServer::ctlClearFaults},
+    {"encryption", true, &VirtualBusServer::ctlEncryption},
+    {"stats", true, &VirtualBusServer::ctlStats},
+};
+
 std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
     if (words.size() < 2) return "ERR usage: <location|-> <command> [args]";
     const std::string& command = words[1];
-    if (command == "stop") {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        m_stopRequested = true;
-        m_stopCv.notify_all();
-        return "OK stopping";
-    }
-    if (command == "save") {
-        std::string error;
-        return SaveState(&error) ? "OK saved" : "ERR " + error;
-    }
-    if (command == "list") {
-        std::string out = "OK";
-        for (auto& entry : m_devices) {
-            out += "\n" + Hex8(entry.first) + (entry.second.plugged ? " plugged" : " unplugged");
-        }
-        return out;
+    for (const BusCommand& c : kBusCommands) {
+        if (command == c.name) return (this->*c.handler)();
     }
     uint32_t loc = 0;
     if (words[0] == "-") {
@@ -374,65 +379,105 @@ std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& word
     } else if (!ParseHex32(words[0], &loc)) {
         return "ERR bad location id " + words[0];
     }
-    if (command == "add") {
-        if (m_devices.count(loc)) return "ERR device exists";
-        m_devices[loc].device = std::make_shared<VirtualTokenDevice>(loc, m_factory());
-        std::string error;
-        if (!Plug(loc, &error)) return "ERR " + error;
-        Wake();
-        return "OK added " + Hex8(loc);
-    }
+    const std::vector<std::string> args(words.begin() + 2, words.end());
     auto it = m_devices.find(loc);
+    for (const DeviceCommand& c : kDeviceCommands) {
+        if (command != c.name) continue;
+        if (c.needsDevice && it == m_devices.end()) return "ERR no device " + Hex8(loc);
+        VirtualTokenDevice* device = it == m_devices.end() ? nullptr : it->second.device.get();
+        return (this->*c.handler)(loc, device, args);
+    }
     if (it == m_devices.end()) return "ERR no device " + Hex8(loc);
-    std::shared_ptr<VirtualTokenDevice> device = it->second.device;
-    std::vector<std::string> args(words.begin() + 2, words.end());
-    if (command == "plug") {
-        std::string error;
-        if (!Plug(loc, &error)) return "ERR " + error;
-        Wake();
-        return "OK plugged";
-    }
-    if (command == "unplug") {
-        Unplug(loc, true, -1);
-        return "OK unplugged";
-    }
-    if (command == "fresh") {
-        device->ResetToFactory();
-        return "OK fresh";
-    }
-    if (command == "fault") {
-        Fault fault;
-        if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
-        int count = args.size() > 1 ? atoi(args[1].c_str()) : 1;
-        int skip = args.size() > 2 ? atoi(args[2].c_str()) : 0;
-        device->ArmFault(fault, count, skip);
-        return std::string("OK fault ") + FaultName(fault);
-    }
-    if (command == "clear-faults") {
-        device->ClearFaults();
-        return "OK";
-    }
-    if (command == "encryption") {
-        if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
-            return "ERR encryption on|off";
-        }
-        device->SetEncryption(args[0] == "on");
-        return "OK";
-    }
-    if (command == "stats") {
-        DeviceStats s = device->Stats();
-        std::ostringstream out;
-        out << "OK commands=" << s.commands << " kex=" << s.keyExchanges
-            << " reenum=" << s.reEnumerations << " opens=" << s.interfaceOpens
-            << " bad=" << s.badCommands << " lastout=" << s.lastDataOut
-            << " lastin=" << s.lastDataIn;
-        return out.str();
-    }
     // Anything else is the card's business (buttons and the like).
     std::vector<std::string> appletArgs(words.begin() + 1, words.end());
     std::string reply;
-    if (device->AppletControl(appletArgs, &reply)) return "OK " + reply;
+    if (it->second.device->AppletControl(appletArgs, &reply)) return "OK " + reply;
     return "ERR unknown command " + command;
+}
+
+std::string VirtualBusServer::ctlStop() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    m_stopRequested = true;
+    m_stopCv.notify_all();
+    return "OK stopping";
+}
+
+std::string VirtualBusServer::ctlSave() {
+    std::string error;
+    return SaveState(&error) ? "OK saved" : "ERR " + error;
+}
+
+std::string VirtualBusServer::ctlList() {
+    std::string out = "OK";
+    for (auto& entry : m_devices) {
+        out += "\n" + Hex8(entry.first) + (entry.second.plugged ? " plugged" : " unplugged");
+    }
+    return out;
+}
+
+std::string VirtualBusServer::ctlAdd(uint32_t loc, VirtualTokenDevice* device,
+                                     const std::vector<std::string>&) {
+    if (device) return "ERR device exists";
+    m_devices[loc].device = std::make_shared<VirtualTokenDevice>(loc, m_factory());
+    std::string error;
+    if (!Plug(loc, &error)) return "ERR " + error;
+    Wake();
+    return "OK added " + Hex8(loc);
+}
+
+std::string VirtualBusServer::ctlPlug(uint32_t loc, VirtualTokenDevice*,
+                                      const std::vector<std::string>&) {
+    std::string error;
+    if (!Plug(loc, &error)) return "ERR " + error;
+    Wake();
+    return "OK plugged";
+}
+
+std::string VirtualBusServer::ctlUnplug(uint32_t loc, VirtualTokenDevice*,
+                                        const std::vector<std::string>&) {
+    Unplug(loc, true, -1);
+    return "OK unplugged";
+}
+
+std::string VirtualBusServer::ctlFresh(uint32_t, VirtualTokenDevice* device,
+                                       const std::vector<std::string>&) {
+    device->ResetToFactory();
+    return "OK fresh";
+}
+
+std::string VirtualBusServer::ctlFault(uint32_t, VirtualTokenDevice* device,
+                                       const std::vector<std::string>& args) {
+    Fault fault;
+    if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
+    int count = args.size() > 1 ? atoi(args[1].c_str()) : 1;
+    int skip = args.size() > 2 ? atoi(args[2].c_str()) : 0;
+    device->ArmFault(fault, count, skip);
+    return std::string("OK fault ") + FaultName(fault);
+}
+
+std::string VirtualBusServer::ctlClearFaults(uint32_t, VirtualTokenDevice* device,
+                                             const std::vector<std::string>&) {
+    device->ClearFaults();
+    return "OK";
+}
+
+std::string VirtualBusServer::ctlEncryption(uint32_t, VirtualTokenDevice* device,
+                                            const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
+        return "ERR encryption on|off";
+    }
+    device->SetEncryption(args[0] == "on");
+    return "OK";
+}
+
+std::string VirtualBusServer::ctlStats(uint32_t, VirtualTokenDevice* device,
+                                       const std::vector<std::string>&) {
+    DeviceStats s = device->Stats();
+    std::ostringstream out;
+    out << "OK commands=" << s.commands << " kex=" << s.keyExchanges
+        << " reenum=" << s.reEnumerations << " opens=" << s.interfaceOpens
+        << " bad=" << s.badCommands << " lastout=" << s.lastDataOut << " lastin=" << s.lastDataIn;
+    return out.str();
 }
 
 bool VirtualBusServer::SaveState(std::string* error) {

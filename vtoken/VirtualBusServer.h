@@ -66,6 +66,39 @@ private:
     void Unplug(uint32_t locationId, bool powerCycle, int replugAfterMs);
     void HandleControlClient(int fd);
     std::string ControlLocked(const std::vector<std::string>& args);
+
+    // The control commands, as tables (ControlLocked looks the command up).
+    struct BusCommand {
+        const char* name;
+        std::string (VirtualBusServer::*handler)();
+    };
+    struct DeviceCommand {
+        const char* name;
+        bool needsDevice;  // false: the handler gets a null device when there is none
+        std::string (VirtualBusServer::*handler)(uint32_t locationId, VirtualTokenDevice* device,
+                                                 const std::vector<std::string>& args);
+    };
+    static const BusCommand kBusCommands[];
+    static const DeviceCommand kDeviceCommands[];
+    std::string ctlStop();
+    std::string ctlSave();
+    std::string ctlList();
+    std::string ctlAdd(uint32_t loc, VirtualTokenDevice* device,
+                       const std::vector<std::string>& args);
+    std::string ctlPlug(uint32_t loc, VirtualTokenDevice* device,
+                        const std::vector<std::string>& args);
+    std::string ctlUnplug(uint32_t loc, VirtualTokenDevice* device,
+                          const std::vector<std::string>& args);
+    std::string ctlFresh(uint32_t loc, VirtualTokenDevice* device,
+                         const std::vector<std::string>& args);
+    std::string ctlFault(uint32_t loc, VirtualTokenDevice* device,
+                         const std::vector<std::string>& args);
+    std::string ctlClearFaults(uint32_t loc, VirtualTokenDevice* device,
+                               const std::vector<std::string>& args);
+    std::string ctlEncryption(uint32_t loc, VirtualTokenDevice* device,
+                              const std::vector<std::string>& args);
+    std::string ctlStats(uint32_t loc, VirtualTokenDevice* device,
+                         const std::vector<std::string>& args);
     std::string SocketPath(uint32_t locationId) const;
     void Wake();
     void ReapConnections(bool all);

@@ -9,7 +9,7 @@
 
 namespace vtoken {
 
-using namespace hmusb;
+using namespace hmplat;
 
 namespace {
 
@@ -113,62 +113,70 @@ IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& reques
     reply->clear();
     *action = BusAction::None;
     if (!m_attached) return kIOReturnNoDevice;
+    IOReturn rc = kIOReturnSuccess;
+    if (HandleDeviceRequest(connId, request, reply, action, &rc)) return rc;
+    // Everything else needs the interface.
+    if (m_claimOwner != connId) return kIOReturnNotOpen;
+    return HandleInterfaceRequest(request, payload, reply, action);
+}
+
+bool VirtualTokenDevice::HandleDeviceRequest(uint64_t connId, const vbus::Request& request,
+                                             std::vector<uint8_t>* reply, BusAction* action,
+                                             IOReturn* rc) {
     const bool claimed = m_claimOwner == connId;
+    *rc = kIOReturnSuccess;
     switch (request.op) {
         case vbus::kOpDeviceInfo: {
             vbus::DeviceInfo info{m_vendorId, m_productId, m_locationId};
             const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
             reply->assign(p, p + sizeof(info));
-            return kIOReturnSuccess;
+            return true;
         }
         case vbus::kOpDeviceOpen:
-            return TakeFault(Fault::DeviceOpenFail) ? kIOReturnNotResponding : kIOReturnSuccess;
+            if (TakeFault(Fault::DeviceOpenFail)) *rc = kIOReturnNotResponding;
+            return true;
         case vbus::kOpDeviceClose:
-            return kIOReturnSuccess;
+            return true;
         case vbus::kOpReEnumerate:
             // Gone at once for every connection; the bus brings it back shortly.
             ++m_stats.reEnumerations;
             m_attached = false;
             ResetTransport();
             *action = BusAction::ReEnumerate;
-            return kIOReturnSuccess;
+            return true;
         case vbus::kOpInterfaces:
             if (!TakeFault(Fault::NoInterface)) reply->push_back(0);
-            return kIOReturnSuccess;
+            return true;
         case vbus::kOpInterfaceOpen:
-            if (TakeFault(Fault::Busy)) return kIOReturnExclusiveAccess;
-            if (m_claimOwner != 0 && !claimed) return kIOReturnExclusiveAccess;
+            if (TakeFault(Fault::Busy) || (m_claimOwner != 0 && !claimed)) {
+                *rc = kIOReturnExclusiveAccess;
+                return true;
+            }
             m_claimOwner = connId;
             ++m_stats.interfaceOpens;
-            return kIOReturnSuccess;
+            return true;
         case vbus::kOpInterfaceClose:
-            if (!claimed) return kIOReturnNotOpen;
-            ReleaseClaim();
-            return kIOReturnSuccess;
+            if (claimed) {
+                ReleaseClaim();
+            } else {
+                *rc = kIOReturnNotOpen;
+            }
+            return true;
         default:
-            break;
+            return false;
     }
-    // Everything below needs the interface.
-    if (!claimed) return kIOReturnNotOpen;
+}
+
+IOReturn VirtualTokenDevice::HandleInterfaceRequest(const vbus::Request& request,
+                                                    const uint8_t* payload,
+                                                    std::vector<uint8_t>* reply,
+                                                    BusAction* action) {
     switch (request.op) {
         case vbus::kOpNumEndpoints:
             reply->push_back(2);
             return kIOReturnSuccess;
-        case vbus::kOpPipeProperties: {
-            vbus::PipeProperties props{};
-            if (request.pipe == kPipeControl) {
-                props = {kUSBOut, 0, kUSBControl, 0, 64};
-            } else if (request.pipe == kPipeBulkOut) {
-                props = {kUSBOut, 1, kUSBBulk, 0, 512};
-            } else if (request.pipe == kPipeBulkIn) {
-                props = {kUSBIn, 2, kUSBBulk, 0, 512};
-            } else {
-                return kIOReturnBadArgument;
-            }
-            const uint8_t* p = reinterpret_cast<const uint8_t*>(&props);
-            reply->assign(p, p + sizeof(props));
-            return kIOReturnSuccess;
-        }
+        case vbus::kOpPipeProperties:
+            return PipeProperties(request.pipe, reply);
         case vbus::kOpWritePipe:
             if (request.pipe != kPipeBulkOut) return kIOReturnBadArgument;
             return WriteBulkOut(payload, request.length, action);
@@ -185,6 +193,22 @@ IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& reques
         default:
             return kIOReturnBadArgument;
     }
+}
+
+IOReturn VirtualTokenDevice::PipeProperties(uint32_t pipe, std::vector<uint8_t>* reply) const {
+    vbus::PipeProperties props{};
+    if (pipe == kPipeControl) {
+        props = {kUSBOut, 0, kUSBControl, 0, 64};
+    } else if (pipe == kPipeBulkOut) {
+        props = {kUSBOut, 1, kUSBBulk, 0, 512};
+    } else if (pipe == kPipeBulkIn) {
+        props = {kUSBIn, 2, kUSBBulk, 0, 512};
+    } else {
+        return kIOReturnBadArgument;
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&props);
+    reply->assign(p, p + sizeof(props));
+    return kIOReturnSuccess;
 }
 
 IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action) {

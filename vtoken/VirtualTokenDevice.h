@@ -16,6 +16,7 @@
 
 #include "platform/usb/UsbTypes.h"
 #include "platform/usb/VirtualBusProtocol.h"
+#include "runtime/ModuleConfig.h"
 #include "vtoken/CardApplet.h"
 
 namespace vtoken {
@@ -53,8 +54,6 @@ struct DeviceStats {
 
 class VirtualTokenDevice {
 public:
-    static constexpr uint16_t kVendorId = 0x1209;
-    static constexpr uint16_t kProductId = 0x0713;
     static constexpr uint8_t kPipeControl = 0;
     static constexpr uint8_t kPipeBulkOut = 1;
     static constexpr uint8_t kPipeBulkIn = 2;
@@ -70,7 +69,7 @@ public:
     uint16_t ProductId() const { return m_productId; }
 
     // One request of connection connId; replyPayload receives the reply data.
-    hmusb::IOReturn Handle(uint64_t connId, const hmusb::vbus::Request& request,
+    hmplat::IOReturn Handle(uint64_t connId, const hmplat::vbus::Request& request,
                            const uint8_t* payload, std::vector<uint8_t>* replyPayload,
                            BusAction* action);
     // A connection closed: its interface claim ends.
@@ -102,16 +101,26 @@ private:
     void ReleaseClaim();
     void NewSessionKey();
     void ResetTransport();
-    hmusb::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
-    hmusb::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
-    hmusb::IOReturn ClearStall(uint8_t pipe);
-    hmusb::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
+    // The requests that need no interface claim; false when the request is not one of them.
+    bool HandleDeviceRequest(uint64_t connId, const hmplat::vbus::Request& request,
+                             std::vector<uint8_t>* reply, BusAction* action,
+                             hmplat::IOReturn* rc);
+    // The requests of the claimed interface: pipes and transfers.
+    hmplat::IOReturn HandleInterfaceRequest(const hmplat::vbus::Request& request,
+                                            const uint8_t* payload, std::vector<uint8_t>* reply,
+                                            BusAction* action);
+    hmplat::IOReturn PipeProperties(uint32_t pipe, std::vector<uint8_t>* reply) const;
+    hmplat::IOReturn WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action);
+    hmplat::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
+    hmplat::IOReturn ClearStall(uint8_t pipe);
+    hmplat::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
     void ProcessCommand();
     void QueueAnswer(uint32_t capacity);
 
     const uint32_t m_locationId;
-    const uint16_t m_vendorId = kVendorId;
-    const uint16_t m_productId = kProductId;
+    // The token plays the device the module looks for.
+    const uint16_t m_vendorId = GetModuleConfig().usbVendorId;
+    const uint16_t m_productId = GetModuleConfig().usbProductId;
     std::mutex m_mutex;
     std::unique_ptr<CardApplet> m_applet;
     bool m_attached = true;

@@ -78,7 +78,7 @@ int Serve(const std::string& dir, const std::string& state, std::vector<uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* env = getenv(hmusb::vbus::kDirEnv);
+    const char* env = getenv(hmplat::vbus::kDirEnv);
     std::string dir = env ? env : "";
     std::string state;
     std::string loc = "-";
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     if (words.empty()) return Usage();
     if (dir.empty()) {
-        fprintf(stderr, "hollowmere-vtoken: set --dir or %s\n", hmusb::vbus::kDirEnv);
+        fprintf(stderr, "hollowmere-vtoken: set --dir or %s\n", hmplat::vbus::kDirEnv);
         return 2;
     }
     if (words[0] == "serve") {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace hm {
+namespace hmplat {
 
 bool AppActivator::BringToFront(const std::string& bundleId) {
     const int savedErrno = errno;
@@ -13,4 +13,4 @@ bool AppActivator::BringToFront(const std::string& bundleId) {
     return false;
 }
 
-}  // namespace hm
+}  // namespace hmplat

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace hm {
+namespace hmplat {
 
 class AppActivator {
 public:
@@ -14,4 +14,4 @@ public:
     static bool BringToFront(const std::string& bundleId);
 };
 
-}  // namespace hm
+}  // namespace hmplat

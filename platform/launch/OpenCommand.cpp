@@ -9,6 +9,7 @@
 
 extern char** environ;
 
+namespace hmplat {
 namespace {
 
 std::mutex& TableMutex() {
@@ -70,3 +71,5 @@ int OpenCommand::Run(const std::string& appPath, const std::vector<std::string>&
     if (status < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace hmplat

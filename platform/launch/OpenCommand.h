@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace hmplat {
+
 class OpenCommand {
 public:
     // Maps an app path to the program that stands in for it; an empty program removes the entry.
@@ -22,3 +24,5 @@ public:
     // Launch and wait: 0 when the program ran and exited with 0, like the command's result.
     static int Run(const std::string& appPath, const std::vector<std::string>& args);
 };
+
+}  // namespace hmplat

@@ -8,7 +8,7 @@
 #include "platform/usb/IOUSBInterfaceInterface.h"
 #include "platform/usb/UsbTypes.h"
 
-namespace hmusb {
+namespace hmplat {
 
 class IOUSBDeviceInterface {
 public:
@@ -29,4 +29,4 @@ public:
     virtual IOReturn USBDeviceReEnumerate(uint32_t options) = 0;
 };
 
-}  // namespace hmusb
+}  // namespace hmplat

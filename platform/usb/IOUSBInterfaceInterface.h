@@ -6,7 +6,7 @@
 
 #include "platform/usb/UsbTypes.h"
 
-namespace hmusb {
+namespace hmplat {
 
 class IOUSBInterfaceInterface {
 public:
@@ -30,4 +30,4 @@ public:
     virtual IOReturn ClearPipeStallBothEnds(uint8_t pipeRef) = 0;
 };
 
-}  // namespace hmusb
+}  // namespace hmplat

@@ -1,30 +1,20 @@
-// Finding USB devices by vendor and product id, and creating their device plug-ins.
-// Backend: the virtual bus (VirtualBus.cpp), active when HOLLOWMERE_VUSB_DIR is set.
+// The IOKit-shaped entry points of the USB layer: finding devices by vendor and product id and
+// creating their device plug-ins, through the backend SelectUsbBackend chooses.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "platform/usb/IOUSBDeviceInterface.h"
+#include "platform/usb/UsbBackend.h"
 #include "platform/usb/UsbTypes.h"
 
-namespace hmusb {
+namespace hmplat {
 
-// One matched device, as an IOKit service object identifies it.
-struct UsbService {
-    std::string path;  // backend address of the device
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    uint32_t locationId = 0;
-};
-
-// True when a backend is active (for the virtual bus: HOLLOWMERE_VUSB_DIR names a folder of
-// this user that is owner-only).
+// True when a backend reaches a bus (for the virtual bus: HOLLOWMERE_VUSB_DIR names a folder
+// of this user that is owner-only).
 bool UsbBusAvailable();
-// The virtual bus folder in use, or null.
-const char* UsbBusDir();
 
 // The devices currently attached with this vendor and product id, in location id order.
 IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
@@ -35,4 +25,4 @@ IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
 IOReturn IOCreateDeviceInterface(const UsbService& service,
                                  std::shared_ptr<IOUSBDeviceInterface>* out);
 
-}  // namespace hmusb
+}  // namespace hmplat

@@ -1,24 +1,26 @@
 // Watches the bus for devices of one vendor and product id: a first pass over the attached
-// devices, then arrival and removal callbacks, all on the watcher's own thread. Stop wakes the
-// thread and joins it.
+// devices, then arrival and removal callbacks, all on the watcher's own thread. The events come
+// from the backend (UsbBackend's hotplug); the watcher only runs the thread that drives it.
+// Stop wakes the thread and joins it.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <string>
+#include <memory>
 #include <thread>
 
-#include "platform/usb/UsbBus.h"
+#include "platform/usb/UsbBackend.h"
 
-namespace hmusb {
+namespace hmplat {
 
 class UsbDeviceWatcher {
 public:
     using Callback = std::function<void(const UsbService&)>;
 
+    // The backend SelectUsbBackend chooses when Start runs, or the one given.
     UsbDeviceWatcher() = default;
+    explicit UsbDeviceWatcher(std::shared_ptr<UsbBackend> backend)
+        : m_backend(std::move(backend)) {}
     ~UsbDeviceWatcher();
     UsbDeviceWatcher(const UsbDeviceWatcher&) = delete;
     UsbDeviceWatcher& operator=(const UsbDeviceWatcher&) = delete;
@@ -29,18 +31,12 @@ public:
     void Stop();
 
 private:
-    void Run();
-    void Rescan();
+    void Run(uint16_t vendor, uint16_t product, UsbHotplugCallbacks callbacks,
+             std::function<void()> firstPassDone);
 
-    uint16_t m_vendor = 0;
-    uint16_t m_product = 0;
-    Callback m_onArrival;
-    Callback m_onRemoval;
-    std::function<void()> m_firstPassDone;
-    std::set<std::string> m_known;
+    std::shared_ptr<UsbBackend> m_backend;
     std::thread m_thread;
-    int m_wakeFd = -1;
-    int m_inotifyFd = -1;
+    std::atomic<bool> m_stop{false};
 };
 
-}  // namespace hmusb
+}  // namespace hmplat

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace hmusb {
+namespace hmplat {
 
 using IOReturn = uint32_t;
 
@@ -26,4 +26,4 @@ constexpr uint8_t kUSBIn = 1;
 constexpr uint8_t kUSBControl = 0;
 constexpr uint8_t kUSBBulk = 2;
 
-}  // namespace hmusb
+}  // namespace hmplat

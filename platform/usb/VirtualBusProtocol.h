@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace hmusb {
+namespace hmplat {
 namespace vbus {
 
 constexpr const char* kDirEnv = "HOLLOWMERE_VUSB_DIR";
@@ -83,4 +83,4 @@ inline bool ParseDeviceSocketName(const std::string& name, uint16_t* vendor, uin
 }
 
 }  // namespace vbus
-}  // namespace hmusb
+}  // namespace hmplat

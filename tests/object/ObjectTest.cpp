@@ -371,16 +371,26 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
     auto shortUlong = Hex("0100 00000000 02000000 0000");
     auto badId = good;
     badId[0] = badId[1] = 0xFF;
+    // The type of the block's last record: the one that truncation damages.
+    CK_ATTRIBUTE_TYPE lastType = 0;
+    for (size_t pos = 2; pos + 8 <= good.size();) {
+        uint32_t type, len;
+        memcpy(&type, &good[pos], 4);
+        memcpy(&len, &good[pos + 4], 4);
+        lastType = type;
+        pos += 8 + len;
+    }
     struct Case {
         const char* name;
         std::vector<CK_BYTE> block;
         CK_RV rv;
+        CK_ATTRIBUTE_TYPE damaged;  // the type whose record runs past the block, or 0
     } cases[] = {
-        {"truncated", truncated, CKR_GENERAL_ERROR},
-        {"length past end", longLength, CKR_GENERAL_ERROR},
-        {"partial header", shortHeader, CKR_GENERAL_ERROR},
-        {"short ulong", shortUlong, CKR_GENERAL_ERROR},
-        {"id 0xFFFF", badId, CKR_ARGUMENTS_BAD},
+        {"truncated", truncated, CKR_GENERAL_ERROR, lastType},
+        {"length past end", longLength, CKR_GENERAL_ERROR, CKA_LABEL},
+        {"partial header", shortHeader, CKR_GENERAL_ERROR, 0},
+        {"short ulong", shortUlong, CKR_GENERAL_ERROR, 0},
+        {"id 0xFFFF", badId, CKR_ARGUMENTS_BAD, 0},
     };
     for (const auto& c : cases) {
         CP11Obj_Data target(1);
@@ -391,9 +401,13 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
             EXPECT_FALSE(target.IsOnToken()) << c.name;
             EXPECT_EQ(target.GetAttr(CKA_LABEL)->Length(), 0u) << c.name;
         }
+        // A record that runs past the block is never handed out, though its type is there.
         CK_ATTRIBUTE out;
-        if (c.rv == CKR_GENERAL_ERROR) {
-            EXPECT_FALSE(FindAttrInBlock(c.block.data(), CK_ULONG(c.block.size()), 0x12345, &out));
+        if (c.damaged != 0) {
+            ASSERT_TRUE(FindAttrInBlock(good.data(), CK_ULONG(good.size()), c.damaged, &out));
+            EXPECT_FALSE(FindAttrInBlock(c.block.data(), CK_ULONG(c.block.size()), c.damaged, &out))
+                << c.name;
+            EXPECT_EQ(out.pValue, nullptr) << c.name;
         }
     }
     // The certificate and key loaders report the refusal too, not CKR_OK.

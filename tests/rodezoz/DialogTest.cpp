@@ -6,6 +6,8 @@
 #include <QScrollArea>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "rodezoz/JW_RODezoz.h"
@@ -286,8 +288,15 @@ TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
         EXPECT_EQ(std::rand(), hostDraws[0]);
         kb->Random();
         EXPECT_EQ(std::rand(), hostDraws[1]);
+        // Every deal is shuffled (never the fixed layout) and deals differ from each other;
+        // a repeat by chance is about one in 10^26 for the 20 deals.
+        const std::string fixedLayout = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::set<std::string> deals;
         for (int i = 0; i < 20; ++i) {
             kb->Random();
+            const std::string deal = kb->numberKeys() + kb->alphabetKeys();
+            EXPECT_NE(deal, fixedLayout);
+            EXPECT_TRUE(deals.insert(deal).second) << "a deal came twice: " << deal;
             std::string digits = kb->numberKeys(), letters = kb->alphabetKeys();
             std::sort(digits.begin(), digits.end());
             std::sort(letters.begin(), letters.end());

@@ -117,7 +117,7 @@ TEST(RodezozLibraryTest, ExportsAndResources) {
           "_ZN5otrel9ToStringWERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEj"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     for (const char* name : {"_ZN7rodezoz6UIWrap8InstanceEv", "_ZN5otrel7IniFileC1Ev",
-                             "_ZN2hm12AppActivator11BringToFrontERKNSt7__cxx1112basic_"
+                             "_ZN6hmplat12AppActivator11BringToFrontERKNSt7__cxx1112basic_"
                              "stringIcSt11char_traitsIcESaIcEEE"})
         EXPECT_EQ(dlsym(library, name), nullptr) << name;
 

@@ -86,15 +86,22 @@ TEST_F(RodezozLanguageTest, InvalidFilesLeaveTheDefaults) {
 
 TEST_F(RodezozLanguageTest, FolderSeparators) {
     Write("vzcsp_1033.lng", "[settings]\nCodePage=1033\nLanguage=English\n[strings]\n1=Okay\n");
-    MultiLanguage slash;
-    slash.SetPath(m_dir + "/");  // becomes ".../" + "/" + name, which the file system accepts
-    EXPECT_TRUE(slash.Load("vzcsp", 1033));
-    MultiLanguage plain;
-    plain.SetPath(m_dir);
-    EXPECT_TRUE(plain.Load("vzcsp", 1033));
-    MultiLanguage backslash;
-    backslash.SetPath(m_dir + "\\");  // no "/" added after a backslash: no such file here
-    EXPECT_FALSE(backslash.Load("vzcsp", 1033));
+    const struct {
+        const char* what;
+        std::string folder;
+        bool loads;
+    } cases[] = {
+        // Becomes ".../" + "/" + name, which the file system accepts.
+        {"trailing slash", m_dir + "/", true},
+        {"plain folder", m_dir, true},
+        // No "/" added after a backslash: no such file here.
+        {"trailing backslash", m_dir + "\\", false},
+    };
+    for (const auto& c : cases) {
+        MultiLanguage ml;
+        ml.SetPath(c.folder);
+        EXPECT_EQ(ml.Load("vzcsp", 1033), c.loads) << c.what;
+    }
     MultiLanguage none;
     EXPECT_FALSE(none.Load("vzcsp", 1033)) << "an empty folder fails at once";
     EXPECT_EQ(none.Lookup(1, "OK"), "OK");

@@ -17,6 +17,7 @@ TEST(RodezozPinCacheTest, AppendRemoveAndWipeOnMove) {
     for (char c : std::string("abc")) ASSERT_TRUE(pin.Append(c));
     pin.RemoveLast();
     EXPECT_EQ(pin.View(), "ab");
+    EXPECT_EQ(pin.Data()[2], 0) << "the removed character is wiped";
     PinCache moved = std::move(pin);
     EXPECT_EQ(moved.View(), "ab");
     EXPECT_TRUE(pin.Empty());

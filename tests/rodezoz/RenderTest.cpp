@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTest>
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "rodezoz/ChangeUserPinController.h"
@@ -56,6 +58,16 @@ protected:
         const QImage image(path);
         EXPECT_GT(image.width(), 200) << name.toStdString();
         EXPECT_GT(image.height(), 60) << name.toStdString();
+        // A drawn dialog has text and frames: many colours (anti-aliased glyphs), and no one
+        // colour covers it all. A blank or one-colour picture fails here.
+        std::map<QRgb, int> colours;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) ++colours[image.pixel(x, y)];
+        }
+        int commonest = 0;
+        for (const auto& entry : colours) commonest = std::max(commonest, entry.second);
+        EXPECT_GE(colours.size(), 16u) << name.toStdString();
+        EXPECT_LT(commonest, image.width() * image.height() * 98 / 100) << name.toStdString();
     }
 
     static void Type(QWidget* dialog, const char* field, const char* text) {

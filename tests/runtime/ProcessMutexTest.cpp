@@ -117,14 +117,17 @@ TEST(ProcessMutexTest, SignalsDoNotEndAWait) {
     });
     ASSERT_EQ(locked.WaitFor(), 'x');
     std::atomic<int> result{-1};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = gettid();
         result = m.Lock();
         if (result == IPC_OK) m.Unlock();
     });
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(WaitUntilBlocked(tid));
         pthread_kill(waiter.native_handle(), SIGUSR1);
     }
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_EQ(result.load(), -1);  // still waiting
     release.Signal();
     waiter.join();

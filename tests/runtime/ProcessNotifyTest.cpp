@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -10,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestHelpers.h"
@@ -57,6 +59,16 @@ pid_t StartListener(SyncPipe& ready, SyncPipe& stop, int resultFd) {
         if (write(resultFd, got.c_str(), got.size() + 1) < 0) return 3;
         return 0;  // the destructor unregisters
     });
+}
+
+// Waits (with a deadline) until the receive thread has finished with `count` frames.
+bool WaitUntilHandled(const CProcessNotify& notify, uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notify.GetHandledFrameCount() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string ReadResult(int fd) {
@@ -166,20 +178,12 @@ TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
     std::string path = notify.FifoPath(notify.GetOwnPid());
     int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
-    auto waitEmpty = [&] {
-        for (int i = 0; i < 1000; ++i) {
-            int pending = 0;
-            ioctl(writer, FIONREAD, &pending);
-            if (pending == 0) return true;
-            usleep(1000);
-        }
-        return false;
-    };
+    uint64_t handled = 0;
     for (uint32_t bad : {0u, 2049u, 0xFFFFFFFFu}) {
         unsigned char frame[64] = {};
         memcpy(frame, &bad, 4);
         ASSERT_EQ(write(writer, frame, sizeof(frame)), 64);
-        ASSERT_TRUE(waitEmpty());
+        ASSERT_TRUE(WaitUntilHandled(notify, ++handled));
     }
     uint32_t len = 3;
     unsigned char good[7];
@@ -207,12 +211,8 @@ TEST_F(ProcessNotifyTest, CallbackSetAfterRegisterTakesTheNextFrames) {
     };
     std::string early = frame("early");
     ASSERT_EQ(write(writer, early.data(), early.size()), static_cast<ssize_t>(early.size()));
-    for (int i = 0; i < 1000; ++i) {  // taken and dropped: no listener yet
-        int pending = 0;
-        ioctl(writer, FIONREAD, &pending);
-        if (pending == 0) break;
-        usleep(1000);
-    }
+    // Handled, not only read from the pipe: dropped, as there is no listener yet.
+    ASSERT_TRUE(WaitUntilHandled(notify, 1));
     Receiver receiver;
     notify.SetCallback(&Receiver::Callback, &receiver);
     std::string late = frame("late");
@@ -384,18 +384,93 @@ TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
     notify.Unregister(0);
 }
 
-TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign folder";
+// The FIFO folders as this test plants them: nothing left by an earlier test of the program.
+const std::string kTopFolder = "/tmp/tamblin_fifo";
+const std::string kElsewhere = "/tmp/fifo_elsewhere";
+
+std::string UserFolder() {
     std::string folder = CProcessNotify::FifoFolder();
-    mkdir("/tmp/tamblin_fifo", 01777);
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
-    CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    EXPECT_EQ(notify.Register(), 5);
-    rmdir(folder.c_str());
-    ASSERT_EQ(symlink("/tmp", folder.substr(0, folder.size() - 1).c_str()), 0);
-    EXPECT_EQ(notify.Register(), 5);
+    return folder.substr(0, folder.size() - 1);  // without the trailing "/"
+}
+
+void ClearFifoFolders() {
+    std::error_code ignored;
+    std::filesystem::remove_all(kTopFolder, ignored);  // never follows links
+    std::filesystem::remove_all(kElsewhere, ignored);
+}
+
+// Every user folder that is not an owner-only folder of this user is refused, also one that a
+// link stands in for: no FIFO is made through it.
+TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: not possible here (another uid needs root)
+    };
+    const Case cases[] = {
+        {"another user's folder",
+         [] {
+             return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0700) == 0 &&
+                    chown(UserFolder().c_str(), 4321, 4321) == 0;
+         }},
+        {"folder reachable by others",
+         [] {
+             return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0755) == 0;
+         }},
+        {"link to an owner-only folder",
+         [] {
+             return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(kElsewhere.c_str(), 0700) == 0 &&
+                    symlink(kElsewhere.c_str(), UserFolder().c_str()) == 0;
+         }},
+        {"top folder a link",
+         [] {
+             const std::string inner = kElsewhere + UserFolder().substr(kTopFolder.size());
+             return mkdir(kElsewhere.c_str(), 01777) == 0 && mkdir(inner.c_str(), 0700) == 0 &&
+                    symlink(kElsewhere.c_str(), kTopFolder.c_str()) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearFifoFolders();
+        if (!c.plant()) {
+            EXPECT_NE(geteuid(), 0u) << "cannot plant the case";
+            continue;
+        }
+        CProcessNotify notify;
+        ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+        EXPECT_EQ(notify.Register(), 5);
+        EXPECT_NE(access(notify.FifoPath(notify.GetOwnPid()).c_str(), F_OK), 0);
+    }
+    ClearFifoFolders();
+}
+
+// When the last process cleans up, it removes the stale FIFOs of its own folder, and nothing
+// at all when its folder is a link to somewhere else.
+TEST_F(ProcessNotifyTest, StaleFifosAreRemovedOnlyFromTheOwnFolder) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked folder" : "own folder");
+        ClearFifoFolders();
+        ASSERT_EQ(mkdir(kTopFolder.c_str(), 01777), 0);
+        const std::string real = linked ? kElsewhere : UserFolder();
+        ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+        if (linked) {
+            ASSERT_EQ(symlink(kElsewhere.c_str(), UserFolder().c_str()), 0);
+        }
+        const std::string stale = real + "/" + kBase + "_0000abcd";
+        const std::string plainFile = real + "/" + kBase + "_0000abce";
+        ASSERT_EQ(mkfifo(stale.c_str(), 0600), 0);
+        int fd = open(plainFile.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+
+        CProcessNotify notify;
+        ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+        int64_t live = -1;
+        ASSERT_EQ(notify.CleanDeadProcesses(&live), 0);  // nobody registered: the last one
+        EXPECT_EQ(live, 0);
+        EXPECT_EQ(access(stale.c_str(), F_OK) == 0, linked);
+        EXPECT_EQ(access(plainFile.c_str(), F_OK), 0);  // only FIFOs are removed
+    }
+    ClearFifoFolders();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "TestHelpers.h"
 #include "runtime/Semaphore.h"
 
 namespace {
@@ -31,14 +32,16 @@ TEST(SemaphoreTest, CreateLeavesNoNameAndCounts) {
     EXPECT_EQ(a.Post(), 0);
     EXPECT_EQ(a.Wait(), 0);  // the earlier post is not lost
     std::atomic<bool> woke{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = gettid();
         EXPECT_EQ(a.Wait(), 0);
         woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_FALSE(woke.load());
     EXPECT_EQ(b.Post(), 0);  // another semaphore does not wake it
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_FALSE(woke.load());
     EXPECT_EQ(a.Post(), 0);
     waiter.join();
@@ -56,10 +59,14 @@ TEST(SemaphoreTest, SignalDoesNotEndWait) {
     Semaphore s;
     ASSERT_EQ(s.Create(), 0);
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = s.Wait(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<pid_t> tid{0};
+    std::thread waiter([&] {
+        tid = gettid();
+        result = s.Wait();
+    });
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     pthread_kill(waiter.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_EQ(result.load(), -1);
     s.Post();
     waiter.join();

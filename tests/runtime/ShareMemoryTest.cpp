@@ -3,6 +3,7 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <functional>
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
@@ -145,6 +146,44 @@ TEST_F(ShareMemoryTest, CorruptHeaderOrDirectoryIsRefusedAndKept) {
         reinterpret_cast<ShareAreaDirectory*>(reinterpret_cast<unsigned char*>(a.GetHeader()) - 13);
     dir->sizes[2] = 7;
     EXPECT_EQ(c.Open(Area(5, 0)), IPC_BAD_NAME);
+}
+
+// A creator with a source of truth rebuilds a damaged area at once, for every process: a
+// fresh header, the data from the source, a moved change counter.
+TEST_F(ShareMemoryTest, DamagedAreaIsRebuiltByACreatorFromItsSource) {
+    struct Damage {
+        const char* name;
+        std::function<void(ShareAreaHeader*)> apply;
+    };
+    const Damage damages[] = {
+        {"check byte", [](ShareAreaHeader* h) { h->check ^= 0x40; }},
+        {"in-use mark", [](ShareAreaHeader* h) { h->inUse = 7; }},
+        {"slot index", [](ShareAreaHeader* h) { h->slotIndex = 2; }},
+        {"size", [](ShareAreaHeader* h) { h->size = 17; }},
+    };
+    int block = 6;
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        CShareMemory user, creator, reader;
+        ASSERT_EQ(user.Create(Area(block, 0), 16), IPC_OK);
+        memset(user.GetData(), 0x11, 16);
+        const uint32_t countBefore = user.GetChangeCount();
+        d.apply(user.GetHeader());
+        ASSERT_EQ(reader.Open(Area(block, 0)), IPC_BAD_NAME);
+
+        creator.SetRebuildSource([](unsigned char* data, uint64_t size) {
+            for (uint64_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(0xA0 + i);
+        });
+        ASSERT_EQ(creator.Create(Area(block, 0), 16), IPC_OK);
+        EXPECT_EQ(creator.GetData()[0], 0xA0);
+        EXPECT_EQ(creator.GetData()[15], 0xAF);
+        // The process that kept the area open sees the new content and a moved counter.
+        EXPECT_EQ(user.GetData()[15], 0xAF);
+        EXPECT_NE(user.GetChangeCount(), countBefore);
+        EXPECT_EQ(reader.Open(Area(block, 0)), IPC_OK);
+        EXPECT_EQ(reader.GetSize(), 16u);
+        ++block;
+    }
 }
 
 TEST_F(ShareMemoryTest, ResetSegmentRules) {

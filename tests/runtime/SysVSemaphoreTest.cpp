@@ -22,11 +22,13 @@ TEST(SysVSemaphoreTest, CreateOpenPostWait) {
     EXPECT_EQ(SemWait(id), 0);
 
     std::atomic<bool> woke{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = gettid();
         EXPECT_EQ(SemWait(id), 0);
         woke = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_FALSE(woke.load());
     EXPECT_EQ(SemPost(id), 0);
     waiter.join();

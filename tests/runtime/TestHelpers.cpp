@@ -5,16 +5,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool WaitUntilBlocked(const std::atomic<pid_t>& tid, int timeoutMs) {
+    return WaitUntil(
+        [&] {
+            if (tid.load() == 0) return false;
+            // The state is the field after the command name, which ends with the last ')'.
+            std::string stat = ReadFileText("/proc/self/task/" + std::to_string(tid.load()) +
+                                            "/stat");
+            size_t end = stat.rfind(')');
+            return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+        },
+        timeoutMs);
 }
 
 StderrCapture::StderrCapture() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -35,6 +36,13 @@ public:
 private:
     int m_fd[2];
 };
+
+// Waits until `done` holds, polling; false when the deadline passes first.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// Waits until the thread with kernel id `tid` (0: not yet known) sleeps in the kernel, as a
+// thread blocked in a wait does; false when the deadline passes first.
+bool WaitUntilBlocked(const std::atomic<pid_t>& tid, int timeoutMs = 10000);
 
 // Forks a child that runs `body` and leaves with its result as exit status.
 pid_t ForkChild(const std::function<int()>& body);

@@ -20,14 +20,16 @@ TEST(ThreadMutexTest, RecursiveForOwnerAndIgnoresForeignUnlock) {
     EXPECT_TRUE(mutex.IsHeldByCaller());
 
     std::atomic<bool> gotIt{false};
+    std::atomic<pid_t> tid{0};
     std::thread other([&] {
+        tid = gettid();
         mutex.Unlock();  // not the owner: no effect
         mutex.Lock();
         gotIt = true;
         mutex.Unlock();
     });
     // The other thread cannot get in while we hold one level.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntilBlocked(tid));
     EXPECT_FALSE(gotIt.load());
     EXPECT_TRUE(mutex.IsHeldByCaller());
     mutex.Unlock();
@@ -90,7 +92,7 @@ TEST(ThreadTest, StopWakesAndJoins) {
     PipeWorker worker;
     Thread thread;
     ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
-    while (!thread.IsRunning()) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return thread.IsRunning(); }));
     uint32_t id = 0;
     EXPECT_EQ(thread.GetId(&id), 0);
     EXPECT_NE(id, 0u);
@@ -110,7 +112,7 @@ TEST(ThreadTest, ForkedCopyNeitherWakesNorWaitsForTheParentsThread) {
     PipeWorker worker;
     Thread thread;
     ASSERT_EQ(thread.Start(&PipeWorker::Run, &PipeWorker::Cancel, &worker), 0);
-    while (!thread.IsRunning()) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return thread.IsRunning(); }));
     SyncPipe done;
     pid_t child = ForkChild([&] {
         thread.Stop(Thread::kWaitForever);  // the thread is the parent's: nothing to stop
@@ -141,6 +143,34 @@ TEST(ThreadTest, RefusingCallbackStillEndsThreadWithoutCancel) {
     EXPECT_NE(err.Text().find("thread can not cancel by cancel function"), std::string::npos);
 }
 
+// A routine that neither polls the stop flag nor has a cancel callback, and ends only when
+// the test releases it.
+struct StubbornWorker {
+    SyncPipe release;
+    static void* Run(void* p) {
+        auto* record = static_cast<ThreadStartRecord*>(p);
+        record->thread->SetRunning();
+        static_cast<StubbornWorker*>(record->arg)->release.WaitFor(20000);
+        record->thread->SetExited(9);
+        return nullptr;
+    }
+};
+
+TEST(ThreadTest, StopGivesUpAfterItsWaitAndKeepsTheThread) {
+    StderrCapture err;
+    StubbornWorker worker;
+    Thread thread;
+    ASSERT_EQ(thread.Start(&StubbornWorker::Run, nullptr, &worker), 0);
+    ASSERT_TRUE(WaitUntil([&] { return thread.IsRunning(); }));
+    thread.Stop(30);  // returns without the thread
+    EXPECT_TRUE(thread.IsRunning());
+    EXPECT_NE(err.Text().find("did not end within 30 ms"), std::string::npos);
+    worker.release.Signal();
+    thread.Stop(Thread::kWaitForever);  // still attached: this one joins it
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_EQ(thread.GetExitCode(), 9u);
+}
+
 TEST(ThreadTest, StopWithoutCallbackAndIdleCases) {
     Thread idle;
     idle.Stop(0);  // never started: nothing happens
@@ -149,7 +179,7 @@ TEST(ThreadTest, StopWithoutCallbackAndIdleCases) {
     {
         Thread thread;
         ASSERT_EQ(thread.Start(&PipeWorker::Run, nullptr, &worker), 0);
-        while (!thread.IsRunning()) std::this_thread::yield();
+        ASSERT_TRUE(WaitUntil([&] { return thread.IsRunning(); }));
         EXPECT_FALSE(thread.WaitForExit(30));
         // Destruction stops (stop flag, polled by the routine) and joins.
     }
@@ -159,6 +189,7 @@ TEST(ThreadTest, StopWithoutCallbackAndIdleCases) {
 TEST(ThreadTest, ShortRoutineWithoutProtocolIsReaped) {
     Thread thread;
     static std::atomic<int> ran{0};
+    ran = 0;
     auto routine = [](void*) -> void* {
         ++ran;
         return nullptr;

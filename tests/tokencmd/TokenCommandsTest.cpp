@@ -616,10 +616,10 @@ class PromptAppTest : public TokenCommandsTest {
 protected:
     void SetUp() override {
         TokenCommandsTest::SetUp();
-        OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, HM_TEST_PROMPT_APP);
+        hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, HM_TEST_PROMPT_APP);
     }
     void TearDown() override {
-        OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "");
+        hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "");
         unsetenv("HM_PROMPT_FIRST");
         unsetenv("HM_PROMPT_RETRY");
         TokenCommandsTest::TearDown();

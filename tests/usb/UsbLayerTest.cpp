@@ -9,23 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/usb/NullUsbBackend.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbDeviceWatcher.h"
+#include "runtime/ModuleConfig.h"
 #include "vtoken/EchoApplet.h"
 #include "vtoken/VirtualBusServer.h"
 
 namespace {
 
-using namespace hmusb;
+using namespace hmplat;
 
-constexpr uint16_t kVendor = 0x1209;
-constexpr uint16_t kProduct = 0x0713;
+const uint16_t kVendor = GetModuleConfig().usbVendorId;
+const uint16_t kProduct = GetModuleConfig().usbProductId;
 // Waits for the bus are bounded by this; they end as soon as the awaited state is reached.
 constexpr std::chrono::seconds kDeadline(10);
 
@@ -224,54 +229,151 @@ TEST_F(UsbLayerTest, ReEnumerationDropsHandlesAndKeepsTheLocation) {
     EXPECT_EQ(again->USBInterfaceOpen(), kIOReturnSuccess);  // the old claim is gone
 }
 
-TEST_F(UsbLayerTest, WatcherReportsAttachedArrivalsAndRemovals) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> events;
-    bool firstPass = false;
-    auto record = [&](const char* kind, const UsbService& s) {
-        std::lock_guard<std::mutex> lock(mutex);
+// Records a watcher's events as "arrive <location>" / "leave <location>" lines.
+class WatcherLog {
+public:
+    UsbDeviceWatcher::Callback Arrival() {
+        return [this](const UsbService& s) { Record("arrive", s); };
+    }
+    UsbDeviceWatcher::Callback Removal() {
+        return [this](const UsbService& s) { Record("leave", s); };
+    }
+    std::function<void()> FirstPass() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_firstPass = true;
+            m_changed.notify_all();
+        };
+    }
+    // Waits (with the test deadline) for the first pass and n events; a copy of them.
+    std::vector<std::string> WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, kDeadline, [&] { return m_firstPass && m_events.size() >= n; });
+        return m_events;
+    }
+
+private:
+    void Record(const char* kind, const UsbService& s) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         char text[32];
         snprintf(text, sizeof(text), "%s %08x", kind, s.locationId);
-        events.push_back(text);
-        changed.notify_all();
-    };
+        m_events.push_back(text);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+    bool m_firstPass = false;
+};
+
+TEST_F(UsbLayerTest, WatcherReportsAttachedArrivalsAndRemovals) {
+    WatcherLog log;
     UsbDeviceWatcher watcher;
-    ASSERT_EQ(watcher.Start(
-                  kVendor, kProduct, [&](const UsbService& s) { record("arrive", s); },
-                  [&](const UsbService& s) { record("leave", s); },
-                  [&] {
-                      std::lock_guard<std::mutex> lock(mutex);
-                      firstPass = true;
-                      changed.notify_all();
-                  }),
+    ASSERT_EQ(watcher.Start(kVendor, kProduct, log.Arrival(), log.Removal(), log.FirstPass()),
               kIOReturnSuccess);
-    auto waitFor = [&](size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return firstPass && events.size() >= n; });
-    };
-    ASSERT_TRUE(waitFor(2));
-    EXPECT_EQ(events[0], "arrive 14200000");
-    EXPECT_EQ(events[1], "arrive 14300000");
+    ASSERT_EQ(log.WaitFor(2), (std::vector<std::string>{"arrive 14200000", "arrive 14300000"}));
     m_server->Control("14300000 unplug");
-    ASSERT_TRUE(waitFor(3));
-    EXPECT_EQ(events[2], "leave 14300000");
+    ASSERT_EQ(log.WaitFor(3).back(), "leave 14300000");
     m_server->Control("14300000 plug");
-    ASSERT_TRUE(waitFor(4));
-    EXPECT_EQ(events[3], "arrive 14300000");
+    ASSERT_EQ(log.WaitFor(4).back(), "arrive 14300000");
     watcher.Stop();
 }
 
-TEST(UsbLayerInactive, FolderReachableByOthersIsNotABus) {
+// The bus folder may come after the watcher, go away and be made again (a virtual token
+// restarted): the watcher follows it without a restart of its own.
+TEST(UsbLayerLateBus, WatcherFollowsAFolderCreatedLaterAndRecreated) {
+    char pattern[] = "/tmp/h2late.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/bus";
+    setenv("HOLLOWMERE_VUSB_DIR", dir.c_str(), 1);
+    auto serve = [&](uint32_t location) {
+        auto server = std::make_unique<vtoken::VirtualBusServer>(
+            dir, [] { return std::make_unique<vtoken::EchoApplet>(); });
+        server->AddDevice(location);
+        std::string error;
+        EXPECT_TRUE(server->Start(true, &error)) << error;
+        return server;
+    };
+    WatcherLog log;
+    UsbDeviceWatcher watcher;
+    ASSERT_EQ(watcher.Start(kVendor, kProduct, log.Arrival(), log.Removal(), log.FirstPass()),
+              kIOReturnSuccess);
+    EXPECT_TRUE(log.WaitFor(0).empty());  // no folder yet: the first pass finds nothing
+
+    auto server = serve(0x14200000);  // makes the folder
+    ASSERT_EQ(log.WaitFor(1), (std::vector<std::string>{"arrive 14200000"}));
+
+    server.reset();
+    ASSERT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(log.WaitFor(2).back(), "leave 14200000");
+
+    server = serve(0x14500000);  // the same folder name, made again
+    ASSERT_EQ(log.WaitFor(3).back(), "arrive 14500000");
+    watcher.Stop();
+    server.reset();
+    rmdir(dir.c_str());
+    rmdir(pattern);
+}
+
+// The null backend: no devices, no events, and Stop ends the watcher at once.
+TEST(UsbLayerNullBackend, NoDevicesAndStopEndsTheWatcher) {
+    auto backend = std::make_shared<NullUsbBackend>();
+    EXPECT_FALSE(backend->Available());
+    std::vector<UsbService> services;
+    EXPECT_EQ(backend->Enumerate(kVendor, kProduct, &services), kIOReturnNoConnection);
+    std::shared_ptr<IOUSBDeviceInterface> device;
+    EXPECT_EQ(backend->Open(UsbService{}, &device), kIOReturnNoDevice);
+    WatcherLog log;
+    UsbDeviceWatcher watcher(backend);
+    ASSERT_EQ(watcher.Start(kVendor, kProduct, log.Arrival(), log.Removal(), log.FirstPass()),
+              kIOReturnSuccess);
+    EXPECT_TRUE(log.WaitFor(0).empty());
+    watcher.Stop();
+}
+
+// Only a real folder of this user that nobody else can reach is a bus: a socket planted by
+// someone else must never pass for a token.
+TEST(UsbLayerInactive, OnlyAnOwnerOnlyFolderOfThisUserIsABus) {
     char pattern[] = "/tmp/h2open.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    chmod(pattern, 0755);
-    setenv("HOLLOWMERE_VUSB_DIR", pattern, 1);
-    EXPECT_FALSE(UsbBusAvailable());
-    std::vector<UsbService> services;
-    EXPECT_NE(IOServiceGetMatchingServices(kVendor, kProduct, &services), kIOReturnSuccess);
-    chmod(pattern, 0700);
+    const std::string good = std::string(pattern) + "/good";
+    ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: not possible here
+        bool needsRoot = false;  // another uid exists only for a real root
+    };
+    const Case cases[] = {
+        {"reachable by others", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
+        {"link to a good folder",
+         [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }},
+        {"plain file",
+         [](const std::string& p) {
+             int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0700);
+             return fd >= 0 && close(fd) == 0;
+         }},
+        {"another user's folder",
+         [](const std::string& p) {
+             return mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 4321, 4321) == 0;
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = std::string(pattern) + "/case" + std::to_string(n++);
+        if (!c.make(path)) {
+            if (!c.needsRoot) ADD_FAILURE() << c.name << ": cannot make the case here";
+            continue;
+        }
+        setenv("HOLLOWMERE_VUSB_DIR", path.c_str(), 1);
+        EXPECT_FALSE(UsbBusAvailable()) << c.name;
+        std::vector<UsbService> services;
+        EXPECT_EQ(IOServiceGetMatchingServices(kVendor, kProduct, &services),
+                  kIOReturnNoConnection)
+            << c.name;
+    }
+    setenv("HOLLOWMERE_VUSB_DIR", good.c_str(), 1);
     EXPECT_TRUE(UsbBusAvailable());
 }
 

@@ -32,6 +32,25 @@ private:
     };
     static const Route kRoutes[];
 
+    // Test and operator commands ("buttons manual", "press ok 3", ...): args[0] is the name.
+    using ControlHandler = bool (CDisplayTokenApplet::*)(const std::vector<std::string>& args,
+                                                         std::string& reply);
+    struct ControlRoute {
+        const char* name;
+        ControlHandler handler;
+    };
+    static const ControlRoute kControls[];
+    bool ctlButtons(const std::vector<std::string>& args, std::string& reply);
+    bool ctlPress(const std::vector<std::string>& args, std::string& reply);
+    bool ctlConfirm(const std::vector<std::string>& args, std::string& reply);
+    bool ctlSymmetric(const std::vector<std::string>& args, std::string& reply);
+    bool ctlDecipherSplit(const std::vector<std::string>& args, std::string& reply);
+    bool ctlDisplay(const std::vector<std::string>& args, std::string& reply);
+    bool ctlPending(const std::vector<std::string>& args, std::string& reply);
+    bool ctlMfParam(const std::vector<std::string>& args, std::string& reply);
+    bool ctlSerial(const std::vector<std::string>& args, std::string& reply);
+    bool ctlPowerCycle(const std::vector<std::string>& args, std::string& reply);
+
     // What the last MSE set up.
     enum class SeOp {
         None,

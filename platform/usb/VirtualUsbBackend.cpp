@@ -1,8 +1,11 @@
-// Virtual-bus backend of the USB layer: each device is a Unix socket served by the virtual
-// token. A device plug-in and each interface plug-in hold their own connection; the server
-// ties an interface claim to the connection, so a process that dies releases its claims.
+// Virtual-bus backend of the USB layer. A device plug-in and each interface plug-in hold their
+// own connection; the server ties an interface claim to the connection, so a process that dies
+// releases its claims.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,30 +17,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform/usb/UsbBus.h"
+#include "platform/usb/VirtualUsbBackend.h"
 #include "platform/usb/VirtualBusProtocol.h"
 
-namespace hmusb {
+namespace hmplat {
 namespace {
 
 // A reply that does not come within this time marks the device as gone.
 constexpr int kReplyGuardMs = 30000;
-
-// The bus folder, only when it is a folder of this user that nobody else can reach: a socket
-// planted by someone else must never pass for a token.
-const char* BusDir() {
-    const char* dir = getenv(vbus::kDirEnv);
-    if (!dir || !*dir) return nullptr;
-    struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        return nullptr;
-    }
-    return dir;
-}
 
 // One SEQPACKET connection to a device socket; one request at a time.
 class Connection {
@@ -246,17 +237,28 @@ private:
 
 }  // namespace
 
-bool UsbBusAvailable() { return BusDir() != nullptr; }
+VirtualUsbBackend::VirtualUsbBackend(std::string dir)
+    : m_dir(std::move(dir)), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-const char* UsbBusDir() { return BusDir(); }
+VirtualUsbBackend::~VirtualUsbBackend() {
+    StopHotplug();
+    if (m_wakeFd >= 0) close(m_wakeFd);
+}
 
-IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
+bool VirtualUsbBackend::DirUsable() const {
+    struct stat st;
+    return !m_dir.empty() && lstat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool VirtualUsbBackend::Available() { return DirUsable(); }
+
+IOReturn VirtualUsbBackend::Enumerate(uint16_t vendor, uint16_t product,
                                       std::vector<UsbService>* services) {
     if (!services) return kIOReturnBadArgument;
     services->clear();
-    const char* dir = BusDir();
-    if (!dir) return kIOReturnNoConnection;
-    DIR* d = opendir(dir);
+    if (!DirUsable()) return kIOReturnNoConnection;
+    DIR* d = opendir(m_dir.c_str());
     if (!d) return kIOReturnNoConnection;
     while (dirent* entry = readdir(d)) {
         UsbService s;
@@ -264,7 +266,7 @@ IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
             continue;
         }
         if (s.vendor != vendor || s.product != product) continue;
-        s.path = std::string(dir) + "/" + entry->d_name;
+        s.path = m_dir + "/" + entry->d_name;
         struct stat st;
         if (lstat(s.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         services->push_back(s);
@@ -275,7 +277,7 @@ IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
     return kIOReturnSuccess;
 }
 
-IOReturn IOCreateDeviceInterface(const UsbService& service,
+IOReturn VirtualUsbBackend::Open(const UsbService& service,
                                  std::shared_ptr<IOUSBDeviceInterface>* out) {
     if (!out) return kIOReturnBadArgument;
     auto device = std::make_shared<VirtualDevice>(service);
@@ -284,4 +286,131 @@ IOReturn IOCreateDeviceInterface(const UsbService& service,
     return rc;
 }
 
-}  // namespace hmusb
+IOReturn VirtualUsbBackend::StartHotplug(uint16_t vendor, uint16_t product,
+                                         UsbHotplugCallbacks callbacks) {
+    if (m_inotifyFd >= 0) return kIOReturnBadArgument;
+    m_inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_wakeFd < 0 || m_inotifyFd < 0) {
+        StopHotplug();
+        return kIOReturnNoConnection;
+    }
+    m_vendor = vendor;
+    m_product = product;
+    m_callbacks = std::move(callbacks);
+    m_known.clear();
+    ArmWatch();
+    Rescan();
+    return kIOReturnSuccess;
+}
+
+void VirtualUsbBackend::StopHotplug() {
+    if (m_inotifyFd >= 0) close(m_inotifyFd);
+    m_inotifyFd = m_watch = -1;
+    m_callbacks = UsbHotplugCallbacks();
+    m_known.clear();
+}
+
+bool VirtualUsbBackend::ArmWatch() {
+    if (m_watch >= 0) return true;
+    if (!DirUsable()) return false;
+    // IN_DONT_FOLLOW and IN_ONLYDIR: a link put in the folder's place is not followed.
+    m_watch = inotify_add_watch(m_inotifyFd, m_dir.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+    return m_watch >= 0;
+}
+
+void VirtualUsbBackend::DropWatch() {
+    if (m_watch >= 0) inotify_rm_watch(m_inotifyFd, m_watch);
+    m_watch = -1;
+}
+
+bool VirtualUsbBackend::DrainEvents() {
+    bool folderGone = false;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = read(m_inotifyFd, buffer, sizeof(buffer))) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            // Events of a watch dropped before (IN_IGNORED after inotify_rm_watch) are old news.
+            if (event->wd == m_watch &&
+                (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) {
+                folderGone = true;
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return !folderGone;
+}
+
+void VirtualUsbBackend::HandleEvents(std::chrono::milliseconds timeout) {
+    if (m_wakeFd < 0) return;
+    const bool hotplug = m_inotifyFd >= 0;
+    // While the folder is missing (or not usable), look again every kRearmInterval.
+    if (hotplug && m_watch < 0 && timeout > kRearmInterval) timeout = kRearmInterval;
+    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_inotifyFd, POLLIN, 0}};
+    int n = poll(fds, hotplug ? 2 : 1, static_cast<int>(timeout.count()));
+    if (n < 0) return;  // EINTR: the caller comes back
+    if (fds[0].revents) {
+        uint64_t count;
+        ssize_t ignored = read(m_wakeFd, &count, sizeof(count));
+        (void)ignored;
+        return;
+    }
+    if (!hotplug) return;
+    if (fds[1].revents && !DrainEvents()) {
+        // The folder was removed or moved away: its devices are gone with it.
+        DropWatch();
+        ReportAllRemoved();
+    }
+    if (m_watch < 0 && !ArmWatch()) {
+        ReportAllRemoved();
+        return;
+    }
+    Rescan();
+}
+
+void VirtualUsbBackend::Interrupt() {
+    if (m_wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+}
+
+void VirtualUsbBackend::ReportAllRemoved() {
+    std::set<std::string> gone;
+    gone.swap(m_known);
+    for (const std::string& path : gone) {
+        UsbService s;
+        s.path = path;
+        vbus::ParseDeviceSocketName(path.substr(path.rfind('/') + 1), &s.vendor, &s.product,
+                                    &s.locationId);
+        if (m_callbacks.onRemoval) m_callbacks.onRemoval(s);
+    }
+}
+
+void VirtualUsbBackend::Rescan() {
+    std::vector<UsbService> now;
+    Enumerate(m_vendor, m_product, &now);
+    std::map<std::string, UsbService> present;
+    for (const UsbService& s : now) present[s.path] = s;
+    for (auto it = m_known.begin(); it != m_known.end();) {
+        if (present.count(*it) != 0) {
+            ++it;
+            continue;
+        }
+        UsbService gone;
+        gone.path = *it;
+        vbus::ParseDeviceSocketName(it->substr(it->rfind('/') + 1), &gone.vendor, &gone.product,
+                                    &gone.locationId);
+        it = m_known.erase(it);
+        if (m_callbacks.onRemoval) m_callbacks.onRemoval(gone);
+    }
+    for (const auto& entry : present) {
+        if (m_known.insert(entry.first).second && m_callbacks.onArrival) {
+            m_callbacks.onArrival(entry.second);
+        }
+    }
+}
+
+}  // namespace hmplat

@@ -1,0 +1,30 @@
+#include "platform/usb/UsbBus.h"
+
+#include <cstdlib>
+
+#include "platform/usb/NullUsbBackend.h"
+#include "platform/usb/VirtualBusProtocol.h"
+#include "platform/usb/VirtualUsbBackend.h"
+
+namespace hmplat {
+
+std::shared_ptr<UsbBackend> SelectUsbBackend() {
+    const char* dir = getenv(vbus::kDirEnv);
+    if (dir && *dir) return std::make_shared<VirtualUsbBackend>(dir);
+    // No virtual bus: a backend over real devices (libusb) takes this place.
+    return std::make_shared<NullUsbBackend>();
+}
+
+bool UsbBusAvailable() { return SelectUsbBackend()->Available(); }
+
+IOReturn IOServiceGetMatchingServices(uint16_t vendor, uint16_t product,
+                                      std::vector<UsbService>* services) {
+    return SelectUsbBackend()->Enumerate(vendor, product, services);
+}
+
+IOReturn IOCreateDeviceInterface(const UsbService& service,
+                                 std::shared_ptr<IOUSBDeviceInterface>* out) {
+    return SelectUsbBackend()->Open(service, out);
+}
+
+}  // namespace hmplat
