@@ -74,6 +74,13 @@ struct ModuleConfig {
     // ---- PKCS#11 interface ------------------------------------------------------------
     const char* manufacturerId = "Vazazir Ozoruduzaved Ud., Ivu.";
     const char* libraryDescription = "Quillmark PKCS#11 Library.";
+
+    // ---- client programs (token tool, agent, signing API) -----------------------------
+    // Where the clients load the module from; the environment variable HOLLOWMERE_MODULE
+    // overrides it (read with secure_getenv, so never in a set-id process).
+    const char* modulePath = "/usr/local/lib/libHollowmere.so";
+    // Factory user PIN that the token tool's forced PIN change sends as the old PIN.
+    const char* toolDefaultUserPin = "730518";
 };
 
 // The record in force for this build.
