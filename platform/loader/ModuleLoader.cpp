@@ -55,9 +55,7 @@ LoadStatus ModuleLoader::Load(const std::string& path) {
 }
 
 CK_RV ModuleLoader::Finalize() {
-    if (m_functions == nullptr || !m_initialized || m_finalized)
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    m_finalized = true;
+    if (m_functions == nullptr || !m_initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return m_functions->C_Finalize(nullptr);
 }
 

@@ -38,7 +38,8 @@ public:
     _AUX_FUNC_LIST* Auxiliary() const { return m_auxiliary; }
     void* Handle() const { return m_handle; }
 
-    // C_Finalize once (wakes any thread waiting for slot events); the library stays loaded.
+    // C_Finalize (wakes any thread waiting for slot events); the library stays loaded, and a
+    // later C_Initialize through Functions() starts it again.
     CK_RV Finalize();
 
 private:
@@ -48,7 +49,6 @@ private:
     CK_FUNCTION_LIST* m_functions = nullptr;
     _AUX_FUNC_LIST* m_auxiliary = nullptr;
     bool m_initialized = false;
-    bool m_finalized = false;
 };
 
 }  // namespace hm
