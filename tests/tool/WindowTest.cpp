@@ -358,3 +358,46 @@ TEST_F(WindowTest, QuitWhileTheEventThreadWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The token model alone over the fake.
+class TokenModelTest : public ToolFixture {};
+
+TEST_F(TokenModelTest, ReadsEveryCertificateWithItsKind) {
+    s_fake.fakep11_AddToken(4, "Many", 0, "730518", 6, 1);
+    const auto der = testcerts::MakeCert(CertSpec{});
+    for (unsigned char i = 0; i < 25; ++i)  // more than the 20 the old table held
+        s_fake.fakep11_AddCert(4, der.data(), der.size(), &i, 1, i % 3 == 0 ? -1 : i % 3 - 1);
+    hm::VZMgrCPKCS11* module = hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst();
+    module->GetP11Func()->C_Initialize(nullptr);
+    hm::VZToken token(module->GetP11Func(), module->GetP11AuxFunc());
+    token.setSlotId(4);
+    const auto& certs = token.getCertArray();
+    ASSERT_EQ(certs.size(), 25u);
+    EXPECT_EQ(certs[0].first, "4-1-exh");   // no public key
+    EXPECT_EQ(certs[1].first, "4-2-sig");   // CKA_ENCRYPT false
+    EXPECT_EQ(certs[2].first, "4-3-exh");   // CKA_ENCRYPT true
+    EXPECT_EQ(certs[24].first, "4-25-exh");
+    EXPECT_EQ(token.getSlot().getTokenName(), "Many");
+    module->Finalize();
+}
+
+TEST_F(TokenModelTest, PinCopiesAreWipedAfterTheChange) {
+    s_fake.fakep11_AddToken(5, "Wipe", 0, "730518", 6, 1);
+    hm::VZMgrCPKCS11* module = hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst();
+    module->GetP11Func()->C_Initialize(nullptr);
+    hm::VZToken token(module->GetP11Func(), module->GetP11AuxFunc());
+    token.setSlotId(5);
+    std::string oldPin = "730518", newPin = "246813";
+    const char* oldBytes = oldPin.data();
+    EXPECT_EQ(token.changePassword(oldPin, newPin), hm::kTokenOk);
+    EXPECT_TRUE(oldPin.empty());
+    EXPECT_TRUE(newPin.empty());
+    // The short-string buffer stays in place: its bytes are zero now.
+    EXPECT_EQ(std::string(oldBytes, 6), std::string(6, '\0'));
+    EXPECT_EQ(s_fake.LastOldPin(), "730518");
+    module->Finalize();
+}
+
+}  // namespace
