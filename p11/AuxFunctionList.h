@@ -1,61 +1,101 @@
-// The module's vendor auxiliary function list, handed out by E_GetAuxFunctionList next to
-// the standard list: token services that PKCS#11 lacks. The record is packed (no alignment
-// gaps) because clients built elsewhere read it by byte offset: a 2-byte version, then 20
-// function pointers of 8 bytes each; unused slots are null.
+// The module's vendor auxiliary function list, as applications see it: they find
+// "E_GetAuxFunctionList" with dlsym next to "C_GetFunctionList" and call the members below.
+// The record is packed (no alignment gaps, 162 bytes): two version bytes, then twenty 8-byte
+// function pointers at byte 2 + 8 x slot. Unused slots (10 to 13, 17, 19) are null.
 #pragma once
 
 #include <cstddef>
 
 #include "runtime/pkcs11.h"
 
+// Records handed through the list unchanged; their layouts live with the token driver
+// (token/PinInfoRecord.h: 12 bytes, token/TokenExtInfo.h: 84 bytes) and the store (the 96-byte
+// low-level initialisation block). Only pointers to them cross this interface.
+struct PinInfoRecord;
+struct TokenExtInfo;
+struct LowLevelInitParams;
+
 extern "C" {
+
+typedef CK_RV (*E_LOWLEVELINITTOKEN)(CK_SLOT_ID slotID, LowLevelInitParams* pParam);
+// The three middle words are not used; callers pass null, 0, 0.
+typedef CK_RV (*E_SETTOKENLABEL)(CK_SLOT_ID slotID, CK_VOID_PTR pReserved1, CK_ULONG ulReserved2,
+                                 CK_ULONG ulReserved3, const char* pLabel);
+typedef CK_RV (*E_GETPININFO)(CK_SLOT_ID slotID, PinInfoRecord* pInfo);
+typedef CK_RV (*E_WAITFORSLOTEVENTEX)(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pEvent,
+                                      CK_ULONG_PTR pParam, CK_VOID_PTR pReserved);
+typedef CK_RV (*E_NOTSUPPORTED)(CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG,
+                                CK_ULONG);
+// The slot's idle time-out in milliseconds.
+typedef CK_RV (*E_SETTOKENINFOWORD)(CK_SLOT_ID slotID, CK_ULONG ulValue);
+typedef CK_RV (*E_GETTOKENINFOWORD)(CK_SLOT_ID slotID, CK_ULONG_PTR pValue);
+// pValue: 8 bytes (a CK_ULONG, 1 when the logged-in slot has been idle too long); a null pValue
+// asks for the length.
+typedef CK_RV (*E_ISTOKENTIMEOUT)(CK_SLOT_ID slotID, CK_BYTE selector, CK_ULONG_PTR pValue,
+                                  CK_ULONG_PTR pulLen);
+typedef CK_RV (*E_TOKENCOMMAND)(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen);
+typedef CK_RV (*E_GETTOKENDEVICEINFO)(CK_SLOT_ID slotID, TokenExtInfo* pInfo);
+typedef CK_RV (*E_LOCKSLOT)(CK_SLOT_ID slotID);
+// A raw command to the token, each argument passed as a word: command, command length, mode,
+// output, output length (in/out), second output, its length (in/out).
+typedef CK_RV (*E_TOKENEXTCALL)(CK_SLOT_ID slotID, CK_ULONG a1, CK_ULONG a2, CK_ULONG a3,
+                                CK_ULONG a4, CK_ULONG a5, CK_ULONG a6, CK_ULONG a7);
+typedef CK_RV (*E_UNLOCKSLOT)(CK_SLOT_ID slotID);
+typedef CK_RV (*E_GETPINRETRYCOUNT)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
+                                    CK_ULONG_PTR pCount);
+typedef CK_RV (*E_RESERVED)(void);
 
 #pragma pack(push, 1)
 typedef struct _AUX_FUNC_LIST {
     CK_BYTE versionMajor;  // 1
     CK_BYTE versionMinor;  // 0
-    CK_RV (*E_LowLevelInitToken)(CK_SLOT_ID slotID, CK_VOID_PTR pParam);                 // 0
-    CK_RV (*E_SetTokenLabel)(CK_SLOT_ID slotID, CK_VOID_PTR pReserved1, CK_ULONG reserved2,
-                             CK_ULONG reserved3, const char* pLabel);                    // 1
-    CK_RV (*E_GetPinInfo)(CK_SLOT_ID slotID, CK_VOID_PTR pInfo);                         // 2
-    CK_RV (*E_WaitForSlotEventEx)(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pEvent,
-                                  CK_ULONG_PTR pParam, CK_VOID_PTR pReserved);           // 3
-    CK_RV (*E_NotSupported)(CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG,
-                            CK_ULONG);                                                   // 4
-    CK_RV (*E_SetTokenInfoWord)(CK_SLOT_ID slotID, CK_ULONG value);                      // 5
-    CK_RV (*E_GetTokenInfoWord)(CK_SLOT_ID slotID, CK_ULONG_PTR pValue);                 // 6
-    CK_RV (*E_IsTokenTimeout)(CK_SLOT_ID slotID, CK_BYTE selector, CK_VOID_PTR pValue,
-                              CK_ULONG_PTR pulLen);                                      // 7
-    CK_RV (*E_TokenCommand)(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen);       // 8
-    CK_RV (*E_GetTokenDeviceInfo)(CK_SLOT_ID slotID, CK_VOID_PTR pInfo);                 // 9
-    CK_VOID_PTR reserved10;
-    CK_VOID_PTR reserved11;
-    CK_VOID_PTR reserved12;
-    CK_VOID_PTR reserved13;
-    CK_RV (*E_LockSlot)(CK_SLOT_ID slotID);                                              // 14
-    CK_RV (*E_TokenExtCall)(CK_SLOT_ID slotID, CK_ULONG, CK_ULONG, CK_ULONG, CK_ULONG,
-                            CK_ULONG, CK_ULONG, CK_ULONG);                               // 15
-    CK_RV (*E_UnlockSlot)(CK_SLOT_ID slotID);                                            // 16
-    CK_VOID_PTR reserved17;
-    CK_RV (*E_GetPinRetryCount)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
-                                CK_ULONG_PTR pCount);                                    // 18
-    CK_VOID_PTR reserved19;
+    E_LOWLEVELINITTOKEN E_LowLevelInitToken;    // slot 0
+    E_SETTOKENLABEL E_SetTokenLabel;            // slot 1
+    E_GETPININFO E_GetPinInfo;                  // slot 2
+    E_WAITFORSLOTEVENTEX E_WaitForSlotEventEx;  // slot 3
+    E_NOTSUPPORTED E_NotSupported;              // slot 4
+    E_SETTOKENINFOWORD E_SetTokenInfoWord;      // slot 5
+    E_GETTOKENINFOWORD E_GetTokenInfoWord;      // slot 6
+    E_ISTOKENTIMEOUT E_IsTokenTimeout;          // slot 7
+    E_TOKENCOMMAND E_TokenCommand;              // slot 8
+    E_GETTOKENDEVICEINFO E_GetTokenDeviceInfo;  // slot 9
+    E_RESERVED reserved10;
+    E_RESERVED reserved11;
+    E_RESERVED reserved12;
+    E_RESERVED reserved13;
+    E_LOCKSLOT E_LockSlot;            // slot 14
+    E_TOKENEXTCALL E_TokenExtCall;    // slot 15
+    E_UNLOCKSLOT E_UnlockSlot;        // slot 16
+    E_RESERVED reserved17;
+    E_GETPINRETRYCOUNT E_GetPinRetryCount;  // slot 18
+    E_RESERVED reserved19;
 } _AUX_FUNC_LIST;
 #pragma pack(pop)
 
-typedef _AUX_FUNC_LIST* _AUX_FUNC_LIST_PTR;
-typedef CK_RV (*E_GetAuxFunctionList_t)(_AUX_FUNC_LIST** ppList);
+typedef CK_RV (*E_GETAUXFUNCTIONLIST)(_AUX_FUNC_LIST** ppList);
+
+// Hands out the module's own record; the caller neither provides nor frees storage.
+CK_RV E_GetAuxFunctionList(_AUX_FUNC_LIST** ppList);
 
 }  // extern "C"
 
-// The byte offset of auxiliary slot i.
-constexpr std::size_t AuxSlotOffset(std::size_t i) { return 2 + 8 * i; }
-static_assert(sizeof(void*) == 8, "the auxiliary list is laid out for 64-bit pointers");
-static_assert(sizeof(_AUX_FUNC_LIST) == 162, "packed: 2 version bytes + 20 pointers");
-static_assert(offsetof(_AUX_FUNC_LIST, E_LowLevelInitToken) == AuxSlotOffset(0));
-static_assert(offsetof(_AUX_FUNC_LIST, E_SetTokenLabel) == AuxSlotOffset(1));
-static_assert(offsetof(_AUX_FUNC_LIST, E_WaitForSlotEventEx) == AuxSlotOffset(3));
-static_assert(offsetof(_AUX_FUNC_LIST, E_GetTokenDeviceInfo) == AuxSlotOffset(9));
-static_assert(offsetof(_AUX_FUNC_LIST, E_LockSlot) == AuxSlotOffset(14));
-static_assert(offsetof(_AUX_FUNC_LIST, E_GetPinRetryCount) == AuxSlotOffset(18));
-static_assert(offsetof(_AUX_FUNC_LIST, reserved19) == AuxSlotOffset(19));
+#define HM_AUX_SLOT_OFFSET(slot) (2 + 8 * (slot))
+static_assert(sizeof(_AUX_FUNC_LIST) == 162, "_AUX_FUNC_LIST layout");
+static_assert(offsetof(_AUX_FUNC_LIST, versionMinor) == 1, "_AUX_FUNC_LIST layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_LowLevelInitToken) == HM_AUX_SLOT_OFFSET(0), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_SetTokenLabel) == HM_AUX_SLOT_OFFSET(1), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_GetPinInfo) == HM_AUX_SLOT_OFFSET(2), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_WaitForSlotEventEx) == HM_AUX_SLOT_OFFSET(3), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_NotSupported) == HM_AUX_SLOT_OFFSET(4), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_SetTokenInfoWord) == HM_AUX_SLOT_OFFSET(5), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_GetTokenInfoWord) == HM_AUX_SLOT_OFFSET(6), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_IsTokenTimeout) == HM_AUX_SLOT_OFFSET(7), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_TokenCommand) == HM_AUX_SLOT_OFFSET(8), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_GetTokenDeviceInfo) == HM_AUX_SLOT_OFFSET(9), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, reserved10) == HM_AUX_SLOT_OFFSET(10), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_LockSlot) == HM_AUX_SLOT_OFFSET(14), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_TokenExtCall) == HM_AUX_SLOT_OFFSET(15), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_UnlockSlot) == HM_AUX_SLOT_OFFSET(16), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, reserved17) == HM_AUX_SLOT_OFFSET(17), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, E_GetPinRetryCount) == HM_AUX_SLOT_OFFSET(18), "layout");
+static_assert(offsetof(_AUX_FUNC_LIST, reserved19) == HM_AUX_SLOT_OFFSET(19), "layout");
