@@ -54,7 +54,9 @@ protected:
         static int argc = 1;
         static char name[] = "tool_unit_test";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        // Kept to process end: Qt's own statics must not outlive it.
+        static QApplication* app = new QApplication(argc, argv);
+        (void)app;
     }
 };
 
