@@ -501,6 +501,12 @@ void fakep11_SetNextSetPinResult(CK_RV rv) {
     s.hasNextSetPin = true;
 }
 
+void fakep11_SetRetries(CK_SLOT_ID slot, CK_ULONG retries) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.slots[slot].retries = retries;
+}
+
 void fakep11_SetRetryCountFails(int fails) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);

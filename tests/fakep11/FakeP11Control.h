@@ -24,6 +24,8 @@ void fakep11_Remove(CK_SLOT_ID slot);
 void fakep11_InsertAfterSlotList(CK_SLOT_ID slot);
 // The next C_SetPIN answers `rv` without looking at the PINs.
 void fakep11_SetNextSetPinResult(CK_RV rv);
+// Sets the user PIN's remaining tries of a slot's token.
+void fakep11_SetRetries(CK_SLOT_ID slot, CK_ULONG retries);
 // E_GetPinRetryCount fails with CKR_DEVICE_ERROR while set.
 void fakep11_SetRetryCountFails(int fails);
 // Counters and last values for the tests' checks.

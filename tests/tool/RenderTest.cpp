@@ -114,6 +114,22 @@ TEST_F(ToolRenderTest, ChangePinSheetsAndAlerts) {
     for (int i = 0; i < 3; ++i) PinAlert("change_pin_alert_tries_left", "135790", "246813", "246813");
     PinAlert("change_pin_alert_last_chance", "135790", "246813", "246813");
     PinAlert("change_pin_alert_locked", "135790", "246813", "246813");
+    // Tries used up by another program while the sheet is open.
+    s_fake.fakep11_SetRetries(1, 6);
+    ASSERT_TRUE(Select("Bank Key"));
+    Click("m_changePasswordButton");
+    auto* open = window->changeSheet();
+    ASSERT_TRUE(WaitFor([&] { return open->isVisible(); }));
+    s_fake.fakep11_SetRetries(1, 0);
+    Type(open, "m_oldPassword", "730518");
+    Type(open, "m_newPassword", "246813");
+    Type(open, "m_reNewPassword", "246813");
+    open->findChild<QPushButton*>("m_okBtn")->click();
+    QMessageBox* lockedBefore = AlertOf(open);
+    ASSERT_NE(lockedBefore, nullptr);
+    Save(lockedBefore, "change_pin_alert_locked_before_change");
+    open->stop();
+    Settle(20);
 
     // A locked token: the notice in place of the sheet.
     ASSERT_TRUE(Select("Bank Key"));

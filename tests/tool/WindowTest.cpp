@@ -203,6 +203,27 @@ TEST_F(WindowTest, LockedTokenShowsNoticeInsteadOfSheet) {
     EXPECT_TRUE(WaitFor([&] { return window->changeSheet()->isVisible(); }));
 }
 
+TEST_F(WindowTest, TokenLockedWhileTheSheetIsOpenSendsNothing) {
+    AddBankKey();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
+    ASSERT_TRUE(Select("Bank Key"));
+    Click("m_changePasswordButton");
+    auto* sheet = window->changeSheet();
+    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    s_fake.fakep11_SetRetries(1, 0);  // another program used up the tries
+    Type(sheet, "m_oldPassword", "730518");
+    Type(sheet, "m_newPassword", "246813");
+    Type(sheet, "m_reNewPassword", "246813");
+    sheet->findChild<QPushButton*>("m_okBtn")->click();
+    QMessageBox* alert = AlertOf(sheet);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->text().startsWith("Because you have continuously entered wrong password"));
+    EXPECT_EQ(s_fake.fakep11_SetPinCalls(), 0u);
+    PressAlertOk(alert);
+    EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
+}
+
 TEST_F(WindowTest, ForcedChangeSendsTheDefaultPinOnce) {
     AddBankKey("730518", 6, kMustChange);
     Start();
