@@ -31,7 +31,9 @@ public:
     // HOLLOWMERE_MODULE when set (and the process is not set-id), else the configured path.
     static std::string ModulePath();
 
-    // Loads and initialises the module at `path`; on any failure the lists stay null.
+    // Loads and initialises the module at `path`. On NoAuxiliaryList the module is loaded and
+    // initialised and Functions() is usable (a client that needs no vendor functions may go
+    // on); on every other failure both lists are null.
     LoadStatus Load(const std::string& path);
 
     CK_FUNCTION_LIST* Functions() const { return m_functions; }
