@@ -27,6 +27,8 @@ constexpr ModuleConfig kModuleConfig = {
     .promptAppPath = HM_CFG_PROMPT_APP_PATH,
     .manufacturerId = HM_CFG_MANUFACTURER_ID,
     .libraryDescription = HM_CFG_LIBRARY_DESCRIPTION,
+    .modulePath = HM_CFG_MODULE_PATH,
+    .toolDefaultUserPin = HM_CFG_TOOL_DEFAULT_USER_PIN,
 };
 
 }  // namespace

@@ -43,6 +43,10 @@ struct ModuleConfig {
     // ---- PKCS#11 interface ------------------------------------------------------------
     const char* manufacturerId;
     const char* libraryDescription;
+    // Where the client programs load the module from; HOLLOWMERE_MODULE overrides it.
+    const char* modulePath;
+    // Factory user PIN that the token tool's forced PIN change sends as the old PIN.
+    const char* toolDefaultUserPin;
 };
 
 // The record in force for this build.

@@ -1,0 +1,40 @@
+// Script of the fake PKCS#11 library used by the client programs' tests. The fake behaves
+// like our module where the clients depend on it: a new C_FindObjectsInit ends a running
+// search, slot events are queued only after the first E_WaitForSlotEventEx, and C_Finalize
+// wakes every waiter. Tests reach these functions with dlsym on the loaded fake.
+#pragma once
+
+#include "runtime/pkcs11.h"
+
+extern "C" {
+
+// Forget every slot, session, event and scripted answer.
+void fakep11_Reset(void);
+// A slot with a token; `present` 0 leaves the token out until fakep11_Insert.
+void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS tokenFlags, const char* pin,
+                      CK_ULONG retries, int present);
+// A certificate with its CKA_ID; `encrypt` is the CKA_ENCRYPT of its public key object, or
+// -1 for none.
+void fakep11_AddCert(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen,
+                     const unsigned char* id, CK_ULONG idLen, int encrypt);
+// Plug or unplug a token (event 1 or 2, queued only once a client waited for events).
+void fakep11_Insert(CK_SLOT_ID slot);
+void fakep11_Remove(CK_SLOT_ID slot);
+// Plug `slot` in right after the next C_GetSlotList that fills a list.
+void fakep11_InsertAfterSlotList(CK_SLOT_ID slot);
+// The next C_SetPIN answers `rv` without looking at the PINs.
+void fakep11_SetNextSetPinResult(CK_RV rv);
+// Sets the user PIN's remaining tries of a slot's token.
+void fakep11_SetRetries(CK_SLOT_ID slot, CK_ULONG retries);
+// E_GetPinRetryCount fails with CKR_DEVICE_ERROR while set.
+void fakep11_SetRetryCountFails(int fails);
+// Counters and last values for the tests' checks.
+CK_ULONG fakep11_SetPinCalls(void);
+CK_ULONG fakep11_LastOldPin(char* out, CK_ULONG size);
+CK_ULONG fakep11_OpenSessionCount(void);
+CK_ULONG fakep11_BlockedWaiters(void);
+CK_ULONG fakep11_Retries(CK_SLOT_ID slot);
+CK_ULONG fakep11_Label(CK_SLOT_ID slot, char* out, CK_ULONG size);
+int fakep11_IsInitialized(void);
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// Drives the tool's window against the fake PKCS#11 library: loads the fake as the module,
+// scripts its tokens, and waits (with a deadline) for the window to show what it should.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/fakep11/CertFactory.h"
+#include "tests/fakep11/FakeP11Control.h"
+#include "tool/VZAppDelegate.h"
+#include "tool/VZChangePasswordController.h"
+#include "tool/VZMgrCPKCS11.h"
+
+namespace tooltest {
+
+// The fake's script functions, found in the loaded fake.
+struct Fake {
+#define FAKE_FN(name) decltype(&::name) name = nullptr;
+    FAKE_FN(fakep11_Reset)
+    FAKE_FN(fakep11_AddToken)
+    FAKE_FN(fakep11_AddCert)
+    FAKE_FN(fakep11_Insert)
+    FAKE_FN(fakep11_Remove)
+    FAKE_FN(fakep11_InsertAfterSlotList)
+    FAKE_FN(fakep11_SetNextSetPinResult)
+    FAKE_FN(fakep11_SetRetries)
+    FAKE_FN(fakep11_SetRetryCountFails)
+    FAKE_FN(fakep11_SetPinCalls)
+    FAKE_FN(fakep11_LastOldPin)
+    FAKE_FN(fakep11_OpenSessionCount)
+    FAKE_FN(fakep11_BlockedWaiters)
+    FAKE_FN(fakep11_Retries)
+    FAKE_FN(fakep11_Label)
+    FAKE_FN(fakep11_IsInitialized)
+#undef FAKE_FN
+
+    void Bind(void* handle) {
+#define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));
+        FAKE_BIND(fakep11_Reset)
+        FAKE_BIND(fakep11_AddToken)
+        FAKE_BIND(fakep11_AddCert)
+        FAKE_BIND(fakep11_Insert)
+        FAKE_BIND(fakep11_Remove)
+        FAKE_BIND(fakep11_InsertAfterSlotList)
+        FAKE_BIND(fakep11_SetNextSetPinResult)
+        FAKE_BIND(fakep11_SetRetries)
+        FAKE_BIND(fakep11_SetRetryCountFails)
+        FAKE_BIND(fakep11_SetPinCalls)
+        FAKE_BIND(fakep11_LastOldPin)
+        FAKE_BIND(fakep11_OpenSessionCount)
+        FAKE_BIND(fakep11_BlockedWaiters)
+        FAKE_BIND(fakep11_Retries)
+        FAKE_BIND(fakep11_Label)
+        FAKE_BIND(fakep11_IsInitialized)
+#undef FAKE_BIND
+    }
+
+    void AddCert(CK_SLOT_ID slot, const testcerts::CertSpec& spec, unsigned char id, int encrypt) {
+        const auto der = testcerts::MakeCert(spec);
+        fakep11_AddCert(slot, der.data(), der.size(), &id, 1, encrypt);
+    }
+    std::string LastOldPin() {
+        char pin[64];
+        fakep11_LastOldPin(pin, sizeof pin);
+        return pin;
+    }
+    std::string Label(CK_SLOT_ID slot) {
+        char label[64];
+        fakep11_Label(slot, label, sizeof label);
+        return label;
+    }
+};
+
+class ToolFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("HOLLOWMERE_MODULE", FAKEP11_PATH, 1);
+        static int argc = 1;
+        static char name[] = "tool_test";
+        static char* argv[] = {name, nullptr};
+        s_app = new QApplication(argc, argv);
+        ASSERT_NE(hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst(), nullptr);
+        void* handle = dlopen(FAKEP11_PATH, RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(handle, nullptr);
+        s_fake.Bind(handle);
+        ASSERT_NE(s_fake.fakep11_Reset, nullptr);
+    }
+
+    void SetUp() override { s_fake.fakep11_Reset(); }
+    void TearDown() override {
+        if (window) window->stopMonitor();
+        window.reset();
+        Settle(50);
+    }
+
+    // Starts a window over what the fake holds now.
+    void Start() {
+        hm::VZMgrCPKCS11* module = hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst();
+        window = std::make_unique<hm::VZAppDelegate>();
+        window->show();
+        ASSERT_TRUE(window->startMonitor(module));
+        ASSERT_TRUE(WaitFor([] { return s_fake.fakep11_BlockedWaiters() == 1; }));
+    }
+
+    // Outside a running event loop, deleteLater() waits for an explicit send.
+    static void Pump() {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static void Settle(int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) Pump();
+    }
+
+    // Processes events until `done` holds; false after the deadline.
+    static bool WaitFor(const std::function<bool()>& done, int deadlineMs = 10000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > deadlineMs) return false;
+            Pump();
+        }
+        return true;
+    }
+
+    int TokenCount() const { return window->treeModel()->rowCount(); }
+    QString TokenText(int row) const { return window->treeModel()->item(row)->text(); }
+
+    // Selects the tree node of `text` (a token label or a certificate's "subject-kind").
+    bool Select(const QString& text) {
+        const auto found = window->treeModel()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+        if (found.isEmpty()) return false;
+        window->outlineView()->setCurrentIndex(found.first()->index());
+        return true;
+    }
+
+    void Click(const char* button) {
+        auto* b = window->findChild<QPushButton*>(button);
+        ASSERT_NE(b, nullptr) << button;
+        ASSERT_TRUE(b->isEnabled()) << button;
+        b->click();
+    }
+
+    static void Type(QWidget* parent, const char* field, const char* text) {
+        auto* f = parent->findChild<QLineEdit*>(field);
+        ASSERT_NE(f, nullptr) << field;
+        f->setFocus();
+        QTest::keyClicks(f, text);
+    }
+
+    // The alert over `sheet` once it shows.
+    QMessageBox* AlertOf(hm::SheetBase* sheet) {
+        if (!WaitFor([&] { return sheet->alert() != nullptr && sheet->alert()->isVisible(); }))
+            return nullptr;
+        return sheet->alert();
+    }
+
+    static void PressAlertOk(QMessageBox* alert) {
+        auto* ok = alert->findChild<QPushButton*>("alertOk");
+        ASSERT_NE(ok, nullptr);
+        ok->click();
+    }
+
+    static QApplication* s_app;
+    static Fake s_fake;
+    std::unique_ptr<hm::VZAppDelegate> window;
+};
+
+inline QApplication* ToolFixture::s_app = nullptr;
+inline Fake ToolFixture::s_fake;
+
+}  // namespace tooltest

@@ -1,0 +1,41 @@
+// The rename sheet: a new label of 4 to 32 characters for the token.
+#pragma once
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <memory>
+
+#include "tool/SheetBase.h"
+#include "tool/VZPasswordFormatter.h"
+#include "tool/VZToken.h"
+
+namespace hm {
+
+class VZChangeTokenNameController : public SheetBase {
+    Q_OBJECT
+public:
+    explicit VZChangeTokenNameController(QMainWindow* mainWindow);
+
+    void setToken(std::shared_ptr<VZToken> token) { m_token = std::move(token); }
+    bool changeTokenName(const QString& key);
+
+private slots:
+    void ok();
+    void cancel();
+    void LengthMeet(hm::LengthValidator*);
+    void LengthNotMeet(hm::LengthValidator*);
+
+private:
+    void clearFields() override;
+    void alertEnded(int code) override;
+
+    QLineEdit* m_newTokenName;
+    QPushButton* m_okBtn;
+    QPushButton* m_cancelBtn;
+    VZNameFormatter* m_newTokenNameFormatter;
+    bool m_bUnderFormatter = false;
+    std::shared_ptr<VZToken> m_token;
+};
+
+}  // namespace hm
