@@ -56,8 +56,6 @@ hm_cfg_setting(LIBRARY_DESCRIPTION "Quillmark PKCS#11 Library."
     "Library description the module reports")
 hm_cfg_setting(MODULE_PATH "/usr/local/lib/libHollowmere.so"
     "Where the client programs load the module from; HOLLOWMERE_MODULE overrides it")
-hm_cfg_setting(TOOL_DEFAULT_USER_PIN "730518"
-    "Factory user PIN that the token tool's forced PIN change sends as the old PIN")
 
 # "text" -> a C string literal.
 function(hm_cfg_text out value)
@@ -97,7 +95,7 @@ function(hm_write_config_header file)
             "// runtime/ModuleConfig.cpp only.\n#pragma once\n")
   foreach(var IPC_GUID LOG_FILE FIFO_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
               PROMPT_CLOSE_FIFO PROMPT_APP_TOOL_PATH PROMPT_APP_PATH MANUFACTURER_ID
-              LIBRARY_DESCRIPTION MODULE_PATH TOOL_DEFAULT_USER_PIN)
+              LIBRARY_DESCRIPTION MODULE_PATH)
     hm_cfg_text(value "${HM_CFG_${var}}")
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()

@@ -28,7 +28,6 @@ constexpr ModuleConfig kModuleConfig = {
     .manufacturerId = HM_CFG_MANUFACTURER_ID,
     .libraryDescription = HM_CFG_LIBRARY_DESCRIPTION,
     .modulePath = HM_CFG_MODULE_PATH,
-    .toolDefaultUserPin = HM_CFG_TOOL_DEFAULT_USER_PIN,
 };
 
 }  // namespace

@@ -45,8 +45,6 @@ struct ModuleConfig {
     const char* libraryDescription;
     // Where the client programs load the module from; HOLLOWMERE_MODULE overrides it.
     const char* modulePath;
-    // Factory user PIN that the token tool's forced PIN change sends as the old PIN.
-    const char* toolDefaultUserPin;
 };
 
 // The record in force for this build.

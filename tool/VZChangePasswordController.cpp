@@ -11,6 +11,7 @@
 #include "runtime/ModuleConfig.h"
 #include "tool/PinRules.h"
 #include "tool/Texts.h"
+#include "tool/ToolSettings.h"
 
 namespace hm {
 
@@ -172,7 +173,7 @@ QString VZChangePasswordController::checkAndChange(bool& ownOk, bool& fallBack) 
     if (m_newPassword->text() != m_reNewPassword->text())
         return Tr("Please ensure the new USB Key password is consistent!");
     PinBytes oldPin(m_oldPassword);
-    if (isForced()) oldPin.bytes = GetModuleConfig().toolDefaultUserPin;
+    if (isForced()) oldPin.bytes = ToolDefaultUserPin();
     else if (oldPin.bytes.empty()) return Tr("Input password has something error!");
 
     if (m_token->getRetryTimes() < 1) {
