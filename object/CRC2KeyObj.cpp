@@ -1,3 +1,4 @@
+#include "runtime/SecureBytes.h"
 #include "object/CRC2KeyObj.h"
 
 #include <strings.h>
@@ -14,7 +15,7 @@ CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
 }
 
 // The schedule is as good as the key.
-CRC2KeyObj::~CRC2KeyObj() { explicit_bzero(&m_schedule, sizeof(m_schedule)); }
+CRC2KeyObj::~CRC2KeyObj() { SecureWipe(&m_schedule, sizeof(m_schedule)); }
 
 CK_RV CRC2KeyObj::InitDefaultAttrs() { return AddSecretKeyDefaults(CKK_RC2); }
 
@@ -51,7 +52,7 @@ CK_RV CRC2KeyObj::UpdateInternalKey(const CK_MECHANISM* mechanism) {
     RC2KeySchedule schedule;
     const CK_RV rv = BuildSchedule(mechanism, &schedule);
     if (rv == CKR_OK) m_schedule = schedule;
-    explicit_bzero(&schedule, sizeof(schedule));
+    SecureWipe(&schedule, sizeof(schedule));
     return rv;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/launch/OpenCommand.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
 #include "token/PinInfoRecord.h"
@@ -30,8 +31,8 @@ struct ReplyBuffers {
     uint8_t plain[kReplyRoom + 1] = {};
     ~ReplyBuffers() { Clear(); }
     void Clear() {
-        explicit_bzero(cipher, sizeof cipher);
-        explicit_bzero(plain, sizeof plain);
+        SecureWipe(cipher, sizeof cipher);
+        SecureWipe(plain, sizeof plain);
     }
 };
 

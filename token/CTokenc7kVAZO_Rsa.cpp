@@ -160,7 +160,7 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return StatusWordToRv(status);
 
-    std::vector<CK_BYTE> answer(2 * kAnswerRoom);
+    SecureBytes answer(2 * kAnswerRoom);
     CK_ULONG received = kAnswerRoom;
     status = Transmit(ApduCommand(0x00, 0x2A, 0x80, 0x86, inLength, in, 0), answer.data(),
                       &received, nullptr, 0, 0, kCommandTimeout);
@@ -182,10 +182,7 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     // Each GET RESPONSE must bring bytes; the area bounds how many rounds there can be.
     for (int rounds = 0; (status & 0xFF00) == 0x6100; ++rounds) {
         const CK_BYTE more = static_cast<CK_BYTE>(status);
-        if (more == 0 || rounds >= 8 || received + more > answer.size()) {
-            explicit_bzero(answer.data(), answer.size());
-            return CKR_DEVICE_ERROR;
-        }
+        if (more == 0 || rounds >= 8 || received + more > answer.size()) return CKR_DEVICE_ERROR;
         const CK_BYTE getResponse[5] = {0x00, 0xC0, 0x00, 0x00, more};
         CK_ULONG len = more;
         status = TransmitRaw(getResponse, sizeof getResponse, answer.data() + received, &len,
@@ -204,7 +201,6 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     } else {
         HM_LOG_ERROR("CKR_DEVICE_ERROR");
     }
-    explicit_bzero(answer.data(), answer.size());
     return rv;
 }
 
@@ -304,8 +300,7 @@ CK_RV CTokenc7kVAZO::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BY
     // Key material is never written to the log; the header and length are.
     HM_LOG_INFO("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08lX", keyId, usage, length);
     if (!data || length == 0 || length > 255) return CKR_ARGUMENTS_BAD;
-    ApduCommand cmd(0x80, 0x3C, usage, keyId, length, data, 0);
-    uint16_t status = Transmit(cmd, nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
-    explicit_bzero(cmd.m_data.data(), cmd.m_data.size());
+    uint16_t status = Transmit(ApduCommand(0x80, 0x3C, usage, keyId, length, data, 0), nullptr,
+                               nullptr, nullptr, 0, 0, kCommandTimeout);
     return StatusWordToRv(status);
 }

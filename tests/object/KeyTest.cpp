@@ -644,7 +644,7 @@ TEST(ObjKey, ImportsToTheToken) {
     EXPECT_EQ(std::vector<CK_BYTE>(d->Value(), d->Value() + rsa.d.size()),
               std::vector<CK_BYTE>(rsa.d.size(), 0));
 
-    // SM2 private key: scalar emptied only after the token took it.
+    // SM2 private key: the scalar is emptied and wiped whether or not the token took it.
     std::vector<CK_BYTE> point(65, 0x31), scalar(32, 0x55);
     point[0] = 0x04;
     CK_ULONG sm2 = CKK_SM2;
@@ -656,7 +656,9 @@ TEST(ObjKey, ImportsToTheToken) {
     CP11Obj_RSAPrvKey failing(1);
     ASSERT_EQ(failing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_DEVICE_ERROR);
-    EXPECT_EQ(failing.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 32u);
+    const CP11ObjAttr* left = failing.GetAttr(CKA_PRIVATE_EXPONENT);
+    EXPECT_EQ(left->Length(), 0u);
+    EXPECT_EQ(std::vector<CK_BYTE>(left->Value(), left->Value() + 32), std::vector<CK_BYTE>(32, 0));
     slot.token.sm2WriteResult = CKR_OK;
     CP11Obj_RSAPrvKey sm2Key(1);
     ASSERT_EQ(sm2Key.InitDefaultAttrs(), CKR_OK);
@@ -726,18 +728,23 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
         EXPECT_EQ(ssf.UpdateInternalKey(&ssfCbc8), CKR_MECHANISM_INVALID);
         EXPECT_EQ(ssf.UpdateInternalKey(&ssfEcb), CKR_OK);
 
-        // Private keys need the user for ECB; SCB2 CBC goes to the token regardless.
+        // Private keys need the user in every mode, SCB2 CBC included; nothing reaches the token.
+        const int callsBefore = slot.token.cipherCalls;
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(ssf.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
-        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
+        EXPECT_EQ(ssf.cbc_Decrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.cbc_Decrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(slot.token.cipherCalls, callsBefore);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 0), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 20), CKR_ARGUMENTS_BAD);
         slot->SetLoginState(CSlot::LOGIN_USER);
         EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 20), CKR_DATA_LEN_RANGE);
         ASSERT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_OK);
         EXPECT_EQ(out[0], 0xA0 ^ 0x0F);
+        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
         CK_ULONG size = 0;
         EXPECT_EQ(scb.GetBlockSize(nullptr, &size), CKR_OK);
         EXPECT_EQ(size, 16u);

@@ -49,9 +49,10 @@ public:
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
 
+    using CTokenc7kVAZO::Transmit;
     uint16_t Transmit(const ApduCommand& c, CK_BYTE* response, CK_ULONG* responseLength,
-                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG) override {
-        Sent s{c.m_cla, c.m_ins, c.m_p1, c.m_p2, c.m_le, c.m_data};
+                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG, bool) override {
+        Sent s{c.m_cla, c.m_ins, c.m_p1, c.m_p2, c.m_le, Bytes(c.m_data.begin(), c.m_data.end())};
         sent.push_back(s);
         Answer a = answer(s);
         if (responseLength) {
