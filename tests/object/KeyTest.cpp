@@ -441,6 +441,12 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     // Raw decryption on the token needs the token's hardware CKM_RSA_X_509.
     CK_ULONG outLen = 128;
     EXPECT_FALSE(key->Decrypt_Pad_None(sig.data(), 128, sig.data(), &outLen));
+
+    // The SHA path signs nothing, so it never reports a signature.
+    std::vector<CK_BYTE> untouched(128, 0x99);
+    sigLen = 128;
+    EXPECT_FALSE(key->Sign_SHA_PKCS(bare.data(), 20, untouched.data(), &sigLen));
+    EXPECT_EQ(untouched, std::vector<CK_BYTE>(128, 0x99));
 }
 
 TEST(ObjKey, TokenKeyPkcsDecryption) {

@@ -195,6 +195,20 @@ TEST_F(TransportTest, MissingDeviceOrInterface) {
     EXPECT_EQ(absent.GetButtonState(area), CKR_DEVICE_ERROR);
 }
 
+// A connected token whose device went away does not answer a connection with success; once
+// the device is back, the connection is made afresh.
+TEST_F(TransportTest, ConnectingATokenWhoseDeviceIsGoneFails) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    ASSERT_EQ(m_vtoken.Control("unplug").substr(0, 2), "OK");
+    EXPECT_EQ(token.ConnectToken(), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(token.IsConnected());
+    ASSERT_EQ(m_vtoken.Control("plug").substr(0, 2), "OK");
+    Connect(token);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(12, 4), &answer), sw::kSuccess);
+}
+
 TEST(TransportTwoDevices, EachTokenFindsItsOwnLocation) {
     VtokenProcess vtoken({"14200000", "14300000"});
     ASSERT_TRUE(vtoken.Ready());

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/pkcs11_vendor.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "slot/CSlot.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
@@ -48,6 +51,7 @@ public:
     std::vector<Sent> sent;
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
+    bool realButtonQuery = false;  // the driver's own query, through Transmit
 
     using CTokenc7kVAZO::Transmit;
     uint16_t Transmit(const ApduCommand& c, CK_BYTE* response, CK_ULONG* responseLength,
@@ -66,6 +70,7 @@ public:
         return a.sw;
     }
     CK_RV GetButtonState(CK_BYTE* state) override {
+        if (realButtonQuery) return CTokenc7kVAZO::GetButtonState(state);
         if (buttons.empty()) return CKR_DEVICE_ERROR;
         std::copy(buttons.front().begin(), buttons.front().end(), state);
         buttons.pop_front();
@@ -237,6 +242,31 @@ TEST_F(TokenApduTest, PinBlockIsMaskedPaddedAndEncipheredUnderTheAuthKey) {
     EXPECT_TRUE(broken.With(0x00840000).empty());
 }
 
+// The log of a PIN command says neither the PIN nor its length.
+TEST_F(TokenApduTest, PinCommandsLogNeitherThePinNorItsLength) {
+    const AuthKey auth;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        return Answer{};
+    };
+    const std::string logPath = "/tmp/pin-log-test.log";
+    unlink(logPath.c_str());
+    MessageLogger::Instance().SetLogFile(logPath);
+    const std::string pin = "8642097531357";
+    uint16_t sw = 0;
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                              pin.size(), &sw),
+              CKR_OK);
+    MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(logPath.c_str());
+    ASSERT_NE(log.find("bInternalHash"), std::string::npos) << "the command was logged";
+    EXPECT_EQ(log.find("PinLen"), std::string::npos);
+    EXPECT_EQ(log.find(pin.substr(0, 4)), std::string::npos);
+}
+
 TEST_F(TokenApduTest, PinStatusWordsAndFlags) {
     const AuthKey auth;
     uint16_t verifyAnswer = 0x9000;
@@ -311,23 +341,44 @@ TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
 
 TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
     const AuthKey auth;
+    uint16_t buttonQueryStatus = 0x9000;  // what the token answers the real button query
     token.answer = [&](const Sent& s) {
         if (s.ins == 0xE6) return Answer{auth.Layout()};
         if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        if (s.ins == 0x36) return Answer{{0x01, 0x90, 0x00}, buttonQueryStatus};
         return Answer{{}, 0x9001};
     };
+    struct Case {
+        const char* name;
+        std::deque<Bytes> buttons;  // scripted button states; empty: the query fails
+        bool realQuery;             // the button query goes out as a command instead
+        uint16_t queryStatus;
+        CK_RV expected;
+        uint16_t sw;
+    } cases[] = {
+        {"wrong PIN on the token", {{0x02, 0x63, 0xC2}}, false, 0x9000, CKR_PIN_INCORRECT, 0x63C2},
+        {"confirmed", {{0x01, 0x90, 0x00}}, false, 0x9000, CKR_OK, 0x9000},
+        {"cancelled", {{0x08, 0x90, 0x00}}, false, 0x9000, CKR_CANCEL, 0x9000},
+        {"transport failure", {}, false, 0x9000, CKR_DEVICE_ERROR, 0x9001},
+        {"query answered", {}, true, 0x9000, CKR_OK, 0x9000},
+        {"query refused by the token", {}, true, 0x6A86, CKR_DEVICE_ERROR, 0x9001},
+    };
     const CK_BYTE pin[] = "1234";
-    uint16_t sw = 0;
-    token.buttons = {{0x02, 0x63, 0xC2}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_PIN_INCORRECT);
-    EXPECT_EQ(sw, 0x63C2);
-    token.buttons = {{0x01, 0x90, 0x00}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_OK);
-    token.buttons = {{0x08, 0x90, 0x00}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_CANCEL);
-    token.buttons.clear();
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_DEVICE_ERROR);
-    EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "change user pin");
+    const CK_BYTE newPin[] = "567890";
+    for (const Case& c : cases) {
+        for (bool change : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (change ? ", change PIN" : ", verify PIN"));
+            token.buttons = c.buttons;
+            token.realButtonQuery = c.realQuery;
+            buttonQueryStatus = c.queryStatus;
+            uint16_t sw = 0;
+            const CK_RV rv = change ? token.ChangePIN(CKU_USER, pin, 4, newPin, 6, &sw)
+                                    : token.VerifyPIN(false, CKU_USER, pin, 4, &sw);
+            EXPECT_EQ(rv, c.expected);
+            EXPECT_EQ(sw, c.sw);
+            EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "change user pin");
+        }
+    }
 }
 
 TEST_F(TokenApduTest, SigningEnvironmentAndTransactionPieces) {
@@ -716,6 +767,54 @@ TEST(TransactionTextTest, WhatTheScreenShows) {
                                         shallow.size()),
               1);
     EXPECT_EQ(token.GetDisplayText(), "T\n");
+}
+
+int ParseAs(CTokenc7kVAZO& token, int mode, const std::string& data) {
+    return token.ParseTransactionXml(mode, reinterpret_cast<const CK_BYTE*>(data.data()),
+                                     data.size());
+}
+
+// The nesting bound counts every open element, SignData included.
+TEST(TransactionTextTest, NestingBoundIs256Levels) {
+    auto nested = [](size_t levels) {
+        std::string data = "<SignData><TradeType>N</TradeType>";
+        for (size_t i = 1; i < levels; ++i) data += "<a>";
+        for (size_t i = 1; i < levels; ++i) data += "</a>";
+        return data + "</SignData>";
+    };
+    RecordingToken token;
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(ParseAs(token, mode, nested(256)), 1);
+        EXPECT_EQ(ParseAs(token, mode, nested(257)), 0);
+    }
+}
+
+// Text that is not well-formed UTF-8 never reaches the parser: its decoder would step over
+// bytes the nesting guard reads as markup (and past the end of the text).
+TEST(TransactionTextTest, MalformedUtf8IsPlainData) {
+    std::string hidden = "<SignData x=\"\xC3\"\">";
+    for (int i = 0; i < 50000; ++i) hidden += "<a>";
+    hidden += "</SignData>";
+    const struct {
+        const char* name;
+        std::string data;
+        int answer;
+    } cases[] = {
+        {"nesting hidden behind a lone lead byte", hidden, 0},
+        {"lead byte at the end of the text", "<SignData a='</SignData\xF0>", 0},
+        {"continuation byte without a lead", "<SignData><TradeType>\x80</TradeType></SignData>", 0},
+        {"lead byte out of range", "<SignData><TradeType>\xC0\xAF</TradeType></SignData>", 0},
+        {"NUL inside", std::string("<SignData><TradeType>A\0B</TradeType></SignData>", 47), 0},
+        {"two- and four-byte characters",
+         "<SignData><TradeType>\xC3\xA9\xF0\x9F\x98\x80</TradeType></SignData>", 1},
+    };
+    RecordingToken token;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseAs(token, 1, c.data), c.answer);
+        EXPECT_EQ(ParseAs(token, 2, c.data), c.answer);
+    }
 }
 
 }  // namespace
