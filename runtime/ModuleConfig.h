@@ -12,6 +12,9 @@
 #ifndef HM_CFG_LOG_FILE
 #define HM_CFG_LOG_FILE "/tmp/Corvinlet7700BHM.log"
 #endif
+#ifndef HM_CFG_PROMPT_APP_PROGRAM
+#define HM_CFG_PROMPT_APP_PROGRAM ""
+#endif
 
 struct ModuleConfig {
     // ---- runtime support -------------------------------------------------------------
@@ -57,6 +60,11 @@ struct ModuleConfig {
     const char* promptAppToolPath =
         "/Applications/HollowmereTool.app/Contents/Resources/Didizirad.app";
     const char* promptAppPath = "/Applications/Didizirad.app";
+    // The program that stands in for the prompt app on both app paths (unless the launch table
+    // already maps them). Empty: no prompt app, so a PIN command that needs it fails at once.
+    const char* promptAppProgram = HM_CFG_PROMPT_APP_PROGRAM;
+    // How long a PIN command waits for the prompt app's reply (ms).
+    uint32_t promptReplyTimeoutMs = 300000;
     // Virtual token: factory user PIN and its retry limit.
     const char* vtokenDefaultUserPin = "730518";
     uint8_t vtokenPinMaxTries = 6;

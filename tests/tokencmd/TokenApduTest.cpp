@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/launch/OpenCommand.h"
 #include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
@@ -661,8 +662,11 @@ TEST(PromptReplyTest, PromptAppLoginNeverSucceedsOnATokenFailure) {
         EXPECT_EQ(write(fd, reply, sizeof reply), 8);
         close(fd);
     });
+    // The prompt app is played by the thread above; the started program does nothing.
+    OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "/bin/true");
     CPromptAppLauncher launcher(7, &token);
     EXPECT_EQ(launcher.VerifyUserPin(), CKR_DEVICE_ERROR);
+    OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "");
     app.join();
     EXPECT_EQ(launcher.GetStateWord(), CPromptAppLauncher::kStateTokenFailed);
     EXPECT_EQ(token.With(0x84200B11).size(), 1u);
