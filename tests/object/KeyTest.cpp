@@ -311,6 +311,32 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     EXPECT_EQ(std::vector<CK_BYTE>(rec.begin(), rec.begin() + recLen), info);
     EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(tampered.data(), k, rec.data(), &recLen),
               CKR_SIGNATURE_INVALID);
+    // Refusals: no length, too little room (the length is told), and blocks that open under
+    // the key but are no type-1 block with 8 filler bytes.
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, rec.data(), nullptr),
+              CKR_ARGUMENTS_BAD);
+    recLen = CK_ULONG(info.size()) - 1;
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, rec.data(), &recLen),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(recLen, info.size());
+    auto rawSigned = [&](CK_BYTE type, CK_ULONG filler) {
+        std::vector<CK_BYTE> block(k, 0x5C), raw(k);
+        block[0] = 0x00;
+        block[1] = type;
+        std::fill(block.begin() + 2, block.begin() + 2 + filler, type == 1 ? 0xFF : 0x77);
+        block[2 + filler] = 0x00;
+        CK_ULONG rawLen = k;
+        EXPECT_TRUE(prv->Sign_Pad_None(block.data(), k, raw.data(), &rawLen));
+        return raw;
+    };
+    for (const auto& bad : {rawSigned(2, 20), rawSigned(1, 7)}) {
+        recLen = k;
+        EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(bad.data(), k, rec.data(), &recLen),
+                  CKR_SIGNATURE_INVALID);
+    }
+    recLen = k;
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(rawSigned(1, 8).data(), k, rec.data(), &recLen), CKR_OK);
+    EXPECT_EQ(recLen, k - 11);
     recLen = k;
     ASSERT_EQ(pub->VerifyRecover_Pad_None(theirs.data(), k, rec.data(), &recLen), CKR_OK);
     EXPECT_EQ(recLen, k - 1);

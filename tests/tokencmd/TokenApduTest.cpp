@@ -588,6 +588,35 @@ TEST_F(TokenApduTest, KeyRecordsProbesAndCipherChunks) {
     EXPECT_EQ(token.sent[1].data.size(), 32u);
 }
 
+// SSF33 under a key kept on the token: what the token refuses is refused, nothing handed out.
+TEST_F(TokenApduTest, Ssf33WithTheKeyOnTheTokenRefusals) {
+    uint16_t status = 0x9000;
+    token.answer = [&](const Sent& s) { return Answer{Bytes(s.data.size(), 0x44), status}; };
+    const Bytes in(32, 0x11);
+    const struct {
+        uint16_t sw;
+        CK_RV expected;
+    } cases[] = {
+        {0x9000, CKR_OK},
+        {0x9090, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {0x6F87, kVendorErrorRv},
+        {0x6A86, CKR_DEVICE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sw);
+        status = c.sw;
+        Bytes out(32, 0x99);
+        EXPECT_EQ(token.cmd_SSF33_Encrypt(3, in.data(), out.data(), in.size()), c.expected);
+        EXPECT_EQ(out, Bytes(32, c.expected == CKR_OK ? 0x44 : 0x99));
+        EXPECT_EQ(token.sent.back().Header(), 0x00400D02u);  // key 3, encrypt, two blocks
+    }
+    Bytes out(32);
+    const size_t sent = token.sent.size();
+    EXPECT_EQ(token.cmd_SSF33_Encrypt(3, in.data(), out.data(), 15), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.cmd_SSF33_Encrypt(3, nullptr, out.data(), 16), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.sent.size(), sent) << "nothing sent for a refused request";
+}
+
 TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
     CK_BYTE userByte = 0x55, soByte = 0x55;
     token.answer = [&](const Sent& s) {

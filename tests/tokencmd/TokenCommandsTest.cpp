@@ -78,9 +78,10 @@ TEST_F(TokenCommandsTest, VerifyAndChangePinWithRetryCounterAndBlock) {
 
     EXPECT_EQ(Verify(kDefaultPin), CKR_OK);
     EXPECT_FALSE(token->GetTokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED));
-    CK_BYTE param[16];
-    token->GetTokenParam(param);
-    EXPECT_EQ(Bytes(param, param + 16), Bytes(16, 0)) << "the PIN is not kept";
+    // The PIN is not kept: no member of the token (its parameter block included) holds it.
+    const auto* object = reinterpret_cast<const CK_BYTE*>(token.get());
+    const std::string objectBytes(object, object + sizeof(CTokenc7kVAZO));
+    EXPECT_EQ(objectBytes.find(kDefaultPin), std::string::npos) << "the PIN is not kept";
 
     const std::string newPin = "24681357";
     EXPECT_EQ(token->ChangePIN(CKU_USER, reinterpret_cast<const CK_BYTE*>(kDefaultPin.data()),
