@@ -733,6 +733,65 @@ TEST(PromptReplyTest, CloseMessageOnlyThroughAnOwnerOnlyFifo) {
 
 namespace {
 
+// The reply FIFO is used only when it is a FIFO of this user that nobody else can open;
+// anything else in its place is refused and left as it is.
+TEST(PromptReplyFifoTest, OnlyAnOwnerOnlyFifoOfThisUserIsUsed) {
+    const std::string path = "/tmp/C7700HM93662_9";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+    } refused[] = {
+        {"regular file", [&] { return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"link to a FIFO of ours",
+         [&] {
+             return mkfifo("/tmp/own-fifo", 0600) == 0 && symlink("/tmp/own-fifo", path.c_str()) == 0;
+         }},
+        {"FIFO others can open",
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chmod(path.c_str(), 0620) == 0; }},
+        {"FIFO of another user",
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chown(path.c_str(), 4242, -1) == 0; }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make()) << "cannot build the case";
+        struct stat before {}, after {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        PromptReplyFifo fifo(path);
+        EXPECT_FALSE(fifo.Open());
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (S_ISDIR(before.st_mode)) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        unlink("/tmp/own-fifo");
+    }
+    // Missing, it is made owner-only; an owner-only FIFO of ours is used again.
+    for (int round = 0; round < 2; ++round) {
+        PromptReplyFifo fifo(path);
+        EXPECT_TRUE(fifo.Open()) << round;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    unlink(path.c_str());
+    // The close FIFO follows the same rule.
+    const char* closePath = GetModuleConfig().promptCloseFifo;
+    ASSERT_EQ(mkfifo(closePath, 0600), 0);
+    ASSERT_EQ(chown(closePath, 4242, -1), 0);
+    int reader = open(closePath, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(SendPromptClose(), -1);
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 0) << "nothing written to a foreign FIFO";
+    close(reader);
+    unlink(closePath);
+}
+
 TEST(TransactionTextTest, WhatTheScreenShows) {
     struct Case {
         std::string data;
