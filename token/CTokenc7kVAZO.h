@@ -241,6 +241,13 @@ protected:
     CK_RV PressConfirm(const char* text, uint16_t* statusWord);
 
 private:
+    // The pieces of RSASign: the data (a transaction in pieces, or the digest) and the answer.
+    uint16_t SendSignData(bool sm2, bool transaction, const CK_BYTE* data, CK_ULONG dataLength,
+                          const std::vector<CK_BYTE>& digest);
+    CK_RV FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
+                         CK_ULONG* signatureLengthInOut);
+
+private:
     std::string m_displayText;
     // shared_ptr: its deleter is bound where CPromptUI is complete.
     std::shared_ptr<CPromptUI> m_promptUI;
