@@ -25,14 +25,18 @@ std::string ReplyFifoPath(CK_ULONG slotId) {
     return path;
 }
 
-// Clears a reply and its plaintext on every path.
+// A reply and its plaintext, wiped between replies and when they go.
 struct ReplyBuffers {
-    uint8_t cipher[kReplyRoom + 1] = {};
-    uint8_t plain[kReplyRoom + 1] = {};
-    ~ReplyBuffers() { Clear(); }
+    SecureBytes cipherBytes = SecureBytes(kReplyRoom + 1);
+    SecureBytes plainBytes = SecureBytes(kReplyRoom + 1);
+    uint8_t* cipher = cipherBytes.data();
+    uint8_t* plain = plainBytes.data();
+    ReplyBuffers() = default;
+    ReplyBuffers(const ReplyBuffers&) = delete;
+    ReplyBuffers& operator=(const ReplyBuffers&) = delete;
     void Clear() {
-        SecureWipe(cipher, sizeof cipher);
-        SecureWipe(plain, sizeof plain);
+        SecureWipe(cipher, cipherBytes.size());
+        SecureWipe(plain, plainBytes.size());
     }
 };
 
