@@ -25,6 +25,7 @@
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
+#include "token/DialogTable.h"
 #include "token/PinInfoRecord.h"
 #include "token/PromptReplyFifo.h"
 #include "token/StatusWords.h"
@@ -338,6 +339,26 @@ TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
     testdialogs::Calls calls = testdialogs::Recorded();
     EXPECT_EQ(calls.pressSlots, std::vector<unsigned>{5});
     EXPECT_EQ(calls.closeSlots, std::vector<unsigned>{5});
+}
+
+// Without an installed dialog table the dialogs fail cleanly: no window, no button poll.
+TEST_F(TokenApduTest, WithoutDialogTableThePromptsFail) {
+    const DialogTable incomplete = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_FALSE(InstallDialogTable(&incomplete));
+    EXPECT_TRUE(HasDialogTable()) << "a refused table leaves the installed one";
+    ASSERT_TRUE(InstallDialogTable(nullptr));
+    token.buttons = {{0x01, 0x90, 0x00}};
+    uint16_t sw = 0;
+    EXPECT_EQ(token.GetPromptUI().ShowPressConfirm("sign", 2052, &sw), kNoDialogs);
+    EXPECT_EQ(token.buttons.size(), 1u) << "the buttons were never polled";
+    testdialogs::QueuePins({"1234"});
+    EXPECT_EQ(token.GetPromptUI().verifyUserPin(2052), kNoDialogs);
+    EXPECT_TRUE(token.sent.empty()) << "no PIN reached the token";
+    testdialogs::Calls calls = testdialogs::Recorded();
+    EXPECT_TRUE(calls.pressTexts.empty());
+    EXPECT_EQ(calls.verifyDialogs, 0);
+    testdialogs::Install();
+    EXPECT_EQ(token.GetPromptUI().ShowPressConfirm("sign", 2052, &sw), CKR_OK);
 }
 
 TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
