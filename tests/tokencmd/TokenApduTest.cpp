@@ -928,6 +928,22 @@ TEST(TransactionTextTest, MalformedUtf8IsPlainData) {
         EXPECT_EQ(ParseAs(token, 1, c.data), c.answer);
         EXPECT_EQ(ParseAs(token, 2, c.data), c.answer);
     }
+    // Signed, such text is plain data: only its digest goes to the token, no screen pieces.
+    testdialogs::Reset();
+    token.answer = [](const Sent& s) {
+        if (s.ins == 0x2A && s.p1 == 0x9E) return Answer{Bytes(s.le, 0x5A)};
+        return Answer{};
+    };
+    const std::string text = cases[1].data;
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token.RSASign(&sha256, 0, 128, reinterpret_cast<const CK_BYTE*>(text.data()),
+                            text.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_EQ(token.With(0x002A9081).size(), 1u);
+    EXPECT_TRUE(token.With(0x102A9080).empty());
+    EXPECT_TRUE(testdialogs::Recorded().pressTexts.empty());
 }
 
 }  // namespace
