@@ -86,7 +86,8 @@ TEST(ObjPkcs1, Type1FormatAndCheck) {
         EXPECT_EQ(pkcs1_check_padding_type1(out, 32, b.data() + 1, k - 1, k),
                   filler < 8 ? -1 : int(k - 3 - filler));
     }
-    ASSERT_EQ(pkcs1_add_padding_type1(block.data(), k, data.data(), k - 11), 1);
+    const std::vector<uint8_t> longest(k - 11, 0x5D);
+    ASSERT_EQ(pkcs1_add_padding_type1(block.data(), k, longest.data(), k - 11), 1);
     EXPECT_EQ(block[10], 0x00) << "the longest data leaves exactly 8 filler bytes";
 }
 
