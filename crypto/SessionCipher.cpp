@@ -1,9 +1,10 @@
-#include "runtime/SecureBytes.h"
 #include "crypto/SessionCipher.h"
 
 #include <mbedtls/des.h>
 
 #include <cstring>
+
+#include "runtime/SecureBytes.h"
 
 namespace {
 

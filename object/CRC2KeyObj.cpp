@@ -1,9 +1,10 @@
-#include "runtime/SecureBytes.h"
 #include "object/CRC2KeyObj.h"
 
 #include <strings.h>
 
 #include <cstring>
+
+#include "runtime/SecureBytes.h"
 
 namespace {
 constexpr CK_ULONG kMaxKeyLen = 128;
