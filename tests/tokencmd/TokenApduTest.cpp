@@ -184,8 +184,10 @@ struct AuthKey {
             BN_free(bd), BN_CTX_free(ctx);
     }
     Bytes Layout() const {
-        Bytes out = {0x81, 3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
-        out.insert(out.end(), n.rbegin(), n.rend());
+        const Bytes head = {0x81, 3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
+        Bytes out(head.size() + n.size());
+        std::copy(head.begin(), head.end(), out.begin());
+        std::reverse_copy(n.begin(), n.end(), out.begin() + head.size());
         return out;
     }
     Bytes Open(const Bytes& c) const {
