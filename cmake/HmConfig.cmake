@@ -56,6 +56,10 @@ hm_cfg_setting(LIBRARY_DESCRIPTION "Quillmark PKCS#11 Library."
     "Library description the module reports")
 hm_cfg_setting(MODULE_PATH "/usr/local/lib/libHollowmere.so"
     "Where the client programs load the module from; HOLLOWMERE_MODULE overrides it")
+hm_cfg_setting(PROMPT_APP_PROGRAM ""
+    "The program that stands in for the prompt app on both app paths (unless the launch table already maps them); empty: no prompt app, so a PIN command that needs it fails at once")
+hm_cfg_setting(PROMPT_REPLY_TIMEOUT_MS "300000"
+    "How long a PIN command waits for the prompt app's reply (ms)")
 
 # "text" -> a C string literal.
 function(hm_cfg_text out value)
@@ -95,11 +99,11 @@ function(hm_write_config_header file)
             "// runtime/ModuleConfig.cpp only.\n#pragma once\n")
   foreach(var IPC_GUID LOG_FILE FIFO_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
               PROMPT_CLOSE_FIFO PROMPT_APP_TOOL_PATH PROMPT_APP_PATH MANUFACTURER_ID
-              LIBRARY_DESCRIPTION MODULE_PATH)
+              LIBRARY_DESCRIPTION MODULE_PATH PROMPT_APP_PROGRAM)
     hm_cfg_text(value "${HM_CFG_${var}}")
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
-  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID)
+  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS)
     hm_cfg_number(value HM_CFG_${var})
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()

@@ -1,9 +1,10 @@
 #include "crypto/SessionCipher.h"
 
 #include <mbedtls/des.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
+
+#include "runtime/SecureBytes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void Run(const uint8_t* in, uint8_t* out, const uint8_t sessionKey[8], size_t le
         for (int i = 0; i < 8; ++i) running[i] = cipher[i] ^ sessionKey[i];
     }
     mbedtls_des_free(&des);  // wipes the last schedule
-    mbedtls_platform_zeroize(running, sizeof(running));
+    SecureWipe(running, sizeof(running));
 }
 
 }  // namespace

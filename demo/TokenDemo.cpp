@@ -11,6 +11,7 @@
 
 #include "vtoken/card/CardSecrets.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/ScriptedDialogs.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     if (!trace && !std::freopen("/dev/null", "w", stderr)) return 1;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Hollowmere token demo (run with --trace for the module's log)\n");
+    // The dialogs are the scripted stand-in: the token's own OK button decides.
+    testdialogs::Install();
     VirtualTokenProcess vtoken{{{}, {"--fresh"}}};  // the card in its factory state
     std::string error;
     if (!vtoken.Start(&error)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/SecureBytes.h"
 #include "object/CP11ObjBase.h"
 
 CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, const CK_ATTRIBUTE* attr) : m_pOwner(owner) {
@@ -19,7 +20,7 @@ CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, CK_ATTRIBUTE_TYPE type, const void*
 
 CP11ObjAttr::~CP11ObjAttr() {
     // Values can be key material: never leave them in freed memory.
-    if (m_ulBufSize != 0) explicit_bzero(m_pValue.get(), m_ulBufSize);
+    if (m_ulBufSize != 0) SecureWipe(m_pValue.get(), m_ulBufSize);
     m_ulType = kNoType;
     m_ulLen = 0;
 }
@@ -36,7 +37,7 @@ CK_BBOOL CP11ObjAttr::BoolValue() const { return m_ulLen == 0 ? CK_FALSE : m_pVa
 CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
     if (length == 0) {
         // The buffer stays for reuse, but the old value (maybe key material) does not.
-        if (m_ulLen != 0) explicit_bzero(m_pValue.get(), m_ulLen);
+        if (m_ulLen != 0) SecureWipe(m_pValue.get(), m_ulLen);
         m_ulLen = 0;
         if (m_pOwner) m_pOwner->SetModified();
         return CKR_OK;
@@ -45,12 +46,12 @@ CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
     if (m_ulBufSize < length) {
         std::unique_ptr<CK_BYTE[]> buffer(new (std::nothrow) CK_BYTE[length]);
         if (!buffer) return CKR_HOST_MEMORY;
-        if (m_ulBufSize != 0) explicit_bzero(m_pValue.get(), m_ulBufSize);
+        if (m_ulBufSize != 0) SecureWipe(m_pValue.get(), m_ulBufSize);
         m_pValue = std::move(buffer);
         m_ulBufSize = length;
     }
     std::memmove(m_pValue.get(), value, length);
-    if (m_ulLen > length) explicit_bzero(m_pValue.get() + length, m_ulLen - length);
+    if (m_ulLen > length) SecureWipe(m_pValue.get() + length, m_ulLen - length);
     m_ulLen = length;
     if (m_pOwner) m_pOwner->SetModified();
     return CKR_OK;

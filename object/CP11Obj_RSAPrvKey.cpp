@@ -11,17 +11,10 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "object/CSlotContext.h"
+#include "runtime/SecureBytes.h"
 #include "token/CTokenBase.h"
 
 namespace {
-
-// Wipes a work buffer that held key-derived data.
-struct WipeOnExit {
-    std::vector<CK_BYTE>& buffer;
-    ~WipeOnExit() {
-        if (!buffer.empty()) explicit_bzero(buffer.data(), buffer.size());
-    }
-};
 
 constexpr CK_ATTRIBUTE_TYPE kComponents[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
@@ -146,15 +139,14 @@ bool CP11Obj_RSAPrvKey::SoftwarePrivate(const CK_BYTE* block, CK_BYTE* out, CK_U
     const CK_ULONG k = GetModulusLen();
     if (k == 0 || out == nullptr || outLen == nullptr) return false;
     if (m_rsa.PartSize(RsaPart::D) == 0 && LoadPrivateContext() != CKR_OK) return false;
-    std::vector<CK_BYTE> result(k, 0);
-    WipeOnExit wipe{result};
+    SecureBytes result(k, 0);
     if (m_rsa.Private(block, result.data()) != 0) return false;
     std::memcpy(out, result.data(), k);
     *outLen = k;
     return true;
 }
 
-bool CP11Obj_RSAPrvKey::TokenRawSign(CTokenBase* token, const std::vector<CK_BYTE>& block,
+bool CP11Obj_RSAPrvKey::TokenRawSign(CTokenBase* token, const SecureBytes& block,
                                      CK_BYTE* sig, CK_ULONG* sigLen) {
     return token->RSAPrvRawCipher(m_keyIndex, block.data(), CK_ULONG(block.size()), sig, sigLen) ==
            CKR_OK;
@@ -190,7 +182,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
                 *sigLen = k;
                 return true;
             }
-            std::vector<CK_BYTE> block(k);
+            SecureBytes block(k);
             pkcs1_add_padding_type1(block.data(), uint32_t(k), data, uint32_t(dataLen));
             return TokenRawSign(token, block, sig, sigLen);
         }
@@ -209,14 +201,13 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
     if (mechanism->mechanism == CKM_RSA_PKCS && dataLen == k) {
         return SoftwarePrivate(data, sig, sigLen);
     }
-    std::vector<CK_BYTE> payload;
-    WipeOnExit wipePayload{payload};
+    SecureBytes payload;
     if (mechanism->mechanism == CKM_RSA_PKCS) {
         payload.assign(data, data + dataLen);
     } else {
         const DigestInfoPrefix* info = FindDigestInfo(mechanism->mechanism);
         if (info == nullptr) return false;
-        std::vector<CK_BYTE> digest(info->hashLength);
+        SecureBytes digest(info->hashLength);
         if (wholeMessage) {
             MbedDigest::Hash(info->hash, data, dataLen, digest.data());
         } else if (dataLen == info->hashLength) {
@@ -230,8 +221,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
         payload.assign(info->prefix, info->prefix + info->prefixLength);
         payload.insert(payload.end(), digest.begin(), digest.end());
     }
-    std::vector<CK_BYTE> block(k);
-    WipeOnExit wipeBlock{block};
+    SecureBytes block(k);
     if (!pkcs1_add_padding_type1(block.data(), uint32_t(k), payload.data(),
                                  uint32_t(payload.size()))) {
         return false;
@@ -250,8 +240,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_
         *sigLen = k;
         return true;
     }
-    std::vector<CK_BYTE> block(k, 0);
-    WipeOnExit wipe{block};
+    SecureBytes block(k, 0);
     if (dataLen) std::memcpy(block.data() + (k - dataLen), data, dataLen);
     if (IsOnToken()) return TokenRawSign(slot->GetToken(), block, sig, sigLen);
     if (*sigLen < k) return false;
@@ -271,7 +260,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_B
     }
     const CK_ULONG k = GetModulusLen();
     if (k == 0 || inLen > k || out == nullptr || *outLen < k) return false;
-    std::vector<CK_BYTE> block(k, 0);
+    SecureBytes block(k, 0);
     std::memcpy(block.data() + (k - inLen), in, inLen);
     return SoftwarePrivate(block.data(), out, outLen);
 }
@@ -285,8 +274,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
     }
     CTokenBase* token = slot->GetToken();
     const CK_ULONG k = GetModulusLen();
-    std::vector<CK_BYTE> block;
-    WipeOnExit wipe{block};
+    SecureBytes block;
     if (IsOnToken()) {
         const bool raw = token->IsHWMechanism(CKM_RSA_X_509);
         if (!raw && token->IsHWMechanism(CKM_RSA_PKCS)) {
@@ -306,8 +294,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
     }
     const uint32_t size = uint32_t(block.size());
     if (size < 11) return false;
-    std::vector<CK_BYTE> data(size);
-    WipeOnExit wipeData{data};
+    SecureBytes data(size);
     // The leading byte is judged together with the rest, so that no malformed block answers
     // sooner than another.
     const int n = pkcs1_check_padding_type2(data.data(), size, block.data() + 1, size - 1, size);
@@ -326,7 +313,8 @@ bool CP11Obj_RSAPrvKey::Sign_SHA_PKCS(const CK_BYTE*, CK_ULONG dataLen, CK_BYTE*
     if (IsOnToken()) {
         HM_LOG_INFO("ulSize = %d, ulDataLen = %d\n", int(GetModulusLen()), int(dataLen));
     }
-    return true;
+    // Nothing is signed on this path: it must never report a signature it did not make.
+    return false;
 }
 
 CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
@@ -361,15 +349,7 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {
     const CK_ULONG k = n->Length();
     // Components go to the token at full length: D at the modulus length, the CRT values at
     // half of it, with leading zeros.
-    std::vector<CK_BYTE> padded[6];
-    struct WipeAll {
-        std::vector<CK_BYTE>* v;
-        ~WipeAll() {
-            for (int i = 0; i < 6; ++i) {
-                if (!v[i].empty()) explicit_bzero(v[i].data(), v[i].size());
-            }
-        }
-    } wipe{padded};
+    SecureBytes padded[6];
     for (int i = 0; i < 6; ++i) {
         const CP11ObjAttr* attr = GetAttr(kComponents[i]);
         const CK_ULONG full = i == 0 ? k : (k + 1) / 2;
@@ -413,8 +393,8 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key() {
     if (rv != CKR_OK) return rv;
     SetKeyIndex(index);
     rv = token->SM2WritePrvKey(index, scalar->Value(), scalar->Length());
-    if (rv != CKR_OK) return rv;
-    rv = token->SM2WritePubKey(index, point->Value(), point->Length());
-    if (rv != CKR_OK) return rv;
-    return SetAttr(CKA_PRIVATE_EXPONENT, nullptr, 0);
+    if (rv == CKR_OK) rv = token->SM2WritePubKey(index, point->Value(), point->Length());
+    // The private scalar never stays in the object, whatever the result (SetAttr wipes it).
+    const CK_RV cleared = SetAttr(CKA_PRIVATE_EXPONENT, nullptr, 0);
+    return rv != CKR_OK ? rv : cleared;
 }

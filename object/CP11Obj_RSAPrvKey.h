@@ -3,6 +3,8 @@
 // the RSA context and works in software (RSA only).
 #pragma once
 
+#include "runtime/SecureBytes.h"
+
 #include "object/CP11AsymKeyObj.h"
 
 class CTokenBase;
@@ -51,6 +53,6 @@ private:
     CK_RV LoadPrivateContext();
     // Software private operation of a block of exactly the modulus length.
     bool SoftwarePrivate(const CK_BYTE* block, CK_BYTE* out, CK_ULONG* outLen);
-    bool TokenRawSign(CTokenBase* token, const std::vector<CK_BYTE>& block, CK_BYTE* sig,
+    bool TokenRawSign(CTokenBase* token, const SecureBytes& block, CK_BYTE* sig,
                       CK_ULONG* sigLen);
 };

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "runtime/SecureBytes.h"
 #include "object/Pkcs1Padding.h"
 #include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "object/CSlotContext.h"
 #include "object/CObjectStore.h"
+#include "runtime/SecureBytes.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -66,7 +68,8 @@ bool CP11Obj_RSAPubKey::Encrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_B
                                          CK_ULONG* outLen) {
     const CK_ULONG k = GetModulusLen();
     if (outLen == nullptr || in == nullptr || out == nullptr || k == 0 || inLen > k) return false;
-    std::vector<CK_BYTE> block(k, 0);
+    // The plaintext (often a key being wrapped) is wiped with its block.
+    SecureBytes block(k, 0);
     std::memcpy(block.data() + (k - inLen), in, inLen);
     std::vector<CK_BYTE> result(k, 0);
     if (m_rsa.Public(block.data(), result.data()) != 0) return false;
@@ -79,7 +82,7 @@ bool CP11Obj_RSAPubKey::Encrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
                                          CK_ULONG* outLen) {
     const CK_ULONG k = GetModulusLen();
     if (outLen == nullptr || out == nullptr || k == 0) return false;
-    std::vector<CK_BYTE> block(k, 0);
+    SecureBytes block(k, 0);
     if (!pkcs1_add_padding_type2(block.data(), uint32_t(k), in, uint32_t(inLen))) return false;
     if (m_rsa.Public(block.data(), out) != 0) return false;
     *outLen = k;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "runtime/SecureBytes.h"
+
 namespace {
 constexpr CK_ULONG kMaxKeyLen = 128;
 }
@@ -14,7 +16,7 @@ CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
 }
 
 // The schedule is as good as the key.
-CRC2KeyObj::~CRC2KeyObj() { explicit_bzero(&m_schedule, sizeof(m_schedule)); }
+CRC2KeyObj::~CRC2KeyObj() { SecureWipe(&m_schedule, sizeof(m_schedule)); }
 
 CK_RV CRC2KeyObj::InitDefaultAttrs() { return AddSecretKeyDefaults(CKK_RC2); }
 
@@ -51,7 +53,7 @@ CK_RV CRC2KeyObj::UpdateInternalKey(const CK_MECHANISM* mechanism) {
     RC2KeySchedule schedule;
     const CK_RV rv = BuildSchedule(mechanism, &schedule);
     if (rv == CKR_OK) m_schedule = schedule;
-    explicit_bzero(&schedule, sizeof(schedule));
+    SecureWipe(&schedule, sizeof(schedule));
     return rv;
 }
 

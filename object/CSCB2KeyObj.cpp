@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/SecureBytes.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "token/CTokenBase.h"
 
@@ -13,7 +14,7 @@ constexpr CTokenCipherKeyObj::Mechanisms kMechs = {CKM_SCB2_ECB, CKM_SCB2_CBC, C
 
 CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SCB2 Obj") {}
 
-CSCB2KeyObj::~CSCB2KeyObj() { explicit_bzero(m_key, sizeof(m_key)); }
+CSCB2KeyObj::~CSCB2KeyObj() { SecureWipe(m_key, sizeof(m_key)); }
 
 CK_RV CSCB2KeyObj::UpdateInternalKey(const CK_MECHANISM* mechanism) {
     CTokenBase* token = FindToken();
@@ -52,6 +53,8 @@ CK_RV CSCB2KeyObj::cbc_Encrypt(CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BY
     HM_FUNC_TRACE("cbc_Encrypt");
     CTokenBase* token = FindToken();
     if (token == nullptr) return CKR_DEVICE_REMOVED;
+    const CK_RV rv = CheckLogin();
+    if (rv != CKR_OK) return rv;
     return token->SCB2CbcEncrypt(SCB2_ALG_CODE, m_key, SCB2_KEY_LEN, iv, in, out, length);
 }
 
@@ -59,5 +62,7 @@ CK_RV CSCB2KeyObj::cbc_Decrypt(CK_BYTE* in, CK_BYTE* out, CK_ULONG length, CK_BY
     HM_FUNC_TRACE("cbc_Decrypt");
     CTokenBase* token = FindToken();
     if (token == nullptr) return CKR_DEVICE_REMOVED;
+    const CK_RV rv = CheckLogin();
+    if (rv != CKR_OK) return rv;
     return token->SCB2CbcDecrypt(SCB2_ALG_CODE, m_key, SCB2_KEY_LEN, iv, in, out, length);
 }

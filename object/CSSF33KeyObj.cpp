@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/SecureBytes.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "token/CTokenBase.h"
 
@@ -13,7 +14,7 @@ constexpr CTokenCipherKeyObj::Mechanisms kMechs = {CKM_SSF33_ECB, CKM_SSF33_CBC,
 
 CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId) : CTokenCipherKeyObj(slotId, "SSF33 Obj") {}
 
-CSSF33KeyObj::~CSSF33KeyObj() { explicit_bzero(m_key, sizeof(m_key)); }
+CSSF33KeyObj::~CSSF33KeyObj() { SecureWipe(m_key, sizeof(m_key)); }
 
 CK_RV CSSF33KeyObj::UpdateInternalKey(const CK_MECHANISM* mechanism) {
     CTokenBase* token = FindToken();

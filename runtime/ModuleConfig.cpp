@@ -28,6 +28,8 @@ constexpr ModuleConfig kModuleConfig = {
     .manufacturerId = HM_CFG_MANUFACTURER_ID,
     .libraryDescription = HM_CFG_LIBRARY_DESCRIPTION,
     .modulePath = HM_CFG_MODULE_PATH,
+    .promptAppProgram = HM_CFG_PROMPT_APP_PROGRAM,
+    .promptReplyTimeoutMs = HM_CFG_PROMPT_REPLY_TIMEOUT_MS,
 };
 
 }  // namespace

@@ -467,7 +467,7 @@ bool CProcessNotify::ReceiveFrame(unsigned char* buffer) {
     }
     memset(buffer, 0, kMaxPayload + sizeof(uint32_t));
     if (!ReadExactly(m_readFd, buffer, length, kPayloadWaitMs)) return true;
-    HM_LOG_HEX("Recv Len:", buffer, length);
+    HM_LOG_HEX("Recv Data:", buffer, length);
     Callback callback;
     void* arg;
     {

@@ -21,6 +21,19 @@ bool Mac(const CK_BYTE* key, CK_ULONG keyLength, const CK_BYTE* challenge, const
     return false;
 }
 
+// Writes a length field of 0, 1 or 3 bytes at out[*pos].
+void PutLengthField(CK_BYTE* out, CK_ULONG* pos, CK_ULONG value, CK_ULONG fieldLength) {
+    if (fieldLength == 1) {
+        out[(*pos)++] = static_cast<CK_BYTE>(value);
+    } else if (fieldLength == 3) {
+        out[(*pos)++] = static_cast<CK_BYTE>(value >> 16);
+        out[(*pos)++] = static_cast<CK_BYTE>(value >> 8);
+        out[(*pos)++] = static_cast<CK_BYTE>(value);
+    }
+}
+
+CK_ULONG LengthFieldSize(CK_ULONG value) { return value == 0 ? 0 : (value < 256 ? 1 : 3); }
+
 }  // namespace
 
 ApduCommand::ApduCommand(CK_ULONG cla, CK_ULONG ins, CK_ULONG p1, CK_ULONG p2, CK_ULONG lc,
@@ -41,38 +54,32 @@ CK_RV ApduCommand::Serialize(CK_BYTE* out, CK_ULONG* length, const CK_BYTE* key,
     if (mode > kModeEncChallenge) return CKR_ARGUMENTS_BAD;
     // Lc counts the data: a vector shorter than Lc would send bytes we do not have.
     if (m_data.size() != m_lc) return CKR_ARGUMENTS_BAD;
-    const CK_BYTE* data = m_data.data();
+    if (mode == kModePlain) return SerializePlain(out, capacity, length);
+    return SerializeSecure(out, capacity, length, key, keyLength, challenge, mode);
+}
 
-    if (mode == kModePlain) {
-        const CK_ULONG lcField = m_lc == 0 ? 0 : (m_lc < 256 ? 1 : 3);
-        const CK_ULONG leField = m_le == 0 ? 0 : (m_le < 256 ? 1 : 3);
-        if (m_lc > 0xFFFF) return CKR_ARGUMENTS_BAD;
-        CK_ULONG total = 4 + lcField + m_lc + leField;
-        if (total < 5) total = 5;
-        if (total > capacity) return CKR_ARGUMENTS_BAD;
-        CK_ULONG pos = 4;
-        if (lcField == 1) {
-            out[pos++] = static_cast<CK_BYTE>(m_lc);
-        } else if (lcField == 3) {
-            out[pos++] = static_cast<CK_BYTE>(m_lc >> 16);
-            out[pos++] = static_cast<CK_BYTE>(m_lc >> 8);
-            out[pos++] = static_cast<CK_BYTE>(m_lc);
-        }
-        if (m_lc) memcpy(out + pos, data, m_lc);
-        pos += m_lc;
-        if (leField == 1) {
-            out[pos++] = static_cast<CK_BYTE>(m_le);
-        } else if (leField == 3) {
-            out[pos++] = static_cast<CK_BYTE>(m_le >> 16);
-            out[pos++] = static_cast<CK_BYTE>(m_le >> 8);
-            out[pos++] = static_cast<CK_BYTE>(m_le);
-        }
-        *length = total;
-        return CKR_OK;
-    }
+CK_RV ApduCommand::SerializePlain(CK_BYTE* out, CK_ULONG capacity, CK_ULONG* length) const {
+    const CK_ULONG lcField = LengthFieldSize(m_lc);
+    const CK_ULONG leField = LengthFieldSize(m_le);
+    if (m_lc > 0xFFFF) return CKR_ARGUMENTS_BAD;
+    CK_ULONG total = 4 + lcField + m_lc + leField;
+    if (total < 5) total = 5;
+    if (total > capacity) return CKR_ARGUMENTS_BAD;
+    CK_ULONG pos = 4;
+    PutLengthField(out, &pos, m_lc, lcField);
+    if (m_lc) memcpy(out + pos, m_data.data(), m_lc);
+    pos += m_lc;
+    PutLengthField(out, &pos, m_le, leField);
+    *length = total;
+    return CKR_OK;
+}
 
+CK_RV ApduCommand::SerializeSecure(CK_BYTE* out, CK_ULONG capacity, CK_ULONG* length,
+                                   const CK_BYTE* key, CK_ULONG keyLength,
+                                   const CK_BYTE* challenge, CK_ULONG mode) const {
     // The secure-messaging forms need a DES or two-key 3DES key and the challenge.
     if (!key || (keyLength != 8 && keyLength != 16) || !challenge) return CKR_ARGUMENTS_BAD;
+    const CK_BYTE* data = m_data.data();
     CK_ULONG p3 = 0;
     if (mode == kModeMac) {
         p3 = m_lc + 4;
@@ -80,18 +87,17 @@ CK_RV ApduCommand::Serialize(CK_BYTE* out, CK_ULONG* length, const CK_BYTE* key,
         if (m_lc) memcpy(out + 5, data, m_lc);
     } else if (mode == kModeEncMac) {
         // P3 and the data, always ISO-padded, enciphered from byte 5.
-        uint8_t block[kTripleDesWorkArea + 8];
         size_t padded = m_lc + 1;
-        if (padded + 8 > sizeof(block)) return CKR_ARGUMENTS_BAD;
+        if (padded + 8 > kTripleDesWorkArea + 8) return CKR_ARGUMENTS_BAD;
+        SecureBytes block(kTripleDesWorkArea + 8);
         block[0] = static_cast<uint8_t>(m_lc);
-        if (m_lc) memcpy(block + 1, data, m_lc);
-        IsoPad(block, &padded);
+        if (m_lc) memcpy(block.data() + 1, data, m_lc);
+        IsoPad(block.data(), &padded);
         p3 = padded + 4;
-        if (p3 > 255 || p3 + 5 > capacity || !EcbEncipher(key, keyLength, block, padded, out + 5)) {
-            memset(block, 0, sizeof(block));
+        if (p3 > 255 || p3 + 5 > capacity ||
+            !EcbEncipher(key, keyLength, block.data(), padded, out + 5)) {
             return CKR_ARGUMENTS_BAD;
         }
-        memset(block, 0, sizeof(block));
     } else {
         // Enciphered challenge: no caller sends data in this form.
         if (m_lc != 0) return CKR_ARGUMENTS_BAD;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 
 class ApduCommand {
@@ -35,5 +35,12 @@ public:
     CK_ULONG m_p2;
     CK_ULONG m_lc;
     CK_ULONG m_le;
-    std::vector<unsigned char> m_data;
+    // Command data can carry keys and PIN blocks: wiped when the command goes.
+    SecureBytes m_data;
+
+private:
+    CK_RV SerializePlain(CK_BYTE* out, CK_ULONG capacity, CK_ULONG* length) const;
+    // Modes 1-3: P3 and the body (MAC'd, enciphered or the enciphered challenge) from byte 4.
+    CK_RV SerializeSecure(CK_BYTE* out, CK_ULONG capacity, CK_ULONG* length, const CK_BYTE* key,
+                          CK_ULONG keyLength, const CK_BYTE* challenge, CK_ULONG mode) const;
 };

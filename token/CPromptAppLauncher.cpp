@@ -8,6 +8,7 @@
 
 #include "platform/launch/OpenCommand.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
 #include "token/PinInfoRecord.h"
@@ -24,21 +25,27 @@ std::string ReplyFifoPath(CK_ULONG slotId) {
     return path;
 }
 
-// Clears a reply and its plaintext on every path.
+// A reply and its plaintext, wiped between replies and when they go.
 struct ReplyBuffers {
-    uint8_t cipher[kReplyRoom + 1] = {};
-    uint8_t plain[kReplyRoom + 1] = {};
-    ~ReplyBuffers() { Clear(); }
+    SecureBytes cipherBytes = SecureBytes(kReplyRoom + 1);
+    SecureBytes plainBytes = SecureBytes(kReplyRoom + 1);
+    uint8_t* cipher = cipherBytes.data();
+    uint8_t* plain = plainBytes.data();
+    ReplyBuffers() = default;
+    ReplyBuffers(const ReplyBuffers&) = delete;
+    ReplyBuffers& operator=(const ReplyBuffers&) = delete;
     void Clear() {
-        explicit_bzero(cipher, sizeof cipher);
-        explicit_bzero(plain, sizeof plain);
+        SecureWipe(cipher, cipherBytes.size());
+        SecureWipe(plain, plainBytes.size());
     }
 };
 
 }  // namespace
 
 CPromptAppLauncher::CPromptAppLauncher(CK_ULONG slotId, CTokenBase* token)
-    : m_slotId(slotId), m_token(token) {}
+    : m_slotId(slotId),
+      m_token(token),
+      m_replyTimeoutMs(static_cast<int>(GetModuleConfig().promptReplyTimeoutMs)) {}
 
 CPromptAppLauncher::~CPromptAppLauncher() {
     std::lock_guard<std::mutex> lock(m_threadsMutex);
@@ -47,7 +54,7 @@ CPromptAppLauncher::~CPromptAppLauncher() {
     HM_LOG_INFO("close UI");
 }
 
-void CPromptAppLauncher::StartPrompt(uint32_t code) {
+bool CPromptAppLauncher::StartPrompt(uint32_t code) {
     const ModuleConfig& cfg = GetModuleConfig();
     std::string app;
     std::vector<std::string> args;
@@ -67,18 +74,38 @@ void CPromptAppLauncher::StartPrompt(uint32_t code) {
             args = {"0", std::to_string(code)};
             break;
         default:
-            return;
+            return false;
+    }
+    if (hmplat::OpenCommand::ProgramFor(app).empty() && *cfg.promptAppProgram) {
+        hmplat::OpenCommand::MapApp(app, cfg.promptAppProgram);
+    }
+    // Started here, so that a launch that fails ends the command instead of leaving it to wait
+    // for a reply that cannot come; only the wait for the program's end runs aside.
+    pid_t pid = -1;
+    const int launched = hmplat::OpenCommand::Launch(app, args, &pid);
+    if (launched != 0) {
+        HM_LOG_ERROR("prompt app %s could not be started (%d)", app.c_str(), launched);
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_threadsMutex);
-    m_threads.emplace_back([app, args, code] {
-        int ret = hmplat::OpenCommand::Run(app, args);
-        if (ret != 0) {
+    m_threads.emplace_back([pid, code] {
+        const int status = hmplat::OpenCommand::Wait(pid);
+        if (status != 0) {
             HM_LOG_WARN(
                 "The operation requires you to confirm by pressing the \"OK\" button on REVU or "
                 "cancel the operation by pressing the \"Cancel\" button.");
-            if (code == kVerifyPrompt || code == kChangePrompt) HM_LOG_WARN("---------ret:%d", ret);
+            if (code == kVerifyPrompt || code == kChangePrompt)
+                HM_LOG_WARN("---------ret:%d", status);
         }
     });
+    return true;
+}
+
+// One reply within the deadline: its length, or -1 (logged) for none.
+static ssize_t ReadReply(PromptReplyFifo& fifo, uint8_t* buffer, size_t room, int timeoutMs) {
+    const ssize_t got = fifo.Read(buffer, room, timeoutMs);
+    if (got == 0) HM_LOG_ERROR("no reply from the prompt app within %d ms", timeoutMs);
+    return got > 0 ? got : -1;
 }
 
 void CPromptAppLauncher::DecryptReply(const uint8_t* cipher, uint8_t* plain, size_t length) {
@@ -132,13 +159,12 @@ CK_RV CPromptAppLauncher::VerifyUserPin() {
         return CKR_GENERAL_ERROR;
     }
     m_stateWord = kVerifyPrompt;
-    StartPrompt(kVerifyPrompt);
+    if (!StartPrompt(kVerifyPrompt)) return kNoPrompt;
     ReplyBuffers reply;
     for (;;) {
         reply.Clear();
-        ssize_t got = fifo.Read(reply.cipher, kReplyRoom);
-        if (got < 0) return CKR_GENERAL_ERROR;
-        if (got == 0) continue;
+        const ssize_t got = ReadReply(fifo, reply.cipher, kReplyRoom, m_replyTimeoutMs);
+        if (got < 0) return kNoPrompt;
         DecryptReply(reply.cipher, reply.plain, static_cast<size_t>(got));
         const size_t n = strnlen(reinterpret_cast<const char*>(reply.plain), kReplyRoom);
         if (n == 8 && std::memcmp(reply.plain, "0xcancel", 8) == 0) {
@@ -161,7 +187,7 @@ CK_RV CPromptAppLauncher::VerifyUserPin() {
             return rv == CKR_PIN_LOCKED || state == kStatePinLocked ? CKR_PIN_LOCKED : rv;
         }
         HM_LOG_ERROR("verify userPin error! retry times %u", state);
-        StartPrompt(kVerifyPrompt);
+        if (!StartPrompt(kVerifyPrompt)) return kNoPrompt;
     }
 }
 
@@ -172,12 +198,10 @@ CK_RV CPromptAppLauncher::ChangeUserPin() {
         return CKR_GENERAL_ERROR;
     }
     m_stateWord = kChangePrompt;
-    StartPrompt(kChangePrompt);
+    if (!StartPrompt(kChangePrompt)) return kNoPrompt;
     ReplyBuffers reply;
-    ssize_t got = 0;
-    while ((got = fifo.Read(reply.cipher, kReplyRoom)) == 0) {
-    }
-    if (got < 0) return CKR_GENERAL_ERROR;
+    const ssize_t got = ReadReply(fifo, reply.cipher, kReplyRoom, m_replyTimeoutMs);
+    if (got < 0) return kNoPrompt;
     if (got >= 5 && std::memcmp(reply.cipher, "close", 5) == 0) {
         HM_LOG_ERROR("Cancel change user pin");
         return CKR_CANCEL;

@@ -40,7 +40,8 @@ public:
     CPromptAppLauncher(const CPromptAppLauncher&) = delete;
     CPromptAppLauncher& operator=(const CPromptAppLauncher&) = delete;
 
-    void StartPrompt(uint32_t code);
+    // Starts the prompt app for the code; false (logged) when no program could be started.
+    bool StartPrompt(uint32_t code);
     CK_RV VerifyUserPin();
     CK_RV VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state);
     CK_RV ChangeUserPin();
@@ -53,6 +54,10 @@ public:
     uint32_t GetStateWord() const { return m_stateWord; }
     void SetPinVerifier(PinVerifier verifier) { m_verifier = std::move(verifier); }
     void SetPinChanger(PinChanger changer) { m_changer = std::move(changer); }
+    // How long VerifyUserPin and ChangeUserPin wait for each reply.
+    void SetReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
+    // A prompt that could not be started, or a reply that never came.
+    static constexpr CK_RV kNoPrompt = CKR_FUNCTION_FAILED;
 
 private:
     CK_ULONG m_slotId;
@@ -60,6 +65,7 @@ private:
     CTokenBase* m_token;
     PinVerifier m_verifier;
     PinChanger m_changer;
+    int m_replyTimeoutMs;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;
 };

@@ -6,8 +6,9 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
 #include "token/CTokenBase.h"
-#include "token/DialogFunctions.h"
+#include "token/DialogTable.h"
 #include "token/StatusWords.h"
 
 namespace {
@@ -40,27 +41,29 @@ CPromptUI::CPromptUI(CK_ULONG slotId, CTokenBase* token)
 CPromptUI::~CPromptUI() { WipePins(); }
 
 void CPromptUI::WipePins() {
-    explicit_bzero(m_pin, sizeof m_pin);
-    explicit_bzero(m_oldPin, sizeof m_oldPin);
-    explicit_bzero(m_newPin, sizeof m_newPin);
+    SecureWipe(m_pin, sizeof m_pin);
+    SecureWipe(m_oldPin, sizeof m_oldPin);
+    SecureWipe(m_newPin, sizeof m_newPin);
     m_pinLength = 0;
 }
 
-void CPromptUI::CloseWindow() { FrmCloseWindow(static_cast<unsigned>(m_slotId)); }
+void CPromptUI::CloseWindow() { DialogCloseWindow(static_cast<unsigned>(m_slotId)); }
 
 void CPromptUI::Alert(unsigned flag, unsigned retryCount) {
-    FrmAlert(static_cast<unsigned>(m_slotId), flag, retryCount);
+    DialogAlert(static_cast<unsigned>(m_slotId), flag, retryCount);
 }
 
 CK_RV CPromptUI::ShowPressConfirm(const char* text, CK_ULONG langId, uint16_t* statusWord) {
     if (!m_token) return CKR_GENERAL_ERROR;
+    // No window can be shown: the command fails before the poll starts.
+    if (!HasDialogTable()) return DialogPressConfirm(text, static_cast<unsigned>(m_slotId), 0);
     m_pollLimit = 1;
     m_langId = langId;
     m_result = CKR_OK;
     // Until the token answers, the word is the one that asked for the button: never a success.
     m_statusWord = sw::kWaitForButton;
     std::thread poll(&CPromptUI::ButtonPollThread, this);
-    FrmPressConfirm(text ? text : "", static_cast<unsigned>(m_slotId), static_cast<long>(langId));
+    DialogPressConfirm(text ? text : "", static_cast<unsigned>(m_slotId), static_cast<long>(langId));
     // The window closes when the poll ends; the token's answer decides, so wait for it.
     poll.join();
     if (statusWord) *statusWord = m_statusWord;
@@ -105,22 +108,24 @@ CK_RV CPromptUI::verifyUserPin(CK_ULONG langId) {
     HM_LOG_INFO("------------verifyUserPin------------");
     m_langId = langId;
     m_result = CKR_OK;
-    long dialog = showVerifyPin();
+    long dialog = FRM_RESULT_OK;
+    const CK_RV shown = showVerifyPin(&dialog);
     HM_LOG_INFO("------------verifyUserPin end------------");
     WipePins();
-    if (dialog == kFrmCancel) m_result = CKR_CANCEL;
+    if (shown != CKR_OK) return shown;
+    if (dialog == FRM_RESULT_CANCEL) m_result = CKR_CANCEL;
     return m_result;
 }
 
-long CPromptUI::showVerifyPin() {
-    explicit_bzero(m_pin, sizeof m_pin);
+CK_RV CPromptUI::showVerifyPin(long* result) {
+    SecureWipe(m_pin, sizeof m_pin);
     HM_LOG_INFO("------------showVerifyPin start------------");
     // The buffer's room, less a terminator, is what the dialog may copy.
     m_pinLength = sizeof m_pin - 1;
-    long result = FrmVerifyPin(static_cast<unsigned>(m_slotId), static_cast<long>(m_langId),
-                               VerifyCallbackAdapter, this, m_pin, m_pinLength);
+    const CK_RV rv = DialogVerifyPin(static_cast<unsigned>(m_slotId), static_cast<long>(m_langId),
+                                     VerifyCallbackAdapter, this, m_pin, m_pinLength, result);
     HM_LOG_INFO("------------showVerifyPin end------------");
-    return result;
+    return rv;
 }
 
 CK_RV CPromptUI::_verifyTokenPinCallBack(void* args, const char* pin, CK_ULONG pinLength) {
@@ -133,7 +138,7 @@ CK_RV CPromptUI::_verifyTokenPinCallBack(void* args, const char* pin, CK_ULONG p
     CK_RV rv = ui->m_token->VerifyPIN(true, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin),
                                       pinLength, &statusWord);
     HM_LOG_INFO("---------------_verifyTokenPinCallBack pToken->VerifyPIN end----------");
-    explicit_bzero(ui->m_pin, sizeof ui->m_pin);
+    SecureWipe(ui->m_pin, sizeof ui->m_pin);
     switch (rv) {
         case CKR_OK:
         case CKR_CANCEL:

@@ -24,7 +24,8 @@ public:
     // failure) and hands out the token's last status word.
     CK_RV ShowPressConfirm(const char* text, CK_ULONG langId, uint16_t* statusWord);
 
-    // Dialog login: CKR_OK when the token accepted a PIN entered in the dialog.
+    // Dialog login: CKR_OK when the token accepted a PIN entered in the dialog. Without an
+    // installed dialog table both prompts fail with kNoDialogs (token/DialogTable.h).
     CK_RV verifyUserPin(CK_ULONG langId);
 
     void CloseWindow();
@@ -40,7 +41,8 @@ public:
 
 private:
     void ButtonPollThread();
-    long showVerifyPin();
+    // *result: the dialog's result; the CK_RV tells whether it could be shown.
+    CK_RV showVerifyPin(long* result);
     void WipePins();
 
     CK_BYTE m_buttonState[3] = {};

@@ -18,12 +18,12 @@ CK_RV CTokenBase::DestroyTokenMutex() { return static_cast<CK_RV>(m_tokenMutex->
 
 CK_RV CTokenBase::Lock() {
     if (m_tokenMutex->Lock() != 0) return CKR_CANT_LOCK;
-    OnLock(m_usbInterface.get());
+    OnLock(ConnectedInterface());
     return CKR_OK;
 }
 
 CK_RV CTokenBase::Unlock() {
-    OnUnlock(m_usbInterface.get());
+    OnUnlock(ConnectedInterface());
     return m_tokenMutex->Unlock() == 0 ? CKR_OK : CKR_CANT_LOCK;
 }
 

@@ -175,7 +175,7 @@ public:
     const std::string& GetName() const { return m_name; }
     CSlot* GetSlot() const { return m_pSlot; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
-    bool IsConnected() const { return m_usbInterface != nullptr; }
+    bool IsConnected() const { return ConnectedInterface() != nullptr; }
 
 protected:
     CSlot* m_pSlot;
@@ -186,6 +186,7 @@ protected:
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> m_mechanisms;
     CK_BYTE m_keyIndexCount = 0;
     std::unique_ptr<CProcessMutex> m_tokenMutex;
+
     // The connected token's interface; null when not connected.
-    std::shared_ptr<hmplat::IOUSBInterfaceInterface> m_usbInterface;
+    virtual hmplat::IOUSBInterfaceInterface* ConnectedInterface() const { return nullptr; }
 };

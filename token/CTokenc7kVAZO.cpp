@@ -1,36 +1,24 @@
-// Construction, USB connection, re-enumeration and disconnection of the display token.
+// Construction, connection and disconnection of the display token; the wire itself is its
+// TokenChannel's.
 #include "token/CTokenc7kVAZO.h"
 
-#include <cstdio>
-#include <cstring>
-#include <thread>
-
-#include "platform/usb/UsbBus.h"
+#include "platform/usb/IOUSBInterfaceInterface.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/ProcessMutex.h"
 #include "token/MechanismTable.h"
 
-namespace {
-// A device whose open fails is searched for again at most this often per attempt.
-constexpr int kMaxDeviceOpenRetries = 10;
-}  // namespace
-
 CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId)
-    : CTokenBase(owner, name, flag, slotId), m_promptSlotId(slotId) {
+    : CTokenBase(owner, name, flag, slotId), m_channel(*this, name), m_promptSlotId(slotId) {
     m_mechanisms.clear();
     for (size_t i = 0; i < kMechanismTableSize; ++i) {
         const MechanismTableRow& row = kMechanismTable[i];
         m_mechanisms[row.type] = CK_MECHANISM_INFO{row.minKeySize, row.maxKeySize, row.flags};
     }
-    m_keyValid = 0;
 }
 
-CTokenc7kVAZO::~CTokenc7kVAZO() {
-    DisconnectToken();
-    explicit_bzero(m_sessionKey, sizeof(m_sessionKey));
-}
+CTokenc7kVAZO::~CTokenc7kVAZO() { DisconnectToken(); }
 
 CK_ULONG CTokenc7kVAZO::GetLangID() {
     m_langId = GetModuleConfig().dialogLanguageId;
@@ -44,32 +32,20 @@ uint16_t CTokenc7kVAZO::GetStoreFileID(CK_ULONG area) {
 
 bool CTokenc7kVAZO::OpenTokenMutex() { return m_tokenMutex->OpenOrCreate(m_name) == 0; }
 
-void CTokenc7kVAZO::FindBulkPipes() {
-    uint8_t count = 0;
-    if (m_usbInterface->GetNumEndpoints(&count) != hmplat::kIOReturnSuccess) return;
-    // Pipe 0 is the control pipe; the endpoints are 1..count.
-    for (unsigned pipe = 0; pipe <= count; ++pipe) {
-        uint8_t direction = 0, number = 0, type = 0, interval = 0;
-        uint16_t maxPacket = 0;
-        if (m_usbInterface->GetPipeProperties(static_cast<uint8_t>(pipe), &direction, &number,
-                                              &type, &maxPacket,
-                                              &interval) != hmplat::kIOReturnSuccess) {
-            continue;
-        }
-        if (type != hmplat::kUSBBulk) continue;
-        if (direction == hmplat::kUSBIn) m_bulkInPipe = static_cast<uint8_t>(pipe);
-        if (direction == hmplat::kUSBOut) m_bulkOutPipe = static_cast<uint8_t>(pipe);
-    }
-}
-
 CK_RV CTokenc7kVAZO::ConnectToken() {
     HM_FUNC_TRACE("ConnectToken");
-    if (m_usbInterface) return CKR_OK;
-    ReConnectToken();
-    if (m_usbInterface && m_usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {
+    if (m_channel.IsConnected()) {
+        // A connection whose device went away is no connection: it is dropped and made anew.
+        if (m_channel.DevicePresent()) return CKR_OK;
+        HM_LOG_ERROR("ConnectToken: device %s is gone", m_name.c_str());
+        DisconnectToken();
+    }
+    m_channel.Connect();
+    hmplat::IOUSBInterfaceInterface* usbInterface = m_channel.Interface();
+    if (usbInterface && usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {
         OpenTokenMutex();
-        FindBulkPipes();
-        m_usbInterface->USBInterfaceClose();
+        m_channel.FindBulkPipes();
+        usbInterface->USBInterfaceClose();
     }
     if (deKey() != CKR_OK) {
         DisconnectToken();
@@ -78,102 +54,11 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     return CKR_OK;
 }
 
-CK_RV CTokenc7kVAZO::ReConnectToken() {
-    HM_FUNC_TRACE("ReConnectToken");
-    const ModuleConfig& config = GetModuleConfig();
-    bool connected = false;
-    int openRetries = 0;
-    for (;;) {
-        m_usbDevice.reset();
-        std::vector<hmplat::UsbService> services;
-        if (hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId,
-                                                &services) != hmplat::kIOReturnSuccess) {
-            break;
-        }
-        for (const hmplat::UsbService& service : services) {
-            std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
-            if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess) {
-                continue;
-            }
-            uint32_t location = 0;
-            if (device->GetLocationID(&location) != hmplat::kIOReturnSuccess) continue;
-            char text[16];
-            snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(location));
-            if (m_name == text) {
-                m_usbDevice = device;
-                break;
-            }
-        }
-        if (!m_usbDevice) break;
+CK_RV CTokenc7kVAZO::ReConnectToken() { return m_channel.Connect(); }
 
-        m_usbDevice->USBDeviceClose();
-        if (m_usbDevice->USBDeviceOpen() != hmplat::kIOReturnSuccess) {
-            m_usbDevice->USBDeviceClose();
-            m_usbDevice.reset();
-            if (++openRetries > kMaxDeviceOpenRetries) break;
-            continue;
-        }
-
-        bool replug = false;
-        std::vector<uint8_t> interfaces;
-        std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
-        m_usbDevice->CreateInterfaceIterator(&interfaces);
-        if (interfaces.empty()) {
-            HM_LOG_INFO("usbInterface == null");
-            replug = true;
-        } else if (m_usbDevice->CreateInterfaceInterface(interfaces[0], &usbInterface) !=
-                       hmplat::kIOReturnSuccess ||
-                   !usbInterface) {
-            HM_LOG_INFO("IOCreatePlugInInterfaceForService error ");
-            replug = true;
-        } else {
-            hmplat::IOReturn rc = usbInterface->USBInterfaceOpen();
-            if (rc == hmplat::kIOReturnSuccess) {
-                if (OpenTokenMutex()) {
-                    m_usbInterface = usbInterface;
-                    connected = true;
-                }
-                usbInterface->USBInterfaceClose();
-                break;
-            }
-            if (rc != hmplat::kIOReturnExclusiveAccess) {
-                usbInterface->USBInterfaceClose();
-                break;
-            }
-            HM_LOG_ERROR("USBInterfaceOpen error :%x,", rc);
-            replug = true;
-        }
-        if (replug && RepluginToken() == CKR_OK) continue;
-        break;
-    }
-    if (m_usbDevice) {
-        m_usbDevice->USBDeviceClose();
-        m_usbDevice.reset();
-    }
-    return connected ? CKR_OK : CKR_DEVICE_ERROR;
-}
-
-CK_RV CTokenc7kVAZO::RepluginToken() {
-    HM_FUNC_TRACE("RepluginToken");
-    if (!m_usbDevice) return CKR_DEVICE_ERROR;
-    hmplat::IOReturn rc = m_usbDevice->USBDeviceReEnumerate(0);
-    if (rc != hmplat::kIOReturnSuccess) {
-        HM_LOG_ERROR("RepluginToken failed:%x", rc);
-        return CKR_DEVICE_ERROR;
-    }
-    DisconnectToken();
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetModuleConfig().replugWaitMs));
-    return CKR_OK;
-}
+CK_RV CTokenc7kVAZO::RepluginToken() { return m_channel.Replug(); }
 
 CK_RV CTokenc7kVAZO::DisconnectToken() {
-    if (m_usbInterface) {
-        m_usbInterface->USBInterfaceClose();
-        m_usbInterface.reset();
-    }
-    if (m_usbDevice) {
-        m_usbDevice->USBDeviceClose();
-        m_usbDevice.reset();
-    }
+    m_channel.Disconnect();
     return CKR_OK;
 }

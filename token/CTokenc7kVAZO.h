@@ -9,24 +9,17 @@
 
 #include "token/ApduCommand.h"
 #include "token/CTokenBase.h"
+#include "token/TokenChannel.h"
 
-namespace hmplat {
-class IOUSBDeviceInterface;
-class IOUSBInterfaceInterface;
-}  // namespace hmplat
 class CPromptUI;  // token commands: dialog bridge
 
-class CTokenc7kVAZO : public CTokenBase {
+class CTokenc7kVAZO : public CTokenBase, private TokenChannel::Owner {
 public:
-    // Capacities of the exchange: the send and receive areas, and the answer capacity that
-    // the raw exchange announces to the token.
-    static constexpr CK_ULONG kSendAreaSize = 4160;
-    static constexpr CK_ULONG kRecvAreaSize = 4166;
+    // The answer capacity that the raw exchange announces to the token.
+    static constexpr CK_ULONG kSendAreaSize = TokenChannel::kSendAreaSize;
+    static constexpr CK_ULONG kRecvAreaSize = TokenChannel::kRecvAreaSize;
     static constexpr CK_ULONG kAnswerCapacity = 4166;
-    static constexpr CK_ULONG kMaxOutPiece = 2048;
     static constexpr CK_ULONG kCommandTimeout = 100000;
-    // Restarts of one exchange after successful reconnections.
-    static constexpr int kMaxExchangeRestarts = 3;
 
     CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId = 1);
     ~CTokenc7kVAZO() override;
@@ -38,12 +31,15 @@ public:
     CK_RV RepluginToken();
     CK_ULONG GetLangID();
 
+    // Every command goes to the wire through Transmit.
     uint16_t Transmit(const ApduCommand& command, CK_BYTE* response, CK_ULONG* responseLength,
                       const CK_BYTE* key, CK_ULONG keyLength, CK_ULONG mode,
-                      CK_ULONG timeout) override;
-    // The unwrapped send path of the button poll: no token lock, time-out 100000.
-    uint16_t im_Transmit(const ApduCommand& command, CK_BYTE* response, CK_ULONG* responseLength,
-                         const CK_BYTE* key, CK_ULONG keyLength, CK_ULONG mode, CK_ULONG timeout);
+                      CK_ULONG timeout) final;
+    // The one send path: lockToken false is the button poll's, which runs while the command
+    // that waits for the button may hold the token.
+    virtual uint16_t Transmit(const ApduCommand& command, CK_BYTE* response,
+                              CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
+                              CK_ULONG mode, CK_ULONG timeout, bool lockToken);
     // Sends command bytes as given and splits the status word off the answer.
     uint16_t TransmitRaw(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                          CK_ULONG* responseLength, CK_ULONG timeout);
@@ -57,40 +53,28 @@ public:
 
     // Key exchange with the token; run by ConnectToken.
     CK_RV deKey();
-    bool HasSessionKey() const { return m_keyValid != 0; }
-    // Pads and enciphers a plain APDU under the session key (or copies it unchanged when no key
-    // is agreed or it is the key-exchange command). out must hold length + 64 bytes.
-    int EncryptApdu(const CK_BYTE* apdu, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
-    // Deciphers and unpads an answer piece; 0 when it is not validly padded.
-    int UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
+    bool HasSessionKey() const { return m_channel.HasSessionKey(); }
+    TokenChannel& Channel() { return m_channel; }
 
-    // Fixed English text of an IOKit result, for logs.
-    static const char* IOKitErrorText(uint32_t result);
+    CK_RV Lock() override { return CTokenBase::Lock(); }
+    CK_RV Unlock() override { return CTokenBase::Unlock(); }
 
 protected:
-    CK_BYTE m_keyValid = 0;
-    CK_BYTE m_sessionKey[8] = {};
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record
     // Authentication key read for the PIN encryption; empty until read.
     std::vector<unsigned char> m_authKey;
-    uint8_t m_bulkInPipe = 0;
-    uint8_t m_bulkOutPipe = 0;
-    // Held only while a connection attempt runs.
-    std::shared_ptr<hmplat::IOUSBDeviceInterface> m_usbDevice;
+    hmplat::IOUSBInterfaceInterface* ConnectedInterface() const override {
+        return m_channel.Interface();
+    }
 
 private:
-    bool OpenTokenMutex();
-    void FindBulkPipes();
-    // A failed write or read: logs it and either fails the exchange or asks for a
-    // reconnection (*reconnect) after which the exchange starts again.
-    CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
-                          bool isWrite, bool* reconnect);
-    CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
-                       CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);
+    bool OpenTokenMutex() override;
     // One exchange of command bytes (with or without the token lock); the answer's data goes
     // to the caller by the output rule and its status word is returned.
     uint16_t ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                                 CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
+
+    TokenChannel m_channel;
 
 public:
     // ---- token commands (PIN, keys, files, information, transactions, prompts)
@@ -133,7 +117,7 @@ public:
     // Decodes the cached auth key into modulus and exponent (most significant byte first).
     bool MakeAuthKey(std::vector<unsigned char>& modulus, std::vector<unsigned char>& exponent);
     // Masks data with a fresh challenge and enciphers the PIN block under the auth key.
-    CK_RV DalmerPwd(const std::vector<unsigned char>& data, std::vector<unsigned char>& cipher,
+    CK_RV DalmerPwd(const SecureBytes& data, std::vector<unsigned char>& cipher,
                     CK_ULONG* cipherLength);
     CK_RV cmdVerifyUserPIN(bool bInternalHash, const CK_BYTE* pin, CK_ULONG pinLength,
                            uint16_t* sw);
@@ -255,6 +239,13 @@ protected:
     // Press-confirm step after a 9001 answer: shows the dialog while the buttons are polled;
     // *statusWord receives the token's final word.
     CK_RV PressConfirm(const char* text, uint16_t* statusWord);
+
+private:
+    // The pieces of RSASign: the data (a transaction in pieces, or the digest) and the answer.
+    uint16_t SendSignData(bool sm2, bool transaction, const CK_BYTE* data, CK_ULONG dataLength,
+                          const std::vector<CK_BYTE>& digest);
+    CK_RV FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
+                         CK_ULONG* signatureLengthInOut);
 
 private:
     std::string m_displayText;

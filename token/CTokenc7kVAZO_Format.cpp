@@ -35,8 +35,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     if (!pin) return CKR_ARGUMENTS_BAD;
     const size_t n = strnlen(pin, 256);
     if (n > 100) return CKR_PIN_LEN_RANGE;
-    // One allocation: a grown vector would free PIN bytes without wiping them.
-    std::vector<unsigned char> data;
+    SecureBytes data;
     data.reserve(sizeof kPkiAid + 2 + n);
     data.assign(kPkiAid, kPkiAid + sizeof kPkiAid);
     data.push_back(0x11);
@@ -44,15 +43,11 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     data.insert(data.end(), pin, pin + n);
     if (m_authKey.empty()) {
         CK_RV rv = cmdReadAuthKey();
-        if (rv != CKR_OK) {
-            explicit_bzero(data.data(), data.size());
-            return rv;
-        }
+        if (rv != CKR_OK) return rv;
     }
     std::vector<unsigned char> cipher;
     CK_ULONG cipherLength = 0;
     CK_RV rv = DalmerPwd(data, cipher, &cipherLength);
-    explicit_bzero(data.data(), data.size());
     if (rv != CKR_OK) return rv;
     uint16_t status = Transmit(ApduCommand(0x84, 0x3E, 0x00, 0x00, cipherLength, cipher.data(), 0),
                                nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);

@@ -57,12 +57,10 @@ CK_RV CTokenc7kVAZO::im_RSAWritePrvKey_Item(CK_BYTE keyIndex, CK_BYTE item,
     uint16_t status = Transmit(ApduCommand(0x00, 0x22, 0x01, 0xB8, 4, mse, 0), nullptr, nullptr,
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return StatusWordToRv(status);
-    CK_BYTE work[128];
-    std::reverse_copy(component, component + length, work);
-    ApduCommand cmd(0x00, 0x46, item, 0x00, 128, work, 0);
-    explicit_bzero(work, sizeof work);
-    status = Transmit(cmd, nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
-    explicit_bzero(cmd.m_data.data(), cmd.m_data.size());
+    SecureBytes work(component, component + length);
+    std::reverse(work.begin(), work.end());
+    status = Transmit(ApduCommand(0x00, 0x46, item, 0x00, 128, work.data(), 0), nullptr, nullptr,
+                      nullptr, 0, 0, kCommandTimeout);
     return status == sw::kSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 

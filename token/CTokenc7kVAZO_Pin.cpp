@@ -36,14 +36,6 @@ constexpr PinStatusRow kPinStatusTable[] = {
     {0x63C0, 0xFFF0, CKR_PIN_INCORRECT, kLocked, kCountLow},
 };
 
-// Wipes a byte vector that held a PIN when the scope ends.
-struct SecretWiper {
-    std::vector<unsigned char>& bytes;
-    ~SecretWiper() {
-        if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-    }
-};
-
 }  // namespace
 
 // Maps a PIN command's final status word; 6400 is a length error for VERIFY only. A word the
@@ -97,7 +89,7 @@ bool CTokenc7kVAZO::MakeAuthKey(std::vector<unsigned char>& modulus,
     return ok;
 }
 
-CK_RV CTokenc7kVAZO::DalmerPwd(const std::vector<unsigned char>& data,
+CK_RV CTokenc7kVAZO::DalmerPwd(const SecureBytes& data,
                                std::vector<unsigned char>& cipher, CK_ULONG* cipherLength) {
     std::vector<unsigned char> modulus, exponent;
     if (!MakeAuthKey(modulus, exponent)) return CKR_ARGUMENTS_BAD;
@@ -111,8 +103,7 @@ CK_RV CTokenc7kVAZO::DalmerPwd(const std::vector<unsigned char>& data,
     if (status != sw::kSuccess || len != sizeof challenge) return CKR_DEVICE_ERROR;
 
     // 00 01 FF .. FF 00 masked-data
-    std::vector<unsigned char> block(kBlockSize, 0xFF);
-    SecretWiper wipe{block};
+    SecureBytes block(kBlockSize, 0xFF);
     const size_t n = data.size();
     block[0] = 0x00;
     block[1] = 0x01;
@@ -171,17 +162,17 @@ CK_RV CTokenc7kVAZO::cmdChangeSOPIN(const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK
 CK_RV CTokenc7kVAZO::cmdVerifyUserPIN(bool bInternalHash, const CK_BYTE* pin, CK_ULONG pinLength,
                                       uint16_t* sw) {
     GetLangID();
-    HM_LOG_INFO("bInternalHash  %d, ulPinLen %lu", bInternalHash ? 1 : 0, pinLength);
+    // The PIN's length tells too much about it: not logged.
+    HM_LOG_INFO("bInternalHash  %d", bInternalHash ? 1 : 0);
     if (!pin && pinLength) return CKR_ARGUMENTS_BAD;
     if (pinLength > kMaxBlockData) return CKR_PIN_LEN_RANGE;
-    std::vector<unsigned char> data(pin, pin + pinLength), cipher;
-    SecretWiper wipe{data};
+    SecureBytes data(pin, pin + pinLength);
+    std::vector<unsigned char> cipher;
     CK_ULONG cipherLength = 0;
     CK_RV rv = DalmerPwd(data, cipher, &cipherLength);
     if (rv != CKR_OK) return rv;
-    ApduCommand cmd(0x84, 0x20, 0x0B, 0x11, cipherLength, cipher.data(), 0);
-    uint16_t status = Transmit(cmd, nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
-    explicit_bzero(cmd.m_data.data(), cmd.m_data.size());
+    uint16_t status = Transmit(ApduCommand(0x84, 0x20, 0x0B, 0x11, cipherLength, cipher.data(), 0),
+                               nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kWaitForButton) {
         rv = PressConfirm("change user pin", &status);
         if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) {
@@ -200,9 +191,8 @@ CK_RV CTokenc7kVAZO::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLength,
     if ((!oldPin && oldLength) || (!newPin && newLength)) return CKR_ARGUMENTS_BAD;
     if (oldLength > 255 || newLength > 255 || oldLength + newLength + 2 > kMaxBlockData)
         return CKR_PIN_LEN_RANGE;
-    std::vector<unsigned char> data, cipher;
-    SecretWiper wipe{data};
-    // One allocation: a grown vector would free PIN bytes without wiping them.
+    SecureBytes data;
+    std::vector<unsigned char> cipher;
     data.reserve(oldLength + newLength + 2);
     data.push_back(static_cast<unsigned char>(oldLength));
     data.insert(data.end(), oldPin, oldPin + oldLength);

@@ -160,7 +160,7 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return StatusWordToRv(status);
 
-    std::vector<CK_BYTE> answer(2 * kAnswerRoom);
+    SecureBytes answer(2 * kAnswerRoom);
     CK_ULONG received = kAnswerRoom;
     status = Transmit(ApduCommand(0x00, 0x2A, 0x80, 0x86, inLength, in, 0), answer.data(),
                       &received, nullptr, 0, 0, kCommandTimeout);
@@ -182,10 +182,7 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     // Each GET RESPONSE must bring bytes; the area bounds how many rounds there can be.
     for (int rounds = 0; (status & 0xFF00) == 0x6100; ++rounds) {
         const CK_BYTE more = static_cast<CK_BYTE>(status);
-        if (more == 0 || rounds >= 8 || received + more > answer.size()) {
-            explicit_bzero(answer.data(), answer.size());
-            return CKR_DEVICE_ERROR;
-        }
+        if (more == 0 || rounds >= 8 || received + more > answer.size()) return CKR_DEVICE_ERROR;
         const CK_BYTE getResponse[5] = {0x00, 0xC0, 0x00, 0x00, more};
         CK_ULONG len = more;
         status = TransmitRaw(getResponse, sizeof getResponse, answer.data() + received, &len,
@@ -204,8 +201,29 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     } else {
         HM_LOG_ERROR("CKR_DEVICE_ERROR");
     }
-    explicit_bzero(answer.data(), answer.size());
     return rv;
+}
+
+static const SignRow* FindSignRow(CK_MECHANISM_TYPE mechanism) {
+    for (const SignRow& row : kSignTable)
+        if (row.mechanism == mechanism) return &row;
+    return nullptr;
+}
+
+// The digest the token signs: the data as given, or its hash made here.
+static CK_RV MakeSignDigest(const SignRow& row, const CK_BYTE* data, CK_ULONG dataLength,
+                            bool bHashOnHost, std::vector<CK_BYTE>* digest) {
+    if (row.hash == HostHash::None || !bHashOnHost) {
+        if (dataLength != row.digestLength) return CKR_DATA_LEN_RANGE;
+        digest->assign(data, data + dataLength);
+        return CKR_OK;
+    }
+    std::unique_ptr<CDigestObj> hash = MakeDigest(row.hash);
+    hash->Init();
+    hash->Update(data, dataLength);
+    digest->resize(hash->GetDigestLen());
+    hash->Final(digest->data());
+    return CKR_OK;
 }
 
 CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
@@ -213,9 +231,7 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
                              CK_BYTE* signature, CK_ULONG* signatureLengthInOut, bool bHashOnHost) {
     GetLangID();
     if (!mechanism) return CKR_ARGUMENTS_BAD;
-    const SignRow* row = nullptr;
-    for (const SignRow& r : kSignTable)
-        if (r.mechanism == mechanism->mechanism) row = &r;
+    const SignRow* row = FindSignRow(mechanism->mechanism);
     if (!row) return CKR_MECHANISM_INVALID;
     const bool sm2 = row->hash == HostHash::SM3;
     if (sm2) signatureLength = 64;
@@ -223,19 +239,9 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
     if (!KeyIdOf(keyIndex, GetMaxKeyIndex(0), kid) || signatureLength == 0 || dataLength == 0 ||
         !data || signatureLength > kAnswerRoom)
         return CKR_ARGUMENTS_BAD;
-
-    // The digest the token signs.
     std::vector<CK_BYTE> digest;
-    if (row->hash == HostHash::None || !bHashOnHost) {
-        if (dataLength != row->digestLength) return CKR_DATA_LEN_RANGE;
-        digest.assign(data, data + dataLength);
-    } else {
-        std::unique_ptr<CDigestObj> hash = MakeDigest(row->hash);
-        hash->Init();
-        hash->Update(data, dataLength);
-        digest.resize(hash->GetDigestLen());
-        hash->Final(digest.data());
-    }
+    CK_RV rv = MakeSignDigest(*row, data, dataLength, bHashOnHost, &digest);
+    if (rv != CKR_OK) return rv;
     // SM2 data begins with the 32-byte Z; the message follows it.
     if (sm2 && bHashOnHost && dataLength < kSm2PrefixLength) return CKR_DATA_LEN_RANGE;
 
@@ -247,41 +253,47 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
     const CK_ULONG prefix = sm2 && bHashOnHost ? kSm2PrefixLength : 0;
     const bool transaction =
         bHashOnHost && ParseTransactionXml(1, data + prefix, dataLength - prefix) != 0;
+    if (SendSignData(sm2, transaction, data, dataLength, digest) != sw::kSuccess) {
+        HM_LOG_ERROR("xml -hash  im_TransmitAPDU error ");
+        return CKR_DEVICE_ERROR;
+    }
+    return FetchSignature(signatureLength, signature, signatureLengthInOut);
+}
+
+uint16_t CTokenc7kVAZO::SendSignData(bool sm2, bool transaction, const CK_BYTE* data,
+                                     CK_ULONG dataLength, const std::vector<CK_BYTE>& digest) {
     auto send = [&](CK_ULONG cla, CK_ULONG p2, const CK_BYTE* bytes, CK_ULONG length) {
         return Transmit(ApduCommand(cla, 0x2A, 0x90, p2, length, bytes, 0), nullptr, nullptr,
                         nullptr, 0, 0, kCommandTimeout);
     };
     if (!transaction) {
         HM_LOG_HEX("no display on screen , to hash data:", digest.data(), digest.size());
-        status = send(0x00, 0x81, digest.data(), digest.size());
-    } else if (!sm2) {
-        HM_LOG_INFO("to hash data RSA : %lu bytes", dataLength);
-        status = sw::kSuccess;
-        for (CK_ULONG done = 0; done < dataLength && status == sw::kSuccess;) {
-            const CK_ULONG n = std::min(kPieceSize, dataLength - done);
-            status = send(0x10, 0x80, data + done, n);
-            done += n;
-        }
-        if (status == sw::kSuccess) status = send(0x00, 0x80, digest.data(), digest.size());
-    } else {
+        return send(0x00, 0x81, digest.data(), digest.size());
+    }
+    // The transaction goes out whole in pieces for the screen: RSA then sends the digest, SM2
+    // ends with the last piece.
+    if (sm2) {
         HM_LOG_INFO("to hash data SM2: %lu bytes", dataLength);
-        status = sw::kSuccess;
-        for (CK_ULONG done = 0; done < dataLength && status == sw::kSuccess;) {
-            const CK_ULONG n = std::min(kPieceSize, dataLength - done);
-            const bool last = done + n == dataLength;
-            status = send(last ? 0x00 : 0x10, 0x80, data + done, n);
-            done += n;
-        }
+    } else {
+        HM_LOG_INFO("to hash data RSA : %lu bytes", dataLength);
     }
-    if (status != sw::kSuccess) {
-        HM_LOG_ERROR("xml -hash  im_TransmitAPDU error ");
-        return CKR_DEVICE_ERROR;
+    uint16_t status = sw::kSuccess;
+    for (CK_ULONG done = 0; done < dataLength && status == sw::kSuccess;) {
+        const CK_ULONG n = std::min(kPieceSize, dataLength - done);
+        const bool lastOfSm2 = sm2 && done + n == dataLength;
+        status = send(lastOfSm2 ? 0x00 : 0x10, 0x80, data + done, n);
+        done += n;
     }
+    if (!sm2 && status == sw::kSuccess) status = send(0x00, 0x80, digest.data(), digest.size());
+    return status;
+}
 
+CK_RV CTokenc7kVAZO::FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
+                                    CK_ULONG* signatureLengthInOut) {
     CK_BYTE answer[kAnswerRoom];
     CK_ULONG len = sizeof answer;
-    status = Transmit(ApduCommand(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, signatureLength), answer,
-                      &len, nullptr, 0, 0, kCommandTimeout);
+    uint16_t status = Transmit(ApduCommand(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, signatureLength),
+                               answer, &len, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kVendorError) return kVendorErrorRv;
     if (status == sw::kWaitForButton) {
         uint16_t finalSw = 0;
@@ -304,8 +316,7 @@ CK_RV CTokenc7kVAZO::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BY
     // Key material is never written to the log; the header and length are.
     HM_LOG_INFO("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08lX", keyId, usage, length);
     if (!data || length == 0 || length > 255) return CKR_ARGUMENTS_BAD;
-    ApduCommand cmd(0x80, 0x3C, usage, keyId, length, data, 0);
-    uint16_t status = Transmit(cmd, nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
-    explicit_bzero(cmd.m_data.data(), cmd.m_data.size());
+    uint16_t status = Transmit(ApduCommand(0x80, 0x3C, usage, keyId, length, data, 0), nullptr,
+                               nullptr, nullptr, 0, 0, kCommandTimeout);
     return StatusWordToRv(status);
 }

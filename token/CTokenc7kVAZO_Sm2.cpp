@@ -107,7 +107,7 @@ CK_RV CTokenc7kVAZO::SM2Encrypt(CK_BYTE keyIndex, const CK_BYTE* publicPoint, co
     uint16_t status = Transmit(ApduCommand(0x00, 0x22, 0x41, 0xB8, 7, mse, 0), nullptr, nullptr,
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return CKR_DEVICE_ERROR;
-    std::vector<CK_BYTE> answer(1024, 0);
+    SecureBytes answer(1024, 0);
     CK_ULONG len = answer.size();
     status = Transmit(ApduCommand(0x00, 0x2A, 0x86, 0x80, inLength, in, 0), answer.data(), &len,
                       nullptr, 0, 0, kCommandTimeout);
@@ -137,7 +137,7 @@ CK_RV CTokenc7kVAZO::SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG in
     if (status != sw::kSuccess) return CKR_DEVICE_ERROR;
     std::vector<CK_BYTE> body(1, 0x04);
     body.insert(body.end(), in, in + inLength);
-    std::vector<CK_BYTE> answer(1024, 0);
+    SecureBytes answer(1024, 0);
     CK_ULONG len = answer.size();
     status = Transmit(ApduCommand(0x00, 0x2A, 0x80, 0x86, body.size(), body.data(), 0),
                       answer.data(), &len, nullptr, 0, 0, kCommandTimeout);
@@ -148,7 +148,6 @@ CK_RV CTokenc7kVAZO::SM2Decrypt(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULONG in
         rv = CKR_USER_NOT_LOGGED_IN;
     else if (status == sw::kSuccess)
         rv = HandOutAnswer(answer.data(), len, out, outLength);
-    explicit_bzero(answer.data(), answer.size());
     return rv;
 }
 
@@ -167,12 +166,10 @@ CK_RV CTokenc7kVAZO::SM2WritePrvKey(CK_BYTE keyIndex, const CK_BYTE* key, CK_ULO
     if (!Sm2KeyId(keyIndex, GetMaxKeyIndex(CKM_SM2_KEY_PAIR_GEN), kid)) return CKR_ARGUMENTS_BAD;
     HM_LOG_INFO("KID=%d", kid);
     if (!key || keyLength == 0 || keyLength > 38) return CKR_ARGUMENTS_BAD;
-    std::vector<CK_BYTE> record = {
+    SecureBytes record = {
         static_cast<CK_BYTE>(keyLength + 6), 0x0F, 0x00, 0x64, 0x82, 0x00, 0x20};
     record.insert(record.end(), key, key + keyLength);
-    CK_RV rv = cmdWriteKeyUpdate(kid, 0x13, record.data(), record.size());
-    explicit_bzero(record.data(), record.size());
-    return rv;
+    return cmdWriteKeyUpdate(kid, 0x13, record.data(), record.size());
 }
 
 CK_RV CTokenc7kVAZO::SM3Init() {

@@ -67,7 +67,7 @@ CK_RV CTokenc7kVAZO::cmdSymCipher(CK_BYTE keyId, CK_ULONG algorithm, const CK_BY
     const bool cbcEncrypt = alg->cbc && encrypt;
     const bool cbcDecrypt = alg->cbc && !encrypt;
 
-    std::vector<CK_BYTE> command(kChunk), response(kResponseRoom);
+    SecureBytes command(kChunk), response(kResponseRoom);
     std::memcpy(command.data(), keyAndData, keyLength);
     const CK_BYTE* data = keyAndData + keyLength;
     CK_BYTE chain[kBlock] = {};  // last block of the previous chunk
@@ -96,8 +96,6 @@ CK_RV CTokenc7kVAZO::cmdSymCipher(CK_BYTE keyId, CK_ULONG algorithm, const CK_BY
         if (out) std::memcpy(out + done, response.data(), n);
         done += n;
     }
-    explicit_bzero(command.data(), command.size());
-    explicit_bzero(response.data(), response.size());
     return rv;
 }
 
@@ -105,12 +103,11 @@ CK_RV CTokenc7kVAZO::cmdSymCipher(CK_BYTE keyId, CK_ULONG algorithm, const CK_BY
 static CK_RV JoinedCipher(CTokenc7kVAZO& token, CK_ULONG algorithm, CK_ULONG keyLength,
                           const CK_BYTE* key, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
                           CK_BYTE encrypt) {
-    std::vector<CK_BYTE> joined(key, key + keyLength);
+    // Growing from the key alone would free a copy of the key unwiped; SecureBytes wipes every
+    // block it lets go.
+    SecureBytes joined(key, key + keyLength);
     joined.insert(joined.end(), in, in + length);
-    CK_RV rv =
-        token.cmdSymCipher(kKeyInApdu, algorithm, joined.data(), out, joined.size(), encrypt);
-    explicit_bzero(joined.data(), joined.size());
-    return rv;
+    return token.cmdSymCipher(kKeyInApdu, algorithm, joined.data(), out, joined.size(), encrypt);
 }
 
 static CK_RV CheckCipherArgs(const CK_BYTE* key, CK_ULONG keyLength, CK_ULONG needKey,
@@ -226,7 +223,7 @@ CK_RV CTokenc7kVAZO::cmd_SSF33_Encrypt(CK_BYTE keyId, const CK_BYTE* in, CK_BYTE
                                        CK_ULONG length) {
     if (!in || length == 0 || length % kBlock != 0) return CKR_ARGUMENTS_BAD;
     const CK_BYTE p1 = static_cast<CK_BYTE>(keyId * 4 + 1);
-    std::vector<CK_BYTE> response(kChunk);
+    SecureBytes response(kChunk);
     for (CK_ULONG done = 0; done < length;) {
         const CK_ULONG n = length - done < kChunk ? length - done : kChunk;
         CK_ULONG len = response.size();
@@ -252,9 +249,7 @@ CK_RV CTokenc7kVAZO::WriteSymKey(CK_ULONG, CK_BYTE keyId, const CK_BYTE* key, CK
     else
         return CKR_MECHANISM_INVALID;
     if (keyLength != need) return CKR_KEY_SIZE_RANGE;
-    std::vector<CK_BYTE> record(2, 0);
+    SecureBytes record(2, 0);
     record.insert(record.end(), key, key + keyLength);
-    CK_RV rv = cmdWriteKeyUpdate(keyId, usage, record.data(), record.size());
-    explicit_bzero(record.data(), record.size());
-    return rv;
+    return cmdWriteKeyUpdate(keyId, usage, record.data(), record.size());
 }

@@ -1,6 +1,7 @@
 // Transaction text: is the data to sign a SignData transaction, and what does the screen show.
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,34 @@ constexpr size_t kMaxNesting = 256;
 size_t SkipPast(const std::string& s, size_t from, const char* end) {
     const size_t at = s.find(end, from);
     return at == std::string::npos ? s.size() : at + std::strlen(end);
+}
+
+// The parser decodes multi-byte characters by their lead byte and steps over what it takes for
+// continuation bytes, while the nesting guard reads byte by byte: both see the same characters
+// only in well-formed UTF-8, so nothing else reaches the parser.
+bool IsWellFormedUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t lead = static_cast<uint8_t>(s[i]);
+        if (lead == 0) return false;
+        size_t follow = 0;
+        if (lead < 0x80) {
+            follow = 0;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+        } else {
+            return false;
+        }
+        if (follow > s.size() - i - 1) return false;
+        for (size_t k = 1; k <= follow; ++k) {
+            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += follow + 1;
+    }
+    return true;
 }
 
 bool NestingWithinBound(const std::string& s) {
@@ -86,7 +115,7 @@ int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
     const size_t end = work.find('>', close);
     if (end == std::string::npos) return 0;
     work.erase(end + 1);
-    if (!NestingWithinBound(work)) return 0;
+    if (!IsWellFormedUtf8(work) || !NestingWithinBound(work)) return 0;
 
     TiXmlDocument doc;
     doc.Parse(work.c_str(), nullptr, TIXML_ENCODING_UTF8);
@@ -112,7 +141,7 @@ int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
 
 int BuildNamedTransactionText(const char* data) {
     if (!data) return 0;
-    if (!NestingWithinBound(data)) {
+    if (!IsWellFormedUtf8(data) || !NestingWithinBound(data)) {
         HM_LOG_ERROR("xml Parse error ");
         return 0;
     }

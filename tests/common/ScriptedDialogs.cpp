@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "token/DialogFunctions.h"
+#include "token/DialogTable.h"
 
 namespace testdialogs {
 namespace {
@@ -21,7 +21,19 @@ bool g_lockedAlert = false;
 
 }  // namespace
 
+long PressConfirm(const char* text, unsigned slotId, long);
+long CloseWindow(unsigned slotId);
+long Alert(unsigned, unsigned flag, unsigned retryTimes);
+long VerifyPin(unsigned slotId, long, FrmVerifyPinCallback callback, void* args, char* userPin,
+               unsigned long len);
+
+void Install() {
+    static const DialogTable table = {PressConfirm, VerifyPin, Alert, CloseWindow};
+    InstallDialogTable(&table);
+}
+
 void Reset() {
+    Install();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_pendingCloses.clear();
     g_pins.clear();
@@ -38,11 +50,7 @@ Calls Recorded() {
     return g_calls;
 }
 
-}  // namespace testdialogs
-
-using namespace testdialogs;
-
-extern "C" long FrmPressConfirm(const char* text, unsigned slotId, long) {
+long PressConfirm(const char* text, unsigned slotId, long) {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_calls.pressTexts.push_back(text ? text : "");
     g_calls.pressSlots.push_back(slotId);
@@ -52,7 +60,7 @@ extern "C" long FrmPressConfirm(const char* text, unsigned slotId, long) {
     return 0;
 }
 
-extern "C" long FrmCloseWindow(unsigned slotId) {
+long CloseWindow(unsigned slotId) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.closeSlots.push_back(slotId);
     ++g_pendingCloses[slotId];
@@ -61,15 +69,15 @@ extern "C" long FrmCloseWindow(unsigned slotId) {
     return 0;
 }
 
-extern "C" long FrmAlert(unsigned, unsigned flag, unsigned retryTimes) {
+long Alert(unsigned, unsigned flag, unsigned retryTimes) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.alerts.emplace_back(flag, retryTimes);
     if (flag == 1) g_lockedAlert = true;
     return 0;
 }
 
-extern "C" long FrmVerifyPin(unsigned slotId, long, FrmVerifyCallback callback, void* args,
-                             char* userPin, unsigned long len) {
+long VerifyPin(unsigned slotId, long, FrmVerifyPinCallback callback, void* args, char* userPin,
+               unsigned long len) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ++g_calls.verifyDialogs;
@@ -80,7 +88,7 @@ extern "C" long FrmVerifyPin(unsigned slotId, long, FrmVerifyCallback callback, 
         std::string pin;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (g_pins.empty()) return kFrmCancel;
+            if (g_pins.empty()) return FRM_RESULT_CANCEL;
             pin = g_pins.front();
             g_pins.pop_front();
         }
@@ -91,8 +99,10 @@ extern "C" long FrmVerifyPin(unsigned slotId, long, FrmVerifyCallback callback, 
         // The callback closed the dialog, or the PIN-locked alert ends it once acknowledged.
         if (g_dialogClosed) {
             --g_pendingCloses[slotId];
-            return kFrmOk;
+            return FRM_RESULT_OK;
         }
-        if (g_lockedAlert) return kFrmOk;
+        if (g_lockedAlert) return FRM_RESULT_OK;
     }
 }
+
+}  // namespace testdialogs

@@ -314,6 +314,32 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     EXPECT_EQ(std::vector<CK_BYTE>(rec.begin(), rec.begin() + recLen), info);
     EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(tampered.data(), k, rec.data(), &recLen),
               CKR_SIGNATURE_INVALID);
+    // Refusals: no length, too little room (the length is told), and blocks that open under
+    // the key but are no type-1 block with 8 filler bytes.
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, rec.data(), nullptr),
+              CKR_ARGUMENTS_BAD);
+    recLen = CK_ULONG(info.size()) - 1;
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(theirs.data(), k, rec.data(), &recLen),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(recLen, info.size());
+    auto rawSigned = [&](CK_BYTE type, CK_ULONG filler) {
+        std::vector<CK_BYTE> block(k, 0x5C), raw(k);
+        block[0] = 0x00;
+        block[1] = type;
+        std::fill(block.begin() + 2, block.begin() + 2 + filler, type == 1 ? 0xFF : 0x77);
+        block[2 + filler] = 0x00;
+        CK_ULONG rawLen = k;
+        EXPECT_TRUE(prv->Sign_Pad_None(block.data(), k, raw.data(), &rawLen));
+        return raw;
+    };
+    for (const auto& bad : {rawSigned(2, 20), rawSigned(1, 7)}) {
+        recLen = k;
+        EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(bad.data(), k, rec.data(), &recLen),
+                  CKR_SIGNATURE_INVALID);
+    }
+    recLen = k;
+    EXPECT_EQ(pub->VerifyRecover_Pad_PKCS(rawSigned(1, 8).data(), k, rec.data(), &recLen), CKR_OK);
+    EXPECT_EQ(recLen, k - 11);
     recLen = k;
     ASSERT_EQ(pub->VerifyRecover_Pad_None(theirs.data(), k, rec.data(), &recLen), CKR_OK);
     EXPECT_EQ(recLen, k - 1);
@@ -444,6 +470,12 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     // Raw decryption on the token needs the token's hardware CKM_RSA_X_509.
     CK_ULONG outLen = 128;
     EXPECT_FALSE(key->Decrypt_Pad_None(sig.data(), 128, sig.data(), &outLen));
+
+    // The SHA path signs nothing, so it never reports a signature.
+    std::vector<CK_BYTE> untouched(128, 0x99);
+    sigLen = 128;
+    EXPECT_FALSE(key->Sign_SHA_PKCS(bare.data(), 20, untouched.data(), &sigLen));
+    EXPECT_EQ(untouched, std::vector<CK_BYTE>(128, 0x99));
 }
 
 TEST(ObjKey, TokenKeyPkcsDecryption) {
@@ -647,7 +679,7 @@ TEST(ObjKey, ImportsToTheToken) {
     EXPECT_EQ(std::vector<CK_BYTE>(d->Value(), d->Value() + rsa.d.size()),
               std::vector<CK_BYTE>(rsa.d.size(), 0));
 
-    // SM2 private key: scalar emptied only after the token took it.
+    // SM2 private key: the scalar is emptied and wiped whether or not the token took it.
     std::vector<CK_BYTE> point(65, 0x31), scalar(32, 0x55);
     point[0] = 0x04;
     CK_ULONG sm2 = CKK_SM2;
@@ -659,7 +691,9 @@ TEST(ObjKey, ImportsToTheToken) {
     CP11Obj_RSAPrvKey failing(1);
     ASSERT_EQ(failing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_DEVICE_ERROR);
-    EXPECT_EQ(failing.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 32u);
+    const CP11ObjAttr* left = failing.GetAttr(CKA_PRIVATE_EXPONENT);
+    EXPECT_EQ(left->Length(), 0u);
+    EXPECT_EQ(std::vector<CK_BYTE>(left->Value(), left->Value() + 32), std::vector<CK_BYTE>(32, 0));
     slot.token.sm2WriteResult = CKR_OK;
     CP11Obj_RSAPrvKey sm2Key(1);
     ASSERT_EQ(sm2Key.InitDefaultAttrs(), CKR_OK);
@@ -729,18 +763,23 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
         EXPECT_EQ(ssf.UpdateInternalKey(&ssfCbc8), CKR_MECHANISM_INVALID);
         EXPECT_EQ(ssf.UpdateInternalKey(&ssfEcb), CKR_OK);
 
-        // Private keys need the user for ECB; SCB2 CBC goes to the token regardless.
+        // Private keys need the user in every mode, SCB2 CBC included; nothing reaches the token.
+        const int callsBefore = slot.token.cipherCalls;
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_USER_NOT_LOGGED_IN);
         EXPECT_EQ(ssf.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
-        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
+        EXPECT_EQ(ssf.cbc_Decrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(scb.cbc_Decrypt(data.data(), out.data(), 32, iv), CKR_USER_NOT_LOGGED_IN);
+        EXPECT_EQ(slot.token.cipherCalls, callsBefore);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 0), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 20), CKR_ARGUMENTS_BAD);
         slot->SetLoginState(CSlot::LOGIN_USER);
         EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 20), CKR_DATA_LEN_RANGE);
         ASSERT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_OK);
         EXPECT_EQ(out[0], 0xA0 ^ 0x0F);
+        EXPECT_EQ(scb.cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
         CK_ULONG size = 0;
         EXPECT_EQ(scb.GetBlockSize(nullptr, &size), CKR_OK);
         EXPECT_EQ(size, 16u);

@@ -73,6 +73,25 @@ TEST(ObjPkcs1, Type1FormatAndCheck) {
     block[5] = 0xFE;
     EXPECT_EQ(pkcs1_check_padding_type1(out, 32, block.data() + 1, k - 1, k), -1);
     EXPECT_EQ(pkcs1_add_padding_type1(block.data(), k, data.data(), k - 10), 0);
+
+    // At least 8 bytes of FF filler: 8 is the shortest block accepted, 7 is refused.
+    auto withFiller = [&](uint32_t filler) {
+        std::vector<uint8_t> b(k, 0x33);
+        b[0] = 0x00;
+        b[1] = 0x01;
+        std::fill(b.begin() + 2, b.begin() + 2 + filler, 0xFF);
+        b[2 + filler] = 0x00;
+        return b;
+    };
+    for (uint32_t filler : {7u, 8u, 9u}) {
+        SCOPED_TRACE(filler);
+        const std::vector<uint8_t> b = withFiller(filler);
+        EXPECT_EQ(pkcs1_check_padding_type1(out, 32, b.data() + 1, k - 1, k),
+                  filler < 8 ? -1 : int(k - 3 - filler));
+    }
+    const std::vector<uint8_t> longest(k - 11, 0x5D);
+    ASSERT_EQ(pkcs1_add_padding_type1(block.data(), k, longest.data(), k - 11), 1);
+    EXPECT_EQ(block[10], 0x00) << "the longest data leaves exactly 8 filler bytes";
 }
 
 TEST(ObjRandom, FillsAndRefuses) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
 #include "runtime/ProcessNotify.h"
 
 namespace {
@@ -118,6 +122,35 @@ TEST_F(ProcessNotifyTest, BroadcastReachesOthersNotSender) {
     EXPECT_EQ(WaitChild(c), 0);
     EXPECT_FALSE(mine.WaitFor(1, 100));  // the sender never hears itself
     EXPECT_EQ(notify.GetProcessCount(), 1);
+}
+
+// The frame's length and its payload are logged under their own labels.
+TEST_F(ProcessNotifyTest, ReceivedPayloadIsLoggedUnderItsOwnLabel) {
+    const std::string logPath = "/tmp/notify-label.log";
+    unlink(logPath.c_str());
+    MessageLogger::Instance().SetLogFile(logPath);  // the listener forked below keeps it
+    SyncPipe ready, stop;
+    pid_t child = StartListener(ready, stop, m_result[1]);
+    MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+    ASSERT_EQ(ready.WaitFor(), 'x');
+    CProcessNotify notify;
+    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_EQ(notify.Send(child, "label me", 9), 0);
+    stop.Signal('r');
+    EXPECT_EQ(ReadResult(m_result[0]), "label me");
+    EXPECT_EQ(WaitChild(child), 0);
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(logPath.c_str());
+    size_t lengthLabels = 0;
+    for (size_t at = log.find("Recv Len:"); at != std::string::npos;
+         at = log.find("Recv Len:", at + 1))
+        ++lengthLabels;
+    EXPECT_EQ(lengthLabels, 1u);
+    const size_t data = log.find("Recv Data:");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_NE(log.find("6C 61 62 65 6C", data), std::string::npos);
 }
 
 TEST_F(ProcessNotifyTest, FrameLimitsAndAddressing) {

@@ -72,40 +72,40 @@ TEST(ApduCommand, RefusedForms) {
     EXPECT_EQ(rv, CKR_ARGUMENTS_BAD);
 }
 
-TEST(ApduCommand, MacForm) {
-    // 84 EE 00 00 with data 3F 00: P3 = 6, DES CBC-MAC over 84 EE 00 00 06 3F 00.
-    const std::vector<uint8_t> key = {1, 2, 3, 4, 5, 6, 7, 8};
+// The MAC'd and the enciphered-and-MAC'd forms under a DES and a two-key 3DES key.
+TEST(ApduCommand, MacAndEncipheredForms) {
+    struct KeyRow {
+        std::vector<uint8_t> key;
+        int (*mac)(const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t);
+        size_t (*ecb)(uint8_t*, const uint8_t*, size_t, const uint8_t*);
+    } keys[] = {
+        {{1, 2, 3, 4, 5, 6, 7, 8}, DesMac, DesEcbEncrypt},
+        {std::vector<uint8_t>(16, 0x23), TripleDesMac, TripleDesEcbEncrypt},
+    };
     const uint8_t challenge[8] = {9, 8, 7, 6, 5, 4, 3, 2};
-    uint8_t data[2] = {0x3F, 0x00};
-    std::string bytes =
-        Serialize(ApduCommand(0x84, 0xEE, 0x00, 0x00, 2, data, 2), nullptr, 1, key, challenge);
-    const uint8_t macInput[7] = {0x84, 0xEE, 0x00, 0x00, 0x06, 0x3F, 0x00};
-    uint8_t mac[4];
-    DesMac(key.data(), challenge, macInput, mac, sizeof(macInput));
-    EXPECT_EQ(bytes, "84EE0000063F00" + ToHex(mac, 4));
+    for (const KeyRow& k : keys) {
+        SCOPED_TRACE(k.key.size());
+        // MAC form: 84 EE 00 00 with data 3F 00, P3 = 6, MAC over 84 EE 00 00 06 3F 00.
+        uint8_t data[2] = {0x3F, 0x00};
+        const uint8_t macInput[7] = {0x84, 0xEE, 0x00, 0x00, 0x06, 0x3F, 0x00};
+        uint8_t mac[4];
+        k.mac(k.key.data(), challenge, macInput, mac, sizeof(macInput));
+        EXPECT_EQ(Serialize(ApduCommand(0x84, 0xEE, 0x00, 0x00, 2, data, 2), nullptr, 1, k.key,
+                            challenge),
+                  "84EE0000063F00" + ToHex(mac, 4));
 
-    const std::vector<uint8_t> key16(16, 0x23);
-    bytes =
-        Serialize(ApduCommand(0x84, 0xEE, 0x00, 0x00, 2, data, 0), nullptr, 1, key16, challenge);
-    TripleDesMac(key16.data(), challenge, macInput, mac, sizeof(macInput));
-    EXPECT_EQ(bytes, "84EE0000063F00" + ToHex(mac, 4));
-}
-
-TEST(ApduCommand, EncipheredDataAndMacForm) {
-    const std::vector<uint8_t> key = {1, 2, 3, 4, 5, 6, 7, 8};
-    const uint8_t challenge[8] = {};
-    uint8_t data[7] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
-    // Lc || data is 8 bytes: a whole padding block follows, P3 = 16 + 4.
-    std::string bytes =
-        Serialize(ApduCommand(0x04, 0xD6, 0x00, 0x00, 7, data, 0), nullptr, 2, key, challenge);
-    uint8_t plain[16] = {0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x80};
-    uint8_t cryptogram[16];
-    DesEcbEncrypt(cryptogram, plain, 16, key.data());
-    uint8_t macInput[21] = {0x04, 0xD6, 0x00, 0x00, 20};
-    memcpy(macInput + 5, cryptogram, 16);
-    uint8_t mac[4];
-    DesMac(key.data(), challenge, macInput, mac, sizeof(macInput));
-    EXPECT_EQ(bytes, "04D6000014" + ToHex(cryptogram, 16) + ToHex(mac, 4));
+        // Enciphered form: Lc || data is 8 bytes, a whole padding block follows, P3 = 16 + 4.
+        uint8_t body[7] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+        uint8_t plain[16] = {0x07, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0x80};
+        uint8_t cryptogram[16];
+        k.ecb(cryptogram, plain, 16, k.key.data());
+        uint8_t encInput[21] = {0x04, 0xD6, 0x00, 0x00, 20};
+        memcpy(encInput + 5, cryptogram, 16);
+        k.mac(k.key.data(), challenge, encInput, mac, sizeof(encInput));
+        EXPECT_EQ(Serialize(ApduCommand(0x04, 0xD6, 0x00, 0x00, 7, body, 0), nullptr, 2, k.key,
+                            challenge),
+                  "04D6000014" + ToHex(cryptogram, 16) + ToHex(mac, 4));
+    }
 }
 
 TEST(ApduCommand, EncipheredChallengeForm) {

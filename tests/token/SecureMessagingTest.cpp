@@ -1,6 +1,9 @@
 // The session cipher, the APDU padding and unpadding, and the key exchange's key pair.
 #include <gtest/gtest.h>
 #include <mbedtls/rsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "tests/token/TestableToken.h"
 #include "crypto/DesRoutines.h"
 #include "crypto/SessionCipher.h"
+#include "token/StatusWords.h"
 #include "vtoken/KeyExchangeKey.h"
 #include "vtoken/SessionCipher.h"
 
@@ -141,6 +145,83 @@ TEST(KeyExchange, TestKeyPairMatchesTheConfiguredPublicKey) {
     ASSERT_EQ(mbedtls_rsa_public(&rsa, answer.data(), result), 0);
     mbedtls_rsa_free(&rsa);
     EXPECT_EQ(0, memcmp(result, kSessionKey, 8));
+}
+
+// B^d mod N under the test key pair: what a token answers for the 128-byte block B.
+std::vector<uint8_t> RawPrivate(const std::vector<uint8_t>& block) {
+    BIO* bio = BIO_new_file(HM_KEX_TEST_KEY_PEM, "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::vector<uint8_t> out(128);
+    size_t length = out.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx, out.data(), &length, block.data(), block.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok ? out : std::vector<uint8_t>();
+}
+
+// A display token whose key-exchange answer is scripted.
+class KeyExchangeToken : public CTokenc7kVAZO {
+public:
+    KeyExchangeToken() : CTokenc7kVAZO(nullptr, "00000001", 0) {}
+    using CTokenc7kVAZO::Transmit;
+    uint16_t Transmit(const ApduCommand&, CK_BYTE* response, CK_ULONG* responseLength,
+                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG, bool) override {
+        if (*responseLength < answer.size()) return sw::kBufferTooSmall;
+        std::copy(answer.begin(), answer.end(), response);
+        *responseLength = answer.size();
+        return status;
+    }
+    std::vector<uint8_t> answer;
+    uint16_t status = sw::kSuccess;
+};
+
+TEST(KeyExchange, OnlyAnAnswerOpeningTo01AgreesAKey) {
+    auto block = [](uint8_t lead) {
+        std::vector<uint8_t> b(128, 0x3C);
+        b[0] = lead;
+        return b;
+    };
+    const std::vector<uint8_t> good = RawPrivate(block(0x01));
+    ASSERT_EQ(good.size(), 128u);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> answer;
+        uint16_t status;
+        CK_RV expected;
+        bool keyed;
+    } cases[] = {
+        {"opens to 01", good, sw::kSuccess, CKR_OK, true},
+        {"opens to 02", RawPrivate(block(0x02)), sw::kSuccess, CKR_DEVICE_ERROR, false},
+        {"opens to 00", RawPrivate(block(0x00)), sw::kSuccess, CKR_DEVICE_ERROR, false},
+        {"not below the modulus", std::vector<uint8_t>(128, 0xFF), sw::kSuccess, CKR_DEVICE_ERROR,
+         false},
+        {"one byte short", std::vector<uint8_t>(good.begin(), good.end() - 1), sw::kSuccess,
+         CKR_DEVICE_ERROR, false},
+        {"one byte long", [&] { auto v = good; v.push_back(0); return v; }(), sw::kSuccess,
+         CKR_DEVICE_ERROR, false},
+        {"refused", {}, 0x6A86, CKR_DEVICE_ERROR, false},
+        {"vendor failure", {}, sw::kVendorError, kVendorErrorRv, false},
+        {"token without encryption", {}, sw::kNoEncryption, CKR_OK, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyExchangeToken token;
+        token.answer = c.answer;
+        token.status = c.status;
+        EXPECT_EQ(token.deKey(), c.expected);
+        EXPECT_EQ(token.HasSessionKey(), c.keyed);
+        if (c.keyed) {
+            uint8_t key[8];
+            token.Channel().CopySessionKey(key);
+            const std::vector<uint8_t> expected = block(0x01);
+            EXPECT_EQ(std::vector<uint8_t>(key, key + 8),
+                      std::vector<uint8_t>(expected.begin(), expected.begin() + 8));
+        }
+    }
 }
 
 }  // namespace

@@ -10,9 +10,12 @@ class TestableToken : public CTokenc7kVAZO {
 public:
     explicit TestableToken(const std::string& name = "14200000")
         : CTokenc7kVAZO(nullptr, name, 0) {}
-    void SetSessionKey(const uint8_t key[8]) {
-        memcpy(m_sessionKey, key, 8);
-        m_keyValid = 1;
+    void SetSessionKey(const uint8_t key[8]) { Channel().SetSessionKey(key); }
+    void GetSessionKey(uint8_t key[8]) { Channel().CopySessionKey(key); }
+    int EncryptApdu(const CK_BYTE* apdu, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+        return Channel().EncryptApdu(apdu, length, out, outLength);
     }
-    void GetSessionKey(uint8_t key[8]) const { memcpy(key, m_sessionKey, 8); }
+    int UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+        return Channel().UnpadDecApdu(in, length, out, outLength);
+    }
 };

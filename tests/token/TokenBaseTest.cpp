@@ -17,8 +17,9 @@ class FakeToken : public CTokenc7kVAZO {
 public:
     FakeToken() : CTokenc7kVAZO(nullptr, "14200000", 0) {}
 
+    using CTokenc7kVAZO::Transmit;
     uint16_t Transmit(const ApduCommand& command, CK_BYTE* response, CK_ULONG* responseLength,
-                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG timeout) override {
+                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG timeout, bool) override {
         sent.push_back(command.m_ins);
         lastTimeout = timeout;
         if (responseLength && response && !infoAnswer.empty() &&

@@ -193,6 +193,20 @@ TEST_F(TransportTest, MissingDeviceOrInterface) {
     EXPECT_EQ(absent.GetButtonState(area), CKR_DEVICE_ERROR);
 }
 
+// A connected token whose device went away does not answer a connection with success; once
+// the device is back, the connection is made afresh.
+TEST_F(TransportTest, ConnectingATokenWhoseDeviceIsGoneFails) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    ASSERT_EQ(m_vtoken.Control("unplug").substr(0, 2), "OK");
+    EXPECT_EQ(token.ConnectToken(), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(token.IsConnected());
+    ASSERT_EQ(m_vtoken.Control("plug").substr(0, 2), "OK");
+    Connect(token);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(12, 4), &answer), sw::kSuccess);
+}
+
 TEST(TransportTwoDevices, EachTokenFindsItsOwnLocation) {
     VirtualTokenProcess vtoken(EchoToken({"14200000", "14300000"}));
     ASSERT_TRUE(vtoken.Start());
@@ -210,99 +224,68 @@ TEST(TransportTwoDevices, EachTokenFindsItsOwnLocation) {
 }
 
 struct RecoveryCase {
-    const char* fault;  // "kind count [skip]"
+    std::vector<const char*> faults;  // "kind count [skip]", armed in this order
     CK_RV expected;
-    bool answered;    // the GET CHALLENGE answer arrives
-    long extraOpens;  // interface opens beyond the one of a plain exchange
+    CK_ULONG answered;  // plain answer length on success (10: the GET CHALLENGE answer)
+    long extraOpens;    // interface opens beyond the one of a plain exchange
+    CK_ULONG capacity = 4166;
 };
 
 TEST_F(TransportTest, RecoveryPaths) {
     const RecoveryCase cases[] = {
-        {"write-timeout 1", CKR_OK, true, 2},  // reconnect, restart
-        {"read-timeout 1", CKR_OK, true, 2},
-        {"write-abort 1", CKR_OK, true, 2},  // clear stall, reconnect, restart
-        {"read-abort 1", CKR_OK, true, 2},
-        {"stall 1", CKR_OK, false, 0},             // clear stall, status wrapper, no answer
-        {"empty-answer 1", CKR_OK, false, 0},      // the status wrapper comes first
-        {"stall-csw-timeout 1", CKR_OK, true, 2},  // cleared twice, reconnect, restart
-        {"bad-csw 1", CKR_DEVICE_ERROR, false, 0},
-        {"long-answer 1", CKR_DATA_LEN_RANGE, false, 0},
-        {"busy 1", CKR_DEVICE_ERROR, false, -1},          // the exchange's own open fails
-        {"read-timeout 10", CKR_DEVICE_ERROR, false, 6},  // three restarts, then given up
+        {{"write-timeout 1"}, CKR_OK, 10, 2},  // reconnect, restart
+        {{"read-timeout 1"}, CKR_OK, 10, 2},
+        {{"write-abort 1"}, CKR_OK, 10, 2},  // clear stall, reconnect, restart
+        {{"read-abort 1"}, CKR_OK, 10, 2},
+        {{"stall 1"}, CKR_OK, 0, 0},             // clear stall, status wrapper, no answer
+        {{"empty-answer 1"}, CKR_OK, 0, 0},      // the status wrapper comes first
+        {{"stall-csw-timeout 1"}, CKR_OK, 10, 2},  // cleared twice, reconnect, restart
+        {{"bad-csw 1"}, CKR_DEVICE_ERROR, 0, 0},
+        {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 0},
+        {{"busy 1"}, CKR_DEVICE_ERROR, 0, -1},          // the exchange's own open fails
+        {{"read-timeout 10"}, CKR_DEVICE_ERROR, 0, 6},  // three restarts, then given up
+        // A time-out whose reconnection cannot open the device: no restart.
+        {{"read-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
+        // Every answer piece is measured against the room left before it is copied. The
+        // 10-byte answer travels as 16 enciphered bytes, twice here: 32 bytes fit 4166.
+        {{"answer-twice 1"}, CKR_OK, 20, 0},
+        // Against a capacity of 24 the second piece finds 8 bytes of room.
+        {{"answer-twice 1"}, CKR_DATA_LEN_RANGE, 0, 0, 24},
+        // Pieces that reach the capacity exactly: the status wrapper is read, and the length is
+        // what was deciphered (not the capacity, which would cover bytes never written).
+        {{"answer-twice 1"}, CKR_OK, 20, 0, 32},
     };
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     for (const RecoveryCase& c : cases) {
-        ASSERT_EQ(m_vtoken.Control(std::string("fault ") + c.fault).substr(0, 2), "OK");
-        long opens = m_vtoken.Stat("opens");
-        uint8_t area[4166];
-        CK_ULONG length = sizeof(area);
-        CK_RV rv = token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true);
-        EXPECT_EQ(rv, c.expected) << c.fault;
-        if (c.expected == CKR_OK) {
-            EXPECT_EQ(length, c.answered ? 10u : 0u) << c.fault;
+        std::string name;
+        for (const char* fault : c.faults) {
+            name += std::string(fault) + "; ";
+            ASSERT_EQ(m_vtoken.Control(std::string("fault ") + fault).substr(0, 2), "OK");
         }
-        EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1 + c.extraOpens) << c.fault;
+        SCOPED_TRACE(name + "capacity " + std::to_string(c.capacity));
+        long opens = m_vtoken.Stat("opens");
+        std::vector<uint8_t> area(c.capacity, 0xEE);
+        CK_ULONG length = area.size();
+        CK_RV rv = token.BulkOnlyExchange(kGetChallenge, 5, area.data(), &length, 100000, true);
+        EXPECT_EQ(rv, c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(length, c.answered);
+            if (length >= 2) {
+                EXPECT_EQ(area[length - 2], 0x90);
+                EXPECT_EQ(area[length - 1], 0x00);
+            }
+        }
+        EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1 + c.extraOpens);
         m_vtoken.Control("clear-faults");
-        // The token is usable again and the session key is unchanged.
-        length = sizeof(area);
-        ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK)
-            << c.fault;
+        // The token is usable again, in step, and the session key is unchanged.
+        uint8_t again[4166];
+        length = sizeof(again);
+        ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, again, &length, 100000, true), CKR_OK);
         EXPECT_EQ(length, 10u);
     }
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
-}
-
-// Every answer piece is measured against the room left before it is copied: a second piece
-// that would run past the caller's capacity is refused, not written.
-TEST_F(TransportTest, AnswerPiecesStayWithinTheCapacity) {
-    CTokenc7kVAZO token(nullptr, kLocation, 0);
-    Connect(token);
-    // The 10-byte challenge answer travels as 16 enciphered bytes; twice that fits 4166.
-    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
-    uint8_t area[4166];
-    CK_ULONG length = sizeof(area);
-    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
-    EXPECT_EQ(length, 20u);
-    // Against a capacity of 24 the second piece finds 8 bytes of room.
-    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
-    std::vector<uint8_t> exact(24);
-    length = exact.size();
-    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, exact.data(), &length, 100000, true),
-              CKR_DATA_LEN_RANGE);
-    // Pieces that reach the capacity exactly: the status wrapper is read and the length is
-    // what was deciphered (not the capacity, which would cover bytes never written).
-    ASSERT_EQ(m_vtoken.Control("fault answer-twice 1").substr(0, 2), "OK");
-    exact.assign(32, 0xEE);
-    length = exact.size();
-    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, exact.data(), &length, 100000, true),
-              CKR_OK);
-    EXPECT_EQ(length, 20u);
-    EXPECT_EQ(exact[18], 0x90);
-    EXPECT_EQ(exact[19], 0x00);
-    // The token is in step again: the next exchange gets its own answer.
-    length = sizeof(area);
-    ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
-    EXPECT_EQ(length, 10u);
-}
-
-// A time-out whose reconnection cannot open the device ends the exchange with a device error
-// and no restart.
-TEST_F(TransportTest, FailedReconnectionEndsTheExchange) {
-    CTokenc7kVAZO token(nullptr, kLocation, 0);
-    Connect(token);
-    m_vtoken.Control("fault read-timeout 1");
-    m_vtoken.Control("fault device-open-fail 11");
-    long opens = m_vtoken.Stat("opens");
-    uint8_t area[64];
-    CK_ULONG length = sizeof(area);
-    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
-              CKR_DEVICE_ERROR);
-    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1);
-    m_vtoken.Control("clear-faults");
-    length = sizeof(area);
-    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
 }
 
 TEST_F(TransportTest, UnplugDuringACommand) {

@@ -1,7 +1,8 @@
 // Stand-in for the external prompt app: answers through the slot's reply FIFO.
 //   argv: slot id, state word. Environment: HM_PROMPT_FIRST (the answer to the first prompt,
 //   state 2052 or 2053) and HM_PROMPT_RETRY (the answer after a wrong PIN). An answer is a PIN,
-//   "cancel" (the verify prompt's enciphered "0xcancel") or "close" (sent bare).
+//   "cancel" (the verify prompt's enciphered "0xcancel"), "close" (sent bare) or "silent" (no
+//   answer at all).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     std::string answer =
         (state == 2052 || state == 2053) ? (first ? first : "") : (retry ? retry : "");
     if (state == 2048 || state == 2049) return 0;  // nothing to answer
+    if (answer == "silent") return 0;
     char path[256];
     std::snprintf(path, sizeof path, GetModuleConfig().promptReplyFifoFormat, slot);
     int fd = open(path, O_WRONLY);

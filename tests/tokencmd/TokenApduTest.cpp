@@ -9,17 +9,22 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/launch/OpenCommand.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/ScriptedDialogs.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
+#include "token/DialogTable.h"
 #include "token/PinInfoRecord.h"
 #include "token/PromptReplyFifo.h"
 #include "token/StatusWords.h"
@@ -49,10 +54,12 @@ public:
     std::vector<Sent> sent;
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
+    bool realButtonQuery = false;  // the driver's own query, through Transmit
 
+    using CTokenc7kVAZO::Transmit;
     uint16_t Transmit(const ApduCommand& c, CK_BYTE* response, CK_ULONG* responseLength,
-                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG) override {
-        Sent s{c.m_cla, c.m_ins, c.m_p1, c.m_p2, c.m_le, c.m_data};
+                      const CK_BYTE*, CK_ULONG, CK_ULONG, CK_ULONG, bool) override {
+        Sent s{c.m_cla, c.m_ins, c.m_p1, c.m_p2, c.m_le, Bytes(c.m_data.begin(), c.m_data.end())};
         sent.push_back(s);
         Answer a = answer(s);
         if (responseLength) {
@@ -66,6 +73,7 @@ public:
         return a.sw;
     }
     CK_RV GetButtonState(CK_BYTE* state) override {
+        if (realButtonQuery) return CTokenc7kVAZO::GetButtonState(state);
         if (buttons.empty()) return CKR_DEVICE_ERROR;
         std::copy(buttons.front().begin(), buttons.front().end(), state);
         buttons.pop_front();
@@ -177,8 +185,10 @@ struct AuthKey {
             BN_free(bd), BN_CTX_free(ctx);
     }
     Bytes Layout() const {
-        Bytes out = {0x81, 3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
-        out.insert(out.end(), n.rbegin(), n.rend());
+        const Bytes head = {0x81, 3, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x80};
+        Bytes out(head.size() + n.size());
+        std::copy(head.begin(), head.end(), out.begin());
+        std::reverse_copy(n.begin(), n.end(), out.begin() + head.size());
         return out;
     }
     Bytes Open(const Bytes& c) const {
@@ -235,6 +245,31 @@ TEST_F(TokenApduTest, PinBlockIsMaskedPaddedAndEncipheredUnderTheAuthKey) {
         broken.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), 6, &sw),
         CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(broken.With(0x00840000).empty());
+}
+
+// The log of a PIN command says neither the PIN nor its length.
+TEST_F(TokenApduTest, PinCommandsLogNeitherThePinNorItsLength) {
+    const AuthKey auth;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        return Answer{};
+    };
+    const std::string logPath = "/tmp/pin-log-test.log";
+    unlink(logPath.c_str());
+    MessageLogger::Instance().SetLogFile(logPath);
+    const std::string pin = "8642097531357";
+    uint16_t sw = 0;
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                              pin.size(), &sw),
+              CKR_OK);
+    MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+    std::ifstream in(logPath);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(logPath.c_str());
+    ASSERT_NE(log.find("bInternalHash"), std::string::npos) << "the command was logged";
+    EXPECT_EQ(log.find("PinLen"), std::string::npos);
+    EXPECT_EQ(log.find(pin.substr(0, 4)), std::string::npos);
 }
 
 TEST_F(TokenApduTest, PinStatusWordsAndFlags) {
@@ -308,25 +343,66 @@ TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
     EXPECT_EQ(calls.closeSlots, std::vector<unsigned>{5});
 }
 
+// Without an installed dialog table the dialogs fail cleanly: no window, no button poll.
+TEST_F(TokenApduTest, WithoutDialogTableThePromptsFail) {
+    const DialogTable incomplete = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_FALSE(InstallDialogTable(&incomplete));
+    EXPECT_TRUE(HasDialogTable()) << "a refused table leaves the installed one";
+    ASSERT_TRUE(InstallDialogTable(nullptr));
+    token.buttons = {{0x01, 0x90, 0x00}};
+    uint16_t sw = 0;
+    EXPECT_EQ(token.GetPromptUI().ShowPressConfirm("sign", 2052, &sw), kNoDialogs);
+    EXPECT_EQ(token.buttons.size(), 1u) << "the buttons were never polled";
+    testdialogs::QueuePins({"1234"});
+    EXPECT_EQ(token.GetPromptUI().verifyUserPin(2052), kNoDialogs);
+    EXPECT_TRUE(token.sent.empty()) << "no PIN reached the token";
+    testdialogs::Calls calls = testdialogs::Recorded();
+    EXPECT_TRUE(calls.pressTexts.empty());
+    EXPECT_EQ(calls.verifyDialogs, 0);
+    testdialogs::Install();
+    EXPECT_EQ(token.GetPromptUI().ShowPressConfirm("sign", 2052, &sw), CKR_OK);
+}
+
 TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
     const AuthKey auth;
+    uint16_t buttonQueryStatus = 0x9000;  // what the token answers the real button query
     token.answer = [&](const Sent& s) {
         if (s.ins == 0xE6) return Answer{auth.Layout()};
         if (s.ins == 0x84) return Answer{Bytes(8, 0)};
+        if (s.ins == 0x36) return Answer{{0x01, 0x90, 0x00}, buttonQueryStatus};
         return Answer{{}, 0x9001};
     };
+    struct Case {
+        const char* name;
+        std::deque<Bytes> buttons;  // scripted button states; empty: the query fails
+        bool realQuery;             // the button query goes out as a command instead
+        uint16_t queryStatus;
+        CK_RV expected;
+        uint16_t sw;
+    } cases[] = {
+        {"wrong PIN on the token", {{0x02, 0x63, 0xC2}}, false, 0x9000, CKR_PIN_INCORRECT, 0x63C2},
+        {"confirmed", {{0x01, 0x90, 0x00}}, false, 0x9000, CKR_OK, 0x9000},
+        {"cancelled", {{0x08, 0x90, 0x00}}, false, 0x9000, CKR_CANCEL, 0x9000},
+        {"transport failure", {}, false, 0x9000, CKR_DEVICE_ERROR, 0x9001},
+        {"query answered", {}, true, 0x9000, CKR_OK, 0x9000},
+        {"query refused by the token", {}, true, 0x6A86, CKR_DEVICE_ERROR, 0x9001},
+    };
     const CK_BYTE pin[] = "1234";
-    uint16_t sw = 0;
-    token.buttons = {{0x02, 0x63, 0xC2}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_PIN_INCORRECT);
-    EXPECT_EQ(sw, 0x63C2);
-    token.buttons = {{0x01, 0x90, 0x00}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_OK);
-    token.buttons = {{0x08, 0x90, 0x00}};
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_CANCEL);
-    token.buttons.clear();
-    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, pin, 4, &sw), CKR_DEVICE_ERROR);
-    EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "change user pin");
+    const CK_BYTE newPin[] = "567890";
+    for (const Case& c : cases) {
+        for (bool change : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (change ? ", change PIN" : ", verify PIN"));
+            token.buttons = c.buttons;
+            token.realButtonQuery = c.realQuery;
+            buttonQueryStatus = c.queryStatus;
+            uint16_t sw = 0;
+            const CK_RV rv = change ? token.ChangePIN(CKU_USER, pin, 4, newPin, 6, &sw)
+                                    : token.VerifyPIN(false, CKU_USER, pin, 4, &sw);
+            EXPECT_EQ(rv, c.expected);
+            EXPECT_EQ(sw, c.sw);
+            EXPECT_EQ(testdialogs::Recorded().pressTexts.back(), "change user pin");
+        }
+    }
 }
 
 TEST_F(TokenApduTest, SigningEnvironmentAndTransactionPieces) {
@@ -535,6 +611,35 @@ TEST_F(TokenApduTest, KeyRecordsProbesAndCipherChunks) {
     EXPECT_EQ(token.sent[1].data.size(), 32u);
 }
 
+// SSF33 under a key kept on the token: what the token refuses is refused, nothing handed out.
+TEST_F(TokenApduTest, Ssf33WithTheKeyOnTheTokenRefusals) {
+    uint16_t status = 0x9000;
+    token.answer = [&](const Sent& s) { return Answer{Bytes(s.data.size(), 0x44), status}; };
+    const Bytes in(32, 0x11);
+    const struct {
+        uint16_t sw;
+        CK_RV expected;
+    } cases[] = {
+        {0x9000, CKR_OK},
+        {0x9090, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {0x6F87, kVendorErrorRv},
+        {0x6A86, CKR_DEVICE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sw);
+        status = c.sw;
+        Bytes out(32, 0x99);
+        EXPECT_EQ(token.cmd_SSF33_Encrypt(3, in.data(), out.data(), in.size()), c.expected);
+        EXPECT_EQ(out, Bytes(32, c.expected == CKR_OK ? 0x44 : 0x99));
+        EXPECT_EQ(token.sent.back().Header(), 0x00400D02u);  // key 3, encrypt, two blocks
+    }
+    Bytes out(32);
+    const size_t sent = token.sent.size();
+    EXPECT_EQ(token.cmd_SSF33_Encrypt(3, in.data(), out.data(), 15), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.cmd_SSF33_Encrypt(3, nullptr, out.data(), 16), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(token.sent.size(), sent) << "nothing sent for a refused request";
+}
+
 TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
     CK_BYTE userByte = 0x55, soByte = 0x55;
     token.answer = [&](const Sent& s) {
@@ -609,8 +714,11 @@ TEST(PromptReplyTest, PromptAppLoginNeverSucceedsOnATokenFailure) {
         EXPECT_EQ(write(fd, reply, sizeof reply), 8);
         close(fd);
     });
+    // The prompt app is played by the thread above; the started program does nothing.
+    hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "/bin/true");
     CPromptAppLauncher launcher(7, &token);
     EXPECT_EQ(launcher.VerifyUserPin(), CKR_DEVICE_ERROR);
+    hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "");
     app.join();
     EXPECT_EQ(launcher.GetStateWord(), CPromptAppLauncher::kStateTokenFailed);
     EXPECT_EQ(token.With(0x84200B11).size(), 1u);
@@ -647,6 +755,65 @@ TEST(PromptReplyTest, CloseMessageOnlyThroughAnOwnerOnlyFifo) {
 }  // namespace
 
 namespace {
+
+// The reply FIFO is used only when it is a FIFO of this user that nobody else can open;
+// anything else in its place is refused and left as it is.
+TEST(PromptReplyFifoTest, OnlyAnOwnerOnlyFifoOfThisUserIsUsed) {
+    const std::string path = "/tmp/C7700HM93662_9";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+    } refused[] = {
+        {"regular file", [&] { return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"link to a FIFO of ours",
+         [&] {
+             return mkfifo("/tmp/own-fifo", 0600) == 0 && symlink("/tmp/own-fifo", path.c_str()) == 0;
+         }},
+        {"FIFO others can open",
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chmod(path.c_str(), 0620) == 0; }},
+        {"FIFO of another user",
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chown(path.c_str(), 4242, -1) == 0; }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make()) << "cannot build the case";
+        struct stat before {}, after {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        PromptReplyFifo fifo(path);
+        EXPECT_FALSE(fifo.Open());
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (S_ISDIR(before.st_mode)) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        unlink("/tmp/own-fifo");
+    }
+    // Missing, it is made owner-only; an owner-only FIFO of ours is used again.
+    for (int round = 0; round < 2; ++round) {
+        PromptReplyFifo fifo(path);
+        EXPECT_TRUE(fifo.Open()) << round;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    unlink(path.c_str());
+    // The close FIFO follows the same rule.
+    const char* closePath = GetModuleConfig().promptCloseFifo;
+    ASSERT_EQ(mkfifo(closePath, 0600), 0);
+    ASSERT_EQ(chown(closePath, 4242, -1), 0);
+    int reader = open(closePath, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(SendPromptClose(), -1);
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 0) << "nothing written to a foreign FIFO";
+    close(reader);
+    unlink(closePath);
+}
 
 TEST(TransactionTextTest, WhatTheScreenShows) {
     struct Case {
@@ -715,6 +882,70 @@ TEST(TransactionTextTest, WhatTheScreenShows) {
                                         shallow.size()),
               1);
     EXPECT_EQ(token.GetDisplayText(), "T\n");
+}
+
+int ParseAs(CTokenc7kVAZO& token, int mode, const std::string& data) {
+    return token.ParseTransactionXml(mode, reinterpret_cast<const CK_BYTE*>(data.data()),
+                                     data.size());
+}
+
+// The nesting bound counts every open element, SignData included.
+TEST(TransactionTextTest, NestingBoundIs256Levels) {
+    auto nested = [](size_t levels) {
+        std::string data = "<SignData><TradeType>N</TradeType>";
+        for (size_t i = 1; i < levels; ++i) data += "<a>";
+        for (size_t i = 1; i < levels; ++i) data += "</a>";
+        return data + "</SignData>";
+    };
+    RecordingToken token;
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(ParseAs(token, mode, nested(256)), 1);
+        EXPECT_EQ(ParseAs(token, mode, nested(257)), 0);
+    }
+}
+
+// Text that is not well-formed UTF-8 never reaches the parser: its decoder would step over
+// bytes the nesting guard reads as markup (and past the end of the text).
+TEST(TransactionTextTest, MalformedUtf8IsPlainData) {
+    std::string hidden = "<SignData x=\"\xC3\"\">";
+    for (int i = 0; i < 50000; ++i) hidden += "<a>";
+    hidden += "</SignData>";
+    const struct {
+        const char* name;
+        std::string data;
+        int answer;
+    } cases[] = {
+        {"nesting hidden behind a lone lead byte", hidden, 0},
+        {"lead byte at the end of the text", "<SignData a='</SignData\xF0>", 0},
+        {"continuation byte without a lead", "<SignData><TradeType>\x80</TradeType></SignData>", 0},
+        {"lead byte out of range", "<SignData><TradeType>\xC0\xAF</TradeType></SignData>", 0},
+        {"NUL inside", std::string("<SignData><TradeType>A\0B</TradeType></SignData>", 47), 0},
+        {"two- and four-byte characters",
+         "<SignData><TradeType>\xC3\xA9\xF0\x9F\x98\x80</TradeType></SignData>", 1},
+    };
+    RecordingToken token;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParseAs(token, 1, c.data), c.answer);
+        EXPECT_EQ(ParseAs(token, 2, c.data), c.answer);
+    }
+    // Signed, such text is plain data: only its digest goes to the token, no screen pieces.
+    testdialogs::Reset();
+    token.answer = [](const Sent& s) {
+        if (s.ins == 0x2A && s.p1 == 0x9E) return Answer{Bytes(s.le, 0x5A)};
+        return Answer{};
+    };
+    const std::string text = cases[1].data;
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token.RSASign(&sha256, 0, 128, reinterpret_cast<const CK_BYTE*>(text.data()),
+                            text.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_EQ(token.With(0x002A9081).size(), 1u);
+    EXPECT_TRUE(token.With(0x102A9080).empty());
+    EXPECT_TRUE(testdialogs::Recorded().pressTexts.empty());
 }
 
 }  // namespace

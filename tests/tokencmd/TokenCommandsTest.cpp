@@ -79,9 +79,10 @@ TEST_F(TokenCommandsTest, VerifyAndChangePinWithRetryCounterAndBlock) {
 
     EXPECT_EQ(Verify(kDefaultPin), CKR_OK);
     EXPECT_FALSE(token->GetTokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED));
-    CK_BYTE param[16];
-    token->GetTokenParam(param);
-    EXPECT_EQ(Bytes(param, param + 16), Bytes(16, 0)) << "the PIN is not kept";
+    // The PIN is not kept: no member of the token (its parameter block included) holds it.
+    const auto* object = reinterpret_cast<const CK_BYTE*>(token.get());
+    const std::string objectBytes(object, object + sizeof(CTokenc7kVAZO));
+    EXPECT_EQ(objectBytes.find(kDefaultPin), std::string::npos) << "the PIN is not kept";
 
     const std::string newPin = "24681357";
     EXPECT_EQ(token->ChangePIN(CKU_USER, reinterpret_cast<const CK_BYTE*>(kDefaultPin.data()),
@@ -612,6 +613,15 @@ TEST_F(TokenCommandsTest, DialogLoginChecksEachPinOnTheToken) {
     EXPECT_EQ(ui.verifyUserPin(2052), CKR_CANCEL);
 }
 
+// No program stands in for the prompt app (the default): the PIN commands fail at once instead
+// of waiting for a reply that cannot come.
+TEST_F(TokenCommandsTest, PromptAppThatCannotStartFailsThePinCommand) {
+    ASSERT_EQ(hmplat::OpenCommand::ProgramFor(GetModuleConfig().promptAppToolPath), "");
+    CPromptAppLauncher launcher(1, token.get());
+    EXPECT_EQ(launcher.VerifyUserPin(), CPromptAppLauncher::kNoPrompt);
+    EXPECT_EQ(launcher.ChangeUserPin(), CPromptAppLauncher::kNoPrompt);
+}
+
 class PromptAppTest : public TokenCommandsTest {
 protected:
     void SetUp() override {
@@ -634,6 +644,37 @@ TEST_F(PromptAppTest, VerifyThroughThePromptAppAfterAWrongPin) {
     EXPECT_EQ(launcher.GetStateWord(), vtoken::GetCardSecrets().pinMaxTries - 1u);
     struct stat st {};
     EXPECT_NE(lstat("/tmp/C7700HM93662_1", &st), 0) << "the FIFO is removed after success";
+}
+
+TEST_F(PromptAppTest, ReplyThatNeverComesEndsAtTheDeadline) {
+    setenv("HM_PROMPT_FIRST", "silent", 1);
+    CPromptAppLauncher launcher(1, token.get());
+    launcher.SetReplyTimeout(300);
+    EXPECT_EQ(launcher.VerifyUserPin(), CPromptAppLauncher::kNoPrompt);
+    EXPECT_EQ(launcher.ChangeUserPin(), CPromptAppLauncher::kNoPrompt);
+}
+
+// The change-PIN reply goes to the token with the configured old PIN, which this token refuses;
+// a reply longer than a PIN never reaches the token.
+TEST_F(PromptAppTest, ChangePinReplies) {
+    const struct {
+        const char* reply;
+        CK_RV expected;
+    } cases[] = {
+        {"24681357", CKR_PIN_INCORRECT},
+        {"12345678901234567890", CKR_PIN_LEN_RANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        setenv("HM_PROMPT_FIRST", c.reply, 1);
+        CPromptAppLauncher launcher(1, token.get());
+        EXPECT_EQ(launcher.ChangeUserPin(), c.expected);
+    }
+    CK_BYTE counter = 0;
+    ASSERT_EQ(token->cmdGetPinErrCount(0, &counter), CKR_OK);
+    const uint8_t max = vtoken::GetCardSecrets().pinMaxTries;
+    EXPECT_EQ(counter, (max << 4) | (max - 1)) << "one try spent, by the refused old PIN only";
+    EXPECT_EQ(Verify(kDefaultPin), CKR_OK);
 }
 
 TEST_F(PromptAppTest, CancelAndCloseRepliesAndAnUntrustedFifo) {

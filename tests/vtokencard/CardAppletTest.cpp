@@ -153,6 +153,7 @@ TEST_F(CardAppletTest, PinRetryCounterBlockAndChange) {
     EXPECT_EQ(Verify("000000"), 0x63C0 | (max - 1));
     EXPECT_EQ(RetryByte(), max << 4 | (max - 1));
     EXPECT_EQ(Verify("12"), 0x6400);  // length out of range costs no try
+    EXPECT_EQ(RetryByte(), max << 4 | (max - 1));
     EXPECT_EQ(Verify(right), 0x9000);
     EXPECT_EQ(RetryByte(), max << 4 | max);
 

@@ -1,23 +1,19 @@
-// Secure messaging of the display token: the key exchange and the padding and session
-// cipher of every APDU and answer.
-#include <mbedtls/platform_util.h>
+// The key exchange that agrees the session key of the token's channel.
 #include <mbedtls/rsa.h>
 
 #include <cstring>
 #include <vector>
 
 #include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenc7kVAZO.h"
-#include "crypto/SessionCipher.h"
 #include "token/StatusWords.h"
 
 namespace {
 
-constexpr uint8_t kKeyExchangeHeader[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
 constexpr size_t kKeyExchangeAnswer = 128;
-constexpr size_t kCommandPadBlock = 64;
 
 // The public-key operation on the token's 128-byte answer; false when the configured key is
 // not a valid public key (7) is told apart from a failed operation by *keyBad.
@@ -62,54 +58,10 @@ CK_RV CTokenc7kVAZO::deKey() {
     } else if (!opened || result[0] != 0x01) {
         rv = CKR_DEVICE_ERROR;
     } else {
-        memcpy(m_sessionKey, result, sizeof(m_sessionKey));
-        m_keyValid = 1;
+        m_channel.SetSessionKey(result);
         // The key itself is never logged.
         HM_LOG_INFO("deKey: session key agreed");
     }
-    mbedtls_platform_zeroize(result, sizeof(result));
+    SecureWipe(result, sizeof(result));
     return rv;
-}
-
-int CTokenc7kVAZO::EncryptApdu(const CK_BYTE* apdu, CK_ULONG length, CK_BYTE* out,
-                               CK_ULONG* outLength) {
-    const bool exempt = length >= sizeof(kKeyExchangeHeader) &&
-                        memcmp(apdu, kKeyExchangeHeader, sizeof(kKeyExchangeHeader)) == 0;
-    if (!m_keyValid || exempt) {
-        memmove(out, apdu, length);
-        *outLength = length;
-        return 1;
-    }
-    const size_t padLength = kCommandPadBlock - length % kCommandPadBlock;
-    memmove(out, apdu, length);
-    out[length] = 0x80;
-    memset(out + length + 1, 0, padLength - 1);
-    *outLength = length + padLength;
-    SessionEncipher(out, out, m_sessionKey, *outLength);
-    return 1;
-}
-
-int CTokenc7kVAZO::UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
-                                CK_ULONG* outLength) {
-    if (!m_keyValid || length % 8 != 0) {
-        memmove(out, in, length);
-        *outLength = length;
-        return 1;
-    }
-    std::vector<uint8_t> plain(length);
-    SessionDecipher(in, plain.data(), m_sessionKey, length);
-    size_t end = length;
-    while (end > 0 && plain[end - 1] == 0) --end;
-    int done = 0;
-    if (end > 0 && plain[end - 1] == 0x80) {
-        *outLength = end - 1;
-        memcpy(out, plain.data(), end - 1);
-        done = 1;
-        HM_LOG_INFO("UnpadDecApdu: %lu bytes", static_cast<unsigned long>(end - 1));
-    } else {
-        HM_LOG_INFO("UnpadDecApdu: answer not validly padded (%lu bytes)",
-                    static_cast<unsigned long>(length));
-    }
-    mbedtls_platform_zeroize(plain.data(), plain.size());
-    return done;
 }

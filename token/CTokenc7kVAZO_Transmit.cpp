@@ -1,0 +1,106 @@
+// The send paths of the display token: a command is serialised, goes over the token's channel,
+// and its answer's data is handed out by the output rule with the status word returned.
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
+#include "token/CTokenc7kVAZO.h"
+#include "token/StatusWords.h"
+
+namespace {
+
+constexpr uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+}  // namespace
+
+uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
+                                 CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
+                                 CK_ULONG mode, CK_ULONG timeout) {
+    return Transmit(command, response, responseLength, key, keyLength, mode, timeout, true);
+}
+
+uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
+                                 CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
+                                 CK_ULONG mode, CK_ULONG timeout, bool lockToken) {
+    uint8_t challenge[8] = {};
+    // The button poll never asks for a challenge: it sends plain commands only.
+    if (lockToken && key && keyLength && mode) {
+        CK_ULONG length = sizeof(challenge);
+        uint16_t statusWord =
+            TransmitRaw(kGetChallenge, sizeof(kGetChallenge), challenge, &length, kCommandTimeout);
+        if (statusWord == sw::kVendorError) return statusWord;
+        if (statusWord != sw::kSuccess || length != sizeof(challenge)) return sw::kExchangeFailed;
+    }
+    SecureBytes serialized(ApduCommand::kMaxSerializedLength);
+    CK_ULONG length = serialized.size();
+    if (command.Serialize(serialized.data(), &length, key, keyLength, challenge, mode) != CKR_OK) {
+        return sw::kSerializeFailed;
+    }
+    const uint16_t statusWord =
+        ExchangeAndHandOut(serialized.data(), length, response, responseLength,
+                           lockToken ? timeout : kCommandTimeout, lockToken);
+    if (statusWord != sw::kSuccess) {
+        TokenChannel::LogCommand("Transmit apdu:", serialized.data(), length);
+        HM_LOG_ERROR("im_Transmit failed with rv = 0x%04X", statusWord);
+    }
+    return statusWord;
+}
+
+uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLength,
+                                    CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout) {
+    return ExchangeAndHandOut(command, commandLength, response, responseLength, timeout, true);
+}
+
+CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLength,
+                                      CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout,
+                                      bool lockToken) {
+    return m_channel.Exchange(command, commandLength, response, responseLength, timeout,
+                              lockToken);
+}
+
+uint16_t CTokenc7kVAZO::ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength,
+                                           CK_BYTE* response, CK_ULONG* responseLength,
+                                           CK_ULONG timeout, bool lockToken) {
+    SecureBytes area(kRecvAreaSize);
+    CK_ULONG received = area.size();
+    CK_RV rv = m_channel.Exchange(command, commandLength, area.data(), &received, timeout,
+                                  lockToken);
+    if (rv != CKR_OK || received < 2) return sw::kExchangeFailed;
+    uint16_t statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
+    const CK_ULONG dataLength = received - 2;
+    if (!responseLength) return statusWord;
+    if (!response) {
+        *responseLength = dataLength;
+    } else if (*responseLength < dataLength) {
+        if (lockToken) {
+            HM_LOG_ERROR("ulRetLen is %d", static_cast<int>(received));
+        } else {
+            HM_LOG_ERROR("pulRetLen is: %d, ulRetLen is %d", static_cast<int>(*responseLength),
+                         static_cast<int>(received));
+        }
+        *responseLength = dataLength;
+        statusWord = sw::kBufferTooSmall;
+    } else {
+        memcpy(response, area.data(), dataLength);
+        *responseLength = dataLength;
+    }
+    return statusWord;
+}
+
+CK_RV CTokenc7kVAZO::GetButtonState(CK_BYTE* state) {
+    CK_BYTE answer[3] = {};
+    CK_ULONG length = sizeof(answer);
+    const uint16_t statusWord =
+        Transmit(ApduCommand(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3), answer, &length, nullptr, 0,
+                 0, kCommandTimeout, false);
+    // An error status is no button state: the poll ends on it as on a failed transfer.
+    if (statusWord != sw::kSuccess) {
+        if (statusWord != sw::kExchangeFailed) {
+            HM_LOG_ERROR("button query answered 0x%04X", statusWord);
+        }
+        return CKR_DEVICE_ERROR;
+    }
+    if (state) memcpy(state, answer, sizeof(answer));
+    return CKR_OK;
+}

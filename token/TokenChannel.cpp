@@ -1,0 +1,420 @@
+#include "token/TokenChannel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "crypto/SessionCipher.h"
+#include "platform/usb/IOUSBInterfaceInterface.h"
+#include "platform/usb/UsbBus.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
+#include "token/BulkOnlyWrappers.h"
+
+namespace {
+
+// A device whose open fails is searched for again at most this often per attempt.
+constexpr int kMaxDeviceOpenRetries = 10;
+constexpr uint8_t kKeyExchangeHeader[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
+constexpr size_t kCommandPadBlock = 64;
+// Room of one bulk-in read: more than any capacity, so an over-long piece is seen whole.
+constexpr uint32_t kPieceRoom = 8192;
+
+struct IOKitErrorRow {
+    uint32_t result;
+    const char* text;
+};
+constexpr IOKitErrorRow kIOKitErrors[] = {
+    {0, "no error"},
+    {0xe00002bc, "could not establish a connection to the Darwin kernel"},
+    {0xe00002c0, "no connection to an IOService"},
+    {0xe00002c2, "invalid argument"},
+    {0xe00002c5, "another process has device opened for exclusive access"},
+    {0xe00002cd, "device not opened for exclusive access"},
+    {0xe00002de, "physical memory can not be wired down"},
+    {0xe00002e8, "data overrun"},
+    {0xe00002eb, "transaction aborted"},
+    {0xe00002ed, "device not responding"},
+    {0xe000404b, "Error to hub on high speed bus trying to do split transaction"},
+    {0xe000404f, "pipe is stalled"},
+    {0xe0004051, "transaction timed out"},
+    {0xe000405f, "no async port has been opened for interface"},
+};
+
+void LogAnswer(const CK_BYTE* bytes, CK_ULONG length) {
+    if (length >= 2) {
+        HM_LOG_INFO("recv data: SW %02X%02X, %lu bytes", bytes[length - 2], bytes[length - 1],
+                    static_cast<unsigned long>(length));
+    } else {
+        HM_LOG_INFO("recv data: %lu bytes", static_cast<unsigned long>(length));
+    }
+}
+
+// Closes the interface on every exit of one exchange.
+class InterfaceCloser {
+public:
+    explicit InterfaceCloser(hmplat::IOUSBInterfaceInterface* usbInterface)
+        : m_interface(usbInterface) {}
+    ~InterfaceCloser() { m_interface->USBInterfaceClose(); }
+    InterfaceCloser(const InterfaceCloser&) = delete;
+    InterfaceCloser& operator=(const InterfaceCloser&) = delete;
+
+private:
+    hmplat::IOUSBInterfaceInterface* m_interface;
+};
+
+// The status wrapper that ends a stalled answer.
+bool IsGoodStatusWrapper(const uint8_t* bytes, uint32_t length) {
+    return length == sizeof(CommandStatusWrapper) && memcmp(bytes, "USBS", 4) == 0 &&
+           bytes[offsetof(CommandStatusWrapper, status)] == 0;
+}
+
+}  // namespace
+
+TokenChannel::TokenChannel(Owner& owner, std::string location)
+    : m_owner(owner), m_location(std::move(location)) {}
+
+TokenChannel::~TokenChannel() {
+    Disconnect();
+    SecureWipe(m_sessionKey, sizeof(m_sessionKey));
+}
+
+const char* TokenChannel::IOKitErrorText(uint32_t result) {
+    for (const IOKitErrorRow& row : kIOKitErrors) {
+        if (row.result == result) return row.text;
+    }
+    return "unknown error";
+}
+
+void TokenChannel::LogCommand(const char* label, const CK_BYTE* bytes, CK_ULONG length) {
+    if (length >= 4) {
+        HM_LOG_INFO("%s %02X %02X %02X %02X, %lu bytes", label, bytes[0], bytes[1], bytes[2],
+                    bytes[3], static_cast<unsigned long>(length));
+    } else {
+        HM_LOG_INFO("%s %lu bytes", label, static_cast<unsigned long>(length));
+    }
+}
+
+// ---- connection
+
+std::shared_ptr<hmplat::IOUSBDeviceInterface> TokenChannel::FindDevice() const {
+    const ModuleConfig& config = GetModuleConfig();
+    std::vector<hmplat::UsbService> services;
+    if (hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId,
+                                            &services) != hmplat::kIOReturnSuccess) {
+        return nullptr;
+    }
+    for (const hmplat::UsbService& service : services) {
+        std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
+        if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess) continue;
+        uint32_t location = 0;
+        if (device->GetLocationID(&location) != hmplat::kIOReturnSuccess) continue;
+        char text[16];
+        snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(location));
+        if (m_location == text) return device;
+    }
+    return nullptr;
+}
+
+bool TokenChannel::DevicePresent() const { return FindDevice() != nullptr; }
+
+bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
+    std::vector<uint8_t> interfaces;
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
+    m_device->CreateInterfaceIterator(&interfaces);
+    if (interfaces.empty()) {
+        HM_LOG_INFO("usbInterface == null");
+        *replug = true;
+        return false;
+    }
+    if (m_device->CreateInterfaceInterface(interfaces[0], &usbInterface) !=
+            hmplat::kIOReturnSuccess ||
+        !usbInterface) {
+        HM_LOG_INFO("IOCreatePlugInInterfaceForService error ");
+        *replug = true;
+        return false;
+    }
+    hmplat::IOReturn rc = usbInterface->USBInterfaceOpen();
+    if (rc == hmplat::kIOReturnSuccess) {
+        if (m_owner.OpenTokenMutex()) {
+            m_interface = usbInterface;
+            *connected = true;
+        }
+        usbInterface->USBInterfaceClose();
+        return true;
+    }
+    if (rc != hmplat::kIOReturnExclusiveAccess) {
+        usbInterface->USBInterfaceClose();
+        return true;
+    }
+    HM_LOG_ERROR("USBInterfaceOpen error :%x,", rc);
+    *replug = true;
+    return false;
+}
+
+CK_RV TokenChannel::Connect() {
+    HM_FUNC_TRACE("ReConnectToken");
+    bool connected = false;
+    int openRetries = 0;
+    for (;;) {
+        m_device = FindDevice();
+        if (!m_device) break;
+        m_device->USBDeviceClose();
+        if (m_device->USBDeviceOpen() != hmplat::kIOReturnSuccess) {
+            m_device->USBDeviceClose();
+            m_device.reset();
+            if (++openRetries > kMaxDeviceOpenRetries) break;
+            continue;
+        }
+        bool replug = false;
+        if (ClaimInterface(&connected, &replug)) break;
+        if (replug && Replug() == CKR_OK) continue;
+        break;
+    }
+    if (m_device) {
+        m_device->USBDeviceClose();
+        m_device.reset();
+    }
+    return connected ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV TokenChannel::Replug() {
+    HM_FUNC_TRACE("RepluginToken");
+    if (!m_device) return CKR_DEVICE_ERROR;
+    hmplat::IOReturn rc = m_device->USBDeviceReEnumerate(0);
+    if (rc != hmplat::kIOReturnSuccess) {
+        HM_LOG_ERROR("RepluginToken failed:%x", rc);
+        return CKR_DEVICE_ERROR;
+    }
+    Disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetModuleConfig().replugWaitMs));
+    return CKR_OK;
+}
+
+void TokenChannel::Disconnect() {
+    if (m_interface) {
+        m_interface->USBInterfaceClose();
+        m_interface.reset();
+    }
+    if (m_device) {
+        m_device->USBDeviceClose();
+        m_device.reset();
+    }
+}
+
+void TokenChannel::FindBulkPipes() {
+    if (!m_interface) return;
+    uint8_t count = 0;
+    if (m_interface->GetNumEndpoints(&count) != hmplat::kIOReturnSuccess) return;
+    // Pipe 0 is the control pipe; the endpoints are 1..count.
+    for (unsigned pipe = 0; pipe <= count; ++pipe) {
+        uint8_t direction = 0, number = 0, type = 0, interval = 0;
+        uint16_t maxPacket = 0;
+        if (m_interface->GetPipeProperties(static_cast<uint8_t>(pipe), &direction, &number,
+                                           &type, &maxPacket,
+                                           &interval) != hmplat::kIOReturnSuccess) {
+            continue;
+        }
+        if (type != hmplat::kUSBBulk) continue;
+        if (direction == hmplat::kUSBIn) m_bulkInPipe = static_cast<uint8_t>(pipe);
+        if (direction == hmplat::kUSBOut) m_bulkOutPipe = static_cast<uint8_t>(pipe);
+    }
+}
+
+// ---- secure messaging
+
+void TokenChannel::SetSessionKey(const uint8_t key[8]) {
+    memcpy(m_sessionKey, key, sizeof(m_sessionKey));
+    m_keyValid = true;
+}
+
+void TokenChannel::CopySessionKey(uint8_t out[8]) const {
+    memcpy(out, m_sessionKey, sizeof(m_sessionKey));
+}
+
+int TokenChannel::EncryptApdu(const CK_BYTE* apdu, CK_ULONG length, CK_BYTE* out,
+                              CK_ULONG* outLength) const {
+    const bool exempt = length >= sizeof(kKeyExchangeHeader) &&
+                        memcmp(apdu, kKeyExchangeHeader, sizeof(kKeyExchangeHeader)) == 0;
+    if (!m_keyValid || exempt) {
+        memmove(out, apdu, length);
+        *outLength = length;
+        return 1;
+    }
+    const size_t padLength = kCommandPadBlock - length % kCommandPadBlock;
+    memmove(out, apdu, length);
+    out[length] = 0x80;
+    memset(out + length + 1, 0, padLength - 1);
+    *outLength = length + padLength;
+    SessionEncipher(out, out, m_sessionKey, *outLength);
+    return 1;
+}
+
+int TokenChannel::UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
+                               CK_ULONG* outLength) const {
+    if (!m_keyValid || length % 8 != 0) {
+        memmove(out, in, length);
+        *outLength = length;
+        return 1;
+    }
+    SecureBytes plain(length);
+    SessionDecipher(in, plain.data(), m_sessionKey, length);
+    size_t end = length;
+    while (end > 0 && plain[end - 1] == 0) --end;
+    if (end > 0 && plain[end - 1] == 0x80) {
+        *outLength = end - 1;
+        memcpy(out, plain.data(), end - 1);
+        HM_LOG_INFO("UnpadDecApdu: %lu bytes", static_cast<unsigned long>(end - 1));
+        return 1;
+    }
+    HM_LOG_INFO("UnpadDecApdu: answer not validly padded (%lu bytes)",
+                static_cast<unsigned long>(length));
+    return 0;
+}
+
+// ---- the exchange
+
+CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                             CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken) {
+    if (!command || !response || !responseLength) return CKR_ARGUMENTS_BAD;
+    // The command as it goes out (padded to a multiple of 64 under a session key) must fit the
+    // send area.
+    const CK_ULONG wireLength =
+        m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
+    if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
+    const CK_ULONG capacity = *responseLength;
+    SecureBytes sendArea(kSendAreaSize);
+    CK_ULONG sendLength = 0;
+    for (int restarts = 0;; ++restarts) {
+        if (!m_interface) return CKR_GENERAL_ERROR;
+        LogCommand("send data:", command, commandLength);
+        EncryptApdu(command, commandLength, sendArea.data(), &sendLength);
+        HM_LOG_INFO("send data encrypt: %lu bytes", static_cast<unsigned long>(sendLength));
+        if (lockToken) {
+            // Waits for another holder of the token; the exchange itself runs without it.
+            CK_RV rv = m_owner.Lock();
+            if (rv != CKR_OK) return rv;
+            m_owner.Unlock();
+        }
+        bool reconnect = false;
+        *responseLength = capacity;
+        CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout,
+                                &reconnect);
+        if (!reconnect) return rv;
+        // A token that fails every transfer but reconnects each time is not retried forever.
+        if (restarts >= kMaxExchangeRestarts) {
+            HM_LOG_ERROR("exchange given up after %d restarts", restarts);
+            return CKR_DEVICE_ERROR;
+        }
+        if (Connect() != CKR_OK) return CKR_DEVICE_ERROR;
+    }
+}
+
+CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
+                                    bool isWrite, bool* reconnect) {
+    HM_LOG_ERROR("%s failed: %x, str:%s", isWrite ? "WritePipeTO" : "ReadPipeTO", result,
+                 IOKitErrorText(result));
+    if (result == hmplat::kIOUSBTransactionTimeout) {
+        *reconnect = true;
+        return CKR_DEVICE_ERROR;
+    }
+    if (result == hmplat::kIOReturnAborted) {
+        uint8_t pipe = isWrite ? m_bulkOutPipe : m_bulkInPipe;
+        if (usbInterface->ClearPipeStallBothEnds(pipe) != hmplat::kIOReturnSuccess) {
+            return CKR_DEVICE_ERROR;
+        }
+        *reconnect = true;
+    }
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
+                                 CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect) {
+    // Kept alive here: a reconnection replaces the interface.
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
+    const uint32_t ms = static_cast<uint32_t>(timeout);
+    if (usb->USBInterfaceOpen() != hmplat::kIOReturnSuccess) return CKR_DEVICE_ERROR;
+    InterfaceCloser closer(usb.get());
+
+    CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, sendLength);
+    hmplat::IOReturn rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    for (CK_ULONG off = 0; off < sendLength; off += kMaxOutPiece) {
+        uint32_t piece = static_cast<uint32_t>(std::min(kMaxOutPiece, sendLength - off));
+        rc = usb->WritePipeTO(m_bulkOutPipe, sendArea + off, piece, ms, ms);
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    }
+    uint8_t status[kPieceRoom];
+    uint32_t got = kPieceRoom;
+    rc = usb->ReadPipeTO(m_bulkInPipe, status, &got, ms, ms);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
+    if (got != sizeof(CommandStatusWrapper) ||
+        status[offsetof(CommandStatusWrapper, status)] != 0) {
+        return CKR_DEVICE_ERROR;
+    }
+    cbw = MakeCommandBlockWrapper(kCbwDataIn, static_cast<uint32_t>(*responseLength));
+    rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    return ReadAnswer(usb.get(), response, responseLength, ms, reconnect);
+}
+
+CK_RV TokenChannel::ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,
+                               CK_ULONG* responseLength, uint32_t ms, bool* reconnect) {
+    const CK_ULONG capacity = *responseLength;
+    // The answer pieces come enciphered: wiped when done.
+    SecureBytes piece(kPieceRoom);
+    CK_ULONG received = 0;  // bytes as they came over the wire
+    CK_ULONG plain = 0;     // deciphered bytes delivered to the caller
+    for (;;) {
+        if (received >= capacity) return CKR_GENERAL_ERROR;
+        uint32_t got = kPieceRoom;
+        hmplat::IOReturn rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+        if (rc == hmplat::kIOUSBPipeStalled) break;
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
+        if (got == sizeof(kStatusWrapperTemplate) &&
+            memcmp(piece.data(), kStatusWrapperTemplate, got) == 0) {
+            *responseLength = plain;
+            return CKR_OK;
+        }
+        // Checked against the room left before anything is copied.
+        if (got > capacity - received) return CKR_DATA_LEN_RANGE;
+        CK_ULONG opened = 0;
+        if (!UnpadDecApdu(piece.data(), got, response + plain, &opened)) return CKR_GENERAL_ERROR;
+        LogAnswer(response + plain, opened);
+        received += got;
+        plain += opened;
+        if (received == capacity) {
+            got = kPieceRoom;
+            rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
+            if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
+            *responseLength = plain;
+            return CKR_OK;
+        }
+    }
+    return FinishStalledAnswer(usb, plain, responseLength, ms, reconnect);
+}
+
+CK_RV TokenChannel::FinishStalledAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_ULONG plain,
+                                        CK_ULONG* responseLength, uint32_t ms, bool* reconnect) {
+    if (usb->ClearPipeStallBothEnds(m_bulkInPipe) != hmplat::kIOReturnSuccess) {
+        return CKR_DEVICE_ERROR;
+    }
+    uint8_t piece[kPieceRoom];
+    uint32_t got = kPieceRoom;
+    hmplat::IOReturn rc = usb->ReadPipeTO(m_bulkInPipe, piece, &got, ms, ms);
+    if (rc == hmplat::kIOReturnSuccess) {
+        if (!IsGoodStatusWrapper(piece, got)) return CKR_DEVICE_ERROR;
+        *responseLength = plain;
+        return CKR_OK;
+    }
+    if (rc == hmplat::kIOUSBTransactionTimeout &&
+        usb->GetPipeStatus(m_bulkInPipe) == hmplat::kIOUSBPipeStalled) {
+        usb->ClearPipeStallBothEnds(m_bulkInPipe);
+    }
+    return RecoverTransfer(usb, rc, false, reconnect);
+}

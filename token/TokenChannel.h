@@ -1,0 +1,107 @@
+// The one route to the display token's wire: the USB device and its bulk pipes, the session
+// key, and the encipherment of every APDU and decipherment of every answer. Exchange carries
+// one APDU and its answer over the bulk-only wrappers, with the recovery of failed transfers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/pkcs11.h"
+
+namespace hmplat {
+class IOUSBDeviceInterface;
+class IOUSBInterfaceInterface;
+}  // namespace hmplat
+
+class TokenChannel {
+public:
+    // What the channel needs of its token: the cross-process token lock.
+    class Owner {
+    public:
+        // Waits for another holder of the token; the exchange itself runs without the lock.
+        virtual CK_RV Lock() = 0;
+        virtual CK_RV Unlock() = 0;
+        // Opens the token's cross-process mutex once the interface could be claimed.
+        virtual bool OpenTokenMutex() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    // Capacities of the exchange: the send and receive areas.
+    static constexpr CK_ULONG kSendAreaSize = 4160;
+    static constexpr CK_ULONG kRecvAreaSize = 4166;
+    static constexpr CK_ULONG kMaxOutPiece = 2048;
+    // Restarts of one exchange after successful reconnections.
+    static constexpr int kMaxExchangeRestarts = 3;
+
+    // location: the device's location id as 8 hex digits.
+    TokenChannel(Owner& owner, std::string location);
+    ~TokenChannel();
+    TokenChannel(const TokenChannel&) = delete;
+    TokenChannel& operator=(const TokenChannel&) = delete;
+
+    // Finds the device by its location and claims its interface; a busy or missing interface
+    // re-enumerates the device and searches again.
+    CK_RV Connect();
+    // Re-enumerates the device (it disappears and comes back) and drops the connection.
+    CK_RV Replug();
+    void Disconnect();
+    bool IsConnected() const { return m_interface != nullptr; }
+    // True while a device with the channel's location is attached.
+    bool DevicePresent() const;
+    hmplat::IOUSBInterfaceInterface* Interface() const { return m_interface.get(); }
+    // Reads the bulk pipes of the connected interface.
+    void FindBulkPipes();
+
+    // One APDU over the bulk-only wrappers. *responseLength holds the capacity on entry and
+    // the plain answer length (status word included) on return.
+    CK_RV Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                   CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
+
+    void SetSessionKey(const uint8_t key[8]);
+    bool HasSessionKey() const { return m_keyValid; }
+    // For the tests that check the key never reaches the log.
+    void CopySessionKey(uint8_t out[8]) const;
+    // Pads and enciphers a plain APDU under the session key (or copies it unchanged when no key
+    // is agreed or it is the key-exchange command). out must hold length + 64 bytes.
+    int EncryptApdu(const CK_BYTE* apdu, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) const;
+    // Deciphers and unpads an answer piece; 0 when it is not validly padded.
+    int UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) const;
+
+    // Fixed English text of an IOKit result, for logs.
+    static const char* IOKitErrorText(uint32_t result);
+    // Logs a command's header and length only: commands can carry PIN blocks and keys.
+    static void LogCommand(const char* label, const CK_BYTE* bytes, CK_ULONG length);
+
+private:
+    // The attached device of the channel's location, or null.
+    std::shared_ptr<hmplat::IOUSBDeviceInterface> FindDevice() const;
+    // One claim of the found device's interface: true when connected or when no retry helps;
+    // *replug asks for a re-enumeration and another search.
+    bool ClaimInterface(bool* connected, bool* replug);
+    // A failed write or read: logs it and either fails the exchange or asks for a
+    // reconnection (*reconnect) after which the exchange starts again.
+    CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
+                          bool isWrite, bool* reconnect);
+    CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
+                       CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);
+    // The answer pieces after the data-in wrapper, up to the status wrapper.
+    CK_RV ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,
+                     CK_ULONG* responseLength, uint32_t ms, bool* reconnect);
+    // The token stalled bulk-in: clear it and take the status wrapper.
+    CK_RV FinishStalledAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_ULONG plain,
+                              CK_ULONG* responseLength, uint32_t ms, bool* reconnect);
+
+    Owner& m_owner;
+    std::string m_location;
+    bool m_keyValid = false;
+    uint8_t m_sessionKey[8] = {};
+    uint8_t m_bulkInPipe = 0;
+    uint8_t m_bulkOutPipe = 0;
+    // Held only while a connection attempt runs.
+    std::shared_ptr<hmplat::IOUSBDeviceInterface> m_device;
+    // The connected token's interface; null when not connected.
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> m_interface;
+};
