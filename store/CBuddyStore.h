@@ -114,8 +114,9 @@ private:
     // Segment 0 holds a record this store attached to: magic and area sizes.
     bool InfoMirrorValid() const;
     // Rebuilds the view when another process moved segment 0's counter; 0 or an error when
-    // the mirror cannot be trusted (caller holds segment 0's lock).
-    CK_RV CheckInfoCurrent();
+    // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
+    // segment 0.
+    CK_RV CheckInfoCurrent(int area);
     void NoteCounter(int index, uint32_t newValue);
     void RebuildExtentMaps(const uint8_t* info);
     void ResetStoreMaps();
@@ -125,6 +126,7 @@ private:
     CK_RV LoadInfoSegment(bool force);
     CK_RV LoadObjectSegment(bool isPublic, bool force);
     CK_RV ReadArea(bool isPublic);
+    CK_RV PrepareInfoFile(const LowLevelInitParams& params);
 
     CK_RV SaveObject(CP11ObjBase* obj);
     CK_RV ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block, CK_ULONG* offset,
@@ -138,7 +140,8 @@ private:
     void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
     CK_RV FlushArea(bool isPublic);
     CK_RV FlushInfo();
-    CK_RV WriteRecordThrough(const TokenInfoRecord& rec);
+    enum class RecordField { Flags, Label, Timeout };
+    CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
     CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
     CK_RV BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULONG size,
                          CP11ObjBase** out);
@@ -149,6 +152,7 @@ private:
     std::array<CShareMemory, 3> m_seg;
     CK_TOKEN_INFO m_tokenInfo{};
     bool m_infoDirty = false;
+    bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work
     Area m_pub;
     Area m_prv;
     uint64_t m_seen[3] = {0, 0, 0};  // change counters of segments 0, 1, 2 last seen
