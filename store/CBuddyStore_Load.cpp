@@ -154,7 +154,8 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (m_stale) DetachStore();
-    if (!IsPublicAreaOpen()) {
+    // An area no process could read yet is read again now.
+    if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {
         CK_RV rv = AttachPublicArea(true);
         if (rv != CKR_OK) return rv;
     }
@@ -176,7 +177,7 @@ CK_RV CBuddyStore::LoadObjects() {
         collect(m_pub.blocks);
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (!m_seg[2].IsOpen()) AttachPrivateArea();
+        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0) AttachPrivateArea();
         if ((RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
             m_prvReloadPending = false;
             prvReloaded = true;
