@@ -49,7 +49,8 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
         }
         StoreView fresh(&token, slot);
         EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK) << what << " k=" << k;
-        EXPECT_GE(fresh.owner.GetObjList().size(), 2u) << what << " k=" << k;
+        // A failed operation is undone: the token holds exactly the seeds.
+        EXPECT_EQ(fresh.owner.GetObjList().size(), 2u) << what << " k=" << k;
         fresh.store->ClearSegments();
     }
 }
