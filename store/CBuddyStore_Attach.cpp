@@ -5,7 +5,7 @@
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
-#include "store/StoreConfig.h"
+#include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
@@ -153,11 +153,11 @@ CK_RV CBuddyStore::ClearSegments() {
 CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out) {
     if (params == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    const StoreConfig& cfg = GetStoreConfig();
+    const ModuleConfig& cfg = GetModuleConfig();
     TokenInfoRecord r{};
     memcpy(r.magic, "VZFS", 4);
     r.version[0] = 1;
-    r.reserved = cfg.recordReserved;
+    r.reserved = cfg.storeRecordReserved;
     memset(r.label, ' ', sizeof(r.label));
     const char* label = reinterpret_cast<const char*>(static_cast<uintptr_t>(params->label));
     if (label != nullptr) {
@@ -166,7 +166,7 @@ CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenI
         memcpy(r.label, label, n);
     }
     memset(r.model, ' ', sizeof(r.model));
-    memcpy(r.model, cfg.modelText, strnlen(cfg.modelText, sizeof(r.model)));
+    memcpy(r.model, cfg.storeModelText, strnlen(cfg.storeModelText, sizeof(r.model)));
     r.maxPinLen = 16;
     r.minPinLen = 4;
     r.publicSize = static_cast<uint32_t>(params->publicSize);

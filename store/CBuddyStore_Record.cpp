@@ -4,7 +4,7 @@
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
-#include "store/StoreConfig.h"
+#include "runtime/ModuleConfig.h"
 #include "store/StoreTransaction.h"
 #include "token/CTokenBase.h"
 
@@ -116,6 +116,6 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
     EmptyArea(m_seg[1]);
     EmptyArea(m_seg[2]);
     return m_pToken->ReloadUserPin(m_pOwner ? m_pOwner->GetPinArea() : nullptr,
-                                   GetStoreConfig().userPinResetValue,
-                                   sizeof(GetStoreConfig().userPinResetValue));
+                                   GetModuleConfig().storeUserPinReset,
+                                   sizeof(GetModuleConfig().storeUserPinReset));
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "object/CObjectStore.h"
 #include "runtime/pkcs11.h"
 
 class CP11ObjBase;
@@ -12,22 +13,11 @@ class CTokenBase;
 class CStoreOwner;
 struct LowLevelInitParams;
 
-class CStoreBase {
+// What objects call (AssignObjectHandle, FlushToToken, WritePublicKey) is CObjectStore's.
+class CStoreBase : public CObjectStore {
 public:
     CStoreBase() = default;
     CStoreBase(CTokenBase* token, CStoreOwner* owner) : m_pToken(token), m_pOwner(owner) {}
-    CStoreBase(const CStoreBase&) = delete;
-    CStoreBase& operator=(const CStoreBase&) = delete;
-    virtual ~CStoreBase() = default;
-
-    // ---- what objects call ----------------------------------------------------------------
-    // Gives a token object without an id a free id in the area of its privacy.
-    virtual CK_RV AssignObjectHandle(CP11ObjBase* obj) = 0;
-    // Writes the store's pending changes back to the token files; 0 on success.
-    virtual CK_RV FlushToToken(CK_ULONG flags) = 0;
-    // Writes an RSA public key into a token key index.
-    virtual CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
-                                 const CK_BYTE* exponent, CK_ULONG exponentLength) = 0;
 
     // ---- what the slot calls (stores that do not implement one answer as below) -------------
     virtual CK_ULONG GetStoreType() const { return 0; }
