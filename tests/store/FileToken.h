@@ -3,7 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <map>
 #include <vector>
 
@@ -27,6 +31,30 @@ public:
     int pinResets = 0;
 
     FileToken(uint32_t pub = 2048, uint32_t prv = 1024) { Format(pub, prv); }
+
+    // Files kept on disk under `dir` (shared by processes): loaded before each command,
+    // written back after each write. The callers serialise through the slot lock.
+    std::string dir;
+    void Save() const {
+        for (const auto& f : files) {
+            std::ofstream out(PathOf(f.first), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(f.second.data()), f.second.size());
+        }
+    }
+    void Load() {
+        if (dir.empty()) return;
+        for (auto& f : files) {
+            std::ifstream in(PathOf(f.first), std::ios::binary);
+            std::vector<CK_BYTE> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+            if (!bytes.empty()) f.second = bytes;
+        }
+    }
+    std::string PathOf(uint16_t fid) const {
+        char name[16];
+        snprintf(name, sizeof(name), "/%04X", fid);
+        return dir + name;
+    }
 
     // A formatted token: a valid record and empty directories.
     void Format(uint32_t pub, uint32_t prv) {
@@ -72,6 +100,7 @@ public:
         return CKR_OK;
     }
     CK_RV cmdReadBinary(uint16_t fid, CK_BYTE* out, CK_ULONG offset, CK_ULONG size) override {
+        Load();
         int k = reads++;
         if (k == failReadAt) return CKR_DEVICE_ERROR;
         if (fid == 0xA003 && refusePrivateRead) return CKR_USER_NOT_LOGGED_IN;
@@ -82,6 +111,7 @@ public:
     }
     CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* in,
                          CK_ULONG size) override {
+        Load();
         int k = writes++;
         auto& f = files[fid];
         if (offset + size > f.size()) return CKR_DEVICE_ERROR;
@@ -98,6 +128,7 @@ public:
             }
         }
         memcpy(f.data() + offset, in, size);
+        if (!dir.empty()) Save();
         return CKR_OK;
     }
     CK_RV GetSerialNumber(CK_BYTE* out) override {

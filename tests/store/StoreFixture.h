@@ -94,7 +94,8 @@ inline void ExpectConsistent(CBuddyStore& store, FileToken& token, bool nothingP
                 << "block of entry " << i << " differs from the token";
         }
     }
-    if (nothingPending)
+    if (nothingPending) {
         EXPECT_EQ(0, memcmp(info, token.files[0xA001].data(), StoreLayout::kInfoSize))
             << "information area differs from the token";
+    }
 }
