@@ -118,6 +118,12 @@ private:
     // segment 0.
     CK_RV CheckInfoCurrent(int area);
     void NoteCounter(int index, uint32_t newValue);
+    bool HasPending() const;
+    // The mirror holds changes that no living writer will flush (the writer died or its
+    // flush failed): true when the caller must re-attach from the token.
+    bool MirrorAheadOfToken() const;
+    void MarkAhead() { m_seg[0].GetData()[StoreLayout::kAheadMark] = 1; }
+    CK_RV ReattachFromToken();
     void RebuildExtentMaps(const uint8_t* info);
     void ResetStoreMaps();
     CK_RV ValidateRecord(const TokenInfoRecord& rec) const;

@@ -150,6 +150,18 @@ CK_RV CBuddyStore::ClearSegments() {
     return CKR_OK;
 }
 
+// Drops the mirrors (every process re-attaches) and reads the token afresh.
+CK_RV CBuddyStore::ReattachFromToken() {
+    HM_LOG_WARN("store: mirrors reloaded from the token");
+    bool hadPrivate = m_seg[2].IsOpen();
+    for (int i : {2, 1, 0})
+        if (m_seg[i].IsOpen()) m_seg[i].Free();
+    DetachStore();
+    CK_RV rv = AttachPublicArea(true);
+    if (rv == CKR_OK && hadPrivate && m_pOwner->IsUserLoggedIn()) AttachPrivateArea();
+    return rv;
+}
+
 CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out) {
     if (params == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;

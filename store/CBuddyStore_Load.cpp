@@ -154,6 +154,17 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (m_stale) DetachStore();
+    if (IsPublicAreaOpen() && m_seg[0].Lock() == 0) {
+        bool ahead = false;
+        {
+            ShareMemoryLockHolder hold(&m_seg[0]);
+            ahead = MirrorAheadOfToken();
+        }
+        if (ahead) {
+            CK_RV rv = ReattachFromToken();
+            if (rv != CKR_OK) return rv;
+        }
+    }
     // An area no process could read yet is read again now.
     if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {
         CK_RV rv = AttachPublicArea(true);

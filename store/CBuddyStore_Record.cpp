@@ -47,6 +47,7 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
         memcpy(s0.GetData(), &rec, sizeof(rec));
         m_infoRecord = rec;
         m_infoDirty = true;
+        MarkAhead();
         NoteCounter(0, s0.IncChangeCount());
     }
     CK_RV rv = FlushToToken(0);

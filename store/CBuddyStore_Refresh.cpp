@@ -127,7 +127,19 @@ CK_RV CBuddyStore::CheckInfoCurrent(int area) {
         m_stale = true;
         return CKR_DEVICE_REMOVED;
     }
+    if (MirrorAheadOfToken()) {
+        HM_LOG_WARN("store: the mirror holds changes no process will flush; re-attaching");
+        m_stale = true;
+        return CKR_DEVICE_REMOVED;
+    }
     if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
     if (area != 0 && m_seg[area].GetChangeCount() != m_seen[area]) RefreshArea(area);
     return CKR_OK;
+}
+
+// Every writer flushes before it lets go of the slot lock, so a mark found by a slot-lock
+// holder with nothing pending of its own was left by a process that died or failed.
+bool CBuddyStore::MirrorAheadOfToken() const {
+    return m_seg[0].IsOpen() && m_seg[0].GetSize() >= kInfoSize &&
+           m_seg[0].GetData()[kAheadMark] != 0 && !HasPending();
 }

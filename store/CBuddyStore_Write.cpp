@@ -71,6 +71,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     memcpy(seg.GetData() + offset, block, length);
     PutEntry(info, isPublic, entry, DirEntry{offset, len});
     NoteCounter(index, seg.IncChangeCount());
+    MarkAhead();
     NoteCounter(0, m_seg[0].IncChangeCount());
     a.blocks[offset] = std::vector<uint8_t>(block, block + length);
     a.freeBytes -= length;
@@ -108,6 +109,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     DirEntry e = ReadEntry(info, isPublic, entry);
     PutEntry(info, isPublic, entry, DirEntry{0, 0});
     NoteCounter(index, seg.IncChangeCount());
+    MarkAhead();
     NoteCounter(0, m_seg[0].IncChangeCount());
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
                                                        : m_infoRecord.privateSize);
@@ -165,7 +167,10 @@ CK_RV CBuddyStore::FlushInfo() {
     if (rv != CKR_OK) return rv;
     const uint8_t* data = s0.GetData();
     if (m_infoDirty) {
-        if ((rv = m_pToken->cmdWriteBinary(fid, 0, data, kRecordSize)) != CKR_OK) return rv;
+        uint8_t record[kRecordSize];
+        memcpy(record, data, kRecordSize);
+        record[kAheadMark] = 0;
+        if ((rv = m_pToken->cmdWriteBinary(fid, 0, record, kRecordSize)) != CKR_OK) return rv;
         m_infoDirty = false;
     }
     if (pubDir) {
@@ -183,11 +188,20 @@ CK_RV CBuddyStore::FlushInfo() {
     return CKR_OK;
 }
 
+bool CBuddyStore::HasPending() const {
+    return m_infoDirty || m_pub.dirDirty || m_prv.dirDirty || !m_pub.dirty.empty() ||
+           !m_prv.dirty.empty();
+}
+
 CK_RV CBuddyStore::FlushToToken(CK_ULONG) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     CK_RV rv = FlushArea(true);
     if (rv == CKR_OK) rv = FlushArea(false);
     if (rv == CKR_OK) rv = FlushInfo();
+    if (rv == CKR_OK && m_seg[0].IsOpen() && m_seg[0].Lock() == 0) {
+        ShareMemoryLockHolder hold(&m_seg[0]);
+        if (InfoMirrorValid() && !HasPending()) m_seg[0].GetData()[kAheadMark] = 0;
+    }
     return rv;
 }

@@ -90,6 +90,9 @@ constexpr size_t kLabel26Entry = 58;
 constexpr uint32_t kMaxAreaSize = 0xFFFF;
 constexpr uint8_t kMaxKeyIndexCount = 8;
 constexpr uint16_t kLowLevelVersion = 0x0101;
+// Last reserved byte of the record, in the mirror only: non-zero while the mirror holds
+// changes not yet on the token. Never written to the token.
+constexpr size_t kAheadMark = 113;
 static_assert(kPrivateDirOffset + kPrivateDirSize == kInfoSize, "directories end the area");
 static_assert(kPublicDirOffset + kPublicDirSize == kPrivateDirOffset, "private follows public");
 }  // namespace StoreLayout

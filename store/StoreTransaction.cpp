@@ -76,6 +76,7 @@ void StoreTransaction::Rollback() {
         memcmp(s0.GetData(), m_info.data(), kInfoSize) != 0) {
         if (memcmp(s0.GetData(), m_info.data(), kRecordSize) != 0) s.m_infoDirty = true;
         memcpy(s0.GetData(), m_info.data(), kInfoSize);
+        s.MarkAhead();
         s.NoteCounter(0, s0.IncChangeCount());
     }
     if (l0) s0.Unlock();

@@ -31,7 +31,9 @@ TEST(Extents, FirstFitTable) {
         uint16_t off = 0xFFFF;
         bool fits = Extents::FirstFit(c.used, c.areaSize, c.length, &off);
         EXPECT_EQ(fits, c.fits) << c.name;
-        if (c.fits) EXPECT_EQ(off, c.offset) << c.name;
+        if (c.fits) {
+            EXPECT_EQ(off, c.offset) << c.name;
+        }
     }
 }
 

@@ -335,14 +335,14 @@ TEST_F(StoreTest, RecordSettersWriteThroughAndRefuseLongLabels) {
     CK_ULONG ms = 0;
     ASSERT_EQ(v.store->GetTimeout(&ms), CKR_OK);
     EXPECT_EQ(ms, 1234u);
-    EXPECT_EQ(token.Record().timeoutMs, 1234u);
+    EXPECT_EQ(uint32_t(token.Record().timeoutMs), 1234u);
     EXPECT_EQ(v.store->GetTimeout(nullptr), CKR_ARGUMENTS_BAD);
     // A failed write-through leaves mirror and record as they were, and rewrites the token's
     // record at the next flush.
     token.failWriteAt = token.writes;
     token.writeFault = FileToken::Fault::FirstChunk;
     EXPECT_EQ(v.store->SetInfoValue(CKF_USER_PIN_TO_BE_CHANGED), CKR_DEVICE_ERROR);
-    EXPECT_EQ(v.store->GetRecord().flags, 0u);
+    EXPECT_EQ(uint32_t(v.store->GetRecord().flags), 0u);
     ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
     ExpectConsistent(*v.store, token);
 }
@@ -368,7 +368,7 @@ TEST_F(StoreTest, InitTokenWritesTheTokenFirstAndEmptiesTheAreas) {
     EXPECT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_DEVICE_ERROR);
     EXPECT_EQ(0, memcmp(mirror.data(), v.store->Segment(0).GetData(), mirror.size()));
     ASSERT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_OK);
-    EXPECT_EQ(token.Record().flags, CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(uint32_t(token.Record().flags), CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_EQ(std::string(token.Record().label, 3), "new");
     EXPECT_EQ(token.pinResets, 1);
     ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
