@@ -88,3 +88,19 @@ TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokenKeyIndexes, TheTokenAsksItsStoreCappedAtTheKeyTable) {
+    CTokenc7kVAZO token(nullptr, "14200000", 0);
+    EXPECT_EQ(token.GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN), 8) << "no store yet";
+    CK_BYTE count = 3;
+    token.SetKeyIndexSource([&count](CK_MECHANISM_TYPE) { return count; });
+    EXPECT_EQ(token.GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN), 3);
+    count = 20;
+    EXPECT_EQ(token.GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN), 8);
+    count = 0;
+    EXPECT_EQ(token.GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN), 8);
+}
+
+}  // namespace
