@@ -61,6 +61,14 @@ hm_cfg_setting(PROMPT_APP_PROGRAM ""
 hm_cfg_setting(PROMPT_REPLY_TIMEOUT_MS "300000"
     "How long a PIN command waits for the prompt app's reply (ms)")
 
+# ---- token store
+hm_cfg_setting(STORE_MODEL_TEXT "Otrel4103"
+    "Model text of a token information record the store builds")
+hm_cfg_setting(STORE_RECORD_RESERVED "0"
+    "Reserved word of a token information record the store builds")
+hm_cfg_setting(STORE_USER_PIN_RESET "31323334353637383132333435363738"
+    "Value (16 bytes hex) handed to the token's user-PIN reset after C_InitToken")
+
 # "text" -> a C string literal.
 function(hm_cfg_text out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -99,16 +107,18 @@ function(hm_write_config_header file)
             "// runtime/ModuleConfig.cpp only.\n#pragma once\n")
   foreach(var IPC_GUID LOG_FILE FIFO_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
               PROMPT_CLOSE_FIFO PROMPT_APP_TOOL_PATH PROMPT_APP_PATH MANUFACTURER_ID
-              LIBRARY_DESCRIPTION MODULE_PATH PROMPT_APP_PROGRAM)
+              LIBRARY_DESCRIPTION MODULE_PATH PROMPT_APP_PROGRAM
+              STORE_MODEL_TEXT)
     hm_cfg_text(value "${HM_CFG_${var}}")
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
-  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS)
+  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
+              STORE_RECORD_RESERVED)
     hm_cfg_number(value HM_CFG_${var})
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
   foreach(entry KEY_EXCHANGE_MODULUS:128 KEY_EXCHANGE_EXPONENT:4 MF_PARAM_MAC_KEY:8
-                PROMPT_REPLY_KEY:24)
+                PROMPT_REPLY_KEY:24 STORE_USER_PIN_RESET:16)
     string(REPLACE ":" ";" entry "${entry}")
     list(GET entry 0 var)
     list(GET entry 1 count)

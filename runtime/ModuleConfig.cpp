@@ -30,6 +30,9 @@ constexpr ModuleConfig kModuleConfig = {
     .modulePath = HM_CFG_MODULE_PATH,
     .promptAppProgram = HM_CFG_PROMPT_APP_PROGRAM,
     .promptReplyTimeoutMs = HM_CFG_PROMPT_REPLY_TIMEOUT_MS,
+    .storeModelText = HM_CFG_STORE_MODEL_TEXT,
+    .storeRecordReserved = HM_CFG_STORE_RECORD_RESERVED,
+    .storeUserPinReset = HM_CFG_STORE_USER_PIN_RESET,
 };
 
 }  // namespace

@@ -45,10 +45,16 @@ struct ModuleConfig {
     const char* libraryDescription;
     // Where the client programs load the module from; HOLLOWMERE_MODULE overrides it.
     const char* modulePath;
-    // The program that stands in for the prompt app on both app paths (unless the launch table already maps them); empty: no prompt app, so a PIN command that needs it fails at once.
+    // The program that stands in for the prompt app on both app paths (unless the launch table
+    // already maps them); empty: no prompt app, so a PIN command that needs it fails at once.
     const char* promptAppProgram;
     // How long a PIN command waits for the prompt app's reply (ms).
     uint64_t promptReplyTimeoutMs;
+
+    // ---- token store ------------------------------------------------------------------
+    const char* storeModelText;
+    uint32_t storeRecordReserved;
+    uint8_t storeUserPinReset[16];
 };
 
 // The record in force for this build.

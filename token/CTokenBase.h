@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +34,11 @@ public:
     CTokenBase& operator=(const CTokenBase&) = delete;
 
     virtual ~CTokenBase();
+
+    // Number of on-token key indexes for a key-pair mechanism, as the token's store records
+    // it (the slot sets this once its store is attached); 0 = not known.
+    using KeyIndexSource = std::function<CK_BYTE(CK_MECHANISM_TYPE)>;
+    void SetKeyIndexSource(KeyIndexSource source) { m_keyIndexSource = std::move(source); }
 
     virtual CK_RV PostInitToken();
     // serial: 8 bytes out.
@@ -178,6 +185,7 @@ public:
     bool IsConnected() const { return ConnectedInterface() != nullptr; }
 
 protected:
+    KeyIndexSource m_keyIndexSource;
     CSlot* m_pSlot;
     CK_SLOT_ID m_slotId;
     CK_TOKEN_INFO m_tokenInfo;

@@ -62,11 +62,11 @@ std::unique_ptr<CDigestObj> MakeDigest(HostHash hash) {
 
 }  // namespace
 
-CK_BYTE CTokenc7kVAZO::GetMaxKeyIndex(CK_MECHANISM_TYPE) {
-    // The key-index bound the token information record carries (8 for both key kinds): the
-    // slot takes it as the number of indexes. Every key command also refuses an index past
-    // the key-id table, which the bound itself would let through.
-    return kKeyIdCount;
+CK_BYTE CTokenc7kVAZO::GetMaxKeyIndex(CK_MECHANISM_TYPE mechanism) {
+    // The number of indexes the token information record carries, capped at the key-id
+    // table; the table's size while the store has not told it.
+    CK_BYTE count = m_keyIndexSource ? m_keyIndexSource(mechanism) : 0;
+    return count == 0 || count > kKeyIdCount ? kKeyIdCount : count;
 }
 
 CK_BYTE CTokenc7kVAZO::ProbeKeyIndexCount() {

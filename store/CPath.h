@@ -1,0 +1,4 @@
+// The path base lives with the objects that own their paths.
+#pragma once
+
+#include "object/CPath.h"

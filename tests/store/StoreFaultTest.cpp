@@ -1,0 +1,94 @@
+// Every token write of a create, a rewrite and a delete fails in turn (refused, applied then
+// refused, or only its first chunk applied). After each case the mirror lists only records
+// whose bytes it holds, and once a later flush succeeds the token equals the mirror; a
+// fresh attach from the token loads without error.
+#include <gtest/gtest.h>
+
+#include "StoreFixture.h"
+
+namespace {
+
+using Fault = FileToken::Fault;
+
+class StoreFaultTest : public ::testing::TestWithParam<Fault> {
+protected:
+    void SetUp() override { MakeBaseArea(base); }
+    CShareMemory base;
+};
+
+// Runs `op` with the k-th write failing, for k until the operation no longer reaches the
+// failing write. Each case starts from a token holding `seed` objects.
+template <class Op>
+void ForEachFailingWrite(Fault fault, Op op, const char* what) {
+    for (int k = 0;; ++k) {
+        FileToken token(1024, 512);
+        CK_SLOT_ID slot = 1 + (k % 9);
+        std::vector<CK_BYTE> a001, a002;
+        CK_RV rv;
+        {
+            StoreView v(&token, slot);
+            ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+            ASSERT_EQ(CreateData(v, "seed1", 100), CKR_OK);
+            ASSERT_EQ(CreateData(v, "seed2", 60, true), CKR_OK);
+            token.ResetCounts();
+            token.failWriteAt = k;
+            token.writeFault = fault;
+            rv = op(v);
+            int writes = token.writes;
+            token.failWriteAt = -1;
+            ExpectConsistent(*v.store, token, false);
+            // The next flush of any operation settles the token.
+            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
+            ExpectConsistent(*v.store, token, true);
+            v.store->ClearSegments();
+            if (writes <= k) {
+                EXPECT_EQ(rv, CKR_OK) << what;
+                return;
+            }
+            EXPECT_NE(rv, CKR_OK) << what << " k=" << k;
+        }
+        StoreView fresh(&token, slot);
+        EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK) << what << " k=" << k;
+        // A failed operation is undone: the token holds exactly the seeds.
+        EXPECT_EQ(fresh.owner.GetObjList().size(), 2u) << what << " k=" << k;
+        fresh.store->ClearSegments();
+    }
+}
+
+TEST_P(StoreFaultTest, CreateUnderEveryFailingWrite) {
+    ForEachFailingWrite(GetParam(), [](StoreView& v) { return CreateData(v, "new", 200); },
+                        "create public");
+    ForEachFailingWrite(GetParam(), [](StoreView& v) { return CreateData(v, "new", 50, true); },
+                        "create private");
+}
+
+TEST_P(StoreFaultTest, RewriteUnderEveryFailingWrite) {
+    ForEachFailingWrite(GetParam(), [](StoreView& v) {
+        CP11ObjBase* o = v.owner.GetObjList().begin()->second;
+        std::vector<CK_BYTE> value(150, 0x77);
+        o->SetAttr(CKA_VALUE, value.data(), value.size());
+        CK_RV rv = v.store->WriteObjectToArea(o);
+        return rv == CKR_OK ? v.store->FlushToToken(0) : rv;
+    }, "rewrite");
+}
+
+TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
+    ForEachFailingWrite(GetParam(), [](StoreView& v) {
+        CP11ObjBase* o = v.owner.GetObjList().begin()->second;
+        CK_RV rv = v.store->DeleteObject(o);
+        if (rv == CKR_OK) {
+            v.owner.GetObjList().erase(o->GetObjId());
+            delete o;
+        } else {
+            // A failed delete keeps the object stored.
+            auto* path = dynamic_cast<CBuddyPath*>(o->GetPath());
+            EXPECT_EQ(v.store->GetBlockCache(path->IsPublicArea()).count(path->GetIndex()), 1u);
+        }
+        return rv;
+    }, "delete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
+                         ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk));
+
+}  // namespace

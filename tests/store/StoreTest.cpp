@@ -1,0 +1,411 @@
+// The buddy store against a file token and real shared segments: attach, round trips between
+// two views of one slot, handles, rewrites, deletes, labelled objects, malformed areas, the
+// record setters and C_InitToken.
+#include <gtest/gtest.h>
+
+#include "StoreFixture.h"
+#include "object/CAESKeyObj.h"
+#include "object/CP11Obj_Container.h"
+#include "runtime/pkcs11_vendor.h"
+#include "store/StoreEvents.h"
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeBaseArea(base); }
+    CShareMemory base;
+    FileToken token;
+};
+
+CP11ObjBase* Find(StoreView& v, CK_ULONG handle) {
+    auto& l = v.owner.GetObjList();
+    auto it = l.find(handle);
+    return it == l.end() ? nullptr : it->second;
+}
+
+std::string LabelOf(CP11ObjBase* o) {
+    const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
+    return a ? std::string(reinterpret_cast<const char*>(a->Value()), a->Length()) : "";
+}
+
+TEST_F(StoreTest, NewStoreIsDetachedAndAnswersTheFixedOperations) {
+    StoreView v(&token);
+    EXPECT_FALSE(v.store->IsAttached());
+    EXPECT_EQ(v.store->GetStoreType(), 0x20001u);
+    EXPECT_EQ(v.store->Prepare(), CKR_OK);
+    EXPECT_EQ(v.store->CheckStore(), CKR_OK);
+    EXPECT_EQ(v.store->PostAttach(), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(v.store->GetTokenInfo(&info), CKR_TOKEN_NOT_RECOGNIZED);
+    CBuddyStore none(nullptr, &v.owner, true);
+    EXPECT_EQ(none.RefreshPublicArea(), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_FALSE(none.Segment(0).IsOpen());
+}
+
+TEST_F(StoreTest, AttachReadsTheRecordAndFillsTokenInfo) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->RefreshPublicArea(), CKR_OK);
+    ASSERT_TRUE(v.store->IsAttached());
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(std::string((char*)info.label, 10), "file token");
+    EXPECT_EQ(std::string((char*)info.manufacturerID, 32), "Vazazir Ozoruduzaved Ud., Ivu.  ");
+    EXPECT_EQ(info.ulTotalPublicMemory, 2048u);
+    EXPECT_EQ(info.ulFreePublicMemory, 2048u);
+    EXPECT_EQ(info.flags & 0x40C, 0x40Cu);
+    EXPECT_EQ(v.store->GetMaxKeyIndex(CKM_RSA_PKCS_KEY_PAIR_GEN), 8);
+    EXPECT_EQ(v.store->GetMaxKeyIndex(CKM_SM2_KEY_PAIR_GEN), 4);
+    EXPECT_EQ(v.store->GetMaxKeyIndex(CKM_AES_KEY_GEN), 0);
+}
+
+TEST_F(StoreTest, MalformedRecordsAreRefused) {
+    struct Case {
+        const char* name;
+        uint32_t pub, prv;
+        const char* magic;
+    } cases[] = {{"public size 0", 0, 100, "VZFS"},
+                 {"private size 0", 100, 0, "VZFS"},
+                 {"above 65535", 70000, 100, "VZFS"},
+                 {"does not fit the segment", 40000, 30000, "VZFS"},
+                 {"no magic", 100, 100, "XXXX"}};
+    CK_SLOT_ID slot = 1;
+    for (const Case& c : cases) {
+        FileToken t(100, 100);
+        TokenInfoRecord r = t.Record();
+        r.publicSize = c.pub;
+        r.privateSize = c.prv;
+        memcpy(r.magic, c.magic, 4);
+        memcpy(t.files[0xA001].data(), &r, sizeof(r));
+        StoreView v(&t, slot++);
+        EXPECT_EQ(v.store->RefreshPublicArea(), CKR_TOKEN_NOT_RECOGNIZED) << c.name;
+        EXPECT_FALSE(v.store->IsAttached()) << c.name;
+    }
+}
+
+TEST_F(StoreTest, EntriesPastTheAreaOrOverlappingNeverPlaceABlockOutside) {
+    // Entry 0 runs past the 200-byte area, entries 1 and 2 overlap.
+    FileToken t(200, 100);
+    DirEntry dir[3] = {{150, 100}, {0, 40}, {20, 60}};
+    memcpy(t.files[0xA001].data() + StoreLayout::kPublicDirOffset, dir, sizeof(dir));
+    StoreView v(&t);
+    ASSERT_EQ(v.store->RefreshPublicArea(), CKR_OK);
+    const auto& area = v.store->GetArea(true);
+    EXPECT_EQ(area.freeBytes, 0u) << "used bytes count every listed length";
+    std::vector<CK_BYTE> block(10, 1);
+    CK_ULONG off = 0;
+    EXPECT_EQ(v.store->WriteObjectRecord(true, block.data(), block.size(), &off),
+              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << "garbage blocks are skipped";
+}
+
+TEST_F(StoreTest, ObjectsRoundTripBetweenTwoViewsOfTheSlot) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    CK_ULONG h1 = 0, h2 = 0, h3 = 0;
+    ASSERT_EQ(CreateData(a, "one", 30, false, &h1), CKR_OK);
+    ASSERT_EQ(CreateData(a, "two", 40, false, &h2), CKR_OK);
+    ASSERT_EQ(CreateData(a, "secret", 20, true, &h3), CKR_OK);
+    EXPECT_EQ(h1, 1u);
+    EXPECT_EQ(h2, 2u);
+    EXPECT_EQ(h3, 0x8001u);
+    ExpectConsistent(*a.store, token);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(b, h1), nullptr);
+    EXPECT_EQ(LabelOf(Find(b, h2)), "two");
+    ASSERT_NE(Find(b, h3), nullptr);
+    EXPECT_TRUE(Find(b, h3)->IsPrivate());
+    // b deletes one; a drops it on its next sync.
+    CP11ObjBase* gone = Find(b, h2);
+    ASSERT_EQ(b.store->DeleteObject(gone), CKR_OK);
+    b.owner.GetObjList().erase(h2);
+    delete gone;
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(Find(a, h2), nullptr);
+    EXPECT_NE(Find(a, h1), nullptr);
+    ExpectConsistent(*a.store, token);
+    // Events: the long guard around the flush, then the creation.
+    ASSERT_GE(a.owner.events.size(), 3u);
+    EXPECT_EQ(a.owner.events[0], std::make_pair(StoreEvent::kWriteBegin, CK_ULONG(CKO_DATA)));
+    EXPECT_EQ(a.owner.events[1], std::make_pair(StoreEvent::kWriteEnd, CK_ULONG(CKO_DATA)));
+    EXPECT_EQ(a.owner.events[2], std::make_pair(StoreEvent::kObjCreate, h1));
+}
+
+TEST_F(StoreTest, AFreshAttachReadsTheObjectsFromTheToken) {
+    {
+        StoreView a(&token, 1);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(a, "kept", 50), CKR_OK);
+        ASSERT_EQ(CreateData(a, "hidden", 50, true), CKR_OK);
+    }
+    // Another slot id: new segments, loaded from the token files.
+    StoreView c(&token, 2);
+    ASSERT_EQ(c.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(c.owner.GetObjList().size(), 2u);
+    EXPECT_EQ(LabelOf(c.owner.GetObjList().begin()->second), "kept");
+}
+
+TEST_F(StoreTest, HandlesTable) {
+    struct Case {
+        const char* name;
+        std::vector<CK_ULONG> used;
+        bool isPrivate;
+        CK_RV rv;
+        CK_ULONG handle;
+    } cases[] = {
+        {"first public", {}, false, CKR_OK, 1},
+        {"first private", {}, true, CKR_OK, 0x8001},
+        {"highest plus one, gaps stay", {1, 2, 7}, false, CKR_OK, 8},
+        {"top taken: lowest free", {1, 2, 0x8000}, false, CKR_OK, 3},
+        {"session handles ignored", {0x60000001}, false, CKR_OK, 1},
+        {"private top is 0xFFFE", {0x8001, 0xFFFE}, true, CKR_OK, 0x8002},
+        {"private 0xFFFD gives 0xFFFE", {0xFFFD}, true, CKR_OK, 0xFFFE},
+    };
+    for (const Case& c : cases) {
+        StoreView v(&token);
+        for (CK_ULONG h : c.used) v.owner.GetObjList()[h] = MakeDataObject("x", 1).release();
+        auto obj = MakeDataObject("new", 1, c.isPrivate);
+        EXPECT_EQ(v.store->AssignObjectHandle(obj.get()), c.rv) << c.name;
+        EXPECT_EQ(obj->GetObjId(), c.handle) << c.name;
+    }
+    StoreView v(&token);
+    auto kept = MakeDataObject("k", 1);
+    ASSERT_EQ(kept->SetObjId(42), CKR_OK);
+    EXPECT_EQ(v.store->AssignObjectHandle(kept.get()), CKR_OK);
+    EXPECT_EQ(kept->GetObjId(), 42u);
+}
+
+TEST_F(StoreTest, PrivateRangeExhaustedIsAnError) {
+    StoreView v(&token);
+    for (CK_ULONG h = 0x8001; h <= 0xFFFE; ++h) v.owner.GetObjList()[h] = nullptr;
+    auto obj = MakeDataObject("new", 1, true);
+    EXPECT_EQ(v.store->AssignObjectHandle(obj.get()), CKR_GENERAL_ERROR);
+    EXPECT_EQ(obj->GetObjId(), 0u);
+    v.owner.GetObjList().clear();
+}
+
+TEST_F(StoreTest, RewritesTable) {
+    FileToken t(400, 300);
+    StoreView v(&t);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CK_ULONG h = 0, other = 0;
+    ASSERT_EQ(CreateData(v, "obj", 60, false, &h), CKR_OK);
+    ASSERT_EQ(CreateData(v, "other", 60, false, &other), CKR_OK);
+    CP11ObjBase* o = Find(v, h);
+    auto* path = dynamic_cast<CBuddyPath*>(o->GetPath());
+    ASSERT_NE(path, nullptr);
+    // Shrink: fits, the path object stays the same.
+    std::vector<CK_BYTE> small(10, 0x42);
+    ASSERT_EQ(o->SetAttr(CKA_VALUE, small.data(), small.size()), CKR_OK);
+    ASSERT_EQ(v.store->WriteObjectToArea(o), CKR_OK);
+    EXPECT_EQ(o->GetPath(), path);
+    ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
+    ExpectConsistent(*v.store, t);
+    // Grows past the free bytes: refused, the old record stays listed.
+    std::vector<CK_BYTE> big(390, 0x43);
+    CK_ULONG before = path->GetIndex();
+    ASSERT_EQ(o->SetAttr(CKA_VALUE, big.data(), big.size()), CKR_OK);
+    EXPECT_EQ(v.store->WriteObjectToArea(o), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(path->GetIndex(), before);
+    EXPECT_EQ(v.store->GetBlockCache(true).count(before), 1u);
+    ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
+    ExpectConsistent(*v.store, t);
+    // Privacy change: the record moves to the private area.
+    ASSERT_EQ(o->SetAttr(CKA_VALUE, small.data(), small.size()), CKR_OK);
+    CK_BBOOL yes = CK_TRUE;
+    ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
+    ASSERT_EQ(v.store->WriteObjectToArea(o), CKR_OK);
+    EXPECT_FALSE(path->IsPublicArea());
+    EXPECT_EQ(v.store->GetBlockCache(false).count(path->GetIndex()), 1u);
+    EXPECT_EQ(v.store->GetBlockCache(true).count(before), 0u);
+    ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
+    ExpectConsistent(*v.store, t);
+}
+
+TEST_F(StoreTest, LabelledObjectsUseTheirFixedEntries) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    const std::string l25("3AEBAB25\0", 9), l26("3AEBAB26\0", 9), plain("3AEBAB25", 8);
+    auto entryOf = [&](size_t i) {
+        DirEntry e;
+        memcpy(&e, v.store->Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
+        return e;
+    };
+    ASSERT_EQ(CreateData(v, l25, 800), CKR_OK);
+    EXPECT_NE(entryOf(59).length, 0);
+    EXPECT_EQ(entryOf(0).length, 0);
+    ASSERT_EQ(CreateData(v, l26, 100), CKR_OK);
+    EXPECT_NE(entryOf(58).length, 0);
+    ASSERT_EQ(CreateData(v, plain, 10), CKR_OK);
+    EXPECT_NE(entryOf(0).length, 0) << "without the zero byte: the general writer";
+    // A second "3AEBAB25" finds its entry taken: refused, the first stays.
+    DirEntry first = entryOf(59);
+    EXPECT_EQ(CreateData(v, l25, 10), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(entryOf(59).offset, first.offset);
+    // A private labelled object goes through the general writer.
+    ASSERT_EQ(CreateData(v, l26, 10, true), CKR_OK);
+    ExpectConsistent(*v.store, token);
+}
+
+TEST_F(StoreTest, TheGeneralWriterStopsBeforeTheLabelledEntries) {
+    FileToken t(20000, 1000);
+    StoreView v(&t);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    for (int i = 0; i < 58; ++i) ASSERT_EQ(CreateData(v, "n", 4), CKR_OK) << i;
+    EXPECT_EQ(CreateData(v, "n", 4), CKR_DEVICE_MEMORY);
+    ASSERT_EQ(CreateData(v, std::string("3AEBAB25\0", 9), 4), CKR_OK);
+    ExpectConsistent(*v.store, t);
+}
+
+TEST_F(StoreTest, PublicSecretKeysAreRefused) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE value[16] = {};
+    for (bool priv : {false, true}) {
+        auto key = std::make_unique<CAESKeyObj>(1);
+        ASSERT_EQ(key->InitDefaultAttrs(), CKR_OK);
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, priv ? &yes : &no, 1},
+                            {CKA_VALUE, value, 16}};
+        ASSERT_EQ(key->ApplyTemplate(t, 3), CKR_OK);
+        ASSERT_EQ(v.owner._AddObjToList(key.get()), CKR_OK);
+        CP11ObjBase* raw = key.release();
+        EXPECT_EQ(v.store->CreateObject(raw), priv ? CKR_OK : CKR_TEMPLATE_INCONSISTENT);
+    }
+    EXPECT_EQ(v.store->GetBlockCache(true).size(), 0u);
+    EXPECT_EQ(v.store->GetBlockCache(false).size(), 1u);
+}
+
+TEST_F(StoreTest, RemovingARecordGivesItsBytesBack) {
+    FileToken t(300, 100);
+    StoreView v(&t);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CK_ULONG h = 0;
+    ASSERT_EQ(CreateData(v, "x", 40, false, &h), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
+    CK_ULONG freeWith = info.ulFreePublicMemory;
+    auto* path = dynamic_cast<CBuddyPath*>(Find(v, h)->GetPath());
+    EXPECT_EQ(path->GetIndex(), 0u);
+    ASSERT_EQ(v.store->RemoveObjectRecord(true, 0), CKR_OK);
+    ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulFreePublicMemory, freeWith + path->GetLength());
+    EXPECT_EQ(v.store->GetArea(true).used, (ExtentMap{{0, 0}, {300, 0}}));
+    EXPECT_EQ(v.store->RemoveObjectRecord(true, 0), CKR_OBJECT_HANDLE_INVALID);
+    std::vector<CK_BYTE> block(5, 1);
+    CK_ULONG off = 99;
+    ASSERT_EQ(v.store->WriteObjectRecord(true, block.data(), 5, &off), CKR_OK);
+    EXPECT_EQ(off, 0u);
+}
+
+TEST_F(StoreTest, ContainersRoundTripAndAreDeletedWhole) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CK_ULONG cls = CKO_CONTAINER;
+    auto c = std::make_unique<CP11Obj_Container>(1);
+    ASSERT_EQ(c->InitDefaultAttrs(), CKR_OK);
+    ContainerValue value{};
+    value.entries[1] = 5;
+    ASSERT_EQ(c->SetAttr(CKA_VALUE, &value, sizeof(value)), CKR_OK);
+    ASSERT_EQ(c->SetAttr(CKA_CONTAINER_NAME, "box", 3), CKR_OK);
+    ASSERT_EQ(v.owner._AddObjToList(c.get()), CKR_OK);
+    CP11Obj_Container* raw = c.release();
+    ASSERT_EQ(v.store->WriteObject(raw), CKR_OK);
+    EXPECT_EQ(raw->GetAttr(CKA_CLASS)->ULONGValue(), cls);
+    StoreView b(&token);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    auto* loaded = dynamic_cast<CP11Obj_Container*>(Find(b, raw->GetObjId()));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->GetEntry(2), 5u);
+    EXPECT_EQ(b.store->DeleteContainer("box"), CKR_OK);
+    EXPECT_EQ(Find(b, raw->GetObjId()), nullptr);
+    ExpectConsistent(*b.store, token);
+}
+
+TEST_F(StoreTest, RecordSettersWriteThroughAndRefuseLongLabels) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(v.store->SetTokenLabel("short"), CKR_OK);
+    EXPECT_EQ(std::string(token.Record().label, 32), "short" + std::string(27, ' '));
+    std::string label40(40, 'L');
+    EXPECT_EQ(v.store->SetTokenLabel(label40.c_str()), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(std::string(token.Record().label, 5), "short");
+    ASSERT_EQ(v.store->SetTimeout(1234), CKR_OK);
+    CK_ULONG ms = 0;
+    ASSERT_EQ(v.store->GetTimeout(&ms), CKR_OK);
+    EXPECT_EQ(ms, 1234u);
+    EXPECT_EQ(uint32_t(token.Record().timeoutMs), 1234u);
+    EXPECT_EQ(v.store->GetTimeout(nullptr), CKR_ARGUMENTS_BAD);
+    // A failed write-through leaves mirror and record as they were, and rewrites the token's
+    // record at the next flush.
+    token.failWriteAt = token.writes;
+    token.writeFault = FileToken::Fault::FirstChunk;
+    EXPECT_EQ(v.store->SetInfoValue(CKF_USER_PIN_TO_BE_CHANGED), CKR_DEVICE_ERROR);
+    EXPECT_EQ(uint32_t(v.store->GetRecord().flags), 0u);
+    ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
+    ExpectConsistent(*v.store, token);
+}
+
+TEST_F(StoreTest, ASetterAfterAnotherViewClearedTheSegmentsWritesNoZeroRecord) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->ClearSegments(), CKR_OK);
+    std::vector<CK_BYTE> before = token.files[0xA001];
+    EXPECT_NE(a.store->SetTokenLabel("late"), CKR_OK);
+    EXPECT_EQ(token.files[0xA001], before);
+}
+
+TEST_F(StoreTest, InitTokenWritesTheTokenFirstAndEmptiesTheAreas) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(CreateData(v, "old", 20), CKR_OK);
+    token.failWriteAt = token.writes;
+    token.writeFault = FileToken::Fault::Fail;
+    std::vector<CK_BYTE> mirror(v.store->Segment(0).GetData(),
+                                v.store->Segment(0).GetData() + StoreLayout::kInfoSize);
+    EXPECT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_DEVICE_ERROR);
+    EXPECT_EQ(0, memcmp(mirror.data(), v.store->Segment(0).GetData(), mirror.size()));
+    ASSERT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_OK);
+    EXPECT_EQ(uint32_t(token.Record().flags), CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(std::string(token.Record().label, 3), "new");
+    EXPECT_EQ(token.pinResets, 1);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    EXPECT_TRUE(v.owner.GetObjList().empty());
+    ExpectConsistent(*v.store, token);
+}
+
+TEST_F(StoreTest, OneBadBlockDoesNotHideTheOthers) {
+    StoreView a(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG h1 = 0, h2 = 0;
+    ASSERT_EQ(CreateData(a, "first", 20, false, &h1), CKR_OK);
+    ASSERT_EQ(CreateData(a, "second", 20, false, &h2), CKR_OK);
+    // The first block on the token claims to be a certificate without a certificate type.
+    auto* p1 = dynamic_cast<CBuddyPath*>(Find(a, h1)->GetPath());
+    uint32_t cert = CKO_CERTIFICATE;
+    memcpy(token.files[0xA002].data() + p1->GetIndex() + 2 + 8, &cert, 4);
+    StoreView c(&token, 2);
+    EXPECT_EQ(c.store->SyncObjects(), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(Find(c, h1), nullptr);
+    EXPECT_NE(Find(c, h2), nullptr);
+}
+
+TEST_F(StoreTest, AFailedPrivateLoadStaysUnloadedAndRefusesWrites) {
+    {
+        StoreView a(&token, 3);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(a, "p", 10, true), CKR_OK);
+    }
+    token.refusePrivateRead = true;
+    StoreView b(&token, 4);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);  // private area: read refused
+    EXPECT_EQ(b.store->Segment(2).GetChangeCount(), 0u);
+    EXPECT_EQ(CreateData(b, "q", 10, true), CKR_DEVICE_ERROR);
+    token.refusePrivateRead = false;
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(b.store->GetBlockCache(false).size(), 1u);
+}
+
+}  // namespace

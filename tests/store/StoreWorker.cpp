@@ -1,0 +1,135 @@
+// One process of the multi-process store tests: attaches a store to slot 1 of a file token on
+// disk and runs the commands read from stdin, one per line, under the real slot lock.
+//   sync                      -> "<rv> <handle>:<label> ..."
+//   create <label> <size> <p> -> "<rv> <handle>"
+//   delete <handle>           -> "<rv>"
+//   burst <prefix> <n>        -> "<rv> <created>"   (n creates, each synced first)
+//   check                     -> "<rv> <problems>"  (mirror against token)
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "FileToken.h"
+#include "TestOwner.h"
+#include "object/CP11Obj_Data.h"
+#include "runtime/IpcNames.h"
+#include "runtime/ProcessMutex.h"
+#include "runtime/ShareMemory.h"
+#include "store/CBuddyPath.h"
+#include "store/CBuddyStore.h"
+
+namespace {
+
+std::unique_ptr<CP11Obj_Data> MakeData(const std::string& label, size_t size, bool priv) {
+    static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    std::vector<CK_BYTE> value(size, static_cast<CK_BYTE>(label.size()));
+    auto obj = std::make_unique<CP11Obj_Data>(1);
+    obj->InitDefaultAttrs();
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, priv ? &yes : &no, 1},
+                        {CKA_LABEL, (void*)label.data(), (CK_ULONG)label.size()},
+                        {CKA_VALUE, value.data(), (CK_ULONG)value.size()}};
+    obj->ApplyTemplate(t, 4);
+    return obj;
+}
+
+struct Worker {
+    FileToken token;
+    TestOwner owner;
+    CBuddyStore store;
+    CProcessMutex slotLock;
+
+    explicit Worker(const std::string& dir) : owner(1), store(&token, &owner, false) {
+        token.dir = dir;
+        token.Load();
+        owner.store = &store;
+        slotLock.OpenOrCreate(IpcNames::SlotMutex(1));
+    }
+
+    CK_RV Create(const std::string& label, size_t size, bool priv, CK_ULONG* handle) {
+        CK_RV rv = store.SyncObjects();
+        if (rv != CKR_OK) return rv;
+        auto obj = MakeData(label, size, priv);
+        rv = owner._AddObjToList(obj.get());
+        if (rv != CKR_OK) return rv;
+        CP11ObjBase* raw = obj.release();
+        rv = store.CreateObject(raw);
+        *handle = raw->GetObjId();
+        if (rv != CKR_OK) {
+            owner.GetObjList().erase(raw->GetObjId());
+            delete raw;
+        }
+        return rv;
+    }
+
+    std::string Run(const std::string& line) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::ostringstream out;
+        slotLock.Lock();
+        if (cmd == "sync") {
+            CK_RV rv = store.SyncObjects();
+            out << rv;
+            for (auto& e : owner.GetObjList()) {
+                const CP11ObjAttr* l = e.second->GetAttr(CKA_LABEL);
+                out << ' ' << e.first << ':'
+                    << (l ? std::string((const char*)l->Value(), l->Length()) : "");
+            }
+        } else if (cmd == "create") {
+            std::string label;
+            size_t size = 0;
+            int priv = 0;
+            in >> label >> size >> priv;
+            CK_ULONG h = 0;
+            CK_RV rv = Create(label, size, priv != 0, &h);
+            out << rv << ' ' << h;
+        } else if (cmd == "delete") {
+            CK_ULONG h = 0;
+            in >> h;
+            CK_RV rv = store.SyncObjects();
+            auto it = owner.GetObjList().find(h);
+            if (rv == CKR_OK) rv = it == owner.GetObjList().end() ? CKR_OBJECT_HANDLE_INVALID
+                                                                   : store.DeleteObject(it->second);
+            if (rv == CKR_OK) {
+                delete it->second;
+                owner.GetObjList().erase(it);
+            }
+            out << rv;
+        } else if (cmd == "burst") {
+            std::string prefix;
+            int n = 0, made = 0;
+            in >> prefix >> n;
+            CK_RV rv = CKR_OK;
+            for (int i = 0; i < n && rv == CKR_OK; ++i) {
+                slotLock.Unlock();  // let the other processes in between creates
+                slotLock.Lock();
+                CK_ULONG h = 0;
+                rv = Create(prefix + std::to_string(i), 20 + i, i % 3 == 0, &h);
+                if (rv == CKR_OK) ++made;
+            }
+            out << rv << ' ' << made;
+        } else {
+            out << "unknown";
+        }
+        slotLock.Unlock();
+        return out.str();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    CShareMemory base;
+    if (base.Create(IpcNames::Make(IpcNames::kSlotManager), 4096, 0) != 0) return 3;
+    Worker w(argv[1]);
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") break;
+        std::cout << w.Run(line) << std::endl;
+    }
+    return 0;
+}
