@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "runtime/ProcessMutex.h"
@@ -46,7 +49,9 @@ public:
 private:
     void Run();
     bool TakeStartMutex();
+    void Watch();
     void Deliver(const SlotEvent& event);
+    void SetDecided();
 
     DeviceMap m_devices;
     Callback m_callback = nullptr;
@@ -56,5 +61,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_watching{false};
     std::thread m_thread;
-    std::mutex m_stopMutex;
+    std::mutex m_stateMutex;
+    std::condition_variable m_stateCv;
+    bool m_decided = false;  // the thread watches, or knows another process does
 };

@@ -353,12 +353,15 @@ CK_RV CSlot::CheckUpdate() {
     return rv;
 }
 
-void CSlot::_Clear(bool removed) {
+void CSlot::_Clear(bool removed, bool freeSegments) {
     {
         SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        if (m_store && removed) m_store->ClearSegments();
+        if (m_store && removed && freeSegments)
+            m_store->ClearSegments();
+        else if (m_store)
+            m_store->DetachStore();
         m_store.reset();
         DeleteObjects();
         m_LoginState = LOGIN_GUEST;

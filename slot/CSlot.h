@@ -49,7 +49,10 @@ public:
     CK_ULONG GetStoreType(CK_ULONG deviceKind);
     CK_RV OnSlotEvent(const SlotEvent& event);
     CK_RV CheckUpdate();
-    void _Clear(bool removed);
+    void _Clear(bool removed) { _Clear(removed, removed); }
+    // freeSegments: also free the store's shared segments (only the process that handled the
+    // removal); otherwise the store is only detached.
+    void _Clear(bool removed, bool freeSegments);
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------

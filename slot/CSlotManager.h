@@ -75,7 +75,6 @@ private:
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
-    void OnSlotArrival(const SlotEvent& event);
 
     mutable std::mutex m_slotsMutex;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> m_slots;
