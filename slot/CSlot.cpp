@@ -28,7 +28,7 @@ CSlot::Clock g_clock;
 std::unique_ptr<CTokenBase> DefaultToken(CSlot* slot, const std::string& reader, CK_ULONG kind,
                                          bool firstProcess) {
     if (kind != kDisplayTokenKind) return nullptr;
-    return std::make_unique<CTokenc7kVAZO>(slot, reader, firstProcess ? 1 : 0);
+    return std::make_unique<CTokenc7kVAZO>(slot, reader, firstProcess ? 1 : 0, slot->GetSlotId());
 }
 
 void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {

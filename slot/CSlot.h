@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "object/CSlotContext.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotSessionRef.h"
@@ -22,7 +23,7 @@ class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
 
-class CSlot {
+class CSlot : public CSlotContext {
 public:
     using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
@@ -39,9 +40,11 @@ public:
 
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
-    virtual ~CSlot();
-    CSlot(const CSlot&) = delete;
-    CSlot& operator=(const CSlot&) = delete;
+    ~CSlot() override;
+
+    // ---- the context its objects see ------------------------------------------------------
+    CObjectStore* GetObjectStore() const override;
+    void ForEachObject(const ObjectVisitor& visit) const override;
 
     // ---- lifecycle ------------------------------------------------------------------------
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind);
@@ -67,8 +70,8 @@ public:
     CK_RV GetInfo(CK_SLOT_INFO* info) const;
     CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
     const std::string& GetName() const { return m_strName; }
-    CK_SLOT_ID GetSlotId() const { return m_slotId; }
-    CTokenBase* GetToken() const { return m_pToken; }
+    CK_SLOT_ID GetSlotId() const override { return m_slotId; }
+    CTokenBase* GetToken() const override { return m_pToken; }
     CStoreBase* GetStore() const;
     SlotStore* GetSlotStore() const { return m_store.get(); }
     std::vector<CK_BYTE>* GetPinArea() { return &m_pinArea; }
@@ -76,7 +79,7 @@ public:
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
     bool IsGuest() const { return m_LoginState == LOGIN_GUEST; }
-    bool IsUserLoggedIn() const { return m_LoginState == LOGIN_USER; }
+    bool IsUserLoggedIn() const override { return m_LoginState == LOGIN_USER; }
     bool IsSO() const { return m_LoginState == LOGIN_SO; }
     CK_ULONG GetLoginState() const { return m_LoginState; }
     CK_ULONG GetStoreTypeValue() const { return m_ulStoreType; }
@@ -109,7 +112,7 @@ public:
     CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                 CK_ULONG count, CP11ObjBase** obj);
     bool _AddObjToList(CP11ObjBase* obj);
-    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const;
+    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
     ObjList& GetObjList() { return m_objs; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj);
@@ -126,12 +129,12 @@ public:
                           const SlotSessionRef* session);
     CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                       CK_OBJECT_HANDLE* handle, const SlotSessionRef* session);
-    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const;
-    CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const;
-    CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const;
+    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const override;
+    CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
+    CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
 
     // ---- key containers -------------------------------------------------------------------
-    CP11Obj_Container* GetContainer(CK_ULONG objId) const;
+    CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
     CP11Obj_Container* GetContainer(const std::string& name) const;
     std::set<std::string> GetContainerList() const;
     bool IsContainerExist(const std::string& name) const;

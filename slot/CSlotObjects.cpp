@@ -9,6 +9,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
+#include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -40,6 +41,13 @@ bool IsAsymKey(const CP11ObjBase* obj, bool rsaOnly) {
 }
 
 }  // namespace
+
+CObjectStore* CSlot::GetObjectStore() const { return GetStore(); }
+
+void CSlot::ForEachObject(const ObjectVisitor& visit) const {
+    for (const auto& entry : m_objs)
+        if (!visit(entry.second)) return;
+}
 
 CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
     auto it = m_objs.find(handle);
