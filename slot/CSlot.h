@@ -15,7 +15,7 @@
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotSessionRef.h"
-#include "slot/SlotStore.h"
+#include "store/CStoreOwner.h"
 
 class CTokenBase;
 class CStoreBase;
@@ -23,17 +23,17 @@ class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
 
-class CSlot : public CSlotContext {
+class CSlot : public CSlotContext, public CStoreOwner {
 public:
-    using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
+    using ObjList = CStoreOwner::ObjList;
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
 
     // Seams: how a slot makes its token and its store, and reads the time. The defaults make
     // the display token (kind 35) and the token store.
     using TokenFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& reader,
                                                                    CK_ULONG kind, bool firstProcess)>;
-    using StoreFactory = std::function<std::unique_ptr<SlotStore>(CSlot* slot, CTokenBase* token,
-                                                                  bool firstProcess)>;
+    using StoreFactory = std::function<std::unique_ptr<CStoreBase>(CSlot* slot, CTokenBase* token,
+                                                                   bool firstProcess)>;
     using Clock = std::function<time_t()>;
     static void SetFactories(TokenFactory token, StoreFactory store);
     static void SetClock(Clock clock);
@@ -63,7 +63,8 @@ public:
     void Unlock();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
-    CK_RV Logoff();
+    // Back to guest: stops the timer, wipes the PIN cache, tells the store.
+    void Logoff() override;
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
@@ -73,8 +74,7 @@ public:
     CK_SLOT_ID GetSlotId() const override { return m_slotId; }
     CTokenBase* GetToken() const override { return m_pToken; }
     CStoreBase* GetStore() const;
-    SlotStore* GetSlotStore() const { return m_store.get(); }
-    std::vector<CK_BYTE>* GetPinArea() { return &m_pinArea; }
+    void* GetPinArea() override { return &m_pinArea; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
@@ -111,11 +111,12 @@ public:
                        const SlotSessionRef* session);
     CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                 CK_ULONG count, CP11ObjBase** obj);
-    bool _AddObjToList(CP11ObjBase* obj);
+    // CKR_OK: the slot owns the object; otherwise the caller still does.
+    CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
-    ObjList& GetObjList() { return m_objs; }
+    ObjList& GetObjList() override { return m_objs; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
-    CK_RV UpdateObject(CP11ObjBase* obj);
+    CK_RV UpdateObject(CP11ObjBase* obj) override;
     bool RemoveObject(CP11ObjBase* obj);
     CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle);
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
@@ -136,10 +137,16 @@ public:
     // ---- key containers -------------------------------------------------------------------
     CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
     CP11Obj_Container* GetContainer(const std::string& name) const;
+    CP11Obj_Container* GetContainer(const std::string& name) override;
+    CP11Obj_Container* GetContainer(CK_ULONG objId) override;
     std::set<std::string> GetContainerList() const;
     bool IsContainerExist(const std::string& name) const;
     CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
     CK_RV DeleteContainer(const std::string& name);
+
+    // ---- what the store needs ---------------------------------------------------------------
+    bool IsLockedByCaller() const override;
+    void SendSlotEvent(CK_ULONG event, CK_ULONG param) override;
 
     // ---- set-up seam for object tests: borrowed token and store, not owned ------------------
     void SetToken(CTokenBase* token) { m_pToken = token; }
@@ -178,7 +185,7 @@ private:
     CK_ULONG m_ulNextObjHandle = 0x60000001;
     CK_BYTE m_pinKey[8] = {};
     std::vector<CK_BYTE> m_cachedPin;
-    std::unique_ptr<SlotStore> m_store;
+    std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;
     CTokenBase* m_pToken = nullptr;
