@@ -112,6 +112,13 @@ public:
     CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                 CK_ULONG count, CP11ObjBase** obj);
     // CKR_OK: the slot owns the object; otherwise the caller still does.
+    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
     ObjList& GetObjList() override { return m_objs; }
@@ -168,6 +175,7 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
+    CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
 
