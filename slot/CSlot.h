@@ -125,7 +125,9 @@ public:
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
     bool RemoveObject(CP11ObjBase* obj);
-    CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle);
+    // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
+    // except the handles in `keep` (the unwrapping key, the objects just made).
+    CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep = {});
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);
@@ -175,6 +177,10 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
+    CP11ObjBase* FindTokenObjectLabelled(const char* label) const;
+    static bool CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length);
+    void CleanCertIndexes(uint16_t position, uint16_t length);
+    CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
