@@ -22,6 +22,7 @@ class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
+struct LowLevelInitParams;
 
 class CSlot : public CSlotContext, public CStoreOwner {
 public:
@@ -101,10 +102,12 @@ public:
     CK_RV CallIgnoredOp(CK_ULONG value);
 
     // ---- token operations -----------------------------------------------------------------
-    CK_RV PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE* label);
-    CK_RV LowLevelPKIInitToken(const std::vector<CK_BYTE>& params);
-    CK_RV TransmitAPDU(const CK_BYTE* apdu, CK_ULONG apduLength, CK_ULONG mode, CK_BYTE* out,
-                       CK_ULONG* outLength, CK_BYTE* out2, CK_ULONG* out2Length);
+    // sessionCount: the sessions open on this slot (the caller's session manager knows them).
+    CK_RV PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE* label, CK_ULONG sessionCount);
+    CK_RV LowLevelPKIInitToken(const LowLevelInitParams* params, CK_ULONG sessionCount);
+    // Passed unchanged to the token's raw command pass-through.
+    CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                       CK_ULONG* responseLength, CK_ULONG mode, const CK_BYTE* key, CK_BYTE keyLength);
 
     // ---- objects --------------------------------------------------------------------------
     CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
