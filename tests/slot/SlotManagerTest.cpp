@@ -179,3 +179,18 @@ TEST_F(SlotManagerTest, FinalizeEndsWaitsAndReinitialiseStartsNewGeneration) {
     EXPECT_EQ(manager.WaitForSlotEvent(0, &s), CKR_OK);
     EXPECT_EQ(s, 2u);
 }
+
+TEST_F(SlotManagerTest, SlotListWhileHoldingTheSlotDuringRemoval) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CSlot* slot = manager.GetSlot(2);
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    // The removal waits for this thread's slot lock; listing must not wait for the removal.
+    auto removal = std::async(std::launch::async, [&] { return Report(Change(2, VZ_EVENT_TOKEN_REMOVED)); });
+    CK_ULONG n = 0;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(manager.GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
+    slot->Unlock();
+    ASSERT_EQ(removal.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(removal.get(), CKR_OK);
+    EXPECT_FALSE(slot->IsTokenPresent());
+}
