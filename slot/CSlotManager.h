@@ -84,7 +84,6 @@ public:
 private:
     CK_RV _InitSlotList();
     CK_RV JoinSharedState();
-    void LeaveSharedState();
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
