@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 
 #include "runtime/pkcs11.h"
 
@@ -39,6 +40,18 @@ public:
     CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const;
     CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const;
 
+    // Stand-in for the slot lock, the store reload and write-back and the log-off that the
+    // session layer calls.
+    std::unique_lock<std::recursive_mutex> Lock() {
+        return std::unique_lock<std::recursive_mutex>(m_lock);
+    }
+    CK_RV CheckUpdate() { return m_pToken == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_OK; }
+    CK_RV UpdateObject(CP11ObjBase*) { return CKR_OK; }
+    CK_RV Logoff() {
+        m_loginState = LOGIN_GUEST;
+        return CKR_OK;
+    }
+
     // ---- set-up by the slot manager (and tests) ------------------------------------------
     // The slot does not own the token or the store it is given here.
     void SetToken(CTokenBase* token) { m_pToken = token; }
@@ -61,4 +74,5 @@ private:
     bool m_bTokenPresent = false;
     bool m_bTokenRecognized = false;
     ObjList m_objList;
+    std::recursive_mutex m_lock;
 };
