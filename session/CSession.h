@@ -168,6 +168,7 @@ private:
 
     CP11Obj_RSAPrvKey* SignKey(CK_RV* rv) const;
     CK_RV SignLoginRule(const CP11ObjBase* key) const;
+    // The slot and token checks of the sign data steps.
     CK_RV CheckSignSlot(CK_SLOT_ID slotId) const;
     CK_RV SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
                    bool wholeMessage, bool* lengthQuery);
@@ -186,13 +187,18 @@ private:
     CK_RV VerifyFinalStep(const CK_BYTE* sig, CK_ULONG sigLen);
     CK_RV VerifyRecoverStep(const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
                             CK_ULONG* dataLen, bool* lengthQuery);
-    CK_RV StartVerify(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
+    CK_RV StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                      bool recover);
+    CK_RV StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                    bool recover);
+    CK_RV SignUpdateStep(const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV VerifyUpdateStep(const CK_BYTE* part, CK_ULONG partLen);
     void EndVerify();
 
-    // The digest of the session's digest object behind its DigestInfo prefix.
-    CK_RV FinishDigestInfo(CK_MECHANISM_TYPE mechanism, std::vector<CK_BYTE>* digestInfo,
-                           CK_ULONG* hashOffset);
-    CK_RV EnsureDigest(CK_MECHANISM_TYPE signMechanism);
+    // The final digest of a hash-with-RSA operation behind its DigestInfo prefix; a missing
+    // digest object stands for empty data. *hashOffset: where the bare digest begins.
+    static CK_RV FinishDigestInfo(std::unique_ptr<CDigestObj>* digest, CK_MECHANISM_TYPE mechanism,
+                                  std::vector<CK_BYTE>* digestInfo, CK_ULONG* hashOffset);
 
     CSlotManager* m_slots;
     CK_SLOT_ID m_slotId;
@@ -216,8 +222,11 @@ private:
     ByteBlob m_verifyMech;
     CK_OBJECT_HANDLE m_verifyKey = 0;
 
-    // digest object shared by digest, multi-part sign and multi-part verify
+    // Digest objects of the digest, multi-part sign and multi-part verify operations: each has
+    // its own, so one operation starting never drops another's running hash.
     std::unique_ptr<CDigestObj> m_digest;
+    std::unique_ptr<CDigestObj> m_signDigest;
+    std::unique_ptr<CDigestObj> m_verifyDigest;
 
     std::vector<CK_BYTE> m_opData;
 

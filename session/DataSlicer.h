@@ -2,6 +2,7 @@
 // blocks. It holds plaintext, so its storage is wiped whenever it is released or moved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/pkcs11.h"

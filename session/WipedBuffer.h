@@ -1,6 +1,7 @@
 // A byte buffer for plaintext and other secrets: wiped before its storage is released.
 #pragma once
 
+#include <string.h>
 #include <strings.h>
 
 #include <vector>
