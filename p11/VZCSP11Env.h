@@ -1,5 +1,5 @@
-// The per-process library environment: owns the slot manager that objects and sessions reach
-// their slots through.
+// The per-process library environment: owns the slot manager that sessions reach their slots
+// through, and registers it as the resolver objects find their slot context with.
 #pragma once
 
 #include "slot/CSlotManager.h"
@@ -15,6 +15,6 @@ public:
     VZCSP11Env& operator=(const VZCSP11Env&) = delete;
 
 private:
-    VZCSP11Env() = default;
+    VZCSP11Env();
     CSlotManager m_slotManager;
 };

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -23,9 +24,10 @@ public:
         std::lock_guard<std::mutex> g(m_gate);
         m_hold = true;
     }
-    void WaitForSigner() {
+    // False when no signer arrived within the deadline.
+    bool WaitForSigner() {
         std::unique_lock<std::mutex> g(m_gate);
-        m_cv.wait(g, [&] { return m_inside; });
+        return m_cv.wait_for(g, std::chrono::seconds(30), [&] { return m_inside; });
     }
     void ReleaseSigners() {
         std::lock_guard<std::mutex> g(m_gate);

@@ -206,13 +206,16 @@ TEST_F(SignSessionTest, CloseDuringABlockedSign) {
     CK_RV signResult = CKR_GENERAL_ERROR;
     std::thread signer([&] {
         std::shared_ptr<CP11Session> s = manager.GetSession(h);
-        auto lock = slot()->Lock();
+        // As the PKCS#11 body does: the call runs under the slot lock (when the slot has one;
+        // this test slot was never initialised with a process mutex).
+        const bool locked = slot()->Lock() == CKR_OK;
         const Bytes msg = {'m'};
         Bytes sig(128);
         CK_ULONG len = 128;
         signResult = s->Sign(kSlot, msg.data(), 1, sig.data(), &len, true);
+        if (locked) slot()->Unlock();
     });
-    token.WaitForSigner();
+    ASSERT_TRUE(token.WaitForSigner()) << "the signer never reached the token";
     EXPECT_EQ(manager.CloseSession(h), CKR_OK);
     EXPECT_EQ(manager.GetSession(h), nullptr);
     EXPECT_FALSE(watch.expired());  // still in use by the signer
