@@ -1,0 +1,189 @@
+// Encryption: single-part with PKCS#1 or block padding, multi-part through the byte queue.
+#include <algorithm>
+
+#include "object/CKeyObject.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "object/Pkcs1Padding.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "session/CSession.h"
+#include "session/CipherMechanisms.h"
+#include "session/OutputLength.h"
+#include "session/WipedBuffer.h"
+#include "slot/CSlot.h"
+
+namespace {
+
+CK_RV AppendBlockPad(DataSlicer* queue, CK_ULONG blockSize) {
+    const CK_ULONG n = blockSize - queue->GetAvailable() % blockSize;
+    WipedBuffer pad(n);
+    std::fill(pad.data(), pad.data() + n, static_cast<CK_BYTE>(n));
+    return queue->Append(pad.data(), n);
+}
+
+// max(1, ceil(n / (k - 11))) type-2 blocks: k - 11 bytes of data still fit one block.
+CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
+    if (k < 12) return CKR_KEY_SIZE_RANGE;
+    const CK_ULONG room = k - 11;
+    DataSlicer blocks;
+    WipedBuffer block(k);
+    do {
+        const CK_ULONG n = std::min(room, queue->GetAvailable());
+        const CK_BYTE* data = queue->Peek(n);
+        if (pkcs1_add_padding_type2(block.data(), k, data, n) != 1) return CKR_FUNCTION_FAILED;
+        CK_RV rv = blocks.Append(block.data(), k);
+        if (rv != CKR_OK) return rv;
+        queue->Consume(n);
+    } while (queue->GetAvailable() != 0);
+    queue->Swap(blocks);
+    return CKR_OK;
+}
+
+bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
+    return outLen == nullptr || (data == nullptr && len != 0);
+}
+
+}  // namespace
+
+CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                        CK_ULONG* outLen) {
+    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = EncryptOnce(data, dataLen, out, outLen);
+    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
+    return rv;
+}
+
+CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                            CK_ULONG* outLen) {
+    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::Sm2) {
+        if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
+        return SM2Encrypt(m_slotId, m_cipherKey, data, dataLen, out, outLen);
+    }
+    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    if (padding == CipherPadding::Pkcs1) return EncryptPkcs1(key, blockSize, data, dataLen, out, outLen);
+    const CK_ULONG whole = dataLen / blockSize * blockSize;
+    if (padding == CipherPadding::None && whole != dataLen) {
+        *outLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    const CK_ULONG needed = padding == CipherPadding::Block ? whole + blockSize : whole;
+    if (AnswerLength(needed, out, outLen, &rv)) return rv;
+    *outLen = 0;
+    if (needed == 0) return CKR_OK;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if ((rv = RunBlocks(key, blockSize, data, out, whole, true, &working)) != CKR_OK) return rv;
+    if (padding == CipherPadding::Block) {
+        // The tail and its pad make the last block.
+        DataSlicer last;
+        if ((rv = last.Append(data + whole, dataLen - whole)) != CKR_OK) return rv;
+        if ((rv = AppendBlockPad(&last, blockSize)) != CKR_OK) return rv;
+        rv = RunBlocks(key, blockSize, last.Peek(blockSize), out + whole, blockSize, true, &working);
+        if (rv != CKR_OK) return rv;
+    }
+    *outLen = needed;
+    return CKR_OK;
+}
+
+CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                             CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    DataSlicer queue;
+    CK_RV rv = queue.Append(data, dataLen);
+    if (rv == CKR_OK) rv = Pkcs1Blocks(&queue, blockSize);
+    if (rv != CKR_OK) return rv;
+    const CK_ULONG length = queue.GetAvailable();
+    if (AnswerLength(length, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
+    if (rv != CKR_OK) return rv;
+    *outLen = length;
+    return CKR_OK;
+}
+
+CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                              CK_ULONG* outLen) {
+    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+        // Traced only when it fails: a log line per step would cost more than the cipher.
+        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
+        EndCipher();
+    }
+    return rv;
+}
+
+CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                                  CK_ULONG* outLen) {
+    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
+    const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
+    if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
+        mech != CKM_RSA_X_509) {
+        return CKR_MECHANISM_INVALID;
+    }
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    return CipherUpdate(key, blockSize, 0, true, part, partLen, out, outLen);
+}
+
+CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
+    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = EncryptFinalStep(out, outLen);
+    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
+    return rv;
+}
+
+CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
+    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::None) {
+        if (m_cipherQueue.GetAvailable() != 0) return CKR_DATA_LEN_RANGE;
+        *outLen = 0;
+        return CKR_OK;
+    }
+    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    DataSlicer queue;
+    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
+    if ((rv = AppendBlockPad(&queue, blockSize)) != CKR_OK) return rv;
+    const CK_ULONG length = queue.GetAvailable();
+    if (AnswerLength(length, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
+    if (rv != CKR_OK) return rv;
+    *outLen = length;
+    return CKR_OK;
+}
+
+CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
+                           CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    HM_FUNC_TRACE("SM2Encrypt");
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->GetObject(key);
+    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
+                                                            : nullptr;
+    if (pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    return pub->SM2Encrypt(data, dataLen, out, outLen);
+}
