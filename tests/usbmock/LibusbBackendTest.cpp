@@ -28,6 +28,8 @@ using vtoken::Fault;
 
 constexpr std::chrono::seconds kDeadline(10);
 constexpr const char* kLocationName = "01100000";
+// Time-out of the exchanges that meet a fault (every transfer of a sound one ends at once).
+constexpr CK_ULONG kFaultTimeoutMs = 500;
 const uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
 
 class LibusbBackendTest : public ::testing::Test {
@@ -147,7 +149,8 @@ TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
         const int clears = m_token.Seen("clear-halt");
         uint8_t area[4166];
         CK_ULONG length = sizeof(area);
-        EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
+        // The time-outs are libusb's own: the faulted transfer never finishes.
+        EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, kFaultTimeoutMs, true),
                   c.expected)
             << c.name;
         if (c.expected == CKR_OK) {

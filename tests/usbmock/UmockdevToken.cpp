@@ -102,9 +102,7 @@ UmockdevToken::~UmockdevToken() {
         umockdev_testbed_detach_ioctl(m_testbed, kDeviceNode, nullptr);
         g_object_unref(m_testbed);
     }
-    for (auto& entry : m_connections) {
-        for (UMockdevIoctlData* urb : entry.second.reapable) g_object_unref(urb);
-    }
+    for (auto& entry : m_connections) ReleaseUrbs(entry.second);
     if (m_handler) g_object_unref(m_handler);
 }
 
@@ -144,6 +142,8 @@ bool UmockdevToken::AddDevices() {
 
 void UmockdevToken::Unplug() {
     m_device.Detach(true);
+    // remove_device takes the device away without telling anyone: the uevent comes first.
+    umockdev_testbed_uevent(m_testbed, m_devicePath.c_str(), "remove");
     umockdev_testbed_remove_device(m_testbed, m_devicePath.c_str());
 }
 
@@ -167,8 +167,15 @@ void UmockdevToken::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     auto it = token->m_connections.find(client);
     if (it == token->m_connections.end()) return;
     token->m_device.ConnectionClosed(it->second.id);
-    for (UMockdevIoctlData* urb : it->second.reapable) g_object_unref(urb);
+    ReleaseUrbs(it->second);
     token->m_connections.erase(it);
+}
+
+void UmockdevToken::ReleaseUrbs(Connection& conn) {
+    for (UMockdevIoctlData* urb : conn.reapable) g_object_unref(urb);
+    for (UMockdevIoctlData* urb : conn.pending) g_object_unref(urb);
+    conn.reapable.clear();
+    conn.pending.clear();
 }
 
 IOReturn UmockdevToken::Call(const Connection& conn, uint32_t op, uint32_t pipe,
@@ -212,6 +219,9 @@ void UmockdevToken::Handle(UMockdevIoctlClient* client) {
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY:
             result = ReapUrb(conn, arg);
+            break;
+        case USBDEVFS_DISCARDURB:
+            result = DiscardUrb(conn, arg);
             break;
         case USBDEVFS_CONTROL:
             result = Control(conn, arg);
@@ -263,11 +273,33 @@ int UmockdevToken::SubmitUrb(Connection& conn, UMockdevIoctlData* arg) {
         urb->actual_length = static_cast<int>(got);
     }
     if (rc == hmplat::kIOUSBPipeStalled) Count("stall");
-    if (rc == hmplat::kIOUSBTransactionTimeout) Count("timeout");
+    if (rc == hmplat::kIOUSBTransactionTimeout) {
+        // A time-out is a transfer that never finishes: it waits until libusb's own timer
+        // discards it, and comes back killed.
+        Count("timeout");
+        urb->actual_length = 0;
+        urb->status = -ENOENT;
+        conn.pending.push_back(urbData);
+        return 0;
+    }
     urb->status = UrbStatusOf(rc);
     // Finished at once: the next reap hands it back.
     conn.reapable.push_back(urbData);
     return 0;
+}
+
+int UmockdevToken::DiscardUrb(Connection& conn, UMockdevIoctlData* arg) {
+    // The argument is the URB's address itself.
+    unsigned long address = 0;
+    if (arg->data_len < static_cast<gint>(sizeof(address))) return -EINVAL;
+    memcpy(&address, arg->data, sizeof(address));
+    for (auto it = conn.pending.begin(); it != conn.pending.end(); ++it) {
+        if ((*it)->client_addr != address) continue;
+        conn.reapable.push_back(*it);
+        conn.pending.erase(it);
+        return 0;
+    }
+    return -EINVAL;
 }
 
 int UmockdevToken::ReapUrb(Connection& conn, UMockdevIoctlData* arg) {

@@ -38,6 +38,7 @@ private:
     struct Connection {
         uint64_t id = 0;
         std::deque<UMockdevIoctlData*> reapable;  // finished URBs, oldest first
+        std::deque<UMockdevIoctlData*> pending;   // URBs that time out: never finished
     };
 
     static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
@@ -46,6 +47,8 @@ private:
     // Answers one usbfs request (ENOTTY for those a token never gets).
     void Handle(UMockdevIoctlClient* client);
     int SubmitUrb(Connection& conn, UMockdevIoctlData* arg);
+    int DiscardUrb(Connection& conn, UMockdevIoctlData* arg);
+    static void ReleaseUrbs(Connection& conn);
     int ReapUrb(Connection& conn, UMockdevIoctlData* arg);
     int Control(const Connection& conn, UMockdevIoctlData* arg);
     int ClearHalt(const Connection& conn, UMockdevIoctlData* arg);
