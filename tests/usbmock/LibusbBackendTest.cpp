@@ -188,6 +188,31 @@ TEST_F(LibusbBackendTest, SecondClaimIsRefusedAsExclusiveAccess) {
     EXPECT_EQ(b->USBInterfaceClose(), kIOReturnSuccess);
 }
 
+// Re-enumeration is a bus reset: the handles opened before are gone, the device is found
+// again at the same location.
+TEST_F(LibusbBackendTest, ReEnumerationResetsTheDeviceAndDropsItsHandles) {
+    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
+    ASSERT_TRUE(device);
+    ASSERT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
+    ASSERT_TRUE(usb);
+    ASSERT_EQ(device->USBDeviceReEnumerate(0), kIOReturnSuccess);
+    EXPECT_EQ(m_token.Seen("reset"), 1);
+    EXPECT_EQ(usb->USBInterfaceOpen(), kIOReturnNoDevice);
+    EXPECT_EQ(device->USBDeviceOpen(), kIOReturnNoDevice);
+
+    std::shared_ptr<IOUSBDeviceInterface> again = OpenToken();
+    ASSERT_TRUE(again);
+    uint32_t location = 0;
+    EXPECT_EQ(again->GetLocationID(&location), kIOReturnSuccess);
+    EXPECT_EQ(location, UmockdevToken::kLocationId);
+    ASSERT_EQ(again->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> fresh = Interface(*again);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->USBInterfaceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(fresh->USBInterfaceClose(), kIOReturnSuccess);
+}
+
 TEST_F(LibusbBackendTest, WatcherReportsTheTokenAndItsRemoval) {
     std::mutex mutex;
     std::condition_variable changed;
