@@ -50,7 +50,7 @@ if(TARGET jw_BHM_monitord)
   install(TARGETS jw_BHM_monitord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # XDG autostart is read from /etc/xdg, whatever the prefix.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/jw_BHM_monitord.desktop
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+          DESTINATION /etc/xdg/autostart)
 endif()
 
 if(TARGET HMBANK)
