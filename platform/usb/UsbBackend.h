@@ -1,9 +1,10 @@
 // The contract every USB backend fulfils: finding devices by vendor and product id, opening
 // their device plug-ins, and reporting arrivals and removals (hotplug).
 //
-// Backends: the virtual bus (VirtualUsbBackend, Unix sockets in HOLLOWMERE_VUSB_DIR) and the
-// null backend (NullUsbBackend: no bus, no devices). A backend over libusb fits the same
-// shape: Enumerate walks libusb_get_device_list, Open wraps libusb_open, StartHotplug is
+// Backends: the virtual bus (VirtualUsbBackend, Unix sockets in HOLLOWMERE_VUSB_DIR), real
+// devices through libusb (LibusbBackend) and the null backend (NullUsbBackend: no bus, no
+// devices). The libusb backend maps the contract so: Enumerate walks libusb_get_device_list,
+// Open finds the device there (USBDeviceOpen is libusb_open), StartHotplug is
 // libusb_hotplug_register_callback with LIBUSB_HOTPLUG_ENUMERATE, HandleEvents is
 // libusb_handle_events_timeout_completed, Interrupt is libusb_interrupt_event_handler and
 // StopHotplug is libusb_hotplug_deregister_callback. SelectUsbBackend is the one place that
@@ -64,9 +65,9 @@ public:
     virtual void StopHotplug() = 0;
 };
 
-// The backend of this process: the virtual bus when HOLLOWMERE_VUSB_DIR is set, otherwise the
-// null backend (the seam where a backend over real USB devices goes). Read on every call, so
-// a test may set the variable before it uses the bus.
+// The backend of this process: the virtual bus when HOLLOWMERE_VUSB_DIR is set, otherwise
+// libusb, or the null backend when libusb cannot start. Read on every call, so a test may set
+// the variable before it uses the bus.
 std::shared_ptr<UsbBackend> SelectUsbBackend();
 
 }  // namespace hmplat

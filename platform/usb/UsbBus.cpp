@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/usb/LibusbBackend.h"
 #include "platform/usb/NullUsbBackend.h"
 #include "platform/usb/VirtualBusProtocol.h"
 #include "platform/usb/VirtualUsbBackend.h"
@@ -11,7 +12,8 @@ namespace hmplat {
 std::shared_ptr<UsbBackend> SelectUsbBackend() {
     const char* dir = getenv(vbus::kDirEnv);
     if (dir && *dir) return std::make_shared<VirtualUsbBackend>(dir);
-    // No virtual bus: a backend over real devices (libusb) takes this place.
+    // Real devices through libusb; no bus at all when libusb cannot start (no usbfs).
+    if (auto libusb = LibusbBackend::Create()) return libusb;
     return std::make_shared<NullUsbBackend>();
 }
 

@@ -10,7 +10,9 @@ using IOReturn = uint32_t;
 
 constexpr IOReturn kIOReturnSuccess = 0;
 constexpr IOReturn kIOReturnNoConnection = 0xe00002bc;  // no connection to the kernel
+constexpr IOReturn kIOReturnNoMemory = 0xe00002bd;
 constexpr IOReturn kIOReturnNoDevice = 0xe00002c0;      // no connection to an IOService
+constexpr IOReturn kIOReturnNotPrivileged = 0xe00002c1;  // no permission on the device
 constexpr IOReturn kIOReturnBadArgument = 0xe00002c2;
 constexpr IOReturn kIOReturnExclusiveAccess = 0xe00002c5;
 constexpr IOReturn kIOReturnNotOpen = 0xe00002cd;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/LibusbBackend.h"
 #include "platform/usb/NullUsbBackend.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbDeviceWatcher.h"
@@ -377,11 +378,17 @@ TEST(UsbLayerInactive, OnlyAnOwnerOnlyFolderOfThisUserIsABus) {
     EXPECT_TRUE(UsbBusAvailable());
 }
 
-TEST(UsbLayerInactive, NoBusFolderMeansNoDevices) {
+// Without a bus folder the devices are the real ones, through libusb (none of them a token in
+// a test run); where libusb cannot start there is no bus at all.
+TEST(UsbLayerInactive, NoBusFolderMeansRealDevicesThroughLibusb) {
     unsetenv("HOLLOWMERE_VUSB_DIR");
-    EXPECT_FALSE(UsbBusAvailable());
+    std::shared_ptr<UsbBackend> backend = SelectUsbBackend();
+    const bool libusb = dynamic_cast<LibusbBackend*>(backend.get()) != nullptr;
+    if (!libusb) EXPECT_NE(dynamic_cast<NullUsbBackend*>(backend.get()), nullptr);
+    EXPECT_EQ(UsbBusAvailable(), libusb);
     std::vector<UsbService> services;
-    EXPECT_NE(IOServiceGetMatchingServices(kVendor, kProduct, &services), kIOReturnSuccess);
+    EXPECT_EQ(IOServiceGetMatchingServices(kVendor, kProduct, &services) == kIOReturnSuccess,
+              libusb);
     EXPECT_TRUE(services.empty());
     UsbDeviceWatcher watcher;
     bool done = false;

@@ -1,0 +1,255 @@
+// The libusb backend against a mocked token (umockdev): enumeration and location ids from
+// sysfs, the token driver's connection, key exchange and PIN verify over usbfs requests, its
+// recovery paths for stalls and time-outs, exclusive claims and hotplug removal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/LibusbBackend.h"
+#include "platform/usb/UsbBus.h"
+#include "platform/usb/UsbDeviceWatcher.h"
+#include "runtime/ModuleConfig.h"
+#include "vtoken/card/CardSecrets.h"
+#include "runtime/ModuleConfig.h"
+#include "tests/usbmock/UmockdevToken.h"
+#include "token/CTokenc7kVAZO.h"
+#include "token/StatusWords.h"
+#include "vtoken/card/CDisplayTokenApplet.h"
+
+namespace {
+const uint16_t kTokenUsbVendorId = GetModuleConfig().usbVendorId;
+const uint16_t kTokenUsbProductId = GetModuleConfig().usbProductId;
+}  // namespace
+
+namespace {
+
+using namespace hmplat;
+using usbmock::UmockdevToken;
+using vtoken::Fault;
+
+constexpr std::chrono::seconds kDeadline(10);
+constexpr const char* kLocationName = "01100000";
+// Time-out of the exchanges that meet a fault (every transfer of a sound one ends at once).
+constexpr CK_ULONG kFaultTimeoutMs = 500;
+const uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+class LibusbBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getenv("UMOCKDEV_DIR"), nullptr) << "run under umockdev-wrapper";
+        unsetenv("HOLLOWMERE_VUSB_DIR");
+        ASSERT_TRUE(m_token.Ready());
+    }
+
+    std::shared_ptr<IOUSBInterfaceInterface> Interface(IOUSBDeviceInterface& device) {
+        std::vector<uint8_t> numbers;
+        std::shared_ptr<IOUSBInterfaceInterface> usb;
+        if (device.CreateInterfaceIterator(&numbers) == kIOReturnSuccess && !numbers.empty()) {
+            device.CreateInterfaceInterface(numbers[0], &usb);
+        }
+        return usb;
+    }
+
+    std::shared_ptr<IOUSBDeviceInterface> OpenToken() {
+        std::vector<UsbService> services;
+        std::shared_ptr<IOUSBDeviceInterface> device;
+        if (IOServiceGetMatchingServices(kTokenUsbVendorId, kTokenUsbProductId, &services) ==
+                kIOReturnSuccess &&
+            services.size() == 1) {
+            IOCreateDeviceInterface(services[0], &device);
+        }
+        return device;
+    }
+
+    UmockdevToken m_token{std::make_unique<vtoken::CDisplayTokenApplet>()};
+};
+
+TEST_F(LibusbBackendTest, FindsTheTokenByIdsWithItsPortLocation) {
+    std::shared_ptr<UsbBackend> backend = SelectUsbBackend();
+    ASSERT_NE(dynamic_cast<LibusbBackend*>(backend.get()), nullptr);
+    EXPECT_TRUE(backend->Available());
+    std::vector<UsbService> services;
+    ASSERT_EQ(backend->Enumerate(kTokenUsbVendorId, kTokenUsbProductId, &services),
+              kIOReturnSuccess);
+    ASSERT_EQ(services.size(), 1u);  // the root hub does not match
+    EXPECT_EQ(services[0].locationId, UmockdevToken::kLocationId);
+    EXPECT_EQ(services[0].path, "usb:1-1");
+    ASSERT_EQ(backend->Enumerate(kTokenUsbVendorId, kTokenUsbProductId + 1, &services),
+              kIOReturnSuccess);
+    EXPECT_TRUE(services.empty());
+
+    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
+    ASSERT_TRUE(device);
+    uint32_t location = 0;
+    uint16_t vendor = 0;
+    EXPECT_EQ(device->GetLocationID(&location), kIOReturnSuccess);
+    EXPECT_EQ(location, UmockdevToken::kLocationId);
+    EXPECT_EQ(device->GetDeviceVendor(&vendor), kIOReturnSuccess);
+    EXPECT_EQ(vendor, kTokenUsbVendorId);
+    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
+    ASSERT_TRUE(usb);
+    uint8_t count = 0, direction = 0, number = 0, type = 0;
+    uint16_t maxPacket = 0;
+    ASSERT_EQ(usb->GetNumEndpoints(&count), kIOReturnSuccess);
+    ASSERT_EQ(count, 2);
+    // Pipes in endpoint order: 1 is bulk out 0x01, 2 is bulk in 0x82.
+    ASSERT_EQ(usb->GetPipeProperties(2, &direction, &number, &type, &maxPacket, nullptr),
+              kIOReturnSuccess);
+    EXPECT_EQ(direction, kUSBIn);
+    EXPECT_EQ(number, 2);
+    EXPECT_EQ(type, kUSBBulk);
+    EXPECT_EQ(maxPacket, 64);
+    EXPECT_EQ(usb->GetPipeProperties(3, &direction, &number, &type, &maxPacket, nullptr),
+              kIOReturnBadArgument);
+}
+
+TEST_F(LibusbBackendTest, DriverConnectsExchangesKeysAndVerifiesThePin) {
+    CTokenc7kVAZO token(nullptr, kLocationName, 0);
+    ASSERT_EQ(token.ConnectToken(), CKR_OK);
+    ASSERT_TRUE(token.IsConnected());
+    EXPECT_TRUE(token.HasSessionKey());
+    EXPECT_EQ(m_token.Device().Stats().keyExchanges, 1u);
+
+    const std::string pin = vtoken::GetCardSecrets().defaultUserPin;
+    uint16_t sw = 0;
+    EXPECT_EQ(token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                              pin.size(), &sw),
+              CKR_OK);
+    EXPECT_EQ(sw, sw::kSuccess);
+    const std::string wrong = pin + "9";
+    token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(wrong.data()),
+                    wrong.size(), &sw);
+    EXPECT_EQ(sw & 0xFFF0, 0x63C0);
+    EXPECT_EQ(m_token.Device().Stats().badCommands, 0u);
+}
+
+struct RecoveryCase {
+    Fault fault;
+    const char* name;
+    CK_RV expected;
+    bool answered;    // the GET CHALLENGE answer arrives
+    long extraOpens;  // interface claims beyond the one of a plain exchange
+    bool clearsHalt;  // the driver clears the bulk-in stall
+};
+
+// The usbfs results of the mocked device reach the driver as the IOKit results it tells
+// apart, so each fault takes the same path as on the virtual bus.
+TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
+    const RecoveryCase cases[] = {
+        {Fault::Stall, "stall", CKR_OK, false, 0, true},  // clear, status wrapper
+        {Fault::ReadTimeout, "read-timeout", CKR_OK, true, 2, false},  // reconnect, restart
+        {Fault::WriteTimeout, "write-timeout", CKR_OK, true, 2, false},
+        {Fault::StallCswTimeout, "stall-csw-timeout", CKR_OK, true, 2, true},
+        {Fault::Busy, "busy", CKR_DEVICE_ERROR, false, -1, false},  // "exclusive access"
+    };
+    CTokenc7kVAZO token(nullptr, kLocationName, 0);
+    ASSERT_EQ(token.ConnectToken(), CKR_OK);
+    for (const RecoveryCase& c : cases) {
+        m_token.Device().ArmFault(c.fault, 1);
+        const uint64_t opens = m_token.Device().Stats().interfaceOpens;
+        const int clears = m_token.Seen("clear-halt");
+        uint8_t area[4166];
+        CK_ULONG length = sizeof(area);
+        // The time-outs are libusb's own: the faulted transfer never finishes.
+        EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, kFaultTimeoutMs, true),
+                  c.expected)
+            << c.name;
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(length, c.answered ? 10u : 0u) << c.name;
+        }
+        EXPECT_EQ(static_cast<long>(m_token.Device().Stats().interfaceOpens - opens),
+                  1 + c.extraOpens)
+            << c.name;
+        EXPECT_EQ(m_token.Seen("clear-halt") > clears, c.clearsHalt) << c.name;
+        m_token.Device().ClearFaults();
+        length = sizeof(area);
+        ASSERT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK)
+            << c.name;
+        EXPECT_EQ(length, 10u);
+    }
+    EXPECT_GT(m_token.Seen("stall"), 0);
+    EXPECT_GT(m_token.Seen("timeout"), 0);
+    EXPECT_EQ(m_token.Device().Stats().keyExchanges, 1u);
+}
+
+TEST_F(LibusbBackendTest, SecondClaimIsRefusedAsExclusiveAccess) {
+    std::shared_ptr<IOUSBDeviceInterface> first = OpenToken(), second = OpenToken();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->USBDeviceOpen(), kIOReturnSuccess);
+    ASSERT_EQ(second->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> a = Interface(*first), b = Interface(*second);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->USBInterfaceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(b->USBInterfaceOpen(), kIOReturnExclusiveAccess);
+    // Without the claim no transfer goes out.
+    uint8_t byte = 0;
+    EXPECT_EQ(b->WritePipeTO(1, &byte, 1, 1000, 1000), kIOReturnNotOpen);
+    ASSERT_EQ(a->USBInterfaceClose(), kIOReturnSuccess);
+    EXPECT_EQ(b->USBInterfaceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(b->USBInterfaceClose(), kIOReturnSuccess);
+}
+
+// Re-enumeration is a bus reset: the handles opened before are gone, the device is found
+// again at the same location.
+TEST_F(LibusbBackendTest, ReEnumerationResetsTheDeviceAndDropsItsHandles) {
+    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
+    ASSERT_TRUE(device);
+    ASSERT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
+    ASSERT_TRUE(usb);
+    ASSERT_EQ(device->USBDeviceReEnumerate(0), kIOReturnSuccess);
+    EXPECT_EQ(m_token.Seen("reset"), 1);
+    EXPECT_EQ(usb->USBInterfaceOpen(), kIOReturnNoDevice);
+    EXPECT_EQ(device->USBDeviceOpen(), kIOReturnNoDevice);
+
+    std::shared_ptr<IOUSBDeviceInterface> again = OpenToken();
+    ASSERT_TRUE(again);
+    uint32_t location = 0;
+    EXPECT_EQ(again->GetLocationID(&location), kIOReturnSuccess);
+    EXPECT_EQ(location, UmockdevToken::kLocationId);
+    ASSERT_EQ(again->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> fresh = Interface(*again);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->USBInterfaceOpen(), kIOReturnSuccess);
+    EXPECT_EQ(fresh->USBInterfaceClose(), kIOReturnSuccess);
+}
+
+TEST_F(LibusbBackendTest, WatcherReportsTheTokenAndItsRemoval) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> arrived, removed;
+    auto note = [&](std::vector<uint32_t>& list) {
+        return [&](const UsbService& s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.push_back(s.locationId);
+            changed.notify_all();
+        };
+    };
+    UsbDeviceWatcher watcher;
+    ASSERT_EQ(watcher.Start(kTokenUsbVendorId, kTokenUsbProductId, note(arrived), note(removed)),
+              kIOReturnSuccess);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return !arrived.empty(); }));
+        EXPECT_EQ(arrived, std::vector<uint32_t>{UmockdevToken::kLocationId});
+    }
+    m_token.Unplug();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return !removed.empty(); }));
+        EXPECT_EQ(removed, std::vector<uint32_t>{UmockdevToken::kLocationId});
+    }
+    // Stop interrupts the event handler and joins the thread.
+    watcher.Stop();
+    std::vector<UsbService> services;
+    ASSERT_EQ(IOServiceGetMatchingServices(kTokenUsbVendorId, kTokenUsbProductId, &services),
+              kIOReturnSuccess);
+    EXPECT_TRUE(services.empty());
+}
+
+}  // namespace
