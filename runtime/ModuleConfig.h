@@ -81,6 +81,9 @@ struct ModuleConfig {
     const char* modulePath = "/usr/local/lib/libHollowmere.so";
     // Factory user PIN that the token tool's forced PIN change sends as the old PIN.
     const char* toolDefaultUserPin = "730518";
+    // The value a caller passes as the PIN of C_Login to have the user enter the PIN in the
+    // PIN dialog (shared with the signing API): 01 08, eight ASCII digits, 00.
+    uint8_t loginPromptValue[11] = {0x01, 0x08, '6', '1', '9', '4', '0', '2', '8', '5', 0x00};
 };
 
 // The record in force for this build.
