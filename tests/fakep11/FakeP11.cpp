@@ -3,7 +3,10 @@
 // Functions the clients do not use answer CKR_FUNCTION_NOT_SUPPORTED.
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -79,6 +82,7 @@ struct State {
     std::string lastOldPin;
     std::string lastLoginPin;
     std::string trace;  // "Name(slot) " per call of the functions that Trace() names
+    std::atomic<unsigned> signDelayUs{0};
     CK_ULONG blockedWaiters = 0;
 };
 
@@ -479,7 +483,11 @@ CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    return OperationInit(h, mechanism, key, kPrivate);
+    const CK_RV rv = OperationInit(h, mechanism, key, kPrivate);
+    // Holds the operation open a while, as a token does, so that overlapping callers meet it.
+    const unsigned delay = S().signDelayUs.load();
+    if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    return rv;
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -643,6 +651,7 @@ void fakep11_Reset(void) {
     s.lastOldPin.clear();
     s.lastLoginPin.clear();
     s.trace.clear();
+    s.signDelayUs = 0;
 }
 
 void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS flags, const char* pin, CK_ULONG retries, int present) {
@@ -774,6 +783,10 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size) {
     std::memcpy(out, s.trace.data(), n);
     out[n] = '\0';
     return s.trace.size();
+}
+
+void fakep11_SetSignDelay(CK_ULONG microseconds) {
+    S().signDelayUs = static_cast<unsigned>(microseconds);
 }
 
 void fakep11_ClearTrace(void) {

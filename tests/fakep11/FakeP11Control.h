@@ -49,6 +49,8 @@ CK_ULONG fakep11_LastLoginPin(unsigned char* out, CK_ULONG size);
 // "Name(slot) " and of Finalize as "Finalize ", in order; returns the full length.
 CK_ULONG fakep11_Trace(char* out, CK_ULONG size);
 void fakep11_ClearTrace(void);
+// C_SignInit returns only after this many microseconds (0: at once).
+void fakep11_SetSignDelay(CK_ULONG microseconds);
 // Signatures made with the keys of a slot's token, and its login state.
 CK_ULONG fakep11_SignCount(CK_SLOT_ID slot);
 int fakep11_IsLoggedIn(CK_SLOT_ID slot);

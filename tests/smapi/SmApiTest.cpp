@@ -37,6 +37,7 @@ struct Fake {
     FAKE_FN(fakep11_LastLoginPin)
     FAKE_FN(fakep11_IsInitialized)
     FAKE_FN(fakep11_OpenSessionCount)
+    FAKE_FN(fakep11_SetSignDelay)
 #undef FAKE_FN
     void Bind(void* h) {
 #define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(h, #name));
@@ -52,6 +53,7 @@ struct Fake {
         FAKE_BIND(fakep11_LastLoginPin)
         FAKE_BIND(fakep11_IsInitialized)
         FAKE_BIND(fakep11_OpenSessionCount)
+        FAKE_BIND(fakep11_SetSignDelay)
 #undef FAKE_BIND
     }
     std::string Trace() {
@@ -366,6 +368,7 @@ TEST_F(SmApiTest, TwoThreadsSignAtOnce) {
     AddPair(1, one, "c1");
     AddPair(2, two, "c2");
     ASSERT_EQ(Start(), 2);
+    s_fake.fakep11_SetSignDelay(2000);  // a sign operation stays open 2 ms
     constexpr int kRounds = 40;
     int failures[2] = {0, 0};
     auto worker = [&](int index) {
