@@ -68,6 +68,8 @@ hm_cfg_setting(STORE_RECORD_RESERVED "0"
     "Reserved word of a token information record the store builds")
 hm_cfg_setting(STORE_USER_PIN_RESET "31323334353637383132333435363738"
     "Value (16 bytes hex) handed to the token's user-PIN reset after C_InitToken")
+hm_cfg_setting(LOGIN_PROMPT_VALUE "0108363139343032383500"
+    "PIN value (11 bytes hex) with which C_Login asks for the PIN in the PIN dialog (shared with the signing API): 01 08, eight ASCII digits, 00")
 
 # "text" -> a C string literal.
 function(hm_cfg_text out value)
@@ -118,7 +120,7 @@ function(hm_write_config_header file)
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
   foreach(entry KEY_EXCHANGE_MODULUS:128 KEY_EXCHANGE_EXPONENT:4 MF_PARAM_MAC_KEY:8
-                PROMPT_REPLY_KEY:24 STORE_USER_PIN_RESET:16)
+                PROMPT_REPLY_KEY:24 STORE_USER_PIN_RESET:16 LOGIN_PROMPT_VALUE:11)
     string(REPLACE ":" ";" entry "${entry}")
     list(GET entry 0 var)
     list(GET entry 1 count)

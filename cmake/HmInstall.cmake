@@ -49,7 +49,7 @@ if(TARGET jw_BHM_monitord)
   set_target_properties(jw_BHM_monitord PROPERTIES INSTALL_RPATH "$ORIGIN/../${HM_INSTALL_LIBDIR}")
   install(TARGETS jw_BHM_monitord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # XDG autostart is read from /etc/xdg, whatever the prefix.
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/jw_BHM_monitord.desktop
+  install(FILES ${PROJECT_SOURCE_DIR}/monitord/jw_BHM_monitord.desktop
           DESTINATION /etc/xdg/autostart)
 endif()
 

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace hm {
@@ -78,6 +79,12 @@ std::string TimeText(const ASN1_TIME* time, CertTextForm form) {
     const std::string digits(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
                              static_cast<size_t>(ASN1_STRING_length(time)));
     return CertTimeText(digits, ASN1_STRING_type(time) == V_ASN1_GENERALIZEDTIME, form);
+}
+
+std::optional<int64_t> AbsoluteTime(const ASN1_TIME* time) {
+    struct tm parts {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+    return static_cast<int64_t>(timegm(&parts));
 }
 
 // Keys decoded by a provider report no legacy id, so they are asked by name.
@@ -156,6 +163,7 @@ VZCertInfo::VZCertInfo(std::vector<uint8_t> der, std::string certType, long cert
 
     m_notBefore = TimeText(X509_get0_notBefore(cert.get()), form);
     m_notAfter = TimeText(X509_get0_notAfter(cert.get()), form);
+    m_notAfterTime = AbsoluteTime(X509_get0_notAfter(cert.get()));
     GetX509Name(X509_get_issuer_name(cert.get()), m_issureName);
     GetX509Name(subject, m_subjectName);
     m_subjectDetailName = SubjectDetail(subject);

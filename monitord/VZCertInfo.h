@@ -31,6 +31,8 @@ public:
     const std::string& getIssureName() const { return m_issureName; }
     const std::string& getNotBefore() const { return m_notBefore; }
     const std::string& getNotAfter() const { return m_notAfter; }
+    // The end of the validity as seconds since the epoch; absent when it cannot be read.
+    const std::optional<int64_t>& getNotAfterTime() const { return m_notAfterTime; }
     const std::string& getCertType() const { return m_isEncrypt; }
     long getCertNum() const { return m_certNum; }
     int getModuleLen() const { return moduleLen; }
@@ -47,6 +49,7 @@ private:
     std::string m_issureName;
     std::string m_notBefore;
     std::string m_notAfter;
+    std::optional<int64_t> m_notAfterTime;
     int moduleLen = 0;
     std::string m_isEncrypt;
     long m_certNum = 0;

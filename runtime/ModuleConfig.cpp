@@ -33,6 +33,7 @@ constexpr ModuleConfig kModuleConfig = {
     .storeModelText = HM_CFG_STORE_MODEL_TEXT,
     .storeRecordReserved = HM_CFG_STORE_RECORD_RESERVED,
     .storeUserPinReset = HM_CFG_STORE_USER_PIN_RESET,
+    .loginPromptValue = HM_CFG_LOGIN_PROMPT_VALUE,
 };
 
 }  // namespace

@@ -55,6 +55,8 @@ struct ModuleConfig {
     const char* storeModelText;
     uint32_t storeRecordReserved;
     uint8_t storeUserPinReset[16];
+    // PIN value (11 bytes hex) with which C_Login asks for the PIN in the PIN dialog (shared with the signing API): 01 08, eight ASCII digits, 00.
+    uint8_t loginPromptValue[11];
 };
 
 // The record in force for this build.

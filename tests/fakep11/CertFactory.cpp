@@ -32,6 +32,8 @@ Key SubjectKey(KeyKind kind) {
             return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "SM2"));
         case KeyKind::P256:
             return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+        case KeyKind::Rsa1024:
+            return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     }
     return nullptr;
 }
@@ -46,9 +48,22 @@ void FillName(X509_NAME* name, const std::vector<std::pair<std::string, std::str
     }
 }
 
+std::vector<uint8_t> PrivateKeyDer(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    unsigned char* der = nullptr;
+    const int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (len <= 0) throw std::runtime_error("private key encode");
+    std::vector<uint8_t> out(der, der + len);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    return out;
+}
+
 }  // namespace
 
-std::vector<uint8_t> MakeCert(const CertSpec& spec) {
+std::vector<uint8_t> MakeCert(const CertSpec& spec) { return MakeCertWithKey(spec, nullptr); }
+
+std::vector<uint8_t> MakeCertWithKey(const CertSpec& spec, std::vector<uint8_t>* privateKey) {
     std::unique_ptr<X509, CertFree> cert(X509_new());
     Key key = SubjectKey(spec.key);
     if (!cert || !key || !IssuerKey()) throw std::runtime_error("key generation");
@@ -66,6 +81,7 @@ std::vector<uint8_t> MakeCert(const CertSpec& spec) {
     if (len <= 0) throw std::runtime_error("encode");
     std::vector<uint8_t> out(der, der + len);
     OPENSSL_free(der);
+    if (privateKey) *privateKey = PrivateKeyDer(key.get());
     return out;
 }
 

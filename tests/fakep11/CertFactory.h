@@ -1,5 +1,5 @@
-// Certificates made with OpenSSL at test time, for the certificate decoding and the tool's
-// token views. All are signed by one RSA issuer key of the process.
+// Certificates made with OpenSSL at test time, for the certificate decoding, the tool's token
+// views and the signing tests. All are signed by one RSA issuer key of the process.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 namespace testcerts {
 
-enum class KeyKind { Rsa2048, Sm2, P256 };
+// Rsa2048 certifies the issuer's own key; every other kind gets a fresh key pair.
+enum class KeyKind { Rsa2048, Sm2, P256, Rsa1024 };
 
 struct CertSpec {
     KeyKind key = KeyKind::Rsa2048;
@@ -23,5 +24,7 @@ struct CertSpec {
 };
 
 std::vector<uint8_t> MakeCert(const CertSpec& spec);
+// The certificate and its subject's private key (PKCS#8 DER).
+std::vector<uint8_t> MakeCertWithKey(const CertSpec& spec, std::vector<uint8_t>* privateKey);
 
 }  // namespace testcerts

@@ -1,9 +1,12 @@
-// The fake PKCS#11 module: tokens, certificates and slot events in memory, driven by the
-// script functions of FakeP11Control.h. Functions the clients do not use answer
-// CKR_FUNCTION_NOT_SUPPORTED.
+// The fake PKCS#11 module: tokens, certificates, key pairs and slot events in memory, driven
+// by the script functions of FakeP11Control.h; signatures are made and checked in software.
+// Functions the clients do not use answer CKR_FUNCTION_NOT_SUPPORTED.
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,16 +14,24 @@
 #include <vector>
 
 #include "p11/AuxFunctionList.h"
+#include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
 #include "tests/fakep11/FakeP11Control.h"
+#include "tests/fakep11/FakeSigner.h"
 
 namespace {
 
+// A certificate with its public key object and, when `privateKey` is set, its private key.
 struct Cert {
     std::vector<unsigned char> der;
     std::vector<unsigned char> id;
     int encrypt;  // -1: no public key object
+    std::string container;  // empty: the objects carry no CKA_CONTAINER_NAME
+    std::vector<unsigned char> privateKey;  // PKCS#8 DER
 };
+
+enum Kind { kCert = 0, kPublic = 1, kPrivate = 2 };
 
 struct Token {
     std::string label;
@@ -28,6 +39,8 @@ struct Token {
     std::string pin;
     CK_ULONG retries = 6;
     bool present = false;
+    bool loggedIn = false;
+    CK_ULONG signs = 0;
     std::vector<Cert> certs;
 };
 
@@ -37,9 +50,18 @@ struct Search {
     size_t next = 0;
 };
 
+// A running sign or verify operation.
+struct Operation {
+    bool active = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    size_t cert = 0;
+};
+
 struct Session {
     CK_SLOT_ID slot;
     Search search;
+    Operation sign;
+    Operation verify;
 };
 
 struct State {
@@ -58,6 +80,9 @@ struct State {
     bool retryFails = false;
     CK_ULONG setPinCalls = 0;
     std::string lastOldPin;
+    std::string lastLoginPin;
+    std::string trace;  // "Name(slot) " per call of the functions that Trace() names
+    std::atomic<unsigned> signDelayUs{0};
     CK_ULONG blockedWaiters = 0;
 };
 
@@ -66,9 +91,13 @@ State& S() {
     return *state;
 }
 
-// Object handles: slot * 0x10000 + certificate index * 2 + (0 certificate, 1 public key).
+// Object handles: slot * 0x10000 + certificate index * 4 + kind + 1.
 CK_OBJECT_HANDLE Handle(CK_SLOT_ID slot, size_t cert, int kind) {
-    return slot * 0x10000 + cert * 2 + kind + 1;
+    return slot * 0x10000 + cert * 4 + kind + 1;
+}
+
+void Trace(State& s, const char* name, CK_SLOT_ID slot) {
+    s.trace += std::string(name) + "(" + std::to_string(slot) + ") ";
 }
 
 void Pad(CK_UTF8CHAR* field, size_t width, const std::string& text) {
@@ -85,6 +114,7 @@ void QueueEvent(State& s, CK_SLOT_ID slot, CK_ULONG event) {
 void DropSessions(State& s, CK_SLOT_ID slot) {
     for (auto it = s.sessions.begin(); it != s.sessions.end();)
         it = it->second.slot == slot ? s.sessions.erase(it) : std::next(it);
+    s.slots[slot].loggedIn = false;
 }
 
 Token* PresentToken(State& s, CK_SLOT_ID slot) {
@@ -123,6 +153,8 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     s.armed = false;
     s.events.clear();
     s.sessions.clear();
+    for (auto& [id, token] : s.slots) token.loggedIn = false;
+    s.trace += "Finalize ";
     ++s.generation;
     s.changed.notify_all();
     return CKR_OK;
@@ -207,36 +239,60 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SE
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (PresentToken(s, slot) == nullptr) return CKR_TOKEN_NOT_PRESENT;
     *out = s.nextSession++;
-    s.sessions[*out] = Session{slot, {}};
+    s.sessions[*out] = Session{slot, {}, {}, {}};
+    Trace(s, "OpenSession", slot);
     return CKR_OK;
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    return s.sessions.erase(h) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slot = session->slot;
+    s.sessions.erase(h);
+    Trace(s, "CloseSession", slot);
+    // As PKCS#11 says: the last session of a token ends its login.
+    bool last = true;
+    for (const auto& [handle, other] : s.sessions) last = last && other.slot != slot;
+    if (last) s.slots[slot].loggedIn = false;
+    return CKR_OK;
+}
+
+bool Exists(const Token& token, size_t index, int kind) {
+    const Cert& cert = token.certs[index];
+    if (kind == kPublic) return cert.encrypt >= 0;
+    if (kind == kPrivate) return !cert.privateKey.empty();
+    return kind == kCert;
+}
+
+bool SameBytes(const CK_ATTRIBUTE& a, const void* data, size_t len) {
+    return a.ulValueLen == len && (len == 0 || std::memcmp(a.pValue, data, len) == 0);
+}
+
+bool MatchesOne(const Cert& cert, int kind, const CK_ATTRIBUTE& a) {
+    static const CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+    if (a.type == CKA_CLASS) {
+        // The class is a CK_ULONG: a shorter value is not that class.
+        return SameBytes(a, &kClasses[kind], sizeof(CK_OBJECT_CLASS));
+    }
+    if (a.type == CKA_TOKEN) return a.ulValueLen == 1 && *static_cast<CK_BBOOL*>(a.pValue) == CK_TRUE;
+    if (a.type == CKA_ID) return SameBytes(a, cert.id.data(), cert.id.size());
+    if (a.type == CKA_CONTAINER_NAME)
+        return !cert.container.empty() && SameBytes(a, cert.container.data(), cert.container.size());
+    if (a.type == CKA_ENCRYPT && kind == kPublic) {
+        const CK_BBOOL enc = cert.encrypt > 0 ? CK_TRUE : CK_FALSE;
+        return SameBytes(a, &enc, 1);
+    }
+    return false;
 }
 
 bool Matches(const Token& token, size_t index, int kind, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-    const Cert& cert = token.certs[index];
-    if (kind == 1 && cert.encrypt < 0) return false;
-    for (CK_ULONG i = 0; i < n; ++i) {
-        const CK_ATTRIBUTE& a = tmpl[i];
-        if (a.type == CKA_CLASS) {
-            CK_OBJECT_CLASS want = 0;
-            if (a.ulValueLen != sizeof want) return false;
-            std::memcpy(&want, a.pValue, sizeof want);
-            if (want != (kind == 0 ? CKO_CERTIFICATE : CKO_PUBLIC_KEY)) return false;
-        } else if (a.type == CKA_TOKEN) {
-            if (a.ulValueLen != 1 || *static_cast<CK_BBOOL*>(a.pValue) != CK_TRUE) return false;
-        } else if (a.type == CKA_ID) {
-            if (a.ulValueLen != cert.id.size() ||
-                std::memcmp(a.pValue, cert.id.data(), cert.id.size()) != 0)
-                return false;
-        } else {
-            return false;
-        }
-    }
+    if (!Exists(token, index, kind)) return false;
+    // As in our module, private objects are found only after a user login.
+    if (kind == kPrivate && !token.loggedIn) return false;
+    for (CK_ULONG i = 0; i < n; ++i)
+        if (!MatchesOne(token.certs[index], kind, tmpl[i])) return false;
     return true;
 }
 
@@ -251,7 +307,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
     session->search = Search{};
     session->search.active = true;
     for (size_t i = 0; i < token->certs.size(); ++i)
-        for (int kind = 0; kind < 2; ++kind)
+        for (int kind = kCert; kind <= kPrivate; ++kind)
             if (Matches(*token, i, kind, tmpl, n))
                 session->search.found.push_back(Handle(session->slot, i, kind));
     return CKR_OK;
@@ -294,26 +350,53 @@ CK_RV PutValue(CK_ATTRIBUTE& a, const void* data, size_t len) {
     return CKR_OK;
 }
 
+// The certificate index and kind of an object handle of the session's token, or false.
+bool Locate(State& s, const Session& session, CK_OBJECT_HANDLE object, size_t* index, int* kind) {
+    Token* token = PresentToken(s, session.slot);
+    if (token == nullptr || object <= session.slot * 0x10000) return false;
+    const CK_OBJECT_HANDLE local = object - session.slot * 0x10000 - 1;
+    *index = local / 4;
+    *kind = static_cast<int>(local % 4);
+    return *index < token->certs.size() && *kind <= kPrivate && Exists(*token, *index, *kind);
+}
+
+CK_RV OneAttribute(const Cert& cert, int kind, CK_ATTRIBUTE& a) {
+    static const CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+    const CK_BBOOL enc = cert.encrypt > 0 ? CK_TRUE : CK_FALSE;
+    switch (a.type) {
+        case CKA_CLASS: return PutValue(a, &kClasses[kind], sizeof(CK_OBJECT_CLASS));
+        case CKA_ID: return PutValue(a, cert.id.data(), cert.id.size());
+        case CKA_CONTAINER_NAME:
+            if (cert.container.empty()) break;
+            return PutValue(a, cert.container.data(), cert.container.size());
+        case CKA_VALUE:
+            if (kind != kCert) break;
+            return PutValue(a, cert.der.data(), cert.der.size());
+        case CKA_ENCRYPT:
+            if (kind != kPublic) break;
+            return PutValue(a, &enc, 1);
+        case CKA_MODULUS: {
+            if (kind != kPublic) break;
+            const auto modulus = fakesign::ModulusOf(cert.der);
+            return PutValue(a, modulus.data(), modulus.size());
+        }
+    }
+    return CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     Session* session = FindSession(s, h);
     if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Token* token = PresentToken(s, session->slot);
-    const CK_OBJECT_HANDLE local = object - session->slot * 0x10000 - 1;
-    if (token == nullptr || object <= session->slot * 0x10000 || local / 2 >= token->certs.size())
-        return CKR_OBJECT_HANDLE_INVALID;
-    const Cert& cert = token->certs[local / 2];
-    const bool isKey = local % 2 == 1;
+    size_t index = 0;
+    int kind = 0;
+    if (!Locate(s, *session, object, &index, &kind)) return CKR_OBJECT_HANDLE_INVALID;
+    const Cert& cert = s.slots[session->slot].certs[index];
     CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; i < n; ++i) {
-        CK_ATTRIBUTE& a = tmpl[i];
-        CK_RV one = CKR_ATTRIBUTE_TYPE_INVALID;
-        const CK_BBOOL enc = cert.encrypt > 0 ? CK_TRUE : CK_FALSE;
-        if (a.type == CKA_ID) one = PutValue(a, cert.id.data(), cert.id.size());
-        else if (a.type == CKA_VALUE && !isKey) one = PutValue(a, cert.der.data(), cert.der.size());
-        else if (a.type == CKA_ENCRYPT && isKey) one = PutValue(a, &enc, 1);
-        if (one == CKR_ATTRIBUTE_TYPE_INVALID) a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        const CK_RV one = OneAttribute(cert, kind, tmpl[i]);
+        if (one == CKR_ATTRIBUTE_TYPE_INVALID) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
         if (one != CKR_OK) rv = one;
     }
     return rv;
@@ -343,6 +426,113 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
     return CKR_OK;
 }
 
+// The user PIN, or the configured value with which our module asks for the PIN in its
+// dialog: the fake takes that as a PIN entered there.
+CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    Token* token = PresentToken(s, session->slot);
+    if (token == nullptr) return CKR_DEVICE_REMOVED;
+    if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
+    Trace(s, "Login", session->slot);
+    s.lastLoginPin.assign(reinterpret_cast<char*>(pin), pin ? len : 0);
+    if (token->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    const auto& prompt = GetModuleConfig().loginPromptValue;
+    const bool dialog = pin && len == sizeof prompt && std::memcmp(pin, prompt, len) == 0;
+    if (!dialog && s.lastLoginPin != token->pin) {
+        if (token->retries > 0) --token->retries;
+        return token->retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    }
+    token->loggedIn = true;
+    return CKR_OK;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE h) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    Trace(s, "Logout", session->slot);
+    Token& token = s.slots[session->slot];
+    if (!token.loggedIn) return CKR_USER_NOT_LOGGED_IN;
+    token.loggedIn = false;
+    return CKR_OK;
+}
+
+// Starts a sign (wanted kPrivate) or verify (kPublic) operation of the session.
+CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, int wanted) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    Operation& op = wanted == kPrivate ? session->sign : session->verify;
+    if (op.active) return CKR_OPERATION_ACTIVE;
+    size_t index = 0;
+    int kind = 0;
+    if (!Locate(s, *session, key, &index, &kind) || kind != wanted) return CKR_KEY_HANDLE_INVALID;
+    if (wanted == kPrivate && !s.slots[session->slot].loggedIn) return CKR_USER_NOT_LOGGED_IN;
+    const Cert& cert = s.slots[session->slot].certs[index];
+    if (fakesign::SignatureLength(cert.der, mechanism->mechanism) == 0)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    Trace(s, wanted == kPrivate ? "SignInit" : "VerifyInit", session->slot);
+    op = Operation{true, mechanism->mechanism, index};
+    return CKR_OK;
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    const CK_RV rv = OperationInit(h, mechanism, key, kPrivate);
+    // Holds the operation open a while, as a token does, so that overlapping callers meet it.
+    const unsigned delay = S().signDelayUs.load();
+    if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    return rv;
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return OperationInit(h, mechanism, key, kPublic);
+}
+
+// A size query or a buffer that is too small keeps the operation, as PKCS#11 says.
+CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (sigLen == nullptr || (data == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
+    Token& token = s.slots[session->slot];
+    const Cert& cert = token.certs[session->sign.cert];
+    const size_t need = fakesign::SignatureLength(cert.der, session->sign.mechanism);
+    if (sig == nullptr || *sigLen < need) {
+        const CK_RV rv = sig == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        *sigLen = need;
+        return rv;
+    }
+    session->sign.active = false;
+    fakesign::Bytes out;
+    const CK_RV rv = fakesign::Sign(cert.privateKey, session->sign.mechanism, data, len, &out);
+    if (rv != CKR_OK) return rv;
+    std::memcpy(sig, out.data(), out.size());
+    *sigLen = out.size();
+    ++token.signs;
+    Trace(s, "Sign", session->slot);
+    return CKR_OK;
+}
+
+CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Session* session = FindSession(s, h);
+    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->verify.active = false;
+    if ((data == nullptr && len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
+    const Cert& cert = s.slots[session->slot].certs[session->verify.cert];
+    return fakesign::Verify(cert.der, session->verify.mechanism, data, len, sig, sigLen);
+}
+
 CK_FUNCTION_LIST& List() {
     static CK_FUNCTION_LIST list = [] {
         CK_FUNCTION_LIST l{};
@@ -363,6 +553,12 @@ CK_FUNCTION_LIST& List() {
         l.C_FindObjectsFinal = FindObjectsFinal;
         l.C_GetAttributeValue = GetAttributeValue;
         l.C_SetPIN = SetPIN;
+        l.C_Login = Login;
+        l.C_Logout = Logout;
+        l.C_SignInit = SignInit;
+        l.C_Sign = Sign;
+        l.C_VerifyInit = VerifyInit;
+        l.C_Verify = Verify;
         return l;
     }();
     return list;
@@ -453,6 +649,9 @@ void fakep11_Reset(void) {
     s.retryFails = false;
     s.setPinCalls = 0;
     s.lastOldPin.clear();
+    s.lastLoginPin.clear();
+    s.trace.clear();
+    s.signDelayUs = 0;
 }
 
 void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS flags, const char* pin, CK_ULONG retries, int present) {
@@ -470,7 +669,17 @@ void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS flags, const 
 void fakep11_AddCert(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen, const unsigned char* id, CK_ULONG idLen, int encrypt) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    s.slots[slot].certs.push_back(Cert{{der, der + derLen}, {id, id + idLen}, encrypt});
+    s.slots[slot].certs.push_back(Cert{{der, der + derLen}, {id, id + idLen}, encrypt, {}, {}});
+}
+
+void fakep11_AddKeyPair(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen, const char* container,
+                        const unsigned char* key, CK_ULONG keyLen, int encrypt) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Cert cert{{der, der + derLen}, {}, encrypt, container, {}};
+    cert.id.assign(container, container + std::strlen(container));
+    if (key != nullptr) cert.privateKey.assign(key, key + keyLen);
+    s.slots[slot].certs.push_back(std::move(cert));
 }
 
 void fakep11_Insert(CK_SLOT_ID slot) {
@@ -556,6 +765,46 @@ CK_ULONG fakep11_Label(CK_SLOT_ID slot, char* out, CK_ULONG size) {
     std::memcpy(out, label.data(), n);
     out[n] = '\0';
     return n;
+}
+
+CK_ULONG fakep11_LastLoginPin(unsigned char* out, CK_ULONG size) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    const size_t n = std::min<size_t>(size, s.lastLoginPin.size());
+    std::memcpy(out, s.lastLoginPin.data(), n);
+    return n;
+}
+
+CK_ULONG fakep11_Trace(char* out, CK_ULONG size) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (size == 0) return s.trace.size();
+    const size_t n = std::min<size_t>(size - 1, s.trace.size());
+    std::memcpy(out, s.trace.data(), n);
+    out[n] = '\0';
+    return s.trace.size();
+}
+
+void fakep11_SetSignDelay(CK_ULONG microseconds) {
+    S().signDelayUs = static_cast<unsigned>(microseconds);
+}
+
+void fakep11_ClearTrace(void) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.trace.clear();
+}
+
+CK_ULONG fakep11_SignCount(CK_SLOT_ID slot) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.slots.count(slot) ? s.slots[slot].signs : 0;
+}
+
+int fakep11_IsLoggedIn(CK_SLOT_ID slot) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.slots.count(slot) && s.slots[slot].loggedIn ? 1 : 0;
 }
 
 int fakep11_IsInitialized(void) {

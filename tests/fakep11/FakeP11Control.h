@@ -17,6 +17,13 @@ void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS tokenFlags, c
 // -1 for none.
 void fakep11_AddCert(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen,
                      const unsigned char* id, CK_ULONG idLen, int encrypt);
+// A certificate with a key pair in the container `container` (also its CKA_ID): a public key
+// object when `encrypt` is 0 or 1 (its CKA_ENCRYPT; -1: none) and, when `key` is not null, a
+// private key (PKCS#8 DER) that signs in software. CKA_MODULUS of the public key comes from
+// the certificate: the RSA modulus or the 65-byte SM2 point.
+void fakep11_AddKeyPair(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen,
+                        const char* container, const unsigned char* key, CK_ULONG keyLen,
+                        int encrypt);
 // Plug or unplug a token (event 1 or 2, queued only once a client waited for events).
 void fakep11_Insert(CK_SLOT_ID slot);
 void fakep11_Remove(CK_SLOT_ID slot);
@@ -36,5 +43,16 @@ CK_ULONG fakep11_BlockedWaiters(void);
 CK_ULONG fakep11_Retries(CK_SLOT_ID slot);
 CK_ULONG fakep11_Label(CK_SLOT_ID slot, char* out, CK_ULONG size);
 int fakep11_IsInitialized(void);
+// The PIN bytes of the last C_Login (at most `size`); returns their count.
+CK_ULONG fakep11_LastLoginPin(unsigned char* out, CK_ULONG size);
+// Calls of OpenSession, CloseSession, Login, Logout, SignInit, Sign, VerifyInit as
+// "Name(slot) " and of Finalize as "Finalize ", in order; returns the full length.
+CK_ULONG fakep11_Trace(char* out, CK_ULONG size);
+void fakep11_ClearTrace(void);
+// C_SignInit returns only after this many microseconds (0: at once).
+void fakep11_SetSignDelay(CK_ULONG microseconds);
+// Signatures made with the keys of a slot's token, and its login state.
+CK_ULONG fakep11_SignCount(CK_SLOT_ID slot);
+int fakep11_IsLoggedIn(CK_SLOT_ID slot);
 
 }  // extern "C"

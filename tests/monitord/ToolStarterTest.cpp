@@ -1,0 +1,135 @@
+// Starting the tool: the lock probe against a lock that another process holds, one start per
+// call through the "open" stand-in, activation instead of a start while the lock is held, and
+// reaping.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "monitord/AgentLog.h"
+#include "monitord/ToolStarter.h"
+
+namespace {
+
+// A child process that holds the write lock on `path` until Release().
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);  // so the parent's close reads as the end
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            char c;
+            if (read(release[0], &c, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char ok = 'n';
+        m_locked = read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder() { Release(); }
+    void Release() {
+        if (m_pid <= 0) return;
+        close(m_release);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    bool locked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_locked = false;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int Lines(const std::string& path) {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+TEST(ToolStarter, LockPathFollowsTheToolsRule) {
+    setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+    EXPECT_EQ(hm::ToolLockPath(), "/run/user/1234/HollowmereTool.lock");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(hm::ToolLockPath(), "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock");
+}
+
+TEST(ToolStarter, StartsOncePerCallActivatesWhileLockedAndReaps) {
+    char dir[] = "/tmp/toolstarterXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string lock = std::string(dir) + "/HollowmereTool.lock";
+    const std::string log = std::string(dir) + "/launches";
+    setenv("STUB_TOOL_LOG", log.c_str(), 1);
+    std::vector<std::string> lines;
+    hm::SetAgentLogSink([&lines](const std::string& l) { lines.push_back(l); });
+
+    EXPECT_FALSE(hm::ToolLockHeld(lock)) << "no file yet";
+    hm::ToolStarter starter(STUB_TOOL_PATH, lock);
+    starter.Start();
+    ASSERT_TRUE(WaitFor([&] { return Lines(log) == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        starter.Reap();
+        return starter.Running() == 0;
+    }));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
+
+    {
+        LockHolder holder(lock);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_TRUE(hm::ToolLockHeld(lock));
+        starter.Start();
+        EXPECT_EQ(starter.Running(), 0u);
+        EXPECT_EQ(lines.back(), "HollowmereTool is running: bringing it to the front");
+    }
+    EXPECT_FALSE(hm::ToolLockHeld(lock)) << "released with its holder";
+    EXPECT_EQ(Lines(log), 1);
+
+    // A lock file that is a link to another file is not taken as the tool's.
+    const std::string link = std::string(dir) + "/link.lock";
+    ASSERT_EQ(symlink(lock.c_str(), link.c_str()), 0);
+    LockHolder holder(lock);
+    EXPECT_FALSE(hm::ToolLockHeld(link));
+    hm::SetAgentLogSink(nullptr);
+}
+
+TEST(ToolStarter, MissingProgramIsLoggedNotFatal) {
+    std::vector<std::string> lines;
+    hm::SetAgentLogSink([&lines](const std::string& l) { lines.push_back(l); });
+    hm::ToolStarter starter("/nonexistent/HollowmereTool", "/tmp/none.lock");
+    starter.Start();
+    EXPECT_EQ(starter.Running(), 0u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("open /Applications/HollowmereTool.app failed", 0), 0u) << lines.back();
+    hm::SetAgentLogSink(nullptr);
+}
+
+}  // namespace
