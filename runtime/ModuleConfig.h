@@ -74,6 +74,15 @@ struct ModuleConfig {
     // ---- PKCS#11 interface ------------------------------------------------------------
     const char* manufacturerId = "Vazazir Ozoruduzaved Ud., Ivu.";
     const char* libraryDescription = "Quillmark PKCS#11 Library.";
+    // PIN length limits of C_SetPIN.
+    uint32_t userPinMinLen = 4;
+    uint32_t userPinMaxLen = 16;
+    uint32_t soPinMinLen = 4;
+    uint32_t soPinMaxLen = 16;
+    // The value a caller passes as the PIN of C_Login to have the user enter the PIN in the
+    // PIN dialog (shared with the signing API): 01 08, the ASCII digits "61940285", 00.
+    uint8_t loginPromptValue[11] = {0x01, 0x08, 0x36, 0x31, 0x39, 0x34,
+                                    0x30, 0x32, 0x38, 0x35, 0x00};
 };
 
 // The record in force for this build.
