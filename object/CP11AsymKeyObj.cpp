@@ -3,7 +3,7 @@
 #include "object/CP11Obj_Container.h"
 #include "object/ContainerName.h"
 #include "runtime/pkcs11_vendor.h"
-#include "slot/CSlot.h"
+#include "object/CSlotContext.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -150,7 +150,7 @@ bool CP11AsymKeyObj::BuildObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize, bool
 
 CK_RV CP11AsymKeyObj::ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2,
                                         CK_BYTE* index) const {
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_DEVICE_REMOVED;
     if (slot->GetKeyIndexByModulus(modulus->Value(), modulus->Length(), index) == CKR_OK) {
         return CKR_OK;
@@ -162,8 +162,8 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_UL
     CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
     if (rv != CKR_OK) return rv;
 
-    CSlot* slot = GetSlot();
-    if (slot == nullptr || slot->GetStore() == nullptr || slot->GetToken() == nullptr) {
+    CSlotContext* slot = GetSlot();
+    if (slot == nullptr || slot->GetObjectStore() == nullptr || slot->GetToken() == nullptr) {
         return CKR_DEVICE_REMOVED;
     }
     CTokenBase* token = slot->GetToken();

@@ -4,9 +4,9 @@
 #include <memory>
 #include <new>
 
-#include "p11/VZCSP11Env.h"
+#include "object/CPath.h"
+#include "object/SlotContextRegistry.h"
 #include "runtime/pkcs11_vendor.h"
-#include "store/CPath.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ CP11ObjBase::~CP11ObjBase() {
     m_extAttrs.clear();
 }
 
-CSlot* CP11ObjBase::GetSlot() const {
-    return VZCSP11Env::GetInstance()->GetSlotManager()->GetSlot(m_slotId);
-}
+CSlotContext* CP11ObjBase::GetSlot() const { return ResolveSlotContext(m_slotId); }
 
 CK_RV CP11ObjBase::InitDefaultAttrs() { return CKR_FUNCTION_NOT_SUPPORTED; }
 

@@ -13,7 +13,7 @@
 #include "runtime/pkcs11.h"
 
 class CPath;
-class CSlot;
+class CSlotContext;
 
 // One entry of a class's default attribute template.
 struct DefaultAttr {
@@ -55,8 +55,8 @@ public:
     const std::string& GetObjName() const { return m_strTypeName; }
     bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
 
-    // The slot of the object's slot id through the environment, or null (token removed).
-    CSlot* GetSlot() const;
+    // The slot of the object's slot id through the registered resolver, or null (token removed).
+    CSlotContext* GetSlot() const;
 
     // ---- store location -----------------------------------------------------------------
     CPath* GetPath() const { return m_pPath; }

@@ -8,14 +8,14 @@
 
 #include <memory>
 
+#include "crypto/MbedCrypto.h"
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11Obj_Container.h"
+#include "object/CSlotContext.h"
 #include "object/ContainerName.h"
-#include "crypto/MbedCrypto.h"
-#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "slot/CSlot.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ CK_ULONG CP11Obj_Cert::GetContainerIndex() {
         log.Log("pkey is Null, Maybe it is SM2");
         m_keyType = CKK_SM2;
     }
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return 0;
     const CP11ObjAttr* name = GetAttr(CKA_CONTAINER_NAME);
     CK_ATTRIBUTE search[] = {
@@ -155,21 +155,23 @@ CK_ULONG CP11Obj_Cert::GetContainerIndex() {
     };
     CP11ObjBase tmpl(m_slotId);
     if (tmpl.ResetAttrs(search, 2) != CKR_OK) return 0;
-    for (const auto& entry : slot->GetObjList()) {
-        CP11ObjBase* obj = entry.second;
-        if (!obj->Match(tmpl)) continue;
+    int entry = 0;
+    slot->ForEachObject([&](CP11ObjBase* obj) {
+        if (!obj->Match(tmpl)) return true;
         const CP11ObjAttr* cls = obj->GetAttr(CKA_CLASS);
         const CP11ObjAttr* type = obj->GetAttr(CKA_KEY_TYPE);
-        if (cls == nullptr || type == nullptr) continue;
-        if (cls->ULONGValue() != CKO_PUBLIC_KEY && cls->ULONGValue() != CKO_PRIVATE_KEY) continue;
-        if (type->ULONGValue() != CKK_RSA && type->ULONGValue() != CKK_SM2) continue;
+        if (cls == nullptr || type == nullptr) return true;
+        if (cls->ULONGValue() != CKO_PUBLIC_KEY && cls->ULONGValue() != CKO_PRIVATE_KEY)
+            return true;
+        if (type->ULONGValue() != CKK_RSA && type->ULONGValue() != CKK_SM2) return true;
         auto* asym = dynamic_cast<CP11AsymKeyObj*>(obj);
-        if (asym == nullptr) continue;
+        if (asym == nullptr) return true;
         const CK_BYTE e = asym->GetContainerEntry();
-        if (e == 1 || e == 2) return 3;
-        if (e == 4 || e == 5) return 6;
-    }
-    return 0;
+        if (e == 1 || e == 2) entry = 3;
+        if (e == 4 || e == 5) entry = 6;
+        return entry == 0;
+    });
+    return entry;
 }
 
 CK_RV CP11Obj_Cert::MakeContainerName(int mode) {
@@ -192,7 +194,7 @@ CK_RV CP11Obj_Cert::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULON
     HM_FUNC_TRACE("CP11Obj_Cert_LoadUpdateObject");
     CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
     if (rv != CKR_OK) return rv;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_DEVICE_REMOVED;
     const CP11Obj_Container* container = slot->GetContainer(GetObjId());
     if (container == nullptr) return CKR_OK;
@@ -207,7 +209,7 @@ CK_RV CP11Obj_Cert::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULON
 bool CP11Obj_Cert::HasKeyPair() {
     const CP11ObjAttr* value = GetAttr(CKA_VALUE);
     const CP11ObjAttr* name = GetAttr(CKA_CONTAINER_NAME);
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (value == nullptr || name == nullptr || slot == nullptr) return false;
     std::vector<CK_BYTE> modulus;
     if (!MbedCertRsaModulus(value->Value(), value->Length(), &modulus)) return false;
@@ -218,8 +220,6 @@ bool CP11Obj_Cert::HasKeyPair() {
     CP11ObjBase tmpl(m_slotId);
     if (tmpl.ResetAttrs(search, 2) != CKR_OK) return false;
     int matches = 0;
-    for (const auto& entry : slot->GetObjList()) {
-        if (entry.second->Match(tmpl) && ++matches == 2) return true;
-    }
-    return false;
+    slot->ForEachObject([&](CP11ObjBase* obj) { return !(obj->Match(tmpl) && ++matches == 2); });
+    return matches == 2;
 }

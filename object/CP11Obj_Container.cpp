@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "p11/VZCSP11Env.h"
+#include "object/CSlotContext.h"
 #include "runtime/pkcs11_vendor.h"
 
 CK_RV CP11Obj_Container::InitDefaultAttrs() {
@@ -62,7 +62,7 @@ bool CP11Obj_Container::HasEntries() const {
 CP11ObjBase* CP11Obj_Container::GetEntryObject(CK_ULONG n) const {
     const CK_ULONG handle = GetEntry(n);
     if (handle == 0) return nullptr;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     return slot != nullptr ? slot->GetObject(handle) : nullptr;
 }
 

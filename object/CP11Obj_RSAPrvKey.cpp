@@ -10,7 +10,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "slot/CSlot.h"
+#include "object/CSlotContext.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -164,7 +164,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
                                       CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
                                       bool wholeMessage) {
     HM_FUNC_TRACE("Sign_Pad_PKCS");
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (sigLen == nullptr || mechanism == nullptr || slot == nullptr ||
         slot->GetToken() == nullptr) {
         return false;
@@ -242,7 +242,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
 bool CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                                       CK_ULONG* sigLen) {
     HM_FUNC_TRACE("Sign_Pad_None");
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (sigLen == nullptr || slot == nullptr || slot->GetToken() == nullptr) return false;
     const CK_ULONG k = GetModulusLen();
     if (k == 0 || dataLen > k || (data == nullptr && dataLen != 0)) return false;
@@ -261,7 +261,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_
 bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                          CK_ULONG* outLen) {
     HM_FUNC_TRACE("Decrypt_Pad_None");
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr || slot->GetToken() == nullptr || outLen == nullptr) return false;
     if (in == nullptr) return false;
     CTokenBase* token = slot->GetToken();
@@ -279,7 +279,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_B
 bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
                                          CK_ULONG* outLen) {
     HM_FUNC_TRACE("CRSAKeyObj_Decrypt_Pad_PKCS");
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (outLen == nullptr || in == nullptr || slot == nullptr || slot->GetToken() == nullptr) {
         return false;
     }
@@ -321,7 +321,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
 bool CP11Obj_RSAPrvKey::Sign_SHA_PKCS(const CK_BYTE*, CK_ULONG dataLen, CK_BYTE*,
                                       CK_ULONG* sigLen) {
     HM_FUNC_TRACE("Sign_SHA_PKCS");
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (sigLen == nullptr || slot == nullptr || slot->GetToken() == nullptr) return false;
     if (IsOnToken()) {
         HM_LOG_INFO("ulSize = %d, ulDataLen = %d\n", int(GetModulusLen()), int(dataLen));
@@ -333,7 +333,7 @@ CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
                                     CK_ULONG* outLen) {
     HM_FUNC_TRACE("CP11Obj_RSAPrvKey_SM2Decrypt");
     if (in == nullptr || outLen == nullptr) return CKR_DATA_INVALID;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_DEVICE_REMOVED;
     const CP11ObjAttr* id = GetAttr(CKA_ID);
     if (id != nullptr && id->Length() != 0) {
@@ -379,7 +379,7 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {
             std::memcpy(padded[i].data() + (full - attr->Length()), attr->Value(), attr->Length());
         }
     }
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_GENERAL_ERROR;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_HEX("improt PRI KEY", n->Value(), n->Length());
@@ -401,7 +401,7 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key() {
     if (point == nullptr || point->Length() == 0 || scalar == nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();
     if (token == nullptr) return CKR_DEVICE_REMOVED;

@@ -6,8 +6,8 @@
 #include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "slot/CSlot.h"
-#include "store/CStoreBase.h"
+#include "object/CSlotContext.h"
+#include "object/CObjectStore.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -158,7 +158,7 @@ CK_RV CP11Obj_RSAPubKey::SM2Encrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
                                     CK_ULONG* outLen) {
     HM_FUNC_TRACE("SM2Encrypt");
     if (in == nullptr || outLen == nullptr) return CKR_DATA_INVALID;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr || slot->GetToken() == nullptr) return CKR_DEVICE_REMOVED;
     if (!IsOnToken()) return CKR_KEY_HANDLE_INVALID;
     const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
@@ -169,7 +169,7 @@ CK_RV CP11Obj_RSAPubKey::SM2Encrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
 CK_RV CP11Obj_RSAPubKey::SM2Verify(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
                                    CK_ULONG sigLen) {
     if (data == nullptr || sig == nullptr) return CKR_DATA_INVALID;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr || slot->GetToken() == nullptr) return CKR_DEVICE_REMOVED;
     if (!IsOnToken()) return CKR_DATA_INVALID;
     return slot->GetToken()->SM2Verify(m_keyIndex, data, dataLen, sig, sigLen);
@@ -184,15 +184,15 @@ CK_RV CP11Obj_RSAPubKey::CreateWriteKeyItem() {
     m_rsa.Reset();
     SetModulus(n);
     SetPublicExponent(e);
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_GENERAL_ERROR;
-    if (slot->GetStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (slot->GetObjectStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_HEX("improt PUB KEY", n->Value(), n->Length());
     CK_BYTE index = kNoKeyIndex;
     const CK_RV rv = ChooseImportIndex(n, false, &index);
     if (rv != CKR_OK) return rv;
     SetKeyIndex(index);
-    return slot->GetStore()->WritePublicKey(index, n->Value(), n->Length(), e->Value(),
+    return slot->GetObjectStore()->WritePublicKey(index, n->Value(), n->Length(), e->Value(),
                                             e->Length());
 }
 
@@ -200,7 +200,7 @@ CK_RV CP11Obj_RSAPubKey::WriteSM2Key() {
     HM_FUNC_TRACE("RSAPUBKey__WriteSM2Key");
     const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
     if (point == nullptr || point->Length() == 0) return CKR_TEMPLATE_INCONSISTENT;
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_HEX("improt PUB KEY", point->Value(), point->Length());

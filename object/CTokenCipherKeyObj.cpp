@@ -1,6 +1,6 @@
 #include "object/CTokenCipherKeyObj.h"
 
-#include "slot/CSlot.h"
+#include "object/CSlotContext.h"
 #include "token/CTokenBase.h"
 
 CK_RV CTokenCipherKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* size) {
@@ -10,12 +10,12 @@ CK_RV CTokenCipherKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* size) {
 }
 
 CTokenBase* CTokenCipherKeyObj::FindToken() const {
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     return slot != nullptr ? slot->GetToken() : nullptr;
 }
 
 CK_RV CTokenCipherKeyObj::CheckLogin() const {
-    CSlot* slot = GetSlot();
+    CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_DEVICE_REMOVED;
     return !slot->IsUserLoggedIn() && IsPrivate() ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }

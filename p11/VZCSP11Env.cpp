@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "object/SlotContextRegistry.h"
+
 namespace {
 
 // The current environment and the lock that guards building it. Plain pthread objects, so a
@@ -34,6 +36,11 @@ struct EnvReaper {
 };
 EnvReaper g_reaper;
 
+// Objects find their slot through the environment, without starting the slot layer.
+CSlotContext* SlotOfEnvironment(CK_SLOT_ID slotId) {
+    return VZCSP11Env::GetInstanceNoInit()->GetSlotManager()->GetSlot(slotId);
+}
+
 class CreateLockHolder {
 public:
     CreateLockHolder() { pthread_mutex_lock(&g_createLock); }
@@ -44,7 +51,7 @@ public:
 
 }  // namespace
 
-VZCSP11Env::VZCSP11Env() = default;
+VZCSP11Env::VZCSP11Env() { SetSlotContextResolver(&SlotOfEnvironment); }
 
 VZCSP11Env::~VZCSP11Env() = default;
 

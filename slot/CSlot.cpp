@@ -6,12 +6,21 @@
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "runtime/pkcs11_vendor.h"
+#include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
 CSlot::CSlot(CK_SLOT_ID slotId) : m_slotId(slotId) {}
 
 CSlot::~CSlot() {
     for (auto& entry : m_objList) delete entry.second;
+}
+
+CObjectStore* CSlot::GetObjectStore() const { return m_pStore; }
+
+void CSlot::ForEachObject(const ObjectVisitor& visit) const {
+    for (const auto& entry : m_objList) {
+        if (!visit(entry.second)) return;
+    }
 }
 
 CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "object/CSlotContext.h"
 #include "runtime/pkcs11.h"
 
 class CTokenBase;
@@ -10,34 +11,33 @@ class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
 
-class CSlot {
+class CSlot : public CSlotContext {
 public:
     using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
 
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
 
     explicit CSlot(CK_SLOT_ID slotId);
-    ~CSlot();
-    CSlot(const CSlot&) = delete;
-    CSlot& operator=(const CSlot&) = delete;
+    ~CSlot() override;
 
-    CK_SLOT_ID GetSlotId() const { return m_slotId; }
-    CTokenBase* GetToken() const { return m_pToken; }
+    // ---- the context its objects see ------------------------------------------------------
+    CK_SLOT_ID GetSlotId() const override { return m_slotId; }
+    CTokenBase* GetToken() const override { return m_pToken; }
+    CObjectStore* GetObjectStore() const override;
+    bool IsUserLoggedIn() const override { return m_loginState == LOGIN_USER; }
+    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
+    void ForEachObject(const ObjectVisitor& visit) const override;
+    CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
+    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length,
+                               CK_BYTE* keyIndex) const override;
+    CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
+    CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
+
     CStoreBase* GetStore() const { return m_pStore; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
-    bool IsUserLoggedIn() const { return m_loginState == LOGIN_USER; }
     bool IsSO() const { return m_loginState == LOGIN_SO; }
-
-    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const;
     ObjList& GetObjList() { return m_objList; }
-    // The container whose value lists the object id, or null.
-    CP11Obj_Container* GetContainer(CK_ULONG objId) const;
-    // Key index of a token RSA/SM2 key object whose CKA_MODULUS equals the bytes;
-    // CKR_KEY_HANDLE_INVALID when there is none.
-    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const;
-    CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const;
-    CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const;
 
     // ---- set-up by the slot manager (and tests) ------------------------------------------
     // The slot does not own the token or the store it is given here.

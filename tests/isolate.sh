@@ -5,9 +5,14 @@
 # and nothing is left behind. Paths under /tmp that must stay visible (a checkout or build
 # folder that lives there) are bound back into the fresh /tmp.
 set -eu
+# An ordinary user gets the same namespaces inside a user namespace of its own, where it is
+# root (this needs unprivileged user namespaces, the default of current kernels).
 if [ -z "${HM_ISOLATED:-}" ]; then
   export HM_ISOLATED=1
-  exec unshare --ipc --mount --pid --fork --mount-proc --propagation private "$0" "$@"
+  as_user=()
+  [ "$(id -u)" -eq 0 ] || as_user=(--user --map-root-user)
+  exec unshare "${as_user[@]+"${as_user[@]}"}" --ipc --mount --pid --fork --mount-proc \
+    --propagation private "$0" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd -P)
 keep=("$(dirname "$here")" "$(pwd -P)")

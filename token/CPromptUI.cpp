@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
 #include "token/DialogFunctions.h"
 #include "token/StatusWords.h"
@@ -33,7 +34,8 @@ void VerifyCallbackAdapter(void* args, char* pin, unsigned long pinLength) {
 
 }  // namespace
 
-CPromptUI::CPromptUI(CK_ULONG slotId, CTokenBase* token) : m_token(token), m_slotId(slotId) {}
+CPromptUI::CPromptUI(CK_ULONG slotId, CTokenBase* token)
+    : m_token(token), m_slotId(slotId), m_langId(GetModuleConfig().dialogLanguageId) {}
 
 CPromptUI::~CPromptUI() { WipePins(); }
 

@@ -47,7 +47,7 @@ private:
     uint16_t m_statusWord = 0x9000;
     CTokenBase* m_token;
     CK_ULONG m_slotId;
-    CK_ULONG m_langId = 2052;
+    CK_ULONG m_langId;
     CK_RV m_result = CKR_OK;
     char m_pin[kPinBufferSize] = {};
     char m_oldPin[kPinBufferSize] = {};

@@ -4,8 +4,8 @@
 
 #include "runtime/ProcessMutex.h"
 
-CTokenBase::CTokenBase(CSlot* owner, const std::string& name, CK_BYTE)
-    : m_pSlot(owner), m_name(name), m_tokenMutex(std::make_unique<CProcessMutex>()) {
+CTokenBase::CTokenBase(CSlot* owner, const std::string& name, CK_BYTE, CK_SLOT_ID slotId)
+    : m_pSlot(owner), m_slotId(slotId), m_name(name), m_tokenMutex(std::make_unique<CProcessMutex>()) {
     memset(&m_tokenInfo, 0, sizeof(m_tokenInfo));
     memset(m_tokenParam, 0, sizeof(m_tokenParam));
 }

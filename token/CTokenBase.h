@@ -25,8 +25,9 @@ class IOUSBInterfaceInterface;
 
 class CTokenBase {
 public:
-    // The flag is accepted for the slot's sake and not kept.
-    CTokenBase(CSlot* owner, const std::string& name, CK_BYTE flag);
+    // The flag is accepted for the slot's sake and not kept. The owner gives its slot id here:
+    // the token never asks its slot for anything.
+    CTokenBase(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId = 1);
     CTokenBase(const CTokenBase&) = delete;
     CTokenBase& operator=(const CTokenBase&) = delete;
 
@@ -173,10 +174,12 @@ public:
 
     const std::string& GetName() const { return m_name; }
     CSlot* GetSlot() const { return m_pSlot; }
+    CK_SLOT_ID GetSlotId() const { return m_slotId; }
     bool IsConnected() const { return m_usbInterface != nullptr; }
 
 protected:
     CSlot* m_pSlot;
+    CK_SLOT_ID m_slotId;
     CK_TOKEN_INFO m_tokenInfo;
     CK_BYTE m_tokenParam[16];
     std::string m_name;

@@ -17,8 +17,8 @@ namespace {
 constexpr int kMaxDeviceOpenRetries = 10;
 }  // namespace
 
-CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag)
-    : CTokenBase(owner, name, flag) {
+CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId)
+    : CTokenBase(owner, name, flag, slotId), m_promptSlotId(slotId) {
     m_mechanisms.clear();
     for (size_t i = 0; i < kMechanismTableSize; ++i) {
         const MechanismTableRow& row = kMechanismTable[i];
@@ -33,7 +33,7 @@ CTokenc7kVAZO::~CTokenc7kVAZO() {
 }
 
 CK_ULONG CTokenc7kVAZO::GetLangID() {
-    m_langId = 2052;
+    m_langId = GetModuleConfig().dialogLanguageId;
     return m_langId;
 }
 

@@ -28,7 +28,7 @@ public:
     // Restarts of one exchange after successful reconnections.
     static constexpr int kMaxExchangeRestarts = 3;
 
-    CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag);
+    CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId = 1);
     ~CTokenc7kVAZO() override;
 
     // ---- connection, transport and secure messaging
@@ -70,7 +70,7 @@ public:
 protected:
     CK_BYTE m_keyValid = 0;
     CK_BYTE m_sessionKey[8] = {};
-    CK_ULONG m_langId = 2052;
+    CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record
     // Authentication key read for the PIN encryption; empty until read.
     std::vector<unsigned char> m_authKey;
     uint8_t m_bulkInPipe = 0;

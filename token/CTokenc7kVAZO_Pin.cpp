@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "runtime/MessageLogger.h"
-#include "slot/CSlot.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
@@ -227,8 +226,7 @@ CK_RV CTokenc7kVAZO::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLength,
 
 CPromptUI& CTokenc7kVAZO::GetPromptUI() {
     if (!m_promptUI) {
-        // Dialogs are keyed to the owning slot's id.
-        if (m_pSlot) m_promptSlotId = m_pSlot->GetSlotId();
+        // Dialogs are keyed to the owning slot's id (given at construction).
         m_promptUI = std::make_shared<CPromptUI>(m_promptSlotId, this);
     }
     return *m_promptUI;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ModuleConfig.h"
+#include "vtoken/card/CardSecrets.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/tokencmd/VirtualTokenProcess.h"
 #include "token/CPromptUI.h"
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     for (CK_BYTE b : serial) std::printf("%02X", b);
     std::printf("\n");
 
-    const std::string pin = GetModuleConfig().vtokenDefaultUserPin;
+    const std::string pin = vtoken::GetCardSecrets().defaultUserPin;
     uint16_t sw = 0;
     rv = token->VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), pin.size(),
                           &sw);

@@ -1,36 +1,40 @@
-// Attaches a slot with a fake token and store to the process environment for one test.
+// Makes a slot with a fake token and store the one objects of its id resolve to, for one test.
 #pragma once
-
-#include <memory>
 
 #include "FakeStore.h"
 #include "FakeToken.h"
-#include "p11/VZCSP11Env.h"
+#include "object/SlotContextRegistry.h"
 #include "slot/CSlot.h"
 
 class ScopedSlot {
 public:
-    explicit ScopedSlot(CK_SLOT_ID id = 1, bool withToken = true) : m_id(id) {
-        auto slot = std::make_unique<CSlot>(id);
-        m_slot = slot.get();
+    explicit ScopedSlot(CK_SLOT_ID id = 1, bool withToken = true) : m_slot(id) {
         if (withToken) {
-            m_slot->SetToken(&token);
-            m_slot->SetStore(&store);
-            m_slot->SetTokenPresent(true, true);
+            m_slot.SetToken(&token);
+            m_slot.SetStore(&store);
+            m_slot.SetTokenPresent(true, true);
         }
-        VZCSP11Env::GetInstance()->GetSlotManager()->AttachSlot(std::move(slot));
+        s_current = &m_slot;
+        SetSlotContextResolver(&Resolve);
     }
-    ~ScopedSlot() { VZCSP11Env::GetInstance()->GetSlotManager()->DetachSlot(m_id); }
+    ~ScopedSlot() {
+        SetSlotContextResolver(nullptr);
+        s_current = nullptr;
+    }
     ScopedSlot(const ScopedSlot&) = delete;
     ScopedSlot& operator=(const ScopedSlot&) = delete;
 
-    CSlot* operator->() { return m_slot; }
-    CSlot* get() { return m_slot; }
+    CSlot* operator->() { return &m_slot; }
+    CSlot* get() { return &m_slot; }
 
     FakeToken token;
     FakeStore store;
 
 private:
-    CK_SLOT_ID m_id;
-    CSlot* m_slot;
+    static CSlotContext* Resolve(CK_SLOT_ID id) {
+        return s_current != nullptr && s_current->GetSlotId() == id ? s_current : nullptr;
+    }
+
+    static inline CSlot* s_current = nullptr;
+    CSlot m_slot;
 };

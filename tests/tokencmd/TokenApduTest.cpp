@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/pkcs11_vendor.h"
 #include "runtime/ModuleConfig.h"
-#include "slot/CSlot.h"
+#include "runtime/pkcs11_vendor.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
@@ -25,6 +24,7 @@
 #include "token/PromptReplyFifo.h"
 #include "token/StatusWords.h"
 #include "token/TransactionText.h"
+#include "vtoken/card/CardSecrets.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ struct Answer {
 // A display token whose commands are recorded and answered by the test.
 class RecordingToken : public CTokenc7kVAZO {
 public:
-    explicit RecordingToken(CSlot* owner = nullptr) : CTokenc7kVAZO(owner, "00000001", 0) {}
+    explicit RecordingToken(CK_SLOT_ID slotId = 1)
+        : CTokenc7kVAZO(nullptr, "00000001", 0, slotId) {}
     std::vector<Sent> sent;
     std::function<Answer(const Sent&)> answer = [](const Sent&) { return Answer{}; };
     std::deque<Bytes> buttons;  // answers of the button query; empty: the query fails
@@ -158,8 +159,8 @@ struct AuthKey {
     AuthKey() {
         BN_CTX* ctx = BN_CTX_new();
         BIGNUM *p = nullptr, *q = nullptr;
-        BN_hex2bn(&p, GetModuleConfig().vtokenAuthKeyP);
-        BN_hex2bn(&q, GetModuleConfig().vtokenAuthKeyQ);
+        BN_hex2bn(&p, vtoken::GetCardSecrets().authKeyP);
+        BN_hex2bn(&q, vtoken::GetCardSecrets().authKeyQ);
         BIGNUM *bn = BN_new(), *phi = BN_new(), *p1 = BN_dup(p), *q1 = BN_dup(q), *e = BN_new(),
                *bd = BN_new();
         BN_mul(bn, p, q, ctx);
@@ -297,8 +298,7 @@ TEST_F(TokenApduTest, ButtonPollEndsOnTheFirstFlagInOrder) {
 }
 
 TEST_F(TokenApduTest, PressConfirmDialogIsKeyedToTheOwningSlot) {
-    CSlot slot(5);
-    RecordingToken owned(&slot);
+    RecordingToken owned(5);
     owned.GetPromptUI().SetPollInterval(1);
     owned.buttons = {{0x01, 0x90, 0x00}};
     uint16_t sw = 0;

@@ -18,6 +18,7 @@
 #include "tests/common/OpenSslCheck.h"
 #include "tests/tokencmd/ScriptedDialogs.h"
 #include "tests/tokencmd/VirtualTokenProcess.h"
+#include "vtoken/card/CardSecrets.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
@@ -36,7 +37,7 @@ using hmtest::Sm2VerifyMessage;
 using hmtest::Sm2Z;
 using hmtest::Str;
 
-const std::string kDefaultPin = GetModuleConfig().vtokenDefaultUserPin;
+const std::string kDefaultPin = vtoken::GetCardSecrets().defaultUserPin;
 
 class TokenCommandsTest : public ::testing::Test {
 protected:
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(TokenCommandsTest, VerifyAndChangePinWithRetryCounterAndBlock) {
-    const uint8_t max = GetModuleConfig().vtokenPinMaxTries;
+    const uint8_t max = vtoken::GetCardSecrets().pinMaxTries;
     uint16_t sw = 0;
     EXPECT_EQ(Verify("000000", &sw), CKR_PIN_INCORRECT);
     EXPECT_EQ(sw, 0x63C0 | (max - 1));
@@ -604,7 +605,7 @@ TEST_F(TokenCommandsTest, DialogLoginChecksEachPinOnTheToken) {
     testdialogs::Calls calls = testdialogs::Recorded();
     ASSERT_EQ(calls.alerts.size(), 1u);
     EXPECT_EQ(calls.alerts[0].first, 2u);
-    EXPECT_EQ(calls.alerts[0].second, GetModuleConfig().vtokenPinMaxTries - 1u);
+    EXPECT_EQ(calls.alerts[0].second, vtoken::GetCardSecrets().pinMaxTries - 1u);
     EXPECT_EQ(calls.closeSlots, std::vector<unsigned>{3});
 
     testdialogs::QueuePins({});
@@ -630,7 +631,7 @@ TEST_F(PromptAppTest, VerifyThroughThePromptAppAfterAWrongPin) {
     setenv("HM_PROMPT_RETRY", kDefaultPin.c_str(), 1);
     CPromptAppLauncher launcher(1, token.get());
     EXPECT_EQ(launcher.VerifyUserPin(), CKR_OK);
-    EXPECT_EQ(launcher.GetStateWord(), GetModuleConfig().vtokenPinMaxTries - 1u);
+    EXPECT_EQ(launcher.GetStateWord(), vtoken::GetCardSecrets().pinMaxTries - 1u);
     struct stat st {};
     EXPECT_NE(lstat("/tmp/C7700HM93662_1", &st), 0) << "the FIFO is removed after success";
 }

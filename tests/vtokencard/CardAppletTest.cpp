@@ -14,6 +14,7 @@
 
 #include "runtime/ModuleConfig.h"
 #include "tests/common/OpenSslCheck.h"
+#include "vtoken/card/CardSecrets.h"
 #include "vtoken/card/DisplayTokenApplet.h"
 
 namespace {
@@ -100,7 +101,7 @@ protected:
     uint16_t Verify(const std::string& pin) {
         return SwOf(Apdu(0x84, 0x20, 0x0B, 0x11, PinBlock(Str(pin))));
     }
-    void Login() { ASSERT_EQ(Verify(GetModuleConfig().vtokenDefaultUserPin), 0x9000); }
+    void Login() { ASSERT_EQ(Verify(vtoken::GetCardSecrets().defaultUserPin), 0x9000); }
     uint8_t RetryByte() { return Send(Apdu(0x80, 0xFC, 0x04, 0x00, {0x11, 0x0B}, 1)).data.at(0); }
 };
 
@@ -146,8 +147,8 @@ TEST_F(CardAppletTest, ApplicationsAndFiles) {
 }
 
 TEST_F(CardAppletTest, PinRetryCounterBlockAndChange) {
-    const std::string right = GetModuleConfig().vtokenDefaultUserPin;
-    const uint8_t max = GetModuleConfig().vtokenPinMaxTries;
+    const std::string right = vtoken::GetCardSecrets().defaultUserPin;
+    const uint8_t max = vtoken::GetCardSecrets().pinMaxTries;
     EXPECT_EQ(RetryByte(), max << 4 | max);
     EXPECT_EQ(Verify("000000"), 0x63C0 | (max - 1));
     EXPECT_EQ(RetryByte(), max << 4 | (max - 1));
@@ -178,7 +179,7 @@ TEST_F(CardAppletTest, FormatRestoresApplicationAndSetsPin) {
     EXPECT_EQ(SwOf(Apdu(0x84, 0x3E, 0x00, 0x00, PinBlock(fmt))), 0x9000);
     ASSERT_EQ(SwOf(Apdu(0x00, 0xA4, 0x00, 0x00, {0xA0, 0x02})), 0x9000);
     EXPECT_EQ(Send(Apdu(0x80, 0xB0, 0x00, 0x00, {}, 3)).data, Bytes(3, 0));
-    EXPECT_EQ(Verify(GetModuleConfig().vtokenDefaultUserPin) & 0xFFF0, 0x63C0);
+    EXPECT_EQ(Verify(vtoken::GetCardSecrets().defaultUserPin) & 0xFFF0, 0x63C0);
     EXPECT_EQ(Verify("135790"), 0x9000);
 }
 
@@ -464,7 +465,7 @@ TEST_F(CardAppletTest, StateSurvivesSaveAndLoad) {
     Bytes r = other->Process(Apdu(0x80, 0xE6, 0x1B, 0x02));
     EXPECT_EQ(Bytes(r.begin(), r.end() - 2), point);
     r = other->Process(Apdu(0x80, 0xFC, 0x04, 0x00, {0x11, 0x0B}, 1));
-    EXPECT_EQ(r[0] & 0x0F, GetModuleConfig().vtokenPinMaxTries - 1);
+    EXPECT_EQ(r[0] & 0x0F, vtoken::GetCardSecrets().pinMaxTries - 1);
 
     // Damaged blobs are refused and change nothing.
     for (size_t cut : {size_t{0}, size_t{10}, blob.size() / 2, blob.size() - 1}) {

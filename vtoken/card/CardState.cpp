@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/ModuleConfig.h"
+#include "vtoken/card/CardSecrets.h"
 
 namespace vtoken {
 
@@ -84,13 +84,13 @@ std::string CardState::SerialHex() const {
 }
 
 CardState CardState::Factory() {
-    const ModuleConfig& cfg = GetModuleConfig();
+    const CardSecrets& secrets = GetCardSecrets();
     CardState s;
     s.serial.assign(8, 0);
     RAND_bytes(s.serial.data(), 8);
     s.a001 = MakeA001(s.SerialHex(), kDefaultPublicArea, kDefaultPrivateArea);
-    s.userMax = s.soMax = cfg.vtokenPinMaxTries;
-    const char* pin = cfg.vtokenDefaultUserPin;
+    s.userMax = s.soMax = secrets.pinMaxTries;
+    const char* pin = secrets.defaultUserPin;
     s.Format(Bytes(pin, pin + std::strlen(pin)));
     return s;
 }

@@ -1,0 +1,23 @@
+// The part of a token store that objects call. The store folder sits above the objects, so the
+// objects declare what they need here and the store implements it.
+#pragma once
+
+#include "runtime/pkcs11.h"
+
+class CP11ObjBase;
+
+class CObjectStore {
+public:
+    CObjectStore() = default;
+    CObjectStore(const CObjectStore&) = delete;
+    CObjectStore& operator=(const CObjectStore&) = delete;
+    virtual ~CObjectStore() = default;
+
+    // Gives a token object without an id a free id in the area of its privacy.
+    virtual CK_RV AssignObjectHandle(CP11ObjBase* obj) = 0;
+    // Writes the store's areas back to the token files; 0 on success.
+    virtual CK_RV FlushToToken(CK_ULONG flags) = 0;
+    // Writes an RSA public key into a token key index.
+    virtual CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
+                                 const CK_BYTE* exponent, CK_ULONG exponentLength) = 0;
+};
