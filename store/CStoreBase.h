@@ -1,7 +1,108 @@
-// The abstract object store of a token. The calls its objects make (handle assignment, flush,
-// public-key write) are declared in object/CObjectStore.h, below the store.
+// The abstract object store of a token. Objects reach it through the first three operations;
+// the slot that owns the store uses the rest. Every operation runs with the owning slot's
+// lock held by the caller; the store takes no slot lock itself.
 #pragma once
 
-#include "object/CObjectStore.h"
+#include <string>
 
-class CStoreBase : public CObjectStore {};
+#include "object/CObjectStore.h"
+#include "runtime/pkcs11.h"
+
+class CP11ObjBase;
+class CTokenBase;
+class CStoreOwner;
+struct LowLevelInitParams;
+
+class CStoreBase : public CObjectStore {
+public:
+    CStoreBase() = default;
+    CStoreBase(CTokenBase* token, CStoreOwner* owner) : m_pToken(token), m_pOwner(owner) {}
+    CStoreBase(const CStoreBase&) = delete;
+    CStoreBase& operator=(const CStoreBase&) = delete;
+    ~CStoreBase() override = default;
+
+    // ---- what objects call ----------------------------------------------------------------
+    // Gives a token object without an id a free id in the area of its privacy.
+    virtual CK_RV AssignObjectHandle(CP11ObjBase* obj) = 0;
+    // Writes the store's pending changes back to the token files; 0 on success.
+    virtual CK_RV FlushToToken(CK_ULONG flags) = 0;
+    // Writes an RSA public key into a token key index.
+    virtual CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
+                                 const CK_BYTE* exponent, CK_ULONG exponentLength) = 0;
+
+    // ---- what the slot calls (stores that do not implement one answer as below) -------------
+    virtual CK_ULONG GetStoreType() const { return 0; }
+    virtual CK_RV RefreshPublicArea() { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV Prepare() { return CKR_OK; }
+    // Store side of low-level initialisation.
+    virtual CK_RV Attach(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV CreateObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // As CreateObject, but without events; the record is flushed before it returns.
+    virtual CK_RV CreateLabelledDataObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV AddObject(CP11ObjBase* obj) { return CreateObject(obj); }
+    // Stores both token objects; when the second fails the first is deleted again.
+    virtual CK_RV CreateObjectPair(CP11ObjBase*, CP11ObjBase*) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    // Removes the object's record (and its container entry) and flushes. The object stays in
+    // the slot's list; the caller erases and destroys it on success only.
+    virtual CK_RV DeleteObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV WriteObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV PrepareContainerName(CP11ObjBase*) { return CKR_OK; }
+    virtual CK_RV DeleteContainer(const std::string&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // Rewrites a changed token object's record (not flushed).
+    virtual CK_RV WriteObjectToArea(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV WriteObjectToAreaEx(CP11ObjBase*, CK_BYTE /*isLabel25*/) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    virtual CK_RV AttachArea(CK_BYTE /*isPublic*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV CheckStore() { return CKR_OK; }
+    // Brings the owner's token objects up to date with the shared mirrors.
+    virtual CK_RV SyncObjects() { return CKR_OK; }
+    virtual CK_RV OnLogoff() { return CKR_OK; }
+    virtual CK_RV AttachStore(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV PostAttach() { return CKR_OK; }
+    // C_InitToken: SO PIN check, fresh information area with the label.
+    virtual CK_RV WriteTokenInfo(const CK_BYTE* /*pin*/, CK_ULONG /*pinLength*/,
+                                 const char* /*label*/) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    // Flushes under a long write guard and announces the handle (when non-zero).
+    virtual CK_RV WriteNewObject(CK_ULONG /*handle*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // Closes the segments (they stay for the other processes) and empties the store.
+    virtual CK_RV DetachStore() { return CKR_OK; }
+    virtual CK_RV RecreateSegments() { return CKR_OK; }
+    // Frees the three segments; only the process that handled the token's removal or a
+    // low-level initialisation calls it.
+    virtual CK_RV ClearSegments() { return CKR_OK; }
+    virtual bool IsAttached() const { return false; }
+    virtual CK_RV GetTokenInfo(CK_TOKEN_INFO*) { return CKR_TOKEN_NOT_RECOGNIZED; }
+    // UTF-8 label of at most 32 bytes; longer: CKR_ARGUMENTS_BAD.
+    virtual CK_RV SetTokenLabel(const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV SetLoginInfo(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV SetInfoValue(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV SetTimeout(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV GetTimeout(CK_ULONG* out) {
+        if (out == nullptr) return CKR_ARGUMENTS_BAD;
+        *out = 0;
+        return CKR_OK;
+    }
+    // Key-index count for CKM_RSA_PKCS_KEY_PAIR_GEN or CKM_SM2_KEY_PAIR_GEN, at most 8.
+    virtual CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE) { return 0; }
+    virtual CK_BYTE GetExtFlag() { return 0; }
+    virtual CK_RV AttachPublicArea(bool /*force*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV AttachPrivateArea() { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV OpenPrivateSegment() { return CKR_FUNCTION_NOT_SUPPORTED; }
+    virtual CK_RV ReadPublicKey(CK_BYTE /*keyIndex*/, CK_BYTE* /*modulus*/,
+                                CK_ULONG* /*modulusLength*/, CK_BYTE* /*exponent*/,
+                                CK_ULONG* /*exponentLength*/, CK_BYTE /*flag*/) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+
+    CTokenBase* GetToken() const { return m_pToken; }
+    CStoreOwner* GetOwner() const { return m_pOwner; }
+
+protected:
+    CTokenBase* m_pToken = nullptr;
+    CStoreOwner* m_pOwner = nullptr;
+};

@@ -1,0 +1,148 @@
+// Construction, handles, token information and the small operations of the buddy store.
+#include "store/CBuddyStore.h"
+
+#include <cstring>
+#include <set>
+
+#include "object/CP11ObjBase.h"
+#include "runtime/IpcNames.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
+#include "runtime/pkcs11_vendor.h"
+#include "store/CStoreOwner.h"
+#include "token/CTokenBase.h"
+#include "token/PinInfoRecord.h"
+
+CBuddyStore::CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess)
+    : CStoreBase(token, owner), m_firstProcess(firstProcess) {}
+
+// The segments detach through their own destructors; they stay for the other processes.
+CBuddyStore::~CBuddyStore() = default;
+
+std::string CBuddyStore::SegmentName(int index) const {
+    unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
+    return IpcNames::StoreArea(slot, static_cast<unsigned>(index));
+}
+
+bool CBuddyStore::SlotLocked() const {
+    if (m_pOwner != nullptr && m_pOwner->IsLockedByCaller()) return true;
+    HM_LOG_ERROR("store operation without the slot lock");
+    return false;
+}
+
+CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (obj->GetObjId() != 0) return CKR_OK;
+    if (m_pOwner == nullptr) return CKR_GENERAL_ERROR;
+    // The private range stops below 0xFFFF, which a token object's id can never take.
+    const CK_ULONG low = obj->IsPrivate() ? 0x8001 : 1;
+    const CK_ULONG high = obj->IsPrivate() ? 0xFFFE : 0x8000;
+    std::set<CK_ULONG> used;
+    for (const auto& entry : m_pOwner->GetObjList())
+        if (entry.first >= low && entry.first <= high) used.insert(entry.first);
+    CK_ULONG handle = 0;
+    if (used.empty()) {
+        handle = low;
+    } else if (*used.rbegin() < high) {
+        handle = *used.rbegin() + 1;
+    } else {
+        for (CK_ULONG c = low; c <= high && handle == 0; ++c)
+            if (used.count(c) == 0) handle = c;
+        if (handle == 0) return CKR_GENERAL_ERROR;
+    }
+    return obj->SetObjId(handle);
+}
+
+CK_RV CBuddyStore::RefreshPublicArea() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    return AttachPublicArea(false);
+}
+
+CK_RV CBuddyStore::AttachArea(CK_BYTE isPublic) {
+    return isPublic ? AttachPublicArea(false) : AttachPrivateArea();
+}
+
+CK_RV CBuddyStore::OnLogoff() {
+    m_prvReloadPending = true;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::SyncObjects() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    return LoadObjects();
+}
+
+namespace {
+void CopyPadded(CK_UTF8CHAR* out, size_t room, const char* text, size_t length) {
+    memset(out, ' ', room);
+    memcpy(out, text, length < room ? length : room);
+}
+}  // namespace
+
+void CBuddyStore::FillTokenInfo(bool askToken) {
+    m_tokenInfo = CK_TOKEN_INFO{};
+    const TokenInfoRecord& r = m_infoRecord;
+    CK_FLAGS flags = 0;
+    if (askToken && m_pToken != nullptr) {
+        PinInfoRecord pin{};
+        m_pToken->GetPinInfo(&pin);
+        flags = pin.flags | (r.flags & (CKF_SO_PIN_TO_BE_CHANGED | CKF_USER_PIN_TO_BE_CHANGED));
+    }
+    flags |= r.flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+    if (ValidateRecord(r) != CKR_OK) flags = 0;
+    m_tokenInfo.flags = flags;
+    memcpy(m_tokenInfo.label, r.label, sizeof(r.label));
+    memcpy(m_tokenInfo.model, r.model, sizeof(r.model));
+    memcpy(m_tokenInfo.serialNumber, r.serial, sizeof(r.serial));
+    m_tokenInfo.ulMaxPinLen = r.maxPinLen;
+    m_tokenInfo.ulMinPinLen = r.minPinLen;
+    m_tokenInfo.ulTotalPublicMemory = r.publicSize;
+    m_tokenInfo.ulTotalPrivateMemory = r.privateSize;
+    m_tokenInfo.ulFreePublicMemory = m_pub.freeBytes;
+    m_tokenInfo.ulFreePrivateMemory = m_prv.freeBytes;
+    m_tokenInfo.hardwareVersion = CK_VERSION{r.hardwareVersion[0], r.hardwareVersion[1]};
+    m_tokenInfo.firmwareVersion = CK_VERSION{r.firmwareVersion[0], r.firmwareVersion[1]};
+    const char* maker = GetModuleConfig().manufacturerId;
+    CopyPadded(m_tokenInfo.manufacturerID, sizeof(m_tokenInfo.manufacturerID), maker,
+               strlen(maker));
+}
+
+CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    FillTokenInfo(true);
+    if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
+    *info = m_tokenInfo;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::GetTimeout(CK_ULONG* out) {
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
+    *out = m_infoRecord.timeoutMs;
+    return CKR_OK;
+}
+
+CK_BYTE CBuddyStore::GetMaxKeyIndex(CK_MECHANISM_TYPE mechanism) {
+    CK_BYTE count = 0;
+    if (mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN) count = m_infoRecord.rsaKeyCount;
+    else if (mechanism == CKM_SM2_KEY_PAIR_GEN) count = m_infoRecord.sm2KeyCount;
+    return count > StoreLayout::kMaxKeyIndexCount ? StoreLayout::kMaxKeyIndexCount : count;
+}
+
+CK_RV CBuddyStore::ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
+                                 CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = m_pToken->CheckAccess(0x20000);
+    if (rv != CKR_OK) return rv;
+    return m_pToken->RSAReadPubKey(keyIndex, modulus, modulusLength, exponent, exponentLength,
+                                   flag);
+}
+
+CK_RV CBuddyStore::WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus,
+                                  CK_ULONG modulusLength, const CK_BYTE* exponent,
+                                  CK_ULONG exponentLength) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = m_pToken->CheckAccess(0x20000);
+    if (rv != CKR_OK) return rv;
+    return m_pToken->RSAWritePubKey(keyIndex, modulus, modulusLength, exponent, exponentLength);
+}

@@ -1,0 +1,160 @@
+// The token store of the PKI application: token objects as blocks in the token's public and
+// private area files, listed in the directories of the information file, mirrored in three
+// shared segments of the slot so that every process works on one state.
+//
+// Lock order: slot (held by every caller), then segment 1 or 2, then segment 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/ShareMemory.h"
+#include "store/CStoreBase.h"
+#include "store/ExtentMaps.h"
+#include "store/StoreLayout.h"
+
+class CBuddyPath;
+class CP11Obj_Container;
+
+class CBuddyStore : public CStoreBase {
+public:
+    static constexpr CK_ULONG kStoreType = 0x20001;
+
+    // No I/O: the segments stay closed until the store is attached.
+    CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess);
+    ~CBuddyStore() override;
+
+    // ---- object-facing ------------------------------------------------------------------
+    CK_RV AssignObjectHandle(CP11ObjBase* obj) override;
+    CK_RV FlushToToken(CK_ULONG flags) override;
+    CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
+                         const CK_BYTE* exponent, CK_ULONG exponentLength) override;
+
+    // ---- slot-facing --------------------------------------------------------------------
+    CK_ULONG GetStoreType() const override { return kStoreType; }
+    CK_RV RefreshPublicArea() override;
+    CK_RV Prepare() override { return CKR_OK; }
+    CK_RV Attach(LowLevelInitParams* params) override { return AttachStore(params); }
+    CK_RV CreateObject(CP11ObjBase* obj) override;
+    CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override;
+    CK_RV AddObject(CP11ObjBase* obj) override { return CreateObject(obj); }
+    CK_RV CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) override;
+    CK_RV DeleteObject(CP11ObjBase* obj) override;
+    CK_RV WriteObject(CP11ObjBase* obj) override;
+    CK_RV PrepareContainerName(CP11ObjBase* obj) override;
+    CK_RV DeleteContainer(const std::string& name) override;
+    CK_RV WriteObjectToArea(CP11ObjBase* obj) override;
+    CK_RV WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) override;
+    CK_RV AttachArea(CK_BYTE isPublic) override;
+    CK_RV CheckStore() override { return CKR_OK; }
+    CK_RV SyncObjects() override;
+    CK_RV OnLogoff() override;
+    CK_RV AttachStore(LowLevelInitParams* params) override;
+    CK_RV PostAttach() override { return CKR_OK; }
+    CK_RV WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const char* label) override;
+    CK_RV WriteNewObject(CK_ULONG handle) override;
+    CK_RV DetachStore() override;
+    CK_RV RecreateSegments() override { return CKR_OK; }
+    CK_RV ClearSegments() override;
+    bool IsAttached() const override { return m_tokenInfo.flags != 0; }
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+    CK_RV SetTokenLabel(const char* label) override;
+    CK_RV SetLoginInfo(CK_ULONG flags) override;
+    CK_RV SetInfoValue(CK_ULONG flags) override;
+    CK_RV SetTimeout(CK_ULONG ms) override;
+    CK_RV GetTimeout(CK_ULONG* out) override;
+    CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE mechanism) override;
+    CK_BYTE GetExtFlag() override { return m_infoRecord.extFlag; }
+    CK_RV AttachPublicArea(bool force) override;
+    CK_RV AttachPrivateArea() override;
+    CK_RV OpenPrivateSegment() override;
+    CK_RV ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
+                        CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) override;
+
+    // ---- store internals, public for the tests ------------------------------------------
+    // Builds a fresh record from a parameter block (serial number from the token).
+    CK_RV BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out);
+    // Reloads this process's view of area 0, 1 or 2 when its change counter moved; true when
+    // it reloaded.
+    bool RefreshArea(int area);
+    CK_RV LoadObjects();
+    CK_RV WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
+                            CK_ULONG* offsetOut);
+    CK_RV WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
+                              CK_ULONG* offsetOut);
+    CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
+    bool IsPublicAreaOpen() const { return m_seg[0].IsOpen() && m_seg[1].IsOpen(); }
+    void FillTokenInfo(bool askToken);
+
+    // Per object area (1 public, 2 private).
+    struct Area {
+        ExtentMap used;
+        ExtentMap dirty;
+        ExtentMap read;
+        BlockCache blocks;
+        uint64_t freeBytes = 0;
+        bool dirDirty = false;
+        bool loaded = false;  // the area's bytes were read from the token (counter non-zero)
+    };
+    const Area& GetArea(bool isPublic) const { return isPublic ? m_pub : m_prv; }
+    const BlockCache& GetBlockCache(bool isPublic) const { return GetArea(isPublic).blocks; }
+    const TokenInfoRecord& GetRecord() const { return m_infoRecord; }
+    CShareMemory& Segment(int index) { return m_seg[index]; }
+    bool IsInfoDirty() const { return m_infoDirty; }
+
+private:
+    friend class StoreTransaction;
+    Area& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    CShareMemory& SegOf(bool isPublic) { return m_seg[isPublic ? 1 : 2]; }
+    uint64_t& SeenOf(int index) { return m_seen[index]; }
+    std::string SegmentName(int index) const;
+    bool SlotLocked() const;
+    // Segment 0 holds a record this store attached to: magic and area sizes.
+    bool InfoMirrorValid() const;
+    // Rebuilds the view when another process moved segment 0's counter; 0 or an error when
+    // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
+    // segment 0.
+    CK_RV CheckInfoCurrent(int area);
+    void NoteCounter(int index, uint32_t newValue);
+    void RebuildExtentMaps(const uint8_t* info);
+    void ResetStoreMaps();
+    CK_RV ValidateRecord(const TokenInfoRecord& rec) const;
+
+    CK_RV OpenOrCreate(int index, uint64_t size);
+    CK_RV LoadInfoSegment(bool force);
+    CK_RV LoadObjectSegment(bool isPublic, bool force);
+    CK_RV ReadArea(bool isPublic);
+    CK_RV PrepareInfoFile(const LowLevelInitParams& params);
+
+    CK_RV SaveObject(CP11ObjBase* obj);
+    CK_RV ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block, CK_ULONG* offset,
+                       bool* isPublic);
+    CK_RV PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
+                      bool labelled, CK_ULONG* offsetOut);
+    CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
+    CK_RV FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched, bool* created);
+    CK_RV CreateStored(CP11ObjBase* obj);
+    CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
+    void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
+    CK_RV FlushArea(bool isPublic);
+    CK_RV FlushInfo();
+    enum class RecordField { Flags, Label, Timeout };
+    CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
+    CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
+    CK_RV BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULONG size,
+                         CP11ObjBase** out);
+
+    bool m_firstProcess;
+    bool m_pubReloadPending = true;
+    bool m_prvReloadPending = true;
+    std::array<CShareMemory, 3> m_seg;
+    CK_TOKEN_INFO m_tokenInfo{};
+    bool m_infoDirty = false;
+    bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work
+    Area m_pub;
+    Area m_prv;
+    uint64_t m_seen[3] = {0, 0, 0};  // change counters of segments 0, 1, 2 last seen
+    TokenInfoRecord m_infoRecord{};
+};

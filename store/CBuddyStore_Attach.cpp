@@ -1,0 +1,242 @@
+// Opening the three mirrors, loading them from the token, low-level initialisation, detaching.
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/MessageLogger.h"
+#include "store/CBuddyStore.h"
+#include "store/CStoreOwner.h"
+#include "store/StoreConfig.h"
+#include "token/CTokenBase.h"
+
+using namespace StoreLayout;
+
+CK_RV CBuddyStore::OpenOrCreate(int index, uint64_t size) {
+    CShareMemory& seg = m_seg[index];
+    if (seg.IsOpen()) return CKR_OK;
+    std::string name = SegmentName(index);
+    if (seg.Open(name, m_firstProcess ? 1 : 0) == 0) return CKR_OK;
+    if (size == 0 || seg.Create(name, size, m_firstProcess ? 1 : 0) != 0) return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::OpenPrivateSegment() { return OpenOrCreate(2, m_infoRecord.privateSize); }
+
+// Segment 0 is loaded from A001 by the first process that finds its counter at 0.
+CK_RV CBuddyStore::LoadInfoSegment(bool force) {
+    CShareMemory& s0 = m_seg[0];
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    if (s0.GetSize() != kInfoSize) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (s0.GetChangeCount() == 0) {
+        uint16_t fid = m_pToken->GetStoreFileID(0);
+        uint8_t info[kInfoSize];
+        CK_RV rv = m_pToken->cmdSelectFile(fid);
+        if (rv == CKR_OK) rv = m_pToken->cmdReadBinary(fid, info, 0, kInfoSize);
+        if (rv != CKR_OK) return rv;
+        TokenInfoRecord rec;
+        memcpy(&rec, info, sizeof(rec));
+        if (ValidateRecord(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+        memcpy(s0.GetData(), info, kInfoSize);
+        s0.IncChangeCount();
+    } else if (force) {
+        s0.IncChangeCount();
+    }
+    RefreshArea(0);
+    return IsAttached() ? CKR_OK : CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+// Reads the used extents of one area from its token file into the segment.
+CK_RV CBuddyStore::ReadArea(bool isPublic) {
+    CShareMemory& seg = SegOf(isPublic);
+    Area& a = AreaOf(isPublic);
+    if (seg.GetData() == nullptr) return CKR_HOST_MEMORY;
+    a.read = a.used;
+    Extents::Coalesce(a.read);
+    if (a.read.empty()) return CKR_OK;
+    uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
+    CK_ULONG fileSize = 0;
+    CK_RV rv = m_pToken->cmdSelectFile(fid);
+    if (rv == CKR_OK) rv = m_pToken->cmdGetFileSize(fid, &fileSize);
+    if (rv != CKR_OK) return rv;
+    for (const auto& ext : a.read) {
+        uint64_t end = uint64_t{ext.first} + ext.second;
+        if (end > fileSize || end > seg.GetSize()) return CKR_TOKEN_NOT_RECOGNIZED;
+        rv = m_pToken->cmdReadBinary(fid, seg.GetData() + ext.first, ext.first, ext.second);
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
+// An area whose read fails stays unloaded (counter 0): nobody sees it empty, and the next
+// attach of any process reads it again.
+CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
+    CShareMemory& seg = SegOf(isPublic);
+    uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
+    if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (seg.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdArea(&seg);
+    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdInfo(&m_seg[0]);
+    if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
+    if (seg.GetChangeCount() == 0) {
+        CK_RV rv = ReadArea(isPublic);
+        if (rv != CKR_OK) {
+            HM_LOG_WARN("store: loading the %s area failed: 0x%lX", isPublic ? "public" : "private",
+                        static_cast<unsigned long>(rv));
+            return rv;
+        }
+        seg.IncChangeCount();
+    } else if (force) {
+        seg.IncChangeCount();
+    }
+    RefreshArea(isPublic ? 1 : 2);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::AttachPublicArea(bool force) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = OpenOrCreate(0, kInfoSize);
+    if (rv == CKR_OK) rv = LoadInfoSegment(force);
+    if (rv != CKR_OK) return rv;
+    rv = OpenOrCreate(1, m_infoRecord.publicSize);
+    if (rv != CKR_OK) return rv;
+    rv = LoadObjectSegment(true, force);
+    if (rv == CKR_OK) {
+        m_pubReloadPending = true;
+        m_prvReloadPending = true;
+        m_stale = false;
+    }
+    return rv;
+}
+
+CK_RV CBuddyStore::AttachPrivateArea() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!IsAttached() || !m_seg[0].IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_RV rv = OpenOrCreate(2, m_infoRecord.privateSize);
+    if (rv != CKR_OK) return rv;
+    return LoadObjectSegment(false, false);
+}
+
+void CBuddyStore::ResetStoreMaps() {
+    for (Area* a : {&m_pub, &m_prv}) {
+        bool loaded = a->loaded;
+        *a = Area{};
+        a->loaded = loaded;
+    }
+}
+
+CK_RV CBuddyStore::DetachStore() {
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    m_tokenInfo.flags = 0;
+    for (CShareMemory& s : m_seg) s.Close();
+    m_pub = Area{};
+    m_prv = Area{};
+    m_infoDirty = false;
+    m_stale = false;
+    m_seen[0] = m_seen[1] = m_seen[2] = 0;
+    m_pubReloadPending = m_prvReloadPending = true;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::ClearSegments() {
+    for (CShareMemory& s : m_seg)
+        if (s.IsOpen()) s.Free();
+    m_tokenInfo.flags = 0;
+    m_pub = Area{};
+    m_prv = Area{};
+    m_infoDirty = false;
+    m_seen[0] = m_seen[1] = m_seen[2] = 0;
+    m_pubReloadPending = m_prvReloadPending = true;
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out) {
+    if (params == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    const StoreConfig& cfg = GetStoreConfig();
+    TokenInfoRecord r{};
+    memcpy(r.magic, "VZFS", 4);
+    r.version[0] = 1;
+    r.reserved = cfg.recordReserved;
+    memset(r.label, ' ', sizeof(r.label));
+    const char* label = reinterpret_cast<const char*>(static_cast<uintptr_t>(params->label));
+    if (label != nullptr) {
+        size_t n = strnlen(label, sizeof(r.label) + 1);
+        if (n > sizeof(r.label)) return CKR_ARGUMENTS_BAD;
+        memcpy(r.label, label, n);
+    }
+    memset(r.model, ' ', sizeof(r.model));
+    memcpy(r.model, cfg.modelText, strnlen(cfg.modelText, sizeof(r.model)));
+    r.maxPinLen = 16;
+    r.minPinLen = 4;
+    r.publicSize = static_cast<uint32_t>(params->publicSize);
+    r.privateSize = static_cast<uint32_t>(params->privateSize);
+    r.publicDirCount = kPublicEntries;
+    r.privateDirCount = kPrivateEntries;
+    r.rsaKeyCount = params->rsaKeyCount;
+    r.sm2KeyCount = params->sm2KeyCount;
+    r.timeoutMs = static_cast<uint32_t>(params->timeoutMs);
+    r.hardwareVersion[0] = r.firmwareVersion[0] = 1;
+    CK_BYTE serial[8];
+    CK_RV rv = m_pToken->GetSerialNumber(serial);
+    if (rv != CKR_OK) return rv;
+    char hex[17];
+    for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02X", serial[i]);
+    memcpy(r.serial, hex, 16);
+    *out = r;
+    return CKR_OK;
+}
+
+// A001 after low-level initialisation: the token's record when it has a valid one, else a
+// fresh one written first. The directories are always empty.
+CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
+    uint16_t fid = m_pToken->GetStoreFileID(0);
+    uint8_t info[kInfoSize] = {};
+    CK_RV rv = m_pToken->cmdSelectFile(fid);
+    if (rv == CKR_OK) rv = m_pToken->cmdReadBinary(fid, info, 0, kInfoSize);
+    if (rv != CKR_OK) return rv;
+    TokenInfoRecord rec;
+    memcpy(&rec, info, sizeof(rec));
+    if (ValidateRecord(rec) == CKR_OK) return CKR_OK;
+    LowLevelInitParams sized = params;
+    CK_ULONG pub = 0, prv = 0;
+    uint16_t f1 = m_pToken->GetStoreFileID(1), f2 = m_pToken->GetStoreFileID(2);
+    if ((rv = m_pToken->cmdSelectFile(f1)) != CKR_OK) return rv;
+    if ((rv = m_pToken->cmdGetFileSize(f1, &pub)) != CKR_OK) return rv;
+    if ((rv = m_pToken->cmdSelectFile(f2)) != CKR_OK) return rv;
+    if ((rv = m_pToken->cmdGetFileSize(f2, &prv)) != CKR_OK) return rv;
+    sized.publicSize = pub;
+    sized.privateSize = prv;
+    rv = BuildTokenInfoRecord(&sized, &rec);
+    if (rv != CKR_OK) return rv;
+    if (ValidateRecord(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    memset(info, 0, sizeof(info));
+    memcpy(info, &rec, sizeof(rec));
+    if ((rv = m_pToken->cmdSelectFile(fid)) != CKR_OK) return rv;
+    return m_pToken->cmdWriteBinary(fid, 0, info, kInfoSize);
+}
+
+CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
+    if (params == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    LowLevelInitParams copy;
+    memcpy(&copy, params, sizeof(copy));
+    uint16_t version = static_cast<uint16_t>(copy.version[0] << 8 | copy.version[1]);
+    if (version < kLowLevelVersion) return CKR_ARGUMENTS_BAD;
+    // The family is checked before the token is formatted: nothing is lost on a wrong type.
+    if ((copy.storeType >> 16) != (kStoreType >> 16)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = m_pToken->LowLevelPKIInit(&copy, &m_infoRecord);
+    if (rv != CKR_OK) return rv;
+    rv = PrepareInfoFile(copy);
+    if (rv != CKR_OK) return rv;
+    // The token is authoritative now: the old mirrors go, the areas are read afresh.
+    for (int i : {0, 1, 2})
+        if (OpenOrCreate(i, i == 0 ? kInfoSize : 0) == CKR_OK) m_seg[i].Free();
+    ClearSegments();
+    m_infoRecord = TokenInfoRecord{};
+    if (m_pOwner != nullptr) m_pOwner->Logoff();
+    rv = AttachPublicArea(true);
+    if (rv != CKR_OK) return rv;
+    AttachPrivateArea();  // needs the user's login; loaded on the next login otherwise
+    return CKR_OK;
+}

@@ -1,0 +1,278 @@
+// Turning PKCS#11 objects into records: create, rewrite and delete, with key containers.
+#include <cstring>
+
+#include "object/CP11AsymKeyObj.h"
+#include "object/CP11Obj_Cert.h"
+#include "object/CP11Obj_Container.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/pkcs11_vendor.h"
+#include "store/CBuddyPath.h"
+#include "store/CBuddyStore.h"
+#include "store/CStoreOwner.h"
+#include "store/StoreEvents.h"
+#include "store/StoreTransaction.h"
+
+namespace {
+constexpr char kLabel25[] = "3AEBAB25";  // with its terminating zero: 9 bytes
+constexpr char kLabel26[] = "3AEBAB26";
+
+CK_ULONG ClassOf(const CP11ObjBase* obj) {
+    const CP11ObjAttr* a = obj->GetAttr(CKA_CLASS);
+    return a ? a->ULONGValue() : CK_ULONG(-1);
+}
+
+bool InContainer(CK_ULONG cls) {
+    return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
+
+// 1 "3AEBAB25", 2 "3AEBAB26", 0 any other object.
+int LabelKind(const CP11ObjBase* obj) {
+    if (ClassOf(obj) != CKO_DATA) return 0;
+    const CP11ObjAttr* label = obj->GetAttr(CKA_LABEL);
+    if (label == nullptr || label->Length() < sizeof(kLabel25)) return 0;
+    if (memcmp(label->Value(), kLabel25, sizeof(kLabel25)) == 0) return 1;
+    if (memcmp(label->Value(), kLabel26, sizeof(kLabel26)) == 0) return 2;
+    return 0;
+}
+
+std::string ContainerNameOf(const CP11ObjBase* obj) {
+    const CP11ObjAttr* a = obj->GetAttr(CKA_CONTAINER_NAME);
+    if (a == nullptr || a->Length() == 0) return std::string();
+    std::string name(reinterpret_cast<const char*>(a->Value()), a->Length());
+    return name.substr(0, name.find('\0'));
+}
+
+CBuddyPath* PathOf(const CP11ObjBase* obj) { return dynamic_cast<CBuddyPath*>(obj->GetPath()); }
+}  // namespace
+
+CK_RV CBuddyStore::PrepareContainerName(CP11ObjBase* obj) {
+    if (auto* key = dynamic_cast<CP11AsymKeyObj*>(obj))
+        if (dynamic_cast<CP11Obj_RSAPrvKey*>(obj) || dynamic_cast<CP11Obj_RSAPubKey*>(obj))
+            return key->MakeContainerName(0);
+    if (auto* cert = dynamic_cast<CP11Obj_Cert*>(obj)) return cert->MakeContainerName(0);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    CK_BYTE* raw = nullptr;
+    CK_ULONG size = 0;
+    if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
+    std::vector<CK_BYTE> block(raw, raw + size);
+    CK_ULONG offset = 0;
+    bool isPublic = !obj->IsPrivate();
+    CK_RV rv = ChooseWriter(obj, block, &offset, &isPublic);
+    if (rv != CKR_OK) return rv;
+    if (CBuddyPath* path = PathOf(obj)) {
+        path->SetIndex(offset);
+        path->SetLength(size);
+        path->SetPublicArea(isPublic);
+    } else {
+        delete obj->GetPath();
+        obj->SetPath(new CBuddyPath(offset, size, isPublic));
+    }
+    return CKR_OK;
+}
+
+// Labelled objects have fixed public entries; a private one goes through the general writer.
+CK_RV CBuddyStore::ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block,
+                                CK_ULONG* offset, bool* isPublic) {
+    *isPublic = !obj->IsPrivate();
+    int kind = LabelKind(obj);
+    if (kind != 0 && *isPublic)
+        return WriteLabelledRecord(kind == 1, block.data(), block.size(), offset);
+    return WriteObjectRecord(*isPublic, block.data(), block.size(), offset);
+}
+
+// Files a key or certificate in its container; a new container is made and stored. The
+// caller's transaction undoes the record changes; `touched`/`created` let it undo the rest.
+CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched,
+                                   bool* created) {
+    CK_ULONG cls = ClassOf(obj);
+    std::string name = ContainerNameOf(obj);
+    if (name.empty()) return CKR_TEMPLATE_INCONSISTENT;
+    CK_ULONG entry = 0;
+    if (cls == CKO_CERTIFICATE) {
+        auto* cert = dynamic_cast<CP11Obj_Cert*>(obj);
+        entry = cert ? cert->GetContainerIndex() : 0;
+        if (entry == 0) entry = 3;
+    } else if (auto* key = dynamic_cast<CP11AsymKeyObj*>(obj)) {
+        entry = key->GetContainerEntry();
+        if (entry == 0) entry = cls == CKO_PRIVATE_KEY ? 2 : 1;
+    } else {
+        entry = cls == CKO_PRIVATE_KEY ? 2 : 1;
+    }
+    if (CP11Obj_Container* c = m_pOwner->GetContainer(name)) {
+        *touched = c;
+        return c->SetEntry(entry, obj->GetObjId());
+    }
+    auto fresh = std::make_unique<CP11Obj_Container>(obj->GetSlotId());
+    CK_RV rv = fresh->InitDefaultAttrs();
+    ContainerValue value{};
+    value.entries[entry - 1] = static_cast<uint32_t>(obj->GetObjId());
+    if (rv == CKR_OK) rv = fresh->SetAttr(CKA_VALUE, &value, sizeof(value));
+    if (rv == CKR_OK) rv = fresh->SetAttr(CKA_CONTAINER_NAME, name.data(), name.size());
+    if (rv != CKR_OK) return rv;
+    if (m_pOwner->_AddObjToList(fresh.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+    *touched = fresh.release();
+    *created = true;
+    return SaveObject(*touched);
+}
+
+// Steps shared by CreateObject and CreateLabelledDataObject: container work and the record.
+CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj) {
+    CK_RV rv = PrepareContainerName(obj);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG cls = ClassOf(obj);
+    // A secret key's value would sit in the public area, readable without a PIN.
+    if (cls == CKO_SECRET_KEY && !obj->IsPrivate()) return CKR_TEMPLATE_INCONSISTENT;
+    CP11Obj_Container* container = nullptr;
+    bool created = false;
+    CK_BYTE oldValue[sizeof(ContainerValue)] = {};
+    CK_ULONG oldLength = 0;
+    if (InContainer(cls)) {
+        std::string name = ContainerNameOf(obj);
+        if (CP11Obj_Container* c = name.empty() ? nullptr : m_pOwner->GetContainer(name)) {
+            oldLength = sizeof(oldValue);
+            if (!c->GetValue(oldValue, &oldLength)) oldLength = 0;
+        }
+        rv = FileInContainer(obj, &container, &created);
+    }
+    if (rv == CKR_OK) {
+        rv = SaveObject(obj);
+        if (rv != CKR_OK) m_pOwner->SendSlotEvent(StoreEvent::kWriteErr, cls);
+    }
+    if (rv == CKR_OK && container != nullptr && !created) rv = m_pOwner->UpdateObject(container);
+    if (rv == CKR_OK && container != nullptr && created) rv = WriteObjectToArea(container);
+    if (rv == CKR_OK) return CKR_OK;
+    // Undo the container side; the transaction puts the records back.
+    if (created && container != nullptr) {
+        m_pOwner->GetObjList().erase(container->GetObjId());
+        delete container;
+    } else if (container != nullptr && oldLength == sizeof(oldValue)) {
+        container->SetAttr(CKA_VALUE, oldValue, oldLength);
+    }
+    return rv;
+}
+
+CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    StoreTransaction txn(this);
+    CK_RV rv = CreateStored(obj);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG cls = ClassOf(obj);
+    {
+        StoreWriteGuard guard(m_pOwner, cls, &rv);
+        rv = FlushToToken(0);
+        if (rv != CKR_OK) txn.Rollback();
+    }
+    if (rv != CKR_OK) return rv;
+    txn.Commit();
+    m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, obj->GetObjId());
+    return CKR_OK;
+}
+
+// Pending writes are never left behind: the record is flushed, without events.
+CK_RV CBuddyStore::CreateLabelledDataObject(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    StoreTransaction txn(this);
+    CK_RV rv = CreateStored(obj);
+    if (rv == CKR_OK) rv = FlushToToken(0);
+    if (rv == CKR_OK) txn.Commit();
+    return rv;
+}
+
+CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
+    if (first == nullptr || second == nullptr) return CKR_ARGUMENTS_BAD;
+    if (first->IsOnToken()) {
+        CK_RV rv = CreateObject(first);
+        if (rv != CKR_OK) return rv;
+    }
+    if (!second->IsOnToken()) return CKR_OK;
+    CK_RV rv = CreateObject(second);
+    if (rv == CKR_OK) return CKR_OK;
+    if (first->IsOnToken()) DeleteObject(first);
+    return rv;
+}
+
+CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    StoreTransaction txn(this);
+    CK_RV rv = SaveObject(obj);
+    if (rv == CKR_OK) rv = FlushToToken(0);
+    if (rv != CKR_OK) return rv;
+    txn.Commit();
+    m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, obj->GetObjId());
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteNewObject(CK_ULONG handle) {
+    CK_RV rv = CKR_OK;
+    StoreWriteGuard guard(m_pOwner, 1, &rv);
+    rv = FlushToToken(0);
+    if (rv == CKR_OK && handle != 0) m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, handle);
+    return rv;
+}
+
+// Plans before it removes: the new block must fit with the old extent counted free, else the
+// old record stays and 0x31 is returned. A privacy change moves the record to the other area.
+CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CBuddyPath* path = PathOf(obj);
+    if (path == nullptr) return CKR_GENERAL_ERROR;
+    CK_BYTE* raw = nullptr;
+    CK_ULONG size = 0;
+    if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
+    std::vector<CK_BYTE> block(raw, raw + size);
+    bool oldPublic = path->IsPublicArea();
+    bool newPublic = !obj->IsPrivate();
+    if (ClassOf(obj) == CKO_SECRET_KEY && newPublic) return CKR_TEMPLATE_INCONSISTENT;
+    StoreTransaction txn(this);
+    CK_ULONG offset = 0;
+    CK_RV rv = CKR_DEVICE_MEMORY;
+    // First a place beside the old record: the record is never missing from the mirror.
+    if (labelKind == 0 || !newPublic) {
+        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset);
+        if (rv == CKR_OK) rv = RemoveObjectRecord(oldPublic, path->GetIndex());
+        if (rv == CKR_OK) {
+            txn.Commit();
+            path->SetIndex(offset);
+            path->SetLength(size);
+            path->SetPublicArea(newPublic);
+            return CKR_OK;
+        }
+        if (rv != CKR_DEVICE_MEMORY) return rv;
+        txn.Rollback();
+    }
+    StoreTransaction retry(this);
+    rv = RemoveObjectRecord(oldPublic, path->GetIndex());
+    if (rv != CKR_OK) return rv;
+    if (labelKind != 0 && newPublic)
+        rv = WriteLabelledRecord(labelKind == 1, block.data(), block.size(), &offset);
+    else
+        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset);
+    if (rv != CKR_OK) return rv;  // the transaction lists the old record again
+    retry.Commit();
+    path->SetIndex(offset);
+    path->SetLength(size);
+    path->SetPublicArea(newPublic);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteObjectToArea(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    return ReplaceRecord(obj, LabelKind(obj));
+}
+
+CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    return ReplaceRecord(obj, isLabel25 ? 1 : 2);
+}

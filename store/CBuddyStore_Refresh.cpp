@@ -1,0 +1,133 @@
+// Keeping this process's view (record, extent maps, block caches) in step with the mirrors.
+#include <cstring>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/ShareAreaLayout.h"
+#include "store/CBuddyStore.h"
+
+using namespace StoreLayout;
+
+namespace {
+// Everything a slot's three areas need inside one block of the shared segment.
+constexpr uint64_t kBlockOverhead = sizeof(ShareAreaDirectory) + 3 * sizeof(ShareAreaHeader);
+
+bool HeaderSound(const CShareMemory& seg) {
+    const ShareAreaHeader* h = seg.GetHeader();
+    return h != nullptr && h->inUse == 1 && h->check == ShareLayout::HeaderCheck(*h) &&
+           h->size == seg.GetSize();
+}
+}  // namespace
+
+CK_RV CBuddyStore::ValidateRecord(const TokenInfoRecord& rec) const {
+    if (memcmp(rec.magic, "VZFS", 4) != 0) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (rec.publicSize == 0 || rec.publicSize > kMaxAreaSize) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (rec.privateSize == 0 || rec.privateSize > kMaxAreaSize) return CKR_TOKEN_NOT_RECOGNIZED;
+    uint64_t need = kInfoSize + uint64_t{rec.publicSize} + rec.privateSize + kBlockOverhead;
+    if (need > ShareLayout::kBlockSize) return CKR_TOKEN_NOT_RECOGNIZED;
+    return CKR_OK;
+}
+
+bool CBuddyStore::InfoMirrorValid() const {
+    const CShareMemory& s0 = m_seg[0];
+    if (!s0.IsOpen() || !HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
+    TokenInfoRecord rec;
+    memcpy(&rec, s0.GetData(), sizeof(rec));
+    if (ValidateRecord(rec) != CKR_OK) return false;
+    // Once attached, the sizes must be those this store attached with.
+    if (IsAttached() && (rec.publicSize != m_infoRecord.publicSize ||
+                         rec.privateSize != m_infoRecord.privateSize))
+        return false;
+    return true;
+}
+
+void CBuddyStore::NoteCounter(int index, uint32_t newValue) {
+    // Only a step from the value this process knew counts as seen: otherwise another process
+    // moved the counter in between and this process must reload.
+    if (static_cast<uint32_t>(newValue - 1) == m_seen[index]) m_seen[index] = newValue;
+}
+
+void CBuddyStore::RebuildExtentMaps(const uint8_t* info) {
+    DirEntry pub[kPublicEntries];
+    DirEntry prv[kPrivateEntries];
+    memcpy(pub, info + kPublicDirOffset, sizeof(pub));
+    memcpy(prv, info + kPrivateDirOffset, sizeof(prv));
+    struct Side {
+        Area& area;
+        const DirEntry* dir;
+        size_t count;
+        uint32_t size;
+    } sides[] = {{m_pub, pub, kPublicEntries, m_infoRecord.publicSize},
+                 {m_prv, prv, kPrivateEntries, m_infoRecord.privateSize}};
+    for (Side& s : sides) {
+        uint16_t size = static_cast<uint16_t>(s.size > kMaxAreaSize ? 0 : s.size);
+        Extents::DirScan scan = Extents::ScanDirectory(s.dir, s.count, size);
+        if (scan.skipped > 0)
+            HM_LOG_WARN("store: %d directory entries leave their area of %u bytes", scan.skipped,
+                        static_cast<unsigned>(size));
+        s.area.used = std::move(scan.used);
+        s.area.freeBytes = Extents::FreeBytes(size, scan.usedBytes);
+        // Pending ranges and directory flags stay: they describe bytes the token still lacks.
+    }
+}
+
+bool CBuddyStore::RefreshArea(int area) {
+    if (area < 0 || area > 2) return false;
+    if (area == 0) {
+        CShareMemory& s0 = m_seg[0];
+        if (!s0.IsOpen() || s0.Lock() != 0) return false;
+        ShareMemoryLockHolder hold(&s0);
+        uint32_t count = s0.GetChangeCount();
+        if (count == m_seen[0] && !(count == 0 && m_seen[0] == 0)) return false;
+        if (!HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
+        TokenInfoRecord rec;
+        memcpy(&rec, s0.GetData(), sizeof(rec));
+        if (ValidateRecord(rec) != CKR_OK) {
+            HM_LOG_WARN("store: information area holds no valid record");
+            m_tokenInfo.flags = 0;
+            return false;
+        }
+        m_infoRecord = rec;
+        RebuildExtentMaps(s0.GetData());
+        FillTokenInfo(false);
+        m_seen[0] = count;
+        return true;
+    }
+    bool isPublic = area == 1;
+    CShareMemory& seg = SegOf(isPublic);
+    CShareMemory& s0 = m_seg[0];
+    if (!seg.IsOpen() || !s0.IsOpen()) return false;
+    if (seg.Lock() != 0) return false;
+    ShareMemoryLockHolder holdArea(&seg);
+    if (s0.Lock() != 0) return false;
+    ShareMemoryLockHolder holdInfo(&s0);
+    uint32_t count = seg.GetChangeCount();
+    Area& a = AreaOf(isPublic);
+    // A counter of 0 means no process has loaded the area from the token: nothing to show.
+    a.loaded = count != 0 && HeaderSound(seg);
+    if (!a.loaded || count == m_seen[area]) return false;
+    a.blocks.clear();
+    const uint8_t* dir = s0.GetData() + (isPublic ? kPublicDirOffset : kPrivateDirOffset);
+    size_t entries = isPublic ? kPublicEntries : kPrivateEntries;
+    uint64_t limit = seg.GetSize();
+    for (size_t i = 0; i < entries; ++i) {
+        DirEntry e;
+        memcpy(&e, dir + i * sizeof(e), sizeof(e));
+        if (e.length == 0) continue;
+        if (uint64_t{e.offset} + e.length > limit) continue;  // logged by the rebuild
+        const uint8_t* p = seg.GetData() + e.offset;
+        a.blocks.emplace(e.offset, std::vector<uint8_t>(p, p + e.length));
+    }
+    m_seen[area] = count;
+    return true;
+}
+
+CK_RV CBuddyStore::CheckInfoCurrent(int area) {
+    if (!InfoMirrorValid() || (area != 0 && !HeaderSound(m_seg[area]))) {
+        HM_LOG_WARN("store: mirror freed or damaged; the store re-attaches from the token");
+        m_stale = true;
+        return CKR_DEVICE_REMOVED;
+    }
+    if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
+    if (area != 0 && m_seg[area].GetChangeCount() != m_seen[area]) RefreshArea(area);
+    return CKR_OK;
+}

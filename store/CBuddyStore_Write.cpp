@@ -1,0 +1,193 @@
+// Placing and removing records in the mirrors, and writing pending changes to the token.
+#include <cstring>
+
+#include "runtime/MessageLogger.h"
+#include "store/CBuddyStore.h"
+#include "token/CTokenBase.h"
+
+using namespace StoreLayout;
+
+namespace {
+size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
+size_t DirCount(bool isPublic) { return isPublic ? kPublicEntries : kPrivateEntries; }
+DirEntry ReadEntry(const uint8_t* info, bool isPublic, size_t i) {
+    DirEntry e;
+    memcpy(&e, info + DirOffset(isPublic) + i * sizeof(e), sizeof(e));
+    return e;
+}
+void PutEntry(uint8_t* info, bool isPublic, size_t i, DirEntry e) {
+    memcpy(info + DirOffset(isPublic) + i * sizeof(e), &e, sizeof(e));
+}
+}  // namespace
+
+CK_RV CBuddyStore::WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
+                                     CK_ULONG* offsetOut) {
+    return PlaceRecord(isPublic, block, length, SIZE_MAX, false, offsetOut);
+}
+
+CK_RV CBuddyStore::WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
+                                       CK_ULONG* offsetOut) {
+    return PlaceRecord(true, block, length, isLabel25 ? kLabel25Entry : kLabel26Entry, true,
+                       offsetOut);
+}
+
+CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
+                               size_t entry, bool labelled, CK_ULONG* offsetOut) {
+    if (block == nullptr || offsetOut == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
+    const int index = isPublic ? 1 : 2;
+    CShareMemory& seg = m_seg[index];
+    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
+    if (seg.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdArea(&seg);
+    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdInfo(&m_seg[0]);
+    CK_RV rv = CheckInfoCurrent(index);
+    if (rv != CKR_OK) return rv;
+    Area& a = AreaOf(isPublic);
+    if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
+    if (length > a.freeBytes) return CKR_DEVICE_MEMORY;
+    uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
+                                                       : m_infoRecord.privateSize);
+    uint16_t len = static_cast<uint16_t>(length);
+    uint16_t offset = 0;
+    if (!Extents::FirstFit(a.used, areaSize, len, &offset) || offset + length > seg.GetSize())
+        return CKR_DEVICE_MEMORY;
+    uint8_t* info = m_seg[0].GetData();
+    if (labelled) {
+        if (ReadEntry(info, true, entry).length != 0) return CKR_DEVICE_MEMORY;
+    } else {
+        size_t count = isPublic ? kGeneralPublicEntries : kPrivateEntries;
+        entry = SIZE_MAX;
+        for (size_t i = 0; i < count && entry == SIZE_MAX; ++i) {
+            DirEntry e = ReadEntry(info, isPublic, i);
+            if (e.offset == 0 && e.length == 0) entry = i;
+        }
+        if (entry == SIZE_MAX) return CKR_DEVICE_MEMORY;
+    }
+    // Bytes first, then the entry, then the counters: a process killed in between leaves no
+    // entry pointing at bytes that are not there.
+    memcpy(seg.GetData() + offset, block, length);
+    PutEntry(info, isPublic, entry, DirEntry{offset, len});
+    NoteCounter(index, seg.IncChangeCount());
+    NoteCounter(0, m_seg[0].IncChangeCount());
+    a.blocks[offset] = std::vector<uint8_t>(block, block + length);
+    a.freeBytes -= length;
+    auto at = a.used.find(offset);
+    if (at != a.used.end() && at->second == 0 && offset != areaSize) at->second = len;
+    else a.used.emplace(offset, len);
+    Extents::NoteRange(a.dirty, offset, len);
+    a.dirDirty = true;
+    *offsetOut = offset;
+    FillTokenInfo(false);
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    const int index = isPublic ? 1 : 2;
+    CShareMemory& seg = m_seg[index];
+    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
+    if (offset > kMaxAreaSize) return CKR_OBJECT_HANDLE_INVALID;
+    if (seg.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdArea(&seg);
+    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder holdInfo(&m_seg[0]);
+    CK_RV rv = CheckInfoCurrent(index);
+    if (rv != CKR_OK) return rv;
+    Area& a = AreaOf(isPublic);
+    uint16_t off = static_cast<uint16_t>(offset);
+    uint8_t* info = m_seg[0].GetData();
+    size_t entry = SIZE_MAX;
+    for (size_t i = 0; i < DirCount(isPublic) && entry == SIZE_MAX; ++i) {
+        DirEntry e = ReadEntry(info, isPublic, i);
+        if (e.offset == off && e.length != 0) entry = i;
+    }
+    if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
+    DirEntry e = ReadEntry(info, isPublic, entry);
+    PutEntry(info, isPublic, entry, DirEntry{0, 0});
+    NoteCounter(index, seg.IncChangeCount());
+    NoteCounter(0, m_seg[0].IncChangeCount());
+    uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
+                                                       : m_infoRecord.privateSize);
+    a.used.erase(off);
+    a.freeBytes += e.length;
+    if (a.freeBytes > areaSize) a.freeBytes = areaSize;
+    a.blocks.erase(off);
+    a.dirDirty = true;
+    Extents::AddSentinels(a.used, areaSize);
+    FillTokenInfo(false);
+    return CKR_OK;
+}
+
+// Ranges are dropped only once written: a failed write keeps it and the later ones pending.
+CK_RV CBuddyStore::FlushArea(bool isPublic) {
+    Area& a = AreaOf(isPublic);
+    if (a.dirty.empty()) return CKR_OK;
+    CShareMemory& seg = SegOf(isPublic);
+    if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
+    if (seg.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&seg);
+    uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
+    CK_RV rv = m_pToken->cmdSelectFile(fid);
+    if (rv != CKR_OK) return rv;
+    Extents::Coalesce(a.dirty);
+    while (!a.dirty.empty()) {
+        auto range = a.dirty.begin();
+        if (uint64_t{range->first} + range->second > seg.GetSize()) {
+            a.dirty.erase(range);  // cannot come from this store's writers
+            continue;
+        }
+        rv = m_pToken->cmdWriteBinary(fid, range->first, seg.GetData() + range->first,
+                                      range->second);
+        if (rv != CKR_OK) return rv;
+        a.dirty.erase(range);
+    }
+    return CKR_OK;
+}
+
+// A directory piece goes to the token only after every range of its area is there.
+CK_RV CBuddyStore::FlushInfo() {
+    bool pubDir = m_pub.dirDirty && m_pub.dirty.empty();
+    bool prvDir = m_prv.dirDirty && m_prv.dirty.empty();
+    if (!m_infoDirty && !pubDir && !prvDir) return CKR_OK;
+    CShareMemory& s0 = m_seg[0];
+    if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    if (!InfoMirrorValid()) {
+        m_stale = true;
+        return CKR_DEVICE_REMOVED;
+    }
+    uint16_t fid = m_pToken->GetStoreFileID(0);
+    CK_RV rv = m_pToken->cmdSelectFile(fid);
+    if (rv != CKR_OK) return rv;
+    const uint8_t* data = s0.GetData();
+    if (m_infoDirty) {
+        if ((rv = m_pToken->cmdWriteBinary(fid, 0, data, kRecordSize)) != CKR_OK) return rv;
+        m_infoDirty = false;
+    }
+    if (pubDir) {
+        rv = m_pToken->cmdWriteBinary(fid, kPublicDirOffset, data + kPublicDirOffset,
+                                      kPublicDirSize);
+        if (rv != CKR_OK) return rv;
+        m_pub.dirDirty = false;
+    }
+    if (prvDir) {
+        rv = m_pToken->cmdWriteBinary(fid, kPrivateDirOffset, data + kPrivateDirOffset,
+                                      kPrivateDirSize);
+        if (rv != CKR_OK) return rv;
+        m_prv.dirDirty = false;
+    }
+    return CKR_OK;
+}
+
+CK_RV CBuddyStore::FlushToToken(CK_ULONG) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CK_RV rv = FlushArea(true);
+    if (rv == CKR_OK) rv = FlushArea(false);
+    if (rv == CKR_OK) rv = FlushInfo();
+    return rv;
+}

@@ -1,0 +1,47 @@
+// What the token store needs of the slot that owns it. The slot implements this; the store
+// never includes slot headers. Every store operation runs with the slot lock held by its
+// caller, and the store calls back into these operations under that lock.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "runtime/pkcs11.h"
+
+class CP11ObjBase;
+class CP11Obj_Container;
+
+class CStoreOwner {
+public:
+    using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
+
+    CStoreOwner() = default;
+    CStoreOwner(const CStoreOwner&) = delete;
+    CStoreOwner& operator=(const CStoreOwner&) = delete;
+    virtual ~CStoreOwner() = default;
+
+    // Slot id 1..10; names the store's shared segments.
+    virtual CK_SLOT_ID GetSlotId() const = 0;
+    // The slot's object map (handle -> object, owned by the slot). The store adds, replaces
+    // and erases token objects in it while it loads areas; it never touches session objects.
+    virtual ObjList& GetObjList() = 0;
+    virtual bool IsUserLoggedIn() const = 0;
+    // Gives a token object without an id a handle (through the store's AssignObjectHandle)
+    // and takes ownership of it. Non-zero: refused, the caller still owns the object.
+    virtual CK_RV _AddObjToList(CP11ObjBase* obj) = 0;
+    // Rewrites a changed token object's record (the slot calls WriteObjectToArea).
+    virtual CK_RV UpdateObject(CP11ObjBase* obj) = 0;
+    // The key container with this CKA_CONTAINER_NAME, or null.
+    virtual CP11Obj_Container* GetContainer(const std::string& name) = 0;
+    // The key container one of whose entries holds the handle, or null.
+    virtual CP11Obj_Container* GetContainer(CK_ULONG objId) = 0;
+    // The slot's PIN block, handed to the token's ReloadUserPin.
+    virtual void* GetPinArea() = 0;
+    // Resets the login state to guest.
+    virtual void Logoff() = 0;
+    // True when the calling thread holds the slot lock.
+    virtual bool IsLockedByCaller() const = 0;
+    // Broadcasts one slot event of this slot (texts empty, extra value 0), as a short
+    // SlotEventGuard does. The store builds the long BEGIN/END/ERR guard from this.
+    virtual void SendSlotEvent(CK_ULONG event, CK_ULONG param) = 0;
+};

@@ -1,0 +1,35 @@
+// Undo for one mutating store operation: snapshots the information area and the store's
+// bookkeeping, and unless committed puts them back, with every listed block's bytes, so the
+// mirror never lists a record the operation left half done.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "store/CBuddyStore.h"
+
+class StoreTransaction {
+public:
+    explicit StoreTransaction(CBuddyStore* store);
+    ~StoreTransaction();
+    void Commit() { m_committed = true; }
+    // Restores now (also done by the destructor when not committed).
+    void Rollback();
+
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+
+private:
+    void RestoreArea(int index, CBuddyStore::Area& now, const CBuddyStore::Area& then,
+                     bool dirChanged);
+
+    CBuddyStore* m_store;
+    bool m_committed = false;
+    bool m_done = false;
+    bool m_haveInfo = false;
+    std::vector<uint8_t> m_info;
+    CBuddyStore::Area m_pub;
+    CBuddyStore::Area m_prv;
+    TokenInfoRecord m_record;
+    bool m_infoDirty;
+};
