@@ -1,111 +1,383 @@
 #include "slot/CSlot.h"
 
 #include <cstring>
-#include <set>
+#include <mutex>
 
-#include "object/CP11AsymKeyObj.h"
-#include "object/CP11Obj_Container.h"
-#include "runtime/pkcs11_vendor.h"
-#include "store/CStoreBase.h"
+#include "crypto/RandomBytes.h"
+#include "object/CP11ObjBase.h"
+#include "runtime/IpcNames.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/ProcessMutex.h"
+#include "slot/SlotLockHolder.h"
 #include "token/CTokenBase.h"
-
-CSlot::CSlot(CK_SLOT_ID slotId) : m_slotId(slotId) {}
-
-CSlot::~CSlot() {
-    for (auto& entry : m_objList) delete entry.second;
-}
-
-CObjectStore* CSlot::GetObjectStore() const { return m_pStore; }
-
-void CSlot::ForEachObject(const ObjectVisitor& visit) const {
-    for (const auto& entry : m_objList) {
-        if (!visit(entry.second)) return;
-    }
-}
-
-CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
-    auto it = m_objList.find(handle);
-    return it != m_objList.end() ? it->second : nullptr;
-}
-
-void CSlot::AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
-    auto it = m_objList.find(handle);
-    if (it != m_objList.end()) {
-        delete it->second;
-        it->second = obj;
-    } else {
-        m_objList.emplace(handle, obj);
-    }
-}
-
-CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) const {
-    for (const auto& entry : m_objList) {
-        const CP11ObjAttr* cls = entry.second->GetAttr(CKA_CLASS);
-        if (cls == nullptr || cls->ULONGValue() != CKO_CONTAINER) continue;
-        auto* container = dynamic_cast<CP11Obj_Container*>(entry.second);
-        if (container != nullptr && container->FindEntry(objId) != 0) return container;
-    }
-    return nullptr;
-}
+#include "token/CTokenc7kVAZO.h"
+#include "token/TokenLockHolder.h"
 
 namespace {
 
-bool IsKeyOfType(const CP11ObjBase* obj, bool rsaOnly) {
-    const CP11ObjAttr* cls = obj->GetAttr(CKA_CLASS);
-    const CP11ObjAttr* type = obj->GetAttr(CKA_KEY_TYPE);
-    if (cls == nullptr || type == nullptr) return false;
-    if (cls->ULONGValue() != CKO_PUBLIC_KEY && cls->ULONGValue() != CKO_PRIVATE_KEY) return false;
-    return type->ULONGValue() == CKK_RSA || (!rsaOnly && type->ULONGValue() == CKK_SM2);
+constexpr CK_ULONG kDisplayTokenKind = 35;
+constexpr CK_ULONG kAcceptedStoreType = 0x20000;
+constexpr int kConnectRetries = 5;
+
+std::mutex g_seamMutex;
+CSlot::TokenFactory g_tokenFactory;
+CSlot::StoreFactory g_storeFactory;
+CSlot::Clock g_clock;
+
+std::unique_ptr<CTokenBase> DefaultToken(CSlot* slot, const std::string& reader, CK_ULONG kind,
+                                         bool firstProcess) {
+    if (kind != kDisplayTokenKind) return nullptr;
+    return std::make_unique<CTokenc7kVAZO>(slot, reader, firstProcess ? 1 : 0);
 }
+
+void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+}
+
+bool RetriesConnect(CK_ULONG kind) { return kind == 3 || kind == 4 || kind == 11 || kind == 13; }
 
 }  // namespace
 
-CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length,
-                                  CK_BYTE* keyIndex) const {
-    if (modulus == nullptr || length == 0 || keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    for (const auto& entry : m_objList) {
-        const CP11ObjBase* obj = entry.second;
-        if (!obj->IsOnToken() || !IsKeyOfType(obj, false)) continue;
-        const CP11ObjAttr* mod = obj->GetAttr(CKA_MODULUS);
-        if (mod == nullptr || mod->Length() != length ||
-            std::memcmp(mod->Value(), modulus, length) != 0) {
-            continue;
-        }
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr && key->GetKeyIndex() != 0xFF) {
-            *keyIndex = key->GetKeyIndex();
-            return CKR_OK;
-        }
-    }
-    return CKR_KEY_HANDLE_INVALID;
+void CSlot::SetFactories(TokenFactory token, StoreFactory store) {
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_tokenFactory = std::move(token);
+    g_storeFactory = std::move(store);
 }
 
-CK_RV CSlot::GetFreeKeyIndex(CK_KEY_TYPE keyType, CK_MECHANISM_TYPE bound,
-                             CK_BYTE* keyIndex) const {
-    if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
+void CSlot::SetClock(Clock clock) {
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    g_clock = std::move(clock);
+}
+
+time_t CSlot::Now() const {
+    std::lock_guard<std::mutex> lock(g_seamMutex);
+    return g_clock ? g_clock() : time(nullptr);
+}
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
+    : m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
+    GenRandomBytes(m_pinKey, sizeof(m_pinKey));
+    m_timeStart = Now();
+    InitSlotInfo();
+}
+
+CSlot::~CSlot() {
+    MessageLoggerFuncInOut trace("Rlease_CSlot");
+    // Only closes: the shared segments and the slot mutex belong to every process.
+    WipePinCache();
+    explicit_bzero(m_pinKey, sizeof(m_pinKey));
+    DeleteObjects();
+    m_store.reset();
+    DropToken();
+}
+
+void CSlot::InitSlotInfo() {
+    std::memset(&m_slotInfo, 0, sizeof(m_slotInfo));
+    PadCopy(m_slotInfo.slotDescription, sizeof(m_slotInfo.slotDescription), m_strName);
+    PadCopy(m_slotInfo.manufacturerID, sizeof(m_slotInfo.manufacturerID),
+            "Vazazir Ozoruduzaved Ud., Ivu.");
+    m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    m_slotInfo.hardwareVersion = {1, 0};
+    m_slotInfo.firmwareVersion = {1, 0};
+}
+
+void CSlot::DropToken() {
+    m_tokenLocks = 0;
+    m_ownedToken.reset();
+    m_pToken = nullptr;
+}
+
+void CSlot::DeleteObjects() {
+    for (auto& entry : m_objs) delete entry.second;
+    m_objs.clear();
+}
+
+void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
+    SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
+    m_slotId = slotId;
+    m_strName = name;
+    m_bFirstProcess = firstProcess;
+    m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
+    m_LoginState = LOGIN_GUEST;
+    m_bTimeStart = false;
+    WipePinCache();
+    InitSlotInfo();
+}
+
+CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
+    MessageLoggerFuncInOut trace("Initialize");
+    m_bTokenPresent = m_bTokenRecognized = false;
+    m_bNotUsable = true;
+    if (!m_pSlotMutex) {
+        auto mutex = std::make_unique<CProcessMutex>();
+        if (mutex->OpenOrCreate(IpcNames::SlotMutex(static_cast<int>(m_slotId))) != 0)
+            return CKR_CANT_LOCK;
+        m_pSlotMutex = std::move(mutex);
+    }
+    if (m_pSlotMutex->Lock() != 0) return CKR_CANT_LOCK;
+    SlotLockHolder holder(this);
+    // A re-initialised slot starts from nothing: no store, objects, login or token of before.
+    m_store.reset();
+    DeleteObjects();
+    m_LoginState = LOGIN_GUEST;
+    m_bTimeStart = false;
+    WipePinCache();
+    DropToken();
+    if (readerName == nullptr || readerName[0] == '\0') {
+        m_bNotUsable = false;
+        return CKR_OK;
+    }
+    m_bTokenPresent = true;
+    CK_RV rv = ConnectWithRetries(readerName, deviceKind);
+    if (rv != CKR_OK) return rv;
+    return AttachStore(deviceKind);
+}
+
+CK_RV CSlot::ConnectWithRetries(const char* readerName, CK_ULONG deviceKind) {
+    TokenFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        factory = g_tokenFactory ? g_tokenFactory : TokenFactory(DefaultToken);
+    }
+    m_ownedToken = factory(this, readerName, deviceKind, m_bFirstProcess);
+    m_pToken = m_ownedToken.get();
+    if (m_pToken == nullptr) return CKR_HOST_MEMORY;
+    CK_RV rv = m_pToken->ConnectToken();
+    for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
+        rv = m_pToken->ConnectToken();
+    if (rv != CKR_OK) {
+        DropToken();
+        return CKR_DEVICE_ERROR;
+    }
+    HM_LOG_INFO("begin lock");
+    rv = m_pToken->Lock();
+    if (rv != CKR_OK) {
+        DropToken();
+        HM_LOG_ERROR("connect token failed. 0x%08X", static_cast<unsigned>(rv));
+        return rv;
+    }
+    m_pToken->Unlock();
+    return CKR_OK;
+}
+
+CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
+    if (m_pToken->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
+    TokenLockHolder tokenLock(m_pToken);
+    m_bTokenRecognized = true;
+    // The SSF33 and SCB2 keys need to know what the token offers.
+    m_pToken->TestGuoMiMechanism();
+    m_ulStoreType = GetStoreType(deviceKind);
+    if (m_ulStoreType != kAcceptedStoreType) {
+        m_bTokenRecognized = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+    StoreFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        factory = g_storeFactory;
+    }
+    if (factory) m_store = factory(this, m_pToken, m_bFirstProcess);
+    if (!m_store) {
+        m_bTokenRecognized = false;
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+    CK_RV rv = m_store->RefreshPublicArea();
+    if (rv != CKR_OK) {
+        m_bTokenRecognized = false;
+        return rv;
+    }
+    m_store->CheckStore();
+    m_bNotUsable = false;
+    return CKR_OK;
+}
+
+CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {
+    MessageLoggerFuncInOut trace("GetStoreType");
+    if (m_pToken == nullptr) return 0;
+    static const CK_BYTE kPkcs15[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5'};
+    static const CK_BYTE kQuillmark[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', '-', 'V', 'Z', 'P', 'K'};
+    static const CK_BYTE kThird[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03};
+    if (m_pToken->SelectPKIApp(kPkcs15, 16) == CKR_OK) return 0x30000;
+    if (m_pToken->SelectPKIApp(kQuillmark, 16) == CKR_OK) return 0x20000;
+    if (m_pToken->SelectPKIApp(kThird, 16) != CKR_OK) return 0;
+    if (deviceKind != 1 && deviceKind != 6) return 0x10000;
+    CK_BYTE head[5] = {};
+    if (m_pToken->cmdSelectFile(0xA001) != CKR_OK) return 0;
+    if (m_pToken->cmdReadBinary(0xA001, head, 0, sizeof(head)) != CKR_OK) return 0;
+    return std::memcmp(head, "NFS", 3) == 0 ? 0x10000 : 0x20000;
+}
+
+CK_RV CSlot::Lock() {
+    HM_LOG_INFO("CSlot::Lock");
+    if (!m_pSlotMutex || m_pSlotMutex->Lock() != 0) return CKR_CANT_LOCK;
+    if (!m_bTokenPresent) return CKR_OK;
+    if (m_pToken != nullptr && m_pToken->Lock() == CKR_OK) ++m_tokenLocks;
+    if (IsTokenTimeout() == 1) {
+        Logoff();
+        HM_LOG_INFO("device is time out");
+        return CKR_OK;
+    }
+    ResetTimeout();
+    return CKR_OK;
+}
+
+void CSlot::Unlock() {
+    HM_LOG_INFO("CSlot::Unlock");
+    // Only the token locks this slot took: Lock skips the token while none is present.
+    if (m_tokenLocks > 0) {
+        --m_tokenLocks;
+        if (m_pToken != nullptr) m_pToken->Unlock();
+    }
+    ResetTimeout();
+    if (m_pSlotMutex) m_pSlotMutex->Unlock();
+}
+
+CK_ULONG CSlot::IsTokenTimeout() {
+    if (!m_store || m_pToken == nullptr) return 2;
+    const CK_ULONG timeoutMs = m_store->GetTimeout();
+    if (timeoutMs == 0 || !m_bTimeStart) return 2;
+    if (!HM_CHECK(!IsGuest())) return 2;
+    const double elapsed = difftime(Now(), m_timeStart);
+    if (elapsed > static_cast<double>(timeoutMs / 1000)) return 1;
+    HM_LOG_INFO("slot %d timeout remainding: %.2f", static_cast<int>(m_slotId),
+                timeoutMs / 1000.0 - elapsed);
+    return 0;
+}
+
+bool CSlot::ResetTimeout() {
+    if (!m_store) return true;
+    if (IsGuest()) {
+        m_bTimeStart = false;
+        return true;
+    }
+    if (m_store->GetTimeout() != 0) {
+        m_timeStart = Now();
+        m_bTimeStart = true;
+    }
+    return true;
+}
+
+CK_RV CSlot::Logoff() {
+    m_LoginState = LOGIN_GUEST;
+    HM_LOG_INFO("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
+    WipePinCache();
+    if (m_store) m_store->OnLogoff();
+    m_bTimeStart = false;
+    ResetTimeout();
+    return CKR_OK;
+}
+
+CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) const {
+    if (!HM_CHECK(nullptr != info)) return CKR_ARGUMENTS_BAD;
+    *info = m_slotInfo;
+    if (m_bTokenPresent)
+        info->flags |= CKF_TOKEN_PRESENT;
+    else
+        info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return CKR_OK;
+}
+
+CK_RV CSlot::GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const {
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    if (session.readWrite) {
+        info->flags |= CKF_RW_SESSION;
+        info->state = IsSO() ? CKS_RW_SO_FUNCTIONS
+                             : (IsUserLoggedIn() ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
+    } else {
+        info->state = IsUserLoggedIn() ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
+    if (!HM_CHECK(event.slotId == m_slotId)) return CKR_ARGUMENTS_BAD;
+    switch (event.eventCode) {
+        case VZ_EVENT_TOKEN_INSERTED:
+            HM_LOG_INFO("Token Insert!");
+            m_bTokenPresent = true;
+            return CKR_OK;
+        case VZ_EVENT_TOKEN_REMOVED: {
+            HM_LOG_INFO("Token Removed!");
+            if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+            SlotLockHolder holder(this);
+            m_bTokenPresent = false;
+            Logoff();
+            HM_LOG_INFO("Token Removed over!");
+            return CKR_OK;
+        }
+        case VZ_EVENT_TOKEN_LOWINIT_BEGIN:
+        case kSlotEventLowInitBegin2: {
+            HM_LOG_WARN("VZ_EVENT_TOKEN_LOWINIT_BEGIN");
+            if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+            SlotLockHolder holder(this);
+            if (!m_store) return CKR_OK;
+            m_store->DetachStore();
+            Logoff();
+            m_bNotUsable = true;
+            return CKR_OK;
+        }
+        case VZ_EVENT_TOKEN_LOWINIT_END:
+        case VZ_EVENT_TOKEN_LOWINIT_ERR: {
+            HM_LOG_ERROR("VZ_EVENT_TOKEN_LOWINIT %x", event.eventCode);
+            if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+            SlotLockHolder holder(this);
+            // A new store on the token: nobody stays logged in to the old one.
+            if (event.eventCode == VZ_EVENT_TOKEN_LOWINIT_END) Logoff();
+            CheckUpdate();
+            m_bNotUsable = false;
+            return CKR_OK;
+        }
+        case VZ_EVENT_PIN_CHANGED:
+        case VZ_EVENT_PIN_BLOCKED:
+        case kSlotEventCode9:
+        case VZ_EVENT_TOKEN_INIT_END: {
+            if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+            SlotLockHolder holder(this);
+            Logoff();
+            return CKR_OK;
+        }
+        default:
+            return CKR_OK;
+    }
+}
+
+CK_RV CSlot::CheckUpdate() {
+    MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::set<CK_BYTE> used;
-    for (const auto& entry : m_objList) {
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(entry.second);
-        const CP11ObjAttr* type = entry.second->GetAttr(CKA_KEY_TYPE);
-        if (key != nullptr && type != nullptr && type->ULONGValue() == keyType) {
-            used.insert(key->GetKeyIndex());
-        }
-    }
-    const CK_BYTE max = m_pToken->GetMaxKeyIndex(bound);
-    for (CK_BYTE i = 0; i < max; ++i) {
-        if (used.count(i) == 0) {
-            *keyIndex = i;
-            return CKR_OK;
-        }
-    }
-    return CKR_DEVICE_MEMORY;
+    if (!m_store) return CKR_OK;
+    CK_RV rv = m_store->SyncObjects();
+    if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
+        HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
+    return rv;
 }
 
-CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const {
-    return GetFreeKeyIndex(CKK_RSA, 0, keyIndex);
+void CSlot::_Clear(bool removed, bool freeSegments) {
+    {
+        SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
+        if (removed) m_bTokenPresent = false;
+        m_bTokenRecognized = false;
+        if (m_store && removed && freeSegments)
+            m_store->ClearSegments();
+        else if (m_store)
+            m_store->DetachStore();
+        m_store.reset();
+        DeleteObjects();
+        m_LoginState = LOGIN_GUEST;
+        m_bTimeStart = false;
+        WipePinCache();
+        // Unlock releases the token's lock, so the token goes after it.
+    }
+    DropToken();
+    HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
 }
 
-CK_RV CSlot::GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const {
-    return GetFreeKeyIndex(CKK_SM2, CKM_SM2_KEY_PAIR_GEN, keyIndex);
+CK_RV CSlot::DestroyTokenMutex() {
+    return m_pToken != nullptr ? m_pToken->DestroyTokenMutex() : CKR_OK;
+}
+
+CStoreBase* CSlot::GetStore() const {
+    if (m_store) return m_store->Base();
+    return m_pBorrowedStore;
 }

@@ -1,49 +1,149 @@
-// One slot: its token, store, login state and object list (the slot owns its objects).
+// One reader slot and the token in it: the slot lock shared by all processes, the token
+// driver and the store it owns, the login state with its idle time-out, the PIN cache and the
+// slot's PKCS#11 objects (the slot owns them).
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "object/CSlotContext.h"
 #include "runtime/pkcs11.h"
+#include "slot/SlotEvent.h"
+#include "slot/SlotSessionRef.h"
+#include "slot/SlotStore.h"
 
 class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
+class CProcessMutex;
 
 class CSlot : public CSlotContext {
 public:
     using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
-
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
 
-    explicit CSlot(CK_SLOT_ID slotId);
+    // Seams: how a slot makes its token and its store, and reads the time. The defaults make
+    // the display token (kind 35) and the token store.
+    using TokenFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& reader,
+                                                                   CK_ULONG kind, bool firstProcess)>;
+    using StoreFactory = std::function<std::unique_ptr<SlotStore>(CSlot* slot, CTokenBase* token,
+                                                                  bool firstProcess)>;
+    using Clock = std::function<time_t()>;
+    static void SetFactories(TokenFactory token, StoreFactory store);
+    static void SetClock(Clock clock);
+
+    CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
+    explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
     ~CSlot() override;
 
-    // ---- the context its objects see ------------------------------------------------------
+    // ---- lifecycle ------------------------------------------------------------------------
+    CK_RV Initialize(const char* readerName, CK_ULONG deviceKind);
+    void Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
+    CK_ULONG GetStoreType(CK_ULONG deviceKind);
+    CK_RV OnSlotEvent(const SlotEvent& event);
+    CK_RV CheckUpdate();
+    void _Clear(bool removed) { _Clear(removed, removed); }
+    // freeSegments: also free the store's shared segments (only the process that handled the
+    // removal); otherwise the store is only detached.
+    void _Clear(bool removed, bool freeSegments);
+    CK_RV DestroyTokenMutex();
+
+    // ---- lock and idle time-out ----------------------------------------------------------
+    CK_RV Lock();
+    void Unlock();
+    // 1 timed out, 0 not, 2 no timer applies.
+    CK_ULONG IsTokenTimeout();
+    CK_RV Logoff();
+    bool ResetTimeout();
+
+    // ---- information ----------------------------------------------------------------------
+    CK_RV GetInfo(CK_SLOT_INFO* info) const;
+    CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
+    const std::string& GetName() const { return m_strName; }
     CK_SLOT_ID GetSlotId() const override { return m_slotId; }
     CTokenBase* GetToken() const override { return m_pToken; }
-    CObjectStore* GetObjectStore() const override;
-    bool IsUserLoggedIn() const override { return m_loginState == LOGIN_USER; }
+    CStoreBase* GetStore() const;
+    SlotStore* GetSlotStore() const { return m_store.get(); }
+    std::vector<CK_BYTE>* GetPinArea() { return &m_pinArea; }
+    bool IsTokenPresent() const { return m_bTokenPresent; }
+    bool IsTokenRecognized() const { return m_bTokenRecognized; }
+    bool IsTokenValid() const { return !m_bNotUsable; }
+    bool IsGuest() const { return m_LoginState == LOGIN_GUEST; }
+    bool IsUserLoggedIn() const override { return m_LoginState == LOGIN_USER; }
+    bool IsSO() const { return m_LoginState == LOGIN_SO; }
+    CK_ULONG GetLoginState() const { return m_LoginState; }
+    CK_ULONG GetStoreTypeValue() const { return m_ulStoreType; }
+
+    // ---- login and PIN cache --------------------------------------------------------------
+    CK_RV LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength);
+    CK_RV LoginToToken(CK_USER_TYPE userType);
+    CK_RV LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
+                         const CK_BYTE* newPin, CK_ULONG newLength);
+    bool IsPinLenValid(const CK_BYTE* pin, CK_ULONG length);
+    void CacheUDesPin(const CK_BYTE* pin, CK_ULONG length);
+    CK_RV EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
+    void SetUDesPin(const CK_BYTE* data, CK_ULONG size);
+    CK_RV DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
+    std::vector<CK_BYTE> CopyCachedPin() const;
+    std::vector<CK_BYTE> GetUDesPin();
+    CK_RV VerifyCachedPin();
+    void ClearUDesPin();
+    CK_RV CallIgnoredOp(CK_ULONG value);
+
+    // ---- token operations -----------------------------------------------------------------
+    CK_RV PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE* label);
+    CK_RV LowLevelPKIInitToken(const std::vector<CK_BYTE>& params);
+    CK_RV TransmitAPDU(const CK_BYTE* apdu, CK_ULONG apduLength, CK_ULONG mode, CK_BYTE* out,
+                       CK_ULONG* outLength, CK_BYTE* out2, CK_ULONG* out2Length);
+
+    // ---- objects --------------------------------------------------------------------------
+    CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
+                       const SlotSessionRef* session);
+    CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
+                                CK_ULONG count, CP11ObjBase** obj);
+    bool _AddObjToList(CP11ObjBase* obj);
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
+    CObjectStore* GetObjectStore() const override;
     void ForEachObject(const ObjectVisitor& visit) const override;
-    CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
+    ObjList& GetObjList() { return m_objs; }
+    CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
+    CK_RV UpdateObject(CP11ObjBase* obj);
+    bool RemoveObject(CP11ObjBase* obj);
+    CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle);
+    CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    CK_RV checkCKIDLastByte();
+    CK_RV AttachArea(bool publicArea);
+
+    // ---- key generation -------------------------------------------------------------------
+    CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTmpl,
+                          CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount,
+                          CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* prvHandle,
+                          const SlotSessionRef* session);
+    CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                      CK_OBJECT_HANDLE* handle, const SlotSessionRef* session);
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length,
                                CK_BYTE* keyIndex) const override;
     CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
     CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
 
-    CStoreBase* GetStore() const { return m_pStore; }
-    bool IsTokenPresent() const { return m_bTokenPresent; }
-    bool IsTokenRecognized() const { return m_bTokenRecognized; }
-    bool IsSO() const { return m_loginState == LOGIN_SO; }
-    ObjList& GetObjList() { return m_objList; }
+    // ---- key containers -------------------------------------------------------------------
+    CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
+    CP11Obj_Container* GetContainer(const std::string& name) const;
+    std::set<std::string> GetContainerList() const;
+    bool IsContainerExist(const std::string& name) const;
+    CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
+    CK_RV DeleteContainer(const std::string& name);
 
-    // ---- set-up by the slot manager (and tests) ------------------------------------------
-    // The slot does not own the token or the store it is given here.
+    // ---- set-up seam for object tests: borrowed token and store, not owned ------------------
     void SetToken(CTokenBase* token) { m_pToken = token; }
-    void SetStore(CStoreBase* store) { m_pStore = store; }
-    void SetLoginState(LoginState state) { m_loginState = state; }
+    void SetStore(CStoreBase* store) { m_pBorrowedStore = store; }
+    void SetLoginState(LoginState state) { m_LoginState = state; }
     void SetTokenPresent(bool present, bool recognized) {
         m_bTokenPresent = present;
         m_bTokenRecognized = recognized;
@@ -52,13 +152,38 @@ public:
     void AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj);
 
 private:
-    CK_RV GetFreeKeyIndex(CK_KEY_TYPE keyType, CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
+    void InitSlotInfo();
+    void DropToken();
+    void DeleteObjects();
+    void WipePinCache();
+    CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
+    CK_RV AttachStore(CK_ULONG deviceKind);
+    CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
+    CK_RV EnterLoginState(CK_USER_TYPE userType);
+    CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
+    time_t Now() const;
 
+    CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
-    CTokenBase* m_pToken = nullptr;
-    CStoreBase* m_pStore = nullptr;
-    LoginState m_loginState = LOGIN_GUEST;
+    std::string m_strName;
+    CK_SLOT_INFO m_slotInfo{};
     bool m_bTokenPresent = false;
     bool m_bTokenRecognized = false;
-    ObjList m_objList;
+    bool m_bNotUsable = false;
+    std::unique_ptr<CProcessMutex> m_pSlotMutex;
+    CK_ULONG m_LoginState = LOGIN_GUEST;
+    bool m_bFirstProcess = false;
+    ObjList m_objs;
+    CK_ULONG m_ulNextObjHandle = 0x60000001;
+    CK_BYTE m_pinKey[8] = {};
+    std::vector<CK_BYTE> m_cachedPin;
+    std::unique_ptr<SlotStore> m_store;
+    CStoreBase* m_pBorrowedStore = nullptr;
+    std::unique_ptr<CTokenBase> m_ownedToken;
+    CTokenBase* m_pToken = nullptr;
+    // Token locks taken by Lock and not yet released (guarded by the slot mutex).
+    long m_tokenLocks = 0;
+    std::vector<CK_BYTE> m_pinArea;
+    bool m_bTimeStart = false;
+    time_t m_timeStart = 0;
 };

@@ -1,13 +1,384 @@
 #include "slot/CSlotManager.h"
 
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/IpcNames.h"
+#include "slot/SharedSlotTable.h"
+#include "slot/SlotEventGuard.h"
+
+CSlotManager::CSlotManager() = default;
+
+CSlotManager::~CSlotManager() {
+    MessageLoggerFuncInOut trace("Release_CSlotManager");
+    Finalize();
+}
+
 CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId) const {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
     auto it = m_slots.find(slotId);
     return it != m_slots.end() ? it->second.get() : nullptr;
 }
 
+CSlot* CSlotManager::GetSlotByName(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    for (const auto& [id, slot] : m_slots)
+        if (slot->GetName() == name) return slot.get();
+    return nullptr;
+}
+
+std::map<CK_SLOT_ID, CSlot*> CSlotManager::GetSlotMapCopy(bool tokenPresent) const {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    std::map<CK_SLOT_ID, CSlot*> copy;
+    for (const auto& [id, slot] : m_slots) {
+        if (tokenPresent && !(slot->IsTokenPresent() && slot->IsTokenRecognized())) continue;
+        copy.emplace(id, slot.get());
+    }
+    return copy;
+}
+
+CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    // The slot map has its own lock; the slot table's lock is not needed to read it.
+    std::vector<CK_SLOT_ID> ids;
+    {
+        std::lock_guard<std::mutex> lock(m_slotsMutex);
+        for (const auto& [id, slot] : m_slots)
+            if (!tokenPresent || slot->IsTokenPresent()) ids.push_back(id);
+    }
+    if (slotList == nullptr) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) slotList[i] = ids[i];
+    *count = ids.size();
+    HM_LOG_INFO("pulCount = %d================", static_cast<int>(*count));
+    return CKR_OK;
+}
+
 void CSlotManager::AttachSlot(std::unique_ptr<CSlot> slot) {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
     const CK_SLOT_ID id = slot->GetSlotId();
     m_slots[id] = std::move(slot);
 }
 
-void CSlotManager::DetachSlot(CK_SLOT_ID slotId) { m_slots.erase(slotId); }
+void CSlotManager::DetachSlot(CK_SLOT_ID slotId) {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    m_slots.erase(slotId);
+}
+
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot) {
+    if (slot == nullptr) return CKR_ARGUMENTS_BAD;
+    return m_queue.WaitSlot(flags, slot);
+}
+
+CK_RV CSlotManager::WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, CK_ULONG* param,
+                                       void*) {
+    if (slot == nullptr || event == nullptr || param == nullptr) return CKR_ARGUMENTS_BAD;
+    SlotEvent e;
+    CK_RV rv = m_queue.WaitEvent(flags, &e);
+    if (rv != CKR_OK) return rv;
+    *slot = e.slotId;
+    *event = e.eventCode;
+    *param = e.param;
+    HM_LOG_WARN("CSlotManager::WaitForSlotEventEx() 1 returned.");
+    return CKR_OK;
+}
+
+void CSlotManager::CancelWaitForSlotEvent() {
+    MessageLoggerFuncInOut trace("CSlotManager_CancelWaitForSlotEvent");
+    m_queue.Cancel();
+}
+
+namespace {
+
+constexpr uint64_t kSlotTableBytes = 4096;
+
+// Holds the shared area's lock for one short section; the table is a leaf lock.
+class AreaSection {
+public:
+    explicit AreaSection(CShareMemory* shm) : m_shm(shm), m_locked(shm->IsOpen() && shm->Lock() == 0) {}
+    ~AreaSection() {
+        if (m_locked) m_shm->Unlock();
+    }
+    bool Locked() const { return m_locked; }
+    SlotTableView View() const {
+        return SlotTableView(m_locked ? m_shm->GetData() : nullptr, static_cast<size_t>(m_shm->GetSize()));
+    }
+    AreaSection(const AreaSection&) = delete;
+    AreaSection& operator=(const AreaSection&) = delete;
+
+private:
+    CShareMemory* m_shm;
+    bool m_locked;
+};
+
+}  // namespace
+
+CK_RV CSlotManager::Initialize() {
+    MessageLoggerFuncInOut trace("CSlotManager_Initialize");
+    if (m_initialized) return CKR_OK;
+    m_queue.Restart();
+    CK_RV rv = JoinSharedState();
+    if (rv != CKR_OK) return rv;
+    // Slots are built outside the global mutex: a slot's own lock is never waited for under it.
+    rv = _InitSlotList();
+    if (rv != CKR_OK) HM_LOG_WARN("slot list not built: 0x%lx", static_cast<unsigned long>(rv));
+    m_notify.SetCallback(&CSlotManager::NotifyCallback, this);
+    SlotEventGuard::SetSink([this](const SlotEvent& e) {
+        BroadcastSlotEvent(e.slotId, e.eventCode, e.param, e.deviceName, e.slotName, e.kind);
+    });
+    m_initialized = true;
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::JoinSharedState() {
+    m_firstProcess = false;
+    if (!m_globalMutex.IsOpen() && m_globalMutex.OpenOrCreate(IpcNames::Make(IpcNames::kGlobalMutex)) != 0)
+        return CKR_GENERAL_ERROR;
+    if (m_globalMutex.Lock() != 0) return CKR_CANT_LOCK;
+    ProcessMutexHolder global(&m_globalMutex);
+    if (m_notify.CProcessNotify_proc_init(IpcNames::Make(IpcNames::kProcessNotify).c_str()) != 0)
+        return CKR_GENERAL_ERROR;
+    int64_t live = 0;
+    if (m_notify.CleanDeadProcesses(&live) == 0 && live == 0) m_firstProcess = true;
+    HM_LOG_INFO("CSlotManager::Initialize befor regist Current Process count %d", static_cast<int>(live));
+    CK_RV rv = CKR_GENERAL_ERROR;
+    if (m_notify.Register() == 0) {
+        if (m_shm.Create(IpcNames::Make(IpcNames::kSlotManager), kSlotTableBytes, m_firstProcess) == 0) {
+            HM_LOG_INFO("CSlotManager::Initialize after regist Process count %d",
+                        static_cast<int>(m_notify.GetProcessCount()));
+            rv = m_monitor.Start(&CSlotManager::_SlotEventTokenChangeCallback, this);
+        }
+    }
+    if (rv != CKR_OK) {
+        // Roll back so the next call starts clean.
+        m_notify.Unregister(0);
+        m_shm.Close();
+        return rv;
+    }
+    if (m_firstProcess) {
+        AreaSection area(&m_shm);
+        if (area.Locked()) m_shm.ResetSegment();
+    }
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::_InitSlotList() {
+    std::vector<SlotTableRow> rows;
+    {
+        if (m_globalMutex.Lock() != 0) return CKR_CANT_LOCK;
+        ProcessMutexHolder global(&m_globalMutex);
+        AreaSection area(&m_shm);
+        if (!area.Locked()) return CKR_CANT_LOCK;
+        SlotTableView table = area.View();
+        if (!table.IsValid()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const DeviceMap::Map devices = m_monitor.GetDeviceMap();
+        if (!devices.empty() && m_shm.GetChangeCount() == 0) {
+            for (const auto& [id, record] : devices) {
+                SlotTableRow row;
+                row.slotId = static_cast<uint32_t>(id);
+                row.present = !record.deviceName.empty();
+                row.slotName = record.slotName;
+                row.deviceName = record.deviceName;
+                row.deviceKind = record.kind;
+                table.Upsert(row);
+            }
+            m_lastChangeCount = m_shm.IncChangeCount();
+        }
+        for (uint32_t i = 0; i < table.Count(); ++i) {
+            SlotTableRow row;
+            if (table.Row(i, &row) && row.slotId != 0 && row.slotId <= kMaxSlotId) rows.push_back(row);
+        }
+    }
+    for (const auto& row : rows) {
+        bool created = false;
+        CSlot* slot = FindOrCreateSlot(row.slotId, row.slotName, &created);
+        if (slot == nullptr) return CKR_HOST_MEMORY;
+        if (created || !slot->IsTokenPresent()) slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+        m_monitor.UpdateDevice(row.deviceName, VZ_EVENT_TOKEN_INSERTED, row.slotId,
+                               static_cast<uint8_t>(row.deviceKind));
+    }
+    return CKR_OK;
+}
+
+CSlot* CSlotManager::FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created) {
+    std::lock_guard<std::mutex> lock(m_slotsMutex);
+    *created = false;
+    auto it = m_slots.find(slotId);
+    if (it != m_slots.end()) return it->second.get();
+    auto slot = std::make_unique<CSlot>(slotId, name, m_firstProcess);
+    CSlot* raw = slot.get();
+    m_slots.emplace(slotId, std::move(slot));
+    *created = true;
+    return raw;
+}
+
+CK_RV CSlotManager::StartMonitor() { return m_monitor.StartThread(); }
+
+void CSlotManager::StopMonitor() {
+    MessageLoggerFuncInOut trace("CSlotManager_StopMonitor");
+    m_monitor.Stop();
+}
+
+void CSlotManager::WaitForMonitorFirstRun() { m_monitor.WaitForFirstRun(); }
+
+void CSlotManager::Finalize() {
+    CancelWaitForSlotEvent();
+    m_monitor.Stop();
+    if (!m_initialized) return;
+    m_notify.SetCallback(nullptr, nullptr);
+    SlotEventGuard::SetSink(nullptr);
+    if (m_globalMutex.Lock() == 0) {
+        ProcessMutexHolder global(&m_globalMutex);
+        m_notify.Unregister(0);
+        m_notify.proc_uninit();
+        if (m_notify.GetProcessCount() == 0) m_monitor.RemoveStartMutex();
+        m_shm.Close();
+    }
+    m_initialized = false;
+}
+
+void CSlotManager::RememberChangeCount() { m_lastChangeCount = m_shm.GetChangeCount(); }
+
+void CSlotManager::BroadcastSlotEvent(CK_ULONG slotId, CK_ULONG event, CK_ULONG param, const std::string& text1,
+                                      const std::string& text2, CK_ULONG extra) {
+    SlotEvent e;
+    e.slotId = static_cast<uint32_t>(slotId);
+    e.eventCode = static_cast<uint32_t>(event);
+    e.param = static_cast<uint32_t>(param);
+    e.kind = static_cast<uint32_t>(extra);
+    e.deviceName = text1;
+    e.slotName = text2;
+    uint8_t buffer[kSlotEventMessageBytes];
+    const size_t length = BuildSlotEventMessage(e, buffer);
+    if (length == 0) {
+        HM_LOG_ERROR("slot event %lu of slot %lu refused", static_cast<unsigned long>(event),
+                     static_cast<unsigned long>(slotId));
+        return;
+    }
+    // Reaching some processes and not others is not the caller's failure: log only.
+    if (m_notify.IsRegistered() && m_notify.Send(0, buffer, static_cast<uint32_t>(length)) != 0)
+        HM_LOG_WARN("slot event %lu not sent to every process", static_cast<unsigned long>(event));
+}
+
+void CSlotManager::ClearUserPin(CK_SLOT_ID slotId) {
+    AreaSection area(&m_shm);
+    if (!area.Locked()) return;
+    area.View().ClearPin(static_cast<uint32_t>(slotId));
+}
+
+long CSlotManager::_SlotEventTokenChangeCallback(void* manager, SlotEvent* event) {
+    if (!HM_CHECK(nullptr != manager) || event == nullptr) return CKR_ARGUMENTS_BAD;
+    return static_cast<CSlotManager*>(manager)->OnTokenChange(*event);
+}
+
+CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
+    MessageLoggerFuncInOut trace("_SlotEventTokenChangeCallback");
+    m_firstProcess = true;
+    if (event.slotId == 0 || event.slotId > kMaxSlotId) return CKR_SLOT_ID_INVALID;
+    if (event.eventCode == VZ_EVENT_TOKEN_INSERTED) {
+        bool created = false;
+        CSlot* slot = FindOrCreateSlot(event.slotId, event.slotName, &created);
+        if (slot == nullptr) return CKR_HOST_MEMORY;
+        if (!created && slot->IsTokenPresent()) {
+            HM_LOG_INFO("_SlotEventTokenChangeCallback,pSlot->IsTokenPresent() SlotID[0x%08X]", event.slotId);
+            return CKR_OK;
+        }
+        if (!created) slot->Reset(event.slotId, event.slotName, true);
+        CK_RV rv = slot->Initialize(event.deviceName.c_str(), event.kind);
+        if (rv == CKR_OK && slot->GetSlotStore() != nullptr) rv = slot->GetSlotStore()->OpenPrivateSegment();
+        if (rv != CKR_OK && slot->IsTokenValid()) {
+            slot->_Clear(false);
+            return rv;
+        }
+    } else if (CSlot* slot = GetSlot(event.slotId)) {
+        if (slot->OnSlotEvent(event) == CKR_TOKEN_NOT_RECOGNIZED) return CKR_TOKEN_NOT_RECOGNIZED;
+    }
+    CK_RV rv = UpdateTableForEvent(event);
+    if (rv != CKR_OK) return rv;
+    m_queue.PushSlot(event.slotId);
+    m_queue.PushEvent(event);
+    BroadcastSlotEvent(event.slotId, event.eventCode, 0, event.deviceName, event.slotName, event.kind);
+    return CKR_OK;
+}
+
+CK_RV CSlotManager::UpdateTableForEvent(const SlotEvent& event) {
+    bool clearSlot = false;
+    {
+        AreaSection area(&m_shm);
+        if (!area.Locked()) return CKR_CANT_LOCK;
+        SlotTableView table = area.View();
+        if (!table.IsValid()) return CKR_ARGUMENTS_BAD;
+        if (event.eventCode == VZ_EVENT_TOKEN_INSERTED) {
+            SlotTableRow row;
+            row.slotId = event.slotId;
+            row.present = true;
+            row.slotName = event.slotName;
+            row.deviceName = event.deviceName;
+            row.deviceKind = event.kind;
+            if (!table.Upsert(row)) HM_LOG_WARN("slot table full: slot %u not recorded", event.slotId);
+            m_lastChangeCount = m_shm.IncChangeCount();
+        } else if (event.eventCode == VZ_EVENT_TOKEN_REMOVED) {
+            if (table.MarkRemoved(event.slotId)) {
+                m_lastChangeCount = m_shm.IncChangeCount();
+                clearSlot = true;
+            } else {
+                HM_LOG_INFO("pItems.tokenpresent = %d", 0);
+            }
+        }
+    }
+    // The slot's work runs under the slot lock alone, after the table section.
+    if (clearSlot) {
+        if (CSlot* slot = GetSlot(event.slotId)) slot->_Clear(true);
+    }
+    return CKR_OK;
+}
+
+void CSlotManager::NotifyCallback(void* manager, void* payload) {
+    if (!HM_CHECK(nullptr != manager) || payload == nullptr) return;
+    // The receive buffer holds kMaxPayload bytes, zero past the payload.
+    static_cast<CSlotManager*>(manager)->OnNotify(static_cast<const uint8_t*>(payload),
+                                                  CProcessNotify::kMaxPayload);
+}
+
+void CSlotManager::OnNotify(const uint8_t* payload, size_t length) {
+    MessageLoggerFuncInOut trace("NotifyCallback");
+    SlotEvent event;
+    if (!ParseSlotEventMessage(payload, length, &event)) {
+        HM_LOG_WARN("malformed slot event dropped");
+        return;
+    }
+    HM_LOG_INFO("slotEvent type = %x", event.eventCode);
+    CSlot* slot = GetSlot(event.slotId);
+    if (event.eventCode == VZ_EVENT_TOKEN_INSERTED) {
+        if (slot != nullptr && slot->IsTokenPresent()) return;
+        if (slot == nullptr && event.deviceName.empty()) return;
+        bool created = false;
+        slot = FindOrCreateSlot(event.slotId, event.slotName, &created);
+        if (slot == nullptr) return;
+        if (!created) slot->Reset(event.slotId, event.slotName, m_firstProcess);
+        if (slot->Initialize(event.deviceName.c_str(), event.kind) != CKR_OK) {
+            if (slot->IsTokenValid()) slot->_Clear(false);
+            return;
+        }
+        RememberChangeCount();
+    }
+    if (slot == nullptr) {
+        HM_LOG_INFO("NotifyCallback return 1");
+        m_queue.Nudge();
+        return;
+    }
+    slot->OnSlotEvent(event);
+    if (event.eventCode == VZ_EVENT_TOKEN_INSERTED || event.eventCode == VZ_EVENT_TOKEN_REMOVED)
+        m_monitor.UpdateDevice(event.deviceName, event.eventCode, event.slotId, static_cast<uint8_t>(event.kind));
+    m_queue.PushEvent(event);
+    if (event.eventCode == VZ_EVENT_TOKEN_INSERTED || event.eventCode == VZ_EVENT_TOKEN_REMOVED)
+        m_queue.PushSlot(event.slotId);
+    // A receiver only detaches: the watching process frees the shared segments.
+    if (event.eventCode == VZ_EVENT_TOKEN_REMOVED) slot->_Clear(true, false);
+    HM_LOG_INFO("NotifyCallback return 2");
+}

@@ -1,25 +1,90 @@
-// The slot list of the process: maps a slot id to its slot.
+// The slot list of the process: joins the processes' shared slot state (global mutex,
+// process notification, shared slot table), owns the device monitor, keeps one CSlot per slot
+// id until it is destroyed, and queues slot events for the waits.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "runtime/ProcessMutex.h"
+#include "runtime/ProcessNotify.h"
+#include "runtime/ShareMemory.h"
 #include "runtime/pkcs11.h"
+#include "slot/CMonitor.h"
 #include "slot/CSlot.h"
+#include "slot/SlotEventQueue.h"
 
 class CSlotManager {
 public:
-    CSlotManager() = default;
+    CSlotManager();
+    virtual ~CSlotManager();
     CSlotManager(const CSlotManager&) = delete;
     CSlotManager& operator=(const CSlotManager&) = delete;
 
-    // The slot of that id, or null (the token was removed).
-    CSlot* GetSlot(CK_SLOT_ID slotId) const;
+    // ---- lifecycle (the environment calls these) -------------------------------------------
+    // Joins the shared slot state; a failure rolls back so a later call can succeed. Calling
+    // it again after Finalize starts a new wait generation.
+    CK_RV Initialize();
+    CK_RV StartMonitor();
+    void StopMonitor();
+    // Waits until the watching process finished its first pass (C_Initialize).
+    void WaitForMonitorFirstRun();
+    // Leaves the shared state: cancel waits, stop the monitor, unregister; slots stay.
+    void Finalize();
+    bool IsInitialized() const { return m_initialized; }
 
-    // Set-up: takes the slot; a slot of the same id is replaced.
+    // ---- slots ----------------------------------------------------------------------------
+    // The slot of that id, or null. A slot once made lives until the manager is destroyed.
+    CSlot* GetSlot(CK_SLOT_ID slotId) const;
+    CSlot* GetSlotByName(const std::string& name) const;
+    CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count);
+    std::map<CK_SLOT_ID, CSlot*> GetSlotMapCopy(bool tokenPresent) const;
+    CShareMemory* GetShareMemory() { return &m_shm; }
+    void RememberChangeCount();
+
+    // ---- events ---------------------------------------------------------------------------
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+    CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event, CK_ULONG* param,
+                             void* reserved);
+    void CancelWaitForSlotEvent();
+    // Sends one event to every other registered process; failures are logged, not returned.
+    void BroadcastSlotEvent(CK_ULONG slotId, CK_ULONG event, CK_ULONG param, const std::string& text1,
+                            const std::string& text2, CK_ULONG extra);
+    // Zeroes the PIN bytes of the slot's table entry (they are never written).
+    void ClearUserPin(CK_SLOT_ID slotId);
+
+    // The monitor's callback and the notifier's receive callback.
+    static long _SlotEventTokenChangeCallback(void* manager, SlotEvent* event);
+    static void NotifyCallback(void* manager, void* payload);
+    // Receive path with the payload length known.
+    void OnNotify(const uint8_t* payload, size_t length);
+
+    // ---- test seam ------------------------------------------------------------------------
+    // Set-up: takes the slot; a slot of the same id is replaced (object tests).
     void AttachSlot(std::unique_ptr<CSlot> slot);
     void DetachSlot(CK_SLOT_ID slotId);
+    CMonitor& GetMonitor() { return m_monitor; }
+    SlotEventQueue& GetQueue() { return m_queue; }
 
 private:
+    CK_RV _InitSlotList();
+    CK_RV JoinSharedState();
+    void LeaveSharedState();
+    CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
+    CK_RV OnTokenChange(const SlotEvent& event);
+    CK_RV UpdateTableForEvent(const SlotEvent& event);
+
+    mutable std::mutex m_slotsMutex;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> m_slots;
+    CMonitor m_monitor;
+    SlotEventQueue m_queue;
+    CShareMemory m_shm;
+    uint32_t m_lastChangeCount = 0;
+    CProcessNotify m_notify;
+    CProcessMutex m_globalMutex;
+    bool m_firstProcess = false;
+    bool m_initialized = false;
+    bool m_monitorStarted = false;
 };

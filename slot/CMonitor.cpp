@@ -1,0 +1,155 @@
+#include "slot/CMonitor.h"
+
+#include "runtime/IpcNames.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/pkcs11.h"
+#include "slot/UsbWatch.h"
+
+namespace {
+// How often a waiting monitor looks whether it was asked to stop.
+constexpr uint32_t kStartPollMs = 200;
+}  // namespace
+
+CMonitor::CMonitor() {
+    m_devices.SetEventSink([this](const SlotEvent& e) { Deliver(e); });
+}
+
+CMonitor::~CMonitor() {
+    Stop();
+    m_devices.SetEventSink(nullptr);
+    m_devices.Clear();
+}
+
+unsigned long CMonitor::Start(Callback callback, void* context) {
+    m_callback = callback;
+    m_context = context;
+    if (!m_startMutex.IsOpen() && m_startMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorStart)) != 0)
+        return CKR_GENERAL_ERROR;
+    m_devices.Seed();
+    return 0;
+}
+
+unsigned long CMonitor::StartThread() {
+    if (m_thread.joinable()) return 0;
+    if (!m_startMutex.IsOpen()) return CKR_GENERAL_ERROR;
+    if (!m_runCompleteMutex.IsOpen() &&
+        m_runCompleteMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) != 0)
+        return CKR_GENERAL_ERROR;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_decided = false;
+    }
+    m_running = true;
+    try {
+        m_thread = std::thread(&CMonitor::Run, this);
+    } catch (...) {
+        m_running = false;
+        return CKR_GENERAL_ERROR;
+    }
+    // Return once this process watches (first pass done) or knows that another one does.
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stateCv.wait(lock, [this] { return m_decided; });
+    return 0;
+}
+
+void CMonitor::SetDecided() {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_decided = true;
+    }
+    m_stateCv.notify_all();
+}
+
+void CMonitor::Stop() {
+    MessageLoggerFuncInOut trace("CMonitor_Stop");
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_running = false;
+    }
+    m_stateCv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void CMonitor::RemoveStartMutex() {
+    if (m_startMutex.IsOpen()) m_startMutex.Destroy();
+    if (m_runCompleteMutex.IsOpen()) m_runCompleteMutex.Destroy();
+}
+
+void CMonitor::WaitForFirstRun() {
+    CProcessMutex runComplete;
+    if (runComplete.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) != 0) return;
+    if (runComplete.Lock() == 0) runComplete.Unlock();
+}
+
+bool CMonitor::TakeStartMutex() {
+    bool told = false;
+    while (m_running) {
+        int rc = m_startMutex.TimedLock(kStartPollMs);
+        if (rc == 0) return true;
+        if (!told) {
+            // Another process watches; this one learns of devices from its broadcasts.
+            SetDecided();
+            told = true;
+        }
+    }
+    return false;
+}
+
+void CMonitor::Run() {
+    if (!m_startMutex.IsOpen() || !TakeStartMutex()) {
+        SetDecided();
+        return;
+    }
+    ProcessMutexHolder startHolder(&m_startMutex);
+    Watch();
+    m_watching = false;
+}
+
+void CMonitor::Watch() {
+    const bool runLocked = m_runCompleteMutex.Lock() == 0;
+    bool firstPassDone = false;
+    std::set<std::string> seen;
+    UsbWatch watch;
+    // The watch calls back on its own thread; the first pass collects what it saw.
+    auto arrived = [this, &seen, &firstPassDone](const std::string& name, uint8_t kind) {
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            if (!firstPassDone) seen.insert(name);
+        }
+        if (m_running) m_devices.OnDeviceArrived(name, kind);
+    };
+    auto removed = [this](const std::string& name) {
+        if (m_running) m_devices.OnDeviceRemoved(name);
+    };
+    auto passDone = [this, &seen, &firstPassDone] {
+        std::set<std::string> copy;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            firstPassDone = true;
+            copy = seen;
+        }
+        // A takeover: devices pulled while nobody watched are reported removed.
+        m_devices.RemoveUnseen(copy);
+        m_stateCv.notify_all();
+    };
+    m_watching = true;
+    const bool started = watch.Start(arrived, removed, passDone);
+    if (!started) HM_LOG_ERROR("USB watch could not start");
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stateCv.wait(lock, [&] { return firstPassDone || !m_running || !started; });
+    lock.unlock();
+    // The run-complete mutex belongs to this thread: released here, not in the callback.
+    if (runLocked) m_runCompleteMutex.Unlock();
+    SetDecided();
+    lock.lock();
+    m_stateCv.wait(lock, [this] { return !m_running; });
+    lock.unlock();
+    watch.Stop();
+}
+
+void CMonitor::Deliver(const SlotEvent& event) {
+    if (m_callback == nullptr) return;
+    SlotEvent copy = event;
+    m_callback(m_context, &copy);
+}

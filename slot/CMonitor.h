@@ -1,0 +1,67 @@
+// The USB device monitor: one process on the machine watches the bus (it holds the start
+// mutex); the others wait to take over and meanwhile learn of devices from the slot table and
+// from broadcasts. Arrivals and removals go through the device map to the slot callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/ProcessMutex.h"
+#include "slot/DeviceMap.h"
+
+class UsbWatch;
+
+class CMonitor {
+public:
+    // Called on the monitor thread for every arrival and removal; the result is ignored.
+    typedef long (*Callback)(void* context, SlotEvent* event);
+
+    CMonitor();
+    virtual ~CMonitor();
+    CMonitor(const CMonitor&) = delete;
+    CMonitor& operator=(const CMonitor&) = delete;
+
+    // Records the callback, opens or creates the start mutex, seeds the map; 0 or 5.
+    unsigned long Start(Callback callback, void* context);
+    // Starts the monitor thread; 0 or 5.
+    unsigned long StartThread();
+    // Stops and joins the monitor thread.
+    void Stop();
+    // Removes the start mutex from the system (the last process leaves).
+    void RemoveStartMutex();
+    // Waits until the process that watches has finished its first pass over attached
+    // devices (or until no process watches). Used by C_Initialize.
+    void WaitForFirstRun();
+
+    DeviceMap::Map GetDeviceMap() const { return m_devices.GetDeviceMap(); }
+    void UpdateDevice(const std::string& deviceName, uint32_t eventCode, uint64_t slotId,
+                      uint8_t kind) {
+        m_devices.UpdateDevice(deviceName, eventCode, slotId, kind);
+    }
+    DeviceMap& Devices() { return m_devices; }
+    bool IsWatching() const { return m_watching.load(); }
+
+private:
+    void Run();
+    bool TakeStartMutex();
+    void Watch();
+    void Deliver(const SlotEvent& event);
+    void SetDecided();
+
+    DeviceMap m_devices;
+    Callback m_callback = nullptr;
+    void* m_context = nullptr;
+    CProcessMutex m_startMutex;
+    CProcessMutex m_runCompleteMutex;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_watching{false};
+    std::thread m_thread;
+    std::mutex m_stateMutex;
+    std::condition_variable m_stateCv;
+    bool m_decided = false;  // the thread watches, or knows another process does
+};

@@ -1,0 +1,184 @@
+// Login, PIN changes and the per-slot PIN cache of CSlot.
+#include <cstring>
+
+#include "crypto/DesRoutines.h"
+#include "runtime/MessageLogger.h"
+#include "slot/CSlot.h"
+#include "slot/CSlotManager.h"
+#include "slot/SlotEventGuard.h"
+#include "slot/SlotManagerAccess.h"
+#include "token/CTokenBase.h"
+
+namespace {
+
+constexpr CK_FLAGS kUserPinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+constexpr CK_FLAGS kSoPinBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+constexpr CK_ULONG kPinBlock = 16;
+
+CK_FLAGS PinBits(CK_USER_TYPE userType) { return userType == CKU_SO ? kSoPinBits : kUserPinBits; }
+
+bool IsUserKind(CK_USER_TYPE userType) {
+    return userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC;
+}
+
+}  // namespace
+
+CK_RV CSlot::MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult) {
+    CK_TOKEN_INFO info{};
+    m_store->GetTokenInfo(&info);
+    const CK_FLAGS bits = PinBits(userType);
+    CK_FLAGS flags = info.flags;
+    if (verifyResult == CKR_OK)
+        flags &= ~bits;
+    else
+        flags |= (m_pToken->GetTokenFlags() & bits);  // only this user type's PIN state
+    if (flags != info.flags) m_store->SetLoginInfo(flags);
+    return verifyResult;
+}
+
+CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
+    if (userType == CKU_SO) {
+        m_LoginState = LOGIN_SO;
+        ResetTimeout();
+        HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_SO", static_cast<int>(m_slotId));
+        return CKR_OK;
+    }
+    if (userType == CKU_USER) {
+        m_LoginState = LOGIN_USER;
+        ResetTimeout();
+    }
+    HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
+    return m_store->AttachArea(false);
+}
+
+CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength) {
+    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (pin == nullptr && pinLength != 0) return CKR_ARGUMENTS_BAD;
+    CK_TOKEN_INFO info{};
+    m_store->GetTokenInfo(&info);
+    if (pinLength > info.ulMaxPinLen || pinLength < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
+    if (!IsUserKind(userType) && userType != CKU_SO) return CKR_ARGUMENTS_BAD;
+    // The token is always asked with the user type itself: a user PIN never grants SO rights.
+    const CK_USER_TYPE tokenType = userType == CKU_SO ? CKU_SO : CKU_USER;
+    uint16_t sw = 0;
+    CK_RV rv = m_pToken->VerifyPIN(true, tokenType, pin, pinLength, &sw);
+    MergePinFlags(userType, rv);
+    if (rv != CKR_OK) return rv;
+    return EnterLoginState(userType);
+}
+
+CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
+    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    // Only a user PIN is ever verified on the prompt path; an SO login needs its PIN.
+    if (!IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
+    CK_TOKEN_INFO info{};
+    m_store->GetTokenInfo(&info);
+    if (info.flags & kUserPinBits) m_store->SetLoginInfo(info.flags & ~kUserPinBits);
+    return EnterLoginState(userType);
+}
+
+CK_RV CSlot::LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
+                            const CK_BYTE* newPin, CK_ULONG newLength) {
+    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_TOKEN_INFO info{};
+    m_store->GetTokenInfo(&info);
+    if (userType != CKU_SO && !IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
+    auto inRange = [&](CK_ULONG n) { return n >= info.ulMinPinLen && n <= info.ulMaxPinLen; };
+    if (!inRange(oldLength) || !inRange(newLength)) return CKR_PIN_LEN_RANGE;
+    uint16_t sw = 0;
+    CK_RV rv = m_pToken->ChangePIN(userType, oldPin, oldLength, newPin, newLength, &sw);
+    if (rv != CKR_OK) return rv;
+    if (userType == CKU_USER) {
+        SlotEventGuard guard(m_slotId, VZ_EVENT_PIN_CHANGED, 0, "", "", 0);
+        CK_FLAGS flags = info.flags & ~(kUserPinBits | CKF_USER_PIN_TO_BE_CHANGED);
+        m_store->SetLoginInfo(flags | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+                              CKF_TOKEN_INITIALIZED);
+    }
+    return LoginToToken(userType, newPin, newLength);
+}
+
+bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
+    if (!m_store) return false;
+    CK_TOKEN_INFO info{};
+    if (m_store->GetTokenInfo(&info) != CKR_OK) return false;
+    const CK_ULONG lower = info.ulMinPinLen != 0 ? info.ulMinPinLen : 4;
+    const CK_ULONG upper = info.ulMaxPinLen != 0 ? info.ulMaxPinLen : 8;
+    return lower <= length && length <= upper;
+}
+
+void CSlot::CacheUDesPin(const CK_BYTE* pin, CK_ULONG length) {
+    if (pin == nullptr || length > kPinBlock) return;
+    CK_BYTE block[kPinBlock] = {};
+    CK_BYTE out[kPinBlock] = {};
+    std::memcpy(block, pin, length);
+    CK_ULONG outLength = 0;
+    if (EncryptUDesPin(block, kPinBlock, out, &outLength) == CKR_OK) SetUDesPin(out, outLength);
+    explicit_bzero(block, sizeof(block));
+    explicit_bzero(out, sizeof(out));
+}
+
+CK_RV CSlot::EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+    if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
+        return CKR_PIN_LEN_RANGE;
+    DesEcbEncrypt(out, data, kPinBlock, m_pinKey);
+    *outLength = kPinBlock;
+    return CKR_OK;
+}
+
+void CSlot::SetUDesPin(const CK_BYTE* data, CK_ULONG size) {
+    WipePinCache();
+    if (data == nullptr || size == 0) return;
+    m_cachedPin.assign(data, data + size);
+}
+
+CK_RV CSlot::DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+    if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
+        return CKR_PIN_LEN_RANGE;
+    DesEcbDecrypt(out, data, kPinBlock, m_pinKey);
+    const void* nul = std::memchr(out, 0, kPinBlock);
+    *outLength = nul == nullptr ? kPinBlock : static_cast<CK_ULONG>(static_cast<const CK_BYTE*>(nul) - out);
+    return CKR_OK;
+}
+
+std::vector<CK_BYTE> CSlot::CopyCachedPin() const {
+    std::vector<CK_BYTE> copy(kPinBlock, 0);
+    std::memcpy(copy.data(), m_cachedPin.data(), m_cachedPin.size() < kPinBlock ? m_cachedPin.size() : kPinBlock);
+    return copy;
+}
+
+std::vector<CK_BYTE> CSlot::GetUDesPin() {
+    std::vector<CK_BYTE> cached = CopyCachedPin();
+    std::vector<CK_BYTE> plain(kPinBlock, 0);
+    CK_ULONG length = 0;
+    DecryptUDesPin(cached.data(), kPinBlock, plain.data(), &length);
+    explicit_bzero(cached.data(), cached.size());
+    return plain;
+}
+
+CK_RV CSlot::VerifyCachedPin() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    std::vector<CK_BYTE> cached = CopyCachedPin();
+    CK_BYTE plain[kPinBlock] = {};
+    CK_ULONG length = 0;
+    DecryptUDesPin(cached.data(), kPinBlock, plain, &length);
+    uint16_t sw = 0;
+    CK_RV rv = m_pToken->VerifyPIN(false, CKU_USER, plain, length, &sw);
+    explicit_bzero(plain, sizeof(plain));
+    explicit_bzero(cached.data(), cached.size());
+    return rv;
+}
+
+void CSlot::WipePinCache() {
+    if (!m_cachedPin.empty()) explicit_bzero(m_cachedPin.data(), m_cachedPin.size());
+    m_cachedPin.clear();
+    m_cachedPin.shrink_to_fit();
+}
+
+void CSlot::ClearUDesPin() {
+    if (CSlotManager* manager = SlotManagerAccess::Get()) manager->ClearUserPin(m_slotId);
+    WipePinCache();
+}
+
+CK_RV CSlot::CallIgnoredOp(CK_ULONG value) {
+    return m_pToken != nullptr ? m_pToken->IgnoredOp(reinterpret_cast<void*>(value)) : CKR_OK;
+}

@@ -1,0 +1,217 @@
+#include "slot/DeviceMap.h"
+
+#include <cstdio>
+
+#include "runtime/MessageLogger.h"
+
+namespace {
+
+struct KindByProduct {
+    uint16_t product;
+    uint8_t kind;
+};
+constexpr KindByProduct kProductKinds[] = {
+    {0x0713, 35}, {0x0714, 18}, {0x0715, 34}, {0x0305, 16}, {0x0705, 17},
+    {0x0701, 3},  {0x0702, 4},  {0x0401, 2},  {0x0803, 6},  {0x0801, 1},
+};
+constexpr uint16_t kVendor = 0x1209;
+
+// Tested in this order: the longer VOZ HID name before its prefix.
+struct KindByReader {
+    const char* prefix;
+    uint8_t kind;
+};
+constexpr KindByReader kReaderKinds[] = {
+    {"JW Otrel5105Mono", 13},
+    {"JW Otrel4102Mono", 16},
+    {"JW Corvinlet7700 VAZO", 35},
+    {"JW Corvinlet7700 VOZ HID", 34},
+    {"JW Corvinlet7700 VOZ", 18},
+};
+
+SlotEvent MakeEvent(const DeviceRecord& r, uint32_t code, const std::string& device) {
+    SlotEvent e;
+    e.slotId = static_cast<uint32_t>(r.slotId);
+    e.eventCode = code;
+    e.kind = code == VZ_EVENT_TOKEN_INSERTED ? r.kind : 0;
+    e.deviceName = device;
+    if (code == VZ_EVENT_TOKEN_INSERTED) e.slotName = r.slotName;
+    return e;
+}
+
+void Occupy(DeviceRecord& r, uint64_t slotId, const std::string& device, uint8_t kind) {
+    r.slotId = slotId;
+    r.kind = kind;
+    r.deviceName = device;
+    r.state = r.stateCopy = DEVICE_PRESENT;
+    r.slotName = DeviceMap::SlotName(slotId);
+}
+
+}  // namespace
+
+void DeviceMap::SetEventSink(EventSink sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+DeviceMap::Map DeviceMap::GetDeviceMap() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_map;
+}
+
+void DeviceMap::Seed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_map.empty()) return;
+    DeviceRecord r;
+    r.slotId = 1;
+    r.state = r.stateCopy = DEVICE_ABSENT;
+    r.slotName = SlotName(1);
+    m_map[1] = r;
+}
+
+void DeviceMap::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_map.clear();
+}
+
+uint8_t DeviceMap::GetDeviceKind(uint16_t vendor, uint16_t product) {
+    if (vendor != kVendor) return 0;
+    for (const auto& k : kProductKinds)
+        if (k.product == product) return k.kind;
+    return 0;
+}
+
+uint8_t DeviceMap::GetReaderKind(const std::string& readerName) {
+    for (const auto& k : kReaderKinds)
+        if (readerName.rfind(k.prefix, 0) == 0) return k.kind;
+    return 0;
+}
+
+std::string DeviceMap::SlotName(uint64_t slotId) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "VZ SLOT %d", static_cast<int>(slotId));
+    return name;
+}
+
+void DeviceMap::Free(DeviceRecord& record) {
+    record.deviceName.clear();
+    record.state = record.stateCopy = DEVICE_ABSENT;
+}
+
+int DeviceMap::AllocateSlotId(uint64_t* slotId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return AllocateLocked(slotId);
+}
+
+int DeviceMap::AllocateLocked(uint64_t* slotId) const {
+    if (m_map.empty()) {
+        if (slotId != nullptr) *slotId = 1;
+        return 1;
+    }
+    for (const auto& [id, r] : m_map) {
+        if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId) {
+            *slotId = id;
+            return 0;
+        }
+    }
+    for (uint64_t id = 1; id <= kMaxSlotId; ++id) {
+        if (m_map.count(id) == 0) {
+            *slotId = id;
+            return 0;
+        }
+    }
+    return 5;
+}
+
+bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
+    if (kind == 0 || deviceName.empty() || deviceName.size() > kMaxDeviceNameBytes) return false;
+    std::vector<SlotEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [id, r] : m_map)
+            if (r.deviceName == deviceName) return true;
+        uint64_t targetId = 0;
+        for (const auto& [id, r] : m_map) {
+            if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId) {
+                targetId = id;
+                break;
+            }
+        }
+        if (targetId == 0) {
+            if (AllocateLocked(&targetId) == 5) {
+                HM_LOG_WARN("device %s gets no slot: all %u slots are in use", deviceName.c_str(),
+                            kMaxSlotId);
+                return false;
+            }
+        }
+        DeviceRecord& target = m_map[targetId];
+        Occupy(target, targetId, deviceName, kind);
+        events.push_back(MakeEvent(target, VZ_EVENT_TOKEN_INSERTED, deviceName));
+    }
+    Emit(events);
+    return true;
+}
+
+void DeviceMap::OnDeviceRemoved(const std::string& deviceName) {
+    if (deviceName.empty()) return;
+    std::vector<SlotEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, r] : m_map) {
+            if (r.deviceName != deviceName) continue;
+            Free(r);
+            events.push_back(MakeEvent(r, VZ_EVENT_TOKEN_REMOVED, deviceName));
+            break;
+        }
+    }
+    Emit(events);
+}
+
+void DeviceMap::UpdateDevice(const std::string& deviceName, uint32_t eventCode, uint64_t slotId,
+                             uint8_t kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (eventCode == VZ_EVENT_TOKEN_REMOVED) {
+        if (deviceName.empty()) return;
+        for (auto& [id, r] : m_map) {
+            if (r.deviceName == deviceName) {
+                Free(r);
+                return;
+            }
+        }
+        return;
+    }
+    if (eventCode != VZ_EVENT_TOKEN_INSERTED || slotId == 0 || slotId > kMaxSlotId) return;
+    if (deviceName.size() > kMaxDeviceNameBytes) return;
+    if (!deviceName.empty()) {
+        for (const auto& [id, r] : m_map)
+            if (r.deviceName == deviceName) return;
+    }
+    DeviceRecord& r = m_map[slotId];
+    Occupy(r, slotId, deviceName, kind);
+    // A table entry without a device keeps its slot known but free.
+    if (deviceName.empty()) r.state = r.stateCopy = DEVICE_ABSENT;
+}
+
+void DeviceMap::RemoveUnseen(const std::set<std::string>& seen) {
+    std::vector<SlotEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, r] : m_map) {
+            if (r.deviceName.empty() || seen.count(r.deviceName) != 0) continue;
+            std::string device = r.deviceName;
+            Free(r);
+            events.push_back(MakeEvent(r, VZ_EVENT_TOKEN_REMOVED, device));
+        }
+    }
+    Emit(events);
+}
+
+void DeviceMap::Emit(const std::vector<SlotEvent>& events) {
+    EventSink sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sink = m_sink;
+    }
+    if (!sink) return;
+    for (const auto& e : events) sink(e);
+}

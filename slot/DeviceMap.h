@@ -1,0 +1,66 @@
+// The process's map from slot id to the device in that slot. Which slot an arriving device
+// gets, freeing a slot when it leaves, and the events these produce. Plain logic under one
+// mutex; the events are handed to the callback after the mutex is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slot/SlotEvent.h"
+
+enum : uint64_t { DEVICE_ABSENT = 16, DEVICE_PRESENT = 32 };
+
+struct DeviceRecord {
+    uint64_t slotId = 0;
+    uint8_t kind = 0;
+    uint64_t state = 0;
+    uint64_t stateCopy = 0;
+    std::string slotName;
+    std::string deviceName;  // empty while no device is attached
+};
+
+class DeviceMap {
+public:
+    using Map = std::map<uint64_t, DeviceRecord>;
+    using EventSink = std::function<void(const SlotEvent&)>;
+
+    void SetEventSink(EventSink sink);
+
+    Map GetDeviceMap() const;
+    // Puts slot 1 (free) into an empty map.
+    void Seed();
+    void Clear();
+
+    // Device kind from USB vendor and product id; 0 when not ours.
+    static uint8_t GetDeviceKind(uint16_t vendor, uint16_t product);
+    // Device kind from the beginning of a reader name; 0 when none matches.
+    static uint8_t GetReaderKind(const std::string& readerName);
+    static std::string SlotName(uint64_t slotId);
+
+    // True when the device has (or already had) a slot. Kind 0, or no free slot id (all
+    // kMaxSlotId in use): false, no event, a warning.
+    bool OnDeviceArrived(const std::string& deviceName, uint8_t kind);
+    void OnDeviceRemoved(const std::string& deviceName);
+    // 0 with the id; 1 on an empty map; 5 when no id from 1 to kMaxSlotId is free.
+    int AllocateSlotId(uint64_t* slotId) const;
+    // Another process's report (or the shared table): no event.
+    void UpdateDevice(const std::string& deviceName, uint32_t eventCode, uint64_t slotId,
+                      uint8_t kind);
+    // After a first pass: every occupied record whose device was not seen is freed and reported
+    // removed.
+    void RemoveUnseen(const std::set<std::string>& seen);
+
+private:
+    void Emit(const std::vector<SlotEvent>& events);
+    static void Free(DeviceRecord& record);
+    int AllocateLocked(uint64_t* slotId) const;
+
+    mutable std::mutex m_mutex;
+    Map m_map;
+    EventSink m_sink;
+};

@@ -1,0 +1,72 @@
+// A slot event: what happened to a slot, as the monitor reports it and as processes send it to
+// each other. The wire form is an explicit encoder/decoder; received bytes are validated first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum SlotEventCode : uint32_t {
+    VZ_EVENT_TOKEN_INSERTED = 1,
+    VZ_EVENT_TOKEN_REMOVED = 2,
+    VZ_EVENT_OBJ_CREATE = 3,
+    VZ_EVENT_OBJ_DELETE = 4,
+    VZ_EVENT_OBJ_UPDATE = 5,
+    VZ_EVENT_PIN_CHANGED = 6,
+    VZ_EVENT_PIN_BLOCKED = 7,
+    VZ_EVENT_TOKEN_NAME = 8,
+    VZ_EVENT_READ_BEGIN = 256,
+    VZ_EVENT_READ_END = 257,
+    VZ_EVENT_READ_ERR = 258,
+    VZ_EVENT_WRITE_BEGIN = 259,
+    VZ_EVENT_WRITE_END = 260,
+    VZ_EVENT_WRITE_ERR = 261,
+    VZ_EVENT_GEN_KEYPAIR_BEGIN = 262,
+    VZ_EVENT_GEN_KEYPAIR_END = 263,
+    VZ_EVENT_GEN_KEYPAIR_ERR = 264,
+    VZ_EVENT_TOKEN_LOWINIT_BEGIN = 265,
+    VZ_EVENT_TOKEN_LOWINIT_END = 266,
+    VZ_EVENT_TOKEN_LOWINIT_ERR = 267,
+    VZ_EVENT_TOKEN_INIT_BEGIN = 268,
+    VZ_EVENT_TOKEN_INIT_END = 269,
+    VZ_EVENT_TOKEN_INIT_ERR = 270,
+};
+
+// Codes carried without a name of their own.
+constexpr uint32_t kSlotEventCode9 = 9;
+constexpr uint32_t kSlotEventLowInitBegin2 = 274;
+
+// Slot ids run from 1 to this (the shared table and the store hold ten slots).
+constexpr uint32_t kMaxSlotId = 10;
+// Longest device name (the table's 270-byte field keeps its NUL).
+constexpr size_t kMaxDeviceNameBytes = 269;
+// One message frame holds 2048 bytes: 8 bytes of header, 18 of fixed event, the texts.
+constexpr size_t kSlotEventMessageBytes = 2048;
+constexpr size_t kMaxEventTextBytes = 2022;
+
+struct SlotEvent {
+    uint32_t slotId = 0;
+    uint32_t eventCode = 0;
+    uint32_t param = 0;
+    uint32_t kind = 0;
+    std::string deviceName;  // first text
+    std::string slotName;    // second text
+};
+
+// True for the codes this system sends (named ones, 9 and 271-274).
+bool IsKnownSlotEventCode(uint32_t code);
+
+// Serialised event: u32 slotId, code, param, kind, then both texts NUL-terminated.
+// Null buffer: only the length (18 + a + b).
+uint32_t SerializeSlotEvent(const SlotEvent& event, uint8_t* buffer);
+// Reads a serialised event of `length` bytes; false when a text is not NUL-terminated
+// inside it or the fixed part does not fit.
+bool DeserializeSlotEvent(SlotEvent* event, const uint8_t* bytes, size_t length);
+
+// Builds the message (u32 code, u32 L, the serialised event) into a buffer of
+// kSlotEventMessageBytes; returns the payload length L + 8, or 0 when the event is refused
+// (slot id 0, code 0, texts over kMaxEventTextBytes together).
+size_t BuildSlotEventMessage(const SlotEvent& event, uint8_t* buffer);
+// Parses and validates a received payload: L within the payload, texts inside L, slot id
+// 1..kMaxSlotId, a known code, a device name of at most kMaxDeviceNameBytes.
+bool ParseSlotEventMessage(const uint8_t* payload, size_t payloadLength, SlotEvent* event);

@@ -1,0 +1,30 @@
+// The monitor's one contact with the USB layer: watch the display token's vendor and product
+// id and report devices by their location text ("%08lx") and kind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class UsbWatch {
+public:
+    using Arrived = std::function<void(const std::string& deviceName, uint8_t kind)>;
+    using Removed = std::function<void(const std::string& deviceName)>;
+
+    UsbWatch();
+    ~UsbWatch();
+    UsbWatch(const UsbWatch&) = delete;
+    UsbWatch& operator=(const UsbWatch&) = delete;
+
+    // firstPassDone runs once after the devices attached at start were reported. False when
+    // the watch cannot start.
+    bool Start(Arrived arrived, Removed removed, std::function<void()> firstPassDone);
+    void Stop();
+
+    static std::string DeviceName(uint32_t locationId);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
