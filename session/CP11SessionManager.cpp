@@ -1,0 +1,121 @@
+#include "session/CP11SessionManager.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "runtime/MessageLogger.h"
+#include "slot/CSlot.h"
+#include "slot/CSlotManager.h"
+
+namespace {
+
+// Process-wide, so a handle is never reused, also across managers.
+std::atomic<CK_ULONG> g_nextSession{1};
+
+CK_SESSION_HANDLE NextHandle() {
+    for (;;) {
+        const CK_SESSION_HANDLE h = g_nextSession.fetch_add(1) ^ CP11SessionManager::kHandleMask;
+        if (h != CK_INVALID_HANDLE) return h;
+    }
+}
+
+}  // namespace
+
+CP11SessionManager::CP11SessionManager(CSlotManager* slots) : m_slots(slots) {}
+
+CP11SessionManager::~CP11SessionManager() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_sessions.clear();
+}
+
+CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
+                                        CK_SESSION_HANDLE* handle) {
+    if (handle == nullptr) return CKR_ARGUMENTS_BAD;
+    std::shared_ptr<CP11Session> session;
+    try {
+        session = std::make_shared<CP11Session>(slotId, m_slots);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
+    const CK_SESSION_HANDLE h = NextHandle();
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_sessions.emplace(h, std::move(session));
+    *handle = h;
+    return CKR_OK;
+}
+
+std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    auto it = m_sessions.find(handle);
+    return it != m_sessions.end() ? it->second : nullptr;
+}
+
+CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
+    std::shared_ptr<CP11Session> closed;  // released after the mutex
+    CK_SLOT_ID slotId = 0;
+    bool last = true;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_sessions.find(handle);
+        if (it == m_sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        closed = std::move(it->second);
+        slotId = closed->GetSlotID();
+        m_sessions.erase(it);
+        for (const auto& entry : m_sessions) {
+            if (entry.second->GetSlotID() == slotId) {
+                last = false;
+                break;
+            }
+        }
+    }
+    return last ? LogoffSlot(slotId) : CKR_OK;
+}
+
+CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
+    std::vector<std::shared_ptr<CP11Session>> closed;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->second->GetSlotID() == slotId) {
+                closed.push_back(std::move(it->second));
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return LogoffSlot(slotId);
+}
+
+// Taken outside the manager's mutex: the slot code asks for session counts under its own lock.
+CK_RV CP11SessionManager::LogoffSlot(CK_SLOT_ID slotId) {
+    CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+    if (slot == nullptr) return CKR_GENERAL_ERROR;
+    return slot->Logoff();
+}
+
+CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    CK_ULONG n = 0;
+    for (const auto& entry : m_sessions) n += entry.second->GetSlotID() == slotId;
+    return n;
+}
+
+CK_ULONG CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotId) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    CK_ULONG n = 0;
+    for (const auto& entry : m_sessions) {
+        n += entry.second->GetSlotID() == slotId && entry.second->IsReadWrite();
+    }
+    return n;
+}
+
+bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& entry : m_sessions) {
+        if (entry.second->GetSlotID() == slotId && !entry.second->IsReadWrite()) return true;
+    }
+    return false;
+}

@@ -1,0 +1,44 @@
+// Every session of the process. The map holds shared records under the manager's own mutex, so
+// a session closed by one thread while another is still inside a call on it stays alive until
+// that call returns. Handles come from a process-wide counter XOR 0x3C82CF69: never 0, never
+// reused, no address handed out.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "runtime/pkcs11.h"
+#include "session/CP11Session.h"
+
+class CSlotManager;
+
+class CP11SessionManager {
+public:
+    explicit CP11SessionManager(CSlotManager* slots);
+    virtual ~CP11SessionManager();
+    CP11SessionManager(const CP11SessionManager&) = delete;
+    CP11SessionManager& operator=(const CP11SessionManager&) = delete;
+
+    CK_RV Initialize() { return CKR_OK; }
+    CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+    // Null for an unknown handle (the caller answers CKR_SESSION_HANDLE_INVALID).
+    std::shared_ptr<CP11Session> GetSession(CK_SESSION_HANDLE handle) const;
+    // Closing the slot's last session logs the slot off.
+    CK_RV CloseSession(CK_SESSION_HANDLE handle);
+    CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+    CK_ULONG GetSessionCount(CK_SLOT_ID slotId) const;
+    CK_ULONG GetRWSessionCount(CK_SLOT_ID slotId) const;
+    bool HasROSession(CK_SLOT_ID slotId) const;
+
+    CSlotManager* GetSlotManager() const { return m_slots; }
+
+    static constexpr CK_ULONG kHandleMask = 0x3C82CF69UL;
+
+private:
+    CK_RV LogoffSlot(CK_SLOT_ID slotId);
+
+    CSlotManager* m_slots;
+    mutable std::mutex m_mutex;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<CP11Session>> m_sessions;
+};

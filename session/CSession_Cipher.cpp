@@ -1,0 +1,108 @@
+// What encryption and decryption share: starting, finding the key again, the login rule and
+// ending.
+#include "object/CKeyObject.h"
+#include "object/CRC2KeyObj.h"
+#include "object/CRC4KeyObj.h"
+#include "runtime/MessageLogger.h"
+#include "session/CSession.h"
+#include "session/CipherMechanisms.h"
+#include "session/SessionCipherState.h"
+#include "slot/CSlot.h"
+
+CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
+    const CP11ObjAttr* attr = key->GetAttr(usage);
+    const bool allowed = attr != nullptr && attr->Length() == 1 && attr->Value()[0] != 0;
+    return allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+CKeyObject* CSession::CipherKey(CK_RV* rv) const {
+    CSlot* slot = GetSlot();
+    if (slot == nullptr) {
+        *rv = CKR_DEVICE_REMOVED;
+        return nullptr;
+    }
+    auto* key = dynamic_cast<CKeyObject*>(slot->GetObject(m_cipherKey));
+    *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    return key;
+}
+
+CK_RV CSession::CipherLoginRule(const CKeyObject* key) const {
+    if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
+    CSlot* slot = GetSlot();
+    return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+CK_RV CSession::CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const {
+    const CK_MECHANISM mech = m_cipherMech.AsMechanism();
+    CK_RV rv = key->GetBlockSize(&mech, blockSize);
+    if (rv == CKR_OK && *blockSize == 0) rv = CKR_KEY_SIZE_RANGE;
+    return rv;
+}
+
+CK_RV CSession::StartCipher(CK_ULONG flag, CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+    (void)slotId;  // always the session's own slot
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    CSlot* slot = GetSlot();
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->GetObject(key);
+    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    auto* keyObj = dynamic_cast<CKeyObject*>(obj);
+    if (keyObj == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    CK_RV rv = CheckKeyUsage(keyObj, usage);
+    if (rv != CKR_OK) return rv;
+    if (NeedsDesIv(mechanism->mechanism) &&
+        (mechanism->pParameter == nullptr || mechanism->ulParameterLen != 8)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    rv = keyObj->UpdateInternalKey(mechanism);
+    if (rv != CKR_OK) return rv;
+    auto state = std::make_unique<SessionCipherState>();
+    if (auto* rc2 = dynamic_cast<CRC2KeyObj*>(keyObj)) {
+        state->rc2.emplace();
+        rv = rc2->BuildSchedule(mechanism, &*state->rc2);
+        if (rv != CKR_OK) return rv;
+    } else if (auto* rc4 = dynamic_cast<CRC4KeyObj*>(keyObj)) {
+        state->rc4.emplace(rc4->NewStream());
+    }
+    ByteBlob copy;
+    rv = copy.Assign(mechanism);
+    if (rv != CKR_OK) return rv;
+    // Encryption and decryption share these fields: a new start replaces either.
+    EndCipher();
+    m_cipherMech.Swap(copy);
+    m_cipherKey = key;
+    m_cipherState = std::move(state);
+    m_flags |= flag;
+    return CKR_OK;
+}
+
+void CSession::EndCipher() {
+    m_cipherKey = 0;
+    m_flags &= ~static_cast<CK_ULONG>(OP_ENCRYPT | OP_DECRYPT);
+    m_contextLogin = 0;
+    m_cipherMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
+    m_cipherQueue.Clear();
+    m_cipherState.reset();
+}
+
+CK_RV CSession::EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+    if (mechanism != nullptr) HM_LOG_INFO("EncryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
+    return StartCipher(OP_ENCRYPT, slotId, mechanism, key, usage);
+}
+
+CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+    CSlot* slot = GetSlot();
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (slot->GetObject(key) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
+        return CKR_DEVICE_ERROR;
+    }
+    if (m_flags != 0 && (m_flags & (OP_DIGEST | OP_VERIFY | OP_DATA)) == 0) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (mechanism != nullptr) HM_LOG_INFO("DecryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
+    return StartCipher(OP_DECRYPT, slotId, mechanism, key, usage);
+}

@@ -1,0 +1,143 @@
+// The cipher step: runs whole blocks of an encryption or decryption through the operation's
+// key, chosen by mechanism and checked by kind.
+#include "object/C3DESKeyObj.h"
+#include "object/CAESKeyObj.h"
+#include "object/CDESKeyObj.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "object/CRC2KeyObj.h"
+#include "object/CRC4KeyObj.h"
+#include "object/CSCB2KeyObj.h"
+#include "object/CSSF33KeyObj.h"
+#include "runtime/pkcs11_vendor.h"
+#include "session/CSession.h"
+#include "session/SessionCipherState.h"
+#include "slot/CSlot.h"
+
+namespace {
+
+// The object as the key class that the kind label names, or null: label first, then a
+// checked cast, so a label copied onto another class never reaches the wrong methods.
+template <class Key>
+Key* OfKind(CKeyObject* key, const char* label) {
+    if (key == nullptr || !key->IsObjOfClass(label)) return nullptr;
+    return dynamic_cast<Key*>(key);
+}
+
+CK_RV RsaBlocks(CKeyObject* key, CK_ULONG k, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
+                bool encrypt) {
+    auto* pub = encrypt ? OfKind<CP11Obj_RSAPubKey>(key, "RSA Public Key Object") : nullptr;
+    auto* prv = encrypt ? nullptr : OfKind<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
+    if (pub == nullptr && prv == nullptr) return CKR_KEY_HANDLE_INVALID;
+    for (CK_ULONG off = 0; off < length; off += k) {
+        CK_ULONG outLen = k;
+        const bool ok = pub != nullptr ? pub->Encrypt_Pad_None(in + off, k, out + off, &outLen)
+                                       : prv->Decrypt_Pad_None(in + off, k, out + off, &outLen);
+        if (!ok || outLen != k) return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV Rc2Blocks(CKeyObject* key, SessionCipherState* state, const CK_BYTE* in, CK_BYTE* out,
+                CK_ULONG length, bool encrypt, CK_MECHANISM* mech) {
+    if (OfKind<CRC2KeyObj>(key, "RC2 Object") == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (state == nullptr || !state->rc2) return CKR_OPERATION_NOT_INITIALIZED;
+    if (mech->mechanism == CKM_RC2_ECB) {
+        for (CK_ULONG off = 0; off < length; off += 8) {
+            rc2_crypt_ecb(in + off, out + off, &*state->rc2, encrypt);
+        }
+        return CKR_OK;
+    }
+    if (mech->pParameter == nullptr || mech->ulParameterLen != sizeof(CK_RC2_CBC_PARAMS)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    auto* params = static_cast<CK_RC2_CBC_PARAMS*>(mech->pParameter);
+    rc2_crypt_cbc(in, out, length, &*state->rc2, params->iv, encrypt);
+    return CKR_OK;
+}
+
+CK_RV Rc4Stream(CKeyObject* key, SessionCipherState* state, const CK_BYTE* in, CK_BYTE* out,
+                CK_ULONG length) {
+    if (OfKind<CRC4KeyObj>(key, "RC4 Object") == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (state == nullptr || !state->rc4) return CKR_OPERATION_NOT_INITIALIZED;
+    return CRC4KeyObj::Crypt(*state->rc4, in, out, length);
+}
+
+bool HasIv(const CK_MECHANISM* mech, CK_ULONG size) {
+    return mech->pParameter != nullptr && mech->ulParameterLen == size;
+}
+
+// DES, 3DES, AES and the token ciphers share one shape: ECB, or CBC with an IV of a size.
+template <class Key>
+CK_RV BlockCipher(Key* key, bool cbc, CK_ULONG ivSize, const CK_BYTE* in, CK_BYTE* out,
+                  CK_ULONG length, bool encrypt, CK_MECHANISM* mech) {
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (!cbc) return encrypt ? key->ecb_Encrypt(in, out, length) : key->ecb_Decrypt(in, out, length);
+    if (!HasIv(mech, ivSize)) return CKR_MECHANISM_PARAM_INVALID;
+    auto* iv = static_cast<CK_BYTE*>(mech->pParameter);
+    // The token routines restore their input but take it writable.
+    auto* input = const_cast<CK_BYTE*>(in);
+    return encrypt ? key->cbc_Encrypt(input, out, length, iv) : key->cbc_Decrypt(input, out, length, iv);
+}
+
+}  // namespace
+
+CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                                    CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if (mechanism == nullptr || blockSize == 0) return CKR_ARGUMENTS_BAD;
+    if (length == 0) return CKR_OK;
+    if (in == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
+    SessionCipherState* state = m_cipherState.get();
+    switch (mechanism->mechanism) {
+        case CKM_RSA_PKCS:
+        case CKM_RSA_X_509:
+            return RsaBlocks(key, blockSize, in, out, length, encrypt);
+        case CKM_RC2_ECB:
+        case CKM_RC2_CBC:
+        case CKM_RC2_CBC_PAD:
+            return Rc2Blocks(key, state, in, out, length, encrypt, mechanism);
+        case CKM_RC4:
+            return Rc4Stream(key, state, in, out, length);
+        case CKM_DES_ECB:
+        case CKM_DES_CBC:
+        case CKM_DES_CBC_PAD:
+            return BlockCipher(OfKind<CDESKeyObj>(key, "DES Object"),
+                               mechanism->mechanism != CKM_DES_ECB, 8, in, out, length, encrypt,
+                               mechanism);
+        case CKM_DES3_ECB:
+        case CKM_DES3_CBC:
+        case CKM_DES3_CBC_PAD:
+            return BlockCipher(OfKind<C3DESKeyObj>(key, "3DES Object"),
+                               mechanism->mechanism != CKM_DES3_ECB, 8, in, out, length,
+                               encrypt, mechanism);
+        case CKM_AES_ECB:
+        case CKM_AES_CBC:
+        case CKM_AES_CBC_PAD:
+            return BlockCipher(OfKind<CAESKeyObj>(key, "AES Object"),
+                               mechanism->mechanism != CKM_AES_ECB, 16, in, out, length,
+                               encrypt, mechanism);
+        case CKM_SSF33_ECB:
+        case CKM_SSF33_CBC:
+        case CKM_SSF33_CBC_PAD:
+            return BlockCipher(OfKind<CSSF33KeyObj>(key, "SSF33 Obj"),
+                               mechanism->mechanism != CKM_SSF33_ECB, 16, in, out, length,
+                               encrypt, mechanism);
+        case CKM_SCB2_ECB:
+        case CKM_SCB2_CBC:
+        case CKM_SCB2_CBC_PAD:
+            return BlockCipher(OfKind<CSCB2KeyObj>(key, "SCB2 Obj"),
+                               mechanism->mechanism != CKM_SCB2_ECB, 16, in, out, length,
+                               encrypt, mechanism);
+        default:
+            return CKR_MECHANISM_INVALID;
+    }
+}
+
+CK_RV CSession::RunBlocks(CKeyObject*, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                          CK_ULONG length, bool encrypt, ByteBlob* mechanism) {
+    CK_MECHANISM working = mechanism->AsMechanism();
+    return CreateCipherContext(blockSize, in, out, length, encrypt, &working);
+}

@@ -1,0 +1,205 @@
+// Decryption: single-part with PKCS#1 or block padding removed, multi-part keeping the last
+// block back for the padding, SM2 on the token.
+#include <cstring>
+
+#include "object/CKeyObject.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/Pkcs1Padding.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/pkcs11_vendor.h"
+#include "session/CSession.h"
+#include "session/CipherMechanisms.h"
+#include "session/OutputLength.h"
+#include "session/WipedBuffer.h"
+#include "slot/CSlot.h"
+
+namespace {
+
+constexpr CK_ULONG kSm2Overhead = 96;
+
+// Only the last byte is read: n in 1..B, and at least one block.
+bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG* result) {
+    if (len == 0 || len < blockSize) return false;
+    const CK_ULONG n = data[len - 1];
+    if (n == 0 || n > blockSize) return false;
+    *result = len - n;
+    return true;
+}
+
+bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
+    return outLen == nullptr || (data == nullptr && len != 0);
+}
+
+}  // namespace
+
+CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                        CK_ULONG* outLen) {
+    HM_FUNC_TRACE("CSession_Decrypt");
+    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = DecryptOnce(data, dataLen, out, outLen);
+    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
+    return rv;
+}
+
+CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
+                                   std::vector<CK_BYTE>* result) const {
+    if (length == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    WipedBuffer data(k);
+    for (CK_ULONG off = 0; off < length; off += k) {
+        const int n = pkcs1_check_padding_type2(data.data(), static_cast<uint32_t>(k),
+                                                plain + off + 1, static_cast<uint32_t>(k - 1),
+                                                static_cast<uint32_t>(k));
+        if (n < 0) return CKR_DATA_LEN_RANGE;
+        result->insert(result->end(), data.data(), data.data() + n);
+    }
+    return CKR_OK;
+}
+
+CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                            CK_ULONG* outLen) {
+    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    HM_LOG_INFO("Decrypt: mechanism 0x%lx, %lu bytes", m_cipherMech.tag, dataLen);
+    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::Sm2) {
+        if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        if (out == nullptr) {
+            *outLen = dataLen - kSm2Overhead;
+            return CKR_OK;
+        }
+        return SM2Decrypt(m_slotId, m_cipherKey, data, dataLen, out, outLen);
+    }
+    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    if (dataLen % blockSize != 0) {
+        *outLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (out == nullptr) {
+        *outLen = dataLen;  // an upper bound; padded forms write less
+        return CKR_OK;
+    }
+    WipedBuffer plain(dataLen);
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, data, plain.data(), dataLen, false, &working);
+    if (rv != CKR_OK) return rv;
+    const CK_BYTE* result = plain.data();
+    CK_ULONG resultLen = dataLen;
+    std::vector<CK_BYTE> pkcs1;
+    if (padding == CipherPadding::Pkcs1) {
+        rv = DecryptPkcs1Blocks(plain.data(), dataLen, blockSize, &pkcs1);
+        result = pkcs1.data();
+        resultLen = pkcs1.size();
+    } else if (padding == CipherPadding::Block &&
+               !UnpadBlock(plain.data(), dataLen, blockSize, &resultLen)) {
+        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    if (rv == CKR_OK && !AnswerLength(resultLen, out, outLen, &rv)) {
+        if (resultLen != 0) std::memcpy(out, result, resultLen);
+        *outLen = resultLen;
+    }
+    if (!pkcs1.empty()) explicit_bzero(pkcs1.data(), pkcs1.size());
+    return rv;
+}
+
+CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                              CK_ULONG* outLen) {
+    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = DecryptUpdateStep(part, partLen, out, outLen);
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndCipher();
+    return rv;
+}
+
+CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                                  CK_ULONG* outLen) {
+    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    // A padded decryption keeps its last block for the final step, which removes the pad.
+    const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
+    DataSlicer queue;
+    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
+    if ((rv = queue.Append(part, partLen)) != CKR_OK) return rv;
+    CK_ULONG whole;
+    const CK_BYTE* blocks = queue.GetBlocks(blockSize, &whole, reserve);
+    if (AnswerLength(whole, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if ((rv = RunBlocks(key, blockSize, blocks, out, whole, false, &working)) != CKR_OK) return rv;
+    queue.Consume(whole);
+    m_cipherQueue.Swap(queue);
+    m_cipherMech.Swap(working);
+    *outLen = whole;
+    return CKR_OK;
+}
+
+CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
+    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = DecryptFinalStep(out, outLen);
+    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
+    return rv;
+}
+
+CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
+    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CKeyObject* key = CipherKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::None) {
+        if (m_cipherQueue.GetAvailable() != 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        *outLen = 0;
+        return CKR_OK;
+    }
+    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    if (out == nullptr) {
+        *outLen = blockSize;
+        return CKR_OK;
+    }
+    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    if (held == 0 || held % blockSize != 0) {
+        *outLen = 0;
+        return CKR_DATA_LEN_RANGE;
+    }
+    WipedBuffer plain(held);
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(held), plain.data(), held, false, &working);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG resultLen;
+    if (!UnpadBlock(plain.data(), held, blockSize, &resultLen)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (AnswerLength(resultLen, out, outLen, &rv)) return rv;
+    if (resultLen != 0) std::memcpy(out, plain.data(), resultLen);
+    *outLen = resultLen;
+    return CKR_OK;
+}
+
+CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
+                           CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    HM_FUNC_TRACE("CSession_SM2Decrypt");
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->GetObject(key);
+    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    auto* prv = obj->IsObjOfClass("RSA Private Key Object") ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
+                                                             : nullptr;
+    if (prv == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    return prv->SM2Decrypt(data, dataLen, out, outLen);
+}

@@ -1,0 +1,313 @@
+// Signing with RSA and SM2 private keys: single-part, multi-part (transaction XML shown on the
+// token), and signing with recovery.
+#include <cstring>
+
+#include "crypto/CDigestObj.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/DigestInfo.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/pkcs11_vendor.h"
+#include "session/CSession.h"
+#include "session/DigestFactory.h"
+#include "session/OutputLength.h"
+#include "slot/CSlot.h"
+#include "token/CTokenBase.h"
+
+namespace {
+
+constexpr CK_ULONG kSm2SignatureLen = 64;
+// The default user id of the SM2 signature standard.
+const CK_BYTE kSm2DefaultId[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                   '1', '2', '3', '4', '5', '6', '7', '8'};
+
+bool IsSm2Sign(CK_MECHANISM_TYPE m) {
+    return m == CKM_SM2_SIGN_VERIFY || m == CKM_SM2_SM3_SIGN_VERIFY;
+}
+bool IsRsaSign(CK_MECHANISM_TYPE m) {
+    return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || MakeSignDigest(m) != nullptr;
+}
+
+bool TokenUsable(const CSlot* slot) {
+    return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken() != nullptr;
+}
+
+bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
+    return len >= 5 && std::memcmp(part, "<?xml", 5) == 0;
+}
+
+}  // namespace
+
+CK_RV CSession::SignLoginRule(const CP11ObjBase* key) const {
+    if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
+    CSlot* slot = GetSlot();
+    return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
+    CSlot* slot = GetSlot();
+    CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_signKey) : nullptr;
+    auto* key = obj != nullptr && obj->IsObjOfClass("RSA Private Key Object")
+                    ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
+                    : nullptr;
+    *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    return key;
+}
+
+CK_RV CSession::CheckSignSlot(CK_SLOT_ID slotId) const {
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    return TokenUsable(slot) ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+void CSession::EndSign() {
+    m_signKey = 0;
+    m_flags &= ~static_cast<CK_ULONG>(OP_SIGN);
+    m_contextLogin = 0;
+    m_signMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
+    m_signDigest.reset();
+    if (!m_txData.empty()) explicit_bzero(m_txData.data(), m_txData.size());
+    m_txData.clear();
+    m_txFlag = 0;
+}
+
+CK_RV CSession::StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                          bool recover) {
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->GetObject(key);
+    if (obj == nullptr || !obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
+    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (recover && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    if (m_flags != 0 && (m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_ACTIVE;
+    HM_LOG_INFO("%s->Mechanishm: 0x%lx", recover ? "SignRecoverInit" : "SignInit",
+                mechanism->mechanism);
+    const CK_MECHANISM_TYPE mech = mechanism->mechanism;
+    const bool sm2 = !recover && IsSm2Sign(mech);
+    const bool rsa = recover ? (mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509) : IsRsaSign(mech);
+    if (!sm2 && !rsa) return CKR_MECHANISM_INVALID;
+    // Both roads need a private-key object; SM2 also its key type.
+    auto* prv = obj->IsObjOfClass("RSA Private Key Object") ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
+                                                             : nullptr;
+    if (prv == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (sm2) {
+        const CP11ObjAttr* type = obj->GetAttr(CKA_KEY_TYPE);
+        if (type == nullptr || type->ULONGValue() != CKK_SM2) {
+            HM_LOG_ERROR("pAttr->ULONGValue() = [%08X] != CKK_SM2 or CKK_SM2_WIN",
+                         type != nullptr ? unsigned(type->ULONGValue()) : 0u);
+            return CKR_KEY_HANDLE_INVALID;
+        }
+    }
+    CK_RV rv = CheckKeyUsage(obj, recover ? CKA_SIGN_RECOVER : CKA_SIGN);
+    if (rv != CKR_OK) return rv;
+    if (recover && slot->GetToken()->IsHWMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN)) {
+        if (!prv->IsOnToken()) return CKR_TEMPLATE_INCONSISTENT;
+        prv->SetKeyIndex(prv->GetKeyIndex());
+    } else if (recover && (rv = prv->UpdateInternalKey(mechanism)) != CKR_OK) {
+        return rv;
+    }
+    ByteBlob copy;
+    if ((rv = copy.Assign(mechanism)) != CKR_OK) return rv;
+    EndSign();
+    m_signMech.Swap(copy);
+    m_signKey = key;
+    m_flags |= OP_SIGN;
+    return CKR_OK;
+}
+
+CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+    return StartSign(slotId, mechanism, key, false);
+}
+
+CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                                CK_OBJECT_HANDLE key) {
+    return StartSign(slotId, mechanism, key, true);
+}
+
+CK_RV CSession::Sign(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                     CK_ULONG* sigLen, bool wholeMessage) {
+    HM_FUNC_TRACE("CP11Session_Sign");
+    if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    bool lengthQuery = false;
+    CK_RV rv = CheckSignSlot(slotId);
+    if (rv == CKR_OK) rv = SignOnce(data, dataLen, sig, sigLen, wholeMessage, &lengthQuery);
+    if (!KeepsOperation(rv, lengthQuery)) EndSign();
+    return rv;
+}
+
+CK_RV CSession::SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
+                            CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery) {
+    const CK_ULONG n = key->GetModulusLen();
+    if (n == 0) return CKR_KEY_SIZE_RANGE;
+    CK_RV rv;
+    *lengthQuery = sig == nullptr;
+    if (AnswerLength(n, sig, sigLen, &rv)) return rv;
+    if (dataLen > n) return CKR_DATA_LEN_RANGE;
+    return key->Sign_Pad_None(data, dataLen, sig, sigLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
+                         bool wholeMessage, bool* lengthQuery) {
+    if (sigLen == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
+    const CK_MECHANISM_TYPE mech = m_signMech.tag;
+    HM_LOG_INFO("-----Sign->Mechanishm: 0x%lx, %lu bytes", mech, dataLen);
+    if (mech == CKM_RSA_X_509) return SignRawX509(key, data, dataLen, sig, sigLen, lengthQuery);
+    const bool sm2 = IsSm2Sign(mech);
+    if (!sm2 && mech != CKM_RSA_PKCS && MakeSignDigest(mech) == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    const CK_ULONG n = sm2 ? kSm2SignatureLen : key->GetModulusLen();
+    if (n == 0) return CKR_KEY_SIZE_RANGE;
+    *lengthQuery = sig == nullptr;
+    if (AnswerLength(n, sig, sigLen, &rv)) return rv;
+    CTokenBase* token = GetToken();
+    if (mech == CKM_RSA_PKCS && token != nullptr && token->IsHWMechanism(CKM_RSA_PKCS) &&
+        dataLen > n) {
+        return CKR_DATA_LEN_RANGE;
+    }
+    if (sm2 && data == nullptr) return CKR_DATA_INVALID;
+    std::vector<CK_BYTE> message;
+    if (sm2 && (rv = BuildSM2Message(key, data, dataLen, &message)) != CKR_OK) return rv;
+    const CK_MECHANISM mechanism = m_signMech.AsMechanism();
+    const CK_BYTE* bytes = sm2 ? message.data() : data;
+    const CK_ULONG length = sm2 ? CK_ULONG(message.size()) : dataLen;
+    const bool ok = key->Sign_Pad_PKCS(&mechanism, bytes, length, sig, sigLen, wholeMessage);
+    HM_LOG_ERROR(ok ? "Session::Sign ok " : "Session::Sign error ");
+    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CSession::BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* data,
+                                CK_ULONG dataLen, std::vector<CK_BYTE>* message) {
+    const CP11ObjBase* pub = FindSignerPublicKey(key, CKK_SM2);
+    const CP11ObjAttr* point = pub != nullptr ? pub->GetAttr(CKA_MODULUS) : nullptr;
+    if (point == nullptr || point->Length() < 65 || point->Value()[0] != 0x04) {
+        HM_LOG_ERROR("getRSAPublicKey error");
+        return CKR_GENERAL_ERROR;
+    }
+    CK_BYTE z[32];
+    CK_ULONG zLen = sizeof(z);
+    CK_RV rv = ComputeSM2Z(point->Value(), point->Length(), kSm2DefaultId, sizeof(kSm2DefaultId),
+                           z, &zLen);
+    if (rv != CKR_OK) return rv;
+    HM_LOG_HEX("ZZZZZZZZ", z, zLen);
+    message->assign(z, z + zLen);
+    message->insert(message->end(), data, data + dataLen);
+    return CKR_OK;
+}
+
+CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG partLen) {
+    if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = SignUpdateStep(part, partLen);
+    if (rv != CKR_OK) EndSign();
+    return rv;
+}
+
+CK_RV CSession::SignUpdateStep(const CK_BYTE* part, CK_ULONG partLen) {
+    if (part == nullptr && partLen != 0) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
+    if (m_signDigest == nullptr) {
+        m_signDigest = MakeSignDigest(m_signMech.tag);
+        if (m_signDigest == nullptr) return CKR_MECHANISM_INVALID;
+        m_signDigest->Init();
+    }
+    if (IsXmlStart(part, partLen)) m_txFlag = 1;
+    if (m_txFlag != 0) m_txData.insert(m_txData.end(), part, part + partLen);
+    if (partLen != 0) m_signDigest->Update(part, partLen);
+    return CKR_OK;
+}
+
+CK_RV CSession::FinishDigestInfo(std::unique_ptr<CDigestObj>* digest, CK_MECHANISM_TYPE mechanism,
+                                 std::vector<CK_BYTE>* digestInfo, CK_ULONG* hashOffset) {
+    const DigestInfoPrefix* info = FindDigestInfo(mechanism);
+    if (info == nullptr || info->signMechanism != mechanism) return CKR_MECHANISM_INVALID;
+    if (*digest == nullptr) {  // no update: the digest of empty data
+        *digest = MakeSignDigest(mechanism);
+        if (*digest == nullptr) return CKR_MECHANISM_INVALID;
+        (*digest)->Init();
+    }
+    digestInfo->assign(info->prefix, info->prefix + info->prefixLength);
+    digestInfo->resize(info->prefixLength + (*digest)->GetDigestLen());
+    (*digest)->Final(digestInfo->data() + info->prefixLength);
+    *hashOffset = info->prefixLength;
+    return CKR_OK;
+}
+
+CK_RV CSession::SignFinal(CK_BYTE* sig, CK_ULONG* sigLen) {
+    if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    bool lengthQuery = false;
+    const CK_RV rv = SignFinalStep(sig, sigLen, &lengthQuery);
+    if (!KeepsOperation(rv, lengthQuery)) EndSign();
+    return rv;
+}
+
+CK_RV CSession::SignFinalStep(CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery) {
+    if (sigLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckSignSlot(m_slotId);
+    if (rv != CKR_OK) return rv;
+    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
+    const CK_MECHANISM_TYPE mech = m_signMech.tag;
+    if (MakeSignDigest(mech) == nullptr) return CKR_MECHANISM_INVALID;
+    const CK_ULONG n = key->GetModulusLen();
+    if (n == 0) return CKR_KEY_SIZE_RANGE;
+    *lengthQuery = sig == nullptr;
+    if (AnswerLength(n, sig, sigLen, &rv)) return rv;
+    std::vector<CK_BYTE> digestInfo;
+    CK_ULONG offset = 0;
+    if ((rv = FinishDigestInfo(&m_signDigest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
+    const CK_MECHANISM mechanism = m_signMech.AsMechanism();
+    bool ok;
+    if (m_txFlag != 0) {
+        ok = key->Sign_Pad_PKCS(&mechanism, m_txData.data(), m_txData.size(), sig, sigLen, true);
+    } else {
+        // MD2 goes as the whole DigestInfo; the others as the bare digest.
+        const CK_ULONG skip = mech == CKM_MD2_RSA_PKCS ? 0 : offset;
+        ok = key->Sign_Pad_PKCS(&mechanism, digestInfo.data() + skip, digestInfo.size() - skip,
+                                sig, sigLen, false);
+    }
+    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CSession::SignRecover(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen,
+                            CK_BYTE* sig, CK_ULONG* sigLen) {
+    HM_FUNC_TRACE("CP11Session_Sign");
+    if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    bool lengthQuery = false;
+    CK_RV rv = CheckSignSlot(slotId);
+    if (rv == CKR_OK) rv = SignRecoverStep(data, dataLen, sig, sigLen, &lengthQuery);
+    if (!KeepsOperation(rv, lengthQuery)) EndSign();
+    return rv;
+}
+
+CK_RV CSession::SignRecoverStep(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                                CK_ULONG* sigLen, bool* lengthQuery) {
+    if (sigLen == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    if (key == nullptr) return rv;
+    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
+    const CK_MECHANISM_TYPE mech = m_signMech.tag;
+    if (mech == CKM_RSA_X_509) return SignRawX509(key, data, dataLen, sig, sigLen, lengthQuery);
+    if (mech != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+    const CK_ULONG n = key->GetModulusLen();
+    if (n == 0) return CKR_KEY_SIZE_RANGE;
+    CTokenBase* token = GetToken();
+    const CK_ULONG limit = token != nullptr && token->IsHWMechanism(CKM_RSA_PKCS) ? n : n - 3;
+    *lengthQuery = sig == nullptr;
+    if (AnswerLength(n, sig, sigLen, &rv)) return rv;
+    if (dataLen > limit) return CKR_DATA_LEN_RANGE;
+    const CK_MECHANISM mechanism = m_signMech.AsMechanism();
+    return key->Sign_Pad_PKCS(&mechanism, data, dataLen, sig, sigLen, true) ? CKR_OK
+                                                                           : CKR_GENERAL_ERROR;
+}

@@ -1,0 +1,178 @@
+// RSA verification in software with the public key object.
+#include "crypto/CDigestObj.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "runtime/MessageLogger.h"
+#include "session/CSession.h"
+#include "session/DigestFactory.h"
+#include "slot/CSlot.h"
+
+namespace {
+
+bool IsHashVerify(CK_MECHANISM_TYPE m) { return MakeSignDigest(m) != nullptr; }
+
+bool IsVerifyMechanism(CK_MECHANISM_TYPE m, bool recover) {
+    if (m == CKM_RSA_PKCS || m == CKM_RSA_X_509) return true;
+    return !recover && IsHashVerify(m);
+}
+
+}  // namespace
+
+CP11Obj_RSAPubKey* CSession::VerifyKey(CK_RV* rv) const {
+    CSlot* slot = GetSlot();
+    CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_verifyKey) : nullptr;
+    auto* key = obj != nullptr && obj->IsObjOfClass("RSA Public Key Object")
+                    ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
+                    : nullptr;
+    *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    return key;
+}
+
+void CSession::EndVerify() {
+    m_verifyKey = 0;
+    m_flags &= ~static_cast<CK_ULONG>(OP_VERIFY);
+    m_verifyMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
+    m_verifyDigest.reset();
+}
+
+CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                            CK_OBJECT_HANDLE key, bool recover) {
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CP11ObjBase* obj = slot->GetObject(key);
+    if (obj == nullptr || obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (m_flags != 0 && (m_flags & (OP_DECRYPT | OP_DATA)) == 0) return CKR_OPERATION_ACTIVE;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (recover && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    HM_LOG_INFO("%s->Mechanishm: 0x%lx", recover ? "VerifyRecoverInit" : "VerifyInit",
+                mechanism->mechanism);
+    if (!IsVerifyMechanism(mechanism->mechanism, recover)) return CKR_MECHANISM_INVALID;
+    auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
+                                                            : nullptr;
+    if (pub == nullptr) return CKR_KEY_HANDLE_INVALID;
+    const CP11ObjAttr* n = obj->GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* e = obj->GetAttr(CKA_PUBLIC_EXPONENT);
+    if (n == nullptr || e == nullptr) return CKR_GENERAL_ERROR;
+    if (recover && (pub->SetModulus(n) == 0 || pub->SetPublicExponent(e) == 0)) {
+        return CKR_GENERAL_ERROR;
+    }
+    CK_RV rv = CheckKeyUsage(obj, recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
+    if (rv != CKR_OK) return rv;
+    ByteBlob copy;
+    if ((rv = copy.Assign(mechanism)) != CKR_OK) return rv;
+    EndVerify();
+    m_verifyMech.Swap(copy);
+    m_verifyKey = key;
+    m_flags |= OP_VERIFY;
+    return CKR_OK;
+}
+
+CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                           CK_OBJECT_HANDLE key) {
+    return StartVerify(slotId, mechanism, key, false);
+}
+
+CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
+                                  CK_OBJECT_HANDLE key) {
+    return StartVerify(slotId, mechanism, key, true);
+}
+
+CK_RV CSession::Verify(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
+                       CK_ULONG sigLen) {
+    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = VerifyOnce(data, dataLen, sig, sigLen);
+    EndVerify();
+    return rv;
+}
+
+CK_RV CSession::VerifyOnce(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
+                           CK_ULONG sigLen) {
+    if (sig == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    if (key == nullptr) return rv;
+    const CK_MECHANISM_TYPE mech = m_verifyMech.tag;
+    if (!IsVerifyMechanism(mech, false)) return CKR_MECHANISM_INVALID;
+    if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
+    if (mech == CKM_RSA_PKCS) return key->Verify_Pad_PKCS(sig, sigLen, data, dataLen);
+    if (mech == CKM_RSA_X_509) return key->Verify_Pad_None(sig, sigLen, data, dataLen);
+    std::unique_ptr<CDigestObj> digest = MakeSignDigest(mech);
+    digest->Init();
+    if (dataLen != 0) digest->Update(data, dataLen);
+    std::vector<CK_BYTE> digestInfo;
+    CK_ULONG offset;
+    if ((rv = FinishDigestInfo(&digest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
+    return key->Verify_Pad_PKCS(sig, sigLen, digestInfo.data(), digestInfo.size());
+}
+
+CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLen) {
+    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = VerifyUpdateStep(part, partLen);
+    if (rv != CKR_OK) EndVerify();
+    return rv;
+}
+
+CK_RV CSession::VerifyUpdateStep(const CK_BYTE* part, CK_ULONG partLen) {
+    if (part == nullptr && partLen != 0) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    if (VerifyKey(&rv) == nullptr) return rv;
+    if (m_verifyDigest == nullptr) {
+        m_verifyDigest = MakeSignDigest(m_verifyMech.tag);
+        if (m_verifyDigest == nullptr) return CKR_MECHANISM_INVALID;
+        m_verifyDigest->Init();
+    }
+    if (partLen != 0) m_verifyDigest->Update(part, partLen);
+    return CKR_OK;
+}
+
+CK_RV CSession::VerifyFinal(const CK_BYTE* sig, CK_ULONG sigLen) {
+    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = VerifyFinalStep(sig, sigLen);
+    EndVerify();
+    return rv;
+}
+
+CK_RV CSession::VerifyFinalStep(const CK_BYTE* sig, CK_ULONG sigLen) {
+    if (sig == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    if (key == nullptr) return rv;
+    const CK_MECHANISM_TYPE mech = m_verifyMech.tag;
+    if (!IsHashVerify(mech)) return CKR_MECHANISM_INVALID;
+    if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
+    std::vector<CK_BYTE> digestInfo;
+    CK_ULONG offset;
+    if ((rv = FinishDigestInfo(&m_verifyDigest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
+    return key->Verify_Pad_PKCS(sig, sigLen, digestInfo.data(), digestInfo.size());
+}
+
+CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
+                              CK_ULONG* dataLen) {
+    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+    bool lengthQuery = false;
+    const CK_RV rv = VerifyRecoverStep(sig, sigLen, data, dataLen, &lengthQuery);
+    if (!KeepsOperation(rv, lengthQuery)) EndVerify();
+    return rv;
+}
+
+CK_RV CSession::VerifyRecoverStep(const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
+                                  CK_ULONG* dataLen, bool* lengthQuery) {
+    if (sig == nullptr || dataLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    if (key == nullptr) return rv;
+    if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
+    *lengthQuery = data == nullptr;
+    switch (m_verifyMech.tag) {
+        case CKM_RSA_PKCS:
+            return key->VerifyRecover_Pad_PKCS(sig, sigLen, data, dataLen);
+        case CKM_RSA_X_509:
+            return key->VerifyRecover_Pad_None(sig, sigLen, data, dataLen);
+        default:
+            return CKR_MECHANISM_INVALID;
+    }
+}
