@@ -9,6 +9,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
+#include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "store/CPath.h"
+#include "object/CPath.h"
 
 class CBuddyPath : public CPath {
 public:

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "store/CPath.h"
+#include "object/CPath.h"
 
 class CP15Path : public CPath {
 public:
