@@ -8,6 +8,7 @@
 #include "session/CP11Session.h"
 #include "session/CP11SessionManager.h"
 #include "slot/CSlot.h"
+#include "slot/CSlotManager.h"
 #include "slot/SlotSessionRef.h"
 
 class VZCSP11Env;

@@ -1,46 +1,12 @@
 // Bodies of C_Initialize, C_Finalize and C_GetInfo.
-#include <errno.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <string>
-
 #include "p11/P11Bodies.h"
 #include "p11/PaddedText.h"
 #include "p11/VZCSP11Env.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
-#include "runtime/ProcessMutex.h"
 
 namespace {
-
-constexpr int kMonitorMutexOpens = 5;
-constexpr useconds_t kMonitorMutexRetryUs = 20000;
-
-// Returns once the device monitor has set up its first run: the monitor holds this mutex
-// from its start until its device notifications are registered.
-CK_RV WaitForMonitorFirstRun() {
-    const std::string name = std::string(GetModuleConfig().ipcGuid) + "vz_monitor_run_complete_mtx";
-    CProcessMutex mutex;
-    int res = mutex.Open(name);
-    for (int retry = 1; res == IPC_NOT_FOUND && retry < kMonitorMutexOpens; ++retry) {
-        usleep(kMonitorMutexRetryUs);
-        res = mutex.Open(name);
-    }
-    if (res != IPC_OK) {
-        int err = errno;
-        HM_LOG_ERROR("open %s error %s\n", name.c_str(), strerror(err));
-        return CKR_GENERAL_ERROR;
-    }
-    if (mutex.Lock() != IPC_OK) {
-        HM_LOG_ERROR("_MonitorThreadProc get lock err");
-        return CKR_GENERAL_ERROR;
-    }
-    mutex.Unlock();
-    mutex.Close();
-    return CKR_OK;
-}
 
 // The initialisation arguments are checked once per process (also across C_Finalize).
 CK_RV CheckInitArgsOnce(CP11Env* p11Env, CK_VOID_PTR pInitArgs) {
@@ -59,12 +25,14 @@ namespace p11body {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     VZCSP11Env* env = VZCSP11Env::GetInstance();
-    CK_RV rv = WaitForMonitorFirstRun();
-    if (rv != CKR_OK) return rv;
-    rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
+    // Returns once the device monitor has set up its first run.
+    env->GetSlotManager()->WaitForMonitorFirstRun();
+    CK_RV rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
     if (rv != CKR_OK) return rv;
     LockP11EnvHolder lock(env->GetP11Env());
-    return env->GetP11Env()->AddRef();
+    rv = env->GetP11Env()->AddRef();
+    if (rv == CKR_OK) env->GetSlotManager()->GetQueue().Restart();
+    return rv;
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
@@ -73,7 +41,6 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     VZCSP11Env* env = VZCSP11Env::GetInstance();
     CP11Env* p11Env = env->GetP11Env();
     if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    env->CancelSlotEventWaits();
     LockP11EnvHolder lock(p11Env);
     // Tested again under the lock: two threads may finalize the last reference at once.
     CK_RV rv = p11Env->ReleaseRef();

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "object/SlotContextRegistry.h"
+#include "session/SessionManagerAccess.h"
+#include "slot/SlotManagerAccess.h"
 
 namespace {
 
@@ -51,9 +53,17 @@ public:
 
 }  // namespace
 
-VZCSP11Env::VZCSP11Env() { SetSlotContextResolver(&SlotOfEnvironment); }
+VZCSP11Env::VZCSP11Env() {
+    SetSlotContextResolver(&SlotOfEnvironment);
+    SlotManagerAccess::Set(&m_slotManager);
+    SetProcessSessionManager(&m_sessionManager);
+}
 
-VZCSP11Env::~VZCSP11Env() = default;
+VZCSP11Env::~VZCSP11Env() {
+    m_slotManager.StopMonitor();
+    SetProcessSessionManager(nullptr);
+    SlotManagerAccess::Set(nullptr);
+}
 
 VZCSP11Env* VZCSP11Env::GetInstanceNoInit() {
     CreateLockHolder lock;
@@ -85,9 +95,16 @@ void VZCSP11Env::InitializeOnce() {
 
 int VZCSP11Env::Initialize() {
     if (m_p11Env.CreateMutex() != CKR_OK) return 0;
-    return 1;
+    if (m_slotManager.Initialize() != CKR_OK) return 0;
+    if (m_slotManager.StartMonitor() != CKR_OK) return 0;
+    return m_sessionManager.Initialize() == CKR_OK ? 1 : 0;
 }
 
-void VZCSP11Env::CancelSlotEventWaits() {}
+void VZCSP11Env::CancelSlotEventWaits() { m_slotManager.CancelWaitForSlotEvent(); }
 
-void VZCSP11Env::OnLastFinalize() {}
+void VZCSP11Env::OnLastFinalize() {
+    CancelSlotEventWaits();
+    for (const auto& entry : m_slotManager.GetSlotMapCopy(false)) {
+        m_sessionManager.CloseAllSessions(entry.first);
+    }
+}

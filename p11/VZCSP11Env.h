@@ -8,6 +8,7 @@
 #include "p11/CP11Env.h"
 #include "runtime/IniFile.h"
 #include "runtime/ThreadMutex.h"
+#include "session/CP11SessionManager.h"
 #include "slot/CSlotManager.h"
 
 class VZCSP11Env {
@@ -25,15 +26,17 @@ public:
     ThreadMutex* GetMutex() { return &m_mutex; }
     CP11Env* GetP11Env() { return &m_p11Env; }
     CSlotManager* GetSlotManager() { return &m_slotManager; }
+    CP11SessionManager* GetSessionManager() { return &m_sessionManager; }
 
     // 1 on success, 0 on failure.
     int Initialize();
     bool IsEnvInitialized() const { return m_envInitialized; }
 
-    // C_Finalize: wakes the threads that wait for slot events.
+    // Wakes the threads that wait for slot events (they answer CKR_CRYPTOKI_NOT_INITIALIZED).
     void CancelSlotEventWaits();
-    // C_Finalize of the last reference: closes every slot's sessions, which logs the slots
-    // off and wipes their PIN caches; the handles handed out so far are invalid afterwards.
+    // C_Finalize of the last reference: wakes the slot-event waits and closes every slot's
+    // sessions, which logs the slots off and wipes their PIN caches; the handles handed out so
+    // far are invalid afterwards.
     void OnLastFinalize();
 
 private:
@@ -43,6 +46,7 @@ private:
     ThreadMutex m_mutex;
     CP11Env m_p11Env;
     CSlotManager m_slotManager;
+    CP11SessionManager m_sessionManager{&m_slotManager};
     otrel::IniFile m_iniFile;
     // Set by the first successful Initialize; stays set for the life of this environment.
     bool m_envInitialized = false;

@@ -3,11 +3,24 @@
 add_library(hm_p11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/P11InitBodies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/P11UnsupportedBodies.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/P11PendingBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11Frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TemplateDump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11SlotBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11AuxBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11TokenBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11SessionBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11LoginBody.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11ObjectBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11CryptoBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11KeyGenBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WrapTemplates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11WrapBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11UnwrapBody.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sm2KeyImport.cpp
 )
 set_target_properties(hm_p11 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(hm_p11 PUBLIC hm_headers hm_p11env hm_p11util hm_runtime hm_slot hm_object
-                      hm_token)
+                      hm_token hm_store hm_session)
 
 add_library(Hollowmere SHARED
   ${CMAKE_CURRENT_LIST_DIR}/P11Exports.cpp

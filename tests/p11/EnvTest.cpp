@@ -11,7 +11,6 @@
 #include "p11/P11Bodies.h"
 #include "p11/VZCSP11Env.h"
 #include "runtime/ModuleConfig.h"
-#include "runtime/ProcessMutex.h"
 
 namespace {
 
@@ -79,18 +78,8 @@ TEST(P11MutexTest, ApplicationCallbacksMustAllBeGiven) {
     EXPECT_EQ(complete.Unlock(), CKR_OK);
 }
 
-// The bodies wait for the device monitor's first run through a named process mutex; these
-// tests stand in for the monitor by creating it free.
-class InitBodiesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string name =
-            std::string(GetModuleConfig().ipcGuid) + "vz_monitor_run_complete_mtx";
-        int res = m_monitorMutex.OpenOrCreate(name);
-        ASSERT_EQ(res, 0);
-    }
-    CProcessMutex m_monitorMutex;
-};
+// The initialisation bodies with the real slot layer behind them (no token attached).
+class InitBodiesTest : public ::testing::Test {};
 
 TEST_F(InitBodiesTest, FinalizeThenInitializeWorksLikeTheFirstTime) {
     EXPECT_EQ(p11body::C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
