@@ -9,7 +9,9 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ProcessMutex.h"
+#include "slot/SlotEventGuard.h"
 #include "slot/SlotLockHolder.h"
+#include "store/CBuddyStore.h"
 #include "token/CTokenBase.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/TokenLockHolder.h"
@@ -25,10 +27,20 @@ CSlot::TokenFactory g_tokenFactory;
 CSlot::StoreFactory g_storeFactory;
 CSlot::Clock g_clock;
 
+std::unique_ptr<CStoreBase> DefaultStore(CSlot* slot, CTokenBase* token, bool firstProcess) {
+    return std::make_unique<CBuddyStore>(token, slot, firstProcess);
+}
+
+CK_ULONG StoreTimeout(CStoreBase* store) {
+    CK_ULONG timeout = 0;
+    if (store == nullptr || store->GetTimeout(&timeout) != CKR_OK) return 0;
+    return timeout;
+}
+
 std::unique_ptr<CTokenBase> DefaultToken(CSlot* slot, const std::string& reader, CK_ULONG kind,
                                          bool firstProcess) {
     if (kind != kDisplayTokenKind) return nullptr;
-    return std::make_unique<CTokenc7kVAZO>(slot, reader, firstProcess ? 1 : 0);
+    return std::make_unique<CTokenc7kVAZO>(slot, reader, firstProcess ? 1 : 0, slot->GetSlotId());
 }
 
 void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
@@ -176,7 +188,7 @@ CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
     StoreFactory factory;
     {
         std::lock_guard<std::mutex> lock(g_seamMutex);
-        factory = g_storeFactory;
+        factory = g_storeFactory ? g_storeFactory : StoreFactory(DefaultStore);
     }
     if (factory) m_store = factory(this, m_pToken, m_bFirstProcess);
     if (!m_store) {
@@ -235,8 +247,8 @@ void CSlot::Unlock() {
 }
 
 CK_ULONG CSlot::IsTokenTimeout() {
-    if (!m_store || m_pToken == nullptr) return 2;
-    const CK_ULONG timeoutMs = m_store->GetTimeout();
+    if (GetStore() == nullptr || m_pToken == nullptr) return 2;
+    const CK_ULONG timeoutMs = StoreTimeout(GetStore());
     if (timeoutMs == 0 || !m_bTimeStart) return 2;
     if (!HM_CHECK(!IsGuest())) return 2;
     const double elapsed = difftime(Now(), m_timeStart);
@@ -247,26 +259,25 @@ CK_ULONG CSlot::IsTokenTimeout() {
 }
 
 bool CSlot::ResetTimeout() {
-    if (!m_store) return true;
+    if (GetStore() == nullptr) return true;
     if (IsGuest()) {
         m_bTimeStart = false;
         return true;
     }
-    if (m_store->GetTimeout() != 0) {
+    if (StoreTimeout(GetStore()) != 0) {
         m_timeStart = Now();
         m_bTimeStart = true;
     }
     return true;
 }
 
-CK_RV CSlot::Logoff() {
+void CSlot::Logoff() {
     m_LoginState = LOGIN_GUEST;
     HM_LOG_INFO("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     WipePinCache();
-    if (m_store) m_store->OnLogoff();
+    if (CStoreBase* store = GetStore()) store->OnLogoff();
     m_bTimeStart = false;
     ResetTimeout();
-    return CKR_OK;
 }
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) const {
@@ -346,8 +357,9 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
 CK_RV CSlot::CheckUpdate() {
     MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (!m_store) return CKR_OK;
-    CK_RV rv = m_store->SyncObjects();
+    CStoreBase* store = GetStore();
+    if (store == nullptr) return CKR_OK;
+    CK_RV rv = store->SyncObjects();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
     return rv;
@@ -377,7 +389,13 @@ CK_RV CSlot::DestroyTokenMutex() {
     return m_pToken != nullptr ? m_pToken->DestroyTokenMutex() : CKR_OK;
 }
 
+bool CSlot::IsLockedByCaller() const { return m_pSlotMutex && m_pSlotMutex->IsHeldByCaller(); }
+
+void CSlot::SendSlotEvent(CK_ULONG event, CK_ULONG param) {
+    SlotEventGuard::Send(m_slotId, event, param, std::string(), std::string(), 0);
+}
+
 CStoreBase* CSlot::GetStore() const {
-    if (m_store) return m_store->Base();
+    if (m_store) return m_store.get();
     return m_pBorrowedStore;
 }

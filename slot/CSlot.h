@@ -15,7 +15,7 @@
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotSessionRef.h"
-#include "slot/SlotStore.h"
+#include "store/CStoreOwner.h"
 
 class CTokenBase;
 class CStoreBase;
@@ -23,17 +23,17 @@ class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
 
-class CSlot : public CSlotContext {
+class CSlot : public CSlotContext, public CStoreOwner {
 public:
-    using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
+    using ObjList = CStoreOwner::ObjList;
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
 
     // Seams: how a slot makes its token and its store, and reads the time. The defaults make
     // the display token (kind 35) and the token store.
     using TokenFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& reader,
                                                                    CK_ULONG kind, bool firstProcess)>;
-    using StoreFactory = std::function<std::unique_ptr<SlotStore>(CSlot* slot, CTokenBase* token,
-                                                                  bool firstProcess)>;
+    using StoreFactory = std::function<std::unique_ptr<CStoreBase>(CSlot* slot, CTokenBase* token,
+                                                                   bool firstProcess)>;
     using Clock = std::function<time_t()>;
     static void SetFactories(TokenFactory token, StoreFactory store);
     static void SetClock(Clock clock);
@@ -41,6 +41,10 @@ public:
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
     ~CSlot() override;
+
+    // ---- the context its objects see ------------------------------------------------------
+    CObjectStore* GetObjectStore() const override;
+    void ForEachObject(const ObjectVisitor& visit) const override;
 
     // ---- lifecycle ------------------------------------------------------------------------
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind);
@@ -59,7 +63,8 @@ public:
     void Unlock();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
-    CK_RV Logoff();
+    // Back to guest: stops the timer, wipes the PIN cache, tells the store.
+    void Logoff() override;
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
@@ -69,8 +74,7 @@ public:
     CK_SLOT_ID GetSlotId() const override { return m_slotId; }
     CTokenBase* GetToken() const override { return m_pToken; }
     CStoreBase* GetStore() const;
-    SlotStore* GetSlotStore() const { return m_store.get(); }
-    std::vector<CK_BYTE>* GetPinArea() { return &m_pinArea; }
+    void* GetPinArea() override { return &m_pinArea; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
@@ -107,13 +111,19 @@ public:
                        const SlotSessionRef* session);
     CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                 CK_ULONG count, CP11ObjBase** obj);
-    bool _AddObjToList(CP11ObjBase* obj);
+    // CKR_OK: the slot owns the object; otherwise the caller still does.
+    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+    CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
-    CObjectStore* GetObjectStore() const override;
-    void ForEachObject(const ObjectVisitor& visit) const override;
-    ObjList& GetObjList() { return m_objs; }
+    ObjList& GetObjList() override { return m_objs; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
-    CK_RV UpdateObject(CP11ObjBase* obj);
+    CK_RV UpdateObject(CP11ObjBase* obj) override;
     bool RemoveObject(CP11ObjBase* obj);
     CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle);
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
@@ -127,18 +137,23 @@ public:
                           const SlotSessionRef* session);
     CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                       CK_OBJECT_HANDLE* handle, const SlotSessionRef* session);
-    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length,
-                               CK_BYTE* keyIndex) const override;
+    CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const override;
     CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
     CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
 
     // ---- key containers -------------------------------------------------------------------
     CP11Obj_Container* GetContainer(CK_ULONG objId) const override;
     CP11Obj_Container* GetContainer(const std::string& name) const;
+    CP11Obj_Container* GetContainer(const std::string& name) override;
+    CP11Obj_Container* GetContainer(CK_ULONG objId) override;
     std::set<std::string> GetContainerList() const;
     bool IsContainerExist(const std::string& name) const;
     CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
     CK_RV DeleteContainer(const std::string& name);
+
+    // ---- what the store needs ---------------------------------------------------------------
+    bool IsLockedByCaller() const override;
+    void SendSlotEvent(CK_ULONG event, CK_ULONG param) override;
 
     // ---- set-up seam for object tests: borrowed token and store, not owned ------------------
     void SetToken(CTokenBase* token) { m_pToken = token; }
@@ -160,6 +175,7 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
+    CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
 
@@ -177,7 +193,7 @@ private:
     CK_ULONG m_ulNextObjHandle = 0x60000001;
     CK_BYTE m_pinKey[8] = {};
     std::vector<CK_BYTE> m_cachedPin;
-    std::unique_ptr<SlotStore> m_store;
+    std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;
     CTokenBase* m_pToken = nullptr;

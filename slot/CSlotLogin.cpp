@@ -7,6 +7,7 @@
 #include "slot/CSlotManager.h"
 #include "slot/SlotEventGuard.h"
 #include "slot/SlotManagerAccess.h"
+#include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
 namespace {
@@ -25,14 +26,14 @@ bool IsUserKind(CK_USER_TYPE userType) {
 
 CK_RV CSlot::MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult) {
     CK_TOKEN_INFO info{};
-    m_store->GetTokenInfo(&info);
+    GetStore()->GetTokenInfo(&info);
     const CK_FLAGS bits = PinBits(userType);
     CK_FLAGS flags = info.flags;
     if (verifyResult == CKR_OK)
         flags &= ~bits;
     else
         flags |= (m_pToken->GetTokenFlags() & bits);  // only this user type's PIN state
-    if (flags != info.flags) m_store->SetLoginInfo(flags);
+    if (flags != info.flags) GetStore()->SetLoginInfo(flags);
     return verifyResult;
 }
 
@@ -48,14 +49,14 @@ CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
         ResetTimeout();
     }
     HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
-    return m_store->AttachArea(false);
+    return GetStore()->AttachArea(0);
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength) {
-    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     if (pin == nullptr && pinLength != 0) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
-    m_store->GetTokenInfo(&info);
+    GetStore()->GetTokenInfo(&info);
     if (pinLength > info.ulMaxPinLen || pinLength < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
     if (!IsUserKind(userType) && userType != CKU_SO) return CKR_ARGUMENTS_BAD;
     // The token is always asked with the user type itself: a user PIN never grants SO rights.
@@ -68,20 +69,20 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pi
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
-    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     // Only a user PIN is ever verified on the prompt path; an SO login needs its PIN.
     if (!IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
-    m_store->GetTokenInfo(&info);
-    if (info.flags & kUserPinBits) m_store->SetLoginInfo(info.flags & ~kUserPinBits);
+    GetStore()->GetTokenInfo(&info);
+    if (info.flags & kUserPinBits) GetStore()->SetLoginInfo(info.flags & ~kUserPinBits);
     return EnterLoginState(userType);
 }
 
 CK_RV CSlot::LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                             const CK_BYTE* newPin, CK_ULONG newLength) {
-    if (!m_store || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     CK_TOKEN_INFO info{};
-    m_store->GetTokenInfo(&info);
+    GetStore()->GetTokenInfo(&info);
     if (userType != CKU_SO && !IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     auto inRange = [&](CK_ULONG n) { return n >= info.ulMinPinLen && n <= info.ulMaxPinLen; };
     if (!inRange(oldLength) || !inRange(newLength)) return CKR_PIN_LEN_RANGE;
@@ -91,16 +92,16 @@ CK_RV CSlot::LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULO
     if (userType == CKU_USER) {
         SlotEventGuard guard(m_slotId, VZ_EVENT_PIN_CHANGED, 0, "", "", 0);
         CK_FLAGS flags = info.flags & ~(kUserPinBits | CKF_USER_PIN_TO_BE_CHANGED);
-        m_store->SetLoginInfo(flags | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+        GetStore()->SetLoginInfo(flags | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
                               CKF_TOKEN_INITIALIZED);
     }
     return LoginToToken(userType, newPin, newLength);
 }
 
 bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
-    if (!m_store) return false;
+    if (GetStore() == nullptr) return false;
     CK_TOKEN_INFO info{};
-    if (m_store->GetTokenInfo(&info) != CKR_OK) return false;
+    if (GetStore()->GetTokenInfo(&info) != CKR_OK) return false;
     const CK_ULONG lower = info.ulMinPinLen != 0 ? info.ulMinPinLen : 4;
     const CK_ULONG upper = info.ulMaxPinLen != 0 ? info.ulMaxPinLen : 8;
     return lower <= length && length <= upper;

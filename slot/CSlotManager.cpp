@@ -5,6 +5,8 @@
 #include "runtime/IpcNames.h"
 #include "slot/SharedSlotTable.h"
 #include "slot/SlotEventGuard.h"
+#include "slot/SlotLockHolder.h"
+#include "store/CStoreBase.h"
 
 CSlotManager::CSlotManager() = default;
 
@@ -290,7 +292,10 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         }
         if (!created) slot->Reset(event.slotId, event.slotName, true);
         CK_RV rv = slot->Initialize(event.deviceName.c_str(), event.kind);
-        if (rv == CKR_OK && slot->GetSlotStore() != nullptr) rv = slot->GetSlotStore()->OpenPrivateSegment();
+        if (rv == CKR_OK && slot->GetStore() != nullptr) {
+            SlotLockHolder holder(slot->Lock() == CKR_OK ? slot : nullptr);
+            rv = slot->GetStore()->OpenPrivateSegment();
+        }
         if (rv != CKR_OK && slot->IsTokenValid()) {
             slot->_Clear(false);
             return rv;

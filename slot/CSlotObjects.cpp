@@ -45,9 +45,8 @@ bool IsAsymKey(const CP11ObjBase* obj, bool rsaOnly) {
 CObjectStore* CSlot::GetObjectStore() const { return GetStore(); }
 
 void CSlot::ForEachObject(const ObjectVisitor& visit) const {
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objs)
         if (!visit(entry.second)) return;
-    }
 }
 
 CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
@@ -65,21 +64,26 @@ void CSlot::AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
     }
 }
 
-bool CSlot::_AddObjToList(CP11ObjBase* obj) {
-    if (obj == nullptr) return false;
+CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    // A classless object is refused and logged; nothing aborts.
+    if (obj->GetAttr(CKA_CLASS) == nullptr) {
+        HM_LOG_ERROR("object without a class not listed");
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
     if (obj->GetObjId() == 0) {
         if (obj->IsOnToken()) {
-            if (!m_store || m_store->AssignObjectHandle(obj) != CKR_OK) return false;
+            CStoreBase* store = GetStore();
+            if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+            CK_RV rv = store->AssignObjectHandle(obj);
+            if (rv != CKR_OK) return rv;
         } else {
             obj->SetObjId(m_ulNextObjHandle++);
         }
     }
-    if (obj->GetAttr(CKA_CLASS) == nullptr) {
-        HM_LOG_ERROR("object 0x%lx has no class; not listed", static_cast<unsigned long>(obj->GetObjId()));
-        return false;
-    }
     HM_LOG_INFO("object id = %x\n", static_cast<unsigned>(obj->GetObjId()));
-    return m_objs.emplace(obj->GetObjId(), obj).second;
+    if (!m_objs.emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
+    return CKR_OK;
 }
 
 bool CSlot::RemoveObject(CP11ObjBase* obj) {
@@ -94,14 +98,16 @@ bool CSlot::RemoveObject(CP11ObjBase* obj) {
 }
 
 CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
-    if (!m_store) return CKR_TOKEN_NOT_RECOGNIZED;
-    return m_store->WriteObjectToArea(obj);
+    CStoreBase* store = GetStore();
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    return store->WriteObjectToArea(obj);
 }
 
 CK_RV CSlot::AttachArea(bool publicArea) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (!m_store) return CKR_TOKEN_NOT_RECOGNIZED;
-    return m_store->AttachArea(publicArea);
+    CStoreBase* store = GetStore();
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    return store->AttachArea(publicArea ? 1 : 0);
 }
 
 CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const {
@@ -147,6 +153,14 @@ CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const { return GetFreeKeyInde
 
 CK_RV CSlot::GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const {
     return GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, keyIndex);
+}
+
+CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) {
+    return static_cast<const CSlot*>(this)->GetContainer(objId);
+}
+
+CP11Obj_Container* CSlot::GetContainer(const std::string& name) {
+    return static_cast<const CSlot*>(this)->GetContainer(name);
 }
 
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) const {

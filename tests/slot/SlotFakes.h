@@ -1,0 +1,158 @@
+// A token and a store for slot tests, and a fixture that makes every new slot use them and a
+// clock the test moves.
+#pragma once
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../object/FakeToken.h"
+#include "object/CP11ObjBase.h"
+#include "slot/CSlot.h"
+#include "store/CStoreBase.h"
+
+class SlotToken : public FakeToken {
+public:
+    // Which application answers: 1 "PKCS-15", 2 "QUILLMARK-VZPK", 3 the third one, 0 none.
+    int app = 2;
+    CK_RV connectResult = CKR_OK;
+    std::string userPin = "123456";
+    std::string soPin = "87654321";
+    CK_FLAGS tokenFlags = 0;
+    struct Verify {
+        CK_USER_TYPE userType;
+        std::string pin;
+    };
+    std::vector<Verify> verifies;
+    int locks = 0;
+
+    CK_RV ConnectToken() override { return connectResult; }
+    CK_RV TestGuoMiMechanism() override { return CKR_OK; }
+    CK_RV Lock() override {
+        ++locks;
+        return CKR_OK;
+    }
+    CK_RV Unlock() override {
+        --locks;
+        return CKR_OK;
+    }
+    CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG) override {
+        int which = aid[0] == 'Q' ? 2 : (aid[5] == 'P' ? 1 : 3);
+        return which == app ? CKR_OK : CKR_FUNCTION_FAILED;
+    }
+    CK_RV VerifyPIN(bool, CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG length, uint16_t*) override {
+        std::string given(reinterpret_cast<const char*>(pin), length);
+        verifies.push_back({userType, given});
+        const std::string& right = userType == CKU_SO ? soPin : userPin;
+        return given == right ? CKR_OK : CKR_PIN_INCORRECT;
+    }
+    CK_FLAGS GetTokenFlags() override { return tokenFlags; }
+};
+
+class SlotStore : public CStoreBase {
+public:
+    CK_TOKEN_INFO info{};
+    CK_ULONG timeoutMs = 0;
+    std::vector<CK_ULONG> loginInfoWrites;
+    std::vector<CK_BYTE> attaches;
+    int logoffs = 0, clears = 0, detaches = 0, syncs = 0;
+    CK_RV deleteResult = CKR_OK;
+    std::vector<CK_OBJECT_HANDLE> deleted;
+    std::vector<CK_OBJECT_HANDLE> created;
+    CK_ULONG nextHandle = 1;
+
+    SlotStore() {
+        info.ulMinPinLen = 4;
+        info.ulMaxPinLen = 16;
+        info.ulFreePublicMemory = info.ulFreePrivateMemory = 100000;
+    }
+    CK_RV AssignObjectHandle(CP11ObjBase* obj) override { return obj->SetObjId(nextHandle++); }
+    CK_RV FlushToToken(CK_ULONG) override { return CKR_OK; }
+    CK_RV WritePublicKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override { return CKR_OK; }
+    CK_RV RefreshPublicArea() override { return CKR_OK; }
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* out) override {
+        *out = info;
+        return CKR_OK;
+    }
+    CK_RV SetLoginInfo(CK_ULONG flags) override {
+        loginInfoWrites.push_back(flags);
+        info.flags = flags;
+        return CKR_OK;
+    }
+    CK_RV AttachArea(CK_BYTE isPublic) override {
+        attaches.push_back(isPublic);
+        return CKR_OK;
+    }
+    CK_RV GetTimeout(CK_ULONG* out) override {
+        *out = timeoutMs;
+        return CKR_OK;
+    }
+    CK_RV OnLogoff() override {
+        ++logoffs;
+        return CKR_OK;
+    }
+    CK_RV ClearSegments() override {
+        ++clears;
+        return CKR_OK;
+    }
+    CK_RV DetachStore() override {
+        ++detaches;
+        return CKR_OK;
+    }
+    CK_RV SyncObjects() override {
+        ++syncs;
+        return CKR_OK;
+    }
+    CK_RV OpenPrivateSegment() override { return CKR_OK; }
+    CK_RV CreateObject(CP11ObjBase* obj) override {
+        created.push_back(obj->GetObjId());
+        return CKR_OK;
+    }
+    CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override { return CreateObject(obj); }
+    CK_RV WriteNewObject(CK_ULONG) override { return CKR_OK; }
+    CK_RV DeleteObject(CP11ObjBase* obj) override {
+        if (deleteResult == CKR_OK) deleted.push_back(obj->GetObjId());
+        return deleteResult;
+    }
+    CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
+};
+
+// Every slot made while it lives gets a SlotToken and a SlotStore; the clock is `now`.
+class SlotFakes {
+public:
+    SlotToken* token = nullptr;
+    SlotStore* store = nullptr;
+    int tokenApp = 2;
+    CK_RV connectResult = CKR_OK;
+    static inline time_t now = 1000000;
+
+    SlotFakes() {
+        CSlot::SetFactories(
+            [this](CSlot* slot, const std::string& reader, CK_ULONG kind, bool) -> std::unique_ptr<CTokenBase> {
+                if (kind != 35) return nullptr;
+                auto t = std::make_unique<SlotToken>();
+                t->app = tokenApp;
+                t->connectResult = connectResult;
+                (void)slot;
+                (void)reader;
+                token = t.get();
+                return t;
+            },
+            [this](CSlot* slot, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
+                (void)slot;
+                (void)t;
+                auto s = std::make_unique<SlotStore>();
+                store = s.get();
+                return s;
+            });
+        CSlot::SetClock([] { return now; });
+    }
+    ~SlotFakes() {
+        CSlot::SetFactories(nullptr, nullptr);
+        CSlot::SetClock(nullptr);
+    }
+    SlotFakes(const SlotFakes&) = delete;
+    SlotFakes& operator=(const SlotFakes&) = delete;
+};

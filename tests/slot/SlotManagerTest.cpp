@@ -1,0 +1,181 @@
+// The slot manager in one process: joining the shared state, token changes from the monitor,
+// events from other processes, the slot list and the waits.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "SlotFakes.h"
+#include "slot/CSlotManager.h"
+#include "slot/SharedSlotTable.h"
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+SlotEvent Change(uint32_t slot, uint32_t code, const char* device = "00000002") {
+    SlotEvent e;
+    e.slotId = slot;
+    e.eventCode = code;
+    e.kind = code == VZ_EVENT_TOKEN_INSERTED ? 35 : 0;
+    e.deviceName = device;
+    e.slotName = code == VZ_EVENT_TOKEN_INSERTED ? DeviceMap::SlotName(slot) : "";
+    return e;
+}
+
+class SlotManagerTest : public ::testing::Test {
+protected:
+    SlotFakes fakes;
+    CSlotManager manager;
+
+    void SetUp() override { ASSERT_EQ(manager.Initialize(), CKR_OK); }
+    long Report(const SlotEvent& e) {
+        SlotEvent copy = e;
+        return CSlotManager::_SlotEventTokenChangeCallback(&manager, &copy);
+    }
+    SlotTableView Table() {
+        CShareMemory* shm = manager.GetShareMemory();
+        return SlotTableView(shm->GetData(), shm->GetSize());
+    }
+    std::vector<CK_SLOT_ID> List(bool present) {
+        CK_ULONG n = 0;
+        EXPECT_EQ(manager.GetSlotList(present, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> ids(n);
+        EXPECT_EQ(manager.GetSlotList(present, ids.data(), &n), CKR_OK);
+        ids.resize(n);
+        return ids;
+    }
+};
+
+}  // namespace
+
+TEST_F(SlotManagerTest, FirstProcessBuildsTableFromDeviceMap) {
+    EXPECT_EQ(List(false), std::vector<CK_SLOT_ID>{1});
+    EXPECT_TRUE(List(true).empty());
+    SlotTableRow row;
+    ASSERT_EQ(Table().Count(), 1u);
+    ASSERT_TRUE(Table().Row(0, &row));
+    EXPECT_EQ(row.slotId, 1u);
+    EXPECT_FALSE(row.present);
+    EXPECT_EQ(row.slotName, "VZ SLOT 1");
+}
+
+TEST_F(SlotManagerTest, ArrivalAndRemovalReachTableWaitersAndList) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CSlot* slot = manager.GetSlot(2);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->IsTokenRecognized());
+    EXPECT_EQ(List(true), std::vector<CK_SLOT_ID>{2});
+    int index = Table().Find(2);
+    ASSERT_GE(index, 0);
+    SlotTableRow row;
+    Table().Row(static_cast<uint32_t>(index), &row);
+    EXPECT_TRUE(row.present);
+    EXPECT_EQ(row.deviceName, "00000002");
+    EXPECT_EQ(row.deviceKind, 35u);
+    CK_SLOT_ID waited = 0;
+    ASSERT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &waited), CKR_OK);
+    EXPECT_EQ(waited, 2u);
+
+    // A second report for a present token changes nothing.
+    const uint32_t counter = manager.GetShareMemory()->GetChangeCount();
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    EXPECT_EQ(manager.GetShareMemory()->GetChangeCount(), counter);
+    EXPECT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &waited), CKR_NO_EVENT);
+
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_REMOVED)), CKR_OK);
+    EXPECT_EQ(manager.GetSlot(2), slot);  // the slot lives on
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_EQ(slot->GetStore(), nullptr);
+    Table().Row(static_cast<uint32_t>(index), &row);
+    EXPECT_FALSE(row.present);
+    EXPECT_EQ(row.deviceName, "");
+    ASSERT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &waited), CKR_OK);
+    EXPECT_EQ(List(true).size(), 0u);
+    EXPECT_EQ(List(false).size(), 2u);
+}
+
+TEST_F(SlotManagerTest, SlotListAnswers) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CK_ULONG n = 1;
+    CK_SLOT_ID ids[2] = {};
+    EXPECT_EQ(manager.GetSlotList(CK_FALSE, ids, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 2u);
+    n = 1;
+    EXPECT_EQ(manager.GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    EXPECT_EQ(ids[0], 2u);
+    EXPECT_EQ(manager.GetSlotList(CK_TRUE, ids, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(SlotManagerTest, TableNeverHoldsPinBytesAfterLogins) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CSlot* slot = manager.GetSlot(2);
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    const CK_BYTE pin[] = {'1', '2', '3', '4', '5', '6'};
+    EXPECT_EQ(slot->LoginToToken(CKU_USER, pin, sizeof(pin)), CKR_OK);
+    slot->CacheUDesPin(pin, sizeof(pin));
+    EXPECT_EQ(slot->LoginToToken(CKU_USER), CKR_OK);
+    slot->Unlock();
+    const uint8_t* data = manager.GetShareMemory()->GetData();
+    const std::string area(reinterpret_cast<const char*>(data), manager.GetShareMemory()->GetSize());
+    EXPECT_EQ(area.find("123456"), std::string::npos);
+    const auto* table = reinterpret_cast<const SharedSlotTable*>(data);
+    for (const auto& e : table->entries) {
+        EXPECT_EQ(e.pinLength, 0);
+        for (uint8_t b : e.pin) EXPECT_EQ(b, 0);
+    }
+}
+
+TEST_F(SlotManagerTest, EventsFromOtherProcesses) {
+    uint8_t buffer[kSlotEventMessageBytes];
+    SlotEvent in = Change(3, VZ_EVENT_TOKEN_INSERTED, "00000003");
+    size_t n = BuildSlotEventMessage(in, buffer);
+    ASSERT_GT(n, 0u);
+    manager.OnNotify(buffer, sizeof(buffer));
+    ASSERT_NE(manager.GetSlot(3), nullptr);
+    EXPECT_TRUE(manager.GetSlot(3)->IsTokenPresent());
+    EXPECT_EQ(manager.GetMonitor().GetDeviceMap()[3].deviceName, "00000003");
+    CK_SLOT_ID waited = 0;
+    ASSERT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &waited), CKR_OK);
+    EXPECT_EQ(waited, 3u);
+
+    // Malformed or foreign events change nothing.
+    SlotEvent bad = Change(11, VZ_EVENT_TOKEN_INSERTED, "0000000b");
+    bad.slotId = 4;
+    n = BuildSlotEventMessage(bad, buffer);
+    uint32_t huge = 60000;
+    std::memcpy(buffer + 4, &huge, 4);
+    manager.OnNotify(buffer, sizeof(buffer));
+    EXPECT_EQ(manager.GetSlot(4), nullptr);
+    EXPECT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &waited), CKR_NO_EVENT);
+
+    // Another process's removal logs this one's user off and detaches, without freeing.
+    CSlot* slot = manager.GetSlot(3);
+    n = BuildSlotEventMessage(Change(3, VZ_EVENT_TOKEN_REMOVED, "00000003"), buffer);
+    manager.OnNotify(buffer, sizeof(buffer));
+    EXPECT_FALSE(slot->IsTokenPresent());
+    EXPECT_EQ(manager.GetMonitor().GetDeviceMap()[3].deviceName, "");
+}
+
+TEST_F(SlotManagerTest, FinalizeEndsWaitsAndReinitialiseStartsNewGeneration) {
+    auto blocked = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s;
+        return manager.WaitForSlotEvent(0, &s);
+    });
+    auto blockedEx = std::async(std::launch::async, [&] {
+        CK_SLOT_ID s;
+        CK_ULONG e, p;
+        return manager.WaitForSlotEventEx(0, &s, &e, &p, nullptr);
+    });
+    manager.Finalize();
+    ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(blockedEx.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(blockedEx.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    ASSERT_EQ(manager.Initialize(), CKR_OK);
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CK_SLOT_ID s = 0;
+    EXPECT_EQ(manager.WaitForSlotEvent(0, &s), CKR_OK);
+    EXPECT_EQ(s, 2u);
+}

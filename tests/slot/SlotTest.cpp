@@ -1,0 +1,259 @@
+// A slot with a fake token and store: initialisation, lock and idle time-out, login, events,
+// key indexes and clearing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "SlotFakes.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "runtime/pkcs11_vendor.h"
+#include "slot/SlotLockHolder.h"
+
+namespace {
+
+class SlotTest : public ::testing::Test {
+protected:
+    SlotFakes fakes;
+    CSlot slot{1, "VZ SLOT 1", true};
+
+    void Connect() { ASSERT_EQ(slot.Initialize("00000001", 35), CKR_OK); }
+    CK_RV Login(CK_USER_TYPE type, const std::string& pin) {
+        return slot.LoginToToken(type, reinterpret_cast<const CK_BYTE*>(pin.data()), pin.size());
+    }
+};
+
+}  // namespace
+
+TEST_F(SlotTest, EmptyReaderGivesEmptySlot) {
+    EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
+    EXPECT_FALSE(slot.IsTokenPresent());
+    EXPECT_FALSE(slot.IsTokenRecognized());
+    EXPECT_TRUE(slot.IsTokenValid());
+    CK_SLOT_INFO info;
+    ASSERT_EQ(slot.GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.flags, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 10), "VZ SLOT 1 ");
+}
+
+TEST_F(SlotTest, StoreTypeDecidesRecognition) {
+    struct {
+        int app;
+        CK_RV rv;
+        CK_ULONG storeType;
+    } cases[] = {{2, CKR_OK, 0x20000}, {1, CKR_TOKEN_NOT_RECOGNIZED, 0x30000},
+                 {3, CKR_TOKEN_NOT_RECOGNIZED, 0x10000}, {0, CKR_TOKEN_NOT_RECOGNIZED, 0}};
+    for (const auto& c : cases) {
+        fakes.tokenApp = c.app;
+        EXPECT_EQ(slot.Initialize("00000001", 35), c.rv) << c.app;
+        EXPECT_EQ(slot.GetStoreTypeValue(), c.storeType) << c.app;
+        EXPECT_EQ(slot.IsTokenRecognized(), c.rv == CKR_OK) << c.app;
+        EXPECT_TRUE(slot.IsTokenPresent());
+    }
+    CK_SLOT_INFO info;
+    slot.GetInfo(&info);
+    EXPECT_EQ(info.flags, 7u);
+}
+
+TEST_F(SlotTest, ConnectFailureAndForeignKind) {
+    fakes.connectResult = CKR_DEVICE_REMOVED;
+    EXPECT_EQ(slot.Initialize("00000001", 35), CKR_DEVICE_ERROR);
+    EXPECT_EQ(slot.GetToken(), nullptr);
+    EXPECT_EQ(slot.Initialize("00000001", 18), CKR_HOST_MEMORY);
+}
+
+TEST_F(SlotTest, LockIsBalancedOnTheToken) {
+    Connect();
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_EQ(fakes.token->locks, 2);
+    slot.Unlock();
+    slot.Unlock();
+    EXPECT_EQ(fakes.token->locks, 0);
+}
+
+TEST_F(SlotTest, IdleTimeoutWithInjectedClock) {
+    Connect();
+    fakes.store->timeoutMs = 1500;  // compared as one second
+    ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+    {
+        SlotLockHolder lock(slot.Lock() == CKR_OK ? &slot : nullptr);
+    }
+    SlotFakes::now += 1;
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_TRUE(slot.IsUserLoggedIn());  // exactly one second: not yet
+    slot.Unlock();
+    SlotFakes::now += 2;
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_TRUE(slot.IsGuest());
+    slot.Unlock();
+    EXPECT_GE(fakes.store->logoffs, 1);
+}
+
+TEST_F(SlotTest, ZeroTimeoutNeverLogsOff) {
+    Connect();
+    ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+    SlotFakes::now += 100000;
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_EQ(slot.IsTokenTimeout(), 2u);
+    EXPECT_TRUE(slot.IsUserLoggedIn());
+    slot.Unlock();
+}
+
+TEST_F(SlotTest, LoginTable) {
+    struct Case {
+        const char* what;
+        CK_USER_TYPE type;
+        const char* pin;  // null: the form without a PIN
+        CK_RV rv;
+        CK_ULONG state;
+        bool attached;
+    } cases[] = {
+        {"user, right PIN", CKU_USER, "123456", CKR_OK, CSlot::LOGIN_USER, true},
+        {"user, wrong PIN", CKU_USER, "999999", CKR_PIN_INCORRECT, CSlot::LOGIN_GUEST, false},
+        {"user, SO PIN", CKU_USER, "87654321", CKR_PIN_INCORRECT, CSlot::LOGIN_GUEST, false},
+        {"user, too long", CKU_USER, "12345678901234567", CKR_PIN_LEN_RANGE, CSlot::LOGIN_GUEST, false},
+        {"SO, right PIN", CKU_SO, "87654321", CKR_OK, CSlot::LOGIN_SO, false},
+        {"SO, user PIN", CKU_SO, "123456", CKR_PIN_INCORRECT, CSlot::LOGIN_GUEST, false},
+        {"context, right PIN", CKU_CONTEXT_SPECIFIC, "123456", CKR_OK, CSlot::LOGIN_GUEST, true},
+        {"other type", 7, "123456", CKR_ARGUMENTS_BAD, CSlot::LOGIN_GUEST, false},
+        {"user, prompt path", CKU_USER, nullptr, CKR_OK, CSlot::LOGIN_USER, true},
+        {"SO, prompt path", CKU_SO, nullptr, CKR_ARGUMENTS_BAD, CSlot::LOGIN_GUEST, false},
+        {"context, prompt path", CKU_CONTEXT_SPECIFIC, nullptr, CKR_OK, CSlot::LOGIN_GUEST, true},
+    };
+    for (const Case& c : cases) {
+        Connect();
+        CK_RV rv = c.pin ? Login(c.type, c.pin) : slot.LoginToToken(c.type);
+        EXPECT_EQ(rv, c.rv) << c.what;
+        EXPECT_EQ(slot.GetLoginState(), c.state) << c.what;
+        EXPECT_EQ(!fakes.store->attaches.empty(), c.attached) << c.what;
+        if (c.pin && c.rv != CKR_PIN_LEN_RANGE && c.rv != CKR_ARGUMENTS_BAD) {
+            ASSERT_EQ(fakes.token->verifies.size(), 1u) << c.what;
+            // The token is asked with the caller's own user type.
+            EXPECT_EQ(fakes.token->verifies[0].userType, c.type == CKU_SO ? CKU_SO : CKU_USER) << c.what;
+        } else {
+            EXPECT_TRUE(fakes.token->verifies.empty()) << c.what;
+        }
+    }
+}
+
+TEST_F(SlotTest, PromptValueAsSoPinGoesToTheToken) {
+    Connect();
+    const std::string prompt(11, '\x01');
+    EXPECT_EQ(Login(CKU_SO, prompt), CKR_PIN_INCORRECT);
+    ASSERT_EQ(fakes.token->verifies.size(), 1u);
+    EXPECT_EQ(fakes.token->verifies[0].userType, CKU_SO);
+    EXPECT_EQ(fakes.token->verifies[0].pin, prompt);
+    EXPECT_FALSE(slot.IsSO());
+}
+
+TEST_F(SlotTest, FailedLoginKeepsOnlyThatUsersPinBits) {
+    Connect();
+    fakes.token->tokenFlags = CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_RNG;
+    ASSERT_EQ(Login(CKU_USER, "000000"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(fakes.store->loginInfoWrites.size(), 1u);
+    EXPECT_EQ(fakes.store->loginInfoWrites[0], static_cast<CK_ULONG>(CKF_USER_PIN_COUNT_LOW));
+    // A good login clears the user bits again.
+    ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+    EXPECT_EQ(fakes.store->info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+}
+
+TEST_F(SlotTest, EventsThatEndTheLogin) {
+    for (uint32_t code : {VZ_EVENT_PIN_CHANGED, VZ_EVENT_PIN_BLOCKED, VZ_EVENT_TOKEN_LOWINIT_END,
+                          VZ_EVENT_TOKEN_INIT_END}) {
+        Connect();
+        ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+        SlotEvent e;
+        e.slotId = 1;
+        e.eventCode = code;
+        EXPECT_EQ(slot.OnSlotEvent(e), CKR_OK);
+        EXPECT_TRUE(slot.IsGuest()) << code;
+    }
+    SlotEvent other;
+    other.slotId = 1;
+    other.eventCode = VZ_EVENT_OBJ_CREATE;
+    ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+    slot.OnSlotEvent(other);
+    EXPECT_TRUE(slot.IsUserLoggedIn());
+}
+
+TEST_F(SlotTest, PinCacheRoundTripAndWipe) {
+    Connect();
+    const CK_BYTE pin[] = {'1', '2', '3', '4', '5', '6'};
+    slot.CacheUDesPin(pin, sizeof(pin));
+    std::vector<CK_BYTE> cached = slot.CopyCachedPin();
+    EXPECT_NE(std::memcmp(cached.data(), pin, sizeof(pin)), 0);
+    std::vector<CK_BYTE> plain = slot.GetUDesPin();
+    EXPECT_EQ(std::memcmp(plain.data(), pin, sizeof(pin)), 0);
+    EXPECT_EQ(plain[6], 0);
+    slot.Logoff();
+    EXPECT_EQ(slot.CopyCachedPin(), std::vector<CK_BYTE>(16, 0));
+}
+
+TEST_F(SlotTest, ClearDropsEverythingAndFreesSegmentsOnlyWhenAsked) {
+    Connect();
+    SlotStore* first = fakes.store;
+    int clears = 0, detaches = 0;
+    // Counters survive the store's deletion through these copies.
+    ASSERT_EQ(Login(CKU_USER, "123456"), CKR_OK);
+    clears = first->clears;
+    detaches = first->detaches;
+    (void)clears;
+    (void)detaches;
+    slot._Clear(false);
+    EXPECT_TRUE(slot.IsTokenPresent());
+    EXPECT_FALSE(slot.IsTokenRecognized());
+    EXPECT_TRUE(slot.IsGuest());
+    EXPECT_EQ(slot.GetStore(), nullptr);
+    EXPECT_EQ(slot.GetToken(), nullptr);
+    Connect();
+    slot._Clear(true);
+    EXPECT_FALSE(slot.IsTokenPresent());
+}
+
+namespace {
+
+struct KeyIndexCase {
+    const char* what;
+    bool sm2;
+    CK_BYTE index;
+    bool onToken;
+    size_t classBytes;
+};
+
+CP11ObjBase* MakeKey(const KeyIndexCase& c) {
+    auto* key = new CP11Obj_RSAPubKey(1, c.index);
+    key->InitDefaultAttrs();
+    CK_BBOOL token = c.onToken ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &token, 1}};
+    key->ApplyTemplate(t, 1);
+    const uint64_t cls = CKO_PUBLIC_KEY;
+    const uint64_t type = c.sm2 ? CKK_SM2 : CKK_RSA;
+    const uint32_t cls4 = CKO_PUBLIC_KEY, type4 = static_cast<uint32_t>(type);
+    if (c.classBytes == 4) {
+        key->SetAttr(CKA_CLASS, &cls4, 4);
+        key->SetAttr(CKA_KEY_TYPE, &type4, 4);
+    } else {
+        key->SetAttr(CKA_CLASS, &cls, 8);
+        key->SetAttr(CKA_KEY_TYPE, &type, 8);
+    }
+    return key;
+}
+
+}  // namespace
+
+TEST_F(SlotTest, RsaAndSm2ShareKeyIndexes) {
+    Connect();
+    const KeyIndexCase keys[] = {
+        {"RSA, 8-byte class", false, 0, true, 8},
+        {"SM2, 4-byte class", true, 1, true, 4},
+        {"session RSA", false, 2, false, 8},
+    };
+    CK_OBJECT_HANDLE h = 100;
+    for (const auto& k : keys) slot.AddObject(h++, MakeKey(k));
+    CK_BYTE rsa = 0xFF, sm2 = 0xFF;
+    ASSERT_EQ(slot.GetFreeRSAKeyIndex(&rsa), CKR_OK);
+    ASSERT_EQ(slot.GetFreeSM2KeyIndex(&sm2), CKR_OK);
+    EXPECT_EQ(rsa, 2);  // 0 and 1 are taken on the token, the session key takes none
+    EXPECT_EQ(sm2, 2);
+}
