@@ -93,7 +93,8 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
 CK_RV CP11SessionManager::LogoffSlot(CK_SLOT_ID slotId) {
     CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
     if (slot == nullptr) return CKR_GENERAL_ERROR;
-    return slot->Logoff();
+    slot->Logoff();
+    return CKR_OK;
 }
 
 CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId) const {

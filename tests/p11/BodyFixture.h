@@ -13,7 +13,6 @@
 #include "p11/P11Bodies.h"
 #include "p11/VZCSP11Env.h"
 #include "slot/CSlot.h"
-#include "slot/SlotStore.h"
 #include "store/CStoreBase.h"
 #include "tests/object/FakeToken.h"
 
@@ -78,35 +77,11 @@ public:
         m_record->infoFlags = flags;
         return CKR_OK;
     }
+    CK_RV RefreshPublicArea() override { return CKR_OK; }
+    CK_RV AttachArea(CK_BYTE) override { return CKR_OK; }
 
 private:
     FakeRecord* m_record;
-};
-
-class InfoSlotStore : public SlotStore {
-public:
-    explicit InfoSlotStore(FakeRecord* record) : m_store(record) {}
-    CStoreBase* Base() override { return &m_store; }
-    CK_RV RefreshPublicArea() override { return CKR_OK; }
-    CK_RV CheckStore() override { return CKR_OK; }
-    CK_RV SyncObjects() override { return CKR_OK; }
-    CK_ULONG GetTimeout() override { return 0; }
-    void OnLogoff() override {}
-    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override { return m_store.GetTokenInfo(info); }
-    CK_RV SetLoginInfo(CK_FLAGS flags) override { return m_store.SetLoginInfo(flags); }
-    CK_RV AttachArea(bool) override { return CKR_OK; }
-    void ClearSegments() override {}
-    void DetachStore() override {}
-    CK_RV OpenPrivateSegment() override { return CKR_OK; }
-    CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
-    CK_RV AssignObjectHandle(CP11ObjBase*) override { return CKR_OK; }
-    CK_RV CreateObject(CP11ObjBase*) override { return CKR_OK; }
-    CK_RV CreateLabelledDataObject(CP11ObjBase*) override { return CKR_OK; }
-    CK_RV WriteNewObject(CK_OBJECT_HANDLE) override { return CKR_OK; }
-    CK_RV DeleteObject(CP11ObjBase*) override { return CKR_OK; }
-
-private:
-    InfoStore m_store;
 };
 
 class BodyTest : public ::testing::Test {
@@ -118,8 +93,8 @@ protected:
             [record](CSlot*, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
                 return std::make_unique<LoginToken>(record);
             },
-            [record](CSlot*, CTokenBase*, bool) -> std::unique_ptr<SlotStore> {
-                return std::make_unique<InfoSlotStore>(record);
+            [record](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
+                return std::make_unique<InfoStore>(record);
             });
         auto slot = std::make_unique<CSlot>(kSlot, "VZ SLOT 1", true);
         ASSERT_EQ(slot->Initialize("00000001", 35), CKR_OK);
