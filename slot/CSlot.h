@@ -22,6 +22,7 @@ class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
+struct LowLevelInitParams;
 
 class CSlot : public CSlotContext, public CStoreOwner {
 public:
@@ -101,10 +102,12 @@ public:
     CK_RV CallIgnoredOp(CK_ULONG value);
 
     // ---- token operations -----------------------------------------------------------------
-    CK_RV PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE* label);
-    CK_RV LowLevelPKIInitToken(const std::vector<CK_BYTE>& params);
-    CK_RV TransmitAPDU(const CK_BYTE* apdu, CK_ULONG apduLength, CK_ULONG mode, CK_BYTE* out,
-                       CK_ULONG* outLength, CK_BYTE* out2, CK_ULONG* out2Length);
+    // sessionCount: the sessions open on this slot (the caller's session manager knows them).
+    CK_RV PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE* label, CK_ULONG sessionCount);
+    CK_RV LowLevelPKIInitToken(const LowLevelInitParams* params, CK_ULONG sessionCount);
+    // Passed unchanged to the token's raw command pass-through.
+    CK_RV TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                       CK_ULONG* responseLength, CK_ULONG mode, const CK_BYTE* key, CK_BYTE keyLength);
 
     // ---- objects --------------------------------------------------------------------------
     CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
@@ -125,7 +128,9 @@ public:
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
     bool RemoveObject(CP11ObjBase* obj);
-    CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle);
+    // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
+    // except the handles in `keep` (the unwrapping key, the objects just made).
+    CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep = {});
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);
@@ -175,6 +180,10 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
+    CP11ObjBase* FindTokenObjectLabelled(const char* label) const;
+    static bool CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length);
+    void CleanCertIndexes(uint16_t position, uint16_t length);
+    CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;

@@ -1,0 +1,174 @@
+// Destroying objects of a slot: one object (with the certificate index clean-up), the objects
+// sharing a key identifier, and the identifier log.
+#include <cstring>
+#include <vector>
+
+#include "object/CP11ObjAttr.h"
+#include "object/CP11ObjBase.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
+#include "slot/CSlot.h"
+#include "slot/CertIndex.h"
+#include "slot/SlotEventGuard.h"
+#include "store/CBuddyPath.h"
+#include "store/CStoreBase.h"
+
+namespace {
+
+const char kLabelTable25[] = "3AEBAB25";
+const char kLabelList26[] = "3AEBAB26";
+
+std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* a = obj->GetAttr(type);
+    if (a == nullptr || a->Value() == nullptr || a->Length() == 0) return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+bool HasLabel(const CP11ObjBase* obj, const char* label) {
+    const CP11ObjAttr* a = obj->GetAttr(CKA_LABEL);
+    const size_t n = std::strlen(label) + 1;
+    return a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0;
+}
+
+}  // namespace
+
+CP11ObjBase* CSlot::FindTokenObjectLabelled(const char* label) const {
+    for (const auto& entry : m_objs)
+        if (entry.second != nullptr && entry.second->IsOnToken() && HasLabel(entry.second, label))
+            return entry.second;
+    return nullptr;
+}
+
+bool CSlot::CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
+    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
+    CK_ULONG pos = 0, len = 0;
+    if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
+    *position = static_cast<uint16_t>(path->GetIndex() + pos);
+    *length = static_cast<uint16_t>(len);
+    return true;
+}
+
+// Takes the certificate's entries out of both index objects. Runs after the certificate left
+// the token, so a failed deletion leaves the indexes as they were.
+void CSlot::CleanCertIndexes(uint16_t position, uint16_t length) {
+    CStoreBase* store = GetStore();
+    if (CP11ObjBase* table = FindTokenObjectLabelled(kLabelTable25)) {
+        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
+        if (CertIndex::ClearTableEntry(value, position, length)) {
+            table->SetAttr(CKA_VALUE, value.data(), value.size());
+            store->WriteObjectToAreaEx(table, 1);
+        }
+    }
+    if (CP11ObjBase* list = FindTokenObjectLabelled(kLabelList26)) {
+        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
+        if (CertIndex::RemoveListEntry(value, position, length)) {
+            list->SetAttr(CKA_VALUE, value.data(), value.size());
+            store->WriteObjectToAreaEx(list, 0);
+        }
+    }
+}
+
+CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    auto it = m_objs.find(handle);
+    if (it == m_objs.end()) return CKR_OBJECT_HANDLE_INVALID;
+    CP11ObjBase* obj = it->second;
+    if (obj == nullptr) {
+        m_objs.erase(it);
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (session != nullptr && obj->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
+    if (obj->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    if (!obj->IsOnToken()) {
+        m_objs.erase(it);
+        delete obj;
+        return CKR_OK;
+    }
+    CStoreBase* store = GetStore();
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    const bool isCert = obj->GetTypeName() == "Certificate Object";
+    uint16_t position = 0, length = 0;
+    if (isCert && !CertValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
+    CK_RV rv = store->DeleteObject(obj);
+    if (rv != CKR_OK) return rv;
+    if (isCert) CleanCertIndexes(position, length);
+    SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
+    m_objs.erase(handle);
+    delete obj;
+    return CKR_OK;
+}
+
+CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
+    CStoreBase* store = GetStore();
+    if (obj->IsOnToken()) {
+        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_RV rv = store->DeleteObject(obj);
+        if (rv != CKR_OK) return rv;
+    }
+    const CK_OBJECT_HANDLE handle = obj->GetObjId();
+    SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
+    m_objs.erase(handle);
+    delete obj;
+    HM_LOG_INFO("DELETE pObj");
+    return CKR_OK;
+}
+
+CK_RV CSlot::DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep) {
+    MessageLoggerFuncInOut trace("CSlot_DelExchangeKey");
+    CP11ObjBase* ref = GetObject(handle);
+    if (ref == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    const std::vector<CK_BYTE> id = AttrBytes(ref, CKA_ID);
+    if (id.empty()) return CKR_OK;
+    HM_LOG_HEX("ckid  bin:", id.data(), id.size());
+    // Collected first: deleting changes the map being walked.
+    std::vector<CP11ObjBase*> doomed;
+    for (const auto& entry : m_objs) {
+        if (entry.second == nullptr || keep.count(entry.first) != 0) continue;
+        if (AttrBytes(entry.second, CKA_ID) == id) doomed.push_back(entry.second);
+    }
+    CK_RV rv = CKR_OK;
+    for (CP11ObjBase* obj : doomed) {
+        rv = DeleteListed(obj);
+        if (rv != CKR_OK) break;
+    }
+    return rv;
+}
+
+CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    MessageLoggerFuncInOut trace("DelOldObjs");
+    std::vector<CK_BYTE> stem;
+    CK_ATTRIBUTE a{};
+    if (CP11ObjBase::FindAttrInTemplate(tmpl, count, CKA_ID, &a) && a.pValue != nullptr && a.ulValueLen >= 2) {
+        const auto* p = static_cast<const CK_BYTE*>(a.pValue);
+        stem.assign(p, p + a.ulValueLen - 2);
+    }
+    std::vector<CP11ObjBase*> doomed;
+    for (const auto& entry : m_objs) {
+        if (entry.second == nullptr) continue;
+        std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
+        // Identifiers without a stem cannot be judged and stay.
+        if (id.size() < 2) continue;
+        id.resize(id.size() - 2);
+        std::vector<CK_BYTE> ref = stem;
+        ref.resize(id.size() > ref.size() ? id.size() : ref.size(), 0);
+        if (std::memcmp(id.data(), ref.data(), id.size()) != 0) doomed.push_back(entry.second);
+    }
+    CK_RV rv = CKR_OK;
+    for (CP11ObjBase* obj : doomed) {
+        rv = DeleteListed(obj);
+        if (rv != CKR_OK) break;
+    }
+    return rv;
+}
+
+CK_RV CSlot::checkCKIDLastByte() {
+    MessageLoggerFuncInOut trace("checkCKIDLastByte");
+    for (const auto& entry : m_objs) {
+        if (entry.second == nullptr) continue;
+        const std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
+        if (!id.empty()) HM_LOG_HEX("obj ckid :", id.data(), id.size() < 100 ? id.size() : 100);
+    }
+    return CKR_OK;
+}
