@@ -16,7 +16,6 @@ using namespace p11frame;
 
 namespace {
 
-constexpr CK_ULONG kLowLevelInitParamsSize = 96;
 constexpr CK_ULONG kTimeoutValueSize = sizeof(CK_ULONG);
 constexpr CK_ULONG kTokenCommandBegin = 271;
 constexpr CK_ULONG kTokenCommandEnd = 272;
@@ -52,9 +51,7 @@ CK_RV E_LowLevelInitToken(CK_SLOT_ID slotID, LowLevelInitParams* pParam) {
         CK_RV rv = CKR_GENERAL_ERROR;
         SlotEventGuard guard(slotID, VZ_EVENT_TOKEN_LOWINIT_BEGIN, 0, &rv,
                              VZ_EVENT_TOKEN_LOWINIT_END, 0, VZ_EVENT_TOKEN_LOWINIT_ERR, 0, "", "", 0);
-        const auto* bytes = reinterpret_cast<const CK_BYTE*>(pParam);
-        rv = slot->LowLevelPKIInitToken(
-            std::vector<CK_BYTE>(bytes, bytes + kLowLevelInitParamsSize));
+        rv = slot->LowLevelPKIInitToken(pParam, Sessions()->GetSessionCount(slotID));
         return rv;
     });
 }
@@ -139,9 +136,10 @@ CK_RV E_LockSlot(CK_SLOT_ID slotID) {
 CK_RV E_TokenExtCall(CK_SLOT_ID slotID, CK_ULONG a1, CK_ULONG a2, CK_ULONG a3, CK_ULONG a4,
                      CK_ULONG a5, CK_ULONG a6, CK_ULONG a7) {
     return WithLockedSlot(slotID, CKR_TOKEN_NOT_PRESENT, [&](CSlot* slot) {
-        return slot->TransmitAPDU(reinterpret_cast<const CK_BYTE*>(a1), a2, a3,
-                                  reinterpret_cast<CK_BYTE*>(a4), reinterpret_cast<CK_ULONG*>(a5),
-                                  reinterpret_cast<CK_BYTE*>(a6), reinterpret_cast<CK_ULONG*>(a7));
+        return slot->TransmitAPDU(reinterpret_cast<const CK_BYTE*>(a1), a2,
+                                  reinterpret_cast<CK_BYTE*>(a3), reinterpret_cast<CK_ULONG*>(a4),
+                                  a5, reinterpret_cast<const CK_BYTE*>(a6),
+                                  static_cast<CK_BYTE>(a7));
     });
 }
 

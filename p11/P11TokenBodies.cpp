@@ -77,7 +77,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     CK_RV result = CKR_GENERAL_ERROR;
     SlotEventGuard guard(slotID, VZ_EVENT_TOKEN_INIT_BEGIN, 0, &result, VZ_EVENT_TOKEN_INIT_END, 0,
                          VZ_EVENT_TOKEN_INIT_ERR, 0, "", "", 0);
-    result = slot->PKIInitToken(pPin, ulPinLen, pLabel);
+    result = slot->PKIInitToken(pPin, ulPinLen, pLabel, Sessions()->GetSessionCount(slotID));
     return result;
 }
 

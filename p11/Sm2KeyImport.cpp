@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <set>
+
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "p11/WrapTemplates.h"
@@ -66,25 +68,10 @@ bool ClassIs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS a, CK_OBJ
 
 void RemoveOldExchangeObjects(const SessionTarget& target, CK_OBJECT_HANDLE hUnwrappingKey,
                               const std::vector<CK_OBJECT_HANDLE>& keep) {
-    CP11ObjBase* key = target.slot->GetObject(hUnwrappingKey);
-    CP11ObjAttr* id = key == nullptr ? nullptr : key->GetAttr(CKA_ID);
-    if (id == nullptr || id->Length() == 0) return;
-    std::vector<CK_BYTE> wanted(id->Value(), id->Value() + id->Length());
-    std::vector<CK_OBJECT_HANDLE> old;
-    for (const auto& entry : target.slot->GetObjList()) {
-        CK_OBJECT_HANDLE handle = entry.first;
-        if (handle == hUnwrappingKey) continue;
-        bool isNew = false;
-        for (CK_OBJECT_HANDLE k : keep) isNew = isNew || k == handle;
-        CP11ObjAttr* other = entry.second == nullptr ? nullptr : entry.second->GetAttr(CKA_ID);
-        if (isNew || other == nullptr || other->Length() != wanted.size()) continue;
-        if (memcmp(other->Value(), wanted.data(), wanted.size()) == 0) old.push_back(handle);
-    }
-    SlotSessionRef ref = target.Ref();
-    for (CK_OBJECT_HANDLE handle : old) {
-        if (target.slot->DestroyObject(handle, &ref) != CKR_OK) {
-            HM_LOG_ERROR("del ExchangeKey error ...");
-        }
+    std::set<CK_OBJECT_HANDLE> kept(keep.begin(), keep.end());
+    kept.insert(hUnwrappingKey);
+    if (target.slot->DelExchangeKey(hUnwrappingKey, kept) != CKR_OK) {
+        HM_LOG_ERROR("del ExchangeKey error ...");
     }
 }
 
