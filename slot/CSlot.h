@@ -21,6 +21,8 @@ class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
+class CP11Obj_RSAPubKey;
+class CP11Obj_RSAPrvKey;
 class CProcessMutex;
 struct LowLevelInitParams;
 
@@ -185,6 +187,14 @@ private:
     void CleanCertIndexes(uint16_t position, uint16_t length);
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
+    CK_RV GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
+                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
+    CK_RV GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
+                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
+    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+    CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
 

@@ -366,8 +366,10 @@ void CSlotManager::OnNotify(const uint8_t* payload, size_t length) {
         slot = FindOrCreateSlot(event.slotId, event.slotName, &created);
         if (slot == nullptr) return;
         if (!created) slot->Reset(event.slotId, event.slotName, m_firstProcess);
-        if (slot->Initialize(event.deviceName.c_str(), event.kind) != CKR_OK) {
-            if (slot->IsTokenValid()) slot->_Clear(false);
+        // As on the monitor's side: a token this process cannot use is still an arrival its
+        // waiters hear of; only a failure with a usable token drops the event.
+        if (slot->Initialize(event.deviceName.c_str(), event.kind) != CKR_OK && slot->IsTokenValid()) {
+            slot->_Clear(false);
             return;
         }
         RememberChangeCount();

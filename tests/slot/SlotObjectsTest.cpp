@@ -1,0 +1,156 @@
+// Objects of a slot: creation per class, handles, the store calls, destruction and the deletion
+// of exchange keys by identifier.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SlotFakes.h"
+#include "runtime/pkcs11_vendor.h"
+#include "slot/SlotEventGuard.h"
+
+namespace {
+
+class SlotObjectsTest : public ::testing::Test {
+protected:
+    SlotFakes fakes;
+    CSlot slot{1, "VZ SLOT 1", true};
+    std::vector<SlotEvent> sent;
+
+    void SetUp() override {
+        ASSERT_EQ(slot.Initialize("00000001", 35), CKR_OK);
+        SlotEventGuard::SetSink([this](const SlotEvent& e) { sent.push_back(e); });
+    }
+    void TearDown() override { SlotEventGuard::SetSink(nullptr); }
+
+    CK_RV Create(CK_OBJECT_CLASS cls, bool token, std::vector<CK_ATTRIBUTE> extra, CK_OBJECT_HANDLE* h,
+                 const SlotSessionRef* session = nullptr) {
+        static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        clsValue = cls;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &clsValue, sizeof(clsValue)}, {CKA_TOKEN, token ? &yes : &no, 1}};
+        t.insert(t.end(), extra.begin(), extra.end());
+        return slot.CreateObject(t.data(), t.size(), h, session);
+    }
+    CK_OBJECT_CLASS clsValue = 0;
+};
+
+}  // namespace
+
+TEST_F(SlotObjectsTest, SessionObjectsNumberedFromTheSessionRange) {
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &a), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &b), CKR_OK);
+    EXPECT_EQ(a, 0x60000001u);
+    EXPECT_EQ(b, 0x60000002u);
+    EXPECT_TRUE(fakes.store->created.empty());
+}
+
+TEST_F(SlotObjectsTest, CreationPerClass) {
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509, wtls = CKC_WTLS;
+    CK_KEY_TYPE aes = CKK_AES, ssf33 = CKK_SSF33, unknown = 0x12345;
+    CK_BYTE value[16] = {};
+    struct Case {
+        const char* what;
+        CK_OBJECT_CLASS cls;
+        std::vector<CK_ATTRIBUTE> extra;
+        CK_RV rv;
+    } cases[] = {
+        {"data", CKO_DATA, {}, CKR_OK},
+        {"certificate without type", CKO_CERTIFICATE, {}, CKR_TEMPLATE_INCONSISTENT},
+        {"certificate not X.509", CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, &wtls, sizeof(wtls)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"X.509 without a value", CKO_CERTIFICATE, {{CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)}}, CKR_TEMPLATE_INCOMPLETE},
+        {"secret key without type", CKO_SECRET_KEY, {}, CKR_TEMPLATE_INCONSISTENT},
+        {"AES key", CKO_SECRET_KEY, {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16}}, CKR_OK},
+        {"SSF33 without the token's mechanism", CKO_SECRET_KEY, {{CKA_KEY_TYPE, &ssf33, sizeof(ssf33)}}, CKR_DEVICE_ERROR},
+        {"unknown key type", CKO_SECRET_KEY, {{CKA_KEY_TYPE, &unknown, sizeof(unknown)}}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"hardware feature", CKO_HW_FEATURE, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"domain parameters", CKO_DOMAIN_PARAMETERS, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const Case& c : cases) {
+        CK_OBJECT_HANDLE h = 0;
+        const size_t before = slot.GetObjList().size();
+        EXPECT_EQ(Create(c.cls, false, c.extra, &h), c.rv) << c.what;
+        EXPECT_EQ(slot.GetObjList().size(), before + (c.rv == CKR_OK ? 1 : 0)) << c.what;
+    }
+}
+
+TEST_F(SlotObjectsTest, TokenObjectChecks) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_OBJECT_HANDLE h = 0;
+    SlotSessionRef readOnly{5, false};
+    EXPECT_EQ(Create(CKO_DATA, true, {}, &h, &readOnly), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(Create(CKO_DATA, false, {{CKA_PRIVATE, &yes, 1}}, &h), CKR_USER_NOT_LOGGED_IN);
+    CK_BYTE big[64] = {};
+    fakes.store->info.ulFreePublicMemory = sizeof(CK_OBJECT_CLASS) + 1 + sizeof(big);
+    EXPECT_EQ(Create(CKO_DATA, true, {{CKA_VALUE, big, sizeof(big)}}, &h), CKR_OK);
+    EXPECT_EQ(fakes.store->created.size(), 1u);
+    fakes.store->info.ulFreePublicMemory -= 1;
+    EXPECT_EQ(Create(CKO_DATA, true, {{CKA_VALUE, big, sizeof(big)}}, &h), CKR_DEVICE_MEMORY);
+    CK_OBJECT_CLASS noClass[1] = {};
+    (void)noClass;
+    CK_ATTRIBUTE onlyToken[] = {{CKA_TOKEN, &yes, 1}};
+    EXPECT_EQ(slot.CreateObject(onlyToken, 1, &h, nullptr), CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST_F(SlotObjectsTest, DestroyChecksAndEvents) {
+    CK_OBJECT_HANDLE session = 0, token = 0;
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &session), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, true, {}, &token), CKR_OK);
+    SlotSessionRef readOnly{5, false};
+    EXPECT_EQ(slot.DestroyObject(token, &readOnly), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(slot.DestroyObject(0x1234, nullptr), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(slot.DestroyObject(session, &readOnly), CKR_OK);
+    EXPECT_TRUE(sent.empty());  // a session object goes quietly
+    fakes.store->deleteResult = CKR_DEVICE_ERROR;
+    EXPECT_EQ(slot.DestroyObject(token, nullptr), CKR_DEVICE_ERROR);
+    EXPECT_NE(slot.GetObject(token), nullptr);
+    fakes.store->deleteResult = CKR_OK;
+    EXPECT_EQ(slot.DestroyObject(token, nullptr), CKR_OK);
+    EXPECT_EQ(slot.GetObject(token), nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].eventCode, VZ_EVENT_OBJ_DELETE);
+    EXPECT_EQ(sent[0].param, token);
+}
+
+TEST_F(SlotObjectsTest, DelExchangeKeyMatchesWholeIdentifierAndKeepsWhatItIsTold) {
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BYTE value[16] = {};
+    auto make = [&](const std::string& id) {
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(Create(CKO_SECRET_KEY, true,
+                         {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16},
+                          {CKA_ID, const_cast<char*>(id.data()), id.size()}},
+                         &h),
+                  CKR_OK);
+        return h;
+    };
+    const CK_OBJECT_HANDLE ref = make("key-1");
+    const CK_OBJECT_HANDLE same = make("key-1");
+    const CK_OBJECT_HANDLE prefix = make("key-");
+    const CK_OBJECT_HANDLE longer = make("key-12");
+    const CK_OBJECT_HANDLE unwrapping = make("key-1");
+    ASSERT_EQ(slot.DelExchangeKey(ref, {unwrapping}), CKR_OK);
+    EXPECT_EQ(slot.GetObject(ref), nullptr);
+    EXPECT_EQ(slot.GetObject(same), nullptr);
+    EXPECT_NE(slot.GetObject(prefix), nullptr);
+    EXPECT_NE(slot.GetObject(longer), nullptr);
+    EXPECT_NE(slot.GetObject(unwrapping), nullptr);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(SlotObjectsTest, SecretKeyGeneration) {
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG sixteen = 16;
+    CK_MECHANISM des3{CKM_DES3_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE plain[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}};
+    CK_ATTRIBUTE sized[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}, {CKA_VALUE_LEN, &sixteen, sizeof(sixteen)}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(slot.GenerateKey(&des3, plain, 2, &h, nullptr), CKR_OK);
+    EXPECT_EQ(slot.GetObject(h)->GetAttr(CKA_VALUE)->Length(), 24u);
+    ASSERT_EQ(slot.GenerateKey(&des3, sized, 3, &h, nullptr), CKR_OK);
+    EXPECT_EQ(slot.GetObject(h)->GetAttr(CKA_VALUE)->Length(), 16u);
+    CK_MECHANISM scb2{0x80000029, nullptr, 0};
+    EXPECT_EQ(slot.GenerateKey(&scb2, plain, 2, &h, nullptr), CKR_MECHANISM_INVALID);
+    CK_MECHANISM bad{CKM_SHA_1, nullptr, 0};
+    EXPECT_EQ(slot.GenerateKey(&bad, plain, 2, &h, nullptr), CKR_MECHANISM_INVALID);
+}

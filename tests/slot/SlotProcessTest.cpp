@@ -1,0 +1,214 @@
+// Several processes on one virtual bus: they list the same slots, see unplugs and re-plugs
+// made with hollowmere-vtoken, survive a process killed while it holds a slot lock, and take
+// over watching when the watching process dies.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDeadlineMs = 30000;
+
+std::string Hex(uint32_t loc) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", loc);
+    return text;
+}
+
+// A child with its stdin and stdout on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, int extraFd = -1) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            (void)extraFd;
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_in >= 0) close(m_in);
+        if (m_out >= 0) close(m_out);
+    }
+    void Send(const std::string& line) {
+        std::string l = line + "\n";
+        ssize_t n = write(m_in, l.data(), l.size());
+        (void)n;
+    }
+    // The next line, or "TIMEOUT".
+    std::string ReadLine(int deadlineMs = kDeadlineMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+        for (;;) {
+            size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "TIMEOUT";
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[256];
+            ssize_t n = read(m_out, chunk, sizeof(chunk));
+            if (n <= 0) return "EOF";
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    void Kill9() {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    int Wait() {
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buffer;
+};
+
+class SlotProcessTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<Child> bus;
+
+    void Serve(const std::vector<uint32_t>& devices) {
+        char pattern[] = "/tmp/hmslot.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        setenv("HOLLOWMERE_VUSB_DIR", dir.c_str(), 1);
+        std::vector<std::string> argv = {VTOKEN_PROGRAM, "serve", "--dir", dir, "--fresh", "--ready-fd", "1",
+                                         "--applet", "echo"};
+        for (uint32_t d : devices) {
+            argv.push_back("--device");
+            argv.push_back(Hex(d));
+        }
+        bus = std::make_unique<Child>(argv);
+        ASSERT_EQ(bus->ReadLine(), "ready");
+    }
+    void Bus(uint32_t loc, const std::string& command) {
+        Child tool({VTOKEN_PROGRAM, "--dir", dir, "--loc", Hex(loc), command});
+        EXPECT_EQ(tool.Wait(), 0) << command;
+    }
+    std::unique_ptr<Child> Probe() {
+        auto p = std::make_unique<Child>(std::vector<std::string>{SLOT_PROBE});
+        EXPECT_EQ(p->ReadLine(), "ready");
+        return p;
+    }
+};
+
+constexpr uint32_t kLoc1 = 0x14200000;
+constexpr uint32_t kLoc2 = 0x14300000;
+
+}  // namespace
+
+TEST_F(SlotProcessTest, TwoProcessesListTheSameSlots) {
+    Serve({kLoc1, kLoc2});
+    auto a = Probe();
+    auto b = Probe();
+    a->Send("list");
+    b->Send("list");
+    const std::string listA = a->ReadLine();
+    EXPECT_EQ(listA, "slots 1:1 2:1");
+    EXPECT_EQ(b->ReadLine(), listA);
+}
+
+TEST_F(SlotProcessTest, WaitersSeeUnplugAndReplugInEveryProcess) {
+    Serve({kLoc1});
+    auto watcher = Probe();
+    auto other = Probe();
+    other->Send("startex");
+    ASSERT_EQ(other->ReadLine(), "ok");
+    watcher->Send("wait");
+    other->Send("waitex");
+    Bus(kLoc1, "unplug");
+    EXPECT_EQ(watcher->ReadLine(), "event 0 1");
+    EXPECT_EQ(other->ReadLine(), "eventex 0 1 2");
+    other->Send("wait");
+    EXPECT_EQ(other->ReadLine(), "event 0 1");
+    other->Send("list");
+    EXPECT_EQ(other->ReadLine(), "slots 1:0");
+
+    watcher->Send("wait");
+    other->Send("waitex");
+    Bus(kLoc1, "plug");
+    EXPECT_EQ(watcher->ReadLine(), "event 0 1");
+    EXPECT_EQ(other->ReadLine(), "eventex 0 1 1");
+    other->Send("list");
+    EXPECT_EQ(other->ReadLine(), "slots 1:1");
+}
+
+TEST_F(SlotProcessTest, KilledLockHolderDoesNotBlockOthers) {
+    Serve({kLoc1});
+    auto holder = Probe();
+    auto other = Probe();
+    holder->Send("lock 1");
+    ASSERT_EQ(holder->ReadLine(), "locked");
+    holder->Kill9();
+    other->Send("lock 1");
+    EXPECT_EQ(other->ReadLine(), "locked");
+    other->Send("list");
+    EXPECT_EQ(other->ReadLine(), "slots 1:1");
+}
+
+TEST_F(SlotProcessTest, WatcherKilledIsTakenOverAndMissedRemovalReported) {
+    Serve({kLoc1, kLoc2});
+    auto watcher = Probe();
+    auto other = Probe();
+    watcher->Kill9();
+    Bus(kLoc2, "unplug");
+    other->Send("wait");
+    EXPECT_EQ(other->ReadLine(), "event 0 2");
+    other->Send("list");
+    EXPECT_EQ(other->ReadLine(), "slots 1:1 2:0");
+    // The new watcher reports what happens from now on.
+    other->Send("wait");
+    Bus(kLoc2, "plug");
+    EXPECT_EQ(other->ReadLine(), "event 0 2");
+}
+
+TEST_F(SlotProcessTest, ElevenDevicesGiveTenSlots) {
+    std::vector<uint32_t> devices;
+    for (uint32_t i = 0; i < 11; ++i) devices.push_back(0x14200000 + (i << 16));
+    Serve(devices);
+    auto a = Probe();
+    a->Send("list");
+    EXPECT_EQ(a->ReadLine(), "slots 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1");
+    auto b = Probe();
+    b->Send("list");
+    EXPECT_EQ(b->ReadLine(), "slots 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1");
+}
