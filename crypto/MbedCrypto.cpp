@@ -4,6 +4,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -46,22 +47,73 @@ int SystemRandom(void*, unsigned char* out, size_t length) {
 
 // ---- digests ----------------------------------------------------------------------------
 
-MbedDigest::MbedDigest(MbedHashKind kind) {
+namespace {
+
+// The EVP implementation of a hash, fetched once per process; null for MD2.
+const EVP_MD* EvpMd(MbedHashKind kind) {
+    static const EVP_MD* const table[] = {
+        nullptr,
+        EVP_MD_fetch(nullptr, "MD5", nullptr),
+        EVP_MD_fetch(nullptr, "SHA1", nullptr),
+        EVP_MD_fetch(nullptr, "SHA224", nullptr),
+        EVP_MD_fetch(nullptr, "SHA256", nullptr),
+        EVP_MD_fetch(nullptr, "SHA384", nullptr),
+        EVP_MD_fetch(nullptr, "SHA512", nullptr),
+    };
+    return table[static_cast<int>(kind)];
+}
+
+}  // namespace
+
+MbedDigest::MbedDigest(MbedHashKind kind) : m_md(EvpMd(kind)) {
     mbedtls_md_init(&m_ctx);
+    if (m_md != nullptr) {
+        m_evp = EVP_MD_CTX_new();
+        if (m_evp == nullptr) throw std::bad_alloc();
+        return;
+    }
     if (mbedtls_md_setup(&m_ctx, mbedtls_md_info_from_type(MdType(kind)), 0) != 0) {
         mbedtls_md_free(&m_ctx);
         throw std::bad_alloc();
     }
 }
-MbedDigest::~MbedDigest() { mbedtls_md_free(&m_ctx); }
-void MbedDigest::Start() { mbedtls_md_starts(&m_ctx); }
-void MbedDigest::Update(const uint8_t* data, size_t length) {
-    if (length) mbedtls_md_update(&m_ctx, data, length);
+MbedDigest::~MbedDigest() {
+    EVP_MD_CTX_free(m_evp);
+    mbedtls_md_free(&m_ctx);
 }
-void MbedDigest::Finish(uint8_t* out) { mbedtls_md_finish(&m_ctx, out); }
-size_t MbedDigest::Size() const { return mbedtls_md_get_size(m_ctx.md_info); }
+void MbedDigest::Start() {
+    if (m_evp != nullptr) {
+        EVP_DigestInit_ex(m_evp, m_md, nullptr);
+    } else {
+        mbedtls_md_starts(&m_ctx);
+    }
+}
+void MbedDigest::Update(const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    if (m_evp != nullptr) {
+        EVP_DigestUpdate(m_evp, data, length);
+    } else {
+        mbedtls_md_update(&m_ctx, data, length);
+    }
+}
+void MbedDigest::Finish(uint8_t* out) {
+    if (m_evp != nullptr) {
+        EVP_DigestFinal_ex(m_evp, out, nullptr);
+    } else {
+        mbedtls_md_finish(&m_ctx, out);
+    }
+}
+size_t MbedDigest::Size() const {
+    return m_md != nullptr ? size_t(EVP_MD_get_size(m_md)) : mbedtls_md_get_size(m_ctx.md_info);
+}
 void MbedDigest::Hash(MbedHashKind kind, const uint8_t* data, size_t length, uint8_t* out) {
-    mbedtls_md(mbedtls_md_info_from_type(MdType(kind)), data, length, out);
+    const EVP_MD* md = EvpMd(kind);
+    static const uint8_t kEmpty = 0;
+    if (md == nullptr) {
+        mbedtls_md(mbedtls_md_info_from_type(MdType(kind)), data, length, out);
+    } else if (EVP_Digest(length != 0 ? data : &kEmpty, length, out, nullptr, md, nullptr) != 1) {
+        throw std::bad_alloc();
+    }
 }
 
 // ---- DES ----------------------------------------------------------------------------------
@@ -110,31 +162,58 @@ int MbedDes3::Cbc(bool encrypt, size_t length, uint8_t iv[8], const uint8_t* in,
 
 // ---- AES ----------------------------------------------------------------------------------
 
-MbedAes::MbedAes() {
-    mbedtls_aes_init(&m_enc);
-    mbedtls_aes_init(&m_dec);
-}
+MbedAes::MbedAes() = default;
 MbedAes::~MbedAes() {
-    mbedtls_aes_free(&m_enc);
-    mbedtls_aes_free(&m_dec);
+    for (EVP_CIPHER_CTX* ctx : m_ctx) EVP_CIPHER_CTX_free(ctx);  // wipes the key schedules
 }
 int MbedAes::SetKey(const uint8_t* key, size_t length) {
+    m_ready = false;
+    const char* const ecb = length == 16 ? "AES-128-ECB" : length == 24 ? "AES-192-ECB" : "AES-256-ECB";
+    const char* const cbc = length == 16 ? "AES-128-CBC" : length == 24 ? "AES-192-CBC" : "AES-256-CBC";
     if (length != 16 && length != 24 && length != 32) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
-    const unsigned bits = unsigned(length * 8);
-    const int rc = mbedtls_aes_setkey_enc(&m_enc, key, bits);
-    return rc != 0 ? rc : mbedtls_aes_setkey_dec(&m_dec, key, bits);
+    static const uint8_t kZeroIv[16] = {};
+    for (int mode = 0; mode < kModes; ++mode) {
+        if (m_ctx[mode] == nullptr && (m_ctx[mode] = EVP_CIPHER_CTX_new()) == nullptr) {
+            return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+        }
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, mode < kCbcEnc ? ecb : cbc, nullptr);
+        const int enc = mode == kEcbEnc || mode == kCbcEnc ? 1 : 0;
+        const bool ok = cipher != nullptr &&
+                        EVP_CipherInit_ex(m_ctx[mode], cipher, nullptr, key, kZeroIv, enc) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(m_ctx[mode], 0) == 1;
+        EVP_CIPHER_free(cipher);
+        if (!ok) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    }
+    m_ready = true;
+    return 0;
 }
 void MbedAes::EcbBlock(bool encrypt, const uint8_t in[16], uint8_t out[16]) {
-    if (encrypt) {
-        mbedtls_aes_crypt_ecb(&m_enc, MBEDTLS_AES_ENCRYPT, in, out);
-    } else {
-        mbedtls_aes_crypt_ecb(&m_dec, MBEDTLS_AES_DECRYPT, in, out);
-    }
+    int outLen = 0;
+    if (m_ready) EVP_CipherUpdate(m_ctx[encrypt ? kEcbEnc : kEcbDec], out, &outLen, in, 16);
 }
 int MbedAes::Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) {
-    return mbedtls_aes_crypt_cbc(encrypt ? &m_enc : &m_dec,
-                                 encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, length, iv,
-                                 in, out);
+    if (length % 16 != 0) return MBEDTLS_ERR_AES_INVALID_INPUT_LENGTH;
+    if (!m_ready) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    if (length == 0) return 0;
+    EVP_CIPHER_CTX* ctx = m_ctx[encrypt ? kCbcEnc : kCbcDec];
+    // The chaining value for the next call: the last ciphertext block (read before an
+    // in-place decryption overwrites it).
+    uint8_t next[16];
+    if (!encrypt) std::memcpy(next, in + length - 16, 16);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) {
+        return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    }
+    // EVP counts in int: run at most 1 GiB per call.
+    for (size_t off = 0; off < length;) {
+        const size_t step = std::min<size_t>(length - off, size_t(1) << 30);
+        int outLen = 0;
+        if (EVP_CipherUpdate(ctx, out + off, &outLen, in + off, int(step)) != 1) {
+            return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+        }
+        off += step;
+    }
+    std::memcpy(iv, encrypt ? out + length - 16 : next, 16);
+    return 0;
 }
 
 // ---- RC4 ----------------------------------------------------------------------------------

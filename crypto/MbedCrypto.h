@@ -1,6 +1,8 @@
-// The one place where the mbed TLS API is called. Every software hash, block cipher, stream
-// cipher, RSA operation and the RSA modulus of an X.509 certificate goes through these small
-// wrappers, so a change of library touches only MbedCrypto.cpp.
+// The one place where the software crypto libraries are called. Every software hash, block
+// cipher, stream cipher, RSA operation and the RSA modulus of an X.509 certificate goes through
+// these small wrappers, so a change of library touches only MbedCrypto.cpp. Hashes (except MD2)
+// and AES run on OpenSSL's EVP, which uses the CPU's SHA and AES instructions; the rest on
+// mbed TLS. Both give identical results (the known-answer tests hold either way).
 #pragma once
 
 #include <mbedtls/aes.h>
@@ -8,6 +10,7 @@
 #include <mbedtls/des.h>
 #include <mbedtls/md.h>
 #include <mbedtls/rsa.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +35,9 @@ public:
     static void Hash(MbedHashKind kind, const uint8_t* data, size_t length, uint8_t* out);
 
 private:
-    mbedtls_md_context_t m_ctx;
+    mbedtls_md_context_t m_ctx;  // MD2, which OpenSSL 3 no longer offers
+    EVP_MD_CTX* m_evp = nullptr;
+    const EVP_MD* m_md = nullptr;
 };
 
 // Single DES with both key schedules.
@@ -81,8 +86,9 @@ public:
     int Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out);
 
 private:
-    mbedtls_aes_context m_enc;
-    mbedtls_aes_context m_dec;
+    enum { kEcbEnc, kEcbDec, kCbcEnc, kCbcDec, kModes };
+    EVP_CIPHER_CTX* m_ctx[kModes] = {};
+    bool m_ready = false;
 };
 
 // RC4 key stream. Copyable, so that each operation can run its own stream from one key setup.

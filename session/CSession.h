@@ -151,6 +151,12 @@ private:
     void EndCipher();
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);
+    // One multi-part step: the whole blocks of the held bytes and the part, leaving `reserve`
+    // bytes and any partial block held; the bulk runs straight from the caller's buffer.
+    CK_RV CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
+                       const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data, CK_ULONG dataLen,
+                       CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
@@ -159,6 +165,8 @@ private:
     CK_RV DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
     CK_RV DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                        CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
                              std::vector<CK_BYTE>* result) const;
 

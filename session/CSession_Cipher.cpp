@@ -1,12 +1,16 @@
 // What encryption and decryption share: starting, finding the key again, the login rule and
 // ending.
+#include <cstring>
+
 #include "object/CKeyObject.h"
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
 #include "runtime/MessageLogger.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
+#include "session/OutputLength.h"
 #include "session/SessionCipherState.h"
+#include "session/WipedBuffer.h"
 #include "slot/CSlot.h"
 
 CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
@@ -105,4 +109,42 @@ CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     }
     if (mechanism != nullptr) HM_LOG_INFO("DecryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
     return StartCipher(OP_DECRYPT, slotId, mechanism, key, usage);
+}
+
+CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
+                             const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                             CK_ULONG* outLen) {
+    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    const CK_ULONG total = held + partLen;
+    const CK_ULONG whole =
+        total >= reserve + blockSize ? (total - reserve) / blockSize * blockSize : 0;
+    CK_RV rv;
+    if (AnswerLength(whole, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    CK_ULONG used = 0;  // bytes of the part consumed
+    if (whole != 0 && whole <= held) {
+        rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(whole), out, whole, encrypt, &working);
+        if (rv != CKR_OK) return rv;
+        m_cipherQueue.Consume(whole);
+    } else if (whole != 0) {
+        // The held bytes completed to whole blocks, then the rest straight from the part.
+        const CK_ULONG fill = (blockSize - held % blockSize) % blockSize;
+        const CK_ULONG head = held + fill;
+        if (head != 0) {
+            WipedBuffer first(head);
+            if (held != 0) std::memcpy(first.data(), m_cipherQueue.Peek(held), held);
+            std::memcpy(first.data() + held, part, fill);
+            rv = RunBlocks(key, blockSize, first.data(), out, head, encrypt, &working);
+            if (rv != CKR_OK) return rv;
+        }
+        used = whole - held;
+        rv = RunBlocks(key, blockSize, part + fill, out + head, whole - head, encrypt, &working);
+        if (rv != CKR_OK) return rv;
+        m_cipherQueue.Clear();
+    }
+    if ((rv = m_cipherQueue.Append(part + used, partLen - used)) != CKR_OK) return rv;
+    m_cipherMech.Swap(working);  // carries the CBC chaining value
+    *outLen = whole;
+    return CKR_OK;
 }

@@ -63,7 +63,6 @@ CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
     CKeyObject* key = CipherKey(&rv);
     if (key == nullptr) return rv;
     if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
-    HM_LOG_INFO("Decrypt: mechanism 0x%lx, %lu bytes", m_cipherMech.tag, dataLen);
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -80,13 +79,49 @@ CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
     }
-    if (out == nullptr) {
-        *outLen = dataLen;  // an upper bound; padded forms write less
+    // A length query answers the input length: an upper bound, padded forms write less.
+    if (padding == CipherPadding::None || out == nullptr) {
+        if (AnswerLength(dataLen, out, outLen, &rv)) return rv;
+        ByteBlob working;
+        if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+        if ((rv = RunBlocks(key, blockSize, data, out, dataLen, false, &working)) != CKR_OK) {
+            return rv;
+        }
+        *outLen = dataLen;
         return CKR_OK;
     }
-    WipedBuffer plain(dataLen);
+    return DecryptPadded(key, blockSize, data, dataLen, out, outLen);
+}
+
+// PKCS#1 and block padding: the result length is known only after decrypting.
+CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                              CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+    CK_RV rv;
     ByteBlob working;
     if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if (padding == CipherPadding::Block && dataLen != 0 && *outLen >= dataLen - blockSize) {
+        // All but the last block straight into the output; the last one through a scratch
+        // block, wiped, for its pad.
+        const CK_ULONG head = dataLen - blockSize;
+        WipedBuffer last(blockSize);
+        rv = RunBlocks(key, blockSize, data, out, head, false, &working);
+        if (rv == CKR_OK) {
+            rv = RunBlocks(key, blockSize, data + head, last.data(), blockSize, false, &working);
+        }
+        CK_ULONG lastLen = 0;
+        if (rv == CKR_OK && !UnpadBlock(last.data(), blockSize, blockSize, &lastLen)) {
+            rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+        }
+        if (rv == CKR_OK && !AnswerLength(head + lastLen, out, outLen, &rv)) {
+            if (lastLen != 0) std::memcpy(out + head, last.data(), lastLen);
+            *outLen = head + lastLen;
+            return CKR_OK;
+        }
+        if (head != 0 && rv != CKR_BUFFER_TOO_SMALL) explicit_bzero(out, head);
+        return rv;
+    }
+    WipedBuffer plain(dataLen);
     rv = RunBlocks(key, blockSize, data, plain.data(), dataLen, false, &working);
     if (rv != CKR_OK) return rv;
     const CK_BYTE* result = plain.data();
@@ -96,8 +131,7 @@ CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
         rv = DecryptPkcs1Blocks(plain.data(), dataLen, blockSize, &pkcs1);
         result = pkcs1.data();
         resultLen = pkcs1.size();
-    } else if (padding == CipherPadding::Block &&
-               !UnpadBlock(plain.data(), dataLen, blockSize, &resultLen)) {
+    } else if (!UnpadBlock(plain.data(), dataLen, blockSize, &resultLen)) {
         rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
     }
     if (rv == CKR_OK && !AnswerLength(resultLen, out, outLen, &rv)) {
@@ -129,21 +163,7 @@ CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
     if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
     // A padded decryption keeps its last block for the final step, which removes the pad.
     const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
-    DataSlicer queue;
-    const CK_ULONG held = m_cipherQueue.GetAvailable();
-    if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
-    if ((rv = queue.Append(part, partLen)) != CKR_OK) return rv;
-    CK_ULONG whole;
-    const CK_BYTE* blocks = queue.GetBlocks(blockSize, &whole, reserve);
-    if (AnswerLength(whole, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    if ((rv = RunBlocks(key, blockSize, blocks, out, whole, false, &working)) != CKR_OK) return rv;
-    queue.Consume(whole);
-    m_cipherQueue.Swap(queue);
-    m_cipherMech.Swap(working);
-    *outLen = whole;
-    return CKR_OK;
+    return CipherUpdate(key, blockSize, reserve, false, part, partLen, out, outLen);
 }
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {

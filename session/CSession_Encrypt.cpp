@@ -60,7 +60,6 @@ CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
     CKeyObject* key = CipherKey(&rv);
     if (key == nullptr) return rv;
     if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
-    HM_LOG_INFO("Encrypt: mechanism 0x%lx, %lu bytes", m_cipherMech.tag, dataLen);
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
@@ -69,33 +68,56 @@ CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
     if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
-    DataSlicer queue;
-    if ((rv = queue.Append(data, dataLen)) != CKR_OK) return rv;
-    if (padding == CipherPadding::Pkcs1) rv = Pkcs1Blocks(&queue, blockSize);
-    if (padding == CipherPadding::Block) rv = AppendBlockPad(&queue, blockSize);
-    if (rv != CKR_OK) return rv;
-    CK_ULONG whole;
-    const CK_BYTE* blocks = queue.GetBlocks(blockSize, &whole, 0);
-    if (whole != queue.GetAvailable()) {
+    if (padding == CipherPadding::Pkcs1) return EncryptPkcs1(key, blockSize, data, dataLen, out, outLen);
+    const CK_ULONG whole = dataLen / blockSize * blockSize;
+    if (padding == CipherPadding::None && whole != dataLen) {
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
     }
-    if (AnswerLength(whole, out, outLen, &rv)) return rv;
+    const CK_ULONG needed = padding == CipherPadding::Block ? whole + blockSize : whole;
+    if (AnswerLength(needed, out, outLen, &rv)) return rv;
     *outLen = 0;
-    if (whole == 0) return CKR_OK;
+    if (needed == 0) return CKR_OK;
     ByteBlob working;
     if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    if ((rv = RunBlocks(key, blockSize, blocks, out, whole, true, &working)) != CKR_OK) return rv;
-    *outLen = whole;
+    if ((rv = RunBlocks(key, blockSize, data, out, whole, true, &working)) != CKR_OK) return rv;
+    if (padding == CipherPadding::Block) {
+        // The tail and its pad make the last block.
+        DataSlicer last;
+        if ((rv = last.Append(data + whole, dataLen - whole)) != CKR_OK) return rv;
+        if ((rv = AppendBlockPad(&last, blockSize)) != CKR_OK) return rv;
+        rv = RunBlocks(key, blockSize, last.Peek(blockSize), out + whole, blockSize, true, &working);
+        if (rv != CKR_OK) return rv;
+    }
+    *outLen = needed;
+    return CKR_OK;
+}
+
+CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                             CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    DataSlicer queue;
+    CK_RV rv = queue.Append(data, dataLen);
+    if (rv == CKR_OK) rv = Pkcs1Blocks(&queue, blockSize);
+    if (rv != CKR_OK) return rv;
+    const CK_ULONG length = queue.GetAvailable();
+    if (AnswerLength(length, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
+    if (rv != CKR_OK) return rv;
+    *outLen = length;
     return CKR_OK;
 }
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    HM_FUNC_TRACE("_EncryptUpdate_");
     if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndCipher();
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+        // Traced only when it fails: a log line per step would cost more than the cipher.
+        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
+        EndCipher();
+    }
     return rv;
 }
 
@@ -106,7 +128,6 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
     CKeyObject* key = CipherKey(&rv);
     if (key == nullptr) return rv;
     if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
-    HM_LOG_INFO("cipher_mech_.mechanism = %lx", m_cipherMech.tag);
     // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
     const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
     if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
@@ -115,21 +136,7 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
     }
     CK_ULONG blockSize;
     if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
-    DataSlicer queue;
-    const CK_ULONG held = m_cipherQueue.GetAvailable();
-    if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
-    if ((rv = queue.Append(part, partLen)) != CKR_OK) return rv;
-    CK_ULONG whole;
-    const CK_BYTE* blocks = queue.GetBlocks(blockSize, &whole, 0);
-    if (AnswerLength(whole, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    if ((rv = RunBlocks(key, blockSize, blocks, out, whole, true, &working)) != CKR_OK) return rv;
-    queue.Consume(whole);
-    m_cipherQueue.Swap(queue);
-    m_cipherMech.Swap(working);  // carries the CBC chaining value
-    *outLen = whole;
-    return CKR_OK;
+    return CipherUpdate(key, blockSize, 0, true, part, partLen, out, outLen);
 }
 
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {

@@ -168,7 +168,7 @@ CK_RV CallForBytes(Call call, Bytes* out) {
     CK_ULONG len = 0;
     CK_RV rv = call(nullptr, &len);
     if (rv != CKR_OK) return rv;
-    out->assign(len, 0);
+    out->assign(len + 1, 0);  // never a null buffer: that would be another length query
     rv = call(out->data(), &len);
     if (rv == CKR_OK) out->resize(len);
     return rv;

@@ -1,0 +1,194 @@
+// Software mechanisms through a session against OpenSSL 3's EVP called directly, in one run:
+// SHA-256 and AES-128-CBC over 1 MiB at once and in 1 KiB steps, and RSA-2048 verification.
+// Prints the throughput of both and ours/OpenSSL (the goal is at least 0.9 for 1 MiB).
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "object/CAESKeyObj.h"
+#include "object/CP11Obj_RSAPubKey.h"
+#include "p11/VZCSP11Env.h"
+#include "session/CP11SessionManager.h"
+#include "slot/CSlot.h"
+#include "tests/object/FakeToken.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+constexpr size_t kStep = 1 << 10;
+constexpr int kRounds = 15;
+constexpr CK_SLOT_ID kSlot = 1;
+using Bytes = std::vector<CK_BYTE>;
+
+// Best time of several rounds of each, alternating so that load changes touch both alike.
+std::pair<double, double> Best(const std::function<void()>& ours,
+                               const std::function<void()>& direct, int repeat) {
+    auto time = [repeat](const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < repeat; ++i) work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return took.count() / repeat;
+    };
+    ours();
+    direct();
+    double bestOurs = 1e9, bestDirect = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        bestOurs = std::min(bestOurs, time(ours));
+        bestDirect = std::min(bestDirect, time(direct));
+    }
+    return {bestOurs, bestDirect};
+}
+
+void ReportBytes(const char* name, std::pair<double, double> t) {
+    const double mib = double(kSize) / (1 << 20);
+    std::printf("%-26s session %9.1f MiB/s   OpenSSL %9.1f MiB/s   session/OpenSSL %.3f\n", name,
+                mib / t.first, mib / t.second, t.second / t.first);
+}
+
+void ReportOps(const char* name, std::pair<double, double> t) {
+    std::printf("%-26s session %9.0f op/s    OpenSSL %9.0f op/s    session/OpenSSL %.3f\n", name,
+                1 / t.first, 1 / t.second, t.second / t.first);
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "bench: %s failed\n", what);
+}
+
+struct Bench {
+    FakeToken token;
+    CSlot* slot = nullptr;
+    std::unique_ptr<CP11SessionManager> manager;
+    std::shared_ptr<CP11Session> session;
+    Bytes data = Bytes(kSize, 0x5A);
+    Bytes out = Bytes(kSize + 16);
+    Bytes key = Bytes(16, 0x2B);
+    Bytes iv = Bytes(16, 0x01);
+    CK_OBJECT_HANDLE aes = 0x10;
+
+    Bench() {
+        CSlotManager* slots = VZCSP11Env::GetInstance()->GetSlotManager();
+        auto owned = std::make_unique<CSlot>(kSlot);
+        slot = owned.get();
+        slot->SetToken(&token);
+        slot->SetTokenPresent(true, true);
+        slot->SetLoginState(CSlot::LOGIN_USER);
+        slots->AttachSlot(std::move(owned));
+        manager = std::make_unique<CP11SessionManager>(slots);
+        CK_SESSION_HANDLE h;
+        manager->CreateSession(kSlot, CKF_SERIAL_SESSION, &h);
+        session = manager->GetSession(h);
+        auto aesKey = std::make_unique<CAESKeyObj>(kSlot);
+        aesKey->InitDefaultAttrs();
+        CK_ATTRIBUTE value = {CKA_VALUE, key.data(), CK_ULONG(key.size())};
+        aesKey->ApplyTemplate(&value, 1);
+        slot->AddObject(aes, aesKey.release());
+    }
+
+    void Sha256(size_t step) {
+        CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
+        CK_ULONG len = 32;
+        session->DigestInit(&mech);
+        for (size_t off = 0; off < kSize; off += step) session->DigestUpdate(&data[off], step);
+        Check(session->DigestFinal(out.data(), &len) == CKR_OK, "digest");
+    }
+    void EvpSha256(size_t step) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        unsigned len = 0;
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        for (size_t off = 0; off < kSize; off += step) EVP_DigestUpdate(ctx, &data[off], step);
+        EVP_DigestFinal_ex(ctx, out.data(), &len);
+        EVP_MD_CTX_free(ctx);
+    }
+    void AesCbc(size_t step) {
+        CK_MECHANISM mech = {CKM_AES_CBC, iv.data(), 16};
+        session->EncryptInit(kSlot, &mech, aes);
+        if (step == kSize) {
+            CK_ULONG len = CK_ULONG(out.size());
+            Check(session->Encrypt(kSlot, data.data(), kSize, out.data(), &len) == CKR_OK, "encrypt");
+            return;
+        }
+        for (size_t off = 0; off < kSize; off += step) {
+            CK_ULONG len = CK_ULONG(step);
+            session->EncryptUpdate(&data[off], step, &out[off], &len);
+        }
+        CK_ULONG len = 16;
+        Check(session->EncryptFinal(out.data(), &len) == CKR_OK, "encrypt final");
+    }
+    void EvpAesCbc(size_t step) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int len = 0;
+        for (size_t off = 0; off < kSize; off += step) {
+            EVP_EncryptUpdate(ctx, &out[off], &len, &data[off], int(step));
+        }
+        EVP_EncryptFinal_ex(ctx, out.data(), &len);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+};
+
+Bytes Param(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    Bytes out(size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+void RsaVerify(Bench& b) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    Bytes n = Param(pkey, OSSL_PKEY_PARAM_RSA_N), e = Param(pkey, OSSL_PKEY_PARAM_RSA_E);
+    const Bytes msg(64, 0x33);
+    Bytes sig(256);
+    size_t sigLen = sig.size();
+    EVP_MD_CTX* signCtx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(signCtx, nullptr, EVP_sha256(), nullptr, pkey);
+    EVP_DigestSign(signCtx, sig.data(), &sigLen, msg.data(), msg.size());
+    EVP_MD_CTX_free(signCtx);
+
+    auto pub = std::make_unique<CP11Obj_RSAPubKey>(kSlot);
+    pub->InitDefaultAttrs();
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &no, 1},
+                           {CKA_MODULUS, n.data(), CK_ULONG(n.size())},
+                           {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())}};
+    pub->ApplyTemplate(tmpl, 3);
+    const CK_OBJECT_HANDLE h = 0x20;
+    b.slot->AddObject(h, pub.release());
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ReportOps("RSA-2048 verify", Best(
+        [&] {
+            b.session->VerifyInit(kSlot, &mech, h);
+            Check(b.session->Verify(kSlot, msg.data(), msg.size(), sig.data(), sigLen) == CKR_OK,
+                  "verify");
+        },
+        [&] {
+            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
+            Check(EVP_DigestVerify(ctx, sig.data(), sigLen, msg.data(), msg.size()) == 1, "evp");
+            EVP_MD_CTX_free(ctx);
+        },
+        200));
+    EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+int main() {
+    Bench b;
+    ReportBytes("SHA-256 1 MiB", Best([&] { b.Sha256(kSize); }, [&] { b.EvpSha256(kSize); }, 4));
+    ReportBytes("SHA-256 1 KiB steps", Best([&] { b.Sha256(kStep); }, [&] { b.EvpSha256(kStep); }, 4));
+    ReportBytes("AES-128-CBC 1 MiB", Best([&] { b.AesCbc(kSize); }, [&] { b.EvpAesCbc(kSize); }, 4));
+    ReportBytes("AES-128-CBC 1 KiB steps",
+                Best([&] { b.AesCbc(kStep); }, [&] { b.EvpAesCbc(kStep); }, 4));
+    RsaVerify(b);
+    return 0;
+}

@@ -1,0 +1,223 @@
+// Signing and verification through a session: SM2 with the signer's own public key, the
+// transaction path, empty multi-part input, raw RSA, software verification, and a session
+// closed while another thread signs on it.
+#include <openssl/core_names.h>
+
+#include <list>
+#include <thread>
+
+#include "SessionFixture.h"
+#include "object/DigestInfo.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/OpenSslCheck.h"
+
+namespace {
+
+Bytes Sm2Point(EVP_PKEY* key) {
+    Bytes point(65);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+    point.resize(len);
+    return point;
+}
+
+}  // namespace
+
+class SignSessionTest : public SessionTest {
+protected:
+    SignSessionTest() {
+        slot()->SetLoginState(CSlot::LOGIN_USER);
+        token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN});
+    }
+
+    // An on-token key object of the token key index.
+    template <class Obj>
+    CK_OBJECT_HANDLE AddTokenKey(CK_BYTE index, Template tmpl) {
+        tmpl.push_back({CKA_TOKEN, &g_true, 1});
+        tmpl.push_back({CKA_KEY_INDEX, &m_indexes.emplace_back(index), 1});
+        const CK_OBJECT_HANDLE h = Add<Obj>(tmpl);
+        static_cast<Obj*>(slot()->GetObject(h))->SetKeyIndex(index);
+        return h;
+    }
+    CK_OBJECT_HANDLE AddRsaTokenKey(const RsaKeyPair& rsa, CK_BYTE index) {
+        return AddTokenKey<CP11Obj_RSAPrvKey>(
+            index, {{CKA_MODULUS, const_cast<CK_BYTE*>(rsa.n.data()), CK_ULONG(rsa.n.size())},
+                    {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(rsa.e.data()),
+                     CK_ULONG(rsa.e.size())}});
+    }
+
+    std::list<CK_BYTE> m_indexes;
+    CK_KEY_TYPE m_sm2 = CKK_SM2;
+};
+
+// Z comes from the signer's own public key, found by key index, else by CKA_ID; a first SM2
+// public key of another pair stands before it in the slot.
+TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
+    Pkey a(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    Pkey b(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    Bytes pointA = Sm2Point(a.get()), pointB = Sm2Point(b.get());
+    token.sm2Keys[2] = b.get();
+    auto pub = [&](Bytes& point, const char* id) {
+        return Template{{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)},
+                        {CKA_MODULUS, point.data(), CK_ULONG(point.size())},
+                        {CKA_ID, (void*)id, 1}};
+    };
+    struct Case {
+        const char* name;
+        CK_BYTE pubIndexB;  // B's public key object: same index as the private key, or not
+    } cases[] = {{"by key index", 2}, {"by CKA_ID", 6}};
+    const Bytes msg = {'p', 'a', 'y', ' ', '1', '0', '0'};
+    CK_MECHANISM mech = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_OBJECT_HANDLE pubA = AddTokenKey<CP11Obj_RSAPubKey>(1, pub(pointA, "a"));
+        const CK_OBJECT_HANDLE pubB = AddTokenKey<CP11Obj_RSAPubKey>(c.pubIndexB, pub(pointB, "b"));
+        const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(
+            2, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)}, {CKA_ID, (void*)"b", 1}});
+        ASSERT_EQ(session->SignInit(kSlot, &mech, prvB), CKR_OK);
+        Bytes sig;
+        ASSERT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
+                      return session->Sign(kSlot, msg.data(), msg.size(), o, l, true);
+                  },
+                  &sig),
+                  CKR_OK);
+        ASSERT_EQ(sig.size(), 64u);
+        EXPECT_TRUE(hmtest::Sm2VerifyMessage(b.get(), msg, sig));
+        EXPECT_FALSE(hmtest::Sm2VerifyMessage(a.get(), msg, sig));
+        for (CK_OBJECT_HANDLE h : {pubA, pubB, prvB}) Destroy(h);
+    }
+}
+
+TEST_F(SignSessionTest, Sm2RoadNeedsAnSm2PrivateKey) {
+    RsaKeyPair rsa(1024);
+    CK_MECHANISM sm2 = {CKM_SM2_SIGN_VERIFY, nullptr, 0};
+    EXPECT_EQ(session->SignInit(kSlot, &sm2, AddRsaTokenKey(rsa, 1)), CKR_KEY_HANDLE_INVALID);
+    Bytes point(65, 4);
+    const CK_OBJECT_HANDLE privatePub = AddTokenKey<CP11Obj_RSAPubKey>(
+        3, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)},
+            {CKA_MODULUS, point.data(), 65},
+            {CKA_PRIVATE, &g_true, 1}});
+    EXPECT_EQ(session->SignInit(kSlot, &sm2, privatePub), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(session->GetOperationFlags(), 0u);
+}
+
+TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
+    RsaKeyPair rsa(1024);
+    const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG len = 128;
+
+    // No update: the digest of empty data, as a bare hash.
+    ASSERT_EQ(session->SignInit(kSlot, &mech, key), CKR_OK);
+    ASSERT_EQ(session->SignFinal(sig.data(), &len), CKR_OK);
+    ASSERT_EQ(token.signCalls.size(), 1u);
+    Bytes empty(32);
+    MbedDigest::Hash(MbedHashKind::SHA256, nullptr, 0, empty.data());
+    EXPECT_EQ(token.signCalls[0].data, empty);
+    EXPECT_FALSE(token.signCalls[0].wholeMessage);
+
+    // Transaction XML: every part goes to the token as one whole message.
+    const std::string xml1 = "<?xml version=\"1.0\"?><SignData>", xml2 = "<amt>5</amt></SignData>";
+    ASSERT_EQ(session->SignInit(kSlot, &mech, key), CKR_OK);
+    ASSERT_EQ(session->SignUpdate((const CK_BYTE*)xml1.data(), xml1.size()), CKR_OK);
+    ASSERT_EQ(session->SignUpdate((const CK_BYTE*)xml2.data(), xml2.size()), CKR_OK);
+    len = 128;
+    ASSERT_EQ(session->SignFinal(sig.data(), &len), CKR_OK);
+    EXPECT_EQ(std::string(token.signCalls[1].data.begin(), token.signCalls[1].data.end()),
+              xml1 + xml2);
+    EXPECT_TRUE(token.signCalls[1].wholeMessage);
+
+    // Under CKM_RSA_PKCS there is no multi-part signing.
+    CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(session->SignInit(kSlot, &raw, key), CKR_OK);
+    EXPECT_EQ(session->SignUpdate((const CK_BYTE*)"abc", 3), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(session->SignFinal(sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(SignSessionTest, RawRsaSignAsWithRecovery) {
+    RsaKeyPair rsa(1024);
+    Template prv = rsa.Private();
+    prv.push_back({CKA_TOKEN, &g_false, 1});
+    const CK_OBJECT_HANDLE key = Add<CP11Obj_RSAPrvKey>(prv);
+    token.SetHwMechanisms({});
+    CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
+    const Bytes data = {1, 2, 3, 4};
+    ASSERT_EQ(session->SignInit(kSlot, &x509, key), CKR_OK);
+    Bytes sig;
+    ASSERT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
+                  return session->Sign(kSlot, data.data(), data.size(), o, l, true);
+              },
+              &sig),
+              CKR_OK);
+    ASSERT_EQ(sig.size(), 128u);
+    Bytes block(128, 0);
+    std::copy(data.begin(), data.end(), block.end() - 4);
+    EXPECT_EQ(rsa.Pkcs1(EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, sig,
+                        RSA_NO_PADDING),
+              block);
+}
+
+TEST_F(SignSessionTest, SoftwareVerification) {
+    RsaKeyPair rsa(2048);
+    Template pubTmpl = rsa.Public();
+    pubTmpl.push_back({CKA_TOKEN, &g_false, 1});
+    const CK_OBJECT_HANDLE pub = Add<CP11Obj_RSAPubKey>(pubTmpl);
+    const Bytes msg(300, 'x');
+    const Bytes sig = rsa.SignSha256(msg);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), sig.data(), sig.size()), CKR_OK);
+    for (size_t cut : {size_t(0), size_t(64), size_t(299)}) {
+        ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
+        ASSERT_EQ(session->VerifyUpdate(msg.data(), cut), CKR_OK);
+        ASSERT_EQ(session->VerifyUpdate(msg.data() + cut, msg.size() - cut), CKR_OK);
+        EXPECT_EQ(session->VerifyFinal(sig.data(), sig.size()), CKR_OK) << cut;
+    }
+    Bytes bad = sig;
+    bad[10] ^= 1;
+    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), bad.data(), bad.size()),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), sig.data(), 255),
+              CKR_SIGNATURE_LEN_RANGE);
+    // No update: the signature of empty data.
+    const Bytes emptySig = rsa.SignSha256({});
+    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
+    EXPECT_EQ(session->VerifyFinal(emptySig.data(), emptySig.size()), CKR_OK);
+    CK_MECHANISM sm2 = {CKM_SM2_SIGN_VERIFY, nullptr, 0};
+    EXPECT_EQ(session->VerifyInit(kSlot, &sm2, pub), CKR_MECHANISM_INVALID);
+}
+
+// One thread signs while the token waits for the user's button; another closes the session.
+// The signing call finishes on its own reference, and the record is freed only after it.
+TEST_F(SignSessionTest, CloseDuringABlockedSign) {
+    RsaKeyPair rsa(1024);
+    const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
+    CK_SESSION_HANDLE h;
+    auto signing = Open(CKF_SERIAL_SESSION, &h);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(signing->SignInit(kSlot, &mech, key), CKR_OK);
+    std::weak_ptr<CP11Session> watch = signing;
+    signing.reset();
+
+    token.HoldSigners();
+    CK_RV signResult = CKR_GENERAL_ERROR;
+    std::thread signer([&] {
+        std::shared_ptr<CP11Session> s = manager.GetSession(h);
+        auto lock = slot()->Lock();
+        const Bytes msg = {'m'};
+        Bytes sig(128);
+        CK_ULONG len = 128;
+        signResult = s->Sign(kSlot, msg.data(), 1, sig.data(), &len, true);
+    });
+    token.WaitForSigner();
+    EXPECT_EQ(manager.CloseSession(h), CKR_OK);
+    EXPECT_EQ(manager.GetSession(h), nullptr);
+    EXPECT_FALSE(watch.expired());  // still in use by the signer
+    token.ReleaseSigners();
+    signer.join();
+    EXPECT_EQ(signResult, CKR_OK);
+    EXPECT_TRUE(watch.expired());
+}
