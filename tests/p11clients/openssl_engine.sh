@@ -28,8 +28,8 @@ key="pkcs11:object=hm-key;type=private"
 
 step "dgst -sign through the engine, verified by plain OpenSSL"
 head -c 2000 /dev/urandom >"$WORK/data.bin"
-OPENSSL_CONF=$WORK/openssl.cnf run openssl dgst -engine pkcs11 -keyform engine -inkey "$key" \
-  -sha256 -sign "$WORK/data.bin" >"$WORK/sig.bin" || fail "engine signature"
+OPENSSL_CONF=$WORK/openssl.cnf run openssl dgst -engine pkcs11 -keyform engine -sha256 \
+  -sign "$key" -out "$WORK/sig.bin" "$WORK/data.bin" >/dev/null || fail "engine signature"
 openssl dgst -sha256 -verify "$WORK/pub.pem" -signature "$WORK/sig.bin" "$WORK/data.bin" \
   >"$WORK/verify.txt" || fail "OpenSSL does not verify the engine's signature"
 expect_grep "Verified OK" "$WORK/verify.txt" "verification"

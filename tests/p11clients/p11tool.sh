@@ -29,6 +29,7 @@ if ! GNUTLS_PIN=$PIN $T --login --generate-privkey rsa --bits 2048 --label hm-p1
   fail "generate-privkey"
 fi
 step "test-sign"
-GNUTLS_PIN=$PIN run $T --login --test-sign "$url;object=hm-p11tool" >"$WORK/sign.txt" 2>&1
-expect_grep "Verifying against public key" "$WORK/sign.txt" "test-sign"
+GNUTLS_PIN=$PIN $T --login --test-sign "$url;object=hm-p11tool" >"$WORK/sign.txt" 2>&1 ||
+  fail "test-sign"
+expect_grep "Verifying against public key in the token... ok" "$WORK/sign.txt" "test-sign"
 echo "p11tool scenario passed"
