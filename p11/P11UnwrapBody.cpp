@@ -46,6 +46,10 @@ CK_RV RequiredValueLength(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* le
 CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                            const CK_BYTE* in, CK_ULONG inLength, WipedBytes* out) {
     CK_SLOT_ID slotId = session.GetSlotID();
+    // The caller's own cipher operation in this session is never taken over.
+    if (session.GetOperationFlags() & (CSession::OP_ENCRYPT | CSession::OP_DECRYPT)) {
+        return CKR_OPERATION_ACTIVE;
+    }
     CK_RV rv = session.DecryptInit(slotId, mechanism, key, CKA_UNWRAP);
     if (rv != CKR_OK) return rv;
     CK_ULONG length = 0;

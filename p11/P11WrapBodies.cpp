@@ -112,7 +112,11 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     WipedBytes value;
     if ((rv = ReadSecretValue(target.slot, hKey, &value)) != CKR_OK) return rv;
     CSession& session = *target.session;
-    // An encryption the caller runs in this session is never taken over.
+    // A cipher operation the caller runs in this session is never taken over (encryption and
+    // decryption share the session's cipher state).
+    if (session.GetOperationFlags() & (CSession::OP_ENCRYPT | CSession::OP_DECRYPT)) {
+        return CKR_OPERATION_ACTIVE;
+    }
     rv = session.EncryptInit(session.GetSlotID(), pMechanism, hWrappingKey, CKA_WRAP);
     if (rv != CKR_OK) return rv;
     return EncryptToCaller(session, value, pWrappedKey, pulWrappedKeyLen);
