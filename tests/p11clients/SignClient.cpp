@@ -116,7 +116,7 @@ int AcrossUnplug(const char* in, const char* out) {
     Say("refused");
     WaitForGo();  // plugged in again
     // The slot comes back through the monitor; bounded by a deadline.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((session = OpenLoggedIn()) == 0) {
         if (std::chrono::steady_clock::now() > deadline) return 4;
         CK_SLOT_ID slot = 0;

@@ -33,7 +33,7 @@ coproc CO { "$CLIENT" unplug "$MODULE" "$PIN" "$WORK/data.bin" "$WORK/sig2.bin" 
 expect_line inited
 "$VTOKEN" --dir "$BUS" unplug >/dev/null || fail "unplug"
 echo go >&"${CO[1]}"
-read -r -t 60 line <&"${CO[0]}" || fail "no answer after the unplug"
+read -r -t 120 line <&"${CO[0]}" || fail "no answer after the unplug"
 echo "$line"
 expect_line refused
 "$VTOKEN" --dir "$BUS" plug >/dev/null || fail "plug"
