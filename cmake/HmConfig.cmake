@@ -70,6 +70,14 @@ hm_cfg_setting(STORE_USER_PIN_RESET "31323334353637383132333435363738"
     "Value (16 bytes hex) handed to the token's user-PIN reset after C_InitToken")
 hm_cfg_setting(LOGIN_PROMPT_VALUE "0108363139343032383500"
     "PIN value (11 bytes hex) with which C_Login asks for the PIN in the PIN dialog (shared with the signing API): 01 08, eight ASCII digits, 00")
+hm_cfg_setting(USER_PIN_MIN_LEN "4"
+    "Shortest user PIN C_SetPIN accepts")
+hm_cfg_setting(USER_PIN_MAX_LEN "16"
+    "Longest user PIN C_SetPIN accepts")
+hm_cfg_setting(SO_PIN_MIN_LEN "4"
+    "Shortest security-officer PIN C_SetPIN accepts")
+hm_cfg_setting(SO_PIN_MAX_LEN "16"
+    "Longest security-officer PIN C_SetPIN accepts")
 
 # "text" -> a C string literal.
 function(hm_cfg_text out value)
@@ -115,7 +123,7 @@ function(hm_write_config_header file)
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
   foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
-              STORE_RECORD_RESERVED)
+              STORE_RECORD_RESERVED USER_PIN_MIN_LEN USER_PIN_MAX_LEN SO_PIN_MIN_LEN SO_PIN_MAX_LEN)
     hm_cfg_number(value HM_CFG_${var})
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()

@@ -36,8 +36,8 @@ typedef CK_RV (*E_ISTOKENTIMEOUT)(CK_SLOT_ID slotID, CK_BYTE selector, CK_ULONG_
 typedef CK_RV (*E_TOKENCOMMAND)(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen);
 typedef CK_RV (*E_GETTOKENDEVICEINFO)(CK_SLOT_ID slotID, TokenExtInfo* pInfo);
 typedef CK_RV (*E_LOCKSLOT)(CK_SLOT_ID slotID);
-// A raw command to the token, each argument passed as a word: command, command length, mode,
-// output, output length (in/out), second output, its length (in/out).
+// A raw command to the token, each argument passed as a word: command, command length,
+// response, response length (in/out), secure-messaging mode (0-2), key, key length.
 typedef CK_RV (*E_TOKENEXTCALL)(CK_SLOT_ID slotID, CK_ULONG a1, CK_ULONG a2, CK_ULONG a3,
                                 CK_ULONG a4, CK_ULONG a5, CK_ULONG a6, CK_ULONG a7);
 typedef CK_RV (*E_UNLOCKSLOT)(CK_SLOT_ID slotID);

@@ -1,19 +1,110 @@
 #include "p11/VZCSP11Env.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "object/SlotContextRegistry.h"
+#include "session/SessionManagerAccess.h"
+#include "slot/SlotManagerAccess.h"
 
 namespace {
 
-CSlotContext* SlotOfEnvironment(CK_SLOT_ID slotId) {
-    return VZCSP11Env::GetInstance()->GetSlotManager()->GetSlot(slotId);
+// The current environment and the lock that guards building it. Plain pthread objects, so a
+// forked child can reset them whatever another thread of the parent held at the fork.
+pthread_mutex_t g_createLock = PTHREAD_MUTEX_INITIALIZER;
+VZCSP11Env* g_env = nullptr;
+pid_t g_envPid = 0;
+bool g_atforkRegistered = false;
+
+void ResetInChild() {
+    // The parent's environment stays allocated and unused: its locks may be held by threads
+    // that exist only in the parent, and its destructor would stop those threads.
+    g_createLock = PTHREAD_MUTEX_INITIALIZER;
+    g_env = nullptr;
+    g_envPid = 0;
 }
+
+// Destroys the process's environment at exit (never a forked child's inherited one).
+struct EnvReaper {
+    ~EnvReaper() {
+        if (g_env != nullptr && g_envPid == getpid()) {
+            VZCSP11Env* env = g_env;
+            g_env = nullptr;
+            delete env;
+        }
+    }
+};
+EnvReaper g_reaper;
+
+// Objects find their slot through the environment, without starting the slot layer.
+CSlotContext* SlotOfEnvironment(CK_SLOT_ID slotId) {
+    return VZCSP11Env::GetInstanceNoInit()->GetSlotManager()->GetSlot(slotId);
+}
+
+class CreateLockHolder {
+public:
+    CreateLockHolder() { pthread_mutex_lock(&g_createLock); }
+    ~CreateLockHolder() { pthread_mutex_unlock(&g_createLock); }
+    CreateLockHolder(const CreateLockHolder&) = delete;
+    CreateLockHolder& operator=(const CreateLockHolder&) = delete;
+};
 
 }  // namespace
 
-VZCSP11Env::VZCSP11Env() { SetSlotContextResolver(&SlotOfEnvironment); }
+VZCSP11Env::VZCSP11Env() {
+    SetSlotContextResolver(&SlotOfEnvironment);
+    SlotManagerAccess::Set(&m_slotManager);
+    SetProcessSessionManager(&m_sessionManager);
+}
+
+VZCSP11Env::~VZCSP11Env() {
+    m_slotManager.StopMonitor();
+    SetProcessSessionManager(nullptr);
+    SlotManagerAccess::Set(nullptr);
+}
+
+VZCSP11Env* VZCSP11Env::GetInstanceNoInit() {
+    CreateLockHolder lock;
+    if (!g_atforkRegistered) {
+        pthread_atfork(nullptr, nullptr, &ResetInChild);
+        g_atforkRegistered = true;
+    }
+    if (g_env == nullptr) {
+        // A constructor that throws leaves g_env null: the next fetch tries again.
+        std::unique_ptr<VZCSP11Env> env(new VZCSP11Env());
+        g_env = env.release();
+        g_envPid = getpid();
+    }
+    return g_env;
+}
 
 VZCSP11Env* VZCSP11Env::GetInstance() {
-    // Thread-safe on first use; lives until the process exits.
-    static VZCSP11Env env;
-    return &env;
+    VZCSP11Env* env = GetInstanceNoInit();
+    env->InitializeOnce();
+    return env;
+}
+
+void VZCSP11Env::InitializeOnce() {
+    ThreadMutexHolder holder(&m_mutex);
+    if (m_envInitialized) return;
+    m_envInitialized = true;
+    if (Initialize() != 1) m_envInitialized = false;
+}
+
+int VZCSP11Env::Initialize() {
+    if (m_p11Env.CreateMutex() != CKR_OK) return 0;
+    if (m_slotManager.Initialize() != CKR_OK) return 0;
+    if (m_slotManager.StartMonitor() != CKR_OK) return 0;
+    return m_sessionManager.Initialize() == CKR_OK ? 1 : 0;
+}
+
+void VZCSP11Env::CancelSlotEventWaits() { m_slotManager.CancelWaitForSlotEvent(); }
+
+void VZCSP11Env::OnLastFinalize() {
+    CancelSlotEventWaits();
+    for (const auto& entry : m_slotManager.GetSlotMapCopy(false)) {
+        m_sessionManager.CloseAllSessions(entry.first);
+    }
 }

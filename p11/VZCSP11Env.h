@@ -1,20 +1,53 @@
-// The per-process library environment: owns the slot manager that sessions reach their slots
-// through, and registers it as the resolver objects find their slot context with.
+// The per-process library environment: the library state (CP11Env), the slot manager and the
+// session manager. Built on first use; the slot layer (and with it the device monitor) is
+// started once per process by GetInstance, and tried again on the next fetch when that failed.
+// A forked child that uses the module gets a fresh environment: the parent's threads do not
+// exist in the child, so nothing of the parent's environment is touched there again.
 #pragma once
 
+#include "p11/CP11Env.h"
+#include "runtime/IniFile.h"
+#include "runtime/ThreadMutex.h"
+#include "session/CP11SessionManager.h"
 #include "slot/CSlotManager.h"
 
 class VZCSP11Env {
 public:
-    // The process-wide environment, created on first use.
+    // For the PKCS#11 bodies: the instance, with the slot layer initialised (or tried).
     static VZCSP11Env* GetInstance();
+    // For object, session and slot code and their tests: the instance without starting the
+    // slot layer or the monitor.
+    static VZCSP11Env* GetInstanceNoInit();
 
-    CSlotManager* GetSlotManager() { return &m_slotManager; }
-
+    virtual ~VZCSP11Env();
     VZCSP11Env(const VZCSP11Env&) = delete;
     VZCSP11Env& operator=(const VZCSP11Env&) = delete;
 
+    ThreadMutex* GetMutex() { return &m_mutex; }
+    CP11Env* GetP11Env() { return &m_p11Env; }
+    CSlotManager* GetSlotManager() { return &m_slotManager; }
+    CP11SessionManager* GetSessionManager() { return &m_sessionManager; }
+
+    // 1 on success, 0 on failure.
+    int Initialize();
+    bool IsEnvInitialized() const { return m_envInitialized; }
+
+    // Wakes the threads that wait for slot events (they answer CKR_CRYPTOKI_NOT_INITIALIZED).
+    void CancelSlotEventWaits();
+    // C_Finalize of the last reference: wakes the slot-event waits and closes every slot's
+    // sessions, which logs the slots off and wipes their PIN caches; the handles handed out so
+    // far are invalid afterwards.
+    void OnLastFinalize();
+
 private:
     VZCSP11Env();
+    void InitializeOnce();
+
+    ThreadMutex m_mutex;
+    CP11Env m_p11Env;
     CSlotManager m_slotManager;
+    CP11SessionManager m_sessionManager{&m_slotManager};
+    otrel::IniFile m_iniFile;
+    // Set by the first successful Initialize; stays set for the life of this environment.
+    bool m_envInitialized = false;
 };

@@ -34,6 +34,10 @@ constexpr ModuleConfig kModuleConfig = {
     .storeRecordReserved = HM_CFG_STORE_RECORD_RESERVED,
     .storeUserPinReset = HM_CFG_STORE_USER_PIN_RESET,
     .loginPromptValue = HM_CFG_LOGIN_PROMPT_VALUE,
+    .userPinMinLen = HM_CFG_USER_PIN_MIN_LEN,
+    .userPinMaxLen = HM_CFG_USER_PIN_MAX_LEN,
+    .soPinMinLen = HM_CFG_SO_PIN_MIN_LEN,
+    .soPinMaxLen = HM_CFG_SO_PIN_MAX_LEN,
 };
 
 }  // namespace

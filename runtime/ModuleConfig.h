@@ -57,6 +57,14 @@ struct ModuleConfig {
     uint8_t storeUserPinReset[16];
     // PIN value (11 bytes hex) with which C_Login asks for the PIN in the PIN dialog (shared with the signing API): 01 08, eight ASCII digits, 00.
     uint8_t loginPromptValue[11];
+    // Shortest user PIN C_SetPIN accepts.
+    uint64_t userPinMinLen;
+    // Longest user PIN C_SetPIN accepts.
+    uint64_t userPinMaxLen;
+    // Shortest security-officer PIN C_SetPIN accepts.
+    uint64_t soPinMinLen;
+    // Longest security-officer PIN C_SetPIN accepts.
+    uint64_t soPinMaxLen;
 };
 
 // The record in force for this build.

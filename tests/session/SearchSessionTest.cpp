@@ -12,6 +12,7 @@ namespace {
 struct FailingStore : FakeStore {
     CK_RV flushResult = CKR_OK;
     CK_RV FlushToToken(CK_ULONG) override { return flushResult; }
+    // The slot rewrites a changed token object's record before the flush.
     CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
 };
 

@@ -1,0 +1,229 @@
+// Bodies of the encrypt, decrypt, digest, sign and verify functions: the slot locked around
+// the session's operation, with the login gates of decryption and signing.
+#include "p11/P11Bodies.h"
+#include "p11/P11Frame.h"
+#include "runtime/MessageLogger.h"
+
+using namespace p11frame;
+
+namespace {
+
+// No initialisation test: before C_Initialize no session exists.
+template <typename Work>
+CK_RV WithSession(CK_SESSION_HANDLE hSession, Work work) {
+    SessionTarget target;
+    CK_RV rv = FindSession(hSession, &target);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(target.slot);
+    if (rv != CKR_OK) return rv;
+    return work(target, *target.session);
+}
+
+// Decryption and signing with a token key need a user login; a session key does not.
+CK_RV KeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
+    CK_BYTE onToken = CK_FALSE;
+    CK_RV rv = target.session->GetObjectBoolAttr(hKey, CKA_TOKEN, &onToken);
+    if (rv != CKR_OK) return rv;
+    CK_STATE state;
+    rv = SessionState(target, &state);
+    if (rv != CKR_OK) return rv;
+    if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
+    if (onToken && IsPublicState(state)) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+CK_RV UserGate(const SessionTarget& target) {
+    CK_STATE state;
+    CK_RV rv = SessionState(target, &state);
+    if (rv != CKR_OK) return rv;
+    if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
+    return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+}  // namespace
+
+namespace p11body {
+
+// ---- encryption ----------------------------------------------------------------------------
+
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.EncryptInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.Encrypt(s.GetSlotID(), pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    });
+}
+
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                      CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
+}
+
+CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                     CK_ULONG_PTR pulLastEncryptedPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    });
+}
+
+// ---- decryption ----------------------------------------------------------------------------
+
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        CK_RV rv = KeyGate(t, hKey);
+        return rv != CKR_OK ? rv : s.DecryptInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        CK_RV rv = UserGate(t);
+        return rv != CKR_OK
+                   ? rv
+                   : s.Decrypt(s.GetSlotID(), pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    });
+}
+
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                      CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
+}
+
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.DecryptFinal(pLastPart, pulLastPartLen);
+    });
+}
+
+// ---- digest --------------------------------------------------------------------------------
+
+CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession,
+                       [&](const SessionTarget&, CSession& s) { return s.DigestInit(pMechanism); });
+}
+
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.Digest(pData, ulDataLen, pDigest, pulDigestLen);
+    });
+}
+
+CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.DigestUpdate(pPart, ulPartLen);
+    });
+}
+
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.DigestFinal(pDigest, pulDigestLen);
+    });
+}
+
+// ---- signing -------------------------------------------------------------------------------
+
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        CK_RV rv = KeyGate(t, hKey);
+        return rv != CKR_OK ? rv : s.SignInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
+        CK_RV rv = UserGate(t);
+        return rv != CKR_OK
+                   ? rv
+                   : s.Sign(s.GetSlotID(), pData, ulDataLen, pSignature, pulSignatureLen, true);
+    });
+}
+
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.SignUpdate(pPart, ulPartLen);
+    });
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.SignFinal(pSignature, pulSignatureLen);
+    });
+}
+
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.SignRecoverInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.SignRecover(s.GetSlotID(), pData, ulDataLen, pSignature, pulSignatureLen);
+    });
+}
+
+// ---- verification --------------------------------------------------------------------------
+
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.VerifyInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.Verify(s.GetSlotID(), pData, ulDataLen, pSignature, ulSignatureLen);
+    });
+}
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.VerifyUpdate(pPart, ulPartLen);
+    });
+}
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.VerifyFinal(pSignature, ulSignatureLen);
+    });
+}
+
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey) {
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.VerifyRecoverInit(s.GetSlotID(), pMechanism, hKey);
+    });
+}
+
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                      CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+        return s.VerifyRecover(s.GetSlotID(), pSignature, ulSignatureLen, pData, pulDataLen);
+    });
+}
+
+}  // namespace p11body

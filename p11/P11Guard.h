@@ -1,0 +1,18 @@
+// The one guard of every exported function: no exception leaves the module. Running out of
+// memory answers CKR_HOST_MEMORY, any other exception CKR_GENERAL_ERROR.
+#pragma once
+
+#include <new>
+
+#include "runtime/pkcs11.h"
+
+template <typename Body>
+CK_RV P11Guard(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}

@@ -1,0 +1,62 @@
+// Bodies of C_GenerateKeyPair and C_GenerateKey: the checks of the body, then the slot's key
+// generation under the slot lock (on the token this can take seconds).
+#include "p11/P11Bodies.h"
+#include "p11/P11Frame.h"
+#include "p11/TemplateDump.h"
+#include "runtime/MessageLogger.h"
+
+using namespace p11frame;
+
+namespace p11body {
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
+        !TemplateReadable(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        !TemplateReadable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    DumpTemplate("C_GenerateKeyPair(), the  public key's template is:", pPublicKeyTemplate,
+                 ulPublicKeyAttributeCount);
+    DumpTemplate("C_GenerateKeyPair(), the  private key's template is:", pPrivateKeyTemplate,
+                 ulPrivateKeyAttributeCount);
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    SessionTarget target;
+    target.handle = hSession;
+    target.session = Sessions()->GetSession(hSession);
+    if (!target.session) return CKR_SESSION_HANDLE_INVALID;
+    if (!target.session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+    target.slot = Slots()->GetSlot(target.session->GetSlotID());
+    if (target.slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!target.slot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    SlotScope lock;
+    CK_RV rv = lock.Take(target.slot);
+    if (rv != CKR_OK) return rv;
+    rv = target.slot->CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    SlotSessionRef ref = target.Ref();
+    return target.slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                        pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                                        phPublicKey, phPrivateKey, &ref);
+}
+
+CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+    if (pMechanism == nullptr || phKey == nullptr || !TemplateReadable(pTemplate, ulCount)) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    SessionTarget target;
+    CK_RV rv = FindSession(hSession, &target);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(target.slot);
+    if (rv != CKR_OK) return rv;
+    SlotSessionRef ref = target.Ref();
+    rv = target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);
+    HM_LOG_INFO("Generated key handle 0x%08lX", *phKey);
+    return rv;
+}
+
+}  // namespace p11body

@@ -1,0 +1,149 @@
+// C_Login: the state checks by user type, the login on the token, and the prompt path: a user
+// (or context-specific) login with a null PIN, or with the configured 11-byte prompt value,
+// has the user enter the PIN in the PIN dialog. A security-officer login never takes the
+// prompt path: its PIN always goes to the token.
+#include <string.h>
+
+#include "p11/P11Bodies.h"
+#include "p11/P11Frame.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
+#include "slot/SlotEvent.h"
+#include "slot/SlotEventGuard.h"
+#include "store/CStoreBase.h"
+#include "token/CPromptUI.h"
+#include "token/CTokenBase.h"
+
+using namespace p11frame;
+
+namespace {
+
+constexpr CK_ULONG kPinParamSize = 16;
+
+bool EqualInConstantTime(const CK_BYTE* a, const CK_BYTE* b, size_t length) {
+    CK_BYTE diff = 0;
+    for (size_t i = 0; i < length; ++i) diff |= static_cast<CK_BYTE>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool IsPromptRequest(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG length) {
+    if (userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return false;
+    if (pin == nullptr) return true;
+    const auto& value = GetModuleConfig().loginPromptValue;
+    return length == sizeof(value) && EqualInConstantTime(pin, value, sizeof(value));
+}
+
+// Step by user type before the lock; CKR_OK with *done set ends the login there.
+CK_RV CheckUserType(const SessionTarget& target, CK_USER_TYPE userType, CK_STATE state,
+                    bool* done) {
+    *done = false;
+    switch (userType) {
+        case CKU_SO:
+            if (Sessions()->HasROSession(target.session->GetSlotID())) {
+                return CKR_SESSION_READ_ONLY_EXISTS;
+            }
+            if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
+            if (state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS) {
+                return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+            }
+            return CKR_OK;
+        case CKU_USER:
+            if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+            if (state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS) {
+                return CKR_USER_ALREADY_LOGGED_IN;
+            }
+            HM_LOG_INFO("4================ ================");
+            return CKR_OK;
+        case CKU_CONTEXT_SPECIFIC: {
+            if (!target.session->IsCryptoOperationActive()) return CKR_OPERATION_NOT_INITIALIZED;
+            CP11ObjBase* key = target.session->GetOperationKey();
+            if (key != nullptr && !key->IsPrivate()) {
+                target.session->SetContextLogin();
+                *done = true;
+            }
+            return CKR_OK;
+        }
+        default:
+            return CKR_ARGUMENTS_BAD;
+    }
+}
+
+CK_RV LoginThroughDialog(CSlot* slot, CTokenBase* token) {
+    CPromptUI prompt(slot->GetSlotId(), token);
+    CK_RV rv = prompt.verifyUserPin(GetModuleConfig().dialogLanguageId);
+    if (rv != CKR_OK) return rv;
+    return slot->LoginToToken(CKU_USER);
+}
+
+CK_RV LoginWithPin(CSlot* slot, CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG length) {
+    HM_LOG_INFO("-------------LoginToToken---------------");
+    CK_RV rv = slot->LoginToToken(userType, pin, length);
+    if (rv == CKR_PIN_LOCKED) {
+        SlotEventGuard::Send(slot->GetSlotId(), VZ_EVENT_PIN_BLOCKED, 0, "", "", 0);
+    } else if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED && rv != CKR_PIN_LEN_RANGE &&
+               rv != CKR_ARGUMENTS_BAD) {
+        SlotEventGuard::Send(slot->GetSlotId(), kSlotEventCode9, 0, "", "", 0);
+    }
+    return rv;
+}
+
+// After the login: the token's PIN parameter block, cached encrypted in the slot.
+CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBase* token) {
+    CK_BYTE param[kPinParamSize];
+    memset(param, 0xFF, sizeof(param));
+    CK_RV rv = token->GetTokenParam(param);
+    if (rv == CKR_OK) {
+        if (userType == CKU_CONTEXT_SPECIFIC) target.session->SetContextLogin();
+        if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
+            CK_BYTE cipher[kPinParamSize] = {};
+            CK_ULONG cipherLength = sizeof(cipher);
+            if (target.slot->EncryptUDesPin(param, sizeof(param), cipher, &cipherLength) ==
+                CKR_OK) {
+                target.slot->SetUDesPin(cipher, cipherLength);
+            }
+            explicit_bzero(cipher, sizeof(cipher));
+            target.slot->CheckUpdate();
+        }
+    }
+    explicit_bzero(param, sizeof(param));
+    return rv;
+}
+
+}  // namespace
+
+namespace p11body {
+
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
+    SessionTarget target;
+    CK_RV rv = FindSession(hSession, &target);
+    if (rv != CKR_OK) return rv;
+    CTokenBase* token = target.session->GetToken();
+    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    HM_LOG_INFO("1================ ================");
+    CK_TOKEN_INFO info{};
+    if (target.slot->GetStore() != nullptr) target.slot->GetStore()->GetTokenInfo(&info);
+    if (info.flags & CKF_USER_PIN_TO_BE_CHANGED) {
+        HM_LOG_INFO("================ default PIN ================");
+    }
+    CK_STATE state;
+    rv = SessionState(target, &state);
+    if (rv != CKR_OK) return rv;
+    HM_LOG_INFO("2================ ================");
+    bool done = false;
+    rv = CheckUserType(target, userType, state, &done);
+    if (rv != CKR_OK || done) return rv;
+    const bool prompt = IsPromptRequest(userType, pPin, ulPinLen);
+    if (!prompt && pPin == nullptr) return CKR_ARGUMENTS_BAD;
+    HM_LOG_INFO("5================ ================");
+    SlotScope lock;
+    rv = lock.Take(target.slot);
+    if (rv != CKR_OK) return rv;
+    HM_LOG_INFO("6================ ================");
+    rv = prompt ? LoginThroughDialog(target.slot, token)
+                : LoginWithPin(target.slot, userType, pPin, ulPinLen);
+    if (rv != CKR_OK) return rv;
+    return CachePinParam(target, userType, token);
+}
+
+}  // namespace p11body

@@ -1,0 +1,117 @@
+// Bodies of the slot, token information, mechanism, slot event and random functions.
+#include "p11/P11Bodies.h"
+#include "p11/P11Frame.h"
+#include "runtime/MessageLogger.h"
+#include "slot/CSlotManager.h"
+#include "store/CStoreBase.h"
+#include "token/CTokenBase.h"
+
+using namespace p11frame;
+
+namespace {
+
+CK_RV CheckWaitArgs(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+    if (pReserved != nullptr || pSlot == nullptr) return CKR_ARGUMENTS_BAD;
+    if (flags != 0 && flags != CKF_DONT_BLOCK) return CKR_ARGUMENTS_BAD;
+    return CKR_OK;
+}
+
+// The frame of the mechanism bodies: the slot locked, its token usable.
+template <typename Work>
+CK_RV WithTokenOfSlot(CK_SLOT_ID slotID, Work work) {
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CSlot* slot = nullptr;
+    CK_RV rv = FindSlot(slotID, &slot);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(slot);
+    if (rv != CKR_OK) return rv;
+    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    return work(slot->GetToken());
+}
+
+}  // namespace
+
+namespace p11body {
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The slot manager takes the shared slot-table lock for the listing.
+    return Slots()->GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CSlot* slot = nullptr;
+    CK_RV rv = FindSlot(slotID, &slot);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(slot);
+    if (rv != CKR_OK) return rv;
+    return slot->GetInfo(pInfo);
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CSlot* slot = nullptr;
+    CK_RV rv = FindSlot(slotID, &slot);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(slot);
+    if (rv != CKR_OK) return rv;
+    if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenRecognized() || !slot->IsTokenValid()) return CKR_TOKEN_NOT_RECOGNIZED;
+    rv = slot->CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    if (slot->GetStore() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    return slot->GetStore()->GetTokenInfo(pInfo);
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+    HM_LOG_INFO("flags = %d", static_cast<int>(flags));
+    CK_RV rv = CheckWaitArgs(flags, pSlot, pReserved);
+    if (rv != CKR_OK) return rv;
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return Slots()->WaitForSlotEvent(flags, pSlot);
+}
+
+CK_RV E_WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pEvent,
+                           CK_ULONG_PTR pParam, CK_VOID_PTR pReserved) {
+    CK_RV rv = CheckWaitArgs(flags, pSlot, pReserved);
+    if (rv != CKR_OK) return rv;
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return Slots()->WaitForSlotEventEx(flags, pSlot, pEvent, pParam, pReserved);
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                         CK_ULONG_PTR pulCount) {
+    if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithTokenOfSlot(slotID, [&](CTokenBase* token) {
+        return token->GetMechanismList(pMechanismList, pulCount);
+    });
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    return WithTokenOfSlot(
+        slotID, [&](CTokenBase* token) { return token->GetMechanismInfo(type, pInfo); });
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
+    if (RandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
+    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    SessionTarget target;
+    CK_RV rv = FindSession(hSession, &target);
+    if (rv != CKR_OK) return rv;
+    SlotScope lock;
+    rv = lock.Take(target.slot);
+    if (rv != CKR_OK) return rv;
+    rv = target.slot->CheckUpdate();
+    if (rv != CKR_OK) return rv;
+    if (!TokenUsable(target.slot)) return CKR_GENERAL_ERROR;
+    return target.slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
+}
+
+}  // namespace p11body

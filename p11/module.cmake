@@ -1,0 +1,39 @@
+# The PKCS#11 module libHollowmere.so: the function bodies (hm_p11, also linked by unit tests)
+# and the shared library with the exports and the two function lists.
+add_library(hm_p11 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/P11InitBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11UnsupportedBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11Frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TemplateDump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11SlotBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11AuxBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11TokenBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11SessionBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11LoginBody.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11ObjectBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11CryptoBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11KeyGenBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WrapTemplates.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11WrapBodies.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11UnwrapBody.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sm2KeyImport.cpp
+)
+set_target_properties(hm_p11 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(hm_p11 PUBLIC hm_headers hm_p11env hm_p11util hm_runtime hm_slot hm_object
+                      hm_token hm_store hm_session)
+
+add_library(Hollowmere SHARED
+  ${CMAKE_CURRENT_LIST_DIR}/P11Exports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/P11FunctionLists.cpp
+)
+# Only the 68 C_* functions and E_GetAuxFunctionList leave the module; -Bsymbolic keeps the
+# list entries on our own functions even when the host exports functions of the same names.
+# nodelete: clients unload modules while the module's threads still run.
+set_target_properties(Hollowmere PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
+  BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+target_link_libraries(Hollowmere PRIVATE hm_p11)
+target_link_options(Hollowmere PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
+  -Wl,-z,defs -Wl,-z,nodelete -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)

@@ -1,0 +1,134 @@
+// C_Login by user type, PIN form and prior login state; the prompt path serves user logins
+// only; C_Finalize logs the slot off and invalidates the handles.
+#include <gtest/gtest.h>
+
+#include "BodyFixture.h"
+#include "runtime/ModuleConfig.h"
+#include "tests/common/ScriptedDialogs.h"
+
+namespace p11test {
+namespace {
+
+enum class Pin { Correct, Wrong, Null, Prompt };
+enum class Prior { Guest, User, SO };
+
+struct LoginCase {
+    const char* name;
+    CK_USER_TYPE type;
+    Pin pin;
+    Prior prior;
+    bool dialogEntersPin;  // the PIN dialog types the right user PIN (else the user cancels)
+    CK_RV expected;        // CKR_CANCEL stands for "any failure"
+    CK_ULONG stateAfter;
+};
+
+std::string PromptValue() {
+    const auto& value = GetModuleConfig().loginPromptValue;
+    return std::string(reinterpret_cast<const char*>(value), sizeof(value));
+}
+
+class LoginTest : public BodyTest {
+protected:
+    CK_RV LoginWith(CK_SESSION_HANDLE h, CK_USER_TYPE type, Pin pin) {
+        switch (pin) {
+            case Pin::Correct: return Login(h, type, type == CKU_SO ? kSOPin : kUserPin);
+            case Pin::Wrong: return Login(h, type, "0000");
+            case Pin::Null: return p11body::C_Login(h, type, nullptr, 0);
+            case Pin::Prompt: return Login(h, type, PromptValue());
+        }
+        return CKR_GENERAL_ERROR;
+    }
+};
+
+TEST_F(LoginTest, UserTypePinFormAndPriorState) {
+    const CK_ULONG G = CSlot::LOGIN_GUEST, U = CSlot::LOGIN_USER, S = CSlot::LOGIN_SO;
+    const LoginCase cases[] = {
+        {"user, right PIN", CKU_USER, Pin::Correct, Prior::Guest, false, CKR_OK, U},
+        {"user, wrong PIN", CKU_USER, Pin::Wrong, Prior::Guest, false, CKR_PIN_INCORRECT, G},
+        {"user, null PIN, dialog", CKU_USER, Pin::Null, Prior::Guest, true, CKR_OK, U},
+        {"user, prompt value, dialog", CKU_USER, Pin::Prompt, Prior::Guest, true, CKR_OK, U},
+        {"user, prompt value, cancelled", CKU_USER, Pin::Prompt, Prior::Guest, false, CKR_CANCEL, G},
+        {"user twice", CKU_USER, Pin::Correct, Prior::User, false, CKR_USER_ALREADY_LOGGED_IN, U},
+        {"user after SO", CKU_USER, Pin::Correct, Prior::SO, false,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN, S},
+        {"SO, right PIN", CKU_SO, Pin::Correct, Prior::Guest, false, CKR_OK, S},
+        {"SO, wrong PIN", CKU_SO, Pin::Wrong, Prior::Guest, false, CKR_PIN_INCORRECT, G},
+        {"SO, null PIN", CKU_SO, Pin::Null, Prior::Guest, true, CKR_ARGUMENTS_BAD, G},
+        {"SO, prompt value", CKU_SO, Pin::Prompt, Prior::Guest, true, CKR_PIN_INCORRECT, G},
+        {"SO after user", CKU_SO, Pin::Correct, Prior::User, false,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN, U},
+        {"SO twice", CKU_SO, Pin::Correct, Prior::SO, false, CKR_USER_ALREADY_LOGGED_IN, S},
+        {"unknown user type", 3, Pin::Correct, Prior::Guest, false, CKR_ARGUMENTS_BAD, G},
+        {"context login without operation", CKU_CONTEXT_SPECIFIC, Pin::Correct, Prior::Guest,
+         false, CKR_OPERATION_NOT_INITIALIZED, G},
+    };
+    for (const LoginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_SESSION_HANDLE h = Open();
+        if (c.prior == Prior::User) {
+            ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+        }
+        if (c.prior == Prior::SO) {
+            ASSERT_EQ(Login(h, CKU_SO, kSOPin), CKR_OK);
+        }
+        m_record.verified.clear();
+        testdialogs::Reset();
+        if (c.dialogEntersPin) testdialogs::QueuePins({kUserPin});
+
+        CK_RV rv = LoginWith(h, c.type, c.pin);
+        if (c.expected == CKR_CANCEL) {
+            EXPECT_NE(rv, CKR_OK);
+        } else {
+            EXPECT_EQ(rv, c.expected);
+        }
+        EXPECT_EQ(slot()->GetLoginState(), c.stateAfter);
+        for (const Verified& v : m_record.verified) {
+            // The user's PIN, however it arrived, never reaches the token as an SO PIN.
+            if (v.type == CKU_SO) {
+                EXPECT_NE(v.pin, kUserPin);
+            }
+        }
+        if (c.type == CKU_SO) {
+            EXPECT_EQ(testdialogs::Recorded().verifyDialogs, 0) << "SO login opened the dialog";
+        }
+        if (c.type == CKU_SO && c.pin == Pin::Prompt) {
+            ASSERT_EQ(m_record.verified.size(), 1u);
+            EXPECT_EQ(m_record.verified[0].type, static_cast<CK_USER_TYPE>(CKU_SO));
+            EXPECT_EQ(m_record.verified[0].pin, PromptValue());
+        }
+        ASSERT_EQ(p11body::C_CloseAllSessions(kSlot), CKR_OK);
+        ASSERT_EQ(slot()->GetLoginState(), G);
+    }
+}
+
+TEST_F(LoginTest, ReadOnlySessionBlocksSOLoginBeforeThePinIsLookedAt) {
+    Open(CKF_SERIAL_SESSION);
+    CK_SESSION_HANDLE rw = Open();
+    EXPECT_EQ(p11body::C_Login(rw, CKU_SO, nullptr, 0), CKR_SESSION_READ_ONLY_EXISTS);
+    EXPECT_TRUE(m_record.verified.empty());
+}
+
+TEST_F(LoginTest, LogoutInAPublicSessionIsRefused) {
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(p11body::C_Logout(h), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(p11body::C_Logout(h), CKR_OK);
+    EXPECT_EQ(slot()->GetLoginState(), static_cast<CK_ULONG>(CSlot::LOGIN_GUEST));
+}
+
+TEST_F(LoginTest, FinalizeLogsOffAndOldHandlesAreInvalidAfterReinitialise) {
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(p11body::C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(slot()->GetLoginState(), static_cast<CK_ULONG>(CSlot::LOGIN_GUEST));
+    ASSERT_EQ(p11body::C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(p11body::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(p11body::C_Login(h, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    CK_SESSION_HANDLE fresh = Open();
+    EXPECT_EQ(p11body::C_GetSessionInfo(fresh, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+}
+
+}  // namespace
+}  // namespace p11test

@@ -1,0 +1,47 @@
+# Shared part of the client scenarios: a fresh virtual token on a private bus (buttons
+# auto-OK), the module, and small assertion helpers. Sourced by each scenario, which runs
+# inside tests/isolate.sh with: <hollowmere-vtoken> <libHollowmere.so>.
+set -euo pipefail
+VTOKEN=$(readlink -f "$1")
+MODULE=$(readlink -f "$2")
+PIN=${HM_TEST_USER_PIN:-730518}
+WORK=$(mktemp -d /tmp/hm-client-XXXXXX)
+BUS=$WORK/bus
+mkdir -m 0700 "$BUS"
+export HOLLOWMERE_VUSB_DIR=$BUS
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+step() { echo "== $*"; }
+
+# Runs a command with its module log (standard error) kept apart; its output on stdout.
+run() {
+  "$@" 2>>"$WORK/stderr.log"
+}
+
+start_token() {
+  local ready=$WORK/ready
+  mkfifo "$ready"
+  "$VTOKEN" serve --dir "$BUS" --fresh --ready-fd 3 3>"$ready" 2>>"$WORK/vtoken.log" &
+  VTOKEN_PID=$!
+  local line=""
+  read -r -t 20 line <"$ready" || true
+  [ "$line" = "ready" ] || fail "virtual token did not get ready"
+  "$VTOKEN" --dir "$BUS" buttons auto-ok >/dev/null
+}
+
+stop_token() {
+  if [ -n "${VTOKEN_PID:-}" ]; then
+    "$VTOKEN" --dir "$BUS" stop >/dev/null 2>&1 || kill "$VTOKEN_PID" 2>/dev/null || true
+    wait "$VTOKEN_PID" 2>/dev/null || true
+    VTOKEN_PID=
+  fi
+}
+trap stop_token EXIT
+
+# expect_grep <pattern> <file> <what>
+expect_grep() {
+  grep -q -- "$1" "$2" || { cat "$2" >&2; fail "$3"; }
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# p11-kit: the module registered in a per-user module file under a temporary HOME;
+# p11-kit lists it with its token, and pkcs11-tool through the p11-kit proxy sees the slot.
+# p11-kit reads no per-user configuration for root: as root, the scenario runs itself again as
+# an unprivileged user (inside the test's own namespaces).
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env \
+    env PATH="$PATH" "$0" "$@"
+fi
+. "$(dirname "$0")/common.sh"
+start_token
+export HOME=$WORK/home
+mkdir -p "$HOME/.config/pkcs11/modules"
+printf 'module: %s\ncritical: no\n' "$(readlink -f "$MODULE")" \
+  >"$HOME/.config/pkcs11/modules/hollowmere.module"
+
+step "p11-kit list-modules"
+run p11-kit list-modules >"$WORK/modules.txt"
+expect_grep "hollowmere" "$WORK/modules.txt" "module listed"
+expect_grep "Quillmark PKCS#11 Library." "$WORK/modules.txt" "library description"
+expect_grep "Vazazir Ozoruduzaved Ud., Ivu." "$WORK/modules.txt" "manufacturer"
+expect_grep "token:" "$WORK/modules.txt" "token listed"
+
+step "pkcs11-tool through the proxy"
+proxy=""
+for candidate in /usr/lib/x86_64-linux-gnu/p11-kit-proxy.so /usr/lib/*/p11-kit-proxy.so; do
+  [ -e "$candidate" ] && proxy=$candidate && break
+done
+[ -n "$proxy" ] || fail "p11-kit-proxy.so not found"
+run pkcs11-tool --module "$proxy" --list-slots >"$WORK/slots.txt"
+expect_grep "VZ SLOT 1" "$WORK/slots.txt" "slot through the proxy"
+expect_grep "token flags" "$WORK/slots.txt" "token through the proxy"
+echo "p11-kit scenario passed"

@@ -1,0 +1,133 @@
+"""PyKCS11 against the module: digest against hashlib, AES and 3DES against published
+vectors, a sensitive value refused, private objects gone after logout, and an RSA key pair
+generated on the token signing data that OpenSSL verifies through the public key."""
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+import PyKCS11
+from PyKCS11 import LowLevel as LL
+
+SKIP = 77
+
+
+def check(condition, what):
+    if not condition:
+        print("FAIL: " + what, file=sys.stderr)
+        sys.exit(1)
+    print("ok   " + what)
+
+
+def secret_key(session, key_type, value, sensitive=False):
+    return session.createObject([
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+        (PyKCS11.CKA_KEY_TYPE, key_type),
+        (PyKCS11.CKA_TOKEN, False),
+        (PyKCS11.CKA_ENCRYPT, True),
+        (PyKCS11.CKA_DECRYPT, True),
+        (PyKCS11.CKA_SENSITIVE, sensitive),
+        (PyKCS11.CKA_VALUE, list(value)),
+    ])
+
+
+def cipher_vector(session, key_type, mechanism, key, plain, cipher, name):
+    key_handle = secret_key(session, key_type, key)
+    mech = PyKCS11.Mechanism(mechanism, None)
+    out = bytes(session.encrypt(key_handle, list(plain), mech))
+    check(out == cipher, name + " encrypts to the published vector")
+    back = bytes(session.decrypt(key_handle, list(cipher), mech))
+    check(back == plain, name + " decrypts back")
+
+
+def main(module, pin):
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    slots = lib.getSlotList(tokenPresent=True)
+    check(len(slots) == 1, "one slot with a token")
+    session = lib.openSession(slots[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+
+    data = os.urandom(3000)
+    digest = bytes(session.digest(list(data), PyKCS11.Mechanism(PyKCS11.CKM_SHA256, None)))
+    check(digest == hashlib.sha256(data).digest(), "SHA-256 equals hashlib")
+    digest = bytes(session.digest(list(data), PyKCS11.Mechanism(PyKCS11.CKM_SHA_1, None)))
+    check(digest == hashlib.sha1(data).digest(), "SHA-1 equals hashlib")
+
+    session.login(pin)
+    # FIPS-197 appendix C.1 and SP 800-67 appendix B.
+    cipher_vector(session, PyKCS11.CKK_AES, PyKCS11.CKM_AES_ECB,
+                  bytes.fromhex("000102030405060708090a0b0c0d0e0f"),
+                  bytes.fromhex("00112233445566778899aabbccddeeff"),
+                  bytes.fromhex("69c4e0d86a7b0430d8cdb78070b4c55a"), "AES-128 ECB")
+    cipher_vector(session, PyKCS11.CKK_DES3, PyKCS11.CKM_DES3_ECB,
+                  bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123"),
+                  bytes.fromhex("5468652071756663"), bytes.fromhex("a826fd8ce53b855f"),
+                  "3DES ECB")
+
+    hidden = secret_key(session, PyKCS11.CKK_AES, bytes(range(16)), sensitive=True)
+    # PyKCS11 turns CKR_ATTRIBUTE_SENSITIVE into None for the entry.
+    check(session.getAttributeValue(hidden, [PyKCS11.CKA_VALUE]) == [None],
+          "a sensitive key's value is refused")
+    check(session.getAttributeValue(hidden, [PyKCS11.CKA_SENSITIVE]) == [True],
+          "the key is marked sensitive")
+
+    session.createObject([
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, False),
+        (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_LABEL, "hm-private"),
+        (PyKCS11.CKA_VALUE, list(b"private data"))])
+    label = [(PyKCS11.CKA_LABEL, "hm-private")]
+    check(len(session.findObjects(label)) == 1, "private object found while logged in")
+    session.logout()
+    check(len(session.findObjects(label)) == 0, "private object gone after logout")
+
+    session.login(pin)
+    public_template = [
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+        (PyKCS11.CKA_TOKEN, True),
+        (PyKCS11.CKA_VERIFY, True), (PyKCS11.CKA_MODULUS_BITS, 2048),
+        (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)), (PyKCS11.CKA_ID, (0x42,)),
+        (PyKCS11.CKA_LABEL, "hm-py")]
+    private_template = [
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+        (PyKCS11.CKA_TOKEN, True),
+        (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_ID, (0x42,)),
+        (PyKCS11.CKA_LABEL, "hm-py")]
+    try:
+        pub, prv = session.generateKeyPair(public_template, private_template)
+    except PyKCS11.PyKCS11Error as e:
+        if e.value == PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
+            print("key pair generation not available in this build: remaining steps skipped")
+            sys.exit(SKIP)
+        raise
+    message = os.urandom(500)
+    mech = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
+    signature = bytes(session.sign(prv, list(message), mech))
+    check(session.verify(pub, list(message), list(signature), mech), "the token verifies")
+    modulus = bytes(session.getAttributeValue(pub, [PyKCS11.CKA_MODULUS])[0])
+    with tempfile.TemporaryDirectory() as work:
+        der = os.path.join(work, "pub.der")
+        # The PKCS#1 public key from the modulus and exponent, by OpenSSL's ASN.1 generator.
+        conf = os.path.join(work, "key.conf")
+        with open(conf, "w") as f:
+            f.write("asn1=SEQUENCE:pubkey\n[pubkey]\nn=INTEGER:0x%s\ne=INTEGER:0x010001\n"
+                    % modulus.hex())
+        subprocess.run(["openssl", "asn1parse", "-genconf", conf, "-out", der, "-noout"],
+                       check=True)
+        pem = os.path.join(work, "pub.pem")
+        subprocess.run(["openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", der,
+                        "-pubout", "-out", pem], check=True, capture_output=True)
+        for name, content in (("msg", message), ("sig", signature)):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+        result = subprocess.run(["openssl", "dgst", "-sha256", "-verify", pem, "-signature",
+                                 os.path.join(work, "sig"), os.path.join(work, "msg")],
+                                capture_output=True)
+        check(result.returncode == 0, "OpenSSL verifies the token's signature")
+    session.logout()
+    session.closeSession()
+    print("PyKCS11 scenario passed")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
