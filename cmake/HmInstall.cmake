@@ -1,6 +1,5 @@
 # The install manifest (cmake --install, prefix /usr/local by default): every deliverable at the
-# place the system looks for it. Included after every folder, so it can ask which targets the
-# tree builds; each if(TARGET) below names one deliverable and nothing else decides on it.
+# place the system looks for it. Included after every folder, whose targets it names.
 # Tests, test programs and the virtual token have no install rules: they never leave the build.
 #
 #   lib/libHollowmere.so                         the PKCS#11 module (the configuration record's
@@ -19,45 +18,35 @@ include(GNUInstallDirs)
 set(HM_INSTALL_LIBDIR lib)
 set(HM_MODULE_FILE_NAME ${CMAKE_SHARED_LIBRARY_PREFIX}Hollowmere${CMAKE_SHARED_LIBRARY_SUFFIX})
 
-if(TARGET Hollowmere)
-  set_target_properties(Hollowmere PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS Hollowmere LIBRARY DESTINATION ${HM_INSTALL_LIBDIR})
-  # The entry names the module where this install puts it (--prefix is honoured).
-  install(CODE "
-    set(module_path \"\${CMAKE_INSTALL_PREFIX}/${HM_INSTALL_LIBDIR}/${HM_MODULE_FILE_NAME}\")
-    file(WRITE \"${PROJECT_BINARY_DIR}/hollowmere.module\"
-         \"# Hollowmere PKCS#11 module: p11-kit-aware applications (GnuTLS, p11tool, Firefox\\n# through p11-kit-proxy) load it without further configuration.\\nmodule: \${module_path}\\n\")")
-  install(FILES ${PROJECT_BINARY_DIR}/hollowmere.module
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
-endif()
+set_target_properties(Hollowmere PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS Hollowmere LIBRARY DESTINATION ${HM_INSTALL_LIBDIR})
+# The entry names the module where this install puts it (--prefix is honoured).
+install(CODE "
+  set(module_path \"\${CMAKE_INSTALL_PREFIX}/${HM_INSTALL_LIBDIR}/${HM_MODULE_FILE_NAME}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/hollowmere.module\"
+       \"# Hollowmere PKCS#11 module: p11-kit-aware applications (GnuTLS, p11tool, Firefox\\n# through p11-kit-proxy) load it without further configuration.\\nmodule: \${module_path}\\n\")")
+install(FILES ${PROJECT_BINARY_DIR}/hollowmere.module
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
 
-if(TARGET JW_RODezoz)
-  set_target_properties(JW_RODezoz PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS JW_RODezoz LIBRARY DESTINATION ${HM_INSTALL_LIBDIR})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/rodezoz/resources/
-          DESTINATION ${HM_INSTALL_LIBDIR}/JW_RODezoz_Resources)
-endif()
+set_target_properties(JW_RODezoz PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS JW_RODezoz LIBRARY DESTINATION ${HM_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/rodezoz/resources/
+        DESTINATION ${HM_INSTALL_LIBDIR}/JW_RODezoz_Resources)
 
-if(TARGET HollowmereTool)
-  set_target_properties(HollowmereTool PROPERTIES INSTALL_RPATH "$ORIGIN/../${HM_INSTALL_LIBDIR}")
-  install(TARGETS HollowmereTool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/tool/HollowmereTool.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-endif()
+set_target_properties(HollowmereTool PROPERTIES INSTALL_RPATH "$ORIGIN/../${HM_INSTALL_LIBDIR}")
+install(TARGETS HollowmereTool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tool/HollowmereTool.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
-if(TARGET jw_BHM_monitord)
-  set_target_properties(jw_BHM_monitord PROPERTIES INSTALL_RPATH "$ORIGIN/../${HM_INSTALL_LIBDIR}")
-  install(TARGETS jw_BHM_monitord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # XDG autostart is read from /etc/xdg, whatever the prefix.
-  install(FILES ${PROJECT_SOURCE_DIR}/monitord/jw_BHM_monitord.desktop
-          DESTINATION /etc/xdg/autostart)
-endif()
+set_target_properties(jw_BHM_monitord PROPERTIES INSTALL_RPATH "$ORIGIN/../${HM_INSTALL_LIBDIR}")
+install(TARGETS jw_BHM_monitord RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# XDG autostart is read from /etc/xdg, whatever the prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/monitord/jw_BHM_monitord.desktop
+        DESTINATION /etc/xdg/autostart)
 
-if(TARGET HMBANK)
-  set_target_properties(HMBANK PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS HMBANK LIBRARY DESTINATION ${HM_INSTALL_LIBDIR}
-          PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
+set_target_properties(HMBANK PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS HMBANK LIBRARY DESTINATION ${HM_INSTALL_LIBDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # udev reads rules from <prefix>/lib/udev/rules.d only for the /usr prefix; any other prefix
 # puts the rule where the administrator's rules live. HM_UDEV_RULES_DIR chooses another place.
