@@ -16,3 +16,17 @@ function(hm_add_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Programs we do not build (pkcs11-tool, p11tool, python3, openssl, p11-kit) that load the
+# sanitized module need the sanitizer runtimes first in their library list; their own leaks are
+# not ours to report. Passed to isolate.sh as VAR=value arguments.
+set(HM_FOREIGN_HOST_ENV "")
+if(HM_SANITIZE)
+  foreach(lib asan ubsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${lib}.so
+                    OUTPUT_VARIABLE ${lib}_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(${lib}_path "${${lib}_path}" REALPATH)
+  endforeach()
+  set(HM_FOREIGN_HOST_ENV "LD_PRELOAD=${asan_path}:${ubsan_path}"
+      "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+endif()
