@@ -143,7 +143,8 @@ CK_RV CSlot::DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, 
 
 std::vector<CK_BYTE> CSlot::CopyCachedPin() const {
     std::vector<CK_BYTE> copy(kPinBlock, 0);
-    std::memcpy(copy.data(), m_cachedPin.data(), m_cachedPin.size() < kPinBlock ? m_cachedPin.size() : kPinBlock);
+    if (!m_cachedPin.empty())
+        std::memcpy(copy.data(), m_cachedPin.data(), m_cachedPin.size() < kPinBlock ? m_cachedPin.size() : kPinBlock);
     return copy;
 }
 

@@ -7,6 +7,7 @@
 #include "slot/SlotEventGuard.h"
 #include "slot/SlotLockHolder.h"
 #include "store/CStoreBase.h"
+#include "token/CTokenBase.h"
 
 CSlotManager::CSlotManager() = default;
 
@@ -265,6 +266,69 @@ void CSlotManager::BroadcastSlotEvent(CK_ULONG slotId, CK_ULONG event, CK_ULONG 
     // Reaching some processes and not others is not the caller's failure: log only.
     if (m_notify.IsRegistered() && m_notify.Send(0, buffer, static_cast<uint32_t>(length)) != 0)
         HM_LOG_WARN("slot event %lu not sent to every process", static_cast<unsigned long>(event));
+}
+
+void CSlotManager::CacheUserPin(CK_SLOT_ID, const CK_BYTE*, CK_ULONG) {}
+
+void CSlotManager::GetUserPin(CK_SLOT_ID, CK_BYTE*, CK_ULONG* length) {
+    if (length != nullptr) *length = 0;
+}
+
+CK_ULONG CSlotManager::GetSlotDeviceKind(CK_SLOT_ID slotId) {
+    AreaSection area(&m_shm);
+    if (!area.Locked()) return 0;
+    SlotTableView table = area.View();
+    SlotTableRow row;
+    const int index = table.Find(static_cast<uint32_t>(slotId));
+    return index >= 0 && table.Row(static_cast<uint32_t>(index), &row) ? row.deviceKind : 0;
+}
+
+bool CSlotManager::IsSlotTableChanged() {
+    return m_shm.IsOpen() && m_shm.GetChangeCount() != m_lastChangeCount;
+}
+
+CK_RV CSlotManager::SyncSlotsFromTable(bool) {
+    if (!IsSlotTableChanged()) return CKR_OK;
+    std::vector<SlotTableRow> rows;
+    {
+        AreaSection area(&m_shm);
+        if (!area.Locked()) return CKR_CANT_LOCK;
+        SlotTableView table = area.View();
+        for (uint32_t i = 0; i < table.Count(); ++i) {
+            SlotTableRow row;
+            if (table.Row(i, &row) && row.slotId != 0 && row.slotId <= kMaxSlotId) rows.push_back(row);
+        }
+        m_lastChangeCount = m_shm.GetChangeCount();
+    }
+    // Slots live as long as the manager: only missing ones are made.
+    for (const auto& row : rows) {
+        bool created = false;
+        CSlot* slot = FindOrCreateSlot(row.slotId, row.slotName, &created);
+        if (slot != nullptr && created) slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+    }
+    return CKR_OK;
+}
+
+void CSlotManager::PreLoadAllData() {
+    for (const auto& [id, slot] : GetSlotMapCopy(false)) {
+        if (slot->Lock() != CKR_OK) continue;
+        SlotLockHolder holder(slot);
+        if (slot->IsTokenPresent()) slot->CheckUpdate();
+    }
+}
+
+void CSlotManager::ReplayFirstSlotEvent(CK_ULONG eventCode) {
+    const auto slots = GetSlotMapCopy(false);
+    if (slots.empty()) return;
+    CSlot* slot = slots.begin()->second;
+    if (slot->GetToken() == nullptr) return;
+    SlotEvent event;
+    event.slotId = static_cast<uint32_t>(slot->GetSlotId());
+    event.eventCode = static_cast<uint32_t>(eventCode);
+    event.deviceName = slot->GetToken()->GetName();
+    event.slotName = slot->GetName();
+    event.kind = static_cast<uint32_t>(GetSlotDeviceKind(slot->GetSlotId()));
+    OnTokenChange(event);
 }
 
 void CSlotManager::ClearUserPin(CK_SLOT_ID slotId) {

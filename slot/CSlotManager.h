@@ -52,8 +52,21 @@ public:
     // Sends one event to every other registered process; failures are logged, not returned.
     void BroadcastSlotEvent(CK_ULONG slotId, CK_ULONG event, CK_ULONG param, const std::string& text1,
                             const std::string& text2, CK_ULONG extra);
-    // Zeroes the PIN bytes of the slot's table entry (they are never written).
+    // No PIN is ever kept in the shared table: CacheUserPin writes nothing and GetUserPin
+    // reports length 0 (the buffer is left alone); ClearUserPin zeroes the PIN bytes an older
+    // writer may have left.
+    void CacheUserPin(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length);
+    void GetUserPin(CK_SLOT_ID slotId, CK_BYTE* out, CK_ULONG* length);
     void ClearUserPin(CK_SLOT_ID slotId);
+    // The device kind in the slot's table entry, 0 when none.
+    CK_ULONG GetSlotDeviceKind(CK_SLOT_ID slotId);
+    bool IsSlotTableChanged();
+    // Adds the slots the table has and this process lacks; existing slots are kept.
+    CK_RV SyncSlotsFromTable(bool unused = false);
+    // Brings every present slot's objects up to date.
+    void PreLoadAllData();
+    // Feeds the first slot with a token to the token-change callback with this code.
+    void ReplayFirstSlotEvent(CK_ULONG eventCode);
 
     // The monitor's callback and the notifier's receive callback.
     static long _SlotEventTokenChangeCallback(void* manager, SlotEvent* event);
@@ -71,7 +84,6 @@ public:
 private:
     CK_RV _InitSlotList();
     CK_RV JoinSharedState();
-    void LeaveSharedState();
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);

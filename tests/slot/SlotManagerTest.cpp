@@ -2,6 +2,7 @@
 // events from other processes, the slot list and the waits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <vector>
 
@@ -178,4 +179,52 @@ TEST_F(SlotManagerTest, FinalizeEndsWaitsAndReinitialiseStartsNewGeneration) {
     CK_SLOT_ID s = 0;
     EXPECT_EQ(manager.WaitForSlotEvent(0, &s), CKR_OK);
     EXPECT_EQ(s, 2u);
+}
+
+TEST_F(SlotManagerTest, SlotListWhileHoldingTheSlotDuringRemoval) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CSlot* slot = manager.GetSlot(2);
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    // The removal waits for this thread's slot lock; listing must not wait for the removal.
+    auto removal = std::async(std::launch::async, [&] { return Report(Change(2, VZ_EVENT_TOKEN_REMOVED)); });
+    CK_ULONG n = 0;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(manager.GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 2u);
+    slot->Unlock();
+    ASSERT_EQ(removal.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(removal.get(), CKR_OK);
+    EXPECT_FALSE(slot->IsTokenPresent());
+}
+
+TEST_F(SlotManagerTest, PinOperationsKeepNothingAndTableReaders) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    const CK_BYTE pin[] = {'1', '2', '3', '4', '5', '6'};
+    manager.CacheUserPin(2, pin, sizeof(pin));
+    CK_BYTE out[31];
+    std::memset(out, 0x5A, sizeof(out));
+    CK_ULONG length = 99;
+    manager.GetUserPin(2, out, &length);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(out[0], 0x5A);
+    const auto* table = reinterpret_cast<const SharedSlotTable*>(manager.GetShareMemory()->GetData());
+    for (const auto& e : table->entries) EXPECT_EQ(e.pinLength, 0);
+    EXPECT_EQ(manager.GetSlotDeviceKind(2), 35u);
+    EXPECT_EQ(manager.GetSlotDeviceKind(9), 0u);
+
+    // Another writer's new entry reaches this process's slot map; known slots stay as they are.
+    CSlot* two = manager.GetSlot(2);
+    {
+        ASSERT_EQ(manager.GetShareMemory()->Lock(), 0);
+        SlotTableRow row;
+        row.slotId = 5;
+        row.slotName = "VZ SLOT 5";
+        ASSERT_TRUE(Table().Upsert(row));
+        manager.GetShareMemory()->IncChangeCount();
+        manager.GetShareMemory()->Unlock();
+    }
+    EXPECT_TRUE(manager.IsSlotTableChanged());
+    EXPECT_EQ(manager.SyncSlotsFromTable(), CKR_OK);
+    EXPECT_NE(manager.GetSlot(5), nullptr);
+    EXPECT_EQ(manager.GetSlot(2), two);
+    EXPECT_FALSE(manager.IsSlotTableChanged());
 }

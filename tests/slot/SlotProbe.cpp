@@ -1,5 +1,5 @@
 // A process that joins the slots like a loaded module and answers commands on stdin, one line
-// each: "list", "wait", "waitex", "lock N", "quit". Used by the multi-process slot tests.
+// each: "list", "wait", "waitex", "startex", "lock N", "unlock N", "tablelock", "quit". Used by the multi-process slot tests.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -59,6 +59,8 @@ int main() {
             words >> id;
             if (CSlot* slot = manager.GetSlot(id)) slot->Unlock();
             std::printf("unlocked\n");
+        } else if (command == "tablelock") {
+            std::printf("%s\n", manager.GetShareMemory()->Lock() == 0 ? "tablelocked" : "ERR tablelock");
         } else if (command == "quit") {
             break;
         }

@@ -185,6 +185,22 @@ TEST_F(SlotProcessTest, KilledLockHolderDoesNotBlockOthers) {
     EXPECT_EQ(other->ReadLine(), "slots 1:1");
 }
 
+TEST_F(SlotProcessTest, KilledTableLockHolderDoesNotBlockTheWatcher) {
+    Serve({kLoc1});
+    auto watcher = Probe();
+    auto holder = Probe();
+    holder->Send("tablelock");
+    ASSERT_EQ(holder->ReadLine(), "tablelocked");
+    holder->Kill9();
+    // The watcher records the removal in the table under the table lock.
+    watcher->Send("wait");
+    Bus(kLoc1, "unplug");
+    EXPECT_EQ(watcher->ReadLine(), "event 0 1");
+    auto late = Probe();
+    late->Send("list");
+    EXPECT_EQ(late->ReadLine(), "slots 1:0");
+}
+
 TEST_F(SlotProcessTest, WatcherKilledIsTakenOverAndMissedRemovalReported) {
     Serve({kLoc1, kLoc2});
     auto watcher = Probe();

@@ -78,6 +78,16 @@ TEST(SlotTable, RefusesFullTableAndBadRows) {
     EXPECT_FALSE(t.Upsert(longName));
     EXPECT_EQ(area.bytes, before);
     EXPECT_EQ(area.table()->count, 10u);
+
+    // A table filled by an older writer with an id out of range has no room for slot 10.
+    Area older;
+    SlotTableView o = older.view();
+    for (uint32_t id = 1; id <= 9; ++id) ASSERT_TRUE(o.Upsert(Row(id)));
+    older.table()->entries[9].slotId = 50;
+    older.table()->count = 10;
+    const std::vector<uint8_t> full = older.bytes;
+    EXPECT_FALSE(o.Upsert(Row(10)));
+    EXPECT_EQ(older.bytes, full);
 }
 
 TEST(SlotTable, ReadersClampDamagedCount) {
