@@ -19,14 +19,15 @@ endfunction()
 
 # Programs we do not build (pkcs11-tool, p11tool, python3, openssl, p11-kit) that load the
 # sanitized module need the sanitizer runtimes first in their library list; their own leaks are
-# not ours to report. Passed to isolate.sh as VAR=value arguments.
+# not ours to report. libstdc++ too: a host without it (Python) leaves ASan's exception
+# interceptor unset. Passed to isolate.sh as VAR=value arguments.
 set(HM_FOREIGN_HOST_ENV "")
 if(HM_SANITIZE)
-  foreach(lib asan ubsan)
+  foreach(lib asan ubsan stdc++)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${lib}.so
                     OUTPUT_VARIABLE ${lib}_path OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(${lib}_path "${${lib}_path}" REALPATH)
   endforeach()
-  set(HM_FOREIGN_HOST_ENV "LD_PRELOAD=${asan_path}:${ubsan_path}"
+  set(HM_FOREIGN_HOST_ENV "LD_PRELOAD=${asan_path}:${ubsan_path}:${stdc++_path}"
       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
 endif()

@@ -25,6 +25,7 @@ target_link_libraries(hm_p11 PUBLIC hm_headers hm_p11env hm_p11util hm_runtime h
 add_library(Hollowmere SHARED
   ${CMAKE_CURRENT_LIST_DIR}/P11Exports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/P11FunctionLists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ModuleDialogs.cpp
 )
 # Only the 68 C_* functions and E_GetAuxFunctionList leave the module; -Bsymbolic keeps the
 # list entries on our own functions even when the host exports functions of the same names.
@@ -33,7 +34,7 @@ set_target_properties(Hollowmere PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
   BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
-target_link_libraries(Hollowmere PRIVATE hm_p11)
+target_link_libraries(Hollowmere PRIVATE hm_p11 hm_dialogs_real)
 target_link_options(Hollowmere PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
   -Wl,-z,defs -Wl,-z,nodelete -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
