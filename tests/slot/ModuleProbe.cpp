@@ -1,5 +1,5 @@
 // A process that loads libHollowmere.so like an application and answers commands on stdin,
-// one line each: "list", "startex", "wait", "waitex", "login SLOT PIN", "mkdata SLOT LABEL",
+// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "mkdata SLOT LABEL",
 // "finddata SLOT LABEL", "scan TEXT MARKER", "quit". Used by the module's multi-process tests.
 #include <dlfcn.h>
 #include <string.h>
@@ -118,6 +118,13 @@ std::string Run(const std::string& line) {
     CK_SLOT_ID slot = 0;
     words >> command;
     if (command == "list") return List();
+    if (command == "drain") {
+        // Events already queued (the first arrivals), so that the next wait blocks.
+        CK_SLOT_ID s = 0;
+        int n = 0;
+        while (n < 64 && f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &s, nullptr) == CKR_OK) ++n;
+        return "drained";
+    }
     if (command == "wait" || command == "startex" || command == "waitex") {
         CK_SLOT_ID s = 0;
         CK_ULONG code = 0, param = 0;

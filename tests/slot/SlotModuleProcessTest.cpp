@@ -83,6 +83,8 @@ TEST_F(SlotModuleProcessTest, WaitersSeeUnplugAndReplugInTheWatcherAndAnotherPro
     for (const Step& step : {Step{"unplug", "2", "slots 1:0"}, Step{"plug", "1", "slots 1:1"}}) {
         SCOPED_TRACE(step.busCommand);
         // One process blocks in each kind of wait; the other kind is checked right after.
+        ASSERT_EQ(Ask(*watcher, "drain"), "drained");
+        ASSERT_EQ(Ask(*other, "drain"), "drained");
         watcher->Send("wait");
         other->Send("waitex");
         Bus(kLoc1, step.busCommand);
