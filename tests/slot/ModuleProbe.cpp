@@ -1,0 +1,169 @@
+// A process that loads libHollowmere.so like an application and answers commands on stdin,
+// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "mkdata SLOT LABEL",
+// "finddata SLOT LABEL", "scan TEXT MARKER", "quit". Used by the module's multi-process tests.
+#include <dlfcn.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "p11/AuxFunctionList.h"
+#include "runtime/pkcs11.h"
+
+namespace {
+
+CK_FUNCTION_LIST* f = nullptr;
+_AUX_FUNC_LIST* aux = nullptr;
+
+bool Load(const char* path) {
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return false;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    auto getAux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(module, "E_GetAuxFunctionList"));
+    return get != nullptr && getAux != nullptr && get(&f) == CKR_OK && getAux(&aux) == CKR_OK &&
+           f->C_Initialize(nullptr) == CKR_OK;
+}
+
+std::string List() {
+    CK_SLOT_ID ids[16];
+    CK_ULONG n = 16;
+    if (f->C_GetSlotList(CK_FALSE, ids, &n) != CKR_OK) return "ERR list";
+    std::string out = "slots";
+    for (CK_ULONG i = 0; i < n; ++i) {
+        CK_SLOT_INFO info{};
+        f->C_GetSlotInfo(ids[i], &info);
+        out += " " + std::to_string(ids[i]) + ((info.flags & CKF_TOKEN_PRESENT) ? ":1" : ":0");
+    }
+    return out;
+}
+
+// A read-write session on the slot, logged in as the user when a PIN is given.
+CK_RV Open(CK_SLOT_ID slot, const std::string& pin, CK_SESSION_HANDLE* session) {
+    CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+    if (rv != CKR_OK || pin.empty()) return rv;
+    std::string copy = pin;
+    rv = f->C_Login(*session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]), copy.size());
+    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+}
+
+CK_RV MakeData(CK_SLOT_ID slot, std::string label) {
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = Open(slot, "", &session);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char value[] = "slot one data";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_PRIVATE, &no, sizeof(no)},
+                           {CKA_LABEL, &label[0], label.size()},
+                           {CKA_VALUE, value, sizeof(value) - 1}};
+    CK_OBJECT_HANDLE object = 0;
+    rv = f->C_CreateObject(session, tmpl, 5, &object);
+    f->C_CloseSession(session);
+    return rv;
+}
+
+std::string FindData(CK_SLOT_ID slot, std::string label) {
+    CK_SESSION_HANDLE session = 0;
+    if (Open(slot, "", &session) != CKR_OK) return "ERR open";
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, &label[0], label.size()}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    CK_RV rv = f->C_FindObjectsInit(session, tmpl, 2);
+    if (rv == CKR_OK) rv = f->C_FindObjects(session, found, 4, &n);
+    f->C_FindObjectsFinal(session);
+    std::string out = "ERR find";
+    if (rv == CKR_OK && n == 1) {
+        char value[64] = {};
+        CK_ATTRIBUTE get = {CKA_VALUE, value, sizeof(value) - 1};
+        out = f->C_GetAttributeValue(session, found[0], &get, 1) == CKR_OK ? std::string("found ") + value
+                                                                           : "ERR value";
+    } else if (rv == CKR_OK) {
+        out = "found " + std::to_string(n) + " objects";
+    }
+    f->C_CloseSession(session);
+    return out;
+}
+
+// Every System V segment of this IPC namespace, read in full: how many there are, how many hold
+// the marker (which shows the slot table was among them) and how many hold the text.
+std::string Scan(const std::string& text, const std::string& marker) {
+    shm_info info{};
+    int last = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+    int segments = 0, marked = 0, hits = 0;
+    for (int i = 0; i <= last; ++i) {
+        shmid_ds ds{};
+        int id = shmctl(i, SHM_STAT, &ds);
+        if (id < 0) continue;
+        void* at = shmat(id, nullptr, SHM_RDONLY);
+        if (at == reinterpret_cast<void*>(-1)) return "ERR attach";
+        ++segments;
+        if (memmem(at, ds.shm_segsz, marker.data(), marker.size()) != nullptr) ++marked;
+        if (memmem(at, ds.shm_segsz, text.data(), text.size()) != nullptr) ++hits;
+        shmdt(at);
+    }
+    return "scan " + std::to_string(segments) + " marked " + std::to_string(marked) + " hits " +
+           std::to_string(hits);
+}
+
+std::string Run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command, arg;
+    CK_SLOT_ID slot = 0;
+    words >> command;
+    if (command == "list") return List();
+    if (command == "drain") {
+        // Events already queued (the first arrivals), so that the next wait blocks.
+        CK_SLOT_ID s = 0;
+        int n = 0;
+        while (n < 64 && f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &s, nullptr) == CKR_OK) ++n;
+        return "drained";
+    }
+    if (command == "wait" || command == "startex" || command == "waitex") {
+        CK_SLOT_ID s = 0;
+        CK_ULONG code = 0, param = 0;
+        if (command == "wait") {
+            CK_RV rv = f->C_WaitForSlotEvent(0, &s, nullptr);
+            return "event " + std::to_string(rv) + " " + std::to_string(s);
+        }
+        // The extended list collects from the first extended wait on.
+        CK_RV rv = aux->E_WaitForSlotEventEx(command == "startex" ? CKF_DONT_BLOCK : 0, &s, &code, &param,
+                                             nullptr);
+        if (command == "startex") return "ok";
+        return "eventex " + std::to_string(rv) + " " + std::to_string(s) + " " + std::to_string(code);
+    }
+    if (command == "scan") {
+        std::string text, marker;
+        words >> text >> marker;
+        return Scan(text, marker);
+    }
+    words >> slot >> arg;
+    if (command == "login") {
+        CK_SESSION_HANDLE session = 0;
+        return "login " + std::to_string(Open(slot, arg, &session));
+    }
+    if (command == "mkdata") return "created " + std::to_string(MakeData(slot, arg));
+    if (command == "finddata") return FindData(slot, arg);
+    return "ERR command";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 2 || !Load(argv[1])) {
+        std::printf("ERR load\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") std::printf("%s\n", Run(line).c_str());
+    f->C_Finalize(nullptr);
+    return 0;
+}

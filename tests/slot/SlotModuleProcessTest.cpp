@@ -1,0 +1,138 @@
+// The module as applications load it, in several processes on one virtual bus with the card
+// applet: waiters see unplugs and re-plugs, a login leaves no PIN in shared memory, and an
+// eleventh device neither gets a slot nor disturbs slot 1's objects.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ProcessChild.h"
+
+namespace {
+
+using slottest::Child;
+using slottest::Hex;
+
+constexpr uint32_t kLoc1 = 0x14200000;
+const char* const kPin = "730518";
+
+class SlotModuleProcessTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::unique_ptr<Child> bus;
+
+    void Serve(const std::vector<uint32_t>& devices) {
+        char pattern[] = "/tmp/hmslotmod.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        setenv("HOLLOWMERE_VUSB_DIR", dir.c_str(), 1);
+        std::vector<std::string> argv = {VTOKEN_PROGRAM, "serve", "--dir", dir, "--fresh", "--ready-fd", "1"};
+        for (uint32_t d : devices) {
+            argv.push_back("--device");
+            argv.push_back(Hex(d));
+        }
+        bus = std::make_unique<Child>(argv);
+        ASSERT_EQ(bus->ReadLine(), "ready");
+    }
+    void Bus(uint32_t loc, const std::string& command) {
+        Child tool({VTOKEN_PROGRAM, "--dir", dir, "--loc", Hex(loc), command});
+        ASSERT_EQ(tool.Wait(), 0) << command;
+    }
+    std::unique_ptr<Child> Module() {
+        auto p = std::make_unique<Child>(std::vector<std::string>{MODULE_PROBE, MODULE_PATH});
+        EXPECT_EQ(p->ReadLine(), "ready");
+        return p;
+    }
+    std::string Ask(Child& c, const std::string& line) {
+        c.Send(line);
+        return c.ReadLine();
+    }
+    // Lists the slots until the list is the expected one, waiting for a slot event between
+    // two lists: every change leaves an event, so none is missed between a list and a wait.
+    std::string WaitForList(Child& c, const std::string& expected) {
+        std::string list;
+        for (int i = 0; i < 32; ++i) {
+            list = Ask(c, "list");
+            if (list == expected || Ask(c, "wait").rfind("event 0 ", 0) != 0) break;
+        }
+        return list;
+    }
+};
+
+}  // namespace
+
+// The first module instance watches the bus; the second only hears of changes through the
+// shared table. Both kinds of wait must wake in both, for the removal and the re-arrival.
+TEST_F(SlotModuleProcessTest, WaitersSeeUnplugAndReplugInTheWatcherAndAnotherProcess) {
+    Serve({kLoc1});
+    auto watcher = Module();
+    auto other = Module();
+    ASSERT_EQ(Ask(*watcher, "list"), "slots 1:1");
+    ASSERT_EQ(Ask(*other, "list"), "slots 1:1");
+    ASSERT_EQ(Ask(*watcher, "startex"), "ok");
+    ASSERT_EQ(Ask(*other, "startex"), "ok");
+
+    struct Step {
+        const char* busCommand;
+        const char* extendedCode;  // removed 2, inserted 1
+        const char* list;
+    };
+    for (const Step& step : {Step{"unplug", "2", "slots 1:0"}, Step{"plug", "1", "slots 1:1"}}) {
+        SCOPED_TRACE(step.busCommand);
+        // One process blocks in each kind of wait; the other kind is checked right after.
+        ASSERT_EQ(Ask(*watcher, "drain"), "drained");
+        ASSERT_EQ(Ask(*other, "drain"), "drained");
+        watcher->Send("wait");
+        other->Send("waitex");
+        Bus(kLoc1, step.busCommand);
+        EXPECT_EQ(watcher->ReadLine(), "event 0 1");
+        EXPECT_EQ(other->ReadLine(), std::string("eventex 0 1 ") + step.extendedCode);
+        EXPECT_EQ(Ask(*watcher, "waitex"), std::string("eventex 0 1 ") + step.extendedCode);
+        EXPECT_EQ(Ask(*other, "wait"), "event 0 1");
+        EXPECT_EQ(Ask(*watcher, "list"), step.list);
+        EXPECT_EQ(Ask(*other, "list"), step.list);
+    }
+}
+
+// A login with the PIN keeps the PIN in the process: no System V segment (the slot table's
+// among them, found by the device's location in its device name) holds the PIN's bytes.
+TEST_F(SlotModuleProcessTest, DirectLoginLeavesNoPinInSharedMemory) {
+    Serve({kLoc1});
+    auto watcher = Module();
+    auto other = Module();
+    ASSERT_EQ(Ask(*other, "login 1 " + std::string(kPin)), "login 0");
+    ASSERT_EQ(Ask(*watcher, "login 1 " + std::string(kPin)), "login 0");
+    const std::string scan = Ask(*other, "scan " + std::string(kPin) + " " + Hex(kLoc1));
+    EXPECT_NE(scan.find(" hits 0"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find(" marked 0 "), std::string::npos) << "slot table not among the segments: " << scan;
+}
+
+// Ten devices fill the ten slots; an eleventh arriving later gets none and leaves slot 1's
+// token objects as they were, in the watching process and in one that starts afterwards.
+TEST_F(SlotModuleProcessTest, EleventhDeviceGetsNoSlotAndSlotOneKeepsItsObjects) {
+    std::vector<uint32_t> devices;
+    for (uint32_t i = 0; i < 11; ++i) devices.push_back(0x14200000 + (i << 16));
+    Serve(devices);
+    Bus(devices[10], "unplug");
+    const std::string full = "slots 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1";
+    auto watcher = Module();
+    ASSERT_EQ(Ask(*watcher, "list"), full);
+    ASSERT_EQ(Ask(*watcher, "mkdata 1 slot1-data"), "created 0");
+
+    Bus(devices[10], "plug");
+    // The watcher handles bus changes in order: once the later removal of slot 2's device is
+    // reported, the eleventh device's arrival has been handled too.
+    Bus(devices[1], "unplug");
+    ASSERT_EQ(WaitForList(*watcher, "slots 1:1 2:0 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1"),
+              "slots 1:1 2:0 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1");
+    Bus(devices[1], "plug");
+    ASSERT_EQ(WaitForList(*watcher, full), full);
+
+    EXPECT_EQ(Ask(*watcher, "finddata 1 slot1-data"), "found slot one data");
+    auto late = Module();
+    EXPECT_EQ(Ask(*late, "list"), full);
+    EXPECT_EQ(Ask(*late, "finddata 1 slot1-data"), "found slot one data");
+}
