@@ -148,6 +148,8 @@ private:
                       CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
     // The block size of the operation's key; 0 is refused.
     CK_RV CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const;
+    CK_RV CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
+                           CK_ULONG* blockSize, bool* done);
     void EndCipher();
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);

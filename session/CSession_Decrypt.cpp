@@ -174,20 +174,11 @@ CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
 }
 
 CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
-    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
-    if (padding == CipherPadding::None) {
-        if (m_cipherQueue.GetAvailable() != 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-        *outLen = 0;
-        return CKR_OK;
-    }
-    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
-    CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    CKeyObject* key = nullptr;
+    CK_ULONG blockSize = 0;
+    bool done = false;
+    CK_RV rv = CipherFinalStart(CKR_ENCRYPTED_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
+    if (rv != CKR_OK || done) return rv;
     if (out == nullptr) {
         *outLen = blockSize;
         return CKR_OK;

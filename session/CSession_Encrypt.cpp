@@ -147,20 +147,11 @@ CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
 }
 
 CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
-    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
-    if (padding == CipherPadding::None) {
-        if (m_cipherQueue.GetAvailable() != 0) return CKR_DATA_LEN_RANGE;
-        *outLen = 0;
-        return CKR_OK;
-    }
-    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
-    CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    CKeyObject* key = nullptr;
+    CK_ULONG blockSize = 0;
+    bool done = false;
+    CK_RV rv = CipherFinalStart(CKR_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
+    if (rv != CKR_OK || done) return rv;
     DataSlicer queue;
     const CK_ULONG held = m_cipherQueue.GetAvailable();
     if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
@@ -186,4 +177,24 @@ CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYT
                                                             : nullptr;
     if (pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
     return pub->SM2Encrypt(data, dataLen, out, outLen);
+}
+
+// The start both final steps share: the key, the login rule and the padding. done is set when
+// the step is complete without a padded block (no padding: nothing may be left, nothing out).
+CK_RV CSession::CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
+                                 CK_ULONG* blockSize, bool* done) {
+    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv;
+    *key = CipherKey(&rv);
+    if (*key == nullptr) return rv;
+    if ((rv = CipherLoginRule(*key)) != CKR_OK) return rv;
+    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+    if (padding == CipherPadding::None) {
+        if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
+        *outLen = 0;
+        *done = true;
+        return CKR_OK;
+    }
+    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
+    return CipherBlockSize(*key, blockSize);
 }
