@@ -1,15 +1,25 @@
 // libHMBANK against the real module and a fresh virtual token (buttons auto-OK): key pairs
 // generated on the token through the module, certificates for them made by OpenSSL and stored
-// in the same containers, then the signing API's certificate lookup and verification checked
-// against OpenSSL, and the PIN retry counter left as it was.
+// in the same containers, then the signing API's certificate lookup, signing and verification
+// checked against OpenSSL, and the PIN retry counter left as it was. SM_sign logs in through
+// the dialog library's real PIN dialog, which runs on the library's own GUI thread; the tests
+// answer it from their thread.
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +69,88 @@ Bytes MakeCertificate(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* cn)
     }
     X509_free(x);
     return der;
+}
+
+// The public key of a DER certificate, null when it does not parse.
+Pkey CertificateKey(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    Pkey key(cert != nullptr ? X509_get_pubkey(cert) : nullptr);
+    X509_free(cert);
+    return key;
+}
+
+constexpr auto kDeadline = 30s;
+
+// Runs fn on the dialog library's GUI thread; false while no application runs yet (the first
+// dialog starts it).
+bool OnGui(const std::function<void()>& fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return false;
+    QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+    return true;
+}
+
+// The visible PIN dialog, or null. Call on the GUI thread.
+QWidget* VisiblePinDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("VerifyPinController") && w->isVisible()) return w;
+    return nullptr;
+}
+
+// Answers each PIN dialog that comes up with the PIN and OK, one at a time: the next is looked
+// for once the answered one has closed.
+class PinAnswerer {
+public:
+    explicit PinAnswerer(std::string pin) : m_pin(std::move(pin)) {}
+
+    // One look on the GUI thread; false while no application runs yet.
+    void Poll() {
+        OnGui([this] {
+            if (m_answered != nullptr && m_answered->isVisible()) return;
+            m_answered = nullptr;
+            QWidget* dialog = VisiblePinDialog();
+            auto* field = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("m_userPwd")) : nullptr;
+            auto* ok = dialog ? dialog->findChild<QPushButton*>(QStringLiteral("m_okBtn")) : nullptr;
+            if (field == nullptr || ok == nullptr) return;
+            field->setFocus();
+            QTest::keyClicks(field, QString::fromStdString(m_pin));
+            ok->click();
+            m_answered = dialog;
+            ++m_count;
+        });
+    }
+    int Count() const { return m_count; }
+
+private:
+    std::string m_pin;
+    QPointer<QWidget> m_answered;
+    int m_count = 0;
+};
+
+struct Answered {
+    int result = 0;
+    int pinDialogs = 0;  // PIN dialogs that came up and were answered
+};
+
+// Runs an SM_* call on a thread of its own, as a host's worker thread would, and answers the
+// PIN dialogs from here.
+Answered CallAnsweringPin(const std::string& pin, std::function<int()> call) {
+    PinAnswerer answerer(pin);
+    auto pending = std::async(std::launch::async, std::move(call));
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (pending.wait_for(10ms) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > end) {
+            // The call cannot be abandoned (its thread is joined when the future goes), so
+            // the program ends here rather than waiting for the runner's time limit.
+            std::fprintf(stderr, "the call did not return in time (%d PIN dialogs answered)\n",
+                         answerer.Count());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        answerer.Poll();
+    }
+    return {pending.get(), answerer.Count()};
 }
 
 struct TokenKey {
@@ -134,6 +226,9 @@ protected:
         CK_BYTE exponent[] = {1, 0, 1};
         auto* name = reinterpret_cast<CK_BYTE*>(key->container.data());
         const CK_ULONG nameLength = key->container.size();
+        // The RSA key is a signature key: its public key does not encrypt, so the signing
+        // API's verification finds it only through its search without CKA_ENCRYPT.
+        CK_BBOOL no = CK_FALSE;
         std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1},
                                          {CKA_VERIFY, &yes, 1},
                                          {CKA_ID, &id, 1},
@@ -141,6 +236,7 @@ protected:
         if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
             pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
             pub.push_back({CKA_PUBLIC_EXPONENT, exponent, sizeof exponent});
+            pub.push_back({CKA_ENCRYPT, &no, 1});
         }
         CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
                               {CKA_PRIVATE, &yes, 1},
@@ -156,6 +252,7 @@ protected:
         const Bytes modulus = Attribute(pubKey, CKA_MODULUS);
         if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
             key->publicKey.reset(hmtest::RsaPublic(modulus, Attribute(pubKey, CKA_PUBLIC_EXPONENT)));
+            ASSERT_EQ(Attribute(pubKey, CKA_ENCRYPT), Bytes{CK_FALSE});
         } else {
             ASSERT_EQ(modulus.size(), 65u) << "an SM2 public key is the uncompressed point";
             key->publicKey.reset(hmtest::Sm2Public(modulus));
@@ -203,6 +300,32 @@ protected:
             return {};
         sig.resize(length);
         return sig;
+    }
+
+    struct Signature {
+        int result = 0;
+        int pinDialogs = 0;
+        Bytes value;
+    };
+
+    // SM_sign with the active certificate, the PIN dialog answered with the user PIN.
+    static Signature SignAnsweringPin(const Bytes& data, int alg) {
+        Signature s;
+        s.value.resize(512);
+        int length = static_cast<int>(s.value.size());
+        const Answered a = CallAnsweringPin(UserPin(), [&] {
+            return SM_sign(s_ctx, data.data(), static_cast<int>(data.size()), alg, s.value.data(),
+                           &length);
+        });
+        s.result = a.result;
+        s.pinDialogs = a.pinDialogs;
+        s.value.resize(a.result == 1 ? static_cast<size_t>(length) : 0);
+        return s;
+    }
+
+    static int Verify(const Bytes& data, int alg, const Bytes& sig) {
+        return SM_verify(s_ctx, data.data(), static_cast<int>(data.size()), alg, sig.data(),
+                         static_cast<int>(sig.size()));
     }
 
     static Bytes ActiveCertificate(int number) {
@@ -285,6 +408,108 @@ TEST_F(SmApiModuleTest, Sm2SignatureVerifiesWithTheCertificateKey) {
                         static_cast<int>(sig.size())),
               -1);
     SM_setTokenActiveCertificate(s_ctx, 0);
+}
+
+// SM_sign logs in through the PIN dialog and signs with the active certificate's key: RSA with
+// SHA-1 and MD5, SM2 with SM3, each signature checked by OpenSSL against the public key of the
+// certificate the API hands out. SM_verify accepts the RSA signatures (their key does not
+// encrypt). Entering the PIN in the dialog leaves the retry counter as it was.
+TEST_F(SmApiModuleTest, SignsAfterThePinDialogWithEachCertificate) {
+    const CK_ULONG retriesBefore = UserPinRetries();
+    const struct {
+        int certificate;
+        int alg;
+        const EVP_MD* (*md)();  // null: SM2 with SM3
+        size_t length;
+    } cases[] = {{0, SM_ALG_SHA1, EVP_sha1, 128},
+                 {0, SM_ALG_MD5, EVP_md5, 128},
+                 {1, SM_ALG_SM3, nullptr, 64}};
+    const Bytes data = Str("pay 1,250.00 CNY to 6222 0000 1111 2222");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alg);
+        const Pkey certKey = CertificateKey(ActiveCertificate(c.certificate));
+        ASSERT_TRUE(certKey);
+        const Signature sig = SignAnsweringPin(data, c.alg);
+        EXPECT_EQ(sig.pinDialogs, 1);
+        ASSERT_EQ(sig.result, 1);
+        ASSERT_EQ(sig.value.size(), c.length);
+        if (c.md != nullptr) {
+            EXPECT_TRUE(hmtest::RsaVerify(certKey.get(), c.md(), data, sig.value));
+            EXPECT_EQ(Verify(data, c.alg, sig.value), 1);
+        } else {
+            EXPECT_TRUE(hmtest::Sm2VerifyMessage(certKey.get(), data, sig.value));
+        }
+    }
+    EXPECT_EQ(UserPinRetries(), retriesBefore);
+    SM_setTokenActiveCertificate(s_ctx, 0);
+}
+
+// The length query and a buffer one byte short are answered from the certificate's key
+// before any login: no PIN dialog, 1 or -1, and the length needed.
+TEST_F(SmApiModuleTest, LengthQueriesAskForNoPin) {
+    const struct {
+        int certificate;
+        int alg;
+        int length;
+    } cases[] = {{0, SM_ALG_SHA1, 128}, {1, SM_ALG_SM3, 64}};
+    const Bytes data = Str("balance enquiry");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alg);
+        ASSERT_EQ(SM_setTokenActiveCertificate(s_ctx, c.certificate), 1);
+        for (bool query : {true, false}) {
+            Bytes room(static_cast<size_t>(c.length - 1));
+            int length = query ? 0 : c.length - 1;
+            const Answered a = CallAnsweringPin(UserPin(), [&] {
+                return SM_sign(s_ctx, data.data(), static_cast<int>(data.size()), c.alg,
+                               query ? nullptr : room.data(), &length);
+            });
+            EXPECT_EQ(a.pinDialogs, 0) << query;
+            EXPECT_EQ(a.result, query ? 1 : -1);
+            EXPECT_EQ(length, c.length) << query;
+        }
+    }
+    SM_setTokenActiveCertificate(s_ctx, 0);
+}
+
+// Transaction XML goes to the token whole for its screen: SM_sign's signature comes after the
+// token's OK, and after its Cancel SM_sign fails. Plain data needs no button, so it is still
+// signed while the token would cancel.
+TEST_F(SmApiModuleTest, TransactionIsSignedAfterTheTokensOkOnly) {
+    const CK_ULONG retriesBefore = UserPinRetries();
+    const struct {
+        int certificate;
+        int alg;
+        const char* trade;
+    } cases[] = {{0, SM_ALG_SHA1, "Transfer by RSA"}, {1, SM_ALG_SM3, "Transfer by SM2"}};
+    const Bytes plain = Str("statement request 2026-12");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trade);
+        const std::string body = std::string("<SignData><TradeType>") + c.trade +
+                                 "</TradeType><Fields><Payee>Li Lei</Payee>"
+                                 "<Amount>100.00</Amount></Fields></SignData>";
+        const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body;
+        const Bytes xml = Str(text);
+        const Pkey certKey = CertificateKey(ActiveCertificate(c.certificate));
+        ASSERT_TRUE(certKey);
+
+        ASSERT_EQ(s_token->Control("buttons auto-ok"), "OK buttons auto-ok");
+        const Signature approved = SignAnsweringPin(xml, c.alg);
+        ASSERT_EQ(approved.result, 1);
+        // What the token's screen took: the whole transaction.
+        EXPECT_EQ(s_token->Control("display"), "OK " + text);
+        EXPECT_TRUE(c.alg == SM_ALG_SM3
+                        ? hmtest::Sm2VerifyMessage(certKey.get(), xml, approved.value)
+                        : hmtest::RsaVerify(certKey.get(), EVP_sha1(), xml, approved.value));
+
+        ASSERT_EQ(s_token->Control("buttons auto-cancel"), "OK buttons auto-cancel");
+        const Signature refused = SignAnsweringPin(xml, c.alg);
+        EXPECT_EQ(refused.pinDialogs, 1);
+        EXPECT_EQ(refused.result, -1);
+        EXPECT_EQ(SignAnsweringPin(plain, c.alg).result, 1);
+    }
+    s_token->Control("buttons auto-ok");
+    SM_setTokenActiveCertificate(s_ctx, 0);
+    EXPECT_EQ(UserPinRetries(), retriesBefore);
 }
 
 }  // namespace
