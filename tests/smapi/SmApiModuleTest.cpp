@@ -431,8 +431,10 @@ TEST_F(SmApiModuleTest, SignsAfterThePinDialogWithEachCertificate) {
         ASSERT_TRUE(certKey);
         const Signature sig = SignAnsweringPin(data, c.alg);
         EXPECT_EQ(sig.pinDialogs, 1);
-        ASSERT_EQ(sig.result, 1);
-        ASSERT_EQ(sig.value.size(), c.length);
+        // A failed signature still goes on to the retry counter below.
+        EXPECT_EQ(sig.result, 1);
+        EXPECT_EQ(sig.value.size(), c.length);
+        if (sig.value.size() != c.length) continue;
         if (c.md != nullptr) {
             EXPECT_TRUE(hmtest::RsaVerify(certKey.get(), c.md(), data, sig.value));
             EXPECT_EQ(Verify(data, c.alg, sig.value), 1);
