@@ -98,8 +98,8 @@ QWidget* VisiblePinDialog() {
     return nullptr;
 }
 
-// Answers each PIN dialog that comes up with the PIN and OK, one at a time: the next is looked
-// for once the answered one has closed.
+// Answers each PIN dialog that comes up with the PIN and OK (or with Cancel when the PIN is
+// empty), one at a time: the next is looked for once the answered one has closed.
 class PinAnswerer {
 public:
     explicit PinAnswerer(std::string pin) : m_pin(std::move(pin)) {}
@@ -111,11 +111,12 @@ public:
             m_answered = nullptr;
             QWidget* dialog = VisiblePinDialog();
             auto* field = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("m_userPwd")) : nullptr;
-            auto* ok = dialog ? dialog->findChild<QPushButton*>(QStringLiteral("m_okBtn")) : nullptr;
-            if (field == nullptr || ok == nullptr) return;
+            const QString name = m_pin.empty() ? QStringLiteral("m_cancelBtn") : QStringLiteral("m_okBtn");
+            auto* button = dialog ? dialog->findChild<QPushButton*>(name) : nullptr;
+            if (field == nullptr || button == nullptr) return;
             field->setFocus();
             QTest::keyClicks(field, QString::fromStdString(m_pin));
-            ok->click();
+            button->click();
             m_answered = dialog;
             ++m_count;
         });
@@ -308,12 +309,12 @@ protected:
         Bytes value;
     };
 
-    // SM_sign with the active certificate, the PIN dialog answered with the user PIN.
-    static Signature SignAnsweringPin(const Bytes& data, int alg) {
+    // SM_sign with the active certificate, the PIN dialog answered with the pin (empty: Cancel).
+    static Signature SignAnsweringPin(const Bytes& data, int alg, const std::string& pin = UserPin()) {
         Signature s;
         s.value.resize(512);
         int length = static_cast<int>(s.value.size());
-        const Answered a = CallAnsweringPin(UserPin(), [&] {
+        const Answered a = CallAnsweringPin(pin, [&] {
             return SM_sign(s_ctx, data.data(), static_cast<int>(data.size()), alg, s.value.data(),
                            &length);
         });
@@ -471,6 +472,21 @@ TEST_F(SmApiModuleTest, LengthQueriesAskForNoPin) {
         }
     }
     SM_setTokenActiveCertificate(s_ctx, 0);
+}
+
+// Cancel in the PIN dialog ends SM_sign with -1 and spends no PIN try; the next call asks
+// again and signs.
+TEST_F(SmApiModuleTest, CancelledPinDialogSignsNothing) {
+    const CK_ULONG retriesBefore = UserPinRetries();
+    const Bytes data = Str("standing order 12");
+    const Signature cancelled = SignAnsweringPin(data, SM_ALG_SHA1, "");
+    EXPECT_EQ(cancelled.pinDialogs, 1);
+    EXPECT_EQ(cancelled.result, -1);
+    EXPECT_EQ(UserPinRetries(), retriesBefore);
+    const Signature next = SignAnsweringPin(data, SM_ALG_SHA1);
+    EXPECT_EQ(next.pinDialogs, 1);
+    ASSERT_EQ(next.result, 1);
+    EXPECT_TRUE(hmtest::RsaVerify(s_rsa->publicKey.get(), EVP_sha1(), data, next.value));
 }
 
 // Transaction XML goes to the token whole for its screen: SM_sign's signature comes after the
