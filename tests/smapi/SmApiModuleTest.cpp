@@ -104,15 +104,16 @@ class PinAnswerer {
 public:
     explicit PinAnswerer(std::string pin) : m_pin(std::move(pin)) {}
 
-    // One look on the GUI thread; false while no application runs yet.
+    // One look on the GUI thread (none while no application runs yet).
     void Poll() {
         OnGui([this] {
             if (m_answered != nullptr && m_answered->isVisible()) return;
             m_answered = nullptr;
             QWidget* dialog = VisiblePinDialog();
-            auto* field = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("m_userPwd")) : nullptr;
-            const QString name = m_pin.empty() ? QStringLiteral("m_cancelBtn") : QStringLiteral("m_okBtn");
-            auto* button = dialog ? dialog->findChild<QPushButton*>(name) : nullptr;
+            if (dialog == nullptr) return;
+            auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("m_userPwd"));
+            auto* button = dialog->findChild<QPushButton*>(
+                m_pin.empty() ? QStringLiteral("m_cancelBtn") : QStringLiteral("m_okBtn"));
             if (field == nullptr || button == nullptr) return;
             field->setFocus();
             QTest::keyClicks(field, QString::fromStdString(m_pin));
@@ -252,7 +253,8 @@ protected:
                   CKR_OK);
         const Bytes modulus = Attribute(pubKey, CKA_MODULUS);
         if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
-            key->publicKey.reset(hmtest::RsaPublic(modulus, Attribute(pubKey, CKA_PUBLIC_EXPONENT)));
+            key->publicKey.reset(
+                hmtest::RsaPublic(modulus, Attribute(pubKey, CKA_PUBLIC_EXPONENT)));
             ASSERT_EQ(Attribute(pubKey, CKA_ENCRYPT), Bytes{CK_FALSE});
         } else {
             ASSERT_EQ(modulus.size(), 65u) << "an SM2 public key is the uncompressed point";
@@ -310,7 +312,8 @@ protected:
     };
 
     // SM_sign with the active certificate, the PIN dialog answered with the pin (empty: Cancel).
-    static Signature SignAnsweringPin(const Bytes& data, int alg, const std::string& pin = UserPin()) {
+    static Signature SignAnsweringPin(const Bytes& data, int alg,
+                                      const std::string& pin = UserPin()) {
         Signature s;
         s.value.resize(512);
         int length = static_cast<int>(s.value.size());
