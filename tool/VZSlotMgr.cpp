@@ -16,6 +16,8 @@ bool VZSlotMgr::startMonitor() {
     CK_FUNCTION_LIST* f = m_module->GetP11Func();
     const CK_RV rv = f->C_Initialize(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
+    // The module counts every C_Initialize, the repeated one too: stopMonitor gives it back.
+    m_holdsReference = true;
     m_bNeedStopMonitor = false;
     m_monitorThread = std::thread([this] { monitorThread(); });
     return true;
@@ -25,6 +27,9 @@ void VZSlotMgr::stopMonitor() {
     if (m_stopped) return;
     m_stopped = true;
     m_bNeedStopMonitor = true;
+    // The wait ends only when the module's last reference goes: ours, then the loader's.
+    if (m_holdsReference) m_module->GetP11Func()->C_Finalize(nullptr);
+    m_holdsReference = false;
     m_module->Finalize();
     if (m_monitorThread.joinable()) m_monitorThread.join();
     // The slot objects' sessions died with C_Finalize.

@@ -54,6 +54,7 @@ private:
     std::thread m_monitorThread;
     std::atomic<bool> m_bNeedStopMonitor{false};
     bool m_stopped = false;
+    bool m_holdsReference = false;  // startMonitor's C_Initialize, given back at stopMonitor
 };
 
 }  // namespace hm

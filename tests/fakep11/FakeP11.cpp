@@ -68,6 +68,7 @@ struct State {
     std::mutex lock;
     std::condition_variable changed;
     bool initialized = false;
+    unsigned references = 0;  // as in the module: every C_Initialize counts, even a repeated one
     unsigned generation = 0;  // bumped by C_Finalize to cancel waits
     bool armed = false;       // events are queued only after the first extended wait
     std::map<CK_SLOT_ID, Token> slots;
@@ -139,7 +140,7 @@ CK_RV Initialize(CK_VOID_PTR) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     if (const char* rv = std::getenv("FAKEP11_INIT_RV")) return std::strtoul(rv, nullptr, 0);
-    if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (++s.references > 1) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
     s.initialized = true;
     return CKR_OK;
 }
@@ -149,6 +150,8 @@ CK_RV Finalize(CK_VOID_PTR reserved) {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // Only the last reference ends the library and wakes the waits.
+    if (--s.references > 0) return CKR_OK;
     s.initialized = false;
     s.armed = false;
     s.events.clear();

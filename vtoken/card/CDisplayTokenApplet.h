@@ -43,6 +43,7 @@ private:
     bool ctlButtons(const std::vector<std::string>& args, std::string& reply);
     bool ctlPress(const std::vector<std::string>& args, std::string& reply);
     bool ctlConfirm(const std::vector<std::string>& args, std::string& reply);
+    bool ctlConfirmChange(const std::vector<std::string>& args, std::string& reply);
     bool ctlSymmetric(const std::vector<std::string>& args, std::string& reply);
     bool ctlDecipherSplit(const std::vector<std::string>& args, std::string& reply);
     bool ctlDisplay(const std::vector<std::string>& args, std::string& reply);
@@ -68,7 +69,7 @@ private:
         uint8_t alg = 0;
         uint8_t kid = 0;
     };
-    enum class Pending { None, Sign, Decipher, Format };
+    enum class Pending { None, Sign, Decipher, Format, Change };
 
     // Files and selection.
     Bytes cmdSelectApp(const CardApdu& a);
@@ -114,6 +115,8 @@ private:
     // Checks a PIN against the user PIN and moves the retry counter; 9000 or the failing SW.
     uint16_t CheckUserPin(const Bytes& pin);
     uint16_t DoFormat(const Bytes& newPin);
+    static bool SplitChangeBlock(const Bytes& data, Bytes& oldPin, Bytes& newPin);
+    uint16_t DoChange(const Bytes& changeBlock);
     bool UserVerified() const { return m_userVerified; }
     KeySlot* SlotForKid(uint8_t kid);
     Bytes* CurrentFile();
@@ -140,7 +143,7 @@ private:
     Bytes m_sm3Data;
     Pending m_pending = Pending::None;
     Bytes m_pendingOutput;  // signature or decipher output waiting for the press
-    Bytes m_pendingPin;     // new PIN of a pending format
+    Bytes m_pendingPin;     // new PIN of a pending format, or the block of a pending change
     Bytes m_readyOutput;    // released by the press, fetched with 80 38 / 80 5E / 00 C0
     uint16_t m_mfParamCalls = 0;
 
@@ -149,6 +152,7 @@ private:
     Press m_pressed = Press::None;
     int m_pressDelay = 0;  // polls that still report waiting before the press shows
     bool m_confirmAll = false;
+    bool m_confirmChange = false;  // CHANGE waits for OK on the token
     bool m_symPresent = true;
     size_t m_decipherSplit = 0;  // > 0: a direct RSA decipher answers this many bytes and 61xx
     std::string m_display;       // the last transaction shown on the screen

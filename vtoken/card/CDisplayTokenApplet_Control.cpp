@@ -53,6 +53,7 @@ const CDisplayTokenApplet::ControlRoute CDisplayTokenApplet::kControls[] = {
     {"buttons", &CDisplayTokenApplet::ctlButtons},
     {"press", &CDisplayTokenApplet::ctlPress},
     {"confirm", &CDisplayTokenApplet::ctlConfirm},
+    {"confirm-change", &CDisplayTokenApplet::ctlConfirmChange},
     {"symmetric", &CDisplayTokenApplet::ctlSymmetric},
     {"decipher-split", &CDisplayTokenApplet::ctlDecipherSplit},
     {"display", &CDisplayTokenApplet::ctlDisplay},
@@ -88,6 +89,13 @@ bool CDisplayTokenApplet::ctlPress(const std::vector<std::string>& args, std::st
 bool CDisplayTokenApplet::ctlConfirm(const std::vector<std::string>& args, std::string& reply) {
     if (!Choose(kConfirmModes, Arg(args, 1), &m_confirmAll)) return false;
     reply = "confirm " + args[1];
+    return true;
+}
+
+bool CDisplayTokenApplet::ctlConfirmChange(const std::vector<std::string>& args,
+                                           std::string& reply) {
+    if (!Choose(kOnOff, Arg(args, 1), &m_confirmChange)) return false;
+    reply = "confirm-change " + args[1];
     return true;
 }
 

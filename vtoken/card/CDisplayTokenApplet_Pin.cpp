@@ -58,22 +58,41 @@ Bytes CDisplayTokenApplet::cmdVerify(const CardApdu& a) {
     return Sw(CheckUserPin(pin));
 }
 
+// Change block: old length, old PIN, new length, new PIN; false for a malformed block.
+bool CDisplayTokenApplet::SplitChangeBlock(const Bytes& data, Bytes& oldPin, Bytes& newPin) {
+    if (data.empty()) return false;
+    size_t oldLen = data[0];
+    if (data.size() < 2 + oldLen) return false;
+    size_t newLen = data[1 + oldLen];
+    if (data.size() != 2 + oldLen + newLen) return false;
+    oldPin.assign(data.begin() + 1, data.begin() + 1 + static_cast<long>(oldLen));
+    newPin.assign(data.begin() + 2 + static_cast<long>(oldLen), data.end());
+    return true;
+}
+
+uint16_t CDisplayTokenApplet::DoChange(const Bytes& data) {
+    Bytes oldPin, newPin;
+    PinWiper w1{oldPin}, w2{newPin};
+    if (!SplitChangeBlock(data, oldPin, newPin)) return 0x6A80;
+    if (newPin.size() < CardState::kMinPin || newPin.size() > CardState::kMaxPin) return 0x6400;
+    uint16_t sw = CheckUserPin(oldPin);
+    if (sw != 0x9000) return sw;
+    OPENSSL_cleanse(m_state.userPin.data(), m_state.userPin.size());
+    m_state.userPin = newPin;
+    return 0x9000;
+}
+
 Bytes CDisplayTokenApplet::cmdChange(const CardApdu& a) {
     Bytes data, oldPin, newPin;
     PinWiper w1{data}, w2{oldPin}, w3{newPin};
-    if (!OpenPinBlock(a.data, data) || data.empty()) return Sw(0x6A80);
-    size_t oldLen = data[0];
-    if (data.size() < 2 + oldLen) return Sw(0x6A80);
-    size_t newLen = data[1 + oldLen];
-    if (data.size() != 2 + oldLen + newLen) return Sw(0x6A80);
-    oldPin.assign(data.begin() + 1, data.begin() + 1 + static_cast<long>(oldLen));
-    newPin.assign(data.begin() + 2 + static_cast<long>(oldLen), data.end());
-    if (newLen < CardState::kMinPin || newLen > CardState::kMaxPin) return Sw(0x6400);
-    uint16_t sw = CheckUserPin(oldPin);
-    if (sw != 0x9000) return Sw(sw);
-    OPENSSL_cleanse(m_state.userPin.data(), m_state.userPin.size());
-    m_state.userPin = newPin;
-    return Sw(0x9000);
+    if (!OpenPinBlock(a.data, data) || !SplitChangeBlock(data, oldPin, newPin)) return Sw(0x6A80);
+    if (m_confirmChange) {
+        // The change is carried out when OK is pressed on the token.
+        m_pending = Pending::Change;
+        m_pendingPin = data;
+        return Sw(0x9001);
+    }
+    return Sw(DoChange(data));
 }
 
 uint16_t CDisplayTokenApplet::DoFormat(const Bytes& newPin) {
@@ -115,10 +134,10 @@ Bytes CDisplayTokenApplet::cmdButtonState(const CardApdu&) {
     Bytes answer;
     switch (press) {
         case Press::Ok:
-            if (op == Pending::Format) {
+            if (op == Pending::Format || op == Pending::Change) {
                 Bytes pin = m_pendingPin;
                 PinWiper wipe{pin};
-                uint16_t sw = DoFormat(pin);
+                uint16_t sw = op == Pending::Format ? DoFormat(pin) : DoChange(pin);
                 answer = {0x01, static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
             } else {
                 m_readyOutput = m_pendingOutput;
