@@ -77,12 +77,7 @@ protected:
         s_token = new VirtualTokenProcess(VirtualTokenProcess::Options{{}, {"--fresh"}});
         std::string error;
         ASSERT_TRUE(s_token->Start(&error)) << error;
-        setenv("HOLLOWMERE_MODULE", HM_MODULE_PATH, 1);
-        static int argc = 1;
-        static char name[] = "tool_module_test";
-        static char* argv[] = {name, nullptr};
-        s_app = new QApplication(argc, argv);
-        ASSERT_NE(hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartApp(HM_MODULE_PATH));
     }
     static void TearDownTestSuite() {
         delete s_token;

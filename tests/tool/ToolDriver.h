@@ -87,16 +87,21 @@ struct Fake {
 class ToolFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("HOLLOWMERE_MODULE", FAKEP11_PATH, 1);
+        ASSERT_NO_FATAL_FAILURE(StartApp(FAKEP11_PATH));
+        void* handle = dlopen(FAKEP11_PATH, RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(handle, nullptr);
+        s_fake.Bind(handle);
+        ASSERT_NE(s_fake.fakep11_Reset, nullptr);
+    }
+
+    // The application, and the tool's module loaded from `modulePath`.
+    static void StartApp(const char* modulePath) {
+        setenv("HOLLOWMERE_MODULE", modulePath, 1);
         static int argc = 1;
         static char name[] = "tool_test";
         static char* argv[] = {name, nullptr};
         s_app = new QApplication(argc, argv);
         ASSERT_NE(hm::VZMgrCPKCS11::getVZMgrCPKCS11Inst(), nullptr);
-        void* handle = dlopen(FAKEP11_PATH, RTLD_LAZY | RTLD_NOLOAD);
-        ASSERT_NE(handle, nullptr);
-        s_fake.Bind(handle);
-        ASSERT_NE(s_fake.fakep11_Reset, nullptr);
     }
 
     void SetUp() override { s_fake.fakep11_Reset(); }
