@@ -463,8 +463,8 @@ TEST(ObjKey, TokenKeySigningRoutes) {
     slot.token.rawInputs.clear();
     ASSERT_TRUE(key->Sign_Pad_None(ten.data(), 10, sig.data(), &sigLen));
     ASSERT_EQ(slot.token.rawInputs.size(), 1u);
-    std::vector<CK_BYTE> expected(118, 0);
-    expected.insert(expected.end(), ten.begin(), ten.end());
+    std::vector<CK_BYTE> expected(128, 0);
+    std::copy(ten.begin(), ten.end(), expected.end() - 10);
     EXPECT_EQ(slot.token.rawInputs[0], expected);
 
     // Raw decryption on the token needs the token's hardware CKM_RSA_X_509.

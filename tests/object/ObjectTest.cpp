@@ -362,8 +362,9 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
     auto data = MakeData({{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, (void*)"label", 5}});
     ASSERT_EQ(data->SetObjId(3), CKR_OK);
     const auto good = BlockOf(*data);
+    ASSERT_GT(good.size(), 20u);
     auto truncated = good;
-    truncated.pop_back();
+    truncated.resize(good.size() - 1);
     auto longLength = good;
     longLength[2 + 12 + 4] = 0xFF;  // a record length far past the end
     auto shortHeader = good;

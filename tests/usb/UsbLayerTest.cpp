@@ -384,7 +384,9 @@ TEST(UsbLayerInactive, NoBusFolderMeansRealDevicesThroughLibusb) {
     unsetenv("HOLLOWMERE_VUSB_DIR");
     std::shared_ptr<UsbBackend> backend = SelectUsbBackend();
     const bool libusb = dynamic_cast<LibusbBackend*>(backend.get()) != nullptr;
-    if (!libusb) EXPECT_NE(dynamic_cast<NullUsbBackend*>(backend.get()), nullptr);
+    if (!libusb) {
+        EXPECT_NE(dynamic_cast<NullUsbBackend*>(backend.get()), nullptr);
+    }
     EXPECT_EQ(UsbBusAvailable(), libusb);
     std::vector<UsbService> services;
     EXPECT_EQ(IOServiceGetMatchingServices(kVendor, kProduct, &services) == kIOReturnSuccess,
