@@ -30,7 +30,8 @@ int Usage() {
             "[--fresh] [--ready-fd N] [--applet card|echo]\n"
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
             "commands: list plug unplug add fresh fault clear-faults encryption stats save "
-            "stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual)\n");
+            "stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
+            "confirm-change on|off, pending)\n");
     return 2;
 }
 
