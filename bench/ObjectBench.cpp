@@ -5,41 +5,22 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "bench/BestTime.h"
 #include "object/C3DESKeyObj.h"
 #include "object/CAESKeyObj.h"
 #include "crypto/CDigestObj.h"
 
 namespace {
 
+using hmbench::Best;
+
 constexpr size_t kSize = 1 << 20;
 constexpr int kRounds = 15;
-
-// Best time of several rounds of each, in seconds; the two alternate round by round so that a
-// change of machine load touches both alike.
-std::pair<double, double> Best(const std::function<void()>& ours,
-                               const std::function<void()>& direct) {
-    auto time = [](const std::function<void()>& work) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        return took.count();
-    };
-    ours();  // warm-up
-    direct();
-    double bestOurs = 1e9, bestDirect = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        bestOurs = std::min(bestOurs, time(ours));
-        bestDirect = std::min(bestDirect, time(direct));
-    }
-    return {bestOurs, bestDirect};
-}
 
 void Report(const char* name, std::pair<double, double> t) {
     const double ours = t.first, direct = t.second;
@@ -74,7 +55,7 @@ int main() {
             obj.Final(digest);
         });
         auto direct = std::function<void()>([&] { mbedtls_sha1_ret(data.data(), kSize, digest); });
-        Report("SHA-1", Best(ours, direct));
+        Report("SHA-1", Best(kRounds, ours, direct));
     }
     {
         CSHA256Obj obj;
@@ -85,7 +66,7 @@ int main() {
         });
         auto direct =
             std::function<void()>([&] { mbedtls_sha256_ret(data.data(), kSize, digest, 0); });
-        Report("SHA-256", Best(ours, direct));
+        Report("SHA-256", Best(kRounds, ours, direct));
     }
     {
         std::vector<CK_BYTE> key(16, 0x2B);
@@ -103,7 +84,7 @@ int main() {
             unsigned char chain[16] = {0};
             mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, kSize, chain, data.data(), out.data());
         });
-        Report("AES-128-CBC", Best(ours, direct));
+        Report("AES-128-CBC", Best(kRounds, ours, direct));
         mbedtls_aes_free(&ctx);
     }
     {
@@ -123,7 +104,7 @@ int main() {
             mbedtls_des3_crypt_cbc(&ctx, MBEDTLS_DES_ENCRYPT, kSize, chain, data.data(),
                                    out.data());
         });
-        Report("3DES-CBC", Best(ours, direct));
+        Report("3DES-CBC", Best(kRounds, ours, direct));
         mbedtls_des3_free(&ctx);
     }
     return 0;

@@ -5,13 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "bench/BestTime.h"
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "p11/VZCSP11Env.h"
@@ -27,23 +26,9 @@ constexpr int kRounds = 15;
 constexpr CK_SLOT_ID kSlot = 1;
 using Bytes = std::vector<CK_BYTE>;
 
-// Best time of several rounds of each, alternating so that load changes touch both alike.
 std::pair<double, double> Best(const std::function<void()>& ours,
                                const std::function<void()>& direct, int repeat) {
-    auto time = [repeat](const std::function<void()>& work) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < repeat; ++i) work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        return took.count() / repeat;
-    };
-    ours();
-    direct();
-    double bestOurs = 1e9, bestDirect = 1e9;
-    for (int i = 0; i < kRounds; ++i) {
-        bestOurs = std::min(bestOurs, time(ours));
-        bestDirect = std::min(bestDirect, time(direct));
-    }
-    return {bestOurs, bestDirect};
+    return hmbench::Best(kRounds, ours, direct, repeat);
 }
 
 void ReportBytes(const char* name, std::pair<double, double> t) {

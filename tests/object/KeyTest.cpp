@@ -17,6 +17,7 @@
 #include "object/CSSF33KeyObj.h"
 #include "object/DigestInfo.h"
 #include "object/TokenObjectBlock.h"
+#include "tests/common/RsaTestKey.h"
 #include "tests/common/TestBytes.h"
 
 using hmtest::Hex;
@@ -27,33 +28,11 @@ namespace {
 CK_BBOOL kTrue = CK_TRUE;
 CK_BBOOL kFalse = CK_FALSE;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 // An OpenSSL RSA key with its components as big-endian byte strings.
-struct RsaFixture {
-    Pkey pkey;
-    std::vector<CK_BYTE> n, e, d, p, q, dp, dq, qp;
-
-    explicit RsaFixture(unsigned bits) : pkey(EVP_RSA_gen(bits)) {
-        n = Param(OSSL_PKEY_PARAM_RSA_N);
-        e = Param(OSSL_PKEY_PARAM_RSA_E);
-        d = Param(OSSL_PKEY_PARAM_RSA_D);
-        p = Param(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        q = Param(OSSL_PKEY_PARAM_RSA_FACTOR2);
-        dp = Param(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        dq = Param(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        qp = Param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    }
-    std::vector<CK_BYTE> Param(const char* name) {
-        BIGNUM* bn = nullptr;
-        EXPECT_EQ(EVP_PKEY_get_bn_param(pkey.get(), name, &bn), 1);
-        std::vector<CK_BYTE> out(size_t(BN_num_bytes(bn)));
-        BN_bn2bin(bn, out.data());
-        BN_free(bn);
-        return out;
+struct RsaFixture : hmtest::RsaTestKey {
+    explicit RsaFixture(unsigned bits) : RsaTestKey(bits) {
+        for (const std::vector<CK_BYTE>* part : {&n, &e, &d, &p, &q, &dp, &dq, &qp})
+            EXPECT_FALSE(part->empty());
     }
     // The key as the fake token's engine holds it.
     void LoadInto(MbedRsa* key) {
@@ -64,16 +43,9 @@ struct RsaFixture {
         key->SetPart(RsaPart::Q, q.data(), q.size());
     }
     std::vector<CK_ATTRIBUTE> PrivateTemplate(CK_BBOOL* token) {
-        return {{CKA_TOKEN, token, 1},
-                {CKA_LABEL, (void*)"key", 3},
-                {CKA_MODULUS, n.data(), CK_ULONG(n.size())},
-                {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())},
-                {CKA_PRIVATE_EXPONENT, d.data(), CK_ULONG(d.size())},
-                {CKA_PRIME_1, p.data(), CK_ULONG(p.size())},
-                {CKA_PRIME_2, q.data(), CK_ULONG(q.size())},
-                {CKA_EXPONENT_1, dp.data(), CK_ULONG(dp.size())},
-                {CKA_EXPONENT_2, dq.data(), CK_ULONG(dq.size())},
-                {CKA_COEFFICIENT, qp.data(), CK_ULONG(qp.size())}};
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_TOKEN, token, 1}, {CKA_LABEL, (void*)"key", 3}};
+        for (const CK_ATTRIBUTE& part : Private()) tmpl.push_back(part);
+        return tmpl;
     }
     bool OpenSslVerify(const std::vector<CK_BYTE>& msg, const std::vector<CK_BYTE>& sig) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -94,7 +66,7 @@ struct RsaFixture {
     }
     // Raw public operation (no padding) of a signature.
     std::vector<CK_BYTE> OpenSslRecoverPkcs1(const std::vector<CK_BYTE>& sig) {
-        return OpenSslPkcs1(EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, sig);
+        return Pkcs1(EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, sig);
     }
     std::vector<CK_BYTE> OpenSslEncrypt(const std::vector<CK_BYTE>& msg) {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
@@ -108,22 +80,7 @@ struct RsaFixture {
         return out;
     }
     std::vector<CK_BYTE> OpenSslDecrypt(const std::vector<CK_BYTE>& ct) {
-        return OpenSslPkcs1(EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, ct);
-    }
-    // One PKCS#1 v1.5 operation with the key whose result is at most the modulus long; empty
-    // when OpenSSL refuses the input.
-    using Pkcs1Init = int (*)(EVP_PKEY_CTX*);
-    using Pkcs1Op = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
-    std::vector<CK_BYTE> OpenSslPkcs1(Pkcs1Init init, Pkcs1Op op, const std::vector<CK_BYTE>& in) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-        init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        std::vector<CK_BYTE> out(n.size());
-        size_t len = out.size();
-        if (op(ctx, out.data(), &len, in.data(), in.size()) != 1) len = 0;
-        EVP_PKEY_CTX_free(ctx);
-        out.resize(len);
-        return out;
+        return Pkcs1(EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, ct);
     }
 };
 

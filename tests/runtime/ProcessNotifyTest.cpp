@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -82,6 +83,23 @@ std::string ReadResult(int fd) {
     return text;
 }
 
+// Opens the table and registers this process, its frames going to the receiver if one is
+// given.
+::testing::AssertionResult Joined(CProcessNotify& notify, Receiver* receiver = nullptr) {
+    if (const int rc = notify.CProcessNotify_proc_init(kBase); rc != 0)
+        return ::testing::AssertionFailure() << "CProcessNotify_proc_init returned " << rc;
+    if (receiver != nullptr) notify.SetCallback(&Receiver::Callback, receiver);
+    if (const int rc = notify.Register(); rc != 0)
+        return ::testing::AssertionFailure() << "Register returned " << rc;
+    return ::testing::AssertionSuccess();
+}
+
+// A listener child (StartListener) with its pipes.
+struct Listener {
+    SyncPipe ready, stop;
+    pid_t pid = -1;
+};
+
 class ProcessNotifyTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(pipe(m_result), 0); }
@@ -89,21 +107,26 @@ protected:
         close(m_result[0]);
         close(m_result[1]);
     }
+    // Starts the listeners together, their results to m_result, and waits until each has
+    // registered.
+    ::testing::AssertionResult Listening(std::initializer_list<Listener*> listeners) {
+        for (Listener* l : listeners) l->pid = StartListener(l->ready, l->stop, m_result[1]);
+        for (Listener* l : listeners) {
+            if (l->ready.WaitFor() != 'x')
+                return ::testing::AssertionFailure() << "a listener is not ready";
+        }
+        return ::testing::AssertionSuccess();
+    }
     int m_result[2];
 };
 
 TEST_F(ProcessNotifyTest, BroadcastReachesOthersNotSender) {
-    SyncPipe readyB, readyC, stopB, stopC;
-    pid_t b = StartListener(readyB, stopB, m_result[1]);
-    pid_t c = StartListener(readyC, stopC, m_result[1]);
-    ASSERT_EQ(readyB.WaitFor(), 'x');
-    ASSERT_EQ(readyC.WaitFor(), 'x');
+    Listener b, c;
+    ASSERT_TRUE(Listening({&b, &c}));
 
     CProcessNotify notify;
     Receiver mine;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    notify.SetCallback(&Receiver::Callback, &mine);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify, &mine));
     EXPECT_EQ(notify.Register(), 1);
     EXPECT_EQ(notify.GetProcessCount(), 3);
     struct stat st;
@@ -114,12 +137,12 @@ TEST_F(ProcessNotifyTest, BroadcastReachesOthersNotSender) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_EQ(notify.Send(0, "slot event", 11), 0);
-    stopB.Signal('r');
-    stopC.Signal('r');
+    b.stop.Signal('r');
+    c.stop.Signal('r');
     EXPECT_EQ(ReadResult(m_result[0]), "slot event");
     EXPECT_EQ(ReadResult(m_result[0]), "slot event");
-    EXPECT_EQ(WaitChild(b), 0);
-    EXPECT_EQ(WaitChild(c), 0);
+    EXPECT_EQ(WaitChild(b.pid), 0);
+    EXPECT_EQ(WaitChild(c.pid), 0);
     EXPECT_FALSE(mine.WaitFor(1, 100));  // the sender never hears itself
     EXPECT_EQ(notify.GetProcessCount(), 1);
 }
@@ -134,8 +157,7 @@ TEST_F(ProcessNotifyTest, ReceivedPayloadIsLoggedUnderItsOwnLabel) {
     MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
     ASSERT_EQ(ready.WaitFor(), 'x');
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     ASSERT_EQ(notify.Send(child, "label me", 9), 0);
     stop.Signal('r');
     EXPECT_EQ(ReadResult(m_result[0]), "label me");
@@ -154,12 +176,11 @@ TEST_F(ProcessNotifyTest, ReceivedPayloadIsLoggedUnderItsOwnLabel) {
 }
 
 TEST_F(ProcessNotifyTest, FrameLimitsAndAddressing) {
-    SyncPipe ready, stop;
-    pid_t child = StartListener(ready, stop, m_result[1]);
-    ASSERT_EQ(ready.WaitFor(), 'x');
+    Listener listener;
+    ASSERT_TRUE(Listening({&listener}));
+    const pid_t child = listener.pid;
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     std::string big(2049, 'a');
     EXPECT_EQ(notify.Send(child, big.data(), 2049), 3);
     EXPECT_EQ(notify.Send(child, big.data(), 0), 3);
@@ -168,7 +189,7 @@ TEST_F(ProcessNotifyTest, FrameLimitsAndAddressing) {
     EXPECT_EQ(notify.Send(999999, "x", 1), 0);  // not in the table: nothing written
     big[2047] = 'z';
     EXPECT_EQ(notify.Send(child, big.data(), 2048), 0);
-    stop.Signal('r');
+    listener.stop.Signal('r');
     std::string got = ReadResult(m_result[0]);
     EXPECT_EQ(got.size(), 2048u);
     EXPECT_EQ(got.back(), 'z');
@@ -176,25 +197,21 @@ TEST_F(ProcessNotifyTest, FrameLimitsAndAddressing) {
 }
 
 TEST_F(ProcessNotifyTest, DeadProcessesArePurged) {
-    SyncPipe readyA, stopA, readyB, stopB;
-    pid_t a = StartListener(readyA, stopA, m_result[1]);
-    pid_t b = StartListener(readyB, stopB, m_result[1]);
-    ASSERT_EQ(readyA.WaitFor(), 'x');
-    ASSERT_EQ(readyB.WaitFor(), 'x');
+    Listener a, b;
+    ASSERT_TRUE(Listening({&a, &b}));
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     ASSERT_EQ(notify.GetProcessCount(), 3);
-    std::string fifoA = notify.FifoPath(a), fifoB = notify.FifoPath(b);
+    std::string fifoA = notify.FifoPath(a.pid), fifoB = notify.FifoPath(b.pid);
 
-    kill(a, SIGKILL);
-    EXPECT_EQ(WaitChild(a), -1);
-    EXPECT_EQ(notify.Send(a, "x", 1), 0);  // found dead on the way: purged
+    kill(a.pid, SIGKILL);
+    EXPECT_EQ(WaitChild(a.pid), -1);
+    EXPECT_EQ(notify.Send(a.pid, "x", 1), 0);  // found dead on the way: purged
     EXPECT_EQ(notify.GetProcessCount(), 2);
     EXPECT_NE(access(fifoA.c_str(), F_OK), 0);
 
-    kill(b, SIGKILL);
-    EXPECT_EQ(WaitChild(b), -1);
+    kill(b.pid, SIGKILL);
+    EXPECT_EQ(WaitChild(b.pid), -1);
     int64_t live = -1;
     EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
     EXPECT_EQ(live, 1);
@@ -205,9 +222,7 @@ TEST_F(ProcessNotifyTest, DeadProcessesArePurged) {
 TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
     CProcessNotify notify;
     Receiver receiver;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    notify.SetCallback(&Receiver::Callback, &receiver);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify, &receiver));
     std::string path = notify.FifoPath(notify.GetOwnPid());
     int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
@@ -233,8 +248,7 @@ TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {
 TEST_F(ProcessNotifyTest, CallbackSetAfterRegisterTakesTheNextFrames) {
     // The slot manager sets its listener once the process is registered and frames may flow.
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     auto frame = [](const char* text) {
@@ -258,8 +272,7 @@ TEST_F(ProcessNotifyTest, CallbackSetAfterRegisterTakesTheNextFrames) {
 
 TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     // A live process in the table that does not listen (still starting, or its thread gone).
     SyncPipe release;
     pid_t silent = ForkChild([&] {
@@ -340,8 +353,7 @@ TEST_F(ProcessNotifyTest, ReleaseKeepsTableForAProcessStillStarting) {
     ASSERT_EQ(opened.WaitFor(), 'x');
     {
         CProcessNotify a;
-        ASSERT_EQ(a.CProcessNotify_proc_init(kBase), 0);
-        ASSERT_EQ(a.Register(), 0);
+        ASSERT_TRUE(Joined(a));
     }
     go.Signal();
     EXPECT_EQ(WaitChild(b), 0);
@@ -351,8 +363,7 @@ TEST_F(ProcessNotifyTest, ReleaseKeepsTableForAProcessStillStarting) {
 
 TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
     CProcessNotify notify;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify));
     std::string fifo = notify.FifoPath(notify.GetOwnPid());
     ASSERT_EQ(access(fifo.c_str(), F_OK), 0);
     // The table mutex vanishes under the process.
@@ -372,9 +383,7 @@ TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
     // runs static destructors): the child neither hangs nor touches the parent's side.
     CProcessNotify notify;
     Receiver receiver;
-    ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-    notify.SetCallback(&Receiver::Callback, &receiver);
-    ASSERT_EQ(notify.Register(), 0);
+    ASSERT_TRUE(Joined(notify, &receiver));
     auto sendToSelf = [&notify](const char* text) {
         int writer = open(notify.FifoPath(notify.GetOwnPid()).c_str(), O_WRONLY | O_NONBLOCK);
         if (writer < 0) return false;

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <memory>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "p11/VZCSP11Env.h"
 #include "session/CP11SessionManager.h"
 #include "slot/CSlot.h"
+#include "tests/common/RsaTestKey.h"
 #include "tests/object/FakeStore.h"
 
 using Bytes = std::vector<CK_BYTE>;
@@ -25,10 +24,7 @@ using Template = std::vector<CK_ATTRIBUTE>;
 inline CK_BBOOL g_true = CK_TRUE;
 inline CK_BBOOL g_false = CK_FALSE;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using hmtest::Pkey;
 
 inline Bytes HexBytes(const char* hex) {
     Bytes out;
@@ -39,56 +35,9 @@ inline Bytes HexBytes(const char* hex) {
 }
 
 // An OpenSSL RSA key and its parts.
-struct RsaKeyPair {
-    Pkey pkey;
-    Bytes n, e, d, p, q, dp, dq, qp;
+struct RsaKeyPair : hmtest::RsaTestKey {
+    using RsaTestKey::RsaTestKey;
 
-    explicit RsaKeyPair(unsigned bits) : pkey(EVP_RSA_gen(bits)) {
-        n = Param(OSSL_PKEY_PARAM_RSA_N);
-        e = Param(OSSL_PKEY_PARAM_RSA_E);
-        d = Param(OSSL_PKEY_PARAM_RSA_D);
-        p = Param(OSSL_PKEY_PARAM_RSA_FACTOR1);
-        q = Param(OSSL_PKEY_PARAM_RSA_FACTOR2);
-        dp = Param(OSSL_PKEY_PARAM_RSA_EXPONENT1);
-        dq = Param(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-        qp = Param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    }
-    Bytes Param(const char* name) const {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(pkey.get(), name, &bn);
-        Bytes out(size_t(BN_num_bytes(bn)));
-        BN_bn2bin(bn, out.data());
-        BN_free(bn);
-        return out;
-    }
-    Template Public() {
-        return {{CKA_MODULUS, n.data(), CK_ULONG(n.size())},
-                {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())}};
-    }
-    Template Private() {
-        return {{CKA_MODULUS, n.data(), CK_ULONG(n.size())},
-                {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())},
-                {CKA_PRIVATE_EXPONENT, d.data(), CK_ULONG(d.size())},
-                {CKA_PRIME_1, p.data(), CK_ULONG(p.size())},
-                {CKA_PRIME_2, q.data(), CK_ULONG(q.size())},
-                {CKA_EXPONENT_1, dp.data(), CK_ULONG(dp.size())},
-                {CKA_EXPONENT_2, dq.data(), CK_ULONG(dq.size())},
-                {CKA_COEFFICIENT, qp.data(), CK_ULONG(qp.size())}};
-    }
-    // One PKCS#1 v1.5 operation (decrypt, sign ...); empty when OpenSSL refuses the input.
-    using Init = int (*)(EVP_PKEY_CTX*);
-    using Op = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
-    Bytes Pkcs1(Init init, Op op, const Bytes& in, int padding = RSA_PKCS1_PADDING) const {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey.get(), nullptr);
-        init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, padding);
-        Bytes out(n.size());
-        size_t len = out.size();
-        if (op(ctx, out.data(), &len, in.data(), in.size()) != 1) len = 0;
-        EVP_PKEY_CTX_free(ctx);
-        out.resize(len);
-        return out;
-    }
     Bytes Decrypt(const Bytes& ct) const { return Pkcs1(EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, ct); }
     Bytes SignSha256(const Bytes& msg) const {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -1,7 +1,9 @@
 // A child process on pipes (stdin for commands, stdout for answers) whose lines are read
-// against a deadline, for the slot tests that run several processes on one virtual bus.
+// against a deadline, and the virtual bus served by such a child, for the slot tests that run
+// several processes on one virtual bus.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace slottest {
@@ -96,6 +101,43 @@ private:
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1;
     std::string m_buffer;
+};
+
+// A virtual bus served by the token program (path given) in a fresh folder; the processes
+// started afterwards find it through HOLLOWMERE_VUSB_DIR.
+class VirtualBus {
+public:
+    explicit VirtualBus(std::string program) : m_program(std::move(program)) {}
+
+    // Serves the devices at the locations, in a folder made from the mkdtemp pattern; extra
+    // arguments follow the standard ones.
+    void Serve(const std::string& pattern, const std::vector<uint32_t>& devices,
+               const std::vector<std::string>& extra = {}) {
+        std::vector<char> folder(pattern.begin(), pattern.end());
+        folder.push_back('\0');
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        m_dir = folder.data();
+        setenv("HOLLOWMERE_VUSB_DIR", m_dir.c_str(), 1);
+        std::vector<std::string> argv = {m_program, "serve", "--dir", m_dir,
+                                         "--fresh", "--ready-fd", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (uint32_t d : devices) {
+            argv.push_back("--device");
+            argv.push_back(Hex(d));
+        }
+        m_server = std::make_unique<Child>(argv);
+        ASSERT_EQ(m_server->ReadLine(), "ready");
+    }
+    // Runs one bus command (plug, unplug ...) on the device at the location.
+    void Run(uint32_t loc, const std::string& command) {
+        Child tool({m_program, "--dir", m_dir, "--loc", Hex(loc), command});
+        ASSERT_EQ(tool.Wait(), 0) << command;
+    }
+
+private:
+    std::string m_program;
+    std::string m_dir;
+    std::unique_ptr<Child> m_server;
 };
 
 }  // namespace slottest

@@ -3,8 +3,6 @@
 // eleventh device neither gets a slot nor disturbs slot 1's objects.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,26 +19,12 @@ const char* const kPin = "730518";
 
 class SlotModuleProcessTest : public ::testing::Test {
 protected:
-    std::string dir;
-    std::unique_ptr<Child> bus;
+    slottest::VirtualBus bus{VTOKEN_PROGRAM};
 
     void Serve(const std::vector<uint32_t>& devices) {
-        char pattern[] = "/tmp/hmslotmod.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("HOLLOWMERE_VUSB_DIR", dir.c_str(), 1);
-        std::vector<std::string> argv = {VTOKEN_PROGRAM, "serve", "--dir", dir, "--fresh", "--ready-fd", "1"};
-        for (uint32_t d : devices) {
-            argv.push_back("--device");
-            argv.push_back(Hex(d));
-        }
-        bus = std::make_unique<Child>(argv);
-        ASSERT_EQ(bus->ReadLine(), "ready");
+        bus.Serve("/tmp/hmslotmod.XXXXXX", devices);
     }
-    void Bus(uint32_t loc, const std::string& command) {
-        Child tool({VTOKEN_PROGRAM, "--dir", dir, "--loc", Hex(loc), command});
-        ASSERT_EQ(tool.Wait(), 0) << command;
-    }
+    void Bus(uint32_t loc, const std::string& command) { bus.Run(loc, command); }
     std::unique_ptr<Child> Module() {
         auto p = std::make_unique<Child>(std::vector<std::string>{MODULE_PROBE, MODULE_PATH});
         EXPECT_EQ(p->ReadLine(), "ready");

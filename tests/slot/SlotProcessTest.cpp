@@ -5,15 +5,6 @@
 
 #include "ProcessChild.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,31 +12,15 @@
 namespace {
 
 using slottest::Child;
-using slottest::Hex;
 
 class SlotProcessTest : public ::testing::Test {
 protected:
-    std::string dir;
-    std::unique_ptr<Child> bus;
+    slottest::VirtualBus bus{VTOKEN_PROGRAM};
 
     void Serve(const std::vector<uint32_t>& devices) {
-        char pattern[] = "/tmp/hmslot.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("HOLLOWMERE_VUSB_DIR", dir.c_str(), 1);
-        std::vector<std::string> argv = {VTOKEN_PROGRAM, "serve", "--dir", dir, "--fresh", "--ready-fd", "1",
-                                         "--applet", "echo"};
-        for (uint32_t d : devices) {
-            argv.push_back("--device");
-            argv.push_back(Hex(d));
-        }
-        bus = std::make_unique<Child>(argv);
-        ASSERT_EQ(bus->ReadLine(), "ready");
+        bus.Serve("/tmp/hmslot.XXXXXX", devices, {"--applet", "echo"});
     }
-    void Bus(uint32_t loc, const std::string& command) {
-        Child tool({VTOKEN_PROGRAM, "--dir", dir, "--loc", Hex(loc), command});
-        EXPECT_EQ(tool.Wait(), 0) << command;
-    }
+    void Bus(uint32_t loc, const std::string& command) { bus.Run(loc, command); }
     std::unique_ptr<Child> Probe() {
         auto p = std::make_unique<Child>(std::vector<std::string>{SLOT_PROBE});
         EXPECT_EQ(p->ReadLine(), "ready");
