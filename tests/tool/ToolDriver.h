@@ -143,6 +143,12 @@ protected:
         return true;
     }
 
+    // Starts a window and waits until its tree shows `count` tokens.
+    void StartShowing(int count) {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitFor([&] { return TokenCount() == count; }));
+    }
+
     int TokenCount() const { return window->treeModel()->rowCount(); }
     QString TokenText(int row) const { return window->treeModel()->item(row)->text(); }
 
@@ -154,11 +160,32 @@ protected:
         return true;
     }
 
-    void Click(const char* button) {
-        auto* b = window->findChild<QPushButton*>(button);
+    void Click(const char* button) { Press(window.get(), button); }
+
+    static void Press(QWidget* parent, const char* button) {
+        auto* b = parent->findChild<QPushButton*>(button);
         ASSERT_NE(b, nullptr) << button;
         ASSERT_TRUE(b->isEnabled()) << button;
         b->click();
+    }
+
+    // Selects `node`, clicks `button` and waits until the window's sheet `sheetOf` shows;
+    // null (with the failure recorded) where any step fails.
+    template <class Sheet>
+    Sheet* OpenSheet(const char* node, const char* button,
+                     Sheet* (hm::VZAppDelegate::*sheetOf)() const) {
+        if (!Select(node)) {
+            ADD_FAILURE() << "no tree node " << node;
+            return nullptr;
+        }
+        Click(button);
+        if (::testing::Test::HasFatalFailure()) return nullptr;
+        Sheet* sheet = nullptr;
+        if (!WaitFor([&] { return (sheet = (window.get()->*sheetOf)()) && sheet->isVisible(); })) {
+            ADD_FAILURE() << "no sheet after " << button;
+            return nullptr;
+        }
+        return sheet;
     }
 
     static void Type(QWidget* parent, const char* field, const char* text) {
@@ -173,6 +200,16 @@ protected:
         if (!WaitFor([&] { return sheet->alert() != nullptr && sheet->alert()->isVisible(); }))
             return nullptr;
         return sheet->alert();
+    }
+
+    // Types the PINs into a change-PIN sheet and presses its OK; a null `oldPin` leaves the
+    // old-PIN field alone (the forced sheet has none).
+    static void SubmitPins(QWidget* sheet, const char* oldPin, const char* newPin,
+                           const char* repeat) {
+        if (oldPin) Type(sheet, "m_oldPassword", oldPin);
+        Type(sheet, "m_newPassword", newPin);
+        Type(sheet, "m_reNewPassword", repeat);
+        Press(sheet, "m_okBtn");
     }
 
     static void PressAlertOk(QMessageBox* alert) {
