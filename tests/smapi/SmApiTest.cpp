@@ -111,6 +111,12 @@ protected:
                                   withKey ? pair.key.data() : nullptr, pair.key.size(), encrypt);
     }
 
+    // A present token with the PIN "730518" and one key pair in `container`.
+    void AddTokenWith(CK_SLOT_ID slot, const char* label, const Pair& pair, const char* container) {
+        s_fake.fakep11_AddToken(slot, label, 0, "730518", 6, 1);
+        AddPair(slot, pair, container);
+    }
+
     // Initialises the library and lists the tokens; ctx is freed at the end of the test.
     int Start() {
         EXPECT_TRUE(SM_initialize(nullptr));
@@ -191,10 +197,8 @@ TEST_F(SmApiTest, CountsContextsAndSizeQueries) {
 TEST_F(SmApiTest, TwoTokensSignWithTheirOwnKeys) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
     const Pair sm2 = MakePair(KeyKind::Sm2, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     AddPair(2, sm2, "c2-sm2");
     ASSERT_EQ(Start(), 2);
     const Bytes msg = hmtest::Str("transfer 100.00 to 6222 0000 1111");
@@ -281,10 +285,8 @@ TEST_F(SmApiTest, VerifyAcceptsRefusesAndFindsSignatureKeys) {
 
 TEST_F(SmApiTest, UninitializeLogsOutClosesAndFinalizes) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     ASSERT_EQ(Start(), 2);
     const Bytes msg = hmtest::Str("pay");
     ASSERT_FALSE(Sign(&ctx[0], msg, SM_ALG_SHA1).empty());
@@ -305,8 +307,7 @@ TEST_F(SmApiTest, UninitializeLogsOutClosesAndFinalizes) {
 
 TEST_F(SmApiTest, ReplugOpensANewSession) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
+    AddTokenWith(1, "One", one, "c1");
     ASSERT_EQ(Start(), 1);
     const Bytes msg = hmtest::Str("pay");
     ASSERT_FALSE(Sign(&ctx[0], msg, SM_ALG_SHA1).empty());
@@ -323,8 +324,7 @@ TEST_F(SmApiTest, BadInputGivesFailureCodes) {
     EXPECT_EQ(SM_getTokenCtx(nullptr, 0), 0);
     EXPECT_EQ(SM_name(), nullptr);
     const Pair one = MakePair(KeyKind::Rsa1024, "One");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
+    AddTokenWith(1, "One", one, "c1");
     ASSERT_EQ(Start(), 1);
     SM_SLOT_ID unknown = 77;
     const Bytes msg = hmtest::Str("x");
@@ -363,10 +363,8 @@ TEST_F(SmApiTest, BadInputGivesFailureCodes) {
 
 TEST_F(SmApiTest, TwoThreadsSignAtOnce) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     ASSERT_EQ(Start(), 2);
     s_fake.fakep11_SetSignDelay(2000);  // a sign operation stays open 2 ms
     constexpr int kRounds = 40;
