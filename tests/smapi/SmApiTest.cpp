@@ -15,7 +15,7 @@
 #include "smapi/HMBANK.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/fakep11/FakeP11Script.h"
 
 using hmtest::Bytes;
 using testcerts::CertSpec;
@@ -23,45 +23,7 @@ using testcerts::KeyKind;
 
 namespace {
 
-struct Fake {
-#define FAKE_FN(name) decltype(&::name) name = nullptr;
-    FAKE_FN(fakep11_Reset)
-    FAKE_FN(fakep11_AddToken)
-    FAKE_FN(fakep11_AddCert)
-    FAKE_FN(fakep11_AddKeyPair)
-    FAKE_FN(fakep11_Insert)
-    FAKE_FN(fakep11_Remove)
-    FAKE_FN(fakep11_Trace)
-    FAKE_FN(fakep11_ClearTrace)
-    FAKE_FN(fakep11_SignCount)
-    FAKE_FN(fakep11_LastLoginPin)
-    FAKE_FN(fakep11_IsInitialized)
-    FAKE_FN(fakep11_OpenSessionCount)
-    FAKE_FN(fakep11_SetSignDelay)
-#undef FAKE_FN
-    void Bind(void* h) {
-#define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(h, #name));
-        FAKE_BIND(fakep11_Reset)
-        FAKE_BIND(fakep11_AddToken)
-        FAKE_BIND(fakep11_AddCert)
-        FAKE_BIND(fakep11_AddKeyPair)
-        FAKE_BIND(fakep11_Insert)
-        FAKE_BIND(fakep11_Remove)
-        FAKE_BIND(fakep11_Trace)
-        FAKE_BIND(fakep11_ClearTrace)
-        FAKE_BIND(fakep11_SignCount)
-        FAKE_BIND(fakep11_LastLoginPin)
-        FAKE_BIND(fakep11_IsInitialized)
-        FAKE_BIND(fakep11_OpenSessionCount)
-        FAKE_BIND(fakep11_SetSignDelay)
-#undef FAKE_BIND
-    }
-    std::string Trace() {
-        char text[4096];
-        fakep11_Trace(text, sizeof text);
-        return text;
-    }
-};
+using Fake = fakep11::Script;
 
 // A certificate and key pair made for a token.
 struct Pair {

@@ -19,68 +19,18 @@
 #include <string>
 
 #include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/fakep11/FakeP11Script.h"
 #include "tool/VZAppDelegate.h"
 #include "tool/VZChangePasswordController.h"
 #include "tool/VZMgrCPKCS11.h"
 
 namespace tooltest {
 
-// The fake's script functions, found in the loaded fake.
-struct Fake {
-#define FAKE_FN(name) decltype(&::name) name = nullptr;
-    FAKE_FN(fakep11_Reset)
-    FAKE_FN(fakep11_AddToken)
-    FAKE_FN(fakep11_AddCert)
-    FAKE_FN(fakep11_Insert)
-    FAKE_FN(fakep11_Remove)
-    FAKE_FN(fakep11_InsertAfterSlotList)
-    FAKE_FN(fakep11_SetNextSetPinResult)
-    FAKE_FN(fakep11_SetRetries)
-    FAKE_FN(fakep11_SetRetryCountFails)
-    FAKE_FN(fakep11_SetPinCalls)
-    FAKE_FN(fakep11_LastOldPin)
-    FAKE_FN(fakep11_OpenSessionCount)
-    FAKE_FN(fakep11_BlockedWaiters)
-    FAKE_FN(fakep11_Retries)
-    FAKE_FN(fakep11_Label)
-    FAKE_FN(fakep11_IsInitialized)
-#undef FAKE_FN
-
-    void Bind(void* handle) {
-#define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));
-        FAKE_BIND(fakep11_Reset)
-        FAKE_BIND(fakep11_AddToken)
-        FAKE_BIND(fakep11_AddCert)
-        FAKE_BIND(fakep11_Insert)
-        FAKE_BIND(fakep11_Remove)
-        FAKE_BIND(fakep11_InsertAfterSlotList)
-        FAKE_BIND(fakep11_SetNextSetPinResult)
-        FAKE_BIND(fakep11_SetRetries)
-        FAKE_BIND(fakep11_SetRetryCountFails)
-        FAKE_BIND(fakep11_SetPinCalls)
-        FAKE_BIND(fakep11_LastOldPin)
-        FAKE_BIND(fakep11_OpenSessionCount)
-        FAKE_BIND(fakep11_BlockedWaiters)
-        FAKE_BIND(fakep11_Retries)
-        FAKE_BIND(fakep11_Label)
-        FAKE_BIND(fakep11_IsInitialized)
-#undef FAKE_BIND
-    }
-
+// The fake's script, with the certificates the window tests put on its tokens.
+struct Fake : fakep11::Script {
     void AddCert(CK_SLOT_ID slot, const testcerts::CertSpec& spec, unsigned char id, int encrypt) {
         const auto der = testcerts::MakeCert(spec);
         fakep11_AddCert(slot, der.data(), der.size(), &id, 1, encrypt);
-    }
-    std::string LastOldPin() {
-        char pin[64];
-        fakep11_LastOldPin(pin, sizeof pin);
-        return pin;
-    }
-    std::string Label(CK_SLOT_ID slot) {
-        char label[64];
-        fakep11_Label(slot, label, sizeof label);
-        return label;
     }
 };
 
