@@ -128,6 +128,49 @@ Session* FindSession(State& s, CK_SESSION_HANDLE h) {
     return it == s.sessions.end() ? nullptr : &it->second;
 }
 
+// Every call runs `fn(s)` under the state's lock.
+template <class Fn>
+auto Locked(Fn&& fn) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return fn(s);
+}
+
+// A call that needs the library initialized.
+template <class Fn>
+CK_RV Initialized(Fn&& fn) {
+    return Locked(
+        [&](State& s) -> CK_RV { return s.initialized ? fn(s) : CKR_CRYPTOKI_NOT_INITIALIZED; });
+}
+
+// A call on an open session: `fn(s, session)`.
+template <class Fn>
+CK_RV InSession(CK_SESSION_HANDLE h, Fn&& fn) {
+    return Locked([&](State& s) -> CK_RV {
+        Session* session = FindSession(s, h);
+        return session == nullptr ? CKR_SESSION_HANDLE_INVALID : fn(s, *session);
+    });
+}
+
+// A call on an open session whose token is present: `fn(s, session, token)`; `absent` where
+// the token is gone.
+template <class Fn>
+CK_RV OnToken(CK_SESSION_HANDLE h, CK_RV absent, Fn&& fn) {
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        Token* token = PresentToken(s, session.slot);
+        return token == nullptr ? absent : fn(s, session, *token);
+    });
+}
+
+// Copies `text` into `out` of `size` bytes as a C string, cut to fit; returns the bytes copied.
+CK_ULONG CopyOut(const std::string& text, char* out, CK_ULONG size) {
+    if (size == 0) return 0;
+    const size_t n = std::min<size_t>(size - 1, text.size());
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #define FAKE_STUB_(name, params) \
@@ -137,129 +180,124 @@ CK_PKCS11_FUNCTIONS(FAKE_STUB_)
 #pragma GCC diagnostic pop
 
 CK_RV Initialize(CK_VOID_PTR) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (const char* rv = std::getenv("FAKEP11_INIT_RV")) return std::strtoul(rv, nullptr, 0);
-    if (++s.references > 1) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    s.initialized = true;
-    return CKR_OK;
+    return Locked([](State& s) -> CK_RV {
+        if (const char* rv = std::getenv("FAKEP11_INIT_RV")) return std::strtoul(rv, nullptr, 0);
+        if (++s.references > 1) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        s.initialized = true;
+        return CKR_OK;
+    });
 }
 
 CK_RV Finalize(CK_VOID_PTR reserved) {
     if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    // Only the last reference ends the library and wakes the waits.
-    if (--s.references > 0) return CKR_OK;
-    s.initialized = false;
-    s.armed = false;
-    s.events.clear();
-    s.sessions.clear();
-    for (auto& [id, token] : s.slots) token.loggedIn = false;
-    s.trace += "Finalize ";
-    ++s.generation;
-    s.changed.notify_all();
-    return CKR_OK;
+    return Initialized([](State& s) -> CK_RV {
+        // Only the last reference ends the library and wakes the waits.
+        if (--s.references > 0) return CKR_OK;
+        s.initialized = false;
+        s.armed = false;
+        s.events.clear();
+        s.sessions.clear();
+        for (auto& [id, token] : s.slots) token.loggedIn = false;
+        s.trace += "Finalize ";
+        ++s.generation;
+        s.changed.notify_all();
+        return CKR_OK;
+    });
 }
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (count == nullptr) return CKR_ARGUMENTS_BAD;
-    std::vector<CK_SLOT_ID> ids;
-    for (auto& [id, token] : s.slots)
-        if (!present || token.present) ids.push_back(id);
-    if (list == nullptr) {
+    return Initialized([&](State& s) -> CK_RV {
+        if (count == nullptr) return CKR_ARGUMENTS_BAD;
+        std::vector<CK_SLOT_ID> ids;
+        for (auto& [id, token] : s.slots)
+            if (!present || token.present) ids.push_back(id);
+        if (list == nullptr) {
+            *count = ids.size();
+            return CKR_OK;
+        }
+        if (*count < ids.size()) {
+            *count = ids.size();
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::copy(ids.begin(), ids.end(), list);
         *count = ids.size();
+        if (s.slots.count(s.insertAfterList)) {
+            s.slots[s.insertAfterList].present = true;
+            QueueEvent(s, s.insertAfterList, 1);
+            s.insertAfterList = ~0UL;
+        }
         return CKR_OK;
-    }
-    if (*count < ids.size()) {
-        *count = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
-    if (s.slots.count(s.insertAfterList)) {
-        s.slots[s.insertAfterList].present = true;
-        QueueEvent(s, s.insertAfterList, 1);
-        s.insertAfterList = ~0UL;
-    }
-    return CKR_OK;
+    });
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    auto it = s.slots.find(slot);
-    if (it == s.slots.end()) return CKR_SLOT_ID_INVALID;
-    if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    std::memset(info, 0, sizeof *info);
-    Pad(info->slotDescription, sizeof info->slotDescription, "Fake reader " + std::to_string(slot));
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Fake");
-    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (it->second.present ? CKF_TOKEN_PRESENT : 0);
-    return CKR_OK;
+    return Initialized([&](State& s) -> CK_RV {
+        auto it = s.slots.find(slot);
+        if (it == s.slots.end()) return CKR_SLOT_ID_INVALID;
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        std::memset(info, 0, sizeof *info);
+        Pad(info->slotDescription, sizeof info->slotDescription,
+            "Fake reader " + std::to_string(slot));
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Fake");
+        info->flags =
+            CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (it->second.present ? CKF_TOKEN_PRESENT : 0);
+        return CKR_OK;
+    });
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Token* token = PresentToken(s, slot);
-    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (info == nullptr) return CKR_ARGUMENTS_BAD;
-    std::memset(info, 0, sizeof *info);
-    // The label is copied raw: tests put NULs and blanks in it on purpose.
-    std::memset(info->label, ' ', sizeof info->label);
-    std::memcpy(info->label, token->label.data(), std::min<size_t>(32, token->label.size()));
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Fake");
-    Pad(info->model, sizeof info->model, "FakeToken");
-    Pad(info->serialNumber, sizeof info->serialNumber, "FK" + std::to_string(slot));
-    info->flags = token->flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
-    info->ulMaxPinLen = 16;
-    info->ulMinPinLen = 6;
-    return CKR_OK;
+    return Initialized([&](State& s) -> CK_RV {
+        Token* token = PresentToken(s, slot);
+        if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        std::memset(info, 0, sizeof *info);
+        // The label is copied raw: tests put NULs and blanks in it on purpose.
+        std::memset(info->label, ' ', sizeof info->label);
+        std::memcpy(info->label, token->label.data(), std::min<size_t>(32, token->label.size()));
+        Pad(info->manufacturerID, sizeof info->manufacturerID, "Fake");
+        Pad(info->model, sizeof info->model, "FakeToken");
+        Pad(info->serialNumber, sizeof info->serialNumber, "FK" + std::to_string(slot));
+        info->flags = token->flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+        info->ulMaxPinLen = 16;
+        info->ulMinPinLen = 6;
+        return CKR_OK;
+    });
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (PresentToken(s, slot) == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (type != CKM_RSA_PKCS_KEY_PAIR_GEN || info == nullptr) return CKR_MECHANISM_INVALID;
-    info->ulMinKeySize = 1024;
-    info->ulMaxKeySize = 2048;
-    info->flags = CKF_HW;
-    return CKR_OK;
+    return Locked([&](State& s) -> CK_RV {
+        if (PresentToken(s, slot) == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (type != CKM_RSA_PKCS_KEY_PAIR_GEN || info == nullptr) return CKR_MECHANISM_INVALID;
+        info->ulMinKeySize = 1024;
+        info->ulMaxKeySize = 2048;
+        info->flags = CKF_HW;
+        return CKR_OK;
+    });
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (out == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (PresentToken(s, slot) == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    *out = s.nextSession++;
-    s.sessions[*out] = Session{slot, {}, {}, {}};
-    Trace(s, "OpenSession", slot);
-    return CKR_OK;
+    return Initialized([&](State& s) -> CK_RV {
+        if (out == nullptr) return CKR_ARGUMENTS_BAD;
+        if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (PresentToken(s, slot) == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        *out = s.nextSession++;
+        s.sessions[*out] = Session{slot, {}, {}, {}};
+        Trace(s, "OpenSession", slot);
+        return CKR_OK;
+    });
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE h) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    const CK_SLOT_ID slot = session->slot;
-    s.sessions.erase(h);
-    Trace(s, "CloseSession", slot);
-    // As PKCS#11 says: the last session of a token ends its login.
-    bool last = true;
-    for (const auto& [handle, other] : s.sessions) last = last && other.slot != slot;
-    if (last) s.slots[slot].loggedIn = false;
-    return CKR_OK;
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        const CK_SLOT_ID slot = session.slot;
+        s.sessions.erase(h);  // `session` is gone from here on
+        Trace(s, "CloseSession", slot);
+        // As PKCS#11 says: the last session of a token ends its login.
+        bool last = true;
+        for (const auto& [handle, other] : s.sessions) last = last && other.slot != slot;
+        if (last) s.slots[slot].loggedIn = false;
+        return CKR_OK;
+    });
 }
 
 bool Exists(const Token& token, size_t index, int kind) {
@@ -300,43 +338,36 @@ bool Matches(const Token& token, size_t index, int kind, CK_ATTRIBUTE_PTR tmpl, 
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Token* token = PresentToken(s, session->slot);
-    if (token == nullptr) return CKR_DEVICE_REMOVED;
-    // As in our module, a new search replaces a running one.
-    session->search = Search{};
-    session->search.active = true;
-    for (size_t i = 0; i < token->certs.size(); ++i)
-        for (int kind = kCert; kind <= kPrivate; ++kind)
-            if (Matches(*token, i, kind, tmpl, n))
-                session->search.found.push_back(Handle(session->slot, i, kind));
-    return CKR_OK;
+    return OnToken(h, CKR_DEVICE_REMOVED, [&](State&, Session& session, Token& token) -> CK_RV {
+        // As in our module, a new search replaces a running one.
+        session.search = Search{};
+        session.search.active = true;
+        for (size_t i = 0; i < token.certs.size(); ++i)
+            for (int kind = kCert; kind <= kPrivate; ++kind)
+                if (Matches(token, i, kind, tmpl, n))
+                    session.search.found.push_back(Handle(session.slot, i, kind));
+        return CKR_OK;
+    });
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (out == nullptr || count == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!session->search.active) return CKR_OPERATION_NOT_INITIALIZED;
-    *count = 0;
-    Search& search = session->search;
-    while (*count < max && search.next < search.found.size()) out[(*count)++] = search.found[search.next++];
-    return CKR_OK;
+    return InSession(h, [&](State&, Session& session) -> CK_RV {
+        if (out == nullptr || count == nullptr) return CKR_ARGUMENTS_BAD;
+        if (!session.search.active) return CKR_OPERATION_NOT_INITIALIZED;
+        *count = 0;
+        Search& search = session.search;
+        while (*count < max && search.next < search.found.size())
+            out[(*count)++] = search.found[search.next++];
+        return CKR_OK;
+    });
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (!session->search.active) return CKR_OPERATION_NOT_INITIALIZED;
-    session->search = Search{};
-    return CKR_OK;
+    return InSession(h, [&](State&, Session& session) -> CK_RV {
+        if (!session.search.active) return CKR_OPERATION_NOT_INITIALIZED;
+        session.search = Search{};
+        return CKR_OK;
+    });
 }
 
 CK_RV PutValue(CK_ATTRIBUTE& a, const void* data, size_t len) {
@@ -388,101 +419,88 @@ CK_RV OneAttribute(const Cert& cert, int kind, CK_ATTRIBUTE& a) {
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    size_t index = 0;
-    int kind = 0;
-    if (!Locate(s, *session, object, &index, &kind)) return CKR_OBJECT_HANDLE_INVALID;
-    const Cert& cert = s.slots[session->slot].certs[index];
-    CK_RV rv = CKR_OK;
-    for (CK_ULONG i = 0; i < n; ++i) {
-        const CK_RV one = OneAttribute(cert, kind, tmpl[i]);
-        if (one == CKR_ATTRIBUTE_TYPE_INVALID) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        if (one != CKR_OK) rv = one;
-    }
-    return rv;
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        size_t index = 0;
+        int kind = 0;
+        if (!Locate(s, session, object, &index, &kind)) return CKR_OBJECT_HANDLE_INVALID;
+        const Cert& cert = s.slots[session.slot].certs[index];
+        CK_RV rv = CKR_OK;
+        for (CK_ULONG i = 0; i < n; ++i) {
+            const CK_RV one = OneAttribute(cert, kind, tmpl[i]);
+            if (one == CKR_ATTRIBUTE_TYPE_INVALID) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            if (one != CKR_OK) rv = one;
+        }
+        return rv;
+    });
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Token* token = PresentToken(s, session->slot);
-    if (token == nullptr) return CKR_DEVICE_REMOVED;
-    ++s.setPinCalls;
-    s.lastOldPin.assign(reinterpret_cast<char*>(oldPin), oldLen);
-    if (s.hasNextSetPin) {
-        s.hasNextSetPin = false;
-        return s.nextSetPin;
-    }
-    if (token->retries == 0) return CKR_PIN_LOCKED;
-    if (s.lastOldPin != token->pin) {
-        --token->retries;
-        return token->retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    }
-    token->pin.assign(reinterpret_cast<char*>(newPin), newLen);
-    token->retries = 6;
-    token->flags &= ~CKF_USER_PIN_TO_BE_CHANGED;
-    return CKR_OK;
+    return OnToken(h, CKR_DEVICE_REMOVED, [&](State& s, Session&, Token& token) -> CK_RV {
+        ++s.setPinCalls;
+        s.lastOldPin.assign(reinterpret_cast<char*>(oldPin), oldLen);
+        if (s.hasNextSetPin) {
+            s.hasNextSetPin = false;
+            return s.nextSetPin;
+        }
+        if (token.retries == 0) return CKR_PIN_LOCKED;
+        if (s.lastOldPin != token.pin) {
+            --token.retries;
+            return token.retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+        }
+        token.pin.assign(reinterpret_cast<char*>(newPin), newLen);
+        token.retries = 6;
+        token.flags &= ~CKF_USER_PIN_TO_BE_CHANGED;
+        return CKR_OK;
+    });
 }
 
 // The user PIN, or the configured value with which our module asks for the PIN in its
 // dialog: the fake takes that as a PIN entered there.
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Token* token = PresentToken(s, session->slot);
-    if (token == nullptr) return CKR_DEVICE_REMOVED;
-    if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
-    Trace(s, "Login", session->slot);
-    s.lastLoginPin.assign(reinterpret_cast<char*>(pin), pin ? len : 0);
-    if (token->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    const auto& prompt = GetModuleConfig().loginPromptValue;
-    const bool dialog = pin && len == sizeof prompt && std::memcmp(pin, prompt, len) == 0;
-    if (!dialog && s.lastLoginPin != token->pin) {
-        if (token->retries > 0) --token->retries;
-        return token->retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    }
-    token->loggedIn = true;
-    return CKR_OK;
+    return OnToken(h, CKR_DEVICE_REMOVED, [&](State& s, Session& session, Token& token) -> CK_RV {
+        if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
+        Trace(s, "Login", session.slot);
+        s.lastLoginPin.assign(reinterpret_cast<char*>(pin), pin ? len : 0);
+        if (token.loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+        const auto& prompt = GetModuleConfig().loginPromptValue;
+        const bool dialog = pin && len == sizeof prompt && std::memcmp(pin, prompt, len) == 0;
+        if (!dialog && s.lastLoginPin != token.pin) {
+            if (token.retries > 0) --token.retries;
+            return token.retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+        }
+        token.loggedIn = true;
+        return CKR_OK;
+    });
 }
 
 CK_RV Logout(CK_SESSION_HANDLE h) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Trace(s, "Logout", session->slot);
-    Token& token = s.slots[session->slot];
-    if (!token.loggedIn) return CKR_USER_NOT_LOGGED_IN;
-    token.loggedIn = false;
-    return CKR_OK;
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        Trace(s, "Logout", session.slot);
+        Token& token = s.slots[session.slot];
+        if (!token.loggedIn) return CKR_USER_NOT_LOGGED_IN;
+        token.loggedIn = false;
+        return CKR_OK;
+    });
 }
 
 // Starts a sign (wanted kPrivate) or verify (kPublic) operation of the session.
 CK_RV OperationInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, int wanted) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    Operation& op = wanted == kPrivate ? session->sign : session->verify;
-    if (op.active) return CKR_OPERATION_ACTIVE;
-    size_t index = 0;
-    int kind = 0;
-    if (!Locate(s, *session, key, &index, &kind) || kind != wanted) return CKR_KEY_HANDLE_INVALID;
-    if (wanted == kPrivate && !s.slots[session->slot].loggedIn) return CKR_USER_NOT_LOGGED_IN;
-    const Cert& cert = s.slots[session->slot].certs[index];
-    if (fakesign::SignatureLength(cert.der, mechanism->mechanism) == 0)
-        return CKR_KEY_TYPE_INCONSISTENT;
-    Trace(s, wanted == kPrivate ? "SignInit" : "VerifyInit", session->slot);
-    op = Operation{true, mechanism->mechanism, index};
-    return CKR_OK;
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+        Operation& op = wanted == kPrivate ? session.sign : session.verify;
+        if (op.active) return CKR_OPERATION_ACTIVE;
+        size_t index = 0;
+        int kind = 0;
+        if (!Locate(s, session, key, &index, &kind) || kind != wanted)
+            return CKR_KEY_HANDLE_INVALID;
+        if (wanted == kPrivate && !s.slots[session.slot].loggedIn) return CKR_USER_NOT_LOGGED_IN;
+        const Cert& cert = s.slots[session.slot].certs[index];
+        if (fakesign::SignatureLength(cert.der, mechanism->mechanism) == 0)
+            return CKR_KEY_TYPE_INCONSISTENT;
+        Trace(s, wanted == kPrivate ? "SignInit" : "VerifyInit", session.slot);
+        op = Operation{true, mechanism->mechanism, index};
+        return CKR_OK;
+    });
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -499,41 +517,37 @@ CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mechanism, CK_OBJECT_HAND
 
 // A size query or a buffer that is too small keeps the operation, as PKCS#11 says.
 CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (!session->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
-    if (sigLen == nullptr || (data == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
-    Token& token = s.slots[session->slot];
-    const Cert& cert = token.certs[session->sign.cert];
-    const size_t need = fakesign::SignatureLength(cert.der, session->sign.mechanism);
-    if (sig == nullptr || *sigLen < need) {
-        const CK_RV rv = sig == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        *sigLen = need;
-        return rv;
-    }
-    session->sign.active = false;
-    fakesign::Bytes out;
-    const CK_RV rv = fakesign::Sign(cert.privateKey, session->sign.mechanism, data, len, &out);
-    if (rv != CKR_OK) return rv;
-    std::memcpy(sig, out.data(), out.size());
-    *sigLen = out.size();
-    ++token.signs;
-    Trace(s, "Sign", session->slot);
-    return CKR_OK;
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (sigLen == nullptr || (data == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
+        Token& token = s.slots[session.slot];
+        const Cert& cert = token.certs[session.sign.cert];
+        const size_t need = fakesign::SignatureLength(cert.der, session.sign.mechanism);
+        if (sig == nullptr || *sigLen < need) {
+            const CK_RV rv = sig == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+            *sigLen = need;
+            return rv;
+        }
+        session.sign.active = false;
+        fakesign::Bytes out;
+        const CK_RV rv = fakesign::Sign(cert.privateKey, session.sign.mechanism, data, len, &out);
+        if (rv != CKR_OK) return rv;
+        std::memcpy(sig, out.data(), out.size());
+        *sigLen = out.size();
+        ++token.signs;
+        Trace(s, "Sign", session.slot);
+        return CKR_OK;
+    });
 }
 
 CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (!session->verify.active) return CKR_OPERATION_NOT_INITIALIZED;
-    session->verify.active = false;
-    if ((data == nullptr && len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
-    const Cert& cert = s.slots[session->slot].certs[session->verify.cert];
-    return fakesign::Verify(cert.der, session->verify.mechanism, data, len, sig, sigLen);
+    return InSession(h, [&](State& s, Session& session) -> CK_RV {
+        if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        session.verify.active = false;
+        if ((data == nullptr && len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
+        const Cert& cert = s.slots[session.slot].certs[session.verify.cert];
+        return fakesign::Verify(cert.der, session.verify.mechanism, data, len, sig, sigLen);
+    });
 }
 
 CK_FUNCTION_LIST& List() {
@@ -571,14 +585,14 @@ CK_FUNCTION_LIST& List() {
 
 [[maybe_unused]] CK_RV SetTokenLabel(CK_SLOT_ID slot, CK_VOID_PTR, CK_ULONG, CK_ULONG, const char* label) {
     if (label == nullptr) return CKR_ARGUMENTS_BAD;
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.slots.count(slot)) return CKR_SLOT_ID_INVALID;
-    Token* token = PresentToken(s, slot);
-    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (std::strlen(label) > 32) return CKR_ARGUMENTS_BAD;
-    token->label = label;
-    return CKR_OK;
+    return Locked([&](State& s) -> CK_RV {
+        if (!s.slots.count(slot)) return CKR_SLOT_ID_INVALID;
+        Token* token = PresentToken(s, slot);
+        if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (std::strlen(label) > 32) return CKR_ARGUMENTS_BAD;
+        token->label = label;
+        return CKR_OK;
+    });
 }
 
 [[maybe_unused]] CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_ULONG_PTR event, CK_ULONG_PTR param, CK_VOID_PTR reserved) {
@@ -603,15 +617,11 @@ CK_FUNCTION_LIST& List() {
 }
 
 [[maybe_unused]] CK_RV GetPinRetryCount(CK_SESSION_HANDLE h, CK_USER_TYPE, CK_ULONG_PTR count) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Session* session = FindSession(s, h);
-    if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    Token* token = PresentToken(s, session->slot);
-    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (s.retryFails) return CKR_DEVICE_ERROR;
-    if (count) *count = token->retries;
-    return CKR_OK;
+    return OnToken(h, CKR_TOKEN_NOT_PRESENT, [&](State& s, Session&, Token& token) -> CK_RV {
+        if (s.retryFails) return CKR_DEVICE_ERROR;
+        if (count) *count = token.retries;
+        return CKR_OK;
+    });
 }
 
 }  // namespace
@@ -642,150 +652,122 @@ __attribute__((visibility("default"))) CK_RV E_GetAuxFunctionList(_AUX_FUNC_LIST
 // ---- script -------------------------------------------------------------------------------
 
 void fakep11_Reset(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.slots.clear();
-    s.events.clear();
-    s.sessions.clear();
-    s.insertAfterList = ~0UL;
-    s.hasNextSetPin = false;
-    s.retryFails = false;
-    s.setPinCalls = 0;
-    s.lastOldPin.clear();
-    s.lastLoginPin.clear();
-    s.trace.clear();
-    s.signDelayUs = 0;
+    Locked([](State& s) {
+        s.slots.clear();
+        s.events.clear();
+        s.sessions.clear();
+        s.insertAfterList = ~0UL;
+        s.hasNextSetPin = false;
+        s.retryFails = false;
+        s.setPinCalls = 0;
+        s.lastOldPin.clear();
+        s.lastLoginPin.clear();
+        s.trace.clear();
+        s.signDelayUs = 0;
+    });
 }
 
 void fakep11_AddToken(CK_SLOT_ID slot, const char* label, CK_FLAGS flags, const char* pin, CK_ULONG retries, int present) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Token& t = s.slots[slot];
-    t = Token{};
-    t.label.assign(label, std::min<size_t>(32, std::strlen(label)));
-    t.flags = flags;
-    t.pin = pin;
-    t.retries = retries;
-    t.present = present != 0;
+    Locked([&](State& s) {
+        Token& t = s.slots[slot];
+        t = Token{};
+        t.label.assign(label, std::min<size_t>(32, std::strlen(label)));
+        t.flags = flags;
+        t.pin = pin;
+        t.retries = retries;
+        t.present = present != 0;
+    });
 }
 
 void fakep11_AddCert(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen, const unsigned char* id, CK_ULONG idLen, int encrypt) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.slots[slot].certs.push_back(Cert{{der, der + derLen}, {id, id + idLen}, encrypt, {}, {}});
+    Locked([&](State& s) {
+        s.slots[slot].certs.push_back(Cert{{der, der + derLen}, {id, id + idLen}, encrypt, {}, {}});
+    });
 }
 
 void fakep11_AddKeyPair(CK_SLOT_ID slot, const unsigned char* der, CK_ULONG derLen, const char* container,
                         const unsigned char* key, CK_ULONG keyLen, int encrypt) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    Cert cert{{der, der + derLen}, {}, encrypt, container, {}};
-    cert.id.assign(container, container + std::strlen(container));
-    if (key != nullptr) cert.privateKey.assign(key, key + keyLen);
-    s.slots[slot].certs.push_back(std::move(cert));
+    Locked([&](State& s) {
+        Cert cert{{der, der + derLen}, {}, encrypt, container, {}};
+        cert.id.assign(container, container + std::strlen(container));
+        if (key != nullptr) cert.privateKey.assign(key, key + keyLen);
+        s.slots[slot].certs.push_back(std::move(cert));
+    });
 }
 
 void fakep11_Insert(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.slots[slot].present = true;
-    QueueEvent(s, slot, 1);
+    Locked([&](State& s) {
+        s.slots[slot].present = true;
+        QueueEvent(s, slot, 1);
+    });
 }
 
 void fakep11_Remove(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.slots[slot].present = false;
-    DropSessions(s, slot);
-    QueueEvent(s, slot, 2);
+    Locked([&](State& s) {
+        s.slots[slot].present = false;
+        DropSessions(s, slot);
+        QueueEvent(s, slot, 2);
+    });
 }
 
 void fakep11_InsertAfterSlotList(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.insertAfterList = slot;
+    Locked([&](State& s) { s.insertAfterList = slot; });
 }
 
 void fakep11_SetNextSetPinResult(CK_RV rv) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.nextSetPin = rv;
-    s.hasNextSetPin = true;
+    Locked([&](State& s) {
+        s.nextSetPin = rv;
+        s.hasNextSetPin = true;
+    });
 }
 
 void fakep11_SetRetries(CK_SLOT_ID slot, CK_ULONG retries) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.slots[slot].retries = retries;
+    Locked([&](State& s) { s.slots[slot].retries = retries; });
 }
 
 void fakep11_SetRetryCountFails(int fails) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.retryFails = fails != 0;
+    Locked([&](State& s) { s.retryFails = fails != 0; });
 }
 
 CK_ULONG fakep11_SetPinCalls(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.setPinCalls;
+    return Locked([](State& s) { return s.setPinCalls; });
 }
 
 CK_ULONG fakep11_LastOldPin(char* out, CK_ULONG size) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (size == 0) return 0;
-    const size_t n = std::min<size_t>(size - 1, s.lastOldPin.size());
-    std::memcpy(out, s.lastOldPin.data(), n);
-    out[n] = '\0';
-    return n;
+    return Locked([&](State& s) { return CopyOut(s.lastOldPin, out, size); });
 }
 
 CK_ULONG fakep11_OpenSessionCount(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.sessions.size();
+    return Locked([](State& s) -> CK_ULONG { return s.sessions.size(); });
 }
 
 CK_ULONG fakep11_BlockedWaiters(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.blockedWaiters;
+    return Locked([](State& s) { return s.blockedWaiters; });
 }
 
 CK_ULONG fakep11_Retries(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.slots.count(slot) ? s.slots[slot].retries : 0;
+    return Locked([&](State& s) { return s.slots.count(slot) ? s.slots[slot].retries : 0; });
 }
 
 CK_ULONG fakep11_Label(CK_SLOT_ID slot, char* out, CK_ULONG size) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (size == 0 || !s.slots.count(slot)) return 0;
-    const std::string& label = s.slots[slot].label;
-    const size_t n = std::min<size_t>(size - 1, label.size());
-    std::memcpy(out, label.data(), n);
-    out[n] = '\0';
-    return n;
+    return Locked([&](State& s) {
+        return s.slots.count(slot) ? CopyOut(s.slots[slot].label, out, size) : 0;
+    });
 }
 
 CK_ULONG fakep11_LastLoginPin(unsigned char* out, CK_ULONG size) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    const size_t n = std::min<size_t>(size, s.lastLoginPin.size());
-    std::memcpy(out, s.lastLoginPin.data(), n);
-    return n;
+    return Locked([&](State& s) -> CK_ULONG {
+        const size_t n = std::min<size_t>(size, s.lastLoginPin.size());
+        std::memcpy(out, s.lastLoginPin.data(), n);
+        return n;
+    });
 }
 
 CK_ULONG fakep11_Trace(char* out, CK_ULONG size) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (size == 0) return s.trace.size();
-    const size_t n = std::min<size_t>(size - 1, s.trace.size());
-    std::memcpy(out, s.trace.data(), n);
-    out[n] = '\0';
-    return s.trace.size();
+    return Locked([&](State& s) -> CK_ULONG {
+        CopyOut(s.trace, out, size);
+        return s.trace.size();
+    });
 }
 
 void fakep11_SetSignDelay(CK_ULONG microseconds) {
@@ -793,27 +775,19 @@ void fakep11_SetSignDelay(CK_ULONG microseconds) {
 }
 
 void fakep11_ClearTrace(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.trace.clear();
+    Locked([](State& s) { s.trace.clear(); });
 }
 
 CK_ULONG fakep11_SignCount(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.slots.count(slot) ? s.slots[slot].signs : 0;
+    return Locked([&](State& s) { return s.slots.count(slot) ? s.slots[slot].signs : 0; });
 }
 
 int fakep11_IsLoggedIn(CK_SLOT_ID slot) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.slots.count(slot) && s.slots[slot].loggedIn ? 1 : 0;
+    return Locked([&](State& s) { return s.slots.count(slot) && s.slots[slot].loggedIn ? 1 : 0; });
 }
 
 int fakep11_IsInitialized(void) {
-    State& s = S();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.initialized ? 1 : 0;
+    return Locked([](State& s) { return s.initialized ? 1 : 0; });
 }
 
 }  // extern "C"

@@ -56,3 +56,15 @@ CK_ULONG fakep11_SignCount(CK_SLOT_ID slot);
 int fakep11_IsLoggedIn(CK_SLOT_ID slot);
 
 }  // extern "C"
+
+// Every script function above, for tests that find them in the loaded fake (FakeP11Script.h).
+// clang-format off
+#define FAKEP11_SCRIPT_FUNCTIONS(X)                                                                \
+    X(fakep11_Reset) X(fakep11_AddToken) X(fakep11_AddCert) X(fakep11_AddKeyPair)                  \
+    X(fakep11_Insert) X(fakep11_Remove) X(fakep11_InsertAfterSlotList)                             \
+    X(fakep11_SetNextSetPinResult) X(fakep11_SetRetries) X(fakep11_SetRetryCountFails)             \
+    X(fakep11_SetPinCalls) X(fakep11_LastOldPin) X(fakep11_OpenSessionCount)                       \
+    X(fakep11_BlockedWaiters) X(fakep11_Retries) X(fakep11_Label) X(fakep11_IsInitialized)         \
+    X(fakep11_LastLoginPin) X(fakep11_Trace) X(fakep11_ClearTrace) X(fakep11_SetSignDelay)         \
+    X(fakep11_SignCount) X(fakep11_IsLoggedIn)
+// clang-format on

@@ -54,23 +54,44 @@ struct PinBuffer {
     std::string Text() const { return std::string(bytes); }
 };
 
-std::future<long> OpenVerify(CallbackProbe& probe, PinBuffer& buffer, unsigned long len = 30) {
-    return Async([&probe, &buffer, len] {
-        return FrmVerifyPin(probe.slot, kEnglish, VerifyCallback, &probe, buffer.bytes, len);
-    });
+// Types a PIN into the verify dialog and presses OK.
+void EnterPin(ExpandableViewController* dialog, const char* pin) {
+    Type(dialog, "m_userPwd", pin);
+    Click(dialog, "m_okBtn");
 }
 
-TEST(RodezozVerifyPinTest, PinReachesTheCallbackOnTheCallersThread) {
+// A verify-PIN dialog opened from a thread of its own, with what its callback saw.
+class VerifyDialogTest : public ::testing::Test {
+protected:
+    // Opens the dialog as the module does (slot and answer from `probe`) and waits for it.
+    void Open() {
+        Show(Async([this] {
+            return FrmVerifyPin(probe.slot, kEnglish, VerifyCallback, &probe, buffer.bytes, 30);
+        }));
+    }
+
+    // Waits for the dialog that `call`, a running FrmVerifyPin, opens.
+    void Show(std::future<long> call) {
+        result = std::move(call);
+        dialog = WaitForDialog("VerifyPinController");
+        ASSERT_NE(dialog, nullptr);
+    }
+
     CallbackProbe probe;
-    probe.answer = CloseOnPin;
     PinBuffer buffer;
+    std::future<long> result;
+    ExpandableViewController* dialog = nullptr;
+};
+
+class RodezozVerifyPinTest : public VerifyDialogTest {};
+
+TEST_F(RodezozVerifyPinTest, PinReachesTheCallbackOnTheCallersThread) {
+    probe.answer = CloseOnPin;
     std::thread::id callerThread;
-    auto result = Async([&] {
+    ASSERT_NO_FATAL_FAILURE(Show(Async([&] {
         callerThread = std::this_thread::get_id();
         return FrmVerifyPin(1, kEnglish, VerifyCallback, &probe, buffer.bytes, 30);
-    });
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+    })));
     EXPECT_EQ(Text(dialog, "m_userPwdLabel1"), "Verify your USB-Kestle password now:");
     Type(dialog, "m_userPwd", "12345");
     EXPECT_FALSE(IsEnabled(dialog, "m_okBtn")) << "five characters";
@@ -87,20 +108,15 @@ TEST(RodezozVerifyPinTest, PinReachesTheCallbackOnTheCallersThread) {
     EXPECT_TRUE(WaitGone("VerifyPinController"));
 }
 
-TEST(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
-    CallbackProbe probe;
+TEST_F(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
     probe.answer = [](CallbackProbe& p) {
         if (p.pins.size() == 1)
             FrmAlert(p.slot, 2, 3);
         else
             FrmCloseWindow(p.slot);
     };
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "wrong12");
-    Click(dialog, "m_okBtn");
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EnterPin(dialog, "wrong12");
     EXPECT_EQ(WaitForAlert(dialog),
               "Wrong USB-Kestle password you entered, you have 3 attempts left. Check and "
               "enter again.");
@@ -108,23 +124,17 @@ TEST(RodezozVerifyPinTest, WrongPinAlertThenRetry) {
     ASSERT_TRUE(WaitUntil([&] { return !dialog->CurrentAlert(); }));
     ASSERT_TRUE(WaitUntil([&] { return dialog->findChild<QPushButton*>("m_okBtn")->isEnabled(); }))
         << "the entry is kept and usable again";
-    Type(dialog, "m_userPwd", "\b\b\b\b\b\b\bright1");
-    Click(dialog, "m_okBtn");
+    EnterPin(dialog, "\b\b\b\b\b\b\bright1");
     ASSERT_TRUE(Finished(result));
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(probe.pins, (std::vector<std::string>{"wrong12", "right1"}));
     EXPECT_EQ(buffer.Text(), "right1") << "no tail of the longer first PIN stays behind";
 }
 
-TEST(RodezozVerifyPinTest, FrozenAlertEndsTheDialogWithOk) {
-    CallbackProbe probe;
+TEST_F(RodezozVerifyPinTest, FrozenAlertEndsTheDialogWithOk) {
     probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, 1, 0); };
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "123456");
-    Click(dialog, "m_okBtn");
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EnterPin(dialog, "123456");
     EXPECT_EQ(WaitForAlert(dialog),
               "You have wrongly entered USB-Kestle password for 6 times, it is now frozen. "
               "Please go to the bank to reset it.");
@@ -134,12 +144,8 @@ TEST(RodezozVerifyPinTest, FrozenAlertEndsTheDialogWithOk) {
     EXPECT_EQ(result.get(), 0);
 }
 
-TEST(RodezozVerifyPinTest, CancelGives15AndNoCallback) {
-    CallbackProbe probe;
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+TEST_F(RodezozVerifyPinTest, CancelGives15AndNoCallback) {
+    ASSERT_NO_FATAL_FAILURE(Open());
     Type(dialog, "m_userPwd", "123456");
     Click(dialog, "m_cancelBtn");
     ASSERT_TRUE(Finished(result));
@@ -150,7 +156,7 @@ TEST(RodezozVerifyPinTest, CancelGives15AndNoCallback) {
 
 // A PIN over sixteen characters, or longer than the caller's buffer, is refused until it is
 // shortened; the buffer gets the shortened PIN and nothing past its end.
-TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
+TEST_F(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
     struct Case {
         const char* what;
         unsigned long capacity;
@@ -165,6 +171,7 @@ TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
     constexpr size_t kGuard = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each case opens its own dialog over a guarded buffer of its own size.
         CallbackProbe probe;
         probe.answer = CloseOnPin;
         std::vector<char> buffer(c.capacity + kGuard, 0);
@@ -174,13 +181,11 @@ TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
         });
         auto* dialog = WaitForDialog("VerifyPinController");
         ASSERT_NE(dialog, nullptr);
-        Type(dialog, "m_userPwd", c.typed);
-        Click(dialog, "m_okBtn");
+        EnterPin(dialog, c.typed);
         EXPECT_EQ(WaitForAlert(dialog), "Enter USB-Kestle password of 6 - 16 characters");
         AcknowledgeAlert(dialog);
         EXPECT_TRUE(probe.pins.empty());
-        Type(dialog, "m_userPwd", c.shorten);
-        Click(dialog, "m_okBtn");
+        EnterPin(dialog, c.shorten);
         ASSERT_TRUE(Finished(result));
         EXPECT_EQ(result.get(), 0);
         ASSERT_EQ(probe.pins.size(), 1u);
@@ -191,13 +196,9 @@ TEST(RodezozVerifyPinTest, OverlongPinNeverReachesTheCallback) {
     }
 }
 
-TEST(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
-    CallbackProbe probe;
+TEST_F(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
     probe.answer = CloseOnPin;
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Open());
     std::string expected;
     OnGui([&] { dialog->findChild<QCheckBox*>("m_key")->click(); });
     ASSERT_TRUE(
@@ -222,22 +223,17 @@ TEST(RodezozVerifyPinTest, SoftKeyboardEntersTheCharactersItShows) {
     expected += 'A';
     OnGui([&] { dialog->Keyboard()->findChild<QPushButton*>("_btnBackspace")->click(); });
     expected.pop_back();
-    Type(dialog, "m_userPwd", "9");
+    EnterPin(dialog, "9");
     expected += '9';
-    Click(dialog, "m_okBtn");
     ASSERT_TRUE(Finished(result));
     ASSERT_EQ(probe.pins.size(), 1u);
     EXPECT_EQ(probe.pins[0], expected);
 }
 
-TEST(RodezozVerifyPinTest, TextsComeFromTheLanguageFile) {
-    CallbackProbe probe;
-    PinBuffer buffer;
-    auto result = Async([&] {
+TEST_F(RodezozVerifyPinTest, TextsComeFromTheLanguageFile) {
+    ASSERT_NO_FATAL_FAILURE(Show(Async([&] {
         return FrmVerifyPin(1, 2052, VerifyCallback, &probe, buffer.bytes, sizeof buffer.bytes);
-    });
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+    })));
     EXPECT_EQ(Text(dialog, "m_userPwdLabel1"),
               QString::fromUtf8("\u8bf7\u73b0\u5728\u9a8c\u8bc1\u60a8\u7684 USB-Kestle "
                                 "\u5bc6\u7801\uff1a"));
@@ -246,13 +242,11 @@ TEST(RodezozVerifyPinTest, TextsComeFromTheLanguageFile) {
     EXPECT_EQ(result.get(), 15);
 }
 
-TEST(RodezozPinFieldTest, CaretStaysAtTheEnd) {
-    CallbackProbe probe;
+class RodezozPinFieldTest : public VerifyDialogTest {};
+
+TEST_F(RodezozPinFieldTest, CaretStaysAtTheEnd) {
     probe.answer = CloseOnPin;
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Open());
     Type(dialog, "m_userPwd", "abcdef");
     OnGui([&] {
         auto* field = dialog->findChild<rodezoz::CustomTextField*>("m_userPwd");
@@ -265,19 +259,16 @@ TEST(RodezozPinFieldTest, CaretStaysAtTheEnd) {
         field->setCursorPosition(1);
         EXPECT_EQ(field->cursorPosition(), 6) << "the next is forced to the end again";
     });
-    Type(dialog, "m_userPwd", "g");
-    Click(dialog, "m_okBtn");
+    EnterPin(dialog, "g");
     ASSERT_TRUE(Finished(result));
     ASSERT_EQ(probe.pins.size(), 1u);
     EXPECT_EQ(probe.pins[0], "abcdefg");
 }
 
-TEST(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
-    CallbackProbe probe;
-    PinBuffer buffer;
-    auto result = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
+class RodezozSoftKeyboardTest : public VerifyDialogTest {};
+
+TEST_F(RodezozSoftKeyboardTest, EveryDealIsAPermutationAndFoldsEndFolded) {
+    ASSERT_NO_FATAL_FAILURE(Open());
     OnGui([&] {
         rodezoz::SoftKeyboardViewController* kb = dialog->Keyboard();
         // The host's rand() is neither drawn from nor reseeded by a deal.
@@ -364,7 +355,22 @@ void EnterChange(ExpandableViewController* dialog, const char* oldPin, const cha
     Type(dialog, "m_confirmPwd", confirm);
 }
 
-TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
+// A change-PIN dialog opened from a thread of its own, with what its callback saw.
+class RodezozChangePinTest : public ::testing::Test {
+protected:
+    void Open() {
+        result = OpenChange(probe, oldBuffer, newBuffer);
+        dialog = WaitForDialog("ChangeUserPinController");
+        ASSERT_NE(dialog, nullptr);
+    }
+
+    CallbackProbe probe;
+    PinBuffer oldBuffer, newBuffer;
+    std::future<long> result;
+    ExpandableViewController* dialog = nullptr;
+};
+
+TEST_F(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
     const ChangeCase cases[] = {
         {"all the same", "123456", "123456", "123456",
          "New USB-Kestle passwords should not be the same as the old, enter again"},
@@ -378,12 +384,10 @@ TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.what);
-        CallbackProbe probe;
+        probe = CallbackProbe{};  // each case starts afresh
         probe.answer = CloseOnPin;
-        PinBuffer oldBuffer, newBuffer;
-        auto result = OpenChange(probe, oldBuffer, newBuffer);
-        auto* dialog = WaitForDialog("ChangeUserPinController");
-        ASSERT_NE(dialog, nullptr);
+        oldBuffer = newBuffer = PinBuffer{};
+        ASSERT_NO_FATAL_FAILURE(Open());
         EXPECT_EQ(Text(dialog, "m_pwdTip"), "Enter USB-Kestle password of 6 - 16 characters");
         EnterChange(dialog, c.oldPin, c.newPin, c.confirm);
         Click(dialog, "m_okBtn");
@@ -404,13 +408,9 @@ TEST(RodezozChangePinTest, ChecksInOrderThenHandsBothPinsOver) {
     }
 }
 
-TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
-    CallbackProbe probe;
+TEST_F(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
     probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, p.pins.size() == 1 ? 2 : 1, 2); };
-    PinBuffer oldBuffer, newBuffer;
-    auto result = OpenChange(probe, oldBuffer, newBuffer);
-    auto* dialog = WaitForDialog("ChangeUserPinController");
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Open());
     EnterChange(dialog, "1111111", "222222", "222222");
     Click(dialog, "m_okBtn");
     EXPECT_TRUE(
@@ -428,12 +428,8 @@ TEST(RodezozChangePinTest, WrongOldPinAlertThenFrozen) {
     EXPECT_EQ(probe.newPins, (std::vector<std::string>{"222222", "222222"}));
 }
 
-TEST(RodezozChangePinTest, TabMovesThroughTheFieldsToOk) {
-    CallbackProbe probe;
-    PinBuffer oldBuffer, newBuffer;
-    auto result = OpenChange(probe, oldBuffer, newBuffer);
-    auto* dialog = WaitForDialog("ChangeUserPinController");
-    ASSERT_NE(dialog, nullptr);
+TEST_F(RodezozChangePinTest, TabMovesThroughTheFieldsToOk) {
+    ASSERT_NO_FATAL_FAILURE(Open());
     OnGui([&] {
         QWidget* old = dialog->findChild<QWidget*>("m_oldPwd");
         EXPECT_EQ(old->nextInFocusChain(), dialog->findChild<QWidget*>("m_newPwd"));
@@ -508,7 +504,9 @@ TEST(RodezozPressConfirmTest, CloseBeforeTheWindowIsShownStillClosesIt) {
     EXPECT_EQ(rodezoz::UIWrap::Instance().StackSize(), 0u);
 }
 
-TEST(RodezozWindowStackTest, CloseAndAlertChooseTheirSlotsWindow) {
+class RodezozWindowStackTest : public VerifyDialogTest {};
+
+TEST_F(RodezozWindowStackTest, CloseAndAlertChooseTheirSlotsWindow) {
     auto& wrap = rodezoz::UIWrap::Instance();
     EXPECT_EQ(FrmWaitControll("busy", 2, kEnglish), 0);
     auto* busy = WaitForDialog("WaitingController");
@@ -520,20 +518,15 @@ TEST(RodezozWindowStackTest, CloseAndAlertChooseTheirSlotsWindow) {
     EXPECT_EQ(wrap.StackSize(), 2u);
 
     // A PIN dialog of slot 2 opened on top: the alert of slot 2 goes to it.
-    CallbackProbe probe;
     probe.slot = 2;
     probe.answer = [](CallbackProbe& p) { FrmAlert(p.slot, 2, 4); };
-    PinBuffer buffer;
-    auto verify = OpenVerify(probe, buffer);
-    auto* dialog = WaitForDialog("VerifyPinController");
-    ASSERT_NE(dialog, nullptr);
-    Type(dialog, "m_userPwd", "123456");
-    Click(dialog, "m_okBtn");
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EnterPin(dialog, "123456");
     EXPECT_TRUE(WaitForAlert(dialog).contains("4 attempts"));
     AcknowledgeAlert(dialog);
     EXPECT_EQ(FrmCloseWindow(2), 0) << "the window opened last for slot 2: the PIN dialog";
-    ASSERT_TRUE(Finished(verify));
-    EXPECT_EQ(verify.get(), 0);
+    ASSERT_TRUE(Finished(result));
+    EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(wrap.StackSize(), 2u) << "the other windows stay where they are";
 
     EXPECT_EQ(FrmCloseWindow(2), 0) << "now the busy window of slot 2";
@@ -545,7 +538,7 @@ TEST(RodezozWindowStackTest, CloseAndAlertChooseTheirSlotsWindow) {
     EXPECT_EQ(FrmAlert(3, 2, 1), 0) << "no dialog: nothing happens";
 }
 
-TEST(RodezozWindowStackTest, MessageWindowIsClosedByTheUserOnly) {
+TEST_F(RodezozWindowStackTest, MessageWindowIsClosedByTheUserOnly) {
     EXPECT_EQ(FrmDisplayWinMessage("note", 4, kEnglish), 0);
     auto* message = WaitForDialog("DisplayWindMsgController");
     ASSERT_NE(message, nullptr);

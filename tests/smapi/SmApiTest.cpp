@@ -15,7 +15,7 @@
 #include "smapi/HMBANK.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/fakep11/FakeP11Script.h"
 
 using hmtest::Bytes;
 using testcerts::CertSpec;
@@ -23,45 +23,7 @@ using testcerts::KeyKind;
 
 namespace {
 
-struct Fake {
-#define FAKE_FN(name) decltype(&::name) name = nullptr;
-    FAKE_FN(fakep11_Reset)
-    FAKE_FN(fakep11_AddToken)
-    FAKE_FN(fakep11_AddCert)
-    FAKE_FN(fakep11_AddKeyPair)
-    FAKE_FN(fakep11_Insert)
-    FAKE_FN(fakep11_Remove)
-    FAKE_FN(fakep11_Trace)
-    FAKE_FN(fakep11_ClearTrace)
-    FAKE_FN(fakep11_SignCount)
-    FAKE_FN(fakep11_LastLoginPin)
-    FAKE_FN(fakep11_IsInitialized)
-    FAKE_FN(fakep11_OpenSessionCount)
-    FAKE_FN(fakep11_SetSignDelay)
-#undef FAKE_FN
-    void Bind(void* h) {
-#define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(h, #name));
-        FAKE_BIND(fakep11_Reset)
-        FAKE_BIND(fakep11_AddToken)
-        FAKE_BIND(fakep11_AddCert)
-        FAKE_BIND(fakep11_AddKeyPair)
-        FAKE_BIND(fakep11_Insert)
-        FAKE_BIND(fakep11_Remove)
-        FAKE_BIND(fakep11_Trace)
-        FAKE_BIND(fakep11_ClearTrace)
-        FAKE_BIND(fakep11_SignCount)
-        FAKE_BIND(fakep11_LastLoginPin)
-        FAKE_BIND(fakep11_IsInitialized)
-        FAKE_BIND(fakep11_OpenSessionCount)
-        FAKE_BIND(fakep11_SetSignDelay)
-#undef FAKE_BIND
-    }
-    std::string Trace() {
-        char text[4096];
-        fakep11_Trace(text, sizeof text);
-        return text;
-    }
-};
+using Fake = fakep11::Script;
 
 // A certificate and key pair made for a token.
 struct Pair {
@@ -109,6 +71,12 @@ protected:
                  bool withKey = true) {
         s_fake.fakep11_AddKeyPair(slot, pair.cert.data(), pair.cert.size(), container,
                                   withKey ? pair.key.data() : nullptr, pair.key.size(), encrypt);
+    }
+
+    // A present token with the PIN "730518" and one key pair in `container`.
+    void AddTokenWith(CK_SLOT_ID slot, const char* label, const Pair& pair, const char* container) {
+        s_fake.fakep11_AddToken(slot, label, 0, "730518", 6, 1);
+        AddPair(slot, pair, container);
     }
 
     // Initialises the library and lists the tokens; ctx is freed at the end of the test.
@@ -191,10 +159,8 @@ TEST_F(SmApiTest, CountsContextsAndSizeQueries) {
 TEST_F(SmApiTest, TwoTokensSignWithTheirOwnKeys) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
     const Pair sm2 = MakePair(KeyKind::Sm2, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     AddPair(2, sm2, "c2-sm2");
     ASSERT_EQ(Start(), 2);
     const Bytes msg = hmtest::Str("transfer 100.00 to 6222 0000 1111");
@@ -281,10 +247,8 @@ TEST_F(SmApiTest, VerifyAcceptsRefusesAndFindsSignatureKeys) {
 
 TEST_F(SmApiTest, UninitializeLogsOutClosesAndFinalizes) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     ASSERT_EQ(Start(), 2);
     const Bytes msg = hmtest::Str("pay");
     ASSERT_FALSE(Sign(&ctx[0], msg, SM_ALG_SHA1).empty());
@@ -305,8 +269,7 @@ TEST_F(SmApiTest, UninitializeLogsOutClosesAndFinalizes) {
 
 TEST_F(SmApiTest, ReplugOpensANewSession) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
+    AddTokenWith(1, "One", one, "c1");
     ASSERT_EQ(Start(), 1);
     const Bytes msg = hmtest::Str("pay");
     ASSERT_FALSE(Sign(&ctx[0], msg, SM_ALG_SHA1).empty());
@@ -323,8 +286,7 @@ TEST_F(SmApiTest, BadInputGivesFailureCodes) {
     EXPECT_EQ(SM_getTokenCtx(nullptr, 0), 0);
     EXPECT_EQ(SM_name(), nullptr);
     const Pair one = MakePair(KeyKind::Rsa1024, "One");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
+    AddTokenWith(1, "One", one, "c1");
     ASSERT_EQ(Start(), 1);
     SM_SLOT_ID unknown = 77;
     const Bytes msg = hmtest::Str("x");
@@ -363,10 +325,8 @@ TEST_F(SmApiTest, BadInputGivesFailureCodes) {
 
 TEST_F(SmApiTest, TwoThreadsSignAtOnce) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
-    s_fake.fakep11_AddToken(1, "One", 0, "730518", 6, 1);
-    s_fake.fakep11_AddToken(2, "Two", 0, "730518", 6, 1);
-    AddPair(1, one, "c1");
-    AddPair(2, two, "c2");
+    AddTokenWith(1, "One", one, "c1");
+    AddTokenWith(2, "Two", two, "c2");
     ASSERT_EQ(Start(), 2);
     s_fake.fakep11_SetSignDelay(2000);  // a sign operation stays open 2 ms
     constexpr int kRounds = 40;

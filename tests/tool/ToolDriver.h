@@ -19,68 +19,18 @@
 #include <string>
 
 #include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/fakep11/FakeP11Script.h"
 #include "tool/VZAppDelegate.h"
 #include "tool/VZChangePasswordController.h"
 #include "tool/VZMgrCPKCS11.h"
 
 namespace tooltest {
 
-// The fake's script functions, found in the loaded fake.
-struct Fake {
-#define FAKE_FN(name) decltype(&::name) name = nullptr;
-    FAKE_FN(fakep11_Reset)
-    FAKE_FN(fakep11_AddToken)
-    FAKE_FN(fakep11_AddCert)
-    FAKE_FN(fakep11_Insert)
-    FAKE_FN(fakep11_Remove)
-    FAKE_FN(fakep11_InsertAfterSlotList)
-    FAKE_FN(fakep11_SetNextSetPinResult)
-    FAKE_FN(fakep11_SetRetries)
-    FAKE_FN(fakep11_SetRetryCountFails)
-    FAKE_FN(fakep11_SetPinCalls)
-    FAKE_FN(fakep11_LastOldPin)
-    FAKE_FN(fakep11_OpenSessionCount)
-    FAKE_FN(fakep11_BlockedWaiters)
-    FAKE_FN(fakep11_Retries)
-    FAKE_FN(fakep11_Label)
-    FAKE_FN(fakep11_IsInitialized)
-#undef FAKE_FN
-
-    void Bind(void* handle) {
-#define FAKE_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(handle, #name));
-        FAKE_BIND(fakep11_Reset)
-        FAKE_BIND(fakep11_AddToken)
-        FAKE_BIND(fakep11_AddCert)
-        FAKE_BIND(fakep11_Insert)
-        FAKE_BIND(fakep11_Remove)
-        FAKE_BIND(fakep11_InsertAfterSlotList)
-        FAKE_BIND(fakep11_SetNextSetPinResult)
-        FAKE_BIND(fakep11_SetRetries)
-        FAKE_BIND(fakep11_SetRetryCountFails)
-        FAKE_BIND(fakep11_SetPinCalls)
-        FAKE_BIND(fakep11_LastOldPin)
-        FAKE_BIND(fakep11_OpenSessionCount)
-        FAKE_BIND(fakep11_BlockedWaiters)
-        FAKE_BIND(fakep11_Retries)
-        FAKE_BIND(fakep11_Label)
-        FAKE_BIND(fakep11_IsInitialized)
-#undef FAKE_BIND
-    }
-
+// The fake's script, with the certificates the window tests put on its tokens.
+struct Fake : fakep11::Script {
     void AddCert(CK_SLOT_ID slot, const testcerts::CertSpec& spec, unsigned char id, int encrypt) {
         const auto der = testcerts::MakeCert(spec);
         fakep11_AddCert(slot, der.data(), der.size(), &id, 1, encrypt);
-    }
-    std::string LastOldPin() {
-        char pin[64];
-        fakep11_LastOldPin(pin, sizeof pin);
-        return pin;
-    }
-    std::string Label(CK_SLOT_ID slot) {
-        char label[64];
-        fakep11_Label(slot, label, sizeof label);
-        return label;
     }
 };
 
@@ -143,6 +93,12 @@ protected:
         return true;
     }
 
+    // Starts a window and waits until its tree shows `count` tokens.
+    void StartShowing(int count) {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(WaitFor([&] { return TokenCount() == count; }));
+    }
+
     int TokenCount() const { return window->treeModel()->rowCount(); }
     QString TokenText(int row) const { return window->treeModel()->item(row)->text(); }
 
@@ -154,11 +110,32 @@ protected:
         return true;
     }
 
-    void Click(const char* button) {
-        auto* b = window->findChild<QPushButton*>(button);
+    void Click(const char* button) { Press(window.get(), button); }
+
+    static void Press(QWidget* parent, const char* button) {
+        auto* b = parent->findChild<QPushButton*>(button);
         ASSERT_NE(b, nullptr) << button;
         ASSERT_TRUE(b->isEnabled()) << button;
         b->click();
+    }
+
+    // Selects `node`, clicks `button` and waits until the window's sheet `sheetOf` shows;
+    // null (with the failure recorded) where any step fails.
+    template <class Sheet>
+    Sheet* OpenSheet(const char* node, const char* button,
+                     Sheet* (hm::VZAppDelegate::*sheetOf)() const) {
+        if (!Select(node)) {
+            ADD_FAILURE() << "no tree node " << node;
+            return nullptr;
+        }
+        Click(button);
+        if (::testing::Test::HasFatalFailure()) return nullptr;
+        Sheet* sheet = nullptr;
+        if (!WaitFor([&] { return (sheet = (window.get()->*sheetOf)()) && sheet->isVisible(); })) {
+            ADD_FAILURE() << "no sheet after " << button;
+            return nullptr;
+        }
+        return sheet;
     }
 
     static void Type(QWidget* parent, const char* field, const char* text) {
@@ -173,6 +150,16 @@ protected:
         if (!WaitFor([&] { return sheet->alert() != nullptr && sheet->alert()->isVisible(); }))
             return nullptr;
         return sheet->alert();
+    }
+
+    // Types the PINs into a change-PIN sheet and presses its OK; a null `oldPin` leaves the
+    // old-PIN field alone (the forced sheet has none).
+    static void SubmitPins(QWidget* sheet, const char* oldPin, const char* newPin,
+                           const char* repeat) {
+        if (oldPin) Type(sheet, "m_oldPassword", oldPin);
+        Type(sheet, "m_newPassword", newPin);
+        Type(sheet, "m_reNewPassword", repeat);
+        Press(sheet, "m_okBtn");
     }
 
     static void PressAlertOk(QMessageBox* alert) {

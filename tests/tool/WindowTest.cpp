@@ -16,6 +16,7 @@ using testcerts::KeyKind;
 namespace {
 
 constexpr CK_FLAGS kMustChange = CKF_USER_PIN_TO_BE_CHANGED;
+using App = hm::VZAppDelegate;  // its sheet getters name the sheets to open
 
 class WindowTest : public ToolFixture {
 protected:
@@ -37,8 +38,7 @@ TEST_F(WindowTest, TokensShowAsTreeAndRows) {
     CertSpec noKey;
     noKey.subject = {{"CN", "Carol"}};
     s_fake.AddCert(2, noKey, 0x33, -1);  // no public key object: exchange
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 3; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(3));
 
     EXPECT_EQ(TokenText(0), "Bank Key");
     EXPECT_EQ(TokenText(1), "Second");
@@ -71,9 +71,7 @@ TEST_F(WindowTest, InsertAndRemoveEvents) {
     EXPECT_TRUE(window->findChild<QPushButton*>("m_refreshButton")->isEnabled());
 
     // Removing the token while its sheet is open ends the sheet; the next one opens.
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changePasswordButton");
-    ASSERT_TRUE(WaitFor([&] { return window->changeSheet()->isVisible(); }));
+    ASSERT_NE(OpenSheet("Bank Key", "m_changePasswordButton", &App::changeSheet), nullptr);
     s_fake.fakep11_Remove(1);
     ASSERT_TRUE(WaitFor([&] { return TokenCount() == 0; }));
     EXPECT_FALSE(window->changeSheet()->isVisible());
@@ -83,25 +81,21 @@ TEST_F(WindowTest, InsertAndRemoveEvents) {
 
     s_fake.fakep11_Insert(1);
     ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changePasswordButton");
-    EXPECT_TRUE(WaitFor([&] { return window->changeSheet()->isVisible(); }));
+    EXPECT_NE(OpenSheet("Bank Key", "m_changePasswordButton", &App::changeSheet), nullptr);
 }
 
 TEST_F(WindowTest, TokenPluggedBetweenScanAndFirstWaitIsShown) {
     AddBankKey();
     s_fake.fakep11_AddToken(2, "Late", 0, "730518", 6, 0);
     s_fake.fakep11_InsertAfterSlotList(2);
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(2));
     EXPECT_EQ(TokenText(1), "Late");
 }
 
 TEST_F(WindowTest, RefreshClosesTheSessionsOfReplacedTokens) {
     AddBankKey();
     s_fake.fakep11_AddToken(2, "Second", 0, "730518", 6, 1);
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 2; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(2));
     for (int i = 0; i < 3; ++i) {
         Click("m_refreshButton");
         ASSERT_TRUE(WaitFor([&] { return TokenCount() == 2 && window->rows().size() == 3; }));
@@ -151,20 +145,13 @@ TEST_F(WindowTest, ChangePinResults) {
         s_fake.fakep11_Reset();
         AddBankKey("730518", c.retries);
         if (c.scripted != CKR_OK) s_fake.fakep11_SetNextSetPinResult(c.scripted);
-        Start();
-        ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-        ASSERT_TRUE(Select("Bank Key"));
-        Click("m_changePasswordButton");
-        auto* sheet = window->changeSheet();
-        ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+        ASSERT_NO_FATAL_FAILURE(StartShowing(1));
+        auto* sheet = OpenSheet("Bank Key", "m_changePasswordButton", &App::changeSheet);
+        ASSERT_NE(sheet, nullptr);
         // The empty old PIN: a PIN typed, then removed in one edit (no length signal).
         Type(sheet, "m_oldPassword", *c.oldPin ? c.oldPin : "730518");
         if (!*c.oldPin) sheet->findChild<QLineEdit*>("m_oldPassword")->clear();
-        Type(sheet, "m_newPassword", c.newPin);
-        Type(sheet, "m_reNewPassword", c.repeat);
-        auto* ok = sheet->findChild<QPushButton*>("m_okBtn");
-        ASSERT_TRUE(ok->isEnabled());
-        ok->click();
+        ASSERT_NO_FATAL_FAILURE(SubmitPins(sheet, nullptr, c.newPin, c.repeat));
         if (c.alertText == nullptr) {
             EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
         } else {
@@ -189,8 +176,7 @@ TEST_F(WindowTest, ChangePinResults) {
 
 TEST_F(WindowTest, LockedTokenShowsNoticeInsteadOfSheet) {
     AddBankKey("730518", 0);
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
     ASSERT_TRUE(Select("Bank Key"));
     Click("m_changePasswordButton");
     ASSERT_TRUE(WaitFor([&] { return window->lockedAlert() != nullptr; }));
@@ -205,17 +191,11 @@ TEST_F(WindowTest, LockedTokenShowsNoticeInsteadOfSheet) {
 
 TEST_F(WindowTest, TokenLockedWhileTheSheetIsOpenSendsNothing) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changePasswordButton");
-    auto* sheet = window->changeSheet();
-    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
+    auto* sheet = OpenSheet("Bank Key", "m_changePasswordButton", &App::changeSheet);
+    ASSERT_NE(sheet, nullptr);
     s_fake.fakep11_SetRetries(1, 0);  // another program used up the tries
-    Type(sheet, "m_oldPassword", "730518");
-    Type(sheet, "m_newPassword", "246813");
-    Type(sheet, "m_reNewPassword", "246813");
-    sheet->findChild<QPushButton*>("m_okBtn")->click();
+    SubmitPins(sheet, "730518", "246813", "246813");
     QMessageBox* alert = AlertOf(sheet);
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->text().startsWith("Because you have continuously entered wrong password"));
@@ -230,9 +210,7 @@ TEST_F(WindowTest, ForcedChangeSendsTheDefaultPinOnce) {
     auto* forced = window->forcedSheet();
     ASSERT_TRUE(WaitFor([&] { return forced->isVisible(); }));
     EXPECT_EQ(forced->findChild<QLineEdit*>("m_oldPassword"), nullptr);
-    Type(forced, "m_newPassword", "246813");
-    Type(forced, "m_reNewPassword", "246813");
-    forced->findChild<QPushButton*>("m_okBtn")->click();
+    SubmitPins(forced, nullptr, "246813", "246813");
     QMessageBox* alert = AlertOf(forced);
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), "Change USB Key password successfully!");
@@ -246,9 +224,7 @@ TEST_F(WindowTest, ForcedChangeFallsBackToNormalSheetAfterWrongDefault) {
     Start();
     auto* forced = window->forcedSheet();
     ASSERT_TRUE(WaitFor([&] { return forced->isVisible(); }));
-    Type(forced, "m_newPassword", "246813");
-    Type(forced, "m_reNewPassword", "246813");
-    forced->findChild<QPushButton*>("m_okBtn")->click();
+    SubmitPins(forced, nullptr, "246813", "246813");
     ASSERT_TRUE(WaitFor([&] { return window->changeSheet()->isVisible(); }));
     EXPECT_FALSE(forced->isVisible());
     EXPECT_EQ(s_fake.fakep11_SetPinCalls(), 1u);
@@ -258,11 +234,8 @@ TEST_F(WindowTest, ForcedChangeFallsBackToNormalSheetAfterWrongDefault) {
 
 TEST_F(WindowTest, ForcedChangeWaitsForTheOpenSheet) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changeTokenNameButton");
-    ASSERT_TRUE(WaitFor([&] { return window->renameSheet() && window->renameSheet()->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
+    ASSERT_NE(OpenSheet("Bank Key", "m_changeTokenNameButton", &App::renameSheet), nullptr);
 
     s_fake.fakep11_AddToken(2, "Must Change", kMustChange, "730518", 6, 0);
     s_fake.fakep11_Insert(2);
@@ -276,12 +249,9 @@ TEST_F(WindowTest, ForcedChangeWaitsForTheOpenSheet) {
 
 TEST_F(WindowTest, RenameRoundTrip) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changeTokenNameButton");
-    auto* sheet = window->renameSheet();
-    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
+    auto* sheet = OpenSheet("Bank Key", "m_changeTokenNameButton", &App::renameSheet);
+    ASSERT_NE(sheet, nullptr);
     auto* ok = sheet->findChild<QPushButton*>("m_okBtn");
     Type(sheet, "m_newTokenName", "abc");
     EXPECT_FALSE(ok->isEnabled());
@@ -297,10 +267,8 @@ TEST_F(WindowTest, RenameRoundTrip) {
     EXPECT_FALSE(window->sheetOpen());
 
     // 11 Chinese characters pass the 32-character field but not the token's 32 bytes.
-    ASSERT_TRUE(Select("abcd Home"));
-    Click("m_changeTokenNameButton");
-    sheet = window->renameSheet();
-    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    sheet = OpenSheet("abcd Home", "m_changeTokenNameButton", &App::renameSheet);
+    ASSERT_NE(sheet, nullptr);
     // insert() edits through the validator like typing does.
     sheet->findChild<QLineEdit*>("m_newTokenName")->insert(QString::fromUtf8("一二三四五六七八九十百"));
     sheet->findChild<QPushButton*>("m_okBtn")->click();
@@ -314,12 +282,9 @@ TEST_F(WindowTest, RenameRoundTrip) {
 
 TEST_F(WindowTest, RenameCancelEndsWithoutRefresh) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
-    ASSERT_TRUE(Select("Bank Key"));
-    Click("m_changeTokenNameButton");
-    auto* sheet = window->renameSheet();
-    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
+    auto* sheet = OpenSheet("Bank Key", "m_changeTokenNameButton", &App::renameSheet);
+    ASSERT_NE(sheet, nullptr);
     Type(sheet, "m_newTokenName", "Other");
     sheet->findChild<QPushButton*>("m_cancelBtn")->click();
     EXPECT_FALSE(sheet->isVisible());
@@ -330,8 +295,7 @@ TEST_F(WindowTest, RenameCancelEndsWithoutRefresh) {
 
 TEST_F(WindowTest, BothCertificateViews) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
 
     // A token node has no certificate: nothing opens.
     ASSERT_TRUE(Select("Bank Key"));
@@ -340,10 +304,9 @@ TEST_F(WindowTest, BothCertificateViews) {
     EXPECT_FALSE(window->certSheet()->isVisible());
     EXPECT_EQ(window->certPanel(), nullptr);
 
-    ASSERT_TRUE(Select("Bob-sig"));  // SM2: the tool's own sheet
-    Click("m_showCertButton");
-    auto* sheet = window->certSheet();
-    ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    // SM2: the tool's own sheet
+    auto* sheet = OpenSheet("Bob-sig", "m_showCertButton", &App::certSheet);
+    ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->findChild<QLabel*>("m_subjectName")->text(), "Bob");
     EXPECT_EQ(sheet->findChild<QLabel*>("m_issureName")->text(), "Bank CA");
     EXPECT_EQ(sheet->findChild<QLabel*>("m_usefulLife")->text(), "2020-1-1 to 2030-12-31");
@@ -362,15 +325,12 @@ TEST_F(WindowTest, BothCertificateViews) {
     EXPECT_TRUE(WaitFor([&] { return window->certPanel() == nullptr; }));
 
     // The sheet is free again.
-    ASSERT_TRUE(Select("Bob-sig"));
-    Click("m_showCertButton");
-    EXPECT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(OpenSheet("Bob-sig", "m_showCertButton", &App::certSheet), sheet);
 }
 
 TEST_F(WindowTest, QuitWhileTheEventThreadWaits) {
     AddBankKey();
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return TokenCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartShowing(1));
     ASSERT_EQ(s_fake.fakep11_BlockedWaiters(), 1u);
     auto done = std::async(std::launch::async, [&] { window->stopMonitor(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
