@@ -196,19 +196,22 @@ IOReturn VirtualTokenDevice::HandleInterfaceRequest(const vbus::Request& request
 }
 
 IOReturn VirtualTokenDevice::PipeProperties(uint32_t pipe, std::vector<uint8_t>* reply) const {
-    vbus::PipeProperties props{};
-    if (pipe == kPipeControl) {
-        props = {kUSBOut, 0, kUSBControl, 0, 64};
-    } else if (pipe == kPipeBulkOut) {
-        props = {kUSBOut, 1, kUSBBulk, 0, 512};
-    } else if (pipe == kPipeBulkIn) {
-        props = {kUSBIn, 2, kUSBBulk, 0, 512};
-    } else {
-        return kIOReturnBadArgument;
+    struct PipeRow {
+        uint32_t pipe;
+        vbus::PipeProperties props;
+    };
+    static const PipeRow kPipes[] = {
+        {kPipeControl, {kUSBOut, 0, kUSBControl, 0, 64}},
+        {kPipeBulkOut, {kUSBOut, 1, kUSBBulk, 0, 512}},
+        {kPipeBulkIn, {kUSBIn, 2, kUSBBulk, 0, 512}},
+    };
+    for (const PipeRow& row : kPipes) {
+        if (row.pipe != pipe) continue;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&row.props);
+        reply->assign(p, p + sizeof(row.props));
+        return kIOReturnSuccess;
     }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&props);
-    reply->assign(p, p + sizeof(props));
-    return kIOReturnSuccess;
+    return kIOReturnBadArgument;
 }
 
 IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, BusAction* action) {
