@@ -24,12 +24,10 @@ constexpr CK_ULONG kTokenCommandErr = 273;
 // The frame of the slot members: slot by id (missingSlot when none), locked for the call.
 template <typename Work>
 CK_RV WithLockedSlot(CK_SLOT_ID slotID, CK_RV missingSlot, Work work) {
-    CSlot* slot = Slots()->GetSlot(slotID);
-    if (slot == nullptr) return missingSlot;
-    SlotScope lock;
-    CK_RV rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, 0, missingSlot);
     if (rv != CKR_OK) return rv;
-    return work(slot);
+    return work(frame.slot);
 }
 
 // As above, with the token present, recognised and its store at hand.

@@ -12,15 +12,10 @@ namespace p11body {
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
-    if (rv != CKR_OK) return rv;
-    rv = slot->CheckUpdate();
-    if (rv != CKR_OK) return rv;
+    CSlot* slot = frame.slot;
     if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
     if (!slot->IsTokenRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -40,12 +35,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
-    if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
     return Sessions()->CloseAllSessions(slotID);
 }

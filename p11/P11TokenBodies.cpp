@@ -69,15 +69,13 @@ namespace p11body {
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_UTF8CHAR_PTR pLabel) {
     if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
-    CSlot* slot = Slots()->GetSlot(slotID);
-    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-    SlotScope lock;
-    CK_RV rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID);
     if (rv != CKR_OK) return rv;
     CK_RV result = CKR_GENERAL_ERROR;
     SlotEventGuard guard(slotID, VZ_EVENT_TOKEN_INIT_BEGIN, 0, &result, VZ_EVENT_TOKEN_INIT_END, 0,
                          VZ_EVENT_TOKEN_INIT_ERR, 0, "", "", 0);
-    result = slot->PKIInitToken(pPin, ulPinLen, pLabel, Sessions()->GetSessionCount(slotID));
+    result = frame.slot->PKIInitToken(pPin, ulPinLen, pLabel, Sessions()->GetSessionCount(slotID));
     return result;
 }
 
