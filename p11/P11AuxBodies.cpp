@@ -150,13 +150,10 @@ CK_RV E_UnlockSlot(CK_SLOT_ID slotID) {
 
 CK_RV E_GetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount) {
     if (pCount == nullptr) return CKR_ARGUMENTS_BAD;
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CTokenBase* token = target.session->GetToken();
+    CTokenBase* token = frame.target.session->GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     return token->cmdTokenControl(userType, pCount);
 }

@@ -47,14 +47,11 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (pMechanism == nullptr || phKey == nullptr || !TemplateReadable(pTemplate, ulCount)) {
         return CKR_ARGUMENTS_BAD;
     }
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    SlotSessionRef ref = target.Ref();
-    rv = target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);
+    SlotSessionRef ref = frame.target.Ref();
+    rv = frame.target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);
     HM_LOG_INFO("Generated key handle 0x%08lX", *phKey);
     return rv;
 }

@@ -49,23 +49,14 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    SessionTarget target;
-    target.session = Sessions()->GetSession(hSession);
-    if (!target.session) return CKR_SESSION_HANDLE_INVALID;
-    target.handle = hSession;
-    target.slot = Slots()->GetSlot(target.session->GetSlotID());
-    if (target.slot == nullptr) {
-        HM_LOG_ERROR("Slot id is wrong");
-        return CKR_SESSION_HANDLE_INVALID;
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kReadState);
+    if (rv != CKR_OK) {
+        if (frame.target.session && frame.target.slot == nullptr) HM_LOG_ERROR("Slot id is wrong");
+        return rv;
     }
-    SlotScope lock;
-    CK_RV rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    if (IsPublicState(state)) return CKR_USER_NOT_LOGGED_IN;
-    target.slot->Logoff();
+    if (IsPublicState(frame.state)) return CKR_USER_NOT_LOGGED_IN;
+    frame.target.slot->Logoff();
     return CKR_OK;
 }
 

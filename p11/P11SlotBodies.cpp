@@ -90,17 +90,12 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
     if (RandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    rv = target.slot->CheckUpdate();
-    if (rv != CKR_OK) return rv;
-    if (!TokenUsable(target.slot)) return CKR_GENERAL_ERROR;
-    return target.slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
+    CSlot* slot = frame.target.slot;
+    if (!TokenUsable(slot)) return CKR_GENERAL_ERROR;
+    return slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
 }
 
 }  // namespace p11body
