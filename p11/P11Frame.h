@@ -52,11 +52,11 @@ private:
 // The checks a frame makes besides finding its session or slot and locking the slot. They run
 // in this order; each returns its own code and ends the entry there.
 enum FrameStep : unsigned {
-    kNeedsInit = 1u << 0,      // CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize, first of all
-    kReadWrite = 1u << 1,      // sessions: CKR_SESSION_READ_ONLY, before the slot is looked up
-    kUserLoggedIn = 1u << 2,   // sessions: CKR_USER_NOT_LOGGED_IN, before the lock
-    kCheckUpdate = 1u << 3,    // the slot's CheckUpdate result, once locked
-    kReadState = 1u << 4,      // sessions: the session's state (or its error), last
+    kNeedsInit = 1u << 0,     // CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize, first of all
+    kReadWrite = 1u << 1,     // sessions: CKR_SESSION_READ_ONLY, before the slot is looked up
+    kUserLoggedIn = 1u << 2,  // sessions: CKR_USER_NOT_LOGGED_IN, before the lock
+    kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
+    kReadState = 1u << 4,     // sessions: the session's state (or its error), last
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the

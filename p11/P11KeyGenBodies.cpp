@@ -26,9 +26,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     CK_RV rv = frame.Enter(hSession, kNeedsInit | kReadWrite | kUserLoggedIn | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     SlotSessionRef ref = frame.target.Ref();
-    return frame.target.slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                        pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
-                                        phPublicKey, phPrivateKey, &ref);
+    return frame.target.slot->GenerateKeyPair(
+        pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+        ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey, &ref);
 }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
