@@ -24,12 +24,10 @@ constexpr CK_ULONG kTokenCommandErr = 273;
 // The frame of the slot members: slot by id (missingSlot when none), locked for the call.
 template <typename Work>
 CK_RV WithLockedSlot(CK_SLOT_ID slotID, CK_RV missingSlot, Work work) {
-    CSlot* slot = Slots()->GetSlot(slotID);
-    if (slot == nullptr) return missingSlot;
-    SlotScope lock;
-    CK_RV rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, 0, missingSlot);
     if (rv != CKR_OK) return rv;
-    return work(slot);
+    return work(frame.slot);
 }
 
 // As above, with the token present, recognised and its store at hand.
@@ -152,13 +150,10 @@ CK_RV E_UnlockSlot(CK_SLOT_ID slotID) {
 
 CK_RV E_GetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULONG_PTR pCount) {
     if (pCount == nullptr) return CKR_ARGUMENTS_BAD;
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CTokenBase* token = target.session->GetToken();
+    CTokenBase* token = frame.target.session->GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     return token->cmdTokenControl(userType, pCount);
 }

@@ -11,13 +11,10 @@ namespace {
 // No initialisation test: before C_Initialize no session exists.
 template <typename Work>
 CK_RV WithSession(CK_SESSION_HANDLE hSession, Work work) {
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    return work(target, *target.session);
+    return work(frame.target, *frame.target.session);
 }
 
 // Decryption and signing with a token key need a user login; a session key does not.

@@ -10,17 +10,50 @@ CP11SessionManager* Sessions() { return VZCSP11Env::GetInstance()->GetSessionMan
 
 CSlotManager* Slots() { return VZCSP11Env::GetInstance()->GetSlotManager(); }
 
-CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target) {
+namespace {
+
+// The session, then its slot, with the session steps that come between and after.
+CK_RV FindTarget(CK_SESSION_HANDLE hSession, unsigned steps, SessionTarget* target) {
     target->handle = hSession;
     target->session = Sessions()->GetSession(hSession);
     if (!target->session) return CKR_SESSION_HANDLE_INVALID;
+    if ((steps & kReadWrite) != 0 && !target->session->IsReadWrite()) {
+        return CKR_SESSION_READ_ONLY;
+    }
     target->slot = Slots()->GetSlot(target->session->GetSlotID());
-    return target->slot == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+    if (target->slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if ((steps & kUserLoggedIn) != 0 && !target->slot->IsUserLoggedIn()) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return CKR_OK;
 }
 
-CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot) {
-    *slot = Slots()->GetSlot(slotID);
-    return *slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_OK;
+CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps) {
+    CK_RV rv = lock.Take(slot);
+    if (rv != CKR_OK || (steps & kCheckUpdate) == 0) return rv;
+    return slot->CheckUpdate();
+}
+
+}  // namespace
+
+CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target) {
+    return FindTarget(hSession, 0, target);
+}
+
+CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
+    if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    slot = Slots()->GetSlot(slotID);
+    if (slot == nullptr) return missingSlot;
+    return LockAndUpdate(m_lock, slot, steps);
+}
+
+CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps) {
+    if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_RV rv = FindTarget(hSession, steps, &target);
+    if (rv != CKR_OK) return rv;
+    rv = LockAndUpdate(m_lock, target.slot, steps);
+    if (rv != CKR_OK || (steps & kReadState) == 0) return rv;
+    return SessionState(target, &state);
 }
 
 CK_RV SessionState(const SessionTarget& target, CK_STATE* state) {

@@ -28,8 +28,6 @@ struct SessionTarget {
 
 // CKR_SESSION_HANDLE_INVALID when the session or its slot is missing.
 CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target);
-// CKR_SLOT_ID_INVALID when the slot manager holds no slot of that id.
-CK_RV FindSlot(CK_SLOT_ID slotID, CSlot** slot);
 
 // Locks a slot for the scope: Take returns CSlot::Lock's result, the destructor unlocks only
 // what was locked.
@@ -49,6 +47,39 @@ public:
 
 private:
     CSlot* m_slot = nullptr;
+};
+
+// The checks a frame makes besides finding its session or slot and locking the slot. They run
+// in this order; each returns its own code and ends the entry there.
+enum FrameStep : unsigned {
+    kNeedsInit = 1u << 0,     // CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize, first of all
+    kReadWrite = 1u << 1,     // sessions: CKR_SESSION_READ_ONLY, before the slot is looked up
+    kUserLoggedIn = 1u << 2,  // sessions: CKR_USER_NOT_LOGGED_IN, before the lock
+    kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
+    kReadState = 1u << 4,     // sessions: the session's state (or its error), last
+};
+
+// The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the
+// frame ends. Takes kNeedsInit and kCheckUpdate.
+class SlotFrame {
+public:
+    CK_RV Enter(CK_SLOT_ID slotID, unsigned steps = 0, CK_RV missingSlot = CKR_SLOT_ID_INVALID);
+    CSlot* slot = nullptr;
+
+private:
+    SlotScope m_lock;
+};
+
+// The prologue of the session bodies: the session and its slot (CKR_SESSION_HANDLE_INVALID when
+// either is missing), the slot locked until the frame ends.
+class SessionFrame {
+public:
+    CK_RV Enter(CK_SESSION_HANDLE hSession, unsigned steps = 0);
+    SessionTarget target;
+    CK_STATE state = 0;  // set by kReadState
+
+private:
+    SlotScope m_lock;
 };
 
 // The session's PKCS#11 state as the slot reports it.

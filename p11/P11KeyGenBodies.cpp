@@ -22,24 +22,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                  ulPublicKeyAttributeCount);
     DumpTemplate("C_GenerateKeyPair(), the  private key's template is:", pPrivateKeyTemplate,
                  ulPrivateKeyAttributeCount);
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    SessionTarget target;
-    target.handle = hSession;
-    target.session = Sessions()->GetSession(hSession);
-    if (!target.session) return CKR_SESSION_HANDLE_INVALID;
-    if (!target.session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-    target.slot = Slots()->GetSlot(target.session->GetSlotID());
-    if (target.slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (!target.slot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    SlotScope lock;
-    CK_RV rv = lock.Take(target.slot);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kReadWrite | kUserLoggedIn | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    rv = target.slot->CheckUpdate();
-    if (rv != CKR_OK) return rv;
-    SlotSessionRef ref = target.Ref();
-    return target.slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                        pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
-                                        phPublicKey, phPrivateKey, &ref);
+    SlotSessionRef ref = frame.target.Ref();
+    return frame.target.slot->GenerateKeyPair(
+        pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
+        ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey, &ref);
 }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -47,14 +36,11 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (pMechanism == nullptr || phKey == nullptr || !TemplateReadable(pTemplate, ulCount)) {
         return CKR_ARGUMENTS_BAD;
     }
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    SlotSessionRef ref = target.Ref();
-    rv = target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);
+    SlotSessionRef ref = frame.target.Ref();
+    rv = frame.target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);
     HM_LOG_INFO("Generated key handle 0x%08lX", *phKey);
     return rv;
 }

@@ -13,16 +13,15 @@ using namespace p11frame;
 
 namespace {
 
-// The frame of the object bodies: initialised, session and slot, slot locked, objects current.
-class ObjectFrame {
+// The frame of the object bodies (entered initialised, mostly with the objects made current)
+// and the object attributes their checks read.
+class ObjectFrame : public SessionFrame {
 public:
-    CK_RV Enter(CK_SESSION_HANDLE hSession, bool update) {
-        if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        CK_RV rv = FindSession(hSession, &target);
+    // The attribute bodies' entry: a security officer's session reads and changes no object.
+    CK_RV EnterForAttributes(CK_SESSION_HANDLE hSession) {
+        CK_RV rv = Enter(hSession, kNeedsInit | kCheckUpdate | kReadState);
         if (rv != CKR_OK) return rv;
-        rv = m_lock.Take(target.slot);
-        if (rv != CKR_OK || !update) return rv;
-        return target.slot->CheckUpdate();
+        return state == CKS_RW_SO_FUNCTIONS ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
     }
     CK_BBOOL BoolOf(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_BBOOL fallback) {
         CK_BYTE value = fallback;
@@ -38,11 +37,6 @@ public:
         if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_SESSION_HANDLE_INVALID) return false;
         return value != CK_FALSE;
     }
-
-    SessionTarget target;
-
-private:
-    SlotScope m_lock;
 };
 
 bool IsAllowedCertificateChange(CK_ULONG certType, CK_ATTRIBUTE_TYPE type) {
@@ -90,7 +84,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     if (!TemplateReadable(pTemplate, ulCount) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
     DumpTemplate("C_CreateObject(), the template is:", pTemplate, ulCount);
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, true);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     SlotSessionRef ref = frame.target.Ref();
     return frame.target.slot->CreateObject(pTemplate, ulCount, phObject, &ref);
@@ -99,7 +93,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     HM_LOG_INFO("C_DestroyObject, hObject = %lx,hSession = %lx", hObject, hSession);
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, true);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     SlotSessionRef ref = frame.target.Ref();
     return frame.target.slot->DestroyObject(hObject, &ref);
@@ -112,13 +106,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     HM_LOG_INFO(" hObject = %lx", hObject);
     for (CK_ULONG i = 0; i < ulCount; ++i) HM_LOG_INFO("    %s", CkaName(pTemplate[i].type));
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, true);
+    CK_RV rv = frame.EnterForAttributes(hSession);
     if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(frame.target, &state);
-    if (rv != CKR_OK) return rv;
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
-    if (IsPublicState(state) && frame.IsPrivateObject(hObject)) {
+    if (IsPublicState(frame.state) && frame.IsPrivateObject(hObject)) {
         return CKR_USER_NOT_LOGGED_IN;
     }
     return frame.target.session->GetAttributeValue(hObject, pTemplate, ulCount);
@@ -128,17 +118,13 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     if (!TemplateReadable(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, true);
+    CK_RV rv = frame.EnterForAttributes(hSession);
     if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(frame.target, &state);
-    if (rv != CKR_OK) return rv;
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
     if (!frame.BoolOf(hObject, CKA_MODIFIABLE, CK_TRUE)) return CKR_ATTRIBUTE_READ_ONLY;
     if (frame.BoolOf(hObject, CKA_TOKEN, CK_FALSE) && !frame.target.session->IsReadWrite()) {
         return CKR_SESSION_READ_ONLY;
     }
-    if (IsPublicState(state) && frame.IsPrivateObject(hObject)) {
+    if (IsPublicState(frame.state) && frame.IsPrivateObject(hObject)) {
         return CKR_USER_NOT_LOGGED_IN;
     }
     CP11ObjBase* object = frame.target.slot->GetObject(hObject);
@@ -159,7 +145,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     if (!TemplateReadable(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, true);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     frame.target.slot->checkCKIDLastByte();
     return frame.target.session->FindObjectsInit(pTemplate, ulCount);
@@ -172,7 +158,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     }
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, false);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit);
     if (rv != CKR_OK) return rv;
     return frame.target.session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
 }

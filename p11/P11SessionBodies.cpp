@@ -12,15 +12,10 @@ namespace p11body {
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
-    if (rv != CKR_OK) return rv;
-    rv = slot->CheckUpdate();
-    if (rv != CKR_OK) return rv;
+    CSlot* slot = frame.slot;
     if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
     if (!slot->IsTokenRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -40,12 +35,8 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
-    if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
     return Sessions()->CloseAllSessions(slotID);
 }
@@ -58,23 +49,14 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-    SessionTarget target;
-    target.session = Sessions()->GetSession(hSession);
-    if (!target.session) return CKR_SESSION_HANDLE_INVALID;
-    target.handle = hSession;
-    target.slot = Slots()->GetSlot(target.session->GetSlotID());
-    if (target.slot == nullptr) {
-        HM_LOG_ERROR("Slot id is wrong");
-        return CKR_SESSION_HANDLE_INVALID;
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kReadState);
+    if (rv != CKR_OK) {
+        if (frame.target.session && frame.target.slot == nullptr) HM_LOG_ERROR("Slot id is wrong");
+        return rv;
     }
-    SlotScope lock;
-    CK_RV rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    if (IsPublicState(state)) return CKR_USER_NOT_LOGGED_IN;
-    target.slot->Logoff();
+    if (IsPublicState(frame.state)) return CKR_USER_NOT_LOGGED_IN;
+    frame.target.slot->Logoff();
     return CKR_OK;
 }
 

@@ -19,15 +19,11 @@ CK_RV CheckWaitArgs(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 // The frame of the mechanism bodies: the slot locked, its token usable.
 template <typename Work>
 CK_RV WithTokenOfSlot(CK_SLOT_ID slotID, Work work) {
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
-    if (rv != CKR_OK) return rv;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
-    return work(slot->GetToken());
+    if (!TokenUsable(frame.slot)) return CKR_TOKEN_NOT_PRESENT;
+    return work(frame.slot->GetToken());
 }
 
 }  // namespace
@@ -42,25 +38,18 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
-    if (rv != CKR_OK) return rv;
-    return slot->GetInfo(pInfo);
+    return frame.slot->GetInfo(pInfo);
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CSlot* slot = nullptr;
-    CK_RV rv = FindSlot(slotID, &slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(slot);
-    if (rv != CKR_OK) return rv;
+    CSlot* slot = frame.slot;
     if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
     if (!slot->IsTokenRecognized() || !slot->IsTokenValid()) return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
@@ -101,17 +90,12 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
     if (RandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    rv = target.slot->CheckUpdate();
-    if (rv != CKR_OK) return rv;
-    if (!TokenUsable(target.slot)) return CKR_GENERAL_ERROR;
-    return target.slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
+    CSlot* slot = frame.target.slot;
+    if (!TokenUsable(slot)) return CKR_GENERAL_ERROR;
+    return slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
 }
 
 }  // namespace p11body

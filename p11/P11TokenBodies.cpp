@@ -69,41 +69,34 @@ namespace p11body {
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_UTF8CHAR_PTR pLabel) {
     if (pPin == nullptr || ulPinLen == 0 || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
-    CSlot* slot = Slots()->GetSlot(slotID);
-    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-    SlotScope lock;
-    CK_RV rv = lock.Take(slot);
+    SlotFrame frame;
+    CK_RV rv = frame.Enter(slotID);
     if (rv != CKR_OK) return rv;
     CK_RV result = CKR_GENERAL_ERROR;
     SlotEventGuard guard(slotID, VZ_EVENT_TOKEN_INIT_BEGIN, 0, &result, VZ_EVENT_TOKEN_INIT_END, 0,
                          VZ_EVENT_TOKEN_INIT_ERR, 0, "", "", 0);
-    result = slot->PKIInitToken(pPin, ulPinLen, pLabel, Sessions()->GetSessionCount(slotID));
+    result = frame.slot->PKIInitToken(pPin, ulPinLen, pLabel, Sessions()->GetSessionCount(slotID));
     return result;
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kReadState);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    if (!TokenUsable(target.slot)) return CKR_TOKEN_NOT_PRESENT;
-    target.slot->CheckUpdate();
-    CStoreBase* store = target.slot->GetStore();
+    CSlot* slot = frame.target.slot;
+    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    slot->CheckUpdate();
+    CStoreBase* store = slot->GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-    rv = target.slot->GetToken()->ReloadUserPin(target.slot->GetPinArea(), pPin, ulPinLen);
+    if (frame.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    rv = slot->GetToken()->ReloadUserPin(slot->GetPinArea(), pPin, ulPinLen);
     if (rv != CKR_OK) return rv;
     CK_TOKEN_INFO info{};
     store->GetTokenInfo(&info);
     CK_FLAGS flags = (info.flags & ~kUserPinFlags) | CKF_USER_PIN_TO_BE_CHANGED;
     rv = store->SetLoginInfo(flags);
-    BroadcastPinChanged(target.slot->GetSlotId());
+    BroadcastPinChanged(slot->GetSlotId());
     return rv;
 }
 
@@ -112,20 +105,15 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
         return CKR_ARGUMENTS_BAD;
     }
-    SessionTarget target;
-    CK_RV rv = FindSession(hSession, &target);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kReadState);
     if (rv != CKR_OK) return rv;
-    SlotScope lock;
-    rv = lock.Take(target.slot);
-    if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    target.slot->CheckUpdate();
-    if (target.session->GetToken() == nullptr || target.slot->GetStore() == nullptr) {
+    CSlot* slot = frame.target.slot;
+    slot->CheckUpdate();
+    if (frame.target.session->GetToken() == nullptr || slot->GetStore() == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    return ChangePinOfState(target.slot, state, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    return ChangePinOfState(slot, frame.state, pOldPin, ulOldLen, pNewPin, ulNewLen);
 }
 
 }  // namespace p11body

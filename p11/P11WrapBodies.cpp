@@ -93,18 +93,10 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                 CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                 CK_ULONG_PTR pulWrappedKeyLen) {
     if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    SessionTarget target;
-    target.handle = hSession;
-    target.session = Sessions()->GetSession(hSession);
-    if (!target.session) return CKR_SESSION_HANDLE_INVALID;
-    if (!target.session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
-    target.slot = Slots()->GetSlot(target.session->GetSlotID());
-    if (target.slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    SlotScope lock;
-    CK_RV rv = lock.Take(target.slot);
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kReadWrite | kCheckUpdate);
     if (rv != CKR_OK) return rv;
-    if ((rv = target.slot->CheckUpdate()) != CKR_OK) return rv;
+    const SessionTarget& target = frame.target;
     if (pMechanism->mechanism != CKM_RSA_PKCS && pMechanism->mechanism != CKM_RSA_X_509) {
         return CKR_MECHANISM_INVALID;
     }
