@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -27,27 +28,34 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Binds and listens under a hidden name in the same folder, then renames the socket into
+// place: a client that sees the name can connect at once. (A connect between bind and listen
+// is refused, which a watcher of the folder would take for a broken device.)
 int ListenOn(const std::string& path, std::string* error) {
+    const size_t slash = path.rfind('/');
+    const std::string staging =
+        path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
+    if (staging.size() >= sizeof(addr.sun_path)) {
         *error = "socket path too long: " + path;
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    memcpy(addr.sun_path, staging.c_str(), staging.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + strerror(errno);
         return -1;
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    if (lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(staging.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0 ||
+        chmod(staging.c_str(), 0600) != 0 || rename(staging.c_str(), path.c_str()) != 0) {
         *error = "bind " + path + ": " + strerror(errno);
+        unlink(staging.c_str());
         close(fd);
         return -1;
     }
-    chmod(path.c_str(), 0600);
     return fd;
 }
 
