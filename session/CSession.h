@@ -144,6 +144,10 @@ private:
     // The key of the active cipher operation, found again by handle; null ends with *rv set.
     CKeyObject* CipherKey(CK_RV* rv) const;
     CK_RV CipherLoginRule(const CKeyObject* key) const;
+    // The checks every data step starts with: its arguments, then the key found again and the
+    // login rule. Null ends with *rv set.
+    CKeyObject* CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen, const CK_ULONG* outLen,
+                              CK_RV* rv) const;
     CK_RV StartCipher(CK_ULONG flag, CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                       CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
     // The block size of the operation's key; 0 is refused.

@@ -36,6 +36,18 @@ CK_RV CSession::CipherLoginRule(const CKeyObject* key) const {
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
+CKeyObject* CSession::CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen,
+                                    const CK_ULONG* outLen, CK_RV* rv) const {
+    if (outLen == nullptr || (data == nullptr && dataLen != 0)) {
+        *rv = CKR_ARGUMENTS_BAD;
+        return nullptr;
+    }
+    CKeyObject* key = CipherKey(rv);
+    if (key == nullptr) return nullptr;
+    if ((*rv = CipherLoginRule(key)) != CKR_OK) return nullptr;
+    return key;
+}
+
 CK_RV CSession::CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const {
     const CK_MECHANISM mech = m_cipherMech.AsMechanism();
     CK_RV rv = key->GetBlockSize(&mech, blockSize);

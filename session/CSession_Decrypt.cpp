@@ -27,10 +27,6 @@ bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG*
     return true;
 }
 
-bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
-    return outLen == nullptr || (data == nullptr && len != 0);
-}
-
 }  // namespace
 
 CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
@@ -58,11 +54,9 @@ CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULO
 
 CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
-    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
+    CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
     if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -152,11 +146,9 @@ CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* ou
 
 CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                                   CK_ULONG* outLen) {
-    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
+    CKeyObject* key = CipherStepKey(part, partLen, outLen, &rv);
     if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;

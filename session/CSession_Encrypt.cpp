@@ -39,10 +39,6 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
     return CKR_OK;
 }
 
-bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
-    return outLen == nullptr || (data == nullptr && len != 0);
-}
-
 }  // namespace
 
 CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
@@ -55,11 +51,9 @@ CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BY
 
 CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
-    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
+    CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
     if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
@@ -123,11 +117,9 @@ CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* ou
 
 CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                                   CK_ULONG* outLen) {
-    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
+    CKeyObject* key = CipherStepKey(part, partLen, outLen, &rv);
     if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
     const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
     if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
@@ -183,11 +175,9 @@ CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYT
 // the step is complete without a padded block (no padding: nothing may be left, nothing out).
 CK_RV CSession::CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
                                  CK_ULONG* blockSize, bool* done) {
-    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    *key = CipherKey(&rv);
+    *key = CipherStepKey(nullptr, 0, outLen, &rv);
     if (*key == nullptr) return rv;
-    if ((rv = CipherLoginRule(*key)) != CKR_OK) return rv;
     const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::None) {
         if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
