@@ -139,6 +139,16 @@ private:
     static bool KeepsOperation(CK_RV rv, bool lengthQuery) {
         return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery);
     }
+    // One call of the cipher operation of that flag: step runs only while the operation is
+    // active, and the operation ends unless the result keeps it. An update passes lengthQuery
+    // true, as there every success keeps it.
+    template <class Step>
+    CK_RV RunCipherCall(CK_ULONG flag, bool lengthQuery, Step step) {
+        if ((m_flags & flag) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+        const CK_RV rv = step();
+        if (!KeepsOperation(rv, lengthQuery)) EndCipher();
+        return rv;
+    }
     // The slot of that id when it is the session's own, else null.
     CSlot* GetSlotOf(CK_SLOT_ID slotId) const { return slotId == m_slotId ? GetSlot() : nullptr; }
     // The key of the active cipher operation, found again by handle; null ends with *rv set.

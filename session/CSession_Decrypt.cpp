@@ -32,10 +32,8 @@ bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG*
 CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
     HM_FUNC_TRACE("CSession_Decrypt");
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptOnce(data, dataLen, out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_DECRYPT, out == nullptr,
+                         [&] { return DecryptOnce(data, dataLen, out, outLen); });
 }
 
 CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
@@ -138,10 +136,8 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
 
 CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptUpdateStep(part, partLen, out, outLen);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndCipher();
-    return rv;
+    return RunCipherCall(OP_DECRYPT, true,
+                         [&] { return DecryptUpdateStep(part, partLen, out, outLen); });
 }
 
 CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
@@ -159,10 +155,7 @@ CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
 }
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptFinalStep(out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_DECRYPT, out == nullptr, [&] { return DecryptFinalStep(out, outLen); });
 }
 
 CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {

@@ -43,10 +43,8 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
 
 CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptOnce(data, dataLen, out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_ENCRYPT, out == nullptr,
+                         [&] { return EncryptOnce(data, dataLen, out, outLen); });
 }
 
 CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
@@ -105,14 +103,14 @@ CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE*
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+    return RunCipherCall(OP_ENCRYPT, true, [&] {
+        const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
         // Traced only when it fails: a log line per step would cost more than the cipher.
-        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
-        EndCipher();
-    }
-    return rv;
+        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+            HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
+        }
+        return rv;
+    });
 }
 
 CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
@@ -132,10 +130,7 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
 }
 
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptFinalStep(out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_ENCRYPT, out == nullptr, [&] { return EncryptFinalStep(out, outLen); });
 }
 
 CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
