@@ -167,6 +167,10 @@ private:
     void EndCipher();
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);
+    // All of in through a copy of the mechanism (the operation's own chaining value stays)
+    // straight into the caller's output, under the length protocol.
+    CK_RV RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
+                            CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen);
     // One multi-part step: the whole blocks of the held bytes and the part, leaving `reserve`
     // bytes and any partial block held; the bulk runs straight from the caller's buffer.
     CK_RV CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,

@@ -123,6 +123,17 @@ CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     return StartCipher(OP_DECRYPT, slotId, mechanism, key, usage);
 }
 
+CK_RV CSession::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
+                                  CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen) {
+    CK_RV rv;
+    if (AnswerLength(length, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if ((rv = RunBlocks(key, blockSize, in, out, length, encrypt, &working)) != CKR_OK) return rv;
+    *outLen = length;
+    return CKR_OK;
+}
+
 CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
                              const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                              CK_ULONG* outLen) {

@@ -73,14 +73,7 @@ CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
     }
     // A length query answers the input length: an upper bound, padded forms write less.
     if (padding == CipherPadding::None || out == nullptr) {
-        if (AnswerLength(dataLen, out, outLen, &rv)) return rv;
-        ByteBlob working;
-        if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-        if ((rv = RunBlocks(key, blockSize, data, out, dataLen, false, &working)) != CKR_OK) {
-            return rv;
-        }
-        *outLen = dataLen;
-        return CKR_OK;
+        return RunBlocksToOutput(key, blockSize, data, dataLen, false, out, outLen);
     }
     return DecryptPadded(key, blockSize, data, dataLen, out, outLen);
 }

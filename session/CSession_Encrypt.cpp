@@ -92,13 +92,7 @@ CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE*
     if (rv == CKR_OK) rv = Pkcs1Blocks(&queue, blockSize);
     if (rv != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
-    if (AnswerLength(length, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
-    if (rv != CKR_OK) return rv;
-    *outLen = length;
-    return CKR_OK;
+    return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
@@ -144,13 +138,7 @@ CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
     if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
     if ((rv = AppendBlockPad(&queue, blockSize)) != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
-    if (AnswerLength(length, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
-    if (rv != CKR_OK) return rv;
-    *outLen = length;
-    return CKR_OK;
+    return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
 CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
