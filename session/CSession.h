@@ -151,6 +151,18 @@ private:
     }
     // The slot of that id when it is the session's own, else null.
     CSlot* GetSlotOf(CK_SLOT_ID slotId) const { return slotId == m_slotId ? GetSlot() : nullptr; }
+    // The object of that handle on the session's own slot, or null with *rv set.
+    CP11ObjBase* SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK_RV* rv) const;
+    // That object as the key class its kind label names: label first, then a checked cast.
+    template <class Key>
+    Key* SlotKeyOfKind(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, const char* label,
+                       CK_RV* rv) const {
+        CP11ObjBase* obj = SlotObject(slotId, handle, rv);
+        if (obj == nullptr) return nullptr;
+        Key* key = obj->IsObjOfClass(label) ? dynamic_cast<Key*>(obj) : nullptr;
+        *rv = key != nullptr ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+        return key;
+    }
     // The key of the active cipher operation, found again by handle; null ends with *rv set.
     CKeyObject* CipherKey(CK_RV* rv) const;
     CK_RV CipherLoginRule(const CKeyObject* key) const;

@@ -19,6 +19,17 @@ CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
     return allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
+CP11ObjBase* CSession::SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK_RV* rv) const {
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) {
+        *rv = CKR_SESSION_HANDLE_INVALID;
+        return nullptr;
+    }
+    CP11ObjBase* obj = slot->GetObject(handle);
+    *rv = obj != nullptr ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+    return obj;
+}
+
 CKeyObject* CSession::CipherKey(CK_RV* rv) const {
     CSlot* slot = GetSlot();
     if (slot == nullptr) {

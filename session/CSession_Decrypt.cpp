@@ -12,7 +12,6 @@
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/WipedBuffer.h"
-#include "slot/CSlot.h"
 
 namespace {
 
@@ -182,13 +181,9 @@ CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
 CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
                            CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     HM_FUNC_TRACE("CSession_SM2Decrypt");
-    CSlot* slot = GetSlotOf(slotId);
-    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->GetObject(key);
-    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    auto* prv = obj->IsObjOfClass("RSA Private Key Object") ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
-                                                             : nullptr;
-    if (prv == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    CK_RV rv;
+    auto* prv = SlotKeyOfKind<CP11Obj_RSAPrvKey>(slotId, key, "RSA Private Key Object", &rv);
+    if (prv == nullptr) return rv;
     if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     return prv->SM2Decrypt(data, dataLen, out, outLen);
 }

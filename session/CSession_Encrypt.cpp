@@ -10,7 +10,6 @@
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/WipedBuffer.h"
-#include "slot/CSlot.h"
 
 namespace {
 
@@ -144,13 +143,9 @@ CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
 CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
                            CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     HM_FUNC_TRACE("SM2Encrypt");
-    CSlot* slot = GetSlotOf(slotId);
-    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->GetObject(key);
-    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
-                                                            : nullptr;
-    if (pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    CK_RV rv;
+    auto* pub = SlotKeyOfKind<CP11Obj_RSAPubKey>(slotId, key, "RSA Public Key Object", &rv);
+    if (pub == nullptr) return rv;
     return pub->SM2Encrypt(data, dataLen, out, outLen);
 }
 
