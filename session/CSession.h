@@ -174,8 +174,13 @@ private:
                       CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
     // The block size of the operation's key; 0 is refused.
     CK_RV CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const;
-    CK_RV CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
-                           CK_ULONG* blockSize, bool* done);
+    // The padded part of a final step, after the shared start.
+    using CipherFinalStep = CK_RV (CSession::*)(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                                CK_ULONG* outLen);
+    // A final call of either direction: the key, the login rule and the padding; without
+    // padding nothing may be left (leftoverRv) and nothing comes out, else step runs.
+    CK_RV CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
+                      CipherFinalStep step);
     void EndCipher();
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);
@@ -192,11 +197,11 @@ private:
     CK_RV EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
-    CK_RV EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
-    CK_RV DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
                         CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,

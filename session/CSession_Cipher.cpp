@@ -1,5 +1,5 @@
-// What encryption and decryption share: starting, finding the key again, the login rule and
-// ending.
+// What encryption and decryption share: starting, finding the key again, the login rule, the
+// whole-block runs of the update and final steps, and ending.
 #include <cstring>
 
 #include "object/CKeyObject.h"
@@ -181,4 +181,23 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
     m_cipherMech.Swap(working);  // carries the CBC chaining value
     *outLen = whole;
     return CKR_OK;
+}
+
+CK_RV CSession::CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
+                            CipherFinalStep step) {
+    return RunCipherCall(flag, out == nullptr, [&] {
+        CK_RV rv;
+        CKeyObject* key = CipherStepKey(nullptr, 0, outLen, &rv);
+        if (key == nullptr) return rv;
+        const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+        if (padding == CipherPadding::None) {
+            if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
+            *outLen = 0;
+            return CKR_OK;
+        }
+        if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
+        CK_ULONG blockSize = 0;
+        if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+        return (this->*step)(key, blockSize, out, outLen);
+    });
 }

@@ -147,15 +147,12 @@ CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
 }
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    return RunCipherCall(OP_DECRYPT, out == nullptr, [&] { return DecryptFinalStep(out, outLen); });
+    return CipherFinal(OP_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLen,
+                       &CSession::DecryptFinalStep);
 }
 
-CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    CKeyObject* key = nullptr;
-    CK_ULONG blockSize = 0;
-    bool done = false;
-    CK_RV rv = CipherFinalStart(CKR_ENCRYPTED_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
-    if (rv != CKR_OK || done) return rv;
+CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     if (out == nullptr) {
         *outLen = blockSize;
         return CKR_OK;
@@ -167,6 +164,7 @@ CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
     }
     WipedBuffer plain(held);
     ByteBlob working;
+    CK_RV rv;
     if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
     rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(held), plain.data(), held, false, &working);
     if (rv != CKR_OK) return rv;

@@ -123,17 +123,14 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
 }
 
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    return RunCipherCall(OP_ENCRYPT, out == nullptr, [&] { return EncryptFinalStep(out, outLen); });
+    return CipherFinal(OP_ENCRYPT, CKR_DATA_LEN_RANGE, out, outLen, &CSession::EncryptFinalStep);
 }
 
-CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    CKeyObject* key = nullptr;
-    CK_ULONG blockSize = 0;
-    bool done = false;
-    CK_RV rv = CipherFinalStart(CKR_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
-    if (rv != CKR_OK || done) return rv;
+CK_RV CSession::EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     DataSlicer queue;
     const CK_ULONG held = m_cipherQueue.GetAvailable();
+    CK_RV rv;
     if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
     if ((rv = AppendBlockPad(&queue, blockSize)) != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
@@ -147,22 +144,4 @@ CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYT
     auto* pub = SlotKeyOfKind<CP11Obj_RSAPubKey>(slotId, key, "RSA Public Key Object", &rv);
     if (pub == nullptr) return rv;
     return pub->SM2Encrypt(data, dataLen, out, outLen);
-}
-
-// The start both final steps share: the key, the login rule and the padding. done is set when
-// the step is complete without a padded block (no padding: nothing may be left, nothing out).
-CK_RV CSession::CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
-                                 CK_ULONG* blockSize, bool* done) {
-    CK_RV rv;
-    *key = CipherStepKey(nullptr, 0, outLen, &rv);
-    if (*key == nullptr) return rv;
-    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
-    if (padding == CipherPadding::None) {
-        if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
-        *outLen = 0;
-        *done = true;
-        return CKR_OK;
-    }
-    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
-    return CipherBlockSize(*key, blockSize);
 }
