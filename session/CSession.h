@@ -139,13 +139,16 @@ private:
     static bool KeepsOperation(CK_RV rv, bool lengthQuery) {
         return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery);
     }
-    // One call of the cipher operation of that flag: step runs only while the operation is
-    // active, and the operation ends unless the result keeps it. An update passes lengthQuery
-    // true, as there every success keeps it.
+    // One call of the cipher operation of that flag: while the operation is active and the
+    // step's checks (CipherStepKey) pass, step runs with the key; the operation ends unless the
+    // result keeps it. An update passes lengthQuery true, as there every success keeps it.
     template <class Step>
-    CK_RV RunCipherCall(CK_ULONG flag, bool lengthQuery, Step step) {
+    CK_RV RunCipherCall(CK_ULONG flag, bool lengthQuery, const CK_BYTE* data, CK_ULONG dataLen,
+                        const CK_ULONG* outLen, Step step) {
         if ((m_flags & flag) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-        const CK_RV rv = step();
+        CK_RV rv;
+        CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
+        if (key != nullptr) rv = step(key);
         if (!KeepsOperation(rv, lengthQuery)) EndCipher();
         return rv;
     }
@@ -194,12 +197,14 @@ private:
                        const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data, CK_ULONG dataLen,
                        CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+    CK_RV EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                      CK_ULONG* outLen);
+    CK_RV EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
     CK_RV EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+    CK_RV DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                      CK_ULONG* outLen);
+    CK_RV DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
     CK_RV DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,

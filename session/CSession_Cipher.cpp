@@ -185,10 +185,7 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
 
 CK_RV CSession::CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
                             CipherFinalStep step) {
-    return RunCipherCall(flag, out == nullptr, [&] {
-        CK_RV rv;
-        CKeyObject* key = CipherStepKey(nullptr, 0, outLen, &rv);
-        if (key == nullptr) return rv;
+    return RunCipherCall(flag, out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
         const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
         if (padding == CipherPadding::None) {
             if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
@@ -197,7 +194,8 @@ CK_RV CSession::CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_UL
         }
         if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
         CK_ULONG blockSize = 0;
-        if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+        const CK_RV rv = CipherBlockSize(key, &blockSize);
+        if (rv != CKR_OK) return rv;
         return (this->*step)(key, blockSize, out, outLen);
     });
 }

@@ -31,8 +31,9 @@ bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG*
 CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
     HM_FUNC_TRACE("CSession_Decrypt");
-    return RunCipherCall(OP_DECRYPT, out == nullptr,
-                         [&] { return DecryptOnce(data, dataLen, out, outLen); });
+    return RunCipherCall(OP_DECRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
+        return DecryptOnce(key, data, dataLen, out, outLen);
+    });
 }
 
 CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
@@ -49,11 +50,9 @@ CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULO
     return CKR_OK;
 }
 
-CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+CK_RV CSession::DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
     CK_RV rv;
-    CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
-    if (key == nullptr) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -128,19 +127,18 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
 
 CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    return RunCipherCall(OP_DECRYPT, true,
-                         [&] { return DecryptUpdateStep(part, partLen, out, outLen); });
+    return RunCipherCall(OP_DECRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
+        return DecryptUpdateStep(key, part, partLen, out, outLen);
+    });
 }
 
-CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                  CK_ULONG* outLen) {
-    CK_RV rv;
-    CKeyObject* key = CipherStepKey(part, partLen, outLen, &rv);
-    if (key == nullptr) return rv;
+CK_RV CSession::DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                  CK_BYTE* out, CK_ULONG* outLen) {
     const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
     // A padded decryption keeps its last block for the final step, which removes the pad.
     const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
     return CipherUpdate(key, blockSize, reserve, false, part, partLen, out, outLen);

@@ -42,15 +42,14 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
 
 CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
-    return RunCipherCall(OP_ENCRYPT, out == nullptr,
-                         [&] { return EncryptOnce(data, dataLen, out, outLen); });
+    return RunCipherCall(OP_ENCRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
+        return EncryptOnce(key, data, dataLen, out, outLen);
+    });
 }
 
-CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
     CK_RV rv;
-    CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
-    if (key == nullptr) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
@@ -96,21 +95,20 @@ CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE*
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    return RunCipherCall(OP_ENCRYPT, true, [&] {
-        const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
-        // Traced only when it fails: a log line per step would cost more than the cipher.
-        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-            HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
-        }
-        return rv;
+    const bool active = (m_flags & OP_ENCRYPT) != 0;
+    const CK_MECHANISM_TYPE mech = m_cipherMech.tag;  // ending the operation clears it
+    const CK_RV rv = RunCipherCall(OP_ENCRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
+        return EncryptUpdateStep(key, part, partLen, out, outLen);
     });
+    // Traced only when it fails: a log line per step would cost more than the cipher.
+    if (active && !KeepsOperation(rv, true)) {
+        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", mech, rv);
+    }
+    return rv;
 }
 
-CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                  CK_ULONG* outLen) {
-    CK_RV rv;
-    CKeyObject* key = CipherStepKey(part, partLen, outLen, &rv);
-    if (key == nullptr) return rv;
+CK_RV CSession::EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                  CK_BYTE* out, CK_ULONG* outLen) {
     // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
     const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
     if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
@@ -118,7 +116,8 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
         return CKR_MECHANISM_INVALID;
     }
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
     return CipherUpdate(key, blockSize, 0, true, part, partLen, out, outLen);
 }
 
