@@ -139,34 +139,74 @@ private:
     static bool KeepsOperation(CK_RV rv, bool lengthQuery) {
         return rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && lengthQuery);
     }
+    // One call of the cipher operation of that flag: while the operation is active and the
+    // step's checks (CipherStepKey) pass, step runs with the key; the operation ends unless the
+    // result keeps it. An update passes lengthQuery true, as there every success keeps it.
+    template <class Step>
+    CK_RV RunCipherCall(CK_ULONG flag, bool lengthQuery, const CK_BYTE* data, CK_ULONG dataLen,
+                        const CK_ULONG* outLen, Step step) {
+        if ((m_flags & flag) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv;
+        CKeyObject* key = CipherStepKey(data, dataLen, outLen, &rv);
+        if (key != nullptr) rv = step(key);
+        if (!KeepsOperation(rv, lengthQuery)) EndCipher();
+        return rv;
+    }
     // The slot of that id when it is the session's own, else null.
     CSlot* GetSlotOf(CK_SLOT_ID slotId) const { return slotId == m_slotId ? GetSlot() : nullptr; }
+    // The object of that handle on the session's own slot, or null with *rv set.
+    CP11ObjBase* SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK_RV* rv) const;
+    // That object as the key class its kind label names: label first, then a checked cast.
+    template <class Key>
+    Key* SlotKeyOfKind(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, const char* label,
+                       CK_RV* rv) const {
+        CP11ObjBase* obj = SlotObject(slotId, handle, rv);
+        if (obj == nullptr) return nullptr;
+        Key* key = obj->IsObjOfClass(label) ? dynamic_cast<Key*>(obj) : nullptr;
+        *rv = key != nullptr ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
+        return key;
+    }
     // The key of the active cipher operation, found again by handle; null ends with *rv set.
     CKeyObject* CipherKey(CK_RV* rv) const;
     CK_RV CipherLoginRule(const CKeyObject* key) const;
+    // The checks every data step starts with: its arguments, then the key found again and the
+    // login rule. Null ends with *rv set.
+    CKeyObject* CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen, const CK_ULONG* outLen,
+                              CK_RV* rv) const;
     CK_RV StartCipher(CK_ULONG flag, CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                       CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
     // The block size of the operation's key; 0 is refused.
     CK_RV CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const;
-    CK_RV CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
-                           CK_ULONG* blockSize, bool* done);
+    // The padded part of a final step, after the shared start.
+    using CipherFinalStep = CK_RV (CSession::*)(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                                CK_ULONG* outLen);
+    // A final call of either direction: the key, the login rule and the padding; without
+    // padding nothing may be left (leftoverRv) and nothing comes out, else step runs.
+    CK_RV CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
+                      CipherFinalStep step);
     void EndCipher();
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);
+    // All of in through a copy of the mechanism (the operation's own chaining value stays)
+    // straight into the caller's output, under the length protocol.
+    CK_RV RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
+                            CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen);
     // One multi-part step: the whole blocks of the held bytes and the part, leaving `reserve`
     // bytes and any partial block held; the bulk runs straight from the caller's buffer.
     CK_RV CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
                        const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data, CK_ULONG dataLen,
                        CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+    CK_RV EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                      CK_ULONG* outLen);
+    CK_RV EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
-    CK_RV EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+    CK_RV EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                      CK_ULONG* outLen);
+    CK_RV DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                             CK_ULONG* outLen);
-    CK_RV DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
                         CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,

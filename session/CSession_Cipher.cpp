@@ -1,5 +1,5 @@
-// What encryption and decryption share: starting, finding the key again, the login rule and
-// ending.
+// What encryption and decryption share: starting, finding the key again, the login rule, the
+// whole-block runs of the update and final steps, and ending.
 #include <cstring>
 
 #include "object/CKeyObject.h"
@@ -19,6 +19,17 @@ CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
     return allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
+CP11ObjBase* CSession::SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK_RV* rv) const {
+    CSlot* slot = GetSlotOf(slotId);
+    if (slot == nullptr) {
+        *rv = CKR_SESSION_HANDLE_INVALID;
+        return nullptr;
+    }
+    CP11ObjBase* obj = slot->GetObject(handle);
+    *rv = obj != nullptr ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+    return obj;
+}
+
 CKeyObject* CSession::CipherKey(CK_RV* rv) const {
     CSlot* slot = GetSlot();
     if (slot == nullptr) {
@@ -34,6 +45,18 @@ CK_RV CSession::CipherLoginRule(const CKeyObject* key) const {
     if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
     CSlot* slot = GetSlot();
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
+CKeyObject* CSession::CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen,
+                                    const CK_ULONG* outLen, CK_RV* rv) const {
+    if (outLen == nullptr || (data == nullptr && dataLen != 0)) {
+        *rv = CKR_ARGUMENTS_BAD;
+        return nullptr;
+    }
+    CKeyObject* key = CipherKey(rv);
+    if (key == nullptr) return nullptr;
+    if ((*rv = CipherLoginRule(key)) != CKR_OK) return nullptr;
+    return key;
 }
 
 CK_RV CSession::CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const {
@@ -111,6 +134,17 @@ CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     return StartCipher(OP_DECRYPT, slotId, mechanism, key, usage);
 }
 
+CK_RV CSession::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
+                                  CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen) {
+    CK_RV rv;
+    if (AnswerLength(length, out, outLen, &rv)) return rv;
+    ByteBlob working;
+    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if ((rv = RunBlocks(key, blockSize, in, out, length, encrypt, &working)) != CKR_OK) return rv;
+    *outLen = length;
+    return CKR_OK;
+}
+
 CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
                              const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                              CK_ULONG* outLen) {
@@ -147,4 +181,21 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
     m_cipherMech.Swap(working);  // carries the CBC chaining value
     *outLen = whole;
     return CKR_OK;
+}
+
+CK_RV CSession::CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
+                            CipherFinalStep step) {
+    return RunCipherCall(flag, out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
+        const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+        if (padding == CipherPadding::None) {
+            if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
+            *outLen = 0;
+            return CKR_OK;
+        }
+        if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
+        CK_ULONG blockSize = 0;
+        const CK_RV rv = CipherBlockSize(key, &blockSize);
+        if (rv != CKR_OK) return rv;
+        return (this->*step)(key, blockSize, out, outLen);
+    });
 }

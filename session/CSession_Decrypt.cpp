@@ -12,7 +12,6 @@
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/WipedBuffer.h"
-#include "slot/CSlot.h"
 
 namespace {
 
@@ -27,19 +26,14 @@ bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG*
     return true;
 }
 
-bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
-    return outLen == nullptr || (data == nullptr && len != 0);
-}
-
 }  // namespace
 
 CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
     HM_FUNC_TRACE("CSession_Decrypt");
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptOnce(data, dataLen, out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_DECRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
+        return DecryptOnce(key, data, dataLen, out, outLen);
+    });
 }
 
 CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
@@ -56,13 +50,9 @@ CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULO
     return CKR_OK;
 }
 
-CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+CK_RV CSession::DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
-    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -81,14 +71,7 @@ CK_RV CSession::DecryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
     }
     // A length query answers the input length: an upper bound, padded forms write less.
     if (padding == CipherPadding::None || out == nullptr) {
-        if (AnswerLength(dataLen, out, outLen, &rv)) return rv;
-        ByteBlob working;
-        if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-        if ((rv = RunBlocks(key, blockSize, data, out, dataLen, false, &working)) != CKR_OK) {
-            return rv;
-        }
-        *outLen = dataLen;
-        return CKR_OK;
+        return RunBlocksToOutput(key, blockSize, data, dataLen, false, out, outLen);
     }
     return DecryptPadded(key, blockSize, data, dataLen, out, outLen);
 }
@@ -144,41 +127,30 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
 
 CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptUpdateStep(part, partLen, out, outLen);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndCipher();
-    return rv;
+    return RunCipherCall(OP_DECRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
+        return DecryptUpdateStep(key, part, partLen, out, outLen);
+    });
 }
 
-CK_RV CSession::DecryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                  CK_ULONG* outLen) {
-    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
-    CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+CK_RV CSession::DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                  CK_BYTE* out, CK_ULONG* outLen) {
     const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
     // A padded decryption keeps its last block for the final step, which removes the pad.
     const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
     return CipherUpdate(key, blockSize, reserve, false, part, partLen, out, outLen);
 }
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    if ((m_flags & OP_DECRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = DecryptFinalStep(out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return CipherFinal(OP_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLen,
+                       &CSession::DecryptFinalStep);
 }
 
-CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    CKeyObject* key = nullptr;
-    CK_ULONG blockSize = 0;
-    bool done = false;
-    CK_RV rv = CipherFinalStart(CKR_ENCRYPTED_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
-    if (rv != CKR_OK || done) return rv;
+CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     if (out == nullptr) {
         *outLen = blockSize;
         return CKR_OK;
@@ -190,6 +162,7 @@ CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
     }
     WipedBuffer plain(held);
     ByteBlob working;
+    CK_RV rv;
     if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
     rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(held), plain.data(), held, false, &working);
     if (rv != CKR_OK) return rv;
@@ -204,13 +177,9 @@ CK_RV CSession::DecryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
 CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
                            CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     HM_FUNC_TRACE("CSession_SM2Decrypt");
-    CSlot* slot = GetSlotOf(slotId);
-    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->GetObject(key);
-    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    auto* prv = obj->IsObjOfClass("RSA Private Key Object") ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
-                                                             : nullptr;
-    if (prv == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+    CK_RV rv;
+    auto* prv = SlotKeyOfKind<CP11Obj_RSAPrvKey>(slotId, key, "RSA Private Key Object", &rv);
+    if (prv == nullptr) return rv;
     if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     return prv->SM2Decrypt(data, dataLen, out, outLen);
 }

@@ -10,7 +10,6 @@
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/WipedBuffer.h"
-#include "slot/CSlot.h"
 
 namespace {
 
@@ -39,27 +38,18 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
     return CKR_OK;
 }
 
-bool BadArgs(const CK_BYTE* data, CK_ULONG len, const CK_ULONG* outLen) {
-    return outLen == nullptr || (data == nullptr && len != 0);
-}
-
 }  // namespace
 
 CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                         CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptOnce(data, dataLen, out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return RunCipherCall(OP_ENCRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
+        return EncryptOnce(key, data, dataLen, out, outLen);
+    });
 }
 
-CK_RV CSession::EncryptOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
                             CK_ULONG* outLen) {
-    if (BadArgs(data, dataLen, outLen)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
     const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
     if (padding == CipherPadding::Sm2) {
         if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
@@ -100,34 +90,25 @@ CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE*
     if (rv == CKR_OK) rv = Pkcs1Blocks(&queue, blockSize);
     if (rv != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
-    if (AnswerLength(length, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
-    if (rv != CKR_OK) return rv;
-    *outLen = length;
-    return CKR_OK;
+    return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
                               CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptUpdateStep(part, partLen, out, outLen);
-    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
-        // Traced only when it fails: a log line per step would cost more than the cipher.
-        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", m_cipherMech.tag, rv);
-        EndCipher();
+    const bool active = (m_flags & OP_ENCRYPT) != 0;
+    const CK_MECHANISM_TYPE mech = m_cipherMech.tag;  // ending the operation clears it
+    const CK_RV rv = RunCipherCall(OP_ENCRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
+        return EncryptUpdateStep(key, part, partLen, out, outLen);
+    });
+    // Traced only when it fails: a log line per step would cost more than the cipher.
+    if (active && !KeepsOperation(rv, true)) {
+        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", mech, rv);
     }
     return rv;
 }
 
-CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                  CK_ULONG* outLen) {
-    if (BadArgs(part, partLen, outLen)) return CKR_ARGUMENTS_BAD;
-    CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
-    if (key == nullptr) return rv;
-    if ((rv = CipherLoginRule(key)) != CKR_OK) return rv;
+CK_RV CSession::EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                  CK_BYTE* out, CK_ULONG* outLen) {
     // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
     const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
     if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
@@ -135,66 +116,31 @@ CK_RV CSession::EncryptUpdateStep(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE
         return CKR_MECHANISM_INVALID;
     }
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
     return CipherUpdate(key, blockSize, 0, true, part, partLen, out, outLen);
 }
 
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    if ((m_flags & OP_ENCRYPT) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = EncryptFinalStep(out, outLen);
-    if (!KeepsOperation(rv, out == nullptr)) EndCipher();
-    return rv;
+    return CipherFinal(OP_ENCRYPT, CKR_DATA_LEN_RANGE, out, outLen, &CSession::EncryptFinalStep);
 }
 
-CK_RV CSession::EncryptFinalStep(CK_BYTE* out, CK_ULONG* outLen) {
-    CKeyObject* key = nullptr;
-    CK_ULONG blockSize = 0;
-    bool done = false;
-    CK_RV rv = CipherFinalStart(CKR_DATA_LEN_RANGE, outLen, &key, &blockSize, &done);
-    if (rv != CKR_OK || done) return rv;
+CK_RV CSession::EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     DataSlicer queue;
     const CK_ULONG held = m_cipherQueue.GetAvailable();
+    CK_RV rv;
     if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
     if ((rv = AppendBlockPad(&queue, blockSize)) != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
-    if (AnswerLength(length, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    rv = RunBlocks(key, blockSize, queue.Peek(length), out, length, true, &working);
-    if (rv != CKR_OK) return rv;
-    *outLen = length;
-    return CKR_OK;
+    return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
 CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
                            CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     HM_FUNC_TRACE("SM2Encrypt");
-    CSlot* slot = GetSlotOf(slotId);
-    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    CP11ObjBase* obj = slot->GetObject(key);
-    if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
-                                                            : nullptr;
-    if (pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-    return pub->SM2Encrypt(data, dataLen, out, outLen);
-}
-
-// The start both final steps share: the key, the login rule and the padding. done is set when
-// the step is complete without a padded block (no padding: nothing may be left, nothing out).
-CK_RV CSession::CipherFinalStart(CK_RV leftoverRv, CK_ULONG* outLen, CKeyObject** key,
-                                 CK_ULONG* blockSize, bool* done) {
-    if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    *key = CipherKey(&rv);
-    if (*key == nullptr) return rv;
-    if ((rv = CipherLoginRule(*key)) != CKR_OK) return rv;
-    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
-    if (padding == CipherPadding::None) {
-        if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
-        *outLen = 0;
-        *done = true;
-        return CKR_OK;
-    }
-    if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
-    return CipherBlockSize(*key, blockSize);
+    auto* pub = SlotKeyOfKind<CP11Obj_RSAPubKey>(slotId, key, "RSA Public Key Object", &rv);
+    if (pub == nullptr) return rv;
+    return pub->SM2Encrypt(data, dataLen, out, outLen);
 }

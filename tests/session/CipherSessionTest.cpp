@@ -463,3 +463,40 @@ TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
     EXPECT_EQ(session->Encrypt(kSlot, data.data(), 16, out.data(), &len), CKR_OK);
     EXPECT_FALSE(session->IsContextLogin());
 }
+
+// The SM2 calls look their key up on the session's own slot and by kind before any work.
+TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
+    RsaKeyPair rsa(1024);
+    Template pub = rsa.Public(), prv = rsa.Private();
+    pub.push_back({CKA_TOKEN, &g_false, 1});
+    prv.push_back({CKA_TOKEN, &g_false, 1});
+    const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
+    const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
+    const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 1));
+    struct Case {
+        const char* name;
+        bool encrypt;
+        CK_SLOT_ID slotId;
+        CK_OBJECT_HANDLE key;
+        CK_ULONG dataLen;
+        CK_RV rv;
+    } cases[] = {
+        {"encrypt, other slot", true, kSlot + 1, pubKey, 32, CKR_SESSION_HANDLE_INVALID},
+        {"decrypt, other slot", false, kSlot + 1, prvKey, 128, CKR_SESSION_HANDLE_INVALID},
+        {"encrypt, no object", true, kSlot, 0x999, 32, CKR_OBJECT_HANDLE_INVALID},
+        {"decrypt, no object", false, kSlot, 0x999, 128, CKR_OBJECT_HANDLE_INVALID},
+        {"encrypt, private key", true, kSlot, prvKey, 32, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt, secret key", true, kSlot, aes, 32, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt, public key", false, kSlot, pubKey, 128, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt, no room for the overhead", false, kSlot, prvKey, 96,
+         CKR_ENCRYPTED_DATA_LEN_RANGE},
+    };
+    Bytes data(128, 0x5a), out(256);
+    for (const Case& c : cases) {
+        CK_ULONG len = CK_ULONG(out.size());
+        const CK_RV rv =
+            c.encrypt ? session->SM2Encrypt(c.slotId, c.key, data.data(), c.dataLen, out.data(), &len)
+                      : session->SM2Decrypt(c.slotId, c.key, data.data(), c.dataLen, out.data(), &len);
+        EXPECT_EQ(rv, c.rv) << c.name;
+    }
+}
