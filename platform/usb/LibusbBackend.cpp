@@ -32,19 +32,28 @@ std::shared_ptr<LibusbBackend> LibusbBackend::Create() {
 
 LibusbBackend::~LibusbBackend() { StopHotplug(); }
 
-IOReturn LibusbBackend::Enumerate(uint16_t vendor, uint16_t product,
-                                  std::vector<UsbService>* services) {
-    if (!services) return kIOReturnBadArgument;
-    services->clear();
+IOReturn LibusbBackend::ForEachDevice(
+    const std::function<bool(libusb_device*, const UsbService&)>& visit) {
     libusb_device** raw = nullptr;
     ssize_t count = libusb_get_device_list(m_ctx->Raw(), &raw);
     if (count < 0) return IOReturnFromLibusb(static_cast<int>(count));
     DeviceList list(raw);
     for (ssize_t i = 0; i < count; ++i) {
         UsbService s;
-        if (!UsbServiceOf(raw[i], &s) || s.vendor != vendor || s.product != product) continue;
-        services->push_back(s);
+        if (UsbServiceOf(raw[i], &s) && visit(raw[i], s)) break;
     }
+    return kIOReturnSuccess;
+}
+
+IOReturn LibusbBackend::Enumerate(uint16_t vendor, uint16_t product,
+                                  std::vector<UsbService>* services) {
+    if (!services) return kIOReturnBadArgument;
+    services->clear();
+    const IOReturn rc = ForEachDevice([&](libusb_device*, const UsbService& s) {
+        if (s.vendor == vendor && s.product == product) services->push_back(s);
+        return false;
+    });
+    if (rc != kIOReturnSuccess) return rc;
     std::sort(services->begin(), services->end(),
               [](const UsbService& a, const UsbService& b) { return a.locationId < b.locationId; });
     return kIOReturnSuccess;
@@ -53,20 +62,16 @@ IOReturn LibusbBackend::Enumerate(uint16_t vendor, uint16_t product,
 IOReturn LibusbBackend::Open(const UsbService& service,
                              std::shared_ptr<IOUSBDeviceInterface>* out) {
     if (!out) return kIOReturnBadArgument;
-    libusb_device** raw = nullptr;
-    ssize_t count = libusb_get_device_list(m_ctx->Raw(), &raw);
-    if (count < 0) return IOReturnFromLibusb(static_cast<int>(count));
-    DeviceList list(raw);
-    for (ssize_t i = 0; i < count; ++i) {
-        UsbService s;
-        if (!UsbServiceOf(raw[i], &s) || s.path != service.path || s.vendor != service.vendor ||
-            s.product != service.product) {
-            continue;
-        }
-        *out = std::make_shared<LibusbDevice>(m_ctx, raw[i], s);
-        return kIOReturnSuccess;
-    }
-    return kIOReturnNoDevice;
+    bool found = false;
+    const IOReturn rc = ForEachDevice([&](libusb_device* device, const UsbService& s) {
+        if (s.path != service.path || s.vendor != service.vendor || s.product != service.product)
+            return false;
+        *out = std::make_shared<LibusbDevice>(m_ctx, device, s);
+        found = true;
+        return true;
+    });
+    if (rc != kIOReturnSuccess) return rc;
+    return found ? kIOReturnSuccess : kIOReturnNoDevice;
 }
 
 int LIBUSB_CALL LibusbBackend::OnHotplug(libusb_context*, libusb_device* device,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,8 @@ public:
     void StopHotplug() override;
 
 private:
+    // Walks libusb's device list; `visit` returns true to stop. Fails only when the list does.
+    IOReturn ForEachDevice(const std::function<bool(libusb_device*, const UsbService&)>& visit);
     struct Event {
         bool arrived;
         UsbService service;
