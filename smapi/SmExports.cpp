@@ -46,6 +46,12 @@ struct TokenCall {
         slot = *ctx;
         return Check(state.SessionFor(slot, &session));
     }
+    // Opens the session and finds the slot's active certificate; false on failure.
+    bool OpenWithCertificate(const SM_SLOT_ID* ctx, ActiveCert* cert, bool progress) {
+        return Open(ctx) &&
+               Check(hmbank::FindActiveCertificate(f, session, state.ActiveCertificate(slot), cert,
+                                                   progress));
+    }
     // True for CKR_OK; otherwise forgets the session when the failure says it is gone.
     bool Check(CK_RV rv) {
         if (rv != CKR_OK) state.ForgetSessionIfGone(slot, rv);
@@ -126,10 +132,7 @@ int Sign(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int dataLe
         return -1;
     TokenCall call(state);
     ActiveCert cert;
-    if (!call.Open(ctx) ||
-        !call.Check(hmbank::FindActiveCertificate(call.f, call.session,
-                                                  state.ActiveCertificate(call.slot), &cert, false)))
-        return -1;
+    if (!call.OpenWithCertificate(ctx, &cert, false)) return -1;
     // An SM2 signature is 64 bytes, one less than the 65-byte point.
     const int needed = static_cast<int>(cert.modulusLength) - (alg == SM_ALG_SM3 ? 1 : 0);
     if (sig == nullptr || *sigLen < needed) {
@@ -160,9 +163,7 @@ int Verify(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int data
     TokenCall call(state);
     ActiveCert cert;
     CK_OBJECT_HANDLE key = 0;
-    if (!call.Open(ctx) ||
-        !call.Check(hmbank::FindActiveCertificate(call.f, call.session,
-                                                  state.ActiveCertificate(call.slot), &cert, true)) ||
+    if (!call.OpenWithCertificate(ctx, &cert, true) ||
         !call.Check(hmbank::FindContainerKey(call.f, call.session, cert.container,
                                              hmbank::KeyUse::Verify, &key)) ||
         !call.Check(call.f->C_VerifyInit(call.session, &mechanism, key)))
@@ -179,10 +180,7 @@ int ActiveCertificate(CSmState& state, SM_SLOT_ID* ctx, unsigned char* out, int*
     if (!KnownContext(state, ctx) || outLen == nullptr) return -1;
     TokenCall call(state);
     ActiveCert cert;
-    if (!call.Open(ctx) ||
-        !call.Check(hmbank::FindActiveCertificate(call.f, call.session,
-                                                  state.ActiveCertificate(call.slot), &cert, false)))
-        return -1;
+    if (!call.OpenWithCertificate(ctx, &cert, false)) return -1;
     const int size = static_cast<int>(cert.value.size());
     if (out != nullptr && *outLen < size) {
         *outLen = size;
