@@ -216,6 +216,7 @@ private:
                      bool* lengthQuery);
     void EndDigest();
 
+    // The sign key, when this session may use it (the login rule); else null and *rv says why.
     CP11Obj_RSAPrvKey* SignKey(CK_RV* rv) const;
     CK_RV SignLoginRule(const CP11ObjBase* key) const;
     // The slot and token checks of the sign data steps.

@@ -50,8 +50,12 @@ CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
     auto* key = obj != nullptr && obj->IsObjOfClass("RSA Private Key Object")
                     ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
                     : nullptr;
-    *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
-    return key;
+    if (key == nullptr) {
+        *rv = CKR_KEY_HANDLE_INVALID;
+        return nullptr;
+    }
+    *rv = SignLoginRule(key);
+    return *rv == CKR_OK ? key : nullptr;
 }
 
 CK_RV CSession::CheckSignSlot(CK_SLOT_ID slotId) const {
@@ -155,7 +159,6 @@ CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK
     CK_RV rv;
     CP11Obj_RSAPrvKey* key = SignKey(&rv);
     if (key == nullptr) return rv;
-    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     HM_LOG_INFO("-----Sign->Mechanishm: 0x%lx, %lu bytes", mech, dataLen);
     if (mech == CKM_RSA_X_509) return SignRawX509(key, data, dataLen, sig, sigLen, lengthQuery);
@@ -214,7 +217,6 @@ CK_RV CSession::SignUpdateStep(const CK_BYTE* part, CK_ULONG partLen) {
     CK_RV rv;
     CP11Obj_RSAPrvKey* key = SignKey(&rv);
     if (key == nullptr) return rv;
-    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
     if (m_signDigest == nullptr) {
         m_signDigest = MakeSignDigest(m_signMech.tag);
         if (m_signDigest == nullptr) return CKR_MECHANISM_INVALID;
@@ -256,7 +258,6 @@ CK_RV CSession::SignFinalStep(CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery)
     if (rv != CKR_OK) return rv;
     CP11Obj_RSAPrvKey* key = SignKey(&rv);
     if (key == nullptr) return rv;
-    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     if (MakeSignDigest(mech) == nullptr) return CKR_MECHANISM_INVALID;
     const CK_ULONG n = key->GetModulusLen();
@@ -296,7 +297,6 @@ CK_RV CSession::SignRecoverStep(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* 
     CK_RV rv;
     CP11Obj_RSAPrvKey* key = SignKey(&rv);
     if (key == nullptr) return rv;
-    if ((rv = SignLoginRule(key)) != CKR_OK) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     if (mech == CKM_RSA_X_509) return SignRawX509(key, data, dataLen, sig, sigLen, lengthQuery);
     if (mech != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
