@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessChild.h"
+#include "tests/common/ProcessChild.h"
 
 namespace {
 

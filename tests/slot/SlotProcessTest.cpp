@@ -3,7 +3,7 @@
 // over watching when the watching process dies.
 #include <gtest/gtest.h>
 
-#include "ProcessChild.h"
+#include "tests/common/ProcessChild.h"
 
 #include <memory>
 #include <string>

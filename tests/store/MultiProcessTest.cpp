@@ -11,76 +11,26 @@
 
 #include "FileToken.h"
 #include "StoreFixture.h"
+#include "tests/common/ProcessChild.h"
 
 namespace {
 
-class Worker {
+// A store worker process on the given token folder.
+class Worker : public slottest::Child {
 public:
-    explicit Worker(const std::string& dir) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe(in), 0);
-        EXPECT_EQ(pipe(out), 0);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(STORE_WORKER, STORE_WORKER, dir.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_to = in[1];
-        m_from = out[0];
+    explicit Worker(const std::string& dir) : Child({STORE_WORKER, dir}) {
         EXPECT_EQ(ReadLine(10000), "ready");
     }
     ~Worker() {
-        if (m_pid > 0) {
-            Send("quit");
-            close(m_to);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        close(m_from);
-    }
-    void Send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(write(m_to, l.data(), l.size()), (ssize_t)l.size());
-    }
-    std::string ReadLine(int deadlineMs = 20000) {
-        std::string line;
-        while (true) {
-            size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{m_from, POLLIN, 0};
-            if (poll(&p, 1, deadlineMs) <= 0) return "<timeout>";
-            char buf[4096];
-            ssize_t n = read(m_from, buf, sizeof(buf));
-            if (n <= 0) return "<eof>";
-            m_buffer.append(buf, n);
-        }
+        if (!Running()) return;
+        Send("quit");
+        Wait();
     }
     std::string Ask(const std::string& line) {
         Send(line);
         return ReadLine();
     }
-    void Kill() {
-        kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        close(m_to);
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_to = -1, m_from = -1;
-    std::string m_buffer;
+    void Kill() { Kill9(); }
 };
 
 // "rv h:label h:label ..." -> handles

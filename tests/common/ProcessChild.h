@@ -1,6 +1,6 @@
 // A child process on pipes (stdin for commands, stdout for answers) whose lines are read
-// against a deadline, and the virtual bus served by such a child, for the slot tests that run
-// several processes on one virtual bus.
+// against a deadline, and the virtual bus served by such a child, for the tests that run
+// several processes at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,6 +90,7 @@ public:
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
+    bool Running() const { return m_pid > 0; }
     int Wait() {
         int status = 0;
         waitpid(m_pid, &status, 0);
