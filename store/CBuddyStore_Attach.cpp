@@ -5,6 +5,7 @@
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
+#include "store/TokenLabel.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
 
@@ -170,13 +171,7 @@ CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenI
     memcpy(r.magic, "VZFS", 4);
     r.version[0] = 1;
     r.reserved = cfg.storeRecordReserved;
-    memset(r.label, ' ', sizeof(r.label));
-    const char* label = reinterpret_cast<const char*>(static_cast<uintptr_t>(params->label));
-    if (label != nullptr) {
-        size_t n = strnlen(label, sizeof(r.label) + 1);
-        if (n > sizeof(r.label)) return CKR_ARGUMENTS_BAD;
-        memcpy(r.label, label, n);
-    }
+    TokenLabel::Form(reinterpret_cast<const char*>(static_cast<uintptr_t>(params->label)), r.label);
     memset(r.model, ' ', sizeof(r.model));
     memcpy(r.model, cfg.storeModelText, strnlen(cfg.storeModelText, sizeof(r.model)));
     r.maxPinLen = 16;

@@ -6,27 +6,16 @@
 #include "store/CStoreOwner.h"
 #include "runtime/ModuleConfig.h"
 #include "store/StoreTransaction.h"
+#include "store/TokenLabel.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
-
-namespace {
-// Blank-padded 32-byte label; false when the text is longer (a UTF-8 label is never cut).
-bool FormLabel(const char* label, char out[32]) {
-    memset(out, ' ', 32);
-    if (label == nullptr) return false;
-    size_t n = strnlen(label, 33);
-    if (n > 32) return false;
-    memcpy(out, label, n);
-    return true;
-}
-}  // namespace
 
 // Read-modify-write of the mirror's record (never a stale or zeroed copy), then through to
 // the token; a failure puts record and mirror back.
 CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* label) {
     char formed[32];
-    if (field == RecordField::Label && !FormLabel(label, formed)) return CKR_ARGUMENTS_BAD;
+    if (field == RecordField::Label && !TokenLabel::Form(label, formed)) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (!IsAttached() || !m_seg[0].IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -79,7 +68,7 @@ static void EmptyArea(CShareMemory& seg) {
 
 CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const char* label) {
     char formed[32];
-    if (!FormLabel(label, formed)) return CKR_ARGUMENTS_BAD;
+    if (!TokenLabel::Form(label, formed)) return CKR_ARGUMENTS_BAD;
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;

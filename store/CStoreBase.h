@@ -66,7 +66,7 @@ public:
     virtual CK_RV ClearSegments() { return CKR_OK; }
     virtual bool IsAttached() const { return false; }
     virtual CK_RV GetTokenInfo(CK_TOKEN_INFO*) { return CKR_TOKEN_NOT_RECOGNIZED; }
-    // UTF-8 label of at most 32 bytes; longer: CKR_ARGUMENTS_BAD.
+    // UTF-8 label; a longer one keeps its first 32 bytes, cut between two characters.
     virtual CK_RV SetTokenLabel(const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV SetLoginInfo(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV SetInfoValue(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -323,14 +323,34 @@ TEST_F(StoreTest, ContainersRoundTripAndAreDeletedWhole) {
     ExpectConsistent(*b.store, token);
 }
 
-TEST_F(StoreTest, RecordSettersWriteThroughAndRefuseLongLabels) {
+TEST_F(StoreTest, RecordSettersWriteThroughAndCutLongLabelsBetweenCharacters) {
     StoreView v(&token);
     ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
-    ASSERT_EQ(v.store->SetTokenLabel("short"), CKR_OK);
-    EXPECT_EQ(std::string(token.Record().label, 32), "short" + std::string(27, ' '));
-    std::string label40(40, 'L');
-    EXPECT_EQ(v.store->SetTokenLabel(label40.c_str()), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(std::string(token.Record().label, 5), "short");
+    const std::string e2 = "\xC3\xA9", e3 = "\xE2\x82\xAC", e4 = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string label;
+        std::string stored;  // the 32 bytes on the token
+    } cases[] = {
+        {"short", "short" + std::string(27, ' ')},
+        {std::string(40, 'L'), std::string(32, 'L')},
+        {std::string(30, 'a') + e2, std::string(30, 'a') + e2},
+        {std::string(31, 'a') + e2 + "z", std::string(31, 'a') + " "},
+        {std::string(30, 'a') + e3, std::string(30, 'a') + "  "},
+        {std::string(29, 'a') + e4 + "z", std::string(29, 'a') + "   "},
+        {std::string(28, 'a') + e4 + "z", std::string(28, 'a') + e4},
+        {std::string(28, 'a') + std::string(6, '\x80'), std::string(28, 'a') + std::string(4, '\x80')},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(v.store->SetTokenLabel(c.label.c_str()), CKR_OK) << c.label;
+        EXPECT_EQ(std::string(token.Record().label, 32), c.stored) << c.label;
+    }
+    EXPECT_EQ(v.store->SetTokenLabel(nullptr), CKR_ARGUMENTS_BAD);
+    LowLevelInitParams params{};
+    const std::string label40(40, 'L');
+    params.label = reinterpret_cast<uintptr_t>(label40.c_str());
+    TokenInfoRecord built{};
+    ASSERT_EQ(v.store->BuildTokenInfoRecord(&params, &built), CKR_OK);
+    EXPECT_EQ(std::string(built.label, 32), std::string(32, 'L'));
     ASSERT_EQ(v.store->SetTimeout(1234), CKR_OK);
     CK_ULONG ms = 0;
     ASSERT_EQ(v.store->GetTimeout(&ms), CKR_OK);
