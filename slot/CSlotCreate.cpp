@@ -58,8 +58,11 @@ bool TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
     return *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE;
 }
 
+// What a template costs on the token, as compared with its free memory: each attribute counts
+// 24 bytes (type, pointer and length) besides its value.
+constexpr CK_ULONG kAttributeCost = 24;
 CK_ULONG TemplateSize(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-    CK_ULONG size = 0;
+    CK_ULONG size = count * kAttributeCost;
     for (CK_ULONG i = 0; i < count; ++i) size += tmpl[i].ulValueLen;
     return size;
 }
@@ -92,10 +95,12 @@ constexpr KeyGenRow kKeyGen[] = {
     {kScb2Mechanism, CKK_SCB2, 32},
 };
 
+// The label starts with the reserved text and its NUL; what follows does not matter (the store
+// files such an object in the same fixed entry).
 bool IsLabelled(const CP11ObjBase* obj, const char* label) {
     const CP11ObjAttr* a = obj->GetAttr(CKA_LABEL);
     const size_t n = std::strlen(label) + 1;  // with its NUL
-    return a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0;
+    return a != nullptr && a->Length() >= n && std::memcmp(a->Value(), label, n) == 0;
 }
 
 }  // namespace

@@ -104,10 +104,7 @@ int DeviceMap::AllocateSlotId(uint64_t* slotId) const {
 }
 
 int DeviceMap::AllocateLocked(uint64_t* slotId) const {
-    if (m_map.empty()) {
-        if (slotId != nullptr) *slotId = 1;
-        return 1;
-    }
+    if (m_map.empty()) return 1;
     for (const auto& [id, r] : m_map) {
         if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId) {
             *slotId = id;
@@ -138,7 +135,9 @@ bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
             }
         }
         if (targetId == 0) {
-            if (AllocateLocked(&targetId) == 5) {
+            const int allocated = AllocateLocked(&targetId);
+            if (allocated == 1) targetId = 1;  // an empty map: the first slot
+            if (allocated == 5) {
                 HM_LOG_WARN("device %s gets no slot: all %u slots are in use", deviceName.c_str(),
                             kMaxSlotId);
                 return false;

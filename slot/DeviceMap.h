@@ -46,7 +46,8 @@ public:
     // kMaxSlotId in use): false, no event, a warning.
     bool OnDeviceArrived(const std::string& deviceName, uint8_t kind);
     void OnDeviceRemoved(const std::string& deviceName);
-    // 0 with the id; 1 on an empty map; 5 when no id from 1 to kMaxSlotId is free.
+    // 0 with the id; 1 on an empty map (nothing written); 5 when no id from 1 to kMaxSlotId
+    // is free.
     int AllocateSlotId(uint64_t* slotId) const;
     // Another process's report (or the shared table): no event.
     void UpdateDevice(const std::string& deviceName, uint32_t eventCode, uint64_t slotId,

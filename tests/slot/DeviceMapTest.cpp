@@ -67,10 +67,17 @@ TEST(DeviceMap, EleventhDeviceGetsNoSlot) {
     EXPECT_EQ(r.events.back().slotId, 5u);
 }
 
-TEST(DeviceMap, AllocateOnEmptyMap) {
+TEST(DeviceMap, AllocateOnEmptyMapWritesNothingAndAnArrivalTakesSlotOne) {
     DeviceMap map;
-    uint64_t id = 0;
+    uint64_t id = 77;
     EXPECT_EQ(map.AllocateSlotId(&id), 1);
+    EXPECT_EQ(id, 77u);
+    std::vector<SlotEvent> events;
+    map.SetEventSink([&events](const SlotEvent& e) { events.push_back(e); });
+    ASSERT_TRUE(map.OnDeviceArrived("00000001", 35));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].slotId, 1u);
+    EXPECT_EQ(map.GetDeviceMap().count(1), 1u);
 }
 
 TEST(DeviceMap, UpdatesFromOtherProcessesSendNothing) {

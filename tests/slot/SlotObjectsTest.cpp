@@ -81,7 +81,8 @@ TEST_F(SlotObjectsTest, TokenObjectChecks) {
     EXPECT_EQ(Create(CKO_DATA, true, {}, &h, &readOnly), CKR_SESSION_READ_ONLY);
     EXPECT_EQ(Create(CKO_DATA, false, {{CKA_PRIVATE, &yes, 1}}, &h), CKR_USER_NOT_LOGGED_IN);
     CK_BYTE big[64] = {};
-    fakes.store->info.ulFreePublicMemory = sizeof(CK_OBJECT_CLASS) + 1 + sizeof(big);
+    // Three attributes (class, token, value) at 24 bytes each besides their values.
+    fakes.store->info.ulFreePublicMemory = 3 * 24 + sizeof(CK_OBJECT_CLASS) + 1 + sizeof(big);
     EXPECT_EQ(Create(CKO_DATA, true, {{CKA_VALUE, big, sizeof(big)}}, &h), CKR_OK);
     EXPECT_EQ(fakes.store->created.size(), 1u);
     fakes.store->info.ulFreePublicMemory -= 1;
@@ -90,6 +91,26 @@ TEST_F(SlotObjectsTest, TokenObjectChecks) {
     (void)noClass;
     CK_ATTRIBUTE onlyToken[] = {{CKA_TOKEN, &yes, 1}};
     EXPECT_EQ(slot.CreateObject(onlyToken, 1, &h, nullptr), CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST_F(SlotObjectsTest, ReservedIndexLabelsGoToTheLabelledWriter) {
+    const struct {
+        std::string label;
+        bool labelled;
+    } cases[] = {
+        {std::string("3AEBAB25\0", 9), true},
+        {std::string("3AEBAB26\0", 9), true},
+        {std::string("3AEBAB26\0tail", 13), true},
+        {"3AEBAB25", false},  // no NUL
+        {std::string("3AEBAB27\0", 9), false},
+    };
+    for (const auto& c : cases) {
+        CK_OBJECT_HANDLE h = 0;
+        fakes.store->labelled.clear();
+        ASSERT_EQ(Create(CKO_DATA, true, {{CKA_LABEL, (void*)c.label.data(), (CK_ULONG)c.label.size()}}, &h),
+                  CKR_OK);
+        EXPECT_EQ(fakes.store->labelled.size(), c.labelled ? 1u : 0u) << c.label;
+    }
 }
 
 TEST_F(SlotObjectsTest, DestroyChecksAndEvents) {
