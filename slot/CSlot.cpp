@@ -128,7 +128,8 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
             return CKR_CANT_LOCK;
         m_pSlotMutex = std::move(mutex);
     }
-    if (m_pSlotMutex->Lock() != 0) return CKR_CANT_LOCK;
+    // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
+    if (const int locked = m_pSlotMutex->Lock(); locked != 0) return static_cast<CK_RV>(locked);
     SlotLockHolder holder(this);
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
     m_store.reset();
@@ -185,13 +186,7 @@ CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    StoreFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
-        factory = g_storeFactory ? g_storeFactory : StoreFactory(DefaultStore);
-    }
-    if (factory) m_store = factory(this, m_pToken, m_bFirstProcess);
-    if (!m_store) {
+    if (!MakeStore()) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
@@ -203,6 +198,28 @@ CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
     m_store->CheckStore();
     m_bNotUsable = false;
     return CKR_OK;
+}
+
+bool CSlot::MakeStore() {
+    StoreFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_seamMutex);
+        factory = g_storeFactory ? g_storeFactory : StoreFactory(DefaultStore);
+    }
+    if (factory) m_store = factory(this, m_pToken, m_bFirstProcess);
+    if (!m_store) return false;
+    WireKeyIndexSource();
+    return true;
+}
+
+// The token bounds its key indexes by the token information record of whatever store the slot
+// holds at the time (low-level initialisation may replace it). The slot owns the token, so the
+// source never outlives the slot.
+void CSlot::WireKeyIndexSource() {
+    m_pToken->SetKeyIndexSource([this](CK_MECHANISM_TYPE mechanism) -> CK_BYTE {
+        CStoreBase* store = GetStore();
+        return store != nullptr ? store->GetMaxKeyIndex(mechanism) : 0;
+    });
 }
 
 CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {

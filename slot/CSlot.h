@@ -180,6 +180,10 @@ private:
     void WipePinCache();
     CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
     CK_RV AttachStore(CK_ULONG deviceKind);
+    // The slot's store from the store factory, wired into the token; false when none is made.
+    bool MakeStore();
+    void WireKeyIndexSource();
+    CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CP11ObjBase* FindTokenObjectLabelled(const char* label) const;

@@ -12,6 +12,7 @@
 #include "object/CP11ObjBase.h"
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
+#include "store/StoreLayout.h"
 
 class SlotToken : public FakeToken {
 public:
@@ -71,7 +72,20 @@ public:
     CK_RV AssignObjectHandle(CP11ObjBase* obj) override { return obj->SetObjId(nextHandle++); }
     CK_RV FlushToToken(CK_ULONG) override { return CKR_OK; }
     CK_RV WritePublicKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override { return CKR_OK; }
-    CK_RV RefreshPublicArea() override { return CKR_OK; }
+    int refreshes = 0;
+    CK_RV RefreshPublicArea() override {
+        ++refreshes;
+        return CKR_OK;
+    }
+    // Low-level initialisation: the store types handed to Attach; like the token store, a
+    // block must name this store's family.
+    CK_ULONG storeType = 0x20001;
+    std::vector<uint64_t> attachedTypes;
+    CK_ULONG GetStoreType() const override { return storeType; }
+    CK_RV Attach(LowLevelInitParams* params) override {
+        attachedTypes.push_back(params->storeType);
+        return (params->storeType >> 16) == (storeType >> 16) ? CKR_OK : CKR_ARGUMENTS_BAD;
+    }
     CK_RV GetTokenInfo(CK_TOKEN_INFO* out) override {
         *out = info;
         return CKR_OK;
@@ -110,13 +124,22 @@ public:
         created.push_back(obj->GetObjId());
         return CKR_OK;
     }
-    CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override { return CreateObject(obj); }
+    std::vector<CK_OBJECT_HANDLE> labelled;  // stored through CreateLabelledDataObject
+    CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override {
+        labelled.push_back(obj->GetObjId());
+        return CreateObject(obj);
+    }
     CK_RV WriteNewObject(CK_ULONG) override { return CKR_OK; }
     CK_RV DeleteObject(CP11ObjBase* obj) override {
         if (deleteResult == CKR_OK) deleted.push_back(obj->GetObjId());
         return deleteResult;
     }
     CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
+    // The key-index bounds of the token information record.
+    CK_BYTE rsaKeyBound = 8, sm2KeyBound = 8;
+    CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE mechanism) override {
+        return mechanism == CKM_SM2_KEY_PAIR_GEN ? sm2KeyBound : rsaKeyBound;
+    }
 };
 
 // Every slot made while it lives gets a SlotToken and a SlotStore; the clock is `now`.

@@ -7,8 +7,11 @@
 #include "SlotFakes.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
+#include "runtime/IpcNames.h"
+#include "runtime/ProcessMutex.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotLockHolder.h"
+#include "token/CTokenc7kVAZO.h"
 
 namespace {
 
@@ -60,6 +63,13 @@ TEST_F(SlotTest, ConnectFailureAndForeignKind) {
     EXPECT_EQ(slot.Initialize("00000001", 35), CKR_DEVICE_ERROR);
     EXPECT_EQ(slot.GetToken(), nullptr);
     EXPECT_EQ(slot.Initialize("00000001", 18), CKR_HOST_MEMORY);
+}
+
+TEST_F(SlotTest, InitializeReturnsTheSlotMutexsOwnCode) {
+    ASSERT_EQ(slot.Initialize("", 35), CKR_OK);
+    // The semaphore goes away under the slot: its next lock fails in the system call.
+    ASSERT_EQ(CProcessMutex::Remove(IpcNames::SlotMutex(1)), 0);
+    EXPECT_EQ(slot.Initialize("", 35), 5u);
 }
 
 TEST_F(SlotTest, LockIsBalancedOnTheToken) {
@@ -256,4 +266,128 @@ TEST_F(SlotTest, RsaAndSm2ShareKeyIndexes) {
     ASSERT_EQ(slot.GetFreeSM2KeyIndex(&sm2), CKR_OK);
     EXPECT_EQ(rsa, 2);  // 0 and 1 are taken on the token, the session key takes none
     EXPECT_EQ(sm2, 2);
+}
+
+namespace {
+
+// The display token's own driver, without a device: it answers as connected and makes no key.
+class OfflineDisplayToken : public CTokenc7kVAZO {
+public:
+    int generated = 0;
+    OfflineDisplayToken(CSlot* slot) : CTokenc7kVAZO(slot, "00000001", 1) {}
+    CK_RV ConnectToken() override { return CKR_OK; }
+    CK_RV Lock() override { return CKR_OK; }
+    CK_RV Unlock() override { return CKR_OK; }
+    CK_RV TestGuoMiMechanism() override { return CKR_OK; }
+    CK_RV CheckAccess(CK_ULONG) override { return CKR_OK; }
+    CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG) override {
+        return aid[0] == 'Q' ? CKR_OK : CKR_FUNCTION_FAILED;
+    }
+    CK_RV RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*,
+                             CK_ULONG*) override {
+        ++generated;
+        return CKR_DEVICE_ERROR;
+    }
+};
+
+}  // namespace
+
+// The bound comes from the store the slot attached, through the token's own driver.
+TEST_F(SlotTest, TheStoresKeyIndexBoundLimitsKeyGeneration) {
+    OfflineDisplayToken* token = nullptr;
+    CSlot::SetFactories(
+        [&token](CSlot* s, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
+            auto t = std::make_unique<OfflineDisplayToken>(s);
+            token = t.get();
+            return t;
+        },
+        [this](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
+            auto st = std::make_unique<SlotStore>();
+            fakes.store = st.get();
+            return st;
+        });
+    Connect();
+    fakes.store->rsaKeyBound = 2;
+    fakes.store->sm2KeyBound = 2;
+    CK_OBJECT_HANDLE h = 100;
+    slot.AddObject(h++, MakeKey({"RSA", false, 0, true, 8}));
+    slot.AddObject(h++, MakeKey({"SM2", true, 1, true, 8}));
+    CK_BYTE index = 0xFF;
+    EXPECT_EQ(slot.GetFreeSM2KeyIndex(&index), CKR_DEVICE_MEMORY);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}};
+    CK_MECHANISM rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pubHandle = 0, prvHandle = 0;
+    EXPECT_EQ(slot.GenerateKeyPair(&rsa, pub, 2, prv, 1, &pubHandle, &prvHandle, nullptr), CKR_DEVICE_MEMORY);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->generated, 0) << "refused before the token is asked";
+    fakes.store->rsaKeyBound = 3;
+    ASSERT_EQ(slot.GetFreeRSAKeyIndex(&index), CKR_OK);
+    EXPECT_EQ(index, 2);
+    EXPECT_NE(slot.GenerateKeyPair(&rsa, pub, 2, prv, 1, &pubHandle, &prvHandle, nullptr), CKR_OK);
+    EXPECT_EQ(token->generated, 1);
+}
+
+namespace {
+
+LowLevelInitParams InitBlock(uint8_t minor, uint64_t storeType) {
+    LowLevelInitParams p{};
+    p.version[0] = 1;
+    p.version[1] = minor;
+    p.storeType = storeType;
+    return p;
+}
+
+}  // namespace
+
+TEST_F(SlotTest, LowLevelInitPassesTheStoreTypeOn) {
+    const struct {
+        const char* what;
+        uint8_t minor;
+        uint64_t requested;
+        uint64_t passed;
+    } cases[] = {
+        {"0x0100 drops the requested type", 0, 0x30000, 0x20001},
+        {"0x0101 with type 0", 1, 0, 0x20001},
+        {"0x0102 with type 0", 2, 0, 0x20001},
+        {"0x0101 with the store's type", 1, 0x20001, 0x20001},
+    };
+    Connect();
+    for (const auto& c : cases) {
+        fakes.store->attachedTypes.clear();
+        const LowLevelInitParams block = InitBlock(c.minor, c.requested);
+        EXPECT_EQ(slot.LowLevelPKIInitToken(&block, 0), CKR_OK) << c.what;
+        ASSERT_EQ(fakes.store->attachedTypes.size(), 1u) << c.what;
+        EXPECT_EQ(fakes.store->attachedTypes[0], c.passed) << c.what;
+        EXPECT_EQ(block.storeType, c.requested) << "the caller's block stays as it was";
+    }
+}
+
+TEST_F(SlotTest, LowLevelInitWithAStoreTypeItCannotAttachKeepsTheTokensStore) {
+    const struct {
+        const char* what;
+        bool tokenNeedsInit;
+        CK_RV rv;
+    } cases[] = {
+        {"usable token", false, CKR_HOST_MEMORY},
+        {"token that needs initialisation", true, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : cases) {
+        Connect();
+        if (c.tokenNeedsInit) {
+            SlotEvent begin;
+            begin.slotId = 1;
+            begin.eventCode = VZ_EVENT_TOKEN_LOWINIT_BEGIN;
+            ASSERT_EQ(slot.OnSlotEvent(begin), CKR_OK);
+            ASSERT_FALSE(slot.IsTokenValid());
+        }
+        const LowLevelInitParams block = InitBlock(1, 0x30000);
+        EXPECT_EQ(slot.LowLevelPKIInitToken(&block, 0), c.rv) << c.what;
+        ASSERT_NE(slot.GetStore(), nullptr) << c.what;
+        EXPECT_EQ(slot.GetStore(), fakes.store) << c.what;
+        EXPECT_EQ(fakes.store->refreshes, 1) << c.what << ": attached to what the token holds";
+        EXPECT_TRUE(fakes.store->attachedTypes.empty()) << c.what;
+    }
 }
