@@ -15,6 +15,7 @@
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotSessionRef.h"
+#include "store/CStoreBase.h"
 #include "store/CStoreOwner.h"
 
 class CTokenBase;
@@ -188,7 +189,7 @@ private:
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CP11ObjBase* FindTokenObjectLabelled(const char* label) const;
     static bool CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length);
-    void CleanCertIndexes(uint16_t position, uint16_t length);
+    std::vector<StoreValueRewrite> CertIndexRewrites(uint16_t position, uint16_t length) const;
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     CK_RV GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,

@@ -48,24 +48,21 @@ bool CSlot::CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* l
     return true;
 }
 
-// Takes the certificate's entries out of both index objects. Runs after the certificate left
-// the token, so a failed deletion leaves the indexes as they were.
-void CSlot::CleanCertIndexes(uint16_t position, uint16_t length) {
-    CStoreBase* store = GetStore();
+// The certificate's entries taken out of both index objects, as new values for the store to
+// write together with the certificate's deletion; nothing here changes an object.
+std::vector<StoreValueRewrite> CSlot::CertIndexRewrites(uint16_t position, uint16_t length) const {
+    std::vector<StoreValueRewrite> rewrites;
     if (CP11ObjBase* table = FindTokenObjectLabelled(kLabelTable25)) {
         std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
-        if (CertIndex::ClearTableEntry(value, position, length)) {
-            table->SetAttr(CKA_VALUE, value.data(), value.size());
-            store->WriteObjectToAreaEx(table, 1);
-        }
+        if (CertIndex::ClearTableEntry(value, position, length))
+            rewrites.push_back({table, true, std::move(value)});
     }
     if (CP11ObjBase* list = FindTokenObjectLabelled(kLabelList26)) {
         std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
-        if (CertIndex::RemoveListEntry(value, position, length)) {
-            list->SetAttr(CKA_VALUE, value.data(), value.size());
-            store->WriteObjectToAreaEx(list, 0);
-        }
+        if (CertIndex::RemoveListEntry(value, position, length))
+            rewrites.push_back({list, false, std::move(value)});
     }
+    return rewrites;
 }
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
@@ -89,9 +86,12 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     const bool isCert = obj->GetTypeName() == "Certificate Object";
     uint16_t position = 0, length = 0;
     if (isCert && !CertValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
-    CK_RV rv = store->DeleteObject(obj);
+    // The index entries leave in the same store operation as the certificate: one flush, and
+    // a failure keeps both.
+    const std::vector<StoreValueRewrite> rewrites =
+        isCert ? CertIndexRewrites(position, length) : std::vector<StoreValueRewrite>{};
+    CK_RV rv = rewrites.empty() ? store->DeleteObject(obj) : store->DeleteObjectWithRewrites(obj, rewrites);
     if (rv != CKR_OK) return rv;
-    if (isCert) CleanCertIndexes(position, length);
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
     HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
     m_objs.erase(handle);

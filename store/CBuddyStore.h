@@ -42,6 +42,8 @@ public:
     CK_RV AddObject(CP11ObjBase* obj) override { return CreateObject(obj); }
     CK_RV CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) override;
     CK_RV DeleteObject(CP11ObjBase* obj) override;
+    CK_RV DeleteObjectWithRewrites(CP11ObjBase* obj,
+                                   const std::vector<StoreValueRewrite>& rewrites) override;
     CK_RV WriteObject(CP11ObjBase* obj) override;
     CK_RV PrepareContainerName(CP11ObjBase* obj) override;
     CK_RV DeleteContainer(const std::string& name) override;

@@ -50,12 +50,16 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     if (rv != CKR_OK) return rv;
     CP11Obj_Container* container = m_pOwner->GetContainer(obj->GetObjId());
     CK_ULONG entry = container ? container->FindEntry(obj->GetObjId()) : 0;
+    // Rewriting the container moves its record; the undo puts the record back, so the
+    // container must name the old place again.
+    CBuddyPath* cpath = container ? PathOf(container) : nullptr;
+    const uint64_t cOffset = cpath ? cpath->GetIndex() : 0, cLength = cpath ? cpath->GetLength() : 0;
+    const bool cPublic = cpath ? cpath->IsPublicArea() : true;
     bool dropContainer = false;
     if (container != nullptr && entry != 0) {
         rv = container->SetEntry(entry, 0);
         if (rv == CKR_OK) rv = m_pOwner->UpdateObject(container);
         if (rv == CKR_OK && !container->HasEntries()) {
-            CBuddyPath* cpath = PathOf(container);
             rv = cpath ? RemoveObjectRecord(cpath->IsPublicArea(), cpath->GetIndex())
                        : CKR_GENERAL_ERROR;
             dropContainer = rv == CKR_OK;
@@ -65,6 +69,11 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     if (rv != CKR_OK) {
         // The object stays stored and listed; its container keeps the entry.
         if (container != nullptr && entry != 0) container->SetEntry(entry, obj->GetObjId());
+        if (cpath != nullptr) {
+            cpath->SetIndex(cOffset);
+            cpath->SetLength(cLength);
+            cpath->SetPublicArea(cPublic);
+        }
         return rv;
     }
     txn.Commit();
@@ -72,6 +81,66 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
         m_pOwner->GetObjList().erase(container->GetObjId());
         delete container;
     }
+    return CKR_OK;
+}
+
+namespace {
+// What a rewrite changes in the object, to be put back when the operation fails.
+struct RewriteUndo {
+    CP11ObjBase* obj;
+    std::vector<CK_BYTE> value;
+    uint64_t offset;
+    uint64_t length;
+    bool isPublic;
+};
+
+std::vector<CK_BYTE> ValueOf(const CP11ObjBase* obj) {
+    const CP11ObjAttr* a = obj->GetAttr(CKA_VALUE);
+    if (a == nullptr || a->Value() == nullptr) return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+void Restore(const RewriteUndo& u) {
+    u.obj->SetAttr(CKA_VALUE, u.value.data(), u.value.size());
+    if (CBuddyPath* path = PathOf(u.obj)) {
+        path->SetIndex(u.offset);
+        path->SetLength(u.length);
+        path->SetPublicArea(u.isPublic);
+    }
+}
+}  // namespace
+
+// One transaction spans the rewrites and the deletion; DeleteObject's flush writes both.
+CK_RV CBuddyStore::DeleteObjectWithRewrites(CP11ObjBase* obj,
+                                            const std::vector<StoreValueRewrite>& rewrites) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    if (!InList(m_pOwner, obj)) return CKR_OBJECT_HANDLE_INVALID;
+    StoreTransaction txn(this);
+    std::vector<RewriteUndo> undo;
+    for (const StoreValueRewrite& r : rewrites) {
+        const CBuddyPath* path = r.obj != nullptr && r.obj != obj && InList(m_pOwner, r.obj)
+                                     ? PathOf(r.obj)
+                                     : nullptr;
+        if (path == nullptr) continue;
+        RewriteUndo u{r.obj, ValueOf(r.obj), path->GetIndex(), path->GetLength(), path->IsPublicArea()};
+        CK_RV rv = r.obj->SetAttr(CKA_VALUE, r.value.data(), r.value.size());
+        if (rv == CKR_OK) rv = ReplaceRecord(r.obj, r.isLabel25 ? 1 : 2);
+        if (rv != CKR_OK) {
+            HM_LOG_WARN("store: index rewrite skipped (0x%lX)", static_cast<unsigned long>(rv));
+            Restore(u);
+            continue;
+        }
+        undo.push_back(std::move(u));
+    }
+    CK_RV rv = DeleteObject(obj);
+    if (rv != CKR_OK) {
+        txn.Rollback();
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) Restore(*it);
+        return rv;
+    }
+    txn.Commit();
     return CKR_OK;
 }
 

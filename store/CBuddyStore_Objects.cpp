@@ -252,6 +252,9 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
         if (rv != CKR_DEVICE_MEMORY) return rv;
         txn.Rollback();
     }
+    // The first attempt is undone or never ran: its transaction must not undo the retry's
+    // work when it goes out of scope.
+    txn.Commit();
     StoreTransaction retry(this);
     rv = RemoveObjectRecord(oldPublic, path->GetIndex());
     if (rv != CKR_OK) return rv;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "object/CObjectStore.h"
 #include "runtime/pkcs11.h"
@@ -12,6 +13,14 @@ class CP11ObjBase;
 class CTokenBase;
 class CStoreOwner;
 struct LowLevelInitParams;
+
+// A new CKA_VALUE for a labelled token data object (a certificate index) that must reach the
+// token together with a deletion.
+struct StoreValueRewrite {
+    CP11ObjBase* obj;
+    bool isLabel25;  // the "3AEBAB25" writer, else the "3AEBAB26" one
+    std::vector<CK_BYTE> value;
+};
 
 // What objects call (AssignObjectHandle, FlushToToken, WritePublicKey) is CObjectStore's.
 class CStoreBase : public CObjectStore {
@@ -36,6 +45,12 @@ public:
     // Removes the object's record (and its container entry) and flushes. The object stays in
     // the slot's list; the caller erases and destroys it on success only.
     virtual CK_RV DeleteObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // As DeleteObject, with the rewrites done first in the same operation: one flush carries
+    // them all, and a failed deletion leaves the rewritten objects' values and records as
+    // they were. A rewrite that cannot be made is skipped; the deletion goes on.
+    virtual CK_RV DeleteObjectWithRewrites(CP11ObjBase*, const std::vector<StoreValueRewrite>&) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     virtual CK_RV WriteObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV PrepareContainerName(CP11ObjBase*) { return CKR_OK; }
     virtual CK_RV DeleteContainer(const std::string&) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -134,6 +134,11 @@ public:
         if (deleteResult == CKR_OK) deleted.push_back(obj->GetObjId());
         return deleteResult;
     }
+    std::vector<StoreValueRewrite> rewrites;
+    CK_RV DeleteObjectWithRewrites(CP11ObjBase* obj, const std::vector<StoreValueRewrite>& r) override {
+        rewrites = r;
+        return DeleteObject(obj);
+    }
     CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
     // The key-index bounds of the token information record.
     CK_BYTE rsaKeyBound = 8, sm2KeyBound = 8;
