@@ -116,6 +116,10 @@ protected:
     CPath* m_pPath = nullptr;
     AttrMap m_extAttrs;
 
+    // Adds an attribute read from a token block: its bytes are the stored form, never a
+    // caller's records.
+    CK_RV AddBlockAttr(CK_ATTRIBUTE_TYPE type, const CK_BYTE* value, CK_ULONG length);
+
 private:
     CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV CheckChange(const CK_ATTRIBUTE& entry) const;
