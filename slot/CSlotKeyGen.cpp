@@ -82,6 +82,10 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return CKR_MECHANISM_INVALID;
     if (rv != CKR_OK) return rv;
     if (session != nullptr && pub->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
+    if (session != nullptr) {
+        if (!pub->IsOnToken()) pub->SetSessionHandle(session->handle);
+        if (!prv->IsOnToken()) prv->SetSessionHandle(session->handle);
+    }
     if (_AddObjToList(prv.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     if (_AddObjToList(pub.get()) != CKR_OK) {
         m_objs.erase(prv->GetObjId());
