@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
-#include "runtime/SecureBytes.h"
+#include "object/AttrArray.h"
 #include "object/CP11ObjBase.h"
+#include "runtime/SecureBytes.h"
 
 CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, const CK_ATTRIBUTE* attr) : m_pOwner(owner) {
     SetAttribute(attr);
@@ -35,6 +37,18 @@ CK_ULONG CP11ObjAttr::ULONGValue() const {
 CK_BBOOL CP11ObjAttr::BoolValue() const { return m_ulLen == 0 ? CK_FALSE : m_pValue[0]; }
 
 CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
+    if (IsBoolType(m_ulType) && length > 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (attrarray::IsArrayType(m_ulType)) {
+        // Stored form only (a token block, a copy): bytes that must hold one whole array.
+        std::vector<attrarray::Entry> entries;
+        if (!attrarray::Decode(static_cast<const CK_BYTE*>(value), length, &entries)) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+    }
+    return Store(value, length);
+}
+
+CK_RV CP11ObjAttr::Store(const void* value, CK_ULONG length) {
     if (length == 0) {
         // The buffer stays for reuse, but the old value (maybe key material) does not.
         if (m_ulLen != 0) SecureWipe(m_pValue.get(), m_ulLen);
@@ -51,6 +65,7 @@ CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
         m_ulBufSize = length;
     }
     std::memmove(m_pValue.get(), value, length);
+    if (IsBoolType(m_ulType)) m_pValue[0] = m_pValue[0] != 0 ? CK_TRUE : CK_FALSE;
     if (m_ulLen > length) SecureWipe(m_pValue.get() + length, m_ulLen - length);
     m_ulLen = length;
     if (m_pOwner) m_pOwner->SetModified();
@@ -59,6 +74,15 @@ CK_RV CP11ObjAttr::SetValue(const void* value, CK_ULONG length) {
 
 CK_RV CP11ObjAttr::SetAttribute(const CK_ATTRIBUTE* attr) {
     if (attr == nullptr) return CKR_ARGUMENTS_BAD;
+    if (attrarray::IsArrayType(attr->type)) {
+        // The caller's records and the values they point at are copied now; the caller may
+        // free them as soon as this call returns.
+        std::vector<CK_BYTE> copy;
+        const CK_RV rv = attrarray::Encode(attr->pValue, attr->ulValueLen, &copy);
+        if (rv != CKR_OK) return rv;
+        m_ulType = attr->type;
+        return Store(copy.data(), CK_ULONG(copy.size()));
+    }
     m_ulType = attr->type;
     return SetValue(attr->pValue, attr->ulValueLen);
 }
@@ -91,6 +115,36 @@ bool CP11ObjAttr::IsULongType(CK_ATTRIBUTE_TYPE type) {
         case CKA_VALUE_BITS:
         case CKA_VALUE_LEN:
         case CKA_MECHANISM_TYPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CP11ObjAttr::IsBoolType(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_TRUSTED:
+        case CKA_SENSITIVE:
+        case CKA_ENCRYPT:
+        case CKA_DECRYPT:
+        case CKA_WRAP:
+        case CKA_UNWRAP:
+        case CKA_SIGN:
+        case CKA_SIGN_RECOVER:
+        case CKA_VERIFY:
+        case CKA_VERIFY_RECOVER:
+        case CKA_DERIVE:
+        case CKA_EXTRACTABLE:
+        case CKA_LOCAL:
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+        case CKA_MODIFIABLE:
+        case CKA_ALWAYS_AUTHENTICATE:
+        case CKA_WRAP_WITH_TRUSTED:
+        case CKA_RESET_ON_INIT:
+        case CKA_HAS_RESET:
             return true;
         default:
             return false;

@@ -28,8 +28,17 @@ public:
     // First value byte; false for an empty value.
     CK_BBOOL BoolValue() const;
 
+    // Stored bytes (token blocks, internal values). An array attribute's bytes must be the
+    // stored form of AttrArray.h, else CKR_ATTRIBUTE_VALUE_INVALID.
     CK_RV SetValue(const void* value, CK_ULONG length);
+    // A caller's template entry: an array attribute's records are deep-copied into the stored
+    // form; any other value as SetValue.
     CK_RV SetAttribute(const CK_ATTRIBUTE* attr);
+    // Type and stored bytes at once (an attribute read from a token block).
+    CK_RV SetStored(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
+        m_ulType = type;
+        return SetValue(value, length);
+    }
     CK_RV SetBoolValue(CK_BBOOL b) { return SetValue(&b, 1); }
 
     // `this` is the stored attribute, `other` the search template's.
@@ -37,8 +46,14 @@ public:
 
     // Attribute types whose value is a CK_ULONG (8 bytes from applications, 4 in token blocks).
     static bool IsULongType(CK_ATTRIBUTE_TYPE type);
+    // CK_BBOOL attribute types: an empty value or one byte, any non-zero byte meaning true. The
+    // attribute stores such a byte as 0 or 1, so that every reader (access checks, the store's
+    // choice of area, searches) sees the same truth.
+    static bool IsBoolType(CK_ATTRIBUTE_TYPE type);
 
 private:
+    CK_RV Store(const void* value, CK_ULONG length);
+
     CK_ULONG m_ulType = kNoType;
     CK_ULONG m_ulLen = 0;
     std::unique_ptr<CK_BYTE[]> m_pValue;

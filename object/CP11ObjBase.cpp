@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "object/AttrArray.h"
 #include "object/CPath.h"
 #include "object/SlotContextRegistry.h"
 #include "runtime/pkcs11_vendor.h"
@@ -64,6 +65,17 @@ CK_RV CP11ObjBase::AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG coun
     return CKR_OK;
 }
 
+CK_RV CP11ObjBase::AddBlockAttr(CK_ATTRIBUTE_TYPE type, const CK_BYTE* value, CK_ULONG length) {
+    std::unique_ptr<CP11ObjAttr> attr(new (std::nothrow) CP11ObjAttr(this));
+    if (!attr) return CKR_HOST_MEMORY;
+    const CK_RV rv = attr->SetStored(type, value, length);
+    if (rv != CKR_OK) return rv;
+    if (!m_attrs.emplace(type, attr.get()).second) return CKR_GENERAL_ERROR;
+    attr.release();
+    UpdateFlags();
+    return CKR_OK;
+}
+
 CK_RV CP11ObjBase::AddAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     const CK_RV rv = AddInto(m_attrs, tmpl, count);
     if (rv != CKR_OK) return rv;
@@ -111,9 +123,9 @@ void CP11ObjBase::ClearAttrs() {
 
 void CP11ObjBase::UpdateFlags() {
     auto it = m_attrs.find(CKA_PRIVATE);
-    if (it != m_attrs.end()) m_bPrivate = it->second->BoolValue() == 1;
+    if (it != m_attrs.end()) m_bPrivate = it->second->BoolValue() != CK_FALSE;
     it = m_attrs.find(CKA_TOKEN);
-    if (it != m_attrs.end()) m_bOnToken = it->second->BoolValue() == 1;
+    if (it != m_attrs.end()) m_bOnToken = it->second->BoolValue() != CK_FALSE;
 }
 
 int CP11ObjBase::FlagAttr(CK_ATTRIBUTE_TYPE type) const {
@@ -184,6 +196,15 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
             (entry.type == CKA_VALUE && (sensitive || !extractable))) {
             entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             isSensitive = true;
+            continue;
+        }
+        if (attrarray::IsArrayType(entry.type)) {
+            const CK_RV rv = attrarray::CopyOut(attr->Value(), attr->Length(), &entry);
+            if (rv == CKR_BUFFER_TOO_SMALL) tooSmall = true;
+            if (rv == CKR_GENERAL_ERROR) {
+                entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                typeInvalid = true;
+            }
             continue;
         }
         if (CP11ObjAttr::IsULongType(entry.type) && attr->Length() != 0) {
@@ -260,7 +281,10 @@ CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_RV rv = CheckChange(tmpl[i]);
         if (rv != CKR_OK) return rv;
-        rv = SetAttr(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen);
+        CP11ObjAttr* attr = GetAttr(tmpl[i].type);
+        if (attr == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+        rv = attr->SetAttribute(&tmpl[i]);  // the caller's form: arrays are deep-copied
+        UpdateFlags();
         if (rv != CKR_OK) return rv;
     }
     return CKR_OK;

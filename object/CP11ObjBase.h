@@ -51,6 +51,9 @@ public:
     void SetModified() { m_bModified = 1; }
     void ClearModified() { m_bModified = 0; }
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
+    // The session that created a session object (0: none); the object ends with that session.
+    void SetSessionHandle(CK_SESSION_HANDLE handle) { m_hSession = handle; }
+    CK_SESSION_HANDLE GetSessionHandle() const { return m_hSession; }
     const std::string& GetTypeName() const { return m_strTypeName; }
     const std::string& GetObjName() const { return m_strTypeName; }
     bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
@@ -112,9 +115,14 @@ protected:
     std::vector<CK_BYTE> m_objBlock;
     AttrMap m_attrs;
     CK_SLOT_ID m_slotId;
+    CK_SESSION_HANDLE m_hSession = 0;
     std::string m_strTypeName = "Obj_base";
     CPath* m_pPath = nullptr;
     AttrMap m_extAttrs;
+
+    // Adds an attribute read from a token block: its bytes are the stored form, never a
+    // caller's records.
+    CK_RV AddBlockAttr(CK_ATTRIBUTE_TYPE type, const CK_BYTE* value, CK_ULONG length);
 
 private:
     CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);

@@ -52,3 +52,8 @@ bool HasContainerName(const CP11ObjBase& obj) {
     const CP11ObjAttr* name = obj.GetAttr(CKA_CONTAINER_NAME);
     return name != nullptr && name->Length() > 1;
 }
+
+bool CanMakeContainerName(const CP11ObjBase& obj) {
+    const CP11ObjAttr* label = obj.GetAttr(CKA_LABEL);
+    return HasContainerName(obj) || (label != nullptr && label->Length() != 0);
+}

@@ -16,3 +16,6 @@ CK_RV SetLabelContainerName(CP11ObjBase& obj);
 CK_RV SetHashedLabelContainerName(CP11ObjBase& obj);
 // True when the object's CKA_CONTAINER_NAME holds a real name (more than a lone NUL).
 bool HasContainerName(const CP11ObjBase& obj);
+// True when a key can get its container name before it exists on the token: it already has
+// one, or it has a non-empty label to make it from.
+bool CanMakeContainerName(const CP11ObjBase& obj);

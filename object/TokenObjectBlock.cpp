@@ -4,7 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "object/AttrArray.h"
 #include "object/CP11ObjBase.h"
 #include "runtime/pkcs11_vendor.h"
 
@@ -155,6 +157,12 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG
         const CK_ULONG type = ReadU32(block + pos);
         const CK_ULONG len = ReadU32(block + pos + 4);
         if (CP11ObjAttr::IsULongType(type) && len != 0 && len < 4) return CKR_GENERAL_ERROR;
+        if (CP11ObjAttr::IsBoolType(type) && len > 1) return CKR_GENERAL_ERROR;
+        std::vector<attrarray::Entry> entries;
+        if (attrarray::IsArrayType(type) &&
+            !attrarray::Decode(block + pos + kBlockRecordHeader, len, &entries)) {
+            return CKR_GENERAL_ERROR;
+        }
         pos += kBlockRecordHeader + len;
     }
     CK_ULONG id = 0;
@@ -179,8 +187,7 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG
         if (attr != nullptr) {
             rv = attr->SetValue(value, len);
         } else {
-            const CK_ATTRIBUTE entry = {type, const_cast<CK_BYTE*>(value), len};
-            rv = AddAttrs(&entry, 1);
+            rv = AddBlockAttr(type, value, len);
         }
         if (rv != CKR_OK) return rv;
     }

@@ -1,5 +1,6 @@
 #include "p11/WrapTemplates.h"
 
+#include "object/AttrArray.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "slot/CSlot.h"
@@ -8,19 +9,15 @@ CK_RV MatchAttributeTemplate(const CP11ObjBase* templateOwner, const CP11ObjBase
     if (templateOwner == nullptr || key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjAttr* tmplAttr = templateOwner->GetAttr(wrap ? CKA_WRAP_TEMPLATE : CKA_UNWRAP_TEMPLATE);
     if (tmplAttr == nullptr || tmplAttr->Length() == 0) return CKR_OK;
-    if (tmplAttr->Value() == nullptr || tmplAttr->Length() % sizeof(CK_ATTRIBUTE) != 0) {
+    // The object holds its own copy of the records; they are read from those bytes only.
+    std::vector<attrarray::Entry> records;
+    if (!attrarray::Decode(tmplAttr->Value(), tmplAttr->Length(), &records)) {
         return CKR_GENERAL_ERROR;
     }
-    const auto* records = reinterpret_cast<const CK_ATTRIBUTE*>(tmplAttr->Value());
-    const size_t count = tmplAttr->Length() / sizeof(CK_ATTRIBUTE);
-    for (size_t i = 0; i < count; ++i) {
-        CP11ObjAttr* have = key->GetAttr(records[i].type);
-        if (have == nullptr || have->Length() != records[i].ulValueLen) {
-            return CKR_OBJECT_HANDLE_INVALID;
-        }
-        if (records[i].ulValueLen != 0 &&
-            (records[i].pValue == nullptr ||
-             memcmp(have->Value(), records[i].pValue, records[i].ulValueLen) != 0)) {
+    for (const attrarray::Entry& record : records) {
+        CP11ObjAttr* have = key->GetAttr(record.type);
+        if (have == nullptr || have->Length() != record.length) return CKR_OBJECT_HANDLE_INVALID;
+        if (record.length != 0 && memcmp(have->Value(), record.value, record.length) != 0) {
             return CKR_OBJECT_HANDLE_INVALID;
         }
     }

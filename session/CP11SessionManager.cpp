@@ -70,6 +70,10 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
             }
         }
     }
+    // Session objects live as long as the session that made them.
+    if (CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr) {
+        slot->DestroySessionObjects(handle);
+    }
     return last ? LogoffSlot(slotId) : CKR_OK;
 }
 
@@ -85,6 +89,9 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
                 ++it;
             }
         }
+    }
+    if (CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr) {
+        slot->DestroySessionObjects(CK_INVALID_HANDLE);
     }
     return LogoffSlot(slotId);
 }

@@ -134,6 +134,9 @@ public:
     // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
     // except the handles in `keep` (the unwrapping key, the objects just made).
     CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep = {});
+    // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
+    // it closes; token objects stay.
+    void DestroySessionObjects(CK_SESSION_HANDLE session);
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);

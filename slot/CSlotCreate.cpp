@@ -138,6 +138,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     ObjPtr obj(raw);
     if (rv != CKR_OK) return rv;
     if (!obj->IsOnToken()) {
+        if (session != nullptr) obj->SetSessionHandle(session->handle);
         if (_AddObjToList(obj.get()) != CKR_OK) return CKR_GENERAL_ERROR;
         *handle = obj.release()->GetObjId();
         return CKR_OK;
@@ -295,6 +296,7 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl
     ObjPtr key(raw);
     if (key->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (key->IsOnToken() && session != nullptr && !session->readWrite) return CKR_SESSION_READ_ONLY;
+    if (!key->IsOnToken() && session != nullptr) key->SetSessionHandle(session->handle);
     if (_AddObjToList(key.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     CP11ObjBase* listed = key.release();
     if (listed->IsOnToken()) {

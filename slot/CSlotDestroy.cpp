@@ -99,6 +99,20 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     return CKR_OK;
 }
 
+void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
+    for (auto it = m_objs.begin(); it != m_objs.end();) {
+        CP11ObjBase* obj = it->second;
+        const bool ends = obj != nullptr && !obj->IsOnToken() &&
+                          (session == CK_INVALID_HANDLE || obj->GetSessionHandle() == session);
+        if (!ends) {
+            ++it;
+            continue;
+        }
+        it = m_objs.erase(it);
+        delete obj;  // its attributes wipe their values
+    }
+}
+
 CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
     CStoreBase* store = GetStore();
     if (obj->IsOnToken()) {

@@ -5,6 +5,7 @@
 
 #include "crypto/MbedCrypto.h"
 #include "object/CP11ObjAttr.h"
+#include "object/ContainerName.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
@@ -48,6 +49,13 @@ CK_RV SetBoth(CP11ObjBase* a, CP11ObjBase* b, CK_ATTRIBUTE_TYPE type, const CK_B
     return rv == CKR_OK ? b->SetAttr(type, value, length) : rv;
 }
 
+// An on-token pair is named after its label once the token has made it: a pair that cannot be
+// named is refused before the token is asked, so the refusal costs nothing on the token.
+CK_RV CheckNameable(const CP11ObjBase* pub, const CP11ObjBase* prv) {
+    return CanMakeContainerName(*pub) && CanMakeContainerName(*prv) ? CKR_OK
+                                                                    : CKR_TEMPLATE_INCOMPLETE;
+}
+
 bool ModulusBits(const CP11ObjBase* pub, CK_ULONG* bits) {
     const CP11ObjAttr* a = pub->GetAttr(CKA_MODULUS_BITS);
     if (a == nullptr || a->Length() != sizeof(CK_ULONG)) return false;
@@ -74,6 +82,10 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
         return CKR_MECHANISM_INVALID;
     if (rv != CKR_OK) return rv;
     if (session != nullptr && pub->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
+    if (session != nullptr) {
+        if (!pub->IsOnToken()) pub->SetSessionHandle(session->handle);
+        if (!prv->IsOnToken()) prv->SetSessionHandle(session->handle);
+    }
     if (_AddObjToList(prv.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     if (_AddObjToList(pub.get()) != CKR_OK) {
         m_objs.erase(prv->GetObjId());
@@ -107,8 +119,9 @@ CK_RV CSlot::GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, con
     if (rv != CKR_OK) return rv;
     if (!(*pub)->IsOnToken() && !(*prv)->IsOnToken()) return GenerateRSAInSoftware(pub->get(), prv->get());
     rv = MakeToken(pub->get(), prv->get());
-    if (rv == CKR_OK) rv = GenerateRSAWithToken(pub->get(), prv->get());
     CStoreBase* store = GetStore();
+    if (rv == CKR_OK && store != nullptr) rv = CheckNameable(pub->get(), prv->get());
+    if (rv == CKR_OK) rv = GenerateRSAWithToken(pub->get(), prv->get());
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(prv->get());
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(pub->get());
     return rv;
@@ -187,6 +200,7 @@ CK_RV CSlot::GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, con
     const CK_ULONG sm2 = CKK_SM2;
     if (rv == CKR_OK) rv = (*pub)->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
     if (rv == CKR_OK) rv = (*prv)->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
+    if (rv == CKR_OK && GetStore() != nullptr) rv = CheckNameable(pub->get(), prv->get());
     if (rv != CKR_OK) return rv;
     CK_BYTE index = 0;
     rv = GetFreeSM2KeyIndex(&index);

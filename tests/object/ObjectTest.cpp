@@ -1,6 +1,7 @@
 // Attributes, the object base, the token object block, data, mechanism and container objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -249,6 +250,41 @@ TEST(ObjBase, SetAttrsRefusesFixedAndOneWayChanges) {
     EXPECT_EQ(key.SetAttrs(nullptr, 0), CKR_ARGUMENTS_BAD);
 }
 
+// Any non-zero byte is true for every boolean: a private flag of 0x02 makes a private object
+// on creation and on change, reads back as 1, cannot be turned off, and a longer value is refused.
+TEST(ObjBase, EveryNonZeroBooleanByteIsTrue) {
+    CK_BYTE two = 0x02, ff = 0xFF;
+    auto created = MakeData({{CKA_TOKEN, &two, 1}, {CKA_PRIVATE, &ff, 1}});
+    EXPECT_TRUE(created->IsPrivate());
+    EXPECT_TRUE(created->IsOnToken());
+    EXPECT_EQ(ValueOf(*created, CKA_PRIVATE), std::vector<CK_BYTE>{1});
+    CK_ATTRIBUTE off = {CKA_PRIVATE, &kFalse, 1};
+    EXPECT_EQ(created->SetAttrs(&off, 1), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_TRUE(created->IsPrivate());
+
+    auto changed = MakeData({{CKA_TOKEN, &kTrue, 1}, {CKA_PRIVATE, &kFalse, 1}});
+    ASSERT_FALSE(changed->IsPrivate());
+    CK_ATTRIBUTE on = {CKA_PRIVATE, &two, 1};
+    ASSERT_EQ(changed->SetAttrs(&on, 1), CKR_OK);
+    EXPECT_TRUE(changed->IsPrivate());
+    CK_ATTRIBUTE empty = {CKA_PRIVATE, nullptr, 0};
+    EXPECT_EQ(changed->SetAttrs(&empty, 1), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(changed->SetAttrs(&off, 1), CKR_ATTRIBUTE_READ_ONLY);
+    EXPECT_TRUE(changed->IsPrivate());
+
+    // A search for "true" finds the object whatever non-zero byte it was made with.
+    CP11ObjBase search(1);
+    CK_ATTRIBUTE want[] = {{CKA_PRIVATE, &kTrue, 1}};
+    ASSERT_EQ(search.ResetAttrs(want, 1), CKR_OK);
+    EXPECT_TRUE(created->Match(search));
+
+    CK_BYTE wide[4] = {0, 0, 0, 1};
+    CP11Obj_Data data(1);
+    ASSERT_EQ(data.InitDefaultAttrs(), CKR_OK);
+    CK_ATTRIBUTE longer = {CKA_PRIVATE, wide, 4};
+    EXPECT_EQ(data.ApplyTemplate(&longer, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 TEST(ObjBase, MatchAcrossWidths) {
     auto data = MakeData({{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, (void*)"abcd", 4}});
     ASSERT_EQ(data->SetObjId(7), CKR_OK);
@@ -267,6 +303,61 @@ TEST(ObjBase, MatchAcrossWidths) {
     EXPECT_FALSE(loaded.Match(tmpl));
     CP11ObjBase empty(1);
     EXPECT_TRUE(loaded.Match(empty));
+}
+
+// CKA_WRAP_TEMPLATE goes to the token as the object's own bytes and comes back whole; bytes
+// from a block that are not one well-formed array are refused before anything is applied.
+TEST(ObjBlock, WrapTemplateTravelsAsBytesAndIsChecked) {
+    CK_ULONG cls = CKO_SECRET_KEY, keyType = CKK_AES;
+    CK_ATTRIBUTE records[] = {{CKA_KEY_TYPE, &keyType, sizeof keyType},
+                              {CKA_LABEL, (void*)"wrapped", 7}};
+    CK_ATTRIBUTE attrs[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &kTrue, 1},
+                            {CKA_PRIVATE, &kTrue, 1},
+                            {CKA_WRAP_TEMPLATE, records, sizeof records}};
+    CP11ObjBase key(1);
+    ASSERT_EQ(key.AddAttrs(attrs, 4), CKR_OK);
+    ASSERT_EQ(key.SetObjId(0x8001), CKR_OK);
+    auto block = BlockOf(key);
+
+    auto fresh = [] {
+        auto obj = std::make_unique<CP11ObjBase>(1);
+        CK_ATTRIBUTE flags[] = {{CKA_TOKEN, &kFalse, 1}, {CKA_PRIVATE, &kFalse, 1}};
+        EXPECT_EQ(obj->AddAttrs(flags, 2), CKR_OK);
+        return obj;
+    };
+    auto loaded = fresh();
+    ASSERT_EQ(loaded->LoadUpdateObject(false, block.data(), CK_ULONG(block.size())), CKR_OK);
+    CK_ATTRIBUTE back[2] = {};
+    CK_BYTE label[16];
+    CK_ULONG type = 0;
+    back[0] = {0, &type, sizeof type};
+    back[1] = {0, label, sizeof label};
+    CK_ATTRIBUTE read = {CKA_WRAP_TEMPLATE, back, sizeof back};
+    ASSERT_EQ(loaded->GetAttributeValue(&read, 1), CKR_OK);
+    EXPECT_EQ(back[0].type, CKA_KEY_TYPE);
+    EXPECT_EQ(type, CKK_AES);
+    EXPECT_EQ(back[1].type, CKA_LABEL);
+    EXPECT_EQ(std::string((char*)label, back[1].ulValueLen), "wrapped");
+
+    // The record count, then a value length, made to point past the bytes.
+    const CK_BYTE typeBytes[4] = {0x11, 0x02, 0x00, 0x40};
+    auto at = std::search(block.begin(), block.end(), typeBytes, typeBytes + 4);
+    ASSERT_NE(at, block.end());
+    const size_t value = size_t(at - block.begin()) + 8;
+    for (size_t offset : {size_t(0), size_t(16)}) {
+        auto bad = block;
+        bad[value + offset] = 0xFF;
+        auto target = fresh();
+        EXPECT_EQ(target->LoadUpdateObject(false, bad.data(), CK_ULONG(bad.size())),
+                  CKR_GENERAL_ERROR);
+        EXPECT_EQ(target->GetAttr(CKA_WRAP_TEMPLATE), nullptr);
+        EXPECT_FALSE(target->IsOnToken());
+    }
+    // A boolean of more than one byte in a block is refused the same way.
+    CP11ObjAttr raw(nullptr, CKA_SIGN, nullptr, 0);
+    CK_BYTE two[2] = {1, 0};
+    EXPECT_EQ(raw.SetValue(two, 2), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 TEST(ObjBlock, LayoutOfTheDocumentedExample) {

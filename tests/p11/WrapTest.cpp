@@ -145,5 +145,51 @@ TEST_F(WrapTest, RefusedUnwrapLeavesNoKeyBehind) {
     EXPECT_EQ(key, 0u);
 }
 
+// The wrapping key keeps its own copy of CKA_WRAP_TEMPLATE: the caller's records and values
+// may be changed or freed right after C_CreateObject, the check and C_GetAttributeValue use the
+// copy, and the array comes back by the attribute-array rule (length, then value lengths, then
+// the values).
+TEST_F(WrapTest, WrapTemplateIsTheKeysOwnCopy) {
+    auto* wanted = new CK_KEY_TYPE(CKK_AES);
+    auto* records = new CK_ATTRIBUTE[1]{{CKA_KEY_TYPE, wanted, sizeof(CK_KEY_TYPE)}};
+    CK_ATTRIBUTE set = {CKA_WRAP_TEMPLATE, records, sizeof(CK_ATTRIBUTE)};
+    ASSERT_EQ(p11body::C_SetAttributeValue(h, wrapping, &set, 1), CKR_OK);
+    *wanted = CKK_DES3;  // what the caller's memory says now must not matter
+    delete wanted;
+    delete[] records;
+
+    Bytes wrapped;
+    EXPECT_EQ(Wrap(&wrapped), CKR_OK);
+
+    CK_ATTRIBUTE read = {CKA_WRAP_TEMPLATE, nullptr, 0};
+    ASSERT_EQ(p11body::C_GetAttributeValue(h, wrapping, &read, 1), CKR_OK);
+    ASSERT_EQ(read.ulValueLen, sizeof(CK_ATTRIBUTE));
+    CK_ATTRIBUTE back[1] = {{0, nullptr, 0}};
+    read.pValue = back;
+    ASSERT_EQ(p11body::C_GetAttributeValue(h, wrapping, &read, 1), CKR_OK);
+    EXPECT_EQ(back[0].type, CKA_KEY_TYPE);
+    ASSERT_EQ(back[0].ulValueLen, sizeof(CK_KEY_TYPE));
+    CK_KEY_TYPE value = 0;
+    back[0].pValue = &value;
+    back[0].ulValueLen = 1;
+    EXPECT_EQ(p11body::C_GetAttributeValue(h, wrapping, &read, 1), CKR_BUFFER_TOO_SMALL);
+    back[0].ulValueLen = sizeof value;
+    ASSERT_EQ(p11body::C_GetAttributeValue(h, wrapping, &read, 1), CKR_OK);
+    EXPECT_EQ(value, CKK_AES);
+
+    // A template that asks for another key type refuses the AES key; a malformed one is
+    // refused when the key is made.
+    CK_KEY_TYPE des3 = CKK_DES3;
+    CK_ATTRIBUTE other[] = {{CKA_KEY_TYPE, &des3, sizeof des3}};
+    CK_ATTRIBUTE change = {CKA_WRAP_TEMPLATE, other, sizeof other};
+    ASSERT_EQ(p11body::C_SetAttributeValue(h, wrapping, &change, 1), CKR_OK);
+    EXPECT_EQ(Wrap(&wrapped), CKR_OBJECT_HANDLE_INVALID);
+    CK_ATTRIBUTE ragged = {CKA_WRAP_TEMPLATE, other, sizeof other + 1};
+    EXPECT_EQ(p11body::C_SetAttributeValue(h, wrapping, &ragged, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+    CK_ATTRIBUTE dangling[] = {{CKA_KEY_TYPE, nullptr, sizeof des3}};
+    CK_ATTRIBUTE bad = {CKA_WRAP_TEMPLATE, dangling, sizeof dangling};
+    EXPECT_EQ(p11body::C_SetAttributeValue(h, wrapping, &bad, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 }  // namespace
 }  // namespace p11test

@@ -29,6 +29,18 @@ public:
     std::vector<Verify> verifies;
     int locks = 0;
 
+    int keyPairsAsked = 0;  // the token's key-pair generations, answered with keyPairResult
+    CK_RV keyPairResult = CKR_DEVICE_ERROR;
+
+    CK_RV RSAGenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, const CK_BYTE*, CK_ULONG, CK_BYTE*,
+                             CK_ULONG*) override {
+        ++keyPairsAsked;
+        return keyPairResult;
+    }
+    CK_RV SM2GenerateKeyPair(CK_BYTE, CK_BYTE, CK_ULONG, CK_BYTE*, CK_ULONG*) override {
+        ++keyPairsAsked;
+        return keyPairResult;
+    }
     CK_RV ConnectToken() override { return connectResult; }
     CK_RV TestGuoMiMechanism() override { return CKR_OK; }
     CK_RV Lock() override {

@@ -175,3 +175,33 @@ TEST_F(SlotObjectsTest, SecretKeyGeneration) {
     CK_MECHANISM bad{CKM_SHA_1, nullptr, 0};
     EXPECT_EQ(slot.GenerateKey(&bad, plain, 2, &h, nullptr), CKR_MECHANISM_INVALID);
 }
+
+// An on-token key pair without a label (and without a container name) cannot be named: the
+// slot answers CKR_TEMPLATE_INCOMPLETE without asking the token; with a label it asks.
+TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    const CK_MECHANISM sm2{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_LABEL, (void*)"pair", 4}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, (void*)"pair", 4}};
+    struct Case {
+        const CK_MECHANISM* mechanism;
+        CK_ULONG pubCount, prvCount;
+        int asked;
+    } cases[] = {
+        {&rsa, 2, 2, 0}, {&rsa, 3, 2, 0}, {&rsa, 2, 3, 0}, {&sm2, 2, 2, 0}, {&sm2, 3, 2, 0},
+        {&sm2, 3, 3, 1},
+    };
+    for (const Case& c : cases) {
+        fakes.token->keyPairsAsked = 0;
+        CK_OBJECT_HANDLE hPub = 7, hPrv = 7;
+        const CK_RV rv =
+            slot.GenerateKeyPair(c.mechanism, pub, c.pubCount, prv, c.prvCount, &hPub, &hPrv, nullptr);
+        EXPECT_EQ(fakes.token->keyPairsAsked, c.asked) << c.mechanism->mechanism << " " << c.pubCount << c.prvCount;
+        if (c.asked == 0) EXPECT_EQ(rv, CKR_TEMPLATE_INCOMPLETE);
+        else EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+    }
+    EXPECT_TRUE(fakes.store->created.empty());
+}

@@ -1,0 +1,359 @@
+// A PKCS#11 client for the object scenarios, one step per call:
+//   hide MODULE PIN     logged in: a token data object made with CKA_PRIVATE = 0x02, and a public
+//                       one changed to CKA_PRIVATE = 0x02; neither may turn public again
+//   peek MODULE         no login: neither object nor its value may be reachable
+//   see MODULE PIN      logged in: both objects are there with their values
+//   sm2 MODULE PIN      an SM2 key pair made by OpenSSL is imported with C_UnwrapKey under an
+//                       SM2 key generated on the token; the imported key and the unwrapping key
+//                       both sign, and OpenSSL verifies each signature with its public key
+// Exit 0 when the step holds; its findings go to standard output (the module logs to stderr).
+#include <dlfcn.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+CK_FUNCTION_LIST* f = nullptr;
+const char kHiddenLabel[] = "hm-made-private";
+const char kTurnedLabel[] = "hm-turned-private";
+const char kSecret[] = "only-for-the-user";
+
+int Fail(const char* what, CK_RV rv = 0) {
+    std::printf("%s (0x%lx)\n", what, rv);
+    return 1;
+}
+
+bool Load(const char* path) {
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return false;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    return get != nullptr && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
+}
+
+CK_SESSION_HANDLE OpenSession(const char* pin) {
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return 0;
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                         &session) != CKR_OK) {
+        return 0;
+    }
+    if (pin != nullptr) {
+        CK_RV rv = f->C_Login(session, CKU_USER,
+                              reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                              std::strlen(pin));
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return 0;
+    }
+    return session;
+}
+
+std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl) {
+    std::vector<CK_OBJECT_HANDLE> found(64);
+    CK_ULONG n = 0;
+    if (f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) return {};
+    f->C_FindObjects(s, found.data(), found.size(), &n);
+    f->C_FindObjectsFinal(s);
+    found.resize(n);
+    return found;
+}
+
+Bytes Attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* result = nullptr) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(s, h, &a, 1);
+    Bytes out;
+    if (rv == CKR_OK && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        out.resize(a.ulValueLen);
+        a.pValue = out.data();
+        rv = f->C_GetAttributeValue(s, h, &a, 1);
+    }
+    if (result != nullptr) *result = rv;
+    return rv == CKR_OK ? out : Bytes{};
+}
+
+std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE s, const char* label) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    return Find(s, {{CKA_CLASS, &cls, sizeof cls},
+                    {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}});
+}
+
+int Hide(const char* pin) {
+    CK_SESSION_HANDLE s = OpenSession(pin);
+    if (s == 0) return Fail("no logged-in session");
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE two = 0x02;
+    CK_ATTRIBUTE made[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &two, 1},
+                           {CKA_LABEL, const_cast<char*>(kHiddenLabel), sizeof kHiddenLabel - 1},
+                           {CKA_VALUE, const_cast<char*>(kSecret), sizeof kSecret - 1}};
+    CK_OBJECT_HANDLE first = 0, second = 0;
+    CK_RV rv = f->C_CreateObject(s, made, 5, &first);
+    if (rv != CKR_OK) return Fail("C_CreateObject with CKA_PRIVATE 0x02", rv);
+    CK_ATTRIBUTE open[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_LABEL, const_cast<char*>(kTurnedLabel), sizeof kTurnedLabel - 1},
+                           {CKA_VALUE, const_cast<char*>(kSecret), sizeof kSecret - 1}};
+    if ((rv = f->C_CreateObject(s, open, 5, &second)) != CKR_OK) return Fail("public object", rv);
+    CK_ATTRIBUTE turn = {CKA_PRIVATE, &two, 1};
+    if ((rv = f->C_SetAttributeValue(s, second, &turn, 1)) != CKR_OK) {
+        return Fail("C_SetAttributeValue CKA_PRIVATE 0x02", rv);
+    }
+    CK_ATTRIBUTE back = {CKA_PRIVATE, &no, 1};
+    for (CK_OBJECT_HANDLE h : {first, second}) {
+        if ((rv = f->C_SetAttributeValue(s, h, &back, 1)) != CKR_ATTRIBUTE_READ_ONLY) {
+            return Fail("CKA_PRIVATE went back to false", rv);
+        }
+    }
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+int Peek() {
+    CK_SESSION_HANDLE s = OpenSession(nullptr);
+    if (s == 0) return Fail("no session");
+    int leaks = 0;
+    for (const char* label : {kHiddenLabel, kTurnedLabel}) {
+        if (!FindLabel(s, label).empty()) {
+            std::printf("found '%s' without a login\n", label);
+            ++leaks;
+        }
+    }
+    // Handles of either area, tried directly: no value may come back.
+    for (CK_OBJECT_HANDLE h = 1; h < 0x10000; h = (h == 0x100 ? 0x8001 : h + 1)) {
+        if (h > 0x8100) break;
+        Bytes value = Attr(s, h, CKA_VALUE);
+        if (value == Bytes(kSecret, kSecret + sizeof kSecret - 1)) {
+            std::printf("the value of object 0x%lx read without a login\n", h);
+            ++leaks;
+        }
+    }
+    f->C_Finalize(nullptr);
+    return leaks == 0 ? 0 : 1;
+}
+
+int See(const char* pin) {
+    CK_SESSION_HANDLE s = OpenSession(pin);
+    if (s == 0) return Fail("no logged-in session");
+    for (const char* label : {kHiddenLabel, kTurnedLabel}) {
+        auto found = FindLabel(s, label);
+        if (found.size() != 1) return Fail(label, found.size());
+        if (Attr(s, found[0], CKA_PRIVATE) != Bytes{1}) return Fail("not private");
+        if (Attr(s, found[0], CKA_VALUE) != Bytes(kSecret, kSecret + sizeof kSecret - 1)) {
+            return Fail("value");
+        }
+    }
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+// ---- SM2 -------------------------------------------------------------------------------
+
+const char kExchangeId[] = "hm-exchange";
+
+EVP_PKEY* PublicSm2(const Bytes& point) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
+Bytes Fixed32(const ASN1_INTEGER* value) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(value, nullptr);
+    Bytes out(32);
+    BN_bn2binpad(bn, out.data(), 32);
+    BN_free(bn);
+    return out;
+}
+
+// OpenSSL's SM2 ciphertext (DER: x, y, C3, C2) as the envelope 04 81 C0 || C1 || C2 || C3.
+bool Envelope(EVP_PKEY* to, const Bytes& plain, Bytes* envelope) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(to, nullptr);
+    size_t len = 0;
+    Bytes der;
+    bool ok = EVP_PKEY_encrypt_init(ctx) > 0 &&
+              EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0;
+    if (ok) {
+        der.resize(len);
+        ok = EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) > 0;
+        der.resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return false;
+    const unsigned char* p = der.data();
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, long(der.size()));
+    if (seq == nullptr || sk_ASN1_TYPE_num(seq) != 4) return false;
+    Bytes x = Fixed32(sk_ASN1_TYPE_value(seq, 0)->value.integer);
+    Bytes y = Fixed32(sk_ASN1_TYPE_value(seq, 1)->value.integer);
+    const ASN1_OCTET_STRING* c3 = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
+    const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
+    *envelope = {0x04, 0x81, 0xC0};
+    envelope->insert(envelope->end(), x.begin(), x.end());
+    envelope->insert(envelope->end(), y.begin(), y.end());
+    envelope->insert(envelope->end(), c2->data, c2->data + c2->length);
+    envelope->insert(envelope->end(), c3->data, c3->data + c3->length);
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return envelope->size() == 195;
+}
+
+// r || s from the token checked by OpenSSL over the message with the default user id.
+bool Verifies(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
+    if (rs.size() != 64) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(md, pctx);
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) > 0 &&
+                    EVP_DigestVerify(md, der, size_t(derLen), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+CK_RV SignWith(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const Bytes& message, Bytes* rs) {
+    CK_MECHANISM mech = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    CK_RV rv = f->C_SignInit(s, &mech, key);
+    if (rv != CKR_OK) return rv;
+    rs->resize(128);
+    CK_ULONG len = rs->size();
+    rv = f->C_Sign(s, const_cast<CK_BYTE*>(message.data()), message.size(), rs->data(), &len);
+    rs->resize(len);
+    return rv;
+}
+
+std::vector<CK_OBJECT_HANDLE> Keys(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+    return Find(s, {{CKA_CLASS, &cls, sizeof cls},
+                    {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}});
+}
+
+// One import of a fresh OpenSSL key pair; the imported private key's handle and point out.
+int ImportOne(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE unwrapping, EVP_PKEY* to,
+              CK_OBJECT_HANDLE* imported, EVP_PKEY** known) {
+    *known = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    Bytes point(65);
+    size_t pointLen = 0;
+    BIGNUM* d = nullptr;
+    if (*known == nullptr ||
+        EVP_PKEY_get_octet_string_param(*known, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size(), &pointLen) <= 0 ||
+        pointLen != 65 || EVP_PKEY_get_bn_param(*known, OSSL_PKEY_PARAM_PRIV_KEY, &d) <= 0) {
+        return Fail("OpenSSL key pair");
+    }
+    Bytes plain(point.begin() + 1, point.end());
+    plain.resize(96);
+    BN_bn2binpad(d, plain.data() + 64, 32);
+    BN_clear_free(d);
+    Bytes envelope;
+    if (!Envelope(to, plain, &envelope)) return Fail("envelope");
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_SIGN, &yes, 1},
+                           {CKA_DECRYPT, &yes, 1},
+                           {CKA_LABEL, const_cast<char*>("hm-imported"), 11},
+                           {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
+    CK_MECHANISM mech = {CKM_SM2_CRYPT, nullptr, 0};
+    CK_RV rv = f->C_UnwrapKey(s, &mech, unwrapping, envelope.data(), envelope.size(), tmpl, 8,
+                              imported);
+    if (rv != CKR_OK) return Fail("C_UnwrapKey", rv);
+    // The public half that came with it carries the imported point.
+    bool havePublic = false;
+    for (CK_OBJECT_HANDLE h : Keys(s, CKO_PUBLIC_KEY)) havePublic |= Attr(s, h, CKA_MODULUS) == point;
+    if (!havePublic) return Fail("no public key with the imported point");
+    return 0;
+}
+
+int Sm2(const char* pin) {
+    CK_SESSION_HANDLE s = OpenSession(pin);
+    if (s == 0) return Fail("no logged-in session");
+    CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_LABEL, const_cast<char*>("hm-exchange"), 11},
+                              {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
+    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_DECRYPT, &yes, 1},
+                              {CKA_UNWRAP, &yes, 1},
+                              {CKA_LABEL, const_cast<char*>("hm-exchange"), 11},
+                              {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
+    CK_OBJECT_HANDLE pubKey = 0, unwrapping = 0;
+    CK_RV rv = f->C_GenerateKeyPair(s, &gen, pubTmpl, 4, prvTmpl, 7, &pubKey, &unwrapping);
+    if (rv != CKR_OK) return Fail("SM2 key pair on the token", rv);
+    EVP_PKEY* exchange = PublicSm2(Attr(s, pubKey, CKA_MODULUS));
+    if (exchange == nullptr) return Fail("unwrapping key's point");
+    const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
+
+    // Twice: the second import replaces the first pair, never the unwrapping pair.
+    CK_OBJECT_HANDLE imported = 0;
+    for (int round = 0; round < 2; ++round) {
+        EVP_PKEY* known = nullptr;
+        if (ImportOne(s, unwrapping, exchange, &imported, &known) != 0) return 1;
+        Bytes rs;
+        if ((rv = SignWith(s, imported, message, &rs)) != CKR_OK) return Fail("imported key signs", rv);
+        if (!Verifies(known, message, rs)) return Fail("OpenSSL rejects the imported key's signature");
+        EVP_PKEY_free(known);
+        if ((rv = SignWith(s, unwrapping, message, &rs)) != CKR_OK) {
+            return Fail("unwrapping key signs", rv);
+        }
+        if (!Verifies(exchange, message, rs)) return Fail("OpenSSL rejects the unwrapping key's signature");
+    }
+    const size_t privates = Keys(s, CKO_PRIVATE_KEY).size(), publics = Keys(s, CKO_PUBLIC_KEY).size();
+    if (privates != 2 || publics != 2) {
+        std::printf("%zu private and %zu public keys with the exchange id\n", privates, publics);
+        return 1;
+    }
+    EVP_PKEY_free(exchange);
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || !Load(argv[2])) return Fail("usage: hide|peek|see|sm2 MODULE [PIN]");
+    const std::string step = argv[1];
+    const char* pin = argc > 3 ? argv[3] : nullptr;
+    if (step == "hide" && pin) return Hide(pin);
+    if (step == "peek") return Peek();
+    if (step == "see" && pin) return See(pin);
+    if (step == "sm2" && pin) return Sm2(pin);
+    return Fail("unknown step");
+}

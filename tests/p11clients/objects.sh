@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Objects across processes: a token object made or changed with CKA_PRIVATE = 0x02 stays out of
+# reach of another process without a login, and only a login shows it.
+. "$(dirname "$0")/common.sh"
+CLIENT=$(readlink -f "$3")
+start_token
+step "private flag 0x02: made and changed by one process"
+run "$CLIENT" hide "$MODULE" "$PIN" || fail "making the objects"
+step "another process without a login"
+run "$CLIENT" peek "$MODULE" || fail "a process without a login reached a private object"
+step "another process with a login"
+run "$CLIENT" see "$MODULE" "$PIN" || fail "the logged-in process does not see both objects"
+echo "object scenario passed"
