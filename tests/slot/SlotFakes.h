@@ -95,8 +95,9 @@ public:
     std::vector<uint64_t> attachedTypes;
     CK_ULONG GetStoreType() const override { return storeType; }
     CK_RV Attach(LowLevelInitParams* params) override {
-        attachedTypes.push_back(params->storeType);
-        return (params->storeType >> 16) == (storeType >> 16) ? CKR_OK : CKR_ARGUMENTS_BAD;
+        const uint64_t type = params->storeType;  // a packed field: read by value
+        attachedTypes.push_back(type);
+        return (type >> 16) == (storeType >> 16) ? CKR_OK : CKR_ARGUMENTS_BAD;
     }
     CK_RV GetTokenInfo(CK_TOKEN_INFO* out) override {
         *out = info;

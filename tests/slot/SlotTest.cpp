@@ -361,7 +361,8 @@ TEST_F(SlotTest, LowLevelInitPassesTheStoreTypeOn) {
         EXPECT_EQ(slot.LowLevelPKIInitToken(&block, 0), CKR_OK) << c.what;
         ASSERT_EQ(fakes.store->attachedTypes.size(), 1u) << c.what;
         EXPECT_EQ(fakes.store->attachedTypes[0], c.passed) << c.what;
-        EXPECT_EQ(block.storeType, c.requested) << "the caller's block stays as it was";
+        const uint64_t callersType = block.storeType;
+        EXPECT_EQ(callersType, c.requested) << "the caller's block stays as it was";
     }
 }
 
