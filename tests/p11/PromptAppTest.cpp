@@ -12,6 +12,8 @@
 #include "p11/P11Bodies.h"
 #include "p11/P11Frame.h"
 #include "runtime/ModuleConfig.h"
+#include "slot/CSlot.h"
+#include "store/CStoreBase.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/CPromptAppLauncher.h"
 #include "vtoken/card/CardSecrets.h"
@@ -120,6 +122,18 @@ protected:
         EXPECT_EQ(p11body::C_GetTokenInfo(slot, &info), CKR_OK);
         return info.flags;
     }
+    // The slot's token record asks for a new user PIN, as after C_InitPIN.
+    void AskForANewPin() {
+        CSlot* target = p11frame::Slots()->GetSlot(slot);
+        ASSERT_EQ(target->Lock(), CKR_OK);
+        CK_TOKEN_INFO info{};
+        CK_RV rv = target->GetStore()->GetTokenInfo(&info);
+        if (rv == CKR_OK) {
+            rv = target->GetStore()->SetLoginInfo(info.flags | CKF_USER_PIN_TO_BE_CHANGED);
+        }
+        target->Unlock();
+        ASSERT_EQ(rv, CKR_OK);
+    }
     static CK_STATE StateOf(CK_SESSION_HANDLE h) {
         CK_SESSION_INFO info{};
         EXPECT_EQ(p11body::C_GetSessionInfo(h, &info), CKR_OK);
@@ -170,15 +184,16 @@ TEST_F(PromptAppTest, RefusedPinThenCancel) {
 }
 
 // With no session open the app's new PIN replaces the record's old PIN through C_SetPIN: the
-// new PIN logs in, the stored PIN flags are cleared, and no session is left behind.
+// new PIN logs in, the token record's demand for a new PIN is met, and no session is left
+// behind.
 TEST_F(PromptAppTest, PinChangeWithNoSessionOpen) {
     SetPin(kFactoryPin, kAppOldPin);
-    ASSERT_EQ(LoginOnce("000000"), CKR_PIN_INCORRECT);
-    ASSERT_NE(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
+    AskForANewPin();
+    ASSERT_NE(TokenFlags() & CKF_USER_PIN_TO_BE_CHANGED, 0u);
     Answer(kNewPin);
     EXPECT_EQ(Launcher().ChangeUserPin(), CKR_OK);
     EXPECT_EQ(p11frame::Sessions()->GetSessionCount(slot), 0u);
-    EXPECT_EQ(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
+    EXPECT_EQ(TokenFlags() & CKF_USER_PIN_TO_BE_CHANGED, 0u);
     EXPECT_EQ(LoginOnce(kAppOldPin), CKR_PIN_INCORRECT);
     EXPECT_EQ(LoginOnce(kNewPin), CKR_OK);
 }
