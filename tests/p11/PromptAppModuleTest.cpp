@@ -29,7 +29,7 @@ CK_UTF8CHAR_PTR Utf8(const std::string& text) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text.data()));
 }
 
-class PromptAppTest : public ::testing::Test {
+class PromptAppModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
@@ -146,7 +146,7 @@ protected:
 
 // A wrong PIN first, then the right one: the slot is logged in, so a session of this process
 // that was open all along now sees the private object.
-TEST_F(PromptAppTest, RightPinLogsTheSlotIn) {
+TEST_F(PromptAppModuleTest, RightPinLogsTheSlotIn) {
     StorePrivateObject();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(PrivateObjectsSeenBy(h), 0u);
@@ -161,7 +161,7 @@ TEST_F(PromptAppTest, RightPinLogsTheSlotIn) {
 
 // A refused PIN shows its state word in the next prompt, which the user cancels ("0xcancel"):
 // the slot stays logged out, and its stored PIN flags record a wrong PIN as C_Login does.
-TEST_F(PromptAppTest, RefusedPinThenCancel) {
+TEST_F(PromptAppModuleTest, RefusedPinThenCancel) {
     const struct {
         const char* pin;
         uint32_t state;
@@ -186,7 +186,7 @@ TEST_F(PromptAppTest, RefusedPinThenCancel) {
 // With no session open the app's new PIN replaces the record's old PIN through C_SetPIN: the
 // new PIN logs in, the token record's demand for a new PIN is met, and no session is left
 // behind.
-TEST_F(PromptAppTest, PinChangeWithNoSessionOpen) {
+TEST_F(PromptAppModuleTest, PinChangeWithNoSessionOpen) {
     SetPin(kFactoryPin, kAppOldPin);
     AskForANewPin();
     ASSERT_NE(TokenFlags() & CKF_USER_PIN_TO_BE_CHANGED, 0u);
@@ -198,7 +198,7 @@ TEST_F(PromptAppTest, PinChangeWithNoSessionOpen) {
     EXPECT_EQ(LoginOnce(kNewPin), CKR_OK);
 }
 
-TEST_F(PromptAppTest, PinChangeWithASessionOpenIsRefused) {
+TEST_F(PromptAppModuleTest, PinChangeWithASessionOpenIsRefused) {
     SetPin(kFactoryPin, kAppOldPin);
     CK_SESSION_HANDLE h = Open();
     Answer(kNewPin);
