@@ -1,14 +1,22 @@
 #include "p11/P11Frame.h"
 
+#include "p11/PromptPinChanger.h"
 #include "p11/VZCSP11Env.h"
 
 namespace p11frame {
 
-bool IsInitialized() { return VZCSP11Env::GetInstance()->GetP11Env()->IsInitialized(); }
+VZCSP11Env* Environment() {
+    // Before the first fetch starts the slot layer, so that every token a slot makes has it.
+    static const bool installed = (PromptPinChanger::Install(), true);
+    (void)installed;
+    return VZCSP11Env::GetInstance();
+}
 
-CP11SessionManager* Sessions() { return VZCSP11Env::GetInstance()->GetSessionManager(); }
+bool IsInitialized() { return Environment()->GetP11Env()->IsInitialized(); }
 
-CSlotManager* Slots() { return VZCSP11Env::GetInstance()->GetSlotManager(); }
+CP11SessionManager* Sessions() { return Environment()->GetSessionManager(); }
+
+CSlotManager* Slots() { return Environment()->GetSlotManager(); }
 
 namespace {
 

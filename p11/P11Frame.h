@@ -15,6 +15,8 @@ class VZCSP11Env;
 
 namespace p11frame {
 
+// The process's environment for the bodies, with the slot layer started (or tried).
+VZCSP11Env* Environment();
 bool IsInitialized();
 CP11SessionManager* Sessions();
 CSlotManager* Slots();

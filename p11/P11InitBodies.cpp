@@ -1,5 +1,6 @@
 // Bodies of C_Initialize, C_Finalize and C_GetInfo.
 #include "p11/P11Bodies.h"
+#include "p11/P11Frame.h"
 #include "p11/PaddedText.h"
 #include "p11/VZCSP11Env.h"
 #include "runtime/MessageLogger.h"
@@ -24,7 +25,7 @@ CK_RV CheckInitArgsOnce(CP11Env* p11Env, CK_VOID_PTR pInitArgs) {
 namespace p11body {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-    VZCSP11Env* env = VZCSP11Env::GetInstance();
+    VZCSP11Env* env = p11frame::Environment();
     // Returns once the device monitor has set up its first run.
     env->GetSlotManager()->WaitForMonitorFirstRun();
     CK_RV rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
@@ -38,7 +39,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     HM_FUNC_TRACE("_C_Finalize");
     if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    VZCSP11Env* env = VZCSP11Env::GetInstance();
+    VZCSP11Env* env = p11frame::Environment();
     CP11Env* p11Env = env->GetP11Env();
     if (!p11Env->IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     LockP11EnvHolder lock(p11Env);
@@ -50,7 +51,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!VZCSP11Env::GetInstance()->GetP11Env()->IsInitialized()) {
+    if (!p11frame::Environment()->GetP11Env()->IsInitialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     const ModuleConfig& config = GetModuleConfig();

@@ -157,6 +157,7 @@ CK_RV CSlot::ConnectWithRetries(const char* readerName, CK_ULONG deviceKind) {
     m_ownedToken = factory(this, readerName, deviceKind, m_bFirstProcess);
     m_pToken = m_ownedToken.get();
     if (m_pToken == nullptr) return CKR_HOST_MEMORY;
+    SetUpMadeToken();
     CK_RV rv = m_pToken->ConnectToken();
     for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
         rv = m_pToken->ConnectToken();

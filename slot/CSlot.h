@@ -41,6 +41,10 @@ public:
     using Clock = std::function<time_t()>;
     static void SetFactories(TokenFactory token, StoreFactory store);
     static void SetClock(Clock clock);
+    // What the layers above the slot add to every token a slot makes (the PKCS#11 layer installs
+    // its step of the prompt app here); null: nothing.
+    using TokenSetup = void (*)(CTokenBase* token);
+    static void SetTokenSetup(TokenSetup setup);
 
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
@@ -183,6 +187,7 @@ private:
     void DeleteObjects();
     void WipePinCache();
     CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
+    void SetUpMadeToken();
     CK_RV AttachStore(CK_ULONG deviceKind);
     // The slot's store from the store factory, wired into the token; false when none is made.
     bool MakeStore();

@@ -11,7 +11,6 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
-#include "token/PinInfoRecord.h"
 #include "token/PromptReplyFifo.h"
 
 namespace {
@@ -118,36 +117,10 @@ void CPromptAppLauncher::DecryptReply(const uint8_t* cipher, uint8_t* plain, siz
 }
 
 CK_RV CPromptAppLauncher::VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state) {
-    uint32_t next = m_stateWord;
-    CK_RV rv = CKR_GENERAL_ERROR;
-    if (m_verifier) {
-        rv = m_verifier(pin, length, &next);
-    } else if (!m_token) {
-        next = kStateTokenFailed;
-    } else {
-        uint16_t sw = 0;
-        rv = m_token->VerifyPIN(true, CKU_USER, pin, length, &sw);
-        if (rv == CKR_PIN_INCORRECT) {
-            PinInfoRecord info{};
-            CK_RV query = m_token->GetPinInfo(&info);
-            if (query == CKR_OK && info.bUserPinCurCounter != 0)
-                next = info.bUserPinCurCounter;
-            else
-                next = query == CKR_DEVICE_ERROR || query != CKR_OK ? kStateTokenFailed
-                                                                    : kStatePinLocked;
-        } else if (rv == CKR_PIN_INVALID) {
-            next = kStatePinInvalid;
-            rv = CKR_PIN_INCORRECT;
-        } else if (rv == CKR_PIN_LEN_RANGE) {
-            next = kStatePinLength;
-            rv = CKR_PIN_INCORRECT;
-        } else if (rv == CKR_PIN_LOCKED) {
-            next = kStatePinLocked;
-        } else if (rv != CKR_OK) {
-            // Any other failure is reported as such, never as a verified PIN.
-            next = kStateTokenFailed;
-        }
-    }
+    const PromptPinSteps::Verifier verify =
+        m_token != nullptr ? m_token->GetPromptPinSteps().verifier : nullptr;
+    uint32_t next = kStateTokenFailed;
+    const CK_RV rv = verify != nullptr ? verify(m_slotId, pin, length, &next) : kNoSlot;
     if (state) *state = next;
     return rv;
 }
@@ -209,12 +182,9 @@ CK_RV CPromptAppLauncher::ChangeUserPin() {
     DecryptReply(reply.cipher, reply.plain, static_cast<size_t>(got));
     const size_t n = strnlen(reinterpret_cast<const char*>(reply.plain), kReplyRoom);
     if (n == 0 || n > kMaxPinLength) return CKR_PIN_LEN_RANGE;
-    if (m_changer) return m_changer(reply.plain, n);
-    if (!m_token) return CKR_TOKEN_NOT_PRESENT;
-    const char* oldPin = GetModuleConfig().promptChangeOldPin;
-    uint16_t sw = 0;
-    return m_token->ChangePIN(CKU_USER, reinterpret_cast<const CK_BYTE*>(oldPin),
-                              std::strlen(oldPin), reply.plain, n, &sw);
+    const PromptPinSteps::Changer change =
+        m_token != nullptr ? m_token->GetPromptPinSteps().changer : nullptr;
+    return change != nullptr ? change(m_slotId, reply.plain, n) : kNoSlot;
 }
 
 CK_RV CPromptAppLauncher::ShowPrompt2054() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,11 +29,6 @@ public:
     static constexpr CK_RV kLoginCancelled = 0x81000801UL;
     static constexpr size_t kMaxPinLength = 19;
 
-    // Checks one PIN and reports the state word for the next prompt.
-    using PinVerifier = std::function<CK_RV(const CK_BYTE*, CK_ULONG, uint32_t*)>;
-    // Stores a new user PIN.
-    using PinChanger = std::function<CK_RV(const CK_BYTE*, CK_ULONG)>;
-
     CPromptAppLauncher(CK_ULONG slotId, CTokenBase* token);
     ~CPromptAppLauncher();
     CPromptAppLauncher(const CPromptAppLauncher&) = delete;
@@ -43,7 +37,10 @@ public:
     // Starts the prompt app for the code; false (logged) when no program could be started.
     bool StartPrompt(uint32_t code);
     CK_RV VerifyUserPin();
+    // A login on the launcher's slot, through the verifier its token was given; *state: the
+    // state word of the next prompt. Without a verifier there is no slot to log in to.
     CK_RV VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state);
+    // The new PIN goes to C_SetPIN through the changer the token was given.
     CK_RV ChangeUserPin();
     // DES-EDE3 ECB under the configured key, over the whole 8-byte blocks of length.
     static void DecryptReply(const uint8_t* cipher, uint8_t* plain, size_t length);
@@ -52,19 +49,17 @@ public:
     CK_RV ShowPrompt2056();
 
     uint32_t GetStateWord() const { return m_stateWord; }
-    void SetPinVerifier(PinVerifier verifier) { m_verifier = std::move(verifier); }
-    void SetPinChanger(PinChanger changer) { m_changer = std::move(changer); }
     // How long VerifyUserPin and ChangeUserPin wait for each reply.
     void SetReplyTimeout(int milliseconds) { m_replyTimeoutMs = milliseconds; }
     // A prompt that could not be started, or a reply that never came.
     static constexpr CK_RV kNoPrompt = CKR_FUNCTION_FAILED;
+    // A launcher whose token no slot set up has no slot to take the PIN to.
+    static constexpr CK_RV kNoSlot = CKR_SLOT_ID_INVALID;
 
 private:
     CK_ULONG m_slotId;
     uint32_t m_stateWord = 0;
     CTokenBase* m_token;
-    PinVerifier m_verifier;
-    PinChanger m_changer;
     int m_replyTimeoutMs;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/pkcs11.h"
+#include "token/PromptPinSteps.h"
 
 class CSlot;
 class CProcessMutex;
@@ -184,6 +185,15 @@ public:
     CK_SLOT_ID GetSlotId() const { return m_slotId; }
     bool IsConnected() const { return ConnectedInterface() != nullptr; }
 
+    // The prompt app's PIN steps, installed by the layers above when a slot makes this token.
+    void SetPromptPinVerifier(PromptPinSteps::Verifier verifier) {
+        m_promptPinSteps.verifier = verifier;
+    }
+    void SetPromptPinChanger(PromptPinSteps::Changer changer) {
+        m_promptPinSteps.changer = changer;
+    }
+    const PromptPinSteps& GetPromptPinSteps() const { return m_promptPinSteps; }
+
 protected:
     KeyIndexSource m_keyIndexSource;
     CSlot* m_pSlot;
@@ -194,6 +204,7 @@ protected:
     std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> m_mechanisms;
     CK_BYTE m_keyIndexCount = 0;
     std::unique_ptr<CProcessMutex> m_tokenMutex;
+    PromptPinSteps m_promptPinSteps;
 
     // The connected token's interface; null when not connected.
     virtual hmplat::IOUSBInterfaceInterface* ConnectedInterface() const { return nullptr; }

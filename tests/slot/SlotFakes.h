@@ -13,6 +13,7 @@
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
 #include "store/StoreLayout.h"
+#include "token/PinInfoRecord.h"
 
 class SlotToken : public FakeToken {
 public:
@@ -55,13 +56,24 @@ public:
         int which = aid[0] == 'Q' ? 2 : (aid[5] == 'P' ? 1 : 3);
         return which == app ? CKR_OK : CKR_FUNCTION_FAILED;
     }
+    // Set: every VERIFY answers this, whatever the PIN.
+    CK_RV verifyFailure = CKR_OK;
+    // What GetPinInfo answers, and the user PIN's tries left it reports.
+    CK_RV pinInfoResult = CKR_OK;
+    uint8_t userTriesLeft = 5;
+
     CK_RV VerifyPIN(bool, CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG length, uint16_t*) override {
         std::string given(reinterpret_cast<const char*>(pin), length);
         verifies.push_back({userType, given});
+        if (verifyFailure != CKR_OK) return verifyFailure;
         const std::string& right = userType == CKU_SO ? soPin : userPin;
         return given == right ? CKR_OK : CKR_PIN_INCORRECT;
     }
     CK_FLAGS GetTokenFlags() override { return tokenFlags; }
+    CK_RV GetPinInfo(PinInfoRecord* info) override {
+        if (pinInfoResult == CKR_OK) info->bUserPinCurCounter = userTriesLeft;
+        return pinInfoResult;
+    }
 };
 
 class SlotStore : public CStoreBase {

@@ -691,7 +691,9 @@ TEST(PromptReplyTest, OnlyWholeBlocksAreDeciphered) {
     EXPECT_EQ(Bytes(out, out + 16), Bytes(plain, plain + 16));
 }
 
-TEST(PromptReplyTest, PromptAppLoginNeverSucceedsOnATokenFailure) {
+// The app's PIN goes to a login on the slot, never to the token directly: a token that no slot
+// set up gets no VERIFY, and the launcher reports that it has no slot.
+TEST(PromptReplyTest, PromptAppLoginNeverGoesToTheTokenDirectly) {
     const AuthKey auth;
     RecordingToken token;
     token.answer = [&](const Sent& s) {
@@ -717,11 +719,11 @@ TEST(PromptReplyTest, PromptAppLoginNeverSucceedsOnATokenFailure) {
     // The prompt app is played by the thread above; the started program does nothing.
     hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "/bin/true");
     CPromptAppLauncher launcher(7, &token);
-    EXPECT_EQ(launcher.VerifyUserPin(), CKR_DEVICE_ERROR);
+    EXPECT_EQ(launcher.VerifyUserPin(), CPromptAppLauncher::kNoSlot);
     hmplat::OpenCommand::MapApp(GetModuleConfig().promptAppToolPath, "");
     app.join();
     EXPECT_EQ(launcher.GetStateWord(), CPromptAppLauncher::kStateTokenFailed);
-    EXPECT_EQ(token.With(0x84200B11).size(), 1u);
+    EXPECT_TRUE(token.With(0x84200B11).empty());
 }
 
 TEST(PromptReplyTest, CloseMessageOnlyThroughAnOwnerOnlyFifo) {

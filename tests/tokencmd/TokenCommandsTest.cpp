@@ -636,14 +636,17 @@ protected:
     }
 };
 
-TEST_F(PromptAppTest, VerifyThroughThePromptAppAfterAWrongPin) {
-    setenv("HM_PROMPT_FIRST", "000000", 1);
-    setenv("HM_PROMPT_RETRY", kDefaultPin.c_str(), 1);
+// The app's PIN is checked by a login on the slot, and a slot installs that check on the tokens
+// it makes: a token of no slot never checks the PIN itself, and spends no try on it.
+TEST_F(PromptAppTest, TokenOfNoSlotHasNoSlotToCheckThePinOn) {
+    setenv("HM_PROMPT_FIRST", kDefaultPin.c_str(), 1);
     CPromptAppLauncher launcher(1, token.get());
-    EXPECT_EQ(launcher.VerifyUserPin(), CKR_OK);
-    EXPECT_EQ(launcher.GetStateWord(), vtoken::GetCardSecrets().pinMaxTries - 1u);
-    struct stat st {};
-    EXPECT_NE(lstat("/tmp/C7700HM93662_1", &st), 0) << "the FIFO is removed after success";
+    EXPECT_EQ(launcher.VerifyUserPin(), CPromptAppLauncher::kNoSlot);
+    EXPECT_EQ(launcher.GetStateWord(), CPromptAppLauncher::kStateTokenFailed);
+    CK_BYTE counter = 0;
+    ASSERT_EQ(token->cmdGetPinErrCount(0, &counter), CKR_OK);
+    const uint8_t max = vtoken::GetCardSecrets().pinMaxTries;
+    EXPECT_EQ(counter, (max << 4) | max);
 }
 
 TEST_F(PromptAppTest, ReplyThatNeverComesEndsAtTheDeadline) {
@@ -654,14 +657,14 @@ TEST_F(PromptAppTest, ReplyThatNeverComesEndsAtTheDeadline) {
     EXPECT_EQ(launcher.ChangeUserPin(), CPromptAppLauncher::kNoPrompt);
 }
 
-// The change-PIN reply goes to the token with the configured old PIN, which this token refuses;
-// a reply longer than a PIN never reaches the token.
+// The change-PIN reply goes to C_SetPIN, which a token of no slot has not been given; a reply
+// longer than a PIN is refused before that. The token is never asked.
 TEST_F(PromptAppTest, ChangePinReplies) {
     const struct {
         const char* reply;
         CK_RV expected;
     } cases[] = {
-        {"24681357", CKR_PIN_INCORRECT},
+        {"24681357", CPromptAppLauncher::kNoSlot},
         {"12345678901234567890", CKR_PIN_LEN_RANGE},
     };
     for (const auto& c : cases) {
@@ -673,7 +676,7 @@ TEST_F(PromptAppTest, ChangePinReplies) {
     CK_BYTE counter = 0;
     ASSERT_EQ(token->cmdGetPinErrCount(0, &counter), CKR_OK);
     const uint8_t max = vtoken::GetCardSecrets().pinMaxTries;
-    EXPECT_EQ(counter, (max << 4) | (max - 1)) << "one try spent, by the refused old PIN only";
+    EXPECT_EQ(counter, (max << 4) | max) << "no try spent";
     EXPECT_EQ(Verify(kDefaultPin), CKR_OK);
 }
 
