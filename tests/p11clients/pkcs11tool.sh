@@ -42,11 +42,6 @@ fi
 step "keypairgen rsa:2048"
 if ! $P --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 01 --label hm-key \
      >"$WORK/gen.txt" 2>"$WORK/gen.err"; then
-  # Key generation on the token comes with the slot layer's key generation.
-  if grep -q "CKR_FUNCTION_NOT_SUPPORTED" "$WORK/gen.err"; then
-    echo "key pair generation not available in this build: remaining steps skipped"
-    exit 77
-  fi
   cat "$WORK/gen.err" >&2
   fail "key pair generation"
 fi
