@@ -10,6 +10,7 @@
 #include "monitord/AgentLog.h"
 #include "monitord/ExpiryCheck.h"
 #include "monitord/NoticeWindow.h"
+#include "tests/common/PictureCheck.h"
 #include "tests/fakep11/CertFactory.h"
 
 namespace {
@@ -50,7 +51,9 @@ TEST(NoticeRender, ExpiringAndExpiredNotices) {
         EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "the text is cut off";
         const QString path = folder + "/" + c.file + ".png";
         ASSERT_TRUE(window.grab().save(path));
-        EXPECT_EQ(QImage(path).size(), window.size());
+        const QImage image(path);
+        EXPECT_EQ(image.size(), window.size());
+        hmtest::ExpectDrawn(image, c.file);
         window.close();
     }
     hm::SetAgentLogSink(nullptr);

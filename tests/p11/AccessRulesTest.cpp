@@ -123,5 +123,33 @@ TEST_F(AccessRulesTest, KeyPairsNeedAUserAndKeyChangesNeedAReadWriteSession) {
     for (const NamedCall& c : readWriteOnly) EXPECT_EQ(c.call(ro), CKR_SESSION_READ_ONLY) << c.name;
 }
 
+// After a logout a private object's attributes are refused as "not logged in", not as an
+// unknown handle; a public object stays readable and changeable.
+TEST_F(AccessRulesTest, PrivateObjectAttributesNeedTheUserAfterLogout) {
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_BYTE value[] = {'d', 'a', 't', 'a'};
+    CK_OBJECT_HANDLE objects[2] = {0, 0};
+    for (CK_BBOOL isPrivate : {CK_TRUE, CK_FALSE}) {
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &data, sizeof data},
+                               {CKA_TOKEN, &no, 1},
+                               {CKA_PRIVATE, &isPrivate, 1},
+                               {CKA_VALUE, value, sizeof value}};
+        ASSERT_EQ(p11body::C_CreateObject(h, tmpl, 4, &objects[isPrivate ? 0 : 1]), CKR_OK);
+    }
+    ASSERT_EQ(p11body::C_Logout(h), CKR_OK);
+    CK_BYTE label[] = {'x'};
+    for (int i = 0; i < 2; ++i) {
+        const CK_RV expected = i == 0 ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+        CK_BYTE read[sizeof value] = {};
+        CK_ATTRIBUTE get = {CKA_VALUE, read, sizeof read};
+        EXPECT_EQ(p11body::C_GetAttributeValue(h, objects[i], &get, 1), expected) << i;
+        CK_ATTRIBUTE set = {CKA_LABEL, label, sizeof label};
+        EXPECT_EQ(p11body::C_SetAttributeValue(h, objects[i], &set, 1), expected) << i;
+    }
+}
+
 }  // namespace
 }  // namespace p11test

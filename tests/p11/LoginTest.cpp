@@ -18,7 +18,7 @@ struct LoginCase {
     Pin pin;
     Prior prior;
     bool dialogEntersPin;  // the PIN dialog types the right user PIN (else the user cancels)
-    CK_RV expected;        // CKR_CANCEL stands for "any failure"
+    CK_RV expected;
     CK_ULONG stateAfter;
 };
 
@@ -76,11 +76,7 @@ TEST_F(LoginTest, UserTypePinFormAndPriorState) {
         if (c.dialogEntersPin) testdialogs::QueuePins({kUserPin});
 
         CK_RV rv = LoginWith(h, c.type, c.pin);
-        if (c.expected == CKR_CANCEL) {
-            EXPECT_NE(rv, CKR_OK);
-        } else {
-            EXPECT_EQ(rv, c.expected);
-        }
+        EXPECT_EQ(rv, c.expected);
         EXPECT_EQ(slot()->GetLoginState(), c.stateAfter);
         for (const Verified& v : m_record.verified) {
             // The user's PIN, however it arrived, never reaches the token as an SO PIN.
@@ -106,6 +102,18 @@ TEST_F(LoginTest, ReadOnlySessionBlocksSOLoginBeforeThePinIsLookedAt) {
     CK_SESSION_HANDLE rw = Open();
     EXPECT_EQ(p11body::C_Login(rw, CKU_SO, nullptr, 0), CKR_SESSION_READ_ONLY_EXISTS);
     EXPECT_TRUE(m_record.verified.empty());
+}
+
+// The mirror case: once the SO is logged in, no read-only session opens beside its session.
+TEST_F(LoginTest, SOLoginBlocksNewReadOnlySessions) {
+    CK_SESSION_HANDLE rw = Open();
+    ASSERT_EQ(Login(rw, CKU_SO, kSOPin), CKR_OK);
+    CK_SESSION_HANDLE ro = 0;
+    EXPECT_EQ(p11body::C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &ro),
+              CKR_SESSION_READ_WRITE_SO_EXISTS);
+    Open();  // another read-write one is fine
+    ASSERT_EQ(p11body::C_Logout(rw), CKR_OK);
+    Open(CKF_SERIAL_SESSION);
 }
 
 TEST_F(LoginTest, LogoutInAPublicSessionIsRefused) {

@@ -1,13 +1,8 @@
 # Sourced after start_token: an RSA-2048 key pair "hm-key" (id 01) generated on the token with
-# pkcs11-tool and its public key in $WORK/pub.pem. Exits 77 while the build has no on-token
-# key generation.
+# pkcs11-tool and its public key in $WORK/pub.pem; any failure fails the scenario.
 gen_keypair() {
   if ! pkcs11-tool --module "$MODULE" --login --pin "$PIN" --keypairgen --key-type rsa:2048 \
        --id 01 --label hm-key >"$WORK/gen.txt" 2>"$WORK/gen.err"; then
-    if grep -q "CKR_FUNCTION_NOT_SUPPORTED" "$WORK/gen.err"; then
-      echo "key pair generation not available in this build: remaining steps skipped"
-      exit 77
-    fi
     cat "$WORK/gen.err" >&2
     fail "key pair generation"
   fi

@@ -21,10 +21,6 @@ expect_grep "No matching objects found\|Object 0" "$WORK/all.txt" "list-all"
 step "generate-privkey rsa"
 if ! GNUTLS_PIN=$PIN $T --login --generate-privkey rsa --bits 2048 --label hm-p11tool "$url" \
      >"$WORK/gen.txt" 2>"$WORK/gen.err"; then
-  if grep -q "unsupported feature" "$WORK/gen.err"; then
-    echo "key pair generation not available in this build: remaining steps skipped"
-    exit 77
-  fi
   cat "$WORK/gen.err" >&2
   fail "generate-privkey"
 fi

@@ -2,7 +2,7 @@
 # pkcs11-tool against a fresh virtual token: information, slots, mechanisms, objects before and
 # after login, an RSA-2048 key pair generated on the token, a SHA256-RSA-PKCS signature
 # verified by OpenSSL with the public key read back, the tool's own verify, a digest equal to
-# sha256sum's, and the tool's self test.
+# sha256sum's, and the tool's self test with exactly the errors the module must give.
 . "$(dirname "$0")/common.sh"
 start_token
 P="pkcs11-tool --module $MODULE"
@@ -42,11 +42,6 @@ fi
 step "keypairgen rsa:2048"
 if ! $P --login --pin "$PIN" --keypairgen --key-type rsa:2048 --id 01 --label hm-key \
      >"$WORK/gen.txt" 2>"$WORK/gen.err"; then
-  # Key generation on the token comes with the slot layer's key generation.
-  if grep -q "CKR_FUNCTION_NOT_SUPPORTED" "$WORK/gen.err"; then
-    echo "key pair generation not available in this build: remaining steps skipped"
-    exit 77
-  fi
   cat "$WORK/gen.err" >&2
   fail "key pair generation"
 fi
@@ -79,8 +74,19 @@ if run $P --verify -m SHA256-RSA-PKCS --id 01 -i "$WORK/data2.bin" \
 fi
 
 step "self test"
-run $P --login --pin "$PIN" --test >"$WORK/test.txt" 2>&1 || true
+# The module refuses two of the tool's checks, as it should: a zero-length C_GenerateRandom and
+# multi-part signing with CKM_RSA_PKCS. Those two errors, by their messages, and no other.
+$P --login --pin "$PIN" --test >"$WORK/test.txt" 2>"$WORK/test.err" || true
 cat "$WORK/test.txt"
-expect_grep "No errors\|errors" "$WORK/test.txt" "self test ran to its end"
+expect_grep "Decryption (currently only for RSA)" "$WORK/test.txt" "self test ran to its end"
+# The tool's own lines on standard error, without the module log (one dated line each).
+log_line=$'^(\e\\[[0-9;]*m)?[0-9]{4}-[0-9]{2}-[0-9]{2} '
+{ grep -v -E "$log_line" "$WORK/test.err" | grep -i -E "err|fail" || true; } >"$WORK/test-errors.txt"
+cat >"$WORK/test-expected.txt" <<'END'
+  ERR: C_GenerateRandom(buf1,0) failed: CKR_ARGUMENTS_BAD (0x7)
+  ERR: C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)
+END
+diff -u "$WORK/test-expected.txt" "$WORK/test-errors.txt" >&2 || fail "self test errors differ"
+[ "$(tail -n 1 "$WORK/test.txt")" = "2 errors" ] || fail "self test counted other errors"
 
 echo "pkcs11-tool scenario passed"

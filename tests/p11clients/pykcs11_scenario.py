@@ -10,8 +10,6 @@ import tempfile
 import PyKCS11
 from PyKCS11 import LowLevel as LL
 
-SKIP = 77
-
 
 def check(condition, what):
     if not condition:
@@ -93,13 +91,7 @@ def main(module, pin):
         (PyKCS11.CKA_TOKEN, True),
         (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_ID, (0x42,)),
         (PyKCS11.CKA_LABEL, "hm-py")]
-    try:
-        pub, prv = session.generateKeyPair(public_template, private_template)
-    except PyKCS11.PyKCS11Error as e:
-        if e.value == PyKCS11.CKR_FUNCTION_NOT_SUPPORTED:
-            print("key pair generation not available in this build: remaining steps skipped")
-            sys.exit(SKIP)
-        raise
+    pub, prv = session.generateKeyPair(public_template, private_template)
     message = os.urandom(500)
     mech = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
     signature = bytes(session.sign(prv, list(message), mech))

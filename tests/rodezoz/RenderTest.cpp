@@ -10,8 +10,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTest>
-#include <algorithm>
-#include <map>
 #include <memory>
 
 #include "rodezoz/ChangeUserPinController.h"
@@ -21,6 +19,7 @@
 #include "rodezoz/TransInfoController.h"
 #include "rodezoz/VerifyPinController.h"
 #include "rodezoz/WaitingController.h"
+#include "tests/common/PictureCheck.h"
 
 using namespace rodezoz;
 
@@ -58,16 +57,7 @@ protected:
         const QImage image(path);
         EXPECT_GT(image.width(), 200) << name.toStdString();
         EXPECT_GT(image.height(), 60) << name.toStdString();
-        // A drawn dialog has text and frames: many colours (anti-aliased glyphs), and no one
-        // colour covers it all. A blank or one-colour picture fails here.
-        std::map<QRgb, int> colours;
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) ++colours[image.pixel(x, y)];
-        }
-        int commonest = 0;
-        for (const auto& entry : colours) commonest = std::max(commonest, entry.second);
-        EXPECT_GE(colours.size(), 16u) << name.toStdString();
-        EXPECT_LT(commonest, image.width() * image.height() * 98 / 100) << name.toStdString();
+        hmtest::ExpectDrawn(image, name.toStdString());
     }
 
     static void Type(QWidget* dialog, const char* field, const char* text) {

@@ -1,5 +1,6 @@
 // Encryption, decryption and digests through a session: published vectors single- and
 // multi-part, padding edges, and the key checks at Init and at every data step.
+#include <algorithm>
 #include <functional>
 
 #include "SessionFixture.h"
@@ -186,6 +187,15 @@ TEST_F(CipherSessionTest, BlockPaddingAddsAWholeBlockAndRefusesBadPads) {
         Bytes out(32);
         CK_ULONG len = 32;
         EXPECT_EQ(session->DecryptFinal(out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+        // Straight into a buffer of room: the blocks before the bad pad leave no plaintext.
+        Init(false, pad, key);
+        Bytes room(32, 0xEE);
+        len = CK_ULONG(room.size());
+        EXPECT_EQ(session->Decrypt(kSlot, badCipher.data(), CK_ULONG(badCipher.size()),
+                                   room.data(), &len),
+                  CKR_ENCRYPTED_DATA_LEN_RANGE);
+        EXPECT_EQ(std::count(room.begin(), room.end(), CK_BYTE(0x05)), 0);
     }
 }
 

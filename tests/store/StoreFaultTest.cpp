@@ -4,7 +4,23 @@
 // fresh attach from the token loads without error.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "StoreFixture.h"
+
+// The fault kinds by name, for the case names and for failure messages.
+static const char* FaultName(FileToken::Fault fault) {
+    switch (fault) {
+        case FileToken::Fault::Fail: return "Refused";
+        case FileToken::Fault::ApplyThenFail: return "AppliedThenRefused";
+        case FileToken::Fault::FirstChunk: return "FirstChunkOnly";
+        case FileToken::Fault::None: break;
+    }
+    return "None";
+}
+
+static void PrintTo(FileToken::Fault fault, std::ostream* out) { *out << FaultName(fault); }
 
 namespace {
 
@@ -89,6 +105,9 @@ TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
-                         ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk));
+                         ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                             return std::string(FaultName(info.param));
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPixmap>
 
+#include "tests/common/PictureCheck.h"
 #include "tests/tool/ToolDriver.h"
 #include "tool/CertDetailsDialog.h"
 #include "tool/ToolApp.h"
@@ -33,6 +34,7 @@ protected:
         const QImage image(path);
         EXPECT_GT(image.width(), 150) << name.toStdString();
         EXPECT_GT(image.height(), 40) << name.toStdString();
+        hmtest::ExpectDrawn(image, name.toStdString());
     }
 
     void AddTokens(CK_FLAGS firstFlags = 0) {

@@ -177,6 +177,36 @@ TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
     EXPECT_EQ(m_token.Device().Stats().keyExchanges, 1u);
 }
 
+// A stalled transfer is remembered: the pipe reports the stall without asking the device, so
+// a device that also fails GET_STATUS still gets its halt cleared; the clear forgets it.
+TEST_F(LibusbBackendTest, RemembersAStallWhenTheDeviceFailsGetStatus) {
+    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
+    ASSERT_TRUE(device);
+    ASSERT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
+    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
+    ASSERT_TRUE(usb);
+    ASSERT_EQ(usb->USBInterfaceOpen(), kIOReturnSuccess);
+    const uint8_t kOut = 1;
+    EXPECT_EQ(usb->GetPipeStatus(kOut), kIOReturnSuccess);  // asks the device
+    EXPECT_EQ(m_token.Seen("get-status"), 1);
+
+    m_token.FailStatusRequests(true);
+    EXPECT_EQ(usb->GetPipeStatus(kOut), kIOReturnNotResponding);
+    // A command wrapper the device does not take: it stalls bulk-out.
+    uint8_t bad[31] = {};
+    EXPECT_EQ(usb->WritePipeTO(kOut, bad, sizeof bad, 1000, 1000), kIOUSBPipeStalled);
+    const int asked = m_token.Seen("get-status");
+    EXPECT_EQ(usb->GetPipeStatus(kOut), kIOUSBPipeStalled);
+    EXPECT_EQ(m_token.Seen("get-status"), asked);
+    const int clears = m_token.Seen("clear-halt");
+    EXPECT_EQ(usb->ClearPipeStallBothEnds(kOut), kIOReturnSuccess);
+    EXPECT_EQ(m_token.Seen("clear-halt"), clears + 1);
+    EXPECT_EQ(usb->GetPipeStatus(kOut), kIOReturnNotResponding);  // the device again
+    m_token.FailStatusRequests(false);
+    EXPECT_EQ(usb->GetPipeStatus(kOut), kIOReturnSuccess);
+    EXPECT_EQ(usb->USBInterfaceClose(), kIOReturnSuccess);
+}
+
 TEST_F(LibusbBackendTest, SecondClaimIsRefusedAsExclusiveAccess) {
     std::shared_ptr<IOUSBDeviceInterface> first = OpenToken(), second = OpenToken();
     ASSERT_TRUE(first && second);

@@ -2,7 +2,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <linux/usbdevice_fs.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -252,8 +251,9 @@ int UmockdevToken::SubmitUrb(Connection& conn, UMockdevIoctlData* arg) {
     UMockdevIoctlData* urbData = Resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urbData) return -EFAULT;
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-    if (urb->type != USBDEVFS_URB_TYPE_BULK ||
-        (urb->endpoint != kEndpointIn && urb->endpoint != kEndpointOut) ||
+    const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0;
+    if ((!control && urb->type != USBDEVFS_URB_TYPE_BULK) ||
+        (!control && urb->endpoint != kEndpointIn && urb->endpoint != kEndpointOut) ||
         urb->buffer_length < 0) {
         g_object_unref(urbData);
         return -EINVAL;
@@ -265,6 +265,16 @@ int UmockdevToken::SubmitUrb(Connection& conn, UMockdevIoctlData* arg) {
     if (length && !buffer.data) {
         g_object_unref(urbData);
         return -EFAULT;
+    }
+    if (control) {
+        // libusb sends its control transfers as URBs: finished at once like the bulk ones.
+        const int rc = ControlUrb(conn, urb, buffer.data);
+        if (rc < 0) {
+            g_object_unref(urbData);
+            return rc;
+        }
+        conn.reapable.push_back(urbData);
+        return 0;
     }
     IOReturn rc;
     if (urb->endpoint == kEndpointOut) {
@@ -321,17 +331,43 @@ int UmockdevToken::ReapUrb(Connection& conn, UMockdevIoctlData* arg) {
 int UmockdevToken::Control(const Connection& conn, UMockdevIoctlData* arg) {
     DataRef ctrl{Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer))};
     if (!ctrl.data) return -EFAULT;
-    const auto* setup = reinterpret_cast<const usbdevfs_ctrltransfer*>(ctrl.data->data);
+    const auto setup = *reinterpret_cast<const usbdevfs_ctrltransfer*>(ctrl.data->data);
+    DataRef data{Resolve(ctrl.data, offsetof(usbdevfs_ctrltransfer, data), setup.wLength)};
+    if (setup.wLength && !data.data) return -EFAULT;
+    return PipeStatus(conn, setup, data.data ? data.data->data : nullptr);
+}
+
+int UmockdevToken::ControlUrb(const Connection& conn, usbdevfs_urb* urb,
+                              UMockdevIoctlData* buffer) {
+    // The buffer is the 8-byte setup packet (little-endian), then the data stage.
+    constexpr uint32_t kSetup = 8;
+    if (static_cast<uint32_t>(urb->buffer_length) < kSetup || buffer == nullptr) return -EINVAL;
+    uint8_t* bytes = buffer->data;
+    usbdevfs_ctrltransfer setup{};
+    setup.bRequestType = bytes[0];
+    setup.bRequest = bytes[1];
+    setup.wValue = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+    setup.wIndex = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+    setup.wLength = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+    if (setup.wLength > static_cast<uint32_t>(urb->buffer_length) - kSetup) return -EINVAL;
+    const int rc = PipeStatus(conn, setup, bytes + kSetup);
+    urb->status = rc < 0 ? rc : 0;
+    urb->actual_length = rc < 0 ? 0 : rc;
+    return 0;
+}
+
+int UmockdevToken::PipeStatus(const Connection& conn, const usbdevfs_ctrltransfer& setup,
+                              uint8_t* data) {
     // Only GET_STATUS of a bulk endpoint: its halt bit.
-    if (setup->bRequestType != 0x82 || setup->bRequest != 0 || setup->wLength != 2) {
+    if (setup.bRequestType != 0x82 || setup.bRequest != 0 || setup.wLength != 2 || !data) {
         return -EPIPE;
     }
-    DataRef data{Resolve(ctrl.data, offsetof(usbdevfs_ctrltransfer, data), 2)};
-    if (!data.data) return -EFAULT;
-    IOReturn rc = Call(conn, vbus::kOpPipeStatus, PipeOf(static_cast<uint8_t>(setup->wIndex)),
+    Count("get-status");
+    if (m_failStatus) return -EPROTO;
+    IOReturn rc = Call(conn, vbus::kOpPipeStatus, PipeOf(static_cast<uint8_t>(setup.wIndex)),
                        nullptr, 0);
-    data.data->data[0] = rc == hmplat::kIOUSBPipeStalled ? 1 : 0;
-    data.data->data[1] = 0;
+    data[0] = rc == hmplat::kIOUSBPipeStalled ? 1 : 0;
+    data[1] = 0;
     return 2;
 }
 

@@ -4,8 +4,10 @@
 // in this process. The test program must run under umockdev-wrapper.
 #pragma once
 
+#include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -31,8 +33,11 @@ public:
     // Takes the token off the bus (a removal event for udev listeners).
     void Unplug();
 
-    // Counts of usbfs requests seen, by name ("claim", "clear-halt", "reset", ...).
+    // Counts of usbfs requests seen, by name ("claim", "clear-halt", "reset", "get-status",
+    // ...).
     int Seen(const std::string& request);
+    // While set, the device answers GET_STATUS with a protocol error instead of the halt bit.
+    void FailStatusRequests(bool fail) { m_failStatus = fail; }
 
 private:
     struct Connection {
@@ -51,6 +56,10 @@ private:
     static void ReleaseUrbs(Connection& conn);
     int ReapUrb(Connection& conn, UMockdevIoctlData* arg);
     int Control(const Connection& conn, UMockdevIoctlData* arg);
+    int ControlUrb(const Connection& conn, usbdevfs_urb* urb, UMockdevIoctlData* buffer);
+    // GET_STATUS of a bulk endpoint into data[0..1]: 2, or -errno for a request the token
+    // refuses or fails.
+    int PipeStatus(const Connection& conn, const usbdevfs_ctrltransfer& setup, uint8_t* data);
     int ClearHalt(const Connection& conn, UMockdevIoctlData* arg);
     hmplat::IOReturn Call(const Connection& conn, uint32_t op, uint32_t pipe,
                           const uint8_t* payload, uint32_t length,
@@ -65,6 +74,7 @@ private:
     // Touched by the testbed's worker thread (the handler) only, but for m_seen.
     std::map<UMockdevIoctlClient*, Connection> m_connections;
     uint64_t m_nextConnection = 1;
+    std::atomic<bool> m_failStatus{false};
     std::mutex m_seenMutex;
     std::map<std::string, int> m_seen;
 };
