@@ -104,7 +104,10 @@ void RemoveOldExchangeObjects(const SessionTarget& target, CK_OBJECT_HANDLE hUnw
 void CreatedObjects::DestroyAll() {
     SlotSessionRef ref = m_target.Ref();
     for (auto it = m_handles.rbegin(); it != m_handles.rend(); ++it) {
-        m_target.slot->DestroyObject(*it, &ref);
+        const CK_BYTE keySlot = CSlot::Sm2PrivateKeySlot(m_target.slot->GetObject(*it));
+        if (m_target.slot->DestroyObject(*it, &ref) == CKR_OK) {
+            m_target.slot->WipeUnusedSm2KeySlot(keySlot);
+        }
     }
     m_handles.clear();
 }
