@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "p11/WrapTemplates.h"
@@ -66,10 +67,35 @@ bool ClassIs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS a, CK_OBJ
 
 }  // namespace
 
+namespace {
+
+// The unwrapping key's own public half shares its CKA_ID but must stay: signing with the
+// unwrapping key takes Z from it. It is the key of the same token key slot or the same point.
+bool IsHalfOf(const CP11ObjBase* obj, const CP11ObjBase* key) {
+    const auto* a = dynamic_cast<const CP11AsymKeyObj*>(obj);
+    const auto* b = dynamic_cast<const CP11AsymKeyObj*>(key);
+    if (a == nullptr || b == nullptr) return false;
+    if (a->IsOnToken() && b->IsOnToken() && b->GetKeyIndex() != CP11AsymKeyObj::kNoKeyIndex &&
+        a->GetKeyIndex() == b->GetKeyIndex()) {
+        return true;
+    }
+    const CP11ObjAttr* x = a->GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* y = b->GetAttr(CKA_MODULUS);
+    return x != nullptr && y != nullptr && x->Length() != 0 && x->Length() == y->Length() &&
+           memcmp(x->Value(), y->Value(), x->Length()) == 0;
+}
+
+}  // namespace
+
 void RemoveOldExchangeObjects(const SessionTarget& target, CK_OBJECT_HANDLE hUnwrappingKey,
                               const std::vector<CK_OBJECT_HANDLE>& keep) {
     std::set<CK_OBJECT_HANDLE> kept(keep.begin(), keep.end());
     kept.insert(hUnwrappingKey);
+    if (const CP11ObjBase* unwrapping = target.slot->GetObject(hUnwrappingKey)) {
+        for (const auto& entry : target.slot->GetObjList()) {
+            if (IsHalfOf(entry.second, unwrapping)) kept.insert(entry.first);
+        }
+    }
     if (target.slot->DelExchangeKey(hUnwrappingKey, kept) != CKR_OK) {
         HM_LOG_ERROR("del ExchangeKey error ...");
     }
@@ -78,7 +104,10 @@ void RemoveOldExchangeObjects(const SessionTarget& target, CK_OBJECT_HANDLE hUnw
 void CreatedObjects::DestroyAll() {
     SlotSessionRef ref = m_target.Ref();
     for (auto it = m_handles.rbegin(); it != m_handles.rend(); ++it) {
-        m_target.slot->DestroyObject(*it, &ref);
+        const CK_BYTE keySlot = CSlot::Sm2PrivateKeySlot(m_target.slot->GetObject(*it));
+        if (m_target.slot->DestroyObject(*it, &ref) == CKR_OK) {
+            m_target.slot->WipeUnusedSm2KeySlot(keySlot);
+        }
     }
     m_handles.clear();
 }
@@ -94,11 +123,10 @@ CK_RV ImportSm2KeyPair(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
         return CKR_TEMPLATE_INCOMPLETE;
     }
     if (!ClassIs(tmpl, count, CKO_PRIVATE_KEY, CKO_SECRET_KEY)) return CKR_TEMPLATE_INCOMPLETE;
-    std::vector<CK_BYTE> label, id, curve;
+    std::vector<CK_BYTE> label, id;
     CK_RV rv;
     if ((rv = CallerValue(tmpl, count, CKA_LABEL, &label)) != CKR_OK ||
-        (rv = CallerValue(tmpl, count, CKA_ID, &id)) != CKR_OK ||
-        (rv = CallerValue(tmpl, count, CKA_SM2_CURVE_NAME, &curve)) != CKR_OK) {
+        (rv = CallerValue(tmpl, count, CKA_ID, &id)) != CKR_OK) {
         return rv;
     }
     WipedBytes plain;
@@ -124,11 +152,14 @@ CK_RV ImportSm2KeyPair(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
         {CKA_ID, id.data(), id.size()},           {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
         {CKA_LOCAL, &no, 1},                      {CKA_VERIFY, &no, 1},
         {CKA_ENCRYPT, &yes, 1},                   {CKA_MODULUS, point, sizeof(point)},
-        {CKA_SM2_CURVE_NAME, curve.data(), curve.size()},
     };
+    // No key class holds CKA_SM2_CURVE_NAME: the public key goes without it (the curve is the
+    // only one the token knows).
     HM_LOG_INFO("CreateObject ... public.");
     CK_OBJECT_HANDLE hPublic = CK_INVALID_HANDLE;
-    if ((rv = target.slot->CreateObject(pub, 11, &hPublic, &ref)) != CKR_OK) return rv;
+    if ((rv = target.slot->CreateObject(pub, sizeof(pub) / sizeof(pub[0]), &hPublic, &ref)) != CKR_OK) {
+        return rv;
+    }
     created->Add(hPublic);
     return CKR_OK;
 }

@@ -32,8 +32,10 @@ bool IsPublicKeyOf(const CP11ObjBase* obj, CK_KEY_TYPE keyType) {
 
 }  // namespace
 
-// The signer's own public key: same token key index, else same CKA_ID, else same container;
-// only when none matches, the first public key of the type.
+// The signer's own public key: the one with the signer's point when the signer keeps it in
+// CKA_MODULUS (an imported pair's halves even sit in different token key slots); for a signer
+// without it, same token key index, else same CKA_ID, else same container.
+// Never another pair's key: its point would give a Z that makes the signature unverifiable.
 const CP11ObjBase* CSession::FindSignerPublicKey(const CP11ObjBase* signKey,
                                                  CK_KEY_TYPE keyType) const {
     CSlot* slot = GetSlot();
@@ -41,19 +43,23 @@ const CP11ObjBase* CSession::FindSignerPublicKey(const CP11ObjBase* signKey,
     const CP11ObjBase* byIndex = nullptr;
     const CP11ObjBase* byId = nullptr;
     const CP11ObjBase* byContainer = nullptr;
-    const CP11ObjBase* first = nullptr;
+    const CP11ObjBase* byPoint = nullptr;
+    if (signKey == nullptr) return nullptr;
     for (const auto& entry : slot->GetObjList()) {
         const CP11ObjBase* obj = entry.second;
         if (obj == nullptr || !IsPublicKeyOf(obj, keyType)) continue;
-        if (first == nullptr) first = obj;
-        if (signKey == nullptr) break;
+        if (byPoint == nullptr && SameBytes(obj, signKey, CKA_MODULUS)) byPoint = obj;
         if (byIndex == nullptr && SameKeyIndex(obj, signKey)) byIndex = obj;
         if (byId == nullptr && SameBytes(obj, signKey, CKA_ID)) byId = obj;
         if (byContainer == nullptr && SameBytes(obj, signKey, CKA_CONTAINER_NAME)) {
             byContainer = obj;
         }
     }
-    return byIndex ? byIndex : byId ? byId : byContainer ? byContainer : first;
+    // A signer that knows its point accepts no other: a key of the same index, id or container
+    // with another point belongs to another pair.
+    const CP11ObjAttr* point = signKey->GetAttr(CKA_MODULUS);
+    if (point != nullptr && point->Length() != 0) return byPoint;
+    return byIndex ? byIndex : byId ? byId : byContainer;
 }
 
 bool CSession::FindPublicKey(CK_BYTE* buffer, CK_ULONG* length, CK_KEY_TYPE keyType) {

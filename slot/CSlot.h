@@ -141,6 +141,11 @@ public:
     // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
     // it closes; token objects stay.
     void DestroySessionObjects(CK_SESSION_HANDLE session);
+    // The token key slot of an SM2 private key object (0xFF for any other object).
+    static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj);
+    // After a roll-back: when no listed key uses the token key slot any more, its private
+    // scalar is overwritten, so a key that was refused does not stay on the token.
+    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex);
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);

@@ -95,6 +95,13 @@ constexpr KeyGenRow kKeyGen[] = {
     {kScb2Mechanism, CKK_SCB2, 32},
 };
 
+bool TemplateValue(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out) {
+    const CP11ObjAttr* a = obj->GetAttr(type);
+    if (a == nullptr || a->Length() < 4) return false;
+    *out = a->ULONGValue();
+    return true;
+}
+
 // The label starts with the reserved text and its NUL; what follows does not matter (the store
 // files such an object in the same fixed entry).
 bool IsLabelled(const CP11ObjBase* obj, const char* label) {
@@ -143,7 +150,35 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
         *handle = obj.release()->GetObjId();
         return CKR_OK;
     }
-    return StoreNewTokenObject(std::move(obj), cls, handle);
+    const CK_BYTE sm2Slot = Sm2PrivateKeySlot(obj.get());
+    rv = StoreNewTokenObject(std::move(obj), cls, handle);
+    if (rv != CKR_OK) WipeUnusedSm2KeySlot(sm2Slot);
+    return rv;
+}
+
+CK_BYTE CSlot::Sm2PrivateKeySlot(const CP11ObjBase* obj) {
+    const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
+    CK_ULONG cls = 0, type = 0;
+    if (key == nullptr || !key->IsOnToken() || !TemplateValue(obj, CKA_CLASS, &cls) ||
+        !TemplateValue(obj, CKA_KEY_TYPE, &type) || cls != CKO_PRIVATE_KEY || type != CKK_SM2) {
+        return CP11AsymKeyObj::kNoKeyIndex;
+    }
+    return key->GetKeyIndex();
+}
+
+void CSlot::WipeUnusedSm2KeySlot(CK_BYTE keyIndex) {
+    if (keyIndex == CP11AsymKeyObj::kNoKeyIndex || m_pToken == nullptr) return;
+    for (const auto& entry : m_objs) {
+        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(entry.second);
+        if (key != nullptr && key->IsOnToken() && key->GetKeyIndex() == keyIndex) return;
+    }
+    // No object owns the slot any more: a random scalar replaces the one written there.
+    CK_BYTE scrap[32];
+    GenRandomBytes(scrap, sizeof(scrap));
+    if (m_pToken->SM2WritePrvKey(keyIndex, scrap, sizeof(scrap)) != CKR_OK) {
+        HM_LOG_ERROR("the token key slot %u keeps a key no object owns", unsigned(keyIndex));
+    }
+    explicit_bzero(scrap, sizeof(scrap));
 }
 
 CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle) {
@@ -235,7 +270,13 @@ CK_RV CSlot::_objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11
     auto key = std::make_unique<CP11Obj_RSAPrvKey>(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->CreateOnToken(tmpl, count);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        // A scalar may already be in the token key slot the key was given.
+        const CK_BYTE sm2Slot = Sm2PrivateKeySlot(key.get());
+        key.reset();
+        WipeUnusedSm2KeySlot(sm2Slot);
+        return rv;
+    }
     *obj = key.release();
     return CKR_OK;
 }

@@ -321,6 +321,10 @@ int Sm2(const char* pin) {
     if (exchange == nullptr) return Fail("unwrapping key's point");
     const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
 
+    Bytes first;
+    if ((rv = SignWith(s, unwrapping, message, &first)) != CKR_OK || !Verifies(exchange, message, first)) {
+        return Fail("the unwrapping key's own signature", rv);
+    }
     // Twice: the second import replaces the first pair, never the unwrapping pair.
     CK_OBJECT_HANDLE imported = 0;
     for (int round = 0; round < 2; ++round) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Objects across processes: a token object made or changed with CKA_PRIVATE = 0x02 stays out of
-# reach of another process without a login, and only a login shows it.
+# reach of another process without a login, and only a login shows it; an SM2 key pair arrives
+# through C_UnwrapKey and signs, as does the unwrapping key, both verified by OpenSSL.
 . "$(dirname "$0")/common.sh"
 CLIENT=$(readlink -f "$3")
 start_token
@@ -10,4 +11,6 @@ step "another process without a login"
 run "$CLIENT" peek "$MODULE" || fail "a process without a login reached a private object"
 step "another process with a login"
 run "$CLIENT" see "$MODULE" "$PIN" || fail "the logged-in process does not see both objects"
+step "SM2 key pair imported through C_UnwrapKey"
+run "$CLIENT" sm2 "$MODULE" "$PIN" || fail "SM2 import"
 echo "object scenario passed"

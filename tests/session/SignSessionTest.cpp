@@ -86,6 +86,30 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         EXPECT_FALSE(hmtest::Sm2VerifyMessage(a.get(), msg, sig));
         for (CK_OBJECT_HANDLE h : {pubA, pubB, prvB}) Destroy(h);
     }
+    // Without a public key of its own the signer gets an error, never a signature made with
+    // another pair's Z: not the first SM2 public key, and not one that shares its CKA_ID (the
+    // exchange pair after an import) while the signer's point says otherwise.
+    struct Lone {
+        const char* name;
+        const char* otherId;
+        bool signerKnowsPoint;
+    } lone[] = {{"only another pair", "a", false}, {"same id, other point", "b", true}};
+    for (const Lone& c : lone) {
+        SCOPED_TRACE(c.name);
+        const CK_OBJECT_HANDLE pubA = AddTokenKey<CP11Obj_RSAPubKey>(1, pub(pointA, c.otherId));
+        Template prv = {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)}, {CKA_ID, (void*)"b", 1}};
+        if (c.signerKnowsPoint) prv.push_back({CKA_MODULUS, pointB.data(), CK_ULONG(pointB.size())});
+        const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(2, prv);
+        Bytes sig;
+        CK_RV rv = session->SignInit(kSlot, &mech, prvB);
+        if (rv == CKR_OK) {
+            rv = CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
+                return session->Sign(kSlot, msg.data(), msg.size(), o, l, true);
+            }, &sig);
+        }
+        EXPECT_NE(rv, CKR_OK);
+        for (CK_OBJECT_HANDLE h : {pubA, prvB}) Destroy(h);
+    }
 }
 
 TEST_F(SignSessionTest, Sm2RoadNeedsAnSm2PrivateKey) {

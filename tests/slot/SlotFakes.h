@@ -145,7 +145,9 @@ public:
         return CKR_OK;
     }
     CK_RV OpenPrivateSegment() override { return CKR_OK; }
+    CK_RV createResult = CKR_OK;
     CK_RV CreateObject(CP11ObjBase* obj) override {
+        if (createResult != CKR_OK) return createResult;
         created.push_back(obj->GetObjId());
         return CKR_OK;
     }

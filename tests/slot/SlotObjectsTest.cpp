@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SlotFakes.h"
+#include "object/SlotContextRegistry.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotEventGuard.h"
 
@@ -204,4 +205,43 @@ TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
         else EXPECT_EQ(rv, CKR_DEVICE_ERROR);
     }
     EXPECT_TRUE(fakes.store->created.empty());
+}
+
+// An SM2 private key written into a token key slot and then refused (the store fails, the
+// public half fails) leaves no scalar behind: the slot's private key is overwritten; a key the
+// slot keeps is never touched.
+TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
+    static CSlot* current = nullptr;
+    current = &slot;
+    SetSlotContextResolver([](CK_SLOT_ID) -> CSlotContext* { return current; });
+    slot.SetLoginState(CSlot::LOGIN_USER);
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
+    const std::vector<CK_ATTRIBUTE> key = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}, {CKA_PRIVATE, &yes, 1},
+                                           {CKA_MODULUS, point, sizeof(point)},
+                                           {CKA_PRIVATE_EXPONENT, scalar, sizeof(scalar)}};
+    struct Case {
+        const char* what;
+        CK_RV storeResult, writeResult;
+        int writes;  // private and public write, then the overwrite
+    } cases[] = {{"store refuses", CKR_DEVICE_MEMORY, CKR_OK, 3},
+                 {"token refuses", CKR_OK, CKR_DEVICE_ERROR, 2},
+                 {"kept", CKR_OK, CKR_OK, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakes.store->createResult = c.storeResult;
+        fakes.token->sm2WriteResult = c.writeResult;
+        fakes.token->sm2Writes = 0;
+        fakes.token->lastWrittenIndex.clear();
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = Create(CKO_PRIVATE_KEY, true, key, &h);
+        EXPECT_EQ(rv == CKR_OK, c.storeResult == CKR_OK && c.writeResult == CKR_OK);
+        EXPECT_EQ(fakes.token->sm2Writes, c.writes);
+        ASSERT_FALSE(fakes.token->lastWrittenIndex.empty());
+        for (CK_BYTE index : fakes.token->lastWrittenIndex) {
+            EXPECT_EQ(index, fakes.token->lastWrittenIndex[0]);
+        }
+    }
+    SetSlotContextResolver(nullptr);
 }
