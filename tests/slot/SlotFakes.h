@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     };
     std::vector<Verify> verifies;
     int locks = 0;
+    // Called as the slot destroys this token.
+    std::function<void(const SlotToken&)> onDestroy;
+
+    ~SlotToken() override {
+        if (onDestroy) onDestroy(*this);
+    }
 
     CK_RV ConnectToken() override { return connectResult; }
     CK_RV TestGuoMiMechanism() override { return CKR_OK; }
