@@ -30,4 +30,11 @@ if(HM_SANITIZE)
   endforeach()
   set(HM_FOREIGN_HOST_ENV "LD_PRELOAD=${asan_path}:${ubsan_path}:${stdc++_path}"
       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+elseif(HM_TSAN)
+  # ThreadSanitizer kills the shell scripts in between, so the scenarios preload its runtime
+  # into each client program alone (tests/p11clients/common.sh).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                  OUTPUT_VARIABLE tsan_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(tsan_path "${tsan_path}" REALPATH)
+  set(HM_FOREIGN_HOST_ENV "HM_CLIENT_PRELOAD=${tsan_path}")
 endif()
