@@ -13,7 +13,7 @@ export HOLLOWMERE_VUSB_DIR=$BUS
 # ThreadSanitizer build: its runtime goes into each foreign client itself (it must be the
 # first library of the process that loads the module); a shell running under it would crash.
 if [ -n "${HM_CLIENT_PRELOAD:-}" ]; then
-  for client in pkcs11-tool p11tool p11-kit openssl /usr/bin/python3; do
+  for client in pkcs11-tool p11tool openssl /usr/bin/python3; do
     eval "$client() { LD_PRELOAD=\$HM_CLIENT_PRELOAD command $client \"\$@\"; }"
   done
 fi

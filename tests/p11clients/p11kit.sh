@@ -5,8 +5,7 @@
 # an unprivileged user (inside the test's own namespaces).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
   exec setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env \
-    env PATH="$PATH" LD_PRELOAD="${LD_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
-    HM_CLIENT_PRELOAD="${HM_CLIENT_PRELOAD:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" "$0" "$@"
+    env PATH="$PATH" LD_PRELOAD="${LD_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$0" "$@"
 fi
 . "$(dirname "$0")/common.sh"
 start_token
