@@ -10,6 +10,12 @@ function(hm_add_gtest name)
   # The environment travels as VAR=value arguments of the wrapper: a list in the ENVIRONMENT
   # test property does not survive test discovery.
   set(wrapper ${HM_ISOLATE} ${ARG_ENV})
+  # Tests fork processes that start threads of their own (the module re-registers after a
+  # fork): ThreadSanitizer would stop such a child at its first thread. Qt's own hand-overs are
+  # suppressed (tests/tsan.supp).
+  if(HM_TSAN)
+    list(APPEND wrapper TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
