@@ -10,6 +10,12 @@ function(hm_add_gtest name)
   # The environment travels as VAR=value arguments of the wrapper: a list in the ENVIRONMENT
   # test property does not survive test discovery.
   set(wrapper ${HM_ISOLATE} ${ARG_ENV})
+  # Tests fork processes that start threads of their own (the module re-registers after a
+  # fork): ThreadSanitizer would stop such a child at its first thread. Qt's own hand-overs are
+  # suppressed (tests/tsan.supp).
+  if(HM_TSAN)
+    list(APPEND wrapper TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -30,4 +36,11 @@ if(HM_SANITIZE)
   endforeach()
   set(HM_FOREIGN_HOST_ENV "LD_PRELOAD=${asan_path}:${ubsan_path}:${stdc++_path}"
       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+elseif(HM_TSAN)
+  # ThreadSanitizer kills the shell scripts in between, so the scenarios preload its runtime
+  # into each client program alone (tests/p11clients/common.sh).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                  OUTPUT_VARIABLE tsan_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(tsan_path "${tsan_path}" REALPATH)
+  set(HM_FOREIGN_HOST_ENV "HM_CLIENT_PRELOAD=${tsan_path}")
 endif()

@@ -17,6 +17,7 @@
 
 #include "rodezoz/DialogLog.h"
 #include "runtime/NoDestructor.h"
+#include "runtime/TsanMarks.h"
 
 namespace rodezoz {
 
@@ -183,8 +184,17 @@ void GuiHost::RunSync(const std::function<void()>& fn) {
         RunGuarded(fn);
         return;
     }
+    // Qt hands fn over and back through its own (uninstrumented) wait: tell the sanitizer.
+    TsanRelease(&fn);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [&fn] { RunGuarded(fn); }, Qt::BlockingQueuedConnection);
+        QCoreApplication::instance(),
+        [&fn] {
+            TsanAcquire(&fn);
+            RunGuarded(fn);
+            TsanRelease(&fn);
+        },
+        Qt::BlockingQueuedConnection);
+    TsanAcquire(&fn);
 }
 
 void GuiHost::Post(std::function<void()> fn) {

@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/TsanMarks.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ int SemopRetry(int id, struct sembuf* ops, size_t count, const struct timespec* 
         res = timeout != nullptr ? semtimedop(id, ops, count, timeout) : semop(id, ops, count);
     } while (res != 0 && errno == EINTR);
     return res;
+}
+
+// The sanitizer's mark for one semaphore, shared by every CProcessMutex of this process that
+// opened it. Ids that meet in one cell only add ordering, never hide any.
+const void* SemaphoreMark(int64_t semId) {
+    static char marks[4096];
+    return &marks[static_cast<uint64_t>(semId) % sizeof(marks)];
 }
 
 }  // namespace
@@ -99,6 +107,7 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     if (SemopRetry(static_cast<int>(m_semId), ops, 2, timeout) != 0) {
         return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
     }
+    TsanAcquire(SemaphoreMark(m_semId));
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = getpid();
     m_count = 1;
@@ -124,6 +133,7 @@ int CProcessMutex::Unlock() {
     if (--m_count > 0) return IPC_OK;
     m_owner.store(0, std::memory_order_relaxed);
     m_ownerPid = 0;
+    TsanRelease(SemaphoreMark(m_semId));
     // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
     // undone our +1, for instance after the set was recreated).
     struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};

@@ -95,6 +95,17 @@ void CSlot::InitSlotInfo() {
     m_slotInfo.firmwareVersion = {1, 0};
 }
 
+void CSlot::ReleaseTokenLocks() {
+    for (; m_tokenLocks > 0; --m_tokenLocks)
+        if (m_pToken != nullptr) m_pToken->Unlock();
+}
+
+CK_RV CSlot::MarkNoToken(CK_RV rv) {
+    m_bTokenPresent = m_bTokenRecognized = false;
+    m_bNotUsable = true;
+    return rv;
+}
+
 void CSlot::DropToken() {
     m_tokenLocks = 0;
     m_ownedToken.reset();
@@ -120,17 +131,18 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     MessageLoggerFuncInOut trace("Initialize");
-    m_bTokenPresent = m_bTokenRecognized = false;
-    m_bNotUsable = true;
     if (!m_pSlotMutex) {
         auto mutex = std::make_unique<CProcessMutex>();
         if (mutex->OpenOrCreate(IpcNames::SlotMutex(static_cast<int>(m_slotId))) != 0)
-            return CKR_CANT_LOCK;
+            return MarkNoToken(CKR_CANT_LOCK);
         m_pSlotMutex = std::move(mutex);
     }
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
-    if (const int locked = m_pSlotMutex->Lock(); locked != 0) return static_cast<CK_RV>(locked);
+    if (const int locked = m_pSlotMutex->Lock(); locked != 0)
+        return MarkNoToken(static_cast<CK_RV>(locked));
     SlotLockHolder holder(this);
+    // Under the lock: a thread that holds it never sees the presence change beneath it.
+    MarkNoToken(CKR_OK);
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
     m_store.reset();
     DeleteObjects();
@@ -397,9 +409,12 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         m_LoginState = LOGIN_GUEST;
         m_bTimeStart = false;
         WipePinCache();
-        // Unlock releases the token's lock, so the token goes after it.
+        // The token goes while the slot is still locked, so no other thread of this process
+        // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
+        // would have done.
+        ReleaseTokenLocks();
+        DropToken();
     }
-    DropToken();
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
 }
 

@@ -3,6 +3,7 @@
 // slot's PKCS#11 objects (the slot owns them).
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -188,6 +189,11 @@ public:
 
 private:
     void InitSlotInfo();
+    // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
+    // when that lock cannot be had at all.
+    CK_RV MarkNoToken(CK_RV rv);
+    // Gives back every token lock Lock took (the caller holds the slot lock).
+    void ReleaseTokenLocks();
     void DropToken();
     void DeleteObjects();
     void WipePinCache();
@@ -220,9 +226,11 @@ private:
     CK_SLOT_ID m_slotId;
     std::string m_strName;
     CK_SLOT_INFO m_slotInfo{};
-    bool m_bTokenPresent = false;
-    bool m_bTokenRecognized = false;
-    bool m_bNotUsable = false;
+    // Written under the slot lock; atomic because the slot list reads them holding only the
+    // slot map's mutex.
+    std::atomic<bool> m_bTokenPresent{false};
+    std::atomic<bool> m_bTokenRecognized{false};
+    std::atomic<bool> m_bNotUsable{false};
     std::unique_ptr<CProcessMutex> m_pSlotMutex;
     CK_ULONG m_LoginState = LOGIN_GUEST;
     bool m_bFirstProcess = false;

@@ -10,6 +10,14 @@ BUS=$WORK/bus
 mkdir -m 0700 "$BUS"
 export HOLLOWMERE_VUSB_DIR=$BUS
 
+# ThreadSanitizer build: its runtime goes into each foreign client itself (it must be the
+# first library of the process that loads the module); a shell running under it would crash.
+if [ -n "${HM_CLIENT_PRELOAD:-}" ]; then
+  for client in pkcs11-tool p11tool openssl /usr/bin/python3; do
+    eval "$client() { LD_PRELOAD=\$HM_CLIENT_PRELOAD command $client \"\$@\"; }"
+  done
+fi
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -39,7 +47,21 @@ stop_token() {
     VTOKEN_PID=
   fi
 }
-trap stop_token EXIT
+# A sanitizer report in any program's output (kept in $WORK) fails the scenario: the programs
+# that wrote it may still have exited as expected.
+finish() {
+  local rc=$?
+  stop_token
+  local reports
+  reports=$(grep -rl --devices=skip "WARNING: ThreadSanitizer" "$WORK" 2>/dev/null || true)
+  if [ -n "$reports" ]; then
+    for f in $reports; do cat "$f" >&2; done
+    echo "FAIL: sanitizer report in $reports" >&2
+    exit 1
+  fi
+  exit "$rc"
+}
+trap finish EXIT
 
 # expect_grep <pattern> <file> <what>
 expect_grep() {

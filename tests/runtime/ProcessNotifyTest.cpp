@@ -379,6 +379,11 @@ TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
 }
 
 TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {
+#if defined(__SANITIZE_THREAD__)
+    // The child of this threaded process starts threads; ThreadSanitizer's thread registry
+    // does not survive that (it stops on a reused thread id).
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     // A host that forks after registering, and a child that tears its copy down (as exit()
     // runs static destructors): the child neither hangs nor touches the parent's side.
     CProcessNotify notify;

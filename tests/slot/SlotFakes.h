@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ public:
     };
     std::vector<Verify> verifies;
     int locks = 0;
+    // Called as the slot destroys this token.
+    std::function<void(const SlotToken&)> onDestroy;
+
+    ~SlotToken() override {
+        if (onDestroy) onDestroy(*this);
+    }
 
     int keyPairsAsked = 0;  // the token's key-pair generations, answered with keyPairResult
     CK_RV keyPairResult = CKR_DEVICE_ERROR;
