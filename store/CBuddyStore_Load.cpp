@@ -188,12 +188,15 @@ CK_RV CBuddyStore::LoadObjects() {
         collect(m_pub.blocks);
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0) AttachPrivateArea();
-        if ((RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
+        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0 || !m_loggedIn.IsJoined())
+            AttachPrivateArea();
+        if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
             m_prvReloadPending = false;
             prvReloaded = true;
             collect(m_prv.blocks);
         }
+    } else {
+        DropPrivateMirrorIfUnused();
     }
     auto& list = m_pOwner->GetObjList();
     for (auto it = list.begin(); it != list.end();) {
