@@ -223,7 +223,9 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
         c.remove();  // what the processes of the case before made there
         ASSERT_TRUE(c.plant());
         Child p({MODULE_PROBE, MODULE_PATH});
-        EXPECT_EQ(p.ReadLine(), "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+        const std::string answer = p.ReadLine();
+        EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+        if (answer == "ready") p.Send("quit");
         p.Wait();
         const std::string log = ReadLog();
         EXPECT_NE(log.find("refusing "), std::string::npos) << log;
