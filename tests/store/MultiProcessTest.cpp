@@ -189,4 +189,18 @@ TEST_F(MultiProcessTest, AWriterKilledWithinOneFlushLeavesNoContainerNamingAMiss
     EXPECT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
 }
 
+// A process that starts after a writer was killed mid-flush shows the token's objects from its
+// first look on, not the dead writer's half-written ones that the mirror still holds.
+TEST_F(MultiProcessTest, AProcessStartingAfterAKilledWriterSeesOnlyTheToken) {
+    {
+        Worker victim(dir);
+        ASSERT_EQ(victim.Ask("create kept 10 0"), "0 1");
+        ASSERT_EQ(victim.Ask("diewrite 1"), "armed");  // the record's bytes, not its entry
+        victim.Send("create lost 10 0");
+        ASSERT_EQ(victim.ReadLine(5000), "EOF");
+    }
+    Worker fresh(dir);
+    EXPECT_EQ(fresh.Ask("sync"), "0 1:kept");
+}
+
 }  // namespace
