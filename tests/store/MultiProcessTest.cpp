@@ -189,6 +189,34 @@ TEST_F(MultiProcessTest, AWriterKilledWithinOneFlushLeavesNoContainerNamingAMiss
     EXPECT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
 }
 
+// Deleting the key empties its container: the container must leave the token before the key.
+TEST_F(MultiProcessTest, AWriterKilledWhileDeletingAKeyLeavesNoContainerNamingIt) {
+    bool finished = false;
+    int step = 0;
+    for (; step < 12 && !finished; ++step) {
+        SCOPED_TRACE("killed before write " + std::to_string(step));
+        Worker victim(dir);
+        std::string made = victim.Ask("mkkey gone" + std::to_string(step));
+        ASSERT_EQ(made.substr(0, 2), "0 ") << made;
+        ASSERT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
+        ASSERT_EQ(victim.Ask("diewrite " + std::to_string(step)), "armed");
+        victim.Send("rmkey " + made.substr(2));
+        std::string reply = victim.ReadLine(5000);
+        finished = reply != "EOF" && reply != "TIMEOUT";
+        if (finished) {
+            EXPECT_EQ(reply, "0");
+        }
+        victim.Kill();
+        EXPECT_EQ(ContainersOnToken(dir).second, 0);
+        if (!finished) {
+            // Start the next round from a token without this round's container.
+            SetUp();
+        }
+    }
+    ASSERT_TRUE(finished) << "the flush took more writes than the test tries";
+    EXPECT_EQ(ContainersOnToken(dir), std::make_pair(0, 0));
+}
+
 // A process that starts after a writer was killed mid-flush shows the token's objects from its
 // first look on, not the dead writer's half-written ones that the mirror still holds.
 TEST_F(MultiProcessTest, AProcessStartingAfterAKilledWriterSeesOnlyTheToken) {

@@ -5,6 +5,7 @@
 //   delete <handle>           -> "<rv>"
 //   burst <prefix> <n>        -> "<rv> <created>"   (n creates, each synced first)
 //   mkkey <container>         -> "<rv> <handle>"   (a private key filed in that container)
+//   rmkey <handle>            -> "<rv>"            (deletes a key this process made)
 //   diewrite <n>              -> "armed"           (SIGKILL before the n-th next token write)
 #include <signal.h>
 #include <unistd.h>
@@ -155,6 +156,18 @@ struct Worker {
             CK_ULONG h = 0;
             CK_RV rv = CreateKey(container, &h);
             out << rv << ' ' << h;
+        } else if (cmd == "rmkey") {
+            CK_ULONG h = 0;
+            in >> h;
+            store.SyncObjects();  // keys do not load without a slot here
+            auto it = owner.GetObjList().find(h);
+            CK_RV rv = it == owner.GetObjList().end() ? CKR_OBJECT_HANDLE_INVALID
+                                                      : store.DeleteObject(it->second);
+            if (rv == CKR_OK) {
+                delete it->second;
+                owner.GetObjList().erase(it);
+            }
+            out << rv;
         } else if (cmd == "diewrite") {
             int n = 0;
             in >> n;
