@@ -26,9 +26,17 @@ namespace p11body {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     VZCSP11Env* env = p11frame::Environment();
+    // A process that cannot join the others would never see a token: it is told so here
+    // (the log names the cause), and the next C_Initialize tries again.
+    CK_RV rv = env->GetInitResult();
+    if (rv != CKR_OK) {
+        HM_LOG_ERROR("C_Initialize: the module cannot join its other processes: 0x%lx",
+                     static_cast<unsigned long>(rv));
+        return rv;
+    }
     // Returns once the device monitor has set up its first run.
     env->GetSlotManager()->WaitForMonitorFirstRun();
-    CK_RV rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
+    rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
     if (rv != CKR_OK) return rv;
     LockP11EnvHolder lock(env->GetP11Env());
     rv = env->GetP11Env()->AddRef();

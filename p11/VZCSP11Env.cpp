@@ -94,10 +94,17 @@ void VZCSP11Env::InitializeOnce() {
 }
 
 int VZCSP11Env::Initialize() {
-    if (m_p11Env.CreateMutex() != CKR_OK) return 0;
-    if (m_slotManager.Initialize() != CKR_OK) return 0;
-    if (m_slotManager.StartMonitor() != CKR_OK) return 0;
-    return m_sessionManager.Initialize() == CKR_OK ? 1 : 0;
+    CK_RV rv = m_p11Env.CreateMutex();
+    if (rv == CKR_OK) rv = m_slotManager.Initialize();
+    if (rv == CKR_OK) rv = m_slotManager.StartMonitor();
+    if (rv == CKR_OK) rv = m_sessionManager.Initialize();
+    m_initResult = rv;
+    return rv == CKR_OK ? 1 : 0;
+}
+
+CK_RV VZCSP11Env::GetInitResult() {
+    ThreadMutexHolder holder(&m_mutex);
+    return m_initResult;
 }
 
 void VZCSP11Env::CancelSlotEventWaits() { m_slotManager.CancelWaitForSlotEvent(); }

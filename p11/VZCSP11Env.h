@@ -30,6 +30,9 @@ public:
 
     // 1 on success, 0 on failure.
     int Initialize();
+    // What the last initialisation of the slot layer gave: CKR_OK, or why this process cannot
+    // join the other processes (an object another user planted under this user's names, ...).
+    CK_RV GetInitResult();
     bool IsEnvInitialized() const { return m_envInitialized; }
 
     // Wakes the threads that wait for slot events (they answer CKR_CRYPTOKI_NOT_INITIALIZED).
@@ -50,4 +53,5 @@ private:
     otrel::IniFile m_iniFile;
     // Set by the first successful Initialize; stays set for the life of this environment.
     bool m_envInitialized = false;
+    CK_RV m_initResult = CKR_OK;
 };

@@ -18,6 +18,10 @@ std::string Make(const char* suffix) { return Guid() + (suffix != nullptr ? suff
 
 std::string SlotMutex(int slotId) { return Guid() + "_slot_" + std::to_string(slotId) + "_mtx"; }
 
+std::string SlotLoginCount(int slotId) {
+    return Guid() + "_slot_" + std::to_string(slotId) + "_login";
+}
+
 std::string StoreArea(unsigned tokenNumber, unsigned area) {
     char text[160];
     snprintf(text, sizeof(text), "%s_%X_%X", Guid().c_str(), tokenNumber, area);

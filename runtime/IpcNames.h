@@ -17,6 +17,8 @@ std::string Guid();
 std::string Make(const char* suffix);
 // GUID + "_slot_%d_mtx".
 std::string SlotMutex(int slotId);
+// GUID + "_slot_%d_login": how many processes are logged in to the slot's token.
+std::string SlotLoginCount(int slotId);
 // "%s_%X_%X" of GUID, the store's token number (1..10) and the area (0..2).
 std::string StoreArea(unsigned tokenNumber, unsigned area);
 

@@ -4,6 +4,15 @@
 // command, or a segment that we would trust.
 #pragma once
 
-// True when the set may be used; false (and a warning in the log) otherwise.
-bool SemSetIsOurs(int semId);
-bool ShmSegmentIsOurs(int shmId);
+#include <string>
+
+// True when the set may be used; false (and a line in the log naming the object, its key and
+// its owner) otherwise.
+bool SemSetIsOurs(int semId, const std::string& name = std::string());
+bool ShmSegmentIsOurs(int shmId, const std::string& name = std::string());
+// Logs that the object of that name exists under this user's key but the system refuses it
+// to this user (another user made it without giving access), with its owner where the system
+// tells it.
+void ReportRefusedIpcKey(bool semaphore, const std::string& name);
+// "uid 1001 (alice)", or "uid 1001" when the user has no name.
+std::string DescribeUser(unsigned uid);

@@ -68,8 +68,12 @@ int CProcessMutex::Open(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 0, kSemMode);
+    if (id < 0 && errno == EACCES) {
+        ReportRefusedIpcKey(true, name);
+        return IPC_FOREIGN;
+    }
     if (id < 0) return IPC_NOT_FOUND;
-    if (!SemSetIsOurs(id)) return IPC_FOREIGN;
+    if (!SemSetIsOurs(id, name)) return IPC_FOREIGN;
     // A set is usable the moment it exists (the kernel starts it free and sets sem_ctime), so
     // this bounded wait for the creator ends at once; it stays for sets whose creator has not
     // finished making them.

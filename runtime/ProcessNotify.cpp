@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/IpcOwnership.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
@@ -84,11 +85,31 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-bool IsOwnDirectory(const std::string& folder) {
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISREG(mode)) return "file";
+    if (S_ISFIFO(mode)) return "FIFO";
+    return "special file";
+}
+
+// The line that tells the user why no FIFO can be made: the object, its kind and its owner.
+void ReportRefusedPath(const std::string& path, const struct stat& st, const char* why) {
+    HM_LOG_ERROR("refusing \"%s\": a %s of %s, mode %03o: %s",
+                 path.c_str(), KindOf(st.st_mode), DescribeUser(st.st_uid).c_str(),
+                 static_cast<unsigned>(st.st_mode & 07777), why);
+}
+
+bool IsOwnDirectory(const std::string& folder, bool report = false) {
     const std::string path = WithoutTrailingSlash(folder);
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (report) HM_LOG_ERROR("cannot reach \"%s\": %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+    if (report) ReportRefusedPath(path, st, "expected an owner-only folder of this user");
+    return false;
 }
 
 // The shared top folder may be made by any user: it is sticky and world-writable like /tmp,
@@ -97,15 +118,27 @@ bool PrepareTopFolder(const std::string& folder) {
     const std::string top = WithoutTrailingSlash(folder);
     struct stat st;
     if (lstat(top.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        if (mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (errno != ENOENT) {
+            HM_LOG_ERROR("cannot reach \"%s\": %s", top.c_str(), strerror(errno));
+            return false;
+        }
+        if (mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+            HM_LOG_ERROR("cannot make \"%s\": %s", top.c_str(), strerror(errno));
+            return false;
+        }
         if (lstat(top.c_str(), &st) != 0) return false;
         if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) chmod(top.c_str(), 01777);
         if (lstat(top.c_str(), &st) != 0) return false;
     }
-    if (!S_ISDIR(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        ReportRefusedPath(top, st, "expected a folder");
+        return false;
+    }
     if (st.st_uid == geteuid() || st.st_uid == 0) return true;
-    return (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & S_ISVTX) != 0) return true;
+    ReportRefusedPath(top, st, "another user's folder without the sticky bit, where that user "
+                               "could replace this user's FIFOs");
+    return false;
 }
 
 }  // namespace
@@ -118,17 +151,31 @@ CProcessNotify::~CProcessNotify() {
     proc_uninit();
 }
 
-std::string CProcessNotify::FifoFolder() {
+std::string CProcessNotify::SharedFifoFolder() {
     std::string top = GetModuleConfig().fifoFolder;
     if (top.empty() || top.back() != '/') top += '/';
     return top + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
 }
 
-std::string CProcessNotify::FifoPath(uint64_t pid) const {
+std::string CProcessNotify::UserRuntimeFolder() {
+    return std::string(kUserRuntimeRoot) + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string CProcessNotify::RuntimeFifoFolder() { return UserRuntimeFolder() + "/tamblin_fifo/"; }
+
+std::string CProcessNotify::FifoFolder() {
+    // Once a process of the user had to leave the shared folder, all of them follow it.
+    const std::string runtime = RuntimeFifoFolder();
+    return IsOwnDirectory(runtime) ? runtime : SharedFifoFolder();
+}
+
+std::string CProcessNotify::FifoPathIn(const std::string& folder, uint64_t pid) const {
     char suffix[32];
     snprintf(suffix, sizeof(suffix), "_%08lx", static_cast<unsigned long>(pid));
-    return FifoFolder() + m_baseName + suffix;
+    return folder + m_baseName + suffix;
 }
+
+std::string CProcessNotify::FifoPath(uint64_t pid) const { return FifoPathIn(FifoFolder(), pid); }
 
 uint32_t CProcessNotify::EntryCount() const {
     // The table is shared memory: a count beyond the table is never trusted.
@@ -189,13 +236,38 @@ void CProcessNotify::SetCallback(Callback callback, void* arg) {
     m_callback = callback;
 }
 
+// The shared folder's place for this user: its top and the user's owner-only folder in it.
+bool CProcessNotify::PrepareSharedFolder() {
+    const std::string folder = SharedFifoFolder();
+    if (!PrepareTopFolder(GetModuleConfig().fifoFolder)) return false;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        HM_LOG_ERROR("cannot make \"%s\": %s", folder.c_str(), strerror(errno));
+        return false;
+    }
+    return IsOwnDirectory(folder, true);  // wrong kind, owner or mode: refused
+}
+
+// The user's runtime folder, which the system makes owner-only at login and no other user can
+// reach; absent for users without a login session.
+bool CProcessNotify::PrepareRuntimeFolder() {
+    if (!IsOwnDirectory(UserRuntimeFolder())) return false;
+    const std::string folder = RuntimeFifoFolder();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return IsOwnDirectory(folder, true);
+}
+
 int CProcessNotify::CreateFifo() {
-    std::string top = GetModuleConfig().fifoFolder;
     std::string folder = FifoFolder();
-    if (!PrepareTopFolder(top)) return IPC_SYS_ERROR;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
-    if (!IsOwnDirectory(folder)) return IPC_SYS_ERROR;  // wrong kind, owner or mode: refused
-    std::string path = FifoPath(m_ownPid);
+    if (folder != RuntimeFifoFolder() && !PrepareSharedFolder()) {
+        if (!PrepareRuntimeFolder()) {
+            HM_LOG_ERROR("no folder for this process's FIFO: the module cannot reach its other "
+                         "processes until the object named above is removed");
+            return IPC_FOREIGN;
+        }
+        folder = RuntimeFifoFolder();
+        HM_LOG_WARN("the FIFOs of this user are in \"%s\" from now on", folder.c_str());
+    }
+    std::string path = FifoPathIn(folder, m_ownPid);
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
     // Read and write: the FIFO always has a writer, so it never reads as ended and senders'
     // non-blocking opens succeed for as long as this process listens.
@@ -389,6 +461,13 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
         std::string path = FifoPath(id);
         // Never blocks: a process that does not listen makes the open fail at once.
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && path != FifoPathIn(SharedFifoFolder(), id)) {
+            // A process that started before the user's FIFOs moved still listens there.
+            std::string shared = FifoPathIn(SharedFifoFolder(), id);
+            if (IsOwnDirectory(SharedFifoFolder())) {
+                fd = open(shared.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            }
+        }
         if (fd < 0) {
             if (ProcessIsDead(id)) {
                 unlink(path.c_str());

@@ -43,7 +43,8 @@ public:
     void SetCallback(Callback callback, void* arg);
     // Removes the entries of processes that no longer exist; the live count goes to `live`.
     int CleanDeadProcesses(int64_t* live);
-    // Creates the own FIFO, starts the receive thread and enters the own id: 0, 1, 4, 5, 6.
+    // Creates the own FIFO, starts the receive thread and enters the own id: 0, 1, 4, 5, 6, or
+    // 7 when the FIFO folder is not this user's to use (the log names the object and owner).
     int Register();
     // The number of registered processes, or the lock's code when the table cannot be locked.
     long GetProcessCount();
@@ -63,8 +64,13 @@ public:
     uint64_t GetHandledFrameCount() const { return m_framesHandled; }
     uint64_t GetOwnPid() const { return m_ownPid; }
     std::string FifoPath(uint64_t pid) const;
-    // "/tmp/tamblin_fifo/<uid>/": this user's folder of FIFOs.
+    // This user's folder of FIFOs: "/tmp/tamblin_fifo/<uid>/", or the runtime folder's
+    // "/run/user/<uid>/tamblin_fifo/" once a process of the user found the shared one taken
+    // by another user (every process of the user then finds the runtime folder first).
     static std::string FifoFolder();
+    static std::string SharedFifoFolder();
+    static std::string RuntimeFifoFolder();
+    static constexpr const char* kUserRuntimeRoot = "/run/user/";
 
     CProcessNotify(const CProcessNotify&) = delete;
     CProcessNotify& operator=(const CProcessNotify&) = delete;
@@ -74,6 +80,10 @@ private:
     static bool CancelRecvThread(void* arg);
     int OpenTable(const std::string& base);
     int CreateFifo();
+    static std::string UserRuntimeFolder();
+    static bool PrepareSharedFolder();
+    static bool PrepareRuntimeFolder();
+    std::string FifoPathIn(const std::string& folder, uint64_t pid) const;
     void StopReceiving();
     bool IsOwnProcess() const;
     void ForgetInherited();

@@ -49,8 +49,12 @@ int CShareMem::Open(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     int id = shmget(key, 0, kShmMode);
+    if (id < 0 && errno == EACCES) {
+        ReportRefusedIpcKey(false, name);
+        return IPC_FOREIGN;
+    }
     if (id < 0) return errno == ENOENT ? IPC_NOT_FOUND : IPC_SYS_ERROR;
-    if (!ShmSegmentIsOurs(id)) return IPC_FOREIGN;
+    if (!ShmSegmentIsOurs(id, name)) return IPC_FOREIGN;
     if (Attach(id) != IPC_OK) {
         m_id = -1;
         return IPC_SYS_ERROR;

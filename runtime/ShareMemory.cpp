@@ -325,6 +325,23 @@ int CShareMemory::ResetSegment() {
     return IPC_OK;
 }
 
+int CShareMemory::Wipe() {
+    if (m_header == nullptr || m_data == nullptr) return IPC_NOT_OPEN;
+    memset(m_data, 0, m_size);
+    m_header->changeCount = 0;
+    m_changeCount = 0;
+    return IPC_OK;
+}
+
+bool CShareMemory::RemoveSegmentIfAlone() {
+    if (!IsOpen() || m_segmentMutex.Lock() != IPC_OK) return false;
+    ProcessMutexHolder segmentLock(&m_segmentMutex);
+    // Attaching happens under the segment mutex: nobody joins between the count and the removal.
+    if (GetGlobalShareMem().GetAttachCount() != 1) return false;
+    RemoveSegment();
+    return true;
+}
+
 int CShareMemory::Free() {
     if (m_header != nullptr) {
         memset(m_header, 0, m_size + sizeof(ShareAreaHeader));

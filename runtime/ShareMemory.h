@@ -36,12 +36,18 @@ public:
     uint32_t GetChangeCount() const;
     // Base area of an object that created it: zeroes the whole segment, fresh base header.
     int ResetSegment();
+    // Zeroes the area's data and puts its change counter back to 0, the mark of an area no
+    // process has loaded. The caller holds the area lock.
+    int Wipe();
     // Zeroes the area, drops its directory entry, and resets the object.
     int Free();
     // Detaches from the area; the area stays for the other processes.
     int Close();
     // Base area only: removes both mutexes and the segment.
     int Destroy();
+    // Removes the segment when no other process is attached to it; it lives on for this
+    // process's open areas, and the next process to start makes a fresh one. True when removed.
+    bool RemoveSegmentIfAlone();
     int RefreshSessions() { return 0; }
 
     bool IsOpen() const { return m_header != nullptr && m_data != nullptr && !m_name.empty(); }

@@ -4,6 +4,8 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
 #include "runtime/IpcResult.h"
@@ -41,7 +43,8 @@ int64_t SemOpen(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 1, kSemMode);
-    if (id < 0 || !SemSetIsOurs(id)) return -1;
+    if (id < 0 && errno == EACCES) ReportRefusedIpcKey(true, name);
+    if (id < 0 || !SemSetIsOurs(id, name)) return -1;
     // Give a creator a moment to operate on the new set; after the polls it is used anyway.
     for (int poll = 0; poll < 100; ++poll) {
         struct semid_ds ds;

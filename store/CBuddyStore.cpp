@@ -16,8 +16,9 @@
 CBuddyStore::CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess)
     : CStoreBase(token, owner), m_firstProcess(firstProcess) {}
 
-// The segments detach through their own destructors; they stay for the other processes.
-CBuddyStore::~CBuddyStore() = default;
+// The segments detach through their own destructors; they stay for the other processes. The
+// private values go when this process was the last logged in.
+CBuddyStore::~CBuddyStore() { LeaveLoggedIn(); }
 
 std::string CBuddyStore::SegmentName(int index) const {
     unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
@@ -64,6 +65,8 @@ CK_RV CBuddyStore::AttachArea(CK_BYTE isPublic) {
 
 CK_RV CBuddyStore::OnLogoff() {
     m_prvReloadPending = true;
+    LeaveLoggedIn();
+    ForgetPrivateView();
     return CKR_OK;
 }
 

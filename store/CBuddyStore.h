@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ProcessCount.h"
 #include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
 #include "store/ExtentMaps.h"
@@ -98,6 +99,7 @@ public:
         BlockCache blocks;
         uint64_t freeBytes = 0;
         bool dirDirty = false;
+        bool dirGained = false;  // the pending directory lists a record the token's lacks
         bool loaded = false;  // the area's bytes were read from the token (counter non-zero)
     };
     const Area& GetArea(bool isPublic) const { return isPublic ? m_pub : m_prv; }
@@ -126,6 +128,16 @@ private:
     bool MirrorAheadOfToken() const;
     void MarkAhead() { m_seg[0].GetData()[StoreLayout::kAheadMark] = 1; }
     CK_RV ReattachFromToken();
+    // The processes logged in to the slot are counted; the private area's values stay in the
+    // mirror only while one of them is (the last to leave drops them; the next login reads
+    // the token again).
+    bool JoinLoggedIn();
+    void LeaveLoggedIn();
+    void DropPrivateMirror();
+    // A process killed while logged in cannot drop the values: the others that have the area
+    // open do when they see the count at 0.
+    void DropPrivateMirrorIfUnused();
+    void ForgetPrivateView();
     void RebuildExtentMaps(const uint8_t* info);
     void ResetStoreMaps();
     CK_RV ValidateRecord(const TokenInfoRecord& rec) const;
@@ -147,7 +159,8 @@ private:
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
     CK_RV FlushArea(bool isPublic);
-    CK_RV FlushInfo();
+    CK_RV FlushRecord();
+    CK_RV FlushDirectory(bool isPublic);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
     CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
@@ -158,6 +171,7 @@ private:
     bool m_pubReloadPending = true;
     bool m_prvReloadPending = true;
     std::array<CShareMemory, 3> m_seg;
+    CProcessCount m_loggedIn;
     CK_TOKEN_INFO m_tokenInfo{};
     bool m_infoDirty = false;
     bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work

@@ -154,6 +154,13 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (m_stale) DetachStore();
+    // An area no process could read yet is read again now.
+    if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {
+        CK_RV rv = AttachPublicArea(true);
+        if (rv != CKR_OK) return rv;
+    }
+    // Checked after the attach too: a process that just joined the mirrors must not show what
+    // a dead writer left there.
     if (IsPublicAreaOpen() && m_seg[0].Lock() == 0) {
         bool ahead = false;
         {
@@ -164,11 +171,6 @@ CK_RV CBuddyStore::LoadObjects() {
             CK_RV rv = ReattachFromToken();
             if (rv != CKR_OK) return rv;
         }
-    }
-    // An area no process could read yet is read again now.
-    if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {
-        CK_RV rv = AttachPublicArea(true);
-        if (rv != CKR_OK) return rv;
     }
     RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -188,12 +190,15 @@ CK_RV CBuddyStore::LoadObjects() {
         collect(m_pub.blocks);
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0) AttachPrivateArea();
-        if ((RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
+        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0 || !m_loggedIn.IsJoined())
+            AttachPrivateArea();
+        if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
             m_prvReloadPending = false;
             prvReloaded = true;
             collect(m_prv.blocks);
         }
+    } else {
+        DropPrivateMirrorIfUnused();
     }
     auto& list = m_pOwner->GetObjList();
     for (auto it = list.begin(); it != list.end();) {

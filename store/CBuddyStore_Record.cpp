@@ -100,6 +100,7 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
         for (Area* a : {&m_pub, &m_prv}) {
             a->dirty.clear();
             a->dirDirty = false;
+            a->dirGained = false;
         }
     }
     // Area locks are taken after segment 0's is released: one lock order everywhere.

@@ -80,6 +80,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     else a.used.emplace(offset, len);
     Extents::NoteRange(a.dirty, offset, len);
     a.dirDirty = true;
+    a.dirGained = true;
     *offsetOut = offset;
     FillTokenInfo(false);
     return CKR_OK;
@@ -131,6 +132,13 @@ CK_RV CBuddyStore::FlushArea(bool isPublic) {
     if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
     if (seg.Lock() != 0) return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&seg);
+    if (seg.GetChangeCount() == 0) {
+        // The mirror of this area was dropped: its zeroes must never reach the token.
+        HM_LOG_WARN("store: pending %s ranges dropped with the mirror",
+                    isPublic ? "public" : "private");
+        a.dirty.clear();
+        return CKR_OK;
+    }
     uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
     CK_RV rv = m_pToken->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
@@ -149,11 +157,9 @@ CK_RV CBuddyStore::FlushArea(bool isPublic) {
     return CKR_OK;
 }
 
-// A directory piece goes to the token only after every range of its area is there.
-CK_RV CBuddyStore::FlushInfo() {
-    bool pubDir = m_pub.dirDirty && m_pub.dirty.empty();
-    bool prvDir = m_prv.dirDirty && m_prv.dirty.empty();
-    if (!m_infoDirty && !pubDir && !prvDir) return CKR_OK;
+// The record part of the information file (label, flags, time-out), without the mirror's mark.
+CK_RV CBuddyStore::FlushRecord() {
+    if (!m_infoDirty) return CKR_OK;
     CShareMemory& s0 = m_seg[0];
     if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
     if (s0.Lock() != 0) return CKR_CANT_LOCK;
@@ -165,26 +171,35 @@ CK_RV CBuddyStore::FlushInfo() {
     uint16_t fid = m_pToken->GetStoreFileID(0);
     CK_RV rv = m_pToken->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
-    const uint8_t* data = s0.GetData();
-    if (m_infoDirty) {
-        uint8_t record[kRecordSize];
-        memcpy(record, data, kRecordSize);
-        record[kAheadMark] = 0;
-        if ((rv = m_pToken->cmdWriteBinary(fid, 0, record, kRecordSize)) != CKR_OK) return rv;
-        m_infoDirty = false;
+    uint8_t record[kRecordSize];
+    memcpy(record, s0.GetData(), kRecordSize);
+    record[kAheadMark] = 0;
+    if ((rv = m_pToken->cmdWriteBinary(fid, 0, record, kRecordSize)) != CKR_OK) return rv;
+    m_infoDirty = false;
+    return CKR_OK;
+}
+
+// A directory goes to the token only after every range of its area is there.
+CK_RV CBuddyStore::FlushDirectory(bool isPublic) {
+    Area& a = AreaOf(isPublic);
+    if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
+    CShareMemory& s0 = m_seg[0];
+    if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    if (!InfoMirrorValid()) {
+        m_stale = true;
+        return CKR_DEVICE_REMOVED;
     }
-    if (pubDir) {
-        rv = m_pToken->cmdWriteBinary(fid, kPublicDirOffset, data + kPublicDirOffset,
-                                      kPublicDirSize);
-        if (rv != CKR_OK) return rv;
-        m_pub.dirDirty = false;
-    }
-    if (prvDir) {
-        rv = m_pToken->cmdWriteBinary(fid, kPrivateDirOffset, data + kPrivateDirOffset,
-                                      kPrivateDirSize);
-        if (rv != CKR_OK) return rv;
-        m_prv.dirDirty = false;
-    }
+    uint16_t fid = m_pToken->GetStoreFileID(0);
+    CK_RV rv = m_pToken->cmdSelectFile(fid);
+    if (rv != CKR_OK) return rv;
+    const size_t offset = DirOffset(isPublic);
+    const size_t size = isPublic ? kPublicDirSize : kPrivateDirSize;
+    rv = m_pToken->cmdWriteBinary(fid, offset, s0.GetData() + offset, size);
+    if (rv != CKR_OK) return rv;
+    a.dirDirty = false;
+    a.dirGained = false;
     return CKR_OK;
 }
 
@@ -196,9 +211,16 @@ bool CBuddyStore::HasPending() const {
 CK_RV CBuddyStore::FlushToToken(CK_ULONG) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    CK_RV rv = FlushArea(true);
-    if (rv == CKR_OK) rv = FlushArea(false);
-    if (rv == CKR_OK) rv = FlushInfo();
+    // Containers (public) name keys (private). A writer killed between the two directories
+    // must leave no container naming a key the token does not list: a private directory that
+    // gained entries goes first (the new key before the container that names it), one that
+    // only lost entries goes last (the container lets go of the key first).
+    const bool privateFirst = !m_prv.dirDirty || m_prv.dirGained;
+    CK_RV rv = FlushRecord();
+    for (bool isPublic : {!privateFirst, privateFirst}) {
+        if (rv == CKR_OK) rv = FlushArea(isPublic);
+        if (rv == CKR_OK) rv = FlushDirectory(isPublic);
+    }
     if (rv == CKR_OK && m_seg[0].IsOpen() && m_seg[0].Lock() == 0) {
         ShareMemoryLockHolder hold(&m_seg[0]);
         if (InfoMirrorValid() && !HasPending()) m_seg[0].GetData()[kAheadMark] = 0;

@@ -33,11 +33,14 @@ void StoreTransaction::RestoreArea(int index, CBuddyStore::Area& now,
     ExtentMap pending = now.dirty;
     bool loaded = now.loaded;
     bool wasDirty = now.dirDirty;
+    bool wasGained = now.dirGained;
     now = then;
     now.loaded = loaded;
     for (const auto& r : pending) Extents::NoteRange(now.dirty, r.first, r.second);
     // The token may hold a directory written by the failed operation: write ours again.
     now.dirDirty = then.dirDirty || wasDirty || dirChanged;
+    // Putting back may list a record again: such a directory goes first.
+    now.dirGained = then.dirGained || wasGained || dirChanged;
     if (!seg.IsOpen()) return;
     bool changed = false;
     for (const auto& b : then.blocks) {

@@ -484,7 +484,7 @@ TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
         }
         CProcessNotify notify;
         ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
-        EXPECT_EQ(notify.Register(), 5);
+        EXPECT_EQ(notify.Register(), IPC_FOREIGN);
         EXPECT_NE(access(notify.FifoPath(notify.GetOwnPid()).c_str(), F_OK), 0);
     }
     ClearFifoFolders();

@@ -1,6 +1,8 @@
 // A process that loads libHollowmere.so like an application and answers commands on stdin,
-// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "mkdata SLOT LABEL",
+// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "logout SLOT",
+// "mkdata SLOT LABEL", "mkpriv SLOT LABEL" (a private data object whose value is its label),
 // "finddata SLOT LABEL", "scan TEXT MARKER", "quit". Used by the module's multi-process tests.
+// A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -19,13 +21,14 @@ namespace {
 CK_FUNCTION_LIST* f = nullptr;
 _AUX_FUNC_LIST* aux = nullptr;
 
-bool Load(const char* path) {
+CK_RV Load(const char* path) {
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return false;
+    if (module == nullptr) return CKR_GENERAL_ERROR;
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     auto getAux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(module, "E_GetAuxFunctionList"));
-    return get != nullptr && getAux != nullptr && get(&f) == CKR_OK && getAux(&aux) == CKR_OK &&
-           f->C_Initialize(nullptr) == CKR_OK;
+    if (get == nullptr || getAux == nullptr || get(&f) != CKR_OK || getAux(&aux) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return f->C_Initialize(nullptr);
 }
 
 std::string List() {
@@ -50,18 +53,18 @@ CK_RV Open(CK_SLOT_ID slot, const std::string& pin, CK_SESSION_HANDLE* session) 
     return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
-CK_RV MakeData(CK_SLOT_ID slot, std::string label) {
+CK_RV MakeData(CK_SLOT_ID slot, std::string label, bool isPrivate = false) {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = Open(slot, "", &session);
     if (rv != CKR_OK) return rv;
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    char value[] = "slot one data";
+    std::string value = isPrivate ? label : "slot one data";
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
                            {CKA_TOKEN, &yes, sizeof(yes)},
-                           {CKA_PRIVATE, &no, sizeof(no)},
+                           {CKA_PRIVATE, isPrivate ? &yes : &no, sizeof(no)},
                            {CKA_LABEL, &label[0], label.size()},
-                           {CKA_VALUE, value, sizeof(value) - 1}};
+                           {CKA_VALUE, &value[0], value.size()}};
     CK_OBJECT_HANDLE object = 0;
     rv = f->C_CreateObject(session, tmpl, 5, &object);
     f->C_CloseSession(session);
@@ -148,7 +151,15 @@ std::string Run(const std::string& line) {
         CK_SESSION_HANDLE session = 0;
         return "login " + std::to_string(Open(slot, arg, &session));
     }
+    if (command == "logout") {
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = Open(slot, "", &session);
+        if (rv == CKR_OK) rv = f->C_Logout(session);
+        f->C_CloseSession(session);
+        return "logout " + std::to_string(rv);
+    }
     if (command == "mkdata") return "created " + std::to_string(MakeData(slot, arg));
+    if (command == "mkpriv") return "created " + std::to_string(MakeData(slot, arg, true));
     if (command == "finddata") return FindData(slot, arg);
     return "ERR command";
 }
@@ -157,8 +168,9 @@ std::string Run(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 2 || !Load(argv[1])) {
-        std::printf("ERR load\n");
+    const CK_RV loaded = argc == 2 ? Load(argv[1]) : CKR_ARGUMENTS_BAD;
+    if (loaded != CKR_OK) {
+        std::printf("ERR load %lu\n", static_cast<unsigned long>(loaded));
         return 1;
     }
     std::printf("ready\n");

@@ -4,7 +4,10 @@
 //   create <label> <size> <p> -> "<rv> <handle>"
 //   delete <handle>           -> "<rv>"
 //   burst <prefix> <n>        -> "<rv> <created>"   (n creates, each synced first)
-//   check                     -> "<rv> <problems>"  (mirror against token)
+//   mkkey <container>         -> "<rv> <handle>"   (a private key filed in that container)
+//   rmkey <handle>            -> "<rv>"            (deletes a key this process made)
+//   diewrite <n>              -> "armed"           (SIGKILL before the n-th next token write)
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -13,6 +16,8 @@
 #include "FileToken.h"
 #include "TestOwner.h"
 #include "object/CP11Obj_Data.h"
+#include "object/CP11Obj_RSAPrvKey.h"
+#include "runtime/pkcs11_vendor.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/ShareMemory.h"
@@ -34,8 +39,18 @@ std::unique_ptr<CP11Obj_Data> MakeData(const std::string& label, size_t size, bo
     return obj;
 }
 
+// Dies like a process killed with -9 at a chosen write: the write is never applied.
+struct DyingToken : FileToken {
+    int dieAt = -1;
+    CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* in,
+                         CK_ULONG size) override {
+        if (dieAt >= 0 && writes >= dieAt) kill(getpid(), SIGKILL);
+        return FileToken::cmdWriteBinary(fid, offset, in, size);
+    }
+};
+
 struct Worker {
-    FileToken token;
+    DyingToken token;
     TestOwner owner;
     CBuddyStore store;
     CProcessMutex slotLock;
@@ -54,6 +69,31 @@ struct Worker {
         rv = owner._AddObjToList(obj.get());
         if (rv != CKR_OK) return rv;
         CP11ObjBase* raw = obj.release();
+        rv = store.CreateObject(raw);
+        *handle = raw->GetObjId();
+        if (rv != CKR_OK) {
+            owner.GetObjList().erase(raw->GetObjId());
+            delete raw;
+        }
+        return rv;
+    }
+
+    CK_RV CreateKey(const std::string& container, CK_ULONG* handle) {
+        static CK_BBOOL yes = CK_TRUE;
+        // Keys of earlier creates do not load without a slot here: that error is not this
+        // create's.
+        store.SyncObjects();
+        auto key = std::make_unique<CP11Obj_RSAPrvKey>(1);
+        key->InitDefaultAttrs();
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &yes, 1},
+                            {CKA_LABEL, (void*)container.data(), (CK_ULONG)container.size()}};
+        CK_RV rv = key->ApplyTemplate(t, 3);
+        if (rv == CKR_OK)
+            rv = key->SetAttr(CKA_CONTAINER_NAME, container.data(), container.size());
+        if (rv == CKR_OK) rv = owner._AddObjToList(key.get());
+        if (rv != CKR_OK) return rv;
+        CP11ObjBase* raw = key.release();
         rv = store.CreateObject(raw);
         *handle = raw->GetObjId();
         if (rv != CKR_OK) {
@@ -110,6 +150,29 @@ struct Worker {
                 if (rv == CKR_OK) ++made;
             }
             out << rv << ' ' << made;
+        } else if (cmd == "mkkey") {
+            std::string container;
+            in >> container;
+            CK_ULONG h = 0;
+            CK_RV rv = CreateKey(container, &h);
+            out << rv << ' ' << h;
+        } else if (cmd == "rmkey") {
+            CK_ULONG h = 0;
+            in >> h;
+            store.SyncObjects();  // keys do not load without a slot here
+            auto it = owner.GetObjList().find(h);
+            CK_RV rv = it == owner.GetObjList().end() ? CKR_OBJECT_HANDLE_INVALID
+                                                      : store.DeleteObject(it->second);
+            if (rv == CKR_OK) {
+                delete it->second;
+                owner.GetObjList().erase(it);
+            }
+            out << rv;
+        } else if (cmd == "diewrite") {
+            int n = 0;
+            in >> n;
+            token.dieAt = token.writes + n;
+            out << "armed";
         } else {
             out << "unknown";
         }

@@ -1,0 +1,71 @@
+#include "runtime/ProcessCount.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/CRC32.h"
+#include "runtime/IpcOwnership.h"
+
+namespace {
+
+constexpr int kSemMode = 0600;
+
+int Apply(int semId, short delta) {
+    // IPC_NOWAIT: a count is never waited on, and never taken below 0.
+    struct sembuf op = {0, delta, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+    int rc;
+    do {
+        rc = semop(semId, &op, 1);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+int CProcessCount::OpenOrCreate(const std::string& name) {
+    if (IsOpen()) return IPC_OK;
+    int32_t key = MakeIpcKey(name);
+    if (key == -1) return IPC_BAD_NAME;
+    int id = semget(key, 1, IPC_CREAT | kSemMode);
+    if (id < 0) return errno == EACCES ? IPC_FOREIGN : IPC_SYS_ERROR;
+    if (!SemSetIsOurs(id, name)) return IPC_FOREIGN;
+    m_semId = id;
+    m_joinedBy = 0;
+    return IPC_OK;
+}
+
+bool CProcessCount::IsJoined() const { return m_joinedBy != 0 && m_joinedBy == getpid(); }
+
+int CProcessCount::Join() {
+    if (!IsOpen()) return IPC_NOT_OPEN;
+    if (IsJoined()) return IPC_OK;
+    if (Apply(m_semId, 1) != 0) return IPC_SYS_ERROR;
+    m_joinedBy = getpid();
+    return IPC_OK;
+}
+
+int CProcessCount::Leave(long* left) {
+    if (left != nullptr) *left = -1;
+    if (!IsOpen()) return IPC_NOT_OPEN;
+    if (IsJoined()) {
+        // EAGAIN: the system already took the mark back (the set was made again meanwhile).
+        if (Apply(m_semId, -1) != 0 && errno != EAGAIN) return IPC_SYS_ERROR;
+    }
+    m_joinedBy = 0;
+    if (left != nullptr) *left = Count();
+    return IPC_OK;
+}
+
+long CProcessCount::Count() const {
+    if (!IsOpen()) return -1;
+    int value = semctl(m_semId, 0, GETVAL);
+    return value < 0 ? -1 : value;
+}
+
+void CProcessCount::Close() {
+    m_semId = -1;
+    m_joinedBy = 0;
+}
