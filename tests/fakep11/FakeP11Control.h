@@ -51,6 +51,9 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size);
 void fakep11_ClearTrace(void);
 // C_SignInit returns only after this many microseconds (0: at once).
 void fakep11_SetSignDelay(CK_ULONG microseconds);
+// Every object with the attribute `type` answers `length` as its length (a value of zero
+// bytes when read): an empty or absurd CKA_MODULUS or CKA_VALUE. Until fakep11_Reset.
+void fakep11_SetAttributeLength(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
 // Signatures made with the keys of a slot's token, and its login state.
 CK_ULONG fakep11_SignCount(CK_SLOT_ID slot);
 int fakep11_IsLoggedIn(CK_SLOT_ID slot);
@@ -66,5 +69,5 @@ int fakep11_IsLoggedIn(CK_SLOT_ID slot);
     X(fakep11_SetPinCalls) X(fakep11_LastOldPin) X(fakep11_OpenSessionCount)                       \
     X(fakep11_BlockedWaiters) X(fakep11_Retries) X(fakep11_Label) X(fakep11_IsInitialized)         \
     X(fakep11_LastLoginPin) X(fakep11_Trace) X(fakep11_ClearTrace) X(fakep11_SetSignDelay)         \
-    X(fakep11_SignCount) X(fakep11_IsLoggedIn)
+    X(fakep11_SignCount) X(fakep11_IsLoggedIn) X(fakep11_SetAttributeLength)
 // clang-format on
