@@ -6,9 +6,11 @@
  * A token has two certificates: number 0 (RSA, the default) and number 1 (SM2); the active
  * one is the one that SM_getTokenActiveCertificate, SM_sign and SM_verify use.
  * Every call may be made from any thread. A signature may wait for the user in the module's
- * PIN dialog, which runs on the host's GUI thread when the host has a Qt application; the
- * other calls (from that thread's timers too) answer meanwhile. A call on a token that the
- * same thread is signing with fails.
+ * PIN dialog, which runs on the host's GUI thread when the host has a Qt application. The
+ * library holds none of its locks meanwhile: SM_getTokenNumber answers from any thread, and
+ * on the thread whose event loop runs the dialog every query answers (from other threads the
+ * module keeps a token's other requests until its login ends). A second SM_sign on a token
+ * from the thread that is signing with it fails.
  * Results: 1 (or a count) for success, -1 (or 0) for failure. Nothing is written to the
  * host's standard output or error, except a line when the module cannot be loaded.
  *

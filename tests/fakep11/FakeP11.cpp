@@ -78,6 +78,8 @@ struct State {
     CK_SLOT_ID insertAfterList = ~0UL;
     CK_RV nextSetPin = CKR_OK;
     bool hasNextSetPin = false;
+    CK_RV nextLabel = CKR_OK;
+    bool hasNextLabel = false;
     bool retryFails = false;
     CK_ULONG setPinCalls = 0;
     std::string lastOldPin;
@@ -460,6 +462,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
         s.lastOldPin.assign(reinterpret_cast<char*>(oldPin), oldLen);
         if (s.hasNextSetPin) {
             s.hasNextSetPin = false;
+        s.hasNextLabel = false;
             return s.nextSetPin;
         }
         if (token.retries == 0) return CKR_PIN_LOCKED;
@@ -609,6 +612,10 @@ CK_FUNCTION_LIST& List() {
         if (!s.slots.count(slot)) return CKR_SLOT_ID_INVALID;
         Token* token = PresentToken(s, slot);
         if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (s.hasNextLabel) {
+            s.hasNextLabel = false;
+            return s.nextLabel;
+        }
         if (std::strlen(label) > 32) return CKR_ARGUMENTS_BAD;
         token->label = label;
         return CKR_OK;
@@ -733,6 +740,13 @@ void fakep11_Remove(CK_SLOT_ID slot) {
 
 void fakep11_InsertAfterSlotList(CK_SLOT_ID slot) {
     Locked([&](State& s) { s.insertAfterList = slot; });
+}
+
+void fakep11_SetNextLabelResult(CK_RV rv) {
+    Locked([&](State& s) {
+        s.nextLabel = rv;
+        s.hasNextLabel = true;
+    });
 }
 
 void fakep11_SetNextSetPinResult(CK_RV rv) {
