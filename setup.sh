@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libmbedtls-dev libtinyxml-dev
   qt6-base-dev libgl-dev
   util-linux
-  opensc gnutls-bin python3-pykcs11 libengine-pkcs11-openssl p11-kit softhsm2 openssl
+  opensc gnutls-bin python3-pykcs11 libengine-pkcs11-openssl p11-kit p11-kit-modules libp11-kit-dev softhsm2 openssl
   fonts-wqy-microhei
   libusb-1.0-0-dev umockdev libumockdev-dev
 )

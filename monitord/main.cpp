@@ -32,7 +32,7 @@ namespace {
 
 bool HasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = getenv(name);
+        const char* value = secure_getenv(name);
         if (value != nullptr && value[0] != '\0') return true;
     }
     return false;

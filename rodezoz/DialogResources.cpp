@@ -8,7 +8,7 @@ namespace rodezoz {
 
 std::string DialogResources::Folder() {
     std::string folder;
-    if (const char* configured = std::getenv(kEnvironmentVariable); configured && *configured) {
+    if (const char* configured = secure_getenv(kEnvironmentVariable); configured && *configured) {
         folder = configured;
     } else {
         Dl_info info{};

@@ -76,7 +76,7 @@ bool XServerAccepts(const std::string& display, std::string* why) {
 }
 
 std::string Env(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = secure_getenv(name);
     return value ? value : "";
 }
 

@@ -164,12 +164,15 @@ void MessageLogger::WriteConsole(const char* text, size_t length, unsigned long 
 
 void MessageLogger::WriteFile(const char* text, size_t length) {
     // Opened per message. O_NOFOLLOW and the owner/type check refuse a path that someone
-    // else planted under /tmp; O_NONBLOCK keeps a planted FIFO from blocking the open.
+    // else planted under /tmp; O_NONBLOCK keeps a planted FIFO from blocking the open. A
+    // second link means the name may be a hard link to another of the user's files, which the
+    // log would then grow into.
     int fd = open(Shared().logFile.c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
         close(fd);
         return;
     }

@@ -14,6 +14,7 @@ CSmState& CSmState::Instance() {
 }
 
 bool CSmState::Initialize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_initialized) return true;
     if (m_loader.Functions() != nullptr) {
         // Loaded before and finalised since: start it again.
@@ -39,6 +40,7 @@ bool CSmState::Initialize() {
 }
 
 void CSmState::Uninitialize() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_initialized) return;
     CK_FUNCTION_LIST* f = m_loader.Functions();
     for (const auto& [slot, session] : m_sessions) {
@@ -51,25 +53,41 @@ void CSmState::Uninitialize() {
 }
 
 CK_FUNCTION_LIST* CSmState::Functions() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_initialized ? m_loader.Functions() : nullptr;
 }
 
 void CSmState::WaitForSlotsOnce() {
-    if (m_waited) return;
+    if (m_waited.load()) return;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    m_waited = true;
+    m_waited.store(true);
+}
+
+TokenLocks& CSmState::TokenLocksFor(CK_SLOT_ID slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<TokenLocks>& locks = m_locks[slot];
+    if (!locks) locks = std::make_unique<TokenLocks>();
+    return *locks;
 }
 
 CK_RV CSmState::SessionFor(CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
-    auto it = m_sessions.find(slot);
-    if (it != m_sessions.end()) {
-        *session = it->second;
-        return CKR_OK;
+    CK_FUNCTION_LIST* f = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        auto it = m_sessions.find(slot);
+        if (it != m_sessions.end()) {
+            *session = it->second;
+            return CKR_OK;
+        }
+        f = m_loader.Functions();
     }
+    // Opened outside the state lock: the module may be busy with this token on another thread.
     CK_SESSION_HANDLE opened = 0;
-    const CK_RV rv = Functions()->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                                nullptr, nullptr, &opened);
+    const CK_RV rv =
+        f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
     if (rv != CKR_OK) return rv;
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions[slot] = opened;
     *session = opened;
     return CKR_OK;
@@ -80,12 +98,51 @@ void CSmState::ForgetSessionIfGone(CK_SLOT_ID slot, CK_RV rv) {
         case CKR_SESSION_HANDLE_INVALID:
         case CKR_SESSION_CLOSED:
         case CKR_DEVICE_REMOVED:
-        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_TOKEN_NOT_PRESENT: {
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_sessions.erase(slot);
             break;
+        }
         default:
             break;
     }
+}
+
+bool CSmState::KnowsSlot(CK_SLOT_ID slot) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_active.count(slot) != 0;
+}
+
+bool CSmState::ActiveCertificate(CK_SLOT_ID slot, int* number) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_active.find(slot);
+    if (it == m_active.end()) return false;
+    *number = it->second;
+    return true;
+}
+
+void CSmState::AddSlot(CK_SLOT_ID slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_active.emplace(slot, 0);
+}
+
+bool CSmState::SetActiveCertificate(CK_SLOT_ID slot, int n) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_active.find(slot);
+    if (it == m_active.end()) return false;
+    it->second = n;
+    return true;
+}
+
+void CSmState::ForgetSlot(CK_SLOT_ID slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_active.erase(slot);
+}
+
+CK_TOKEN_INFO* CSmState::StoreTokenInfo(const CK_TOKEN_INFO& info) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_info = info;
+    return &m_info;
 }
 
 }  // namespace hmbank

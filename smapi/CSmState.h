@@ -1,21 +1,25 @@
 // The signing API's process-wide state: the loaded module, one session per token, the active
-// certificate choice per token and the token information buffer. Every SM_* call holds
-// Mutex() for its whole body, so the members need no locks of their own.
+// certificate choice per token and the token information buffer. Mutex() guards these members
+// only for the moment they are read or changed; no module call is made under it except the
+// module's initialisation and finalisation, so a call made while another one waits in the
+// module (for the PIN dialog, say) still answers. The use of a token's session is serialised
+// by the token's own locks (TokenLocksFor).
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/loader/ModuleLoader.h"
 #include "runtime/pkcs11.h"
+#include "smapi/SmTokenLock.h"
 
 namespace hmbank {
 
 class CSmState {
 public:
     static CSmState& Instance();
-
-    std::mutex& Mutex() { return m_mutex; }
 
     // Loads the module on first use and initialises it; true when it is initialised.
     bool Initialize();
@@ -27,31 +31,38 @@ public:
     // The first token query of the process gives the module a second to find the tokens.
     void WaitForSlotsOnce();
 
-    // The open session of a token, opened on first use.
+    // The locks of a token; they live as long as the process.
+    TokenLocks& TokenLocksFor(CK_SLOT_ID slot);
+    // The open session of a token, opened on first use. The caller holds the token's session
+    // lock.
     CK_RV SessionFor(CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
     // Forgets the token's session when `rv` says that it or its token is gone, so the next
     // call opens a new one.
     void ForgetSessionIfGone(CK_SLOT_ID slot, CK_RV rv);
 
     // Active certificate numbers of the tokens that SM_getTokenCtx listed.
-    bool KnowsSlot(CK_SLOT_ID slot) const { return m_active.count(slot) != 0; }
-    int ActiveCertificate(CK_SLOT_ID slot) const { return m_active.at(slot); }
+    bool KnowsSlot(CK_SLOT_ID slot) const;
+    // The active certificate number of a known token; false for an unknown one.
+    bool ActiveCertificate(CK_SLOT_ID slot, int* number) const;
     // Enters a token with certificate 0; a choice made earlier stays.
-    void AddSlot(CK_SLOT_ID slot) { m_active.emplace(slot, 0); }
-    void SetActiveCertificate(CK_SLOT_ID slot, int n) { m_active[slot] = n; }
-    void ForgetSlot(CK_SLOT_ID slot) { m_active.erase(slot); }
+    void AddSlot(CK_SLOT_ID slot);
+    // False for an unknown token.
+    bool SetActiveCertificate(CK_SLOT_ID slot, int n);
+    void ForgetSlot(CK_SLOT_ID slot);
 
-    CK_TOKEN_INFO* TokenInfo() { return &m_info; }
+    // Copies `info` into the buffer that SM_name hands out and returns the buffer.
+    CK_TOKEN_INFO* StoreTokenInfo(const CK_TOKEN_INFO& info);
 
 private:
     CSmState() = default;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     hmplat::ModuleLoader m_loader;
     bool m_initialized = false;
-    bool m_waited = false;
+    std::atomic<bool> m_waited{false};
     std::map<CK_SLOT_ID, CK_SESSION_HANDLE> m_sessions;
     std::map<CK_SLOT_ID, int> m_active;
+    std::map<CK_SLOT_ID, std::unique_ptr<TokenLocks>> m_locks;
     CK_TOKEN_INFO m_info{};
 };
 

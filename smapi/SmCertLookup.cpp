@@ -1,7 +1,5 @@
 #include "smapi/SmCertLookup.h"
 
-#include <cstdio>
-
 #include "runtime/pkcs11_vendor.h"
 
 namespace hmbank {
@@ -42,13 +40,10 @@ CK_RV FindAll(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl
 
 // CKA_VALUE and CKA_CONTAINER_NAME of a certificate: lengths first, then the values.
 CK_RV ReadCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE cert,
-                      ActiveCert* out, bool progress) {
+                      ActiveCert* out) {
     CK_ATTRIBUTE read[] = {{CKA_VALUE, nullptr, 0}, {CKA_CONTAINER_NAME, nullptr, 0}};
     CK_RV rv = f->C_GetAttributeValue(session, cert, read, 2);
     if (rv != CKR_OK) return rv;
-    if (progress)
-        std::fprintf(stderr, "len1- %d,len 2=%d \n", static_cast<int>(read[0].ulValueLen),
-                     static_cast<int>(read[1].ulValueLen));
     out->value.assign(read[0].ulValueLen, 0);
     out->container.assign(read[1].ulValueLen, 0);
     read[0].pValue = out->value.data();
@@ -62,15 +57,12 @@ CK_RV ReadCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_
 
 // Modulus length of the container's public key; CKR_OBJECT_HANDLE_INVALID when it has none.
 CK_RV PublicModulusLength(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Bytes& container,
-                          CK_ULONG* length, bool progress) {
+                          CK_ULONG* length) {
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE tmpl[] = {ClassAttr(&cls), ContainerAttr(container)};
     std::vector<CK_OBJECT_HANDLE> keys;
     const CK_RV rv = FindAll(f, session, tmpl, 2, &keys);
-    if (rv != CKR_OK) {
-        if (progress) std::fprintf(stderr, "find no public...\n");
-        return rv;
-    }
+    if (rv != CKR_OK) return rv;
     if (keys.empty()) return CKR_OBJECT_HANDLE_INVALID;
     CK_ATTRIBUTE probe = {CKA_MODULUS, nullptr, 0};
     const CK_RV probed = f->C_GetAttributeValue(session, keys.front(), &probe, 1);
@@ -88,21 +80,16 @@ CK_RV FindCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
 }  // namespace
 
 CK_RV FindActiveCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int number,
-                            ActiveCert* out, bool progress) {
+                            ActiveCert* out) {
     std::vector<CK_OBJECT_HANDLE> certs;
     const CK_RV rv = FindCertificates(f, session, &certs);
-    if (rv != CKR_OK) {
-        if (progress) std::fprintf(stderr, "==============\n");
-        return rv;
-    }
-    if (progress) std::fprintf(stderr, "ulRetCount ===== %d\n", static_cast<int>(certs.size()));
+    if (rv != CKR_OK) return rv;
     for (CK_OBJECT_HANDLE cert : certs) {
         ActiveCert candidate;
-        CK_RV one = ReadCertificate(f, session, cert, &candidate, progress);
+        CK_RV one = ReadCertificate(f, session, cert, &candidate);
         if (one == CKR_ATTRIBUTE_TYPE_INVALID) continue;  // no container: no key either
         if (one != CKR_OK) return one;
-        one = PublicModulusLength(f, session, candidate.container, &candidate.modulusLength,
-                                  progress);
+        one = PublicModulusLength(f, session, candidate.container, &candidate.modulusLength);
         if (one == CKR_OBJECT_HANDLE_INVALID) continue;  // no public key: not a candidate
         if (one != CKR_OK) return one;
         const bool sm2 = candidate.modulusLength == kSm2PointLength;

@@ -20,9 +20,9 @@ struct ActiveCert {
 // Certificate number 1 selects the certificate whose public key has a 65-byte modulus (an SM2
 // point), number 0 one with any other length (RSA). A certificate without a container name or
 // without a public key is passed over. CKR_OK and the match; CKR_OBJECT_HANDLE_INVALID when none matches; or the
-// error of a failed call. `progress` writes the verification's progress lines.
+// error of a failed call. Nothing is written to the host's standard streams.
 CK_RV FindActiveCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, int number,
-                            ActiveCert* out, bool progress);
+                            ActiveCert* out);
 
 // Number of token certificates.
 CK_RV CountCertificates(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ULONG* count);

@@ -1,7 +1,10 @@
-// The SM_* functions. Each runs its body under the process-wide lock inside one guard, so no
-// exception crosses the C boundary and no two calls share the module's sessions at once.
+// The SM_* functions. Each runs its body inside one guard, so no exception crosses the C
+// boundary. A call on a token's session holds that token's session lock; SM_sign lets it go
+// while the module logs in, which may wait for the user in the PIN dialog on the host's GUI
+// thread, so the host's other calls (from a timer of that thread too) still answer.
 #include <string.h>
 
+#include <climits>
 #include <cstdlib>
 #include <type_traits>
 #include <vector>
@@ -22,35 +25,36 @@ namespace {
 template <typename Result, typename Body>
 Result Guarded(Result failure, Body body) noexcept {
     try {
-        CSmState& state = CSmState::Instance();
-        std::lock_guard<std::mutex> lock(state.Mutex());
-        return body(state);
+        return body(CSmState::Instance());
     } catch (...) {
         return failure;
     }
 }
 
-// A call on one token: its function list, slot and session.
+// A call on one token: its function list, slot and session, and the token's session lock.
 struct TokenCall {
     CSmState& state;
     CK_FUNCTION_LIST* f = nullptr;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
+    hmbank::TokenLockHolder sessionLock;
 
     explicit TokenCall(CSmState& s) : state(s) {}
 
-    // Opens (or reuses) the session of the context's token; false on failure.
+    // Takes the token's session lock and opens (or reuses) its session; false on failure,
+    // also when this thread is inside a call on the session already.
     bool Open(const SM_SLOT_ID* ctx) {
         f = state.Functions();
         if (ctx == nullptr || f == nullptr) return false;
         slot = *ctx;
-        return Check(state.SessionFor(slot, &session));
+        return sessionLock.Take(state.TokenLocksFor(slot).session) &&
+               Check(state.SessionFor(slot, &session));
     }
     // Opens the session and finds the slot's active certificate; false on failure.
-    bool OpenWithCertificate(const SM_SLOT_ID* ctx, ActiveCert* cert, bool progress) {
-        return Open(ctx) &&
-               Check(hmbank::FindActiveCertificate(f, session, state.ActiveCertificate(slot), cert,
-                                                   progress));
+    bool OpenWithCertificate(const SM_SLOT_ID* ctx, ActiveCert* cert) {
+        int number = 0;
+        return ctx != nullptr && state.ActiveCertificate(*ctx, &number) && Open(ctx) &&
+               Check(hmbank::FindActiveCertificate(f, session, number, cert));
     }
     // True for CKR_OK; otherwise forgets the session when the failure says it is gone.
     bool Check(CK_RV rv) {
@@ -58,10 +62,6 @@ struct TokenCall {
         return rv == CKR_OK;
     }
 };
-
-bool KnownContext(const CSmState& state, const SM_SLOT_ID* ctx) {
-    return ctx != nullptr && state.KnowsSlot(*ctx);
-}
 
 // The signature mechanism of a hash algorithm code; false for an unknown code.
 bool MechanismOf(int alg, CK_MECHANISM* mechanism) {
@@ -100,8 +100,9 @@ int CountTokens(CSmState& state) {
 int TokenContexts(CSmState& state, SM_SLOT_ID** ctx) {
     const int count = CountTokens(state);
     if (ctx == nullptr || count <= 0) return count;
+    CK_FUNCTION_LIST* f = state.Functions();
     std::vector<CK_SLOT_ID> slots;
-    if (!PresentSlots(state.Functions(), &slots) || slots.empty()) return 0;
+    if (f == nullptr || !PresentSlots(f, &slots) || slots.empty()) return 0;
     auto* array = static_cast<SM_SLOT_ID*>(std::malloc(slots.size() * sizeof(SM_SLOT_ID)));
     if (array == nullptr) return 0;
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -113,6 +114,8 @@ int TokenContexts(CSmState& state, SM_SLOT_ID** ctx) {
 }
 
 // Logs the session's user in with the configured value that makes the module ask for the PIN.
+// Runs without the token's session lock: the module may show its PIN dialog on this thread,
+// whose event loop then serves the host's other calls.
 bool LoginForSigning(TokenCall& call) {
     call.f->C_Logout(call.session);
     CK_UTF8CHAR prompt[sizeof GetModuleConfig().loginPromptValue];
@@ -124,25 +127,43 @@ bool LoginForSigning(TokenCall& call) {
     return false;
 }
 
+// The signature length of a key with a CKA_MODULUS of `modulusLength` bytes, or 0 when the
+// length makes no signature (none, or beyond an int). An SM2 signature is 64 bytes, one less
+// than the 65-byte point.
+int SignatureLength(CK_ULONG modulusLength, int alg) {
+    const CK_ULONG shorter = alg == SM_ALG_SM3 ? 1 : 0;
+    if (modulusLength <= shorter || modulusLength - shorter > static_cast<CK_ULONG>(INT_MAX))
+        return 0;
+    return static_cast<int>(modulusLength - shorter);
+}
+
 int Sign(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int dataLen, int alg,
          unsigned char* sig, int* sigLen) {
     CK_MECHANISM mechanism;
-    if (!KnownContext(state, ctx) || sigLen == nullptr || !ValidBuffer(data, dataLen) ||
+    // With a buffer, *sigLen is its room; a size query does not read it.
+    if (ctx == nullptr || !state.KnowsSlot(*ctx) || sigLen == nullptr ||
+        (sig != nullptr && *sigLen < 0) || !ValidBuffer(data, dataLen) ||
         !MechanismOf(alg, &mechanism))
         return -1;
+    // One signature per token at a time, from its login to its signature; a second one from
+    // this thread (out of the PIN dialog's event loop) fails.
+    hmbank::TokenLockHolder signer;
+    if (!signer.Take(state.TokenLocksFor(*ctx).signer)) return -1;
     TokenCall call(state);
     ActiveCert cert;
-    if (!call.OpenWithCertificate(ctx, &cert, false)) return -1;
-    // An SM2 signature is 64 bytes, one less than the 65-byte point.
-    const int needed = static_cast<int>(cert.modulusLength) - (alg == SM_ALG_SM3 ? 1 : 0);
+    if (!call.OpenWithCertificate(ctx, &cert)) return -1;
+    const int needed = SignatureLength(cert.modulusLength, alg);
+    if (needed == 0) return -1;
     if (sig == nullptr || *sigLen < needed) {
         const bool query = sig == nullptr;
         *sigLen = needed;
         return query ? 1 : -1;
     }
+    call.sessionLock.Release();
+    if (!LoginForSigning(call) || !call.sessionLock.Take(state.TokenLocksFor(call.slot).session))
+        return -1;
     CK_OBJECT_HANDLE key = 0;
-    if (!LoginForSigning(call) ||
-        !call.Check(hmbank::FindContainerKey(call.f, call.session, cert.container,
+    if (!call.Check(hmbank::FindContainerKey(call.f, call.session, cert.container,
                                              hmbank::KeyUse::Sign, &key)) ||
         !call.Check(call.f->C_SignInit(call.session, &mechanism, key)))
         return -1;
@@ -157,13 +178,13 @@ int Sign(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int dataLe
 int Verify(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int dataLen, int alg,
            const unsigned char* sig, int sigLen) {
     CK_MECHANISM mechanism;
-    if (!KnownContext(state, ctx) || (alg != SM_ALG_SHA1 && alg != SM_ALG_MD5) ||
+    if (ctx == nullptr || !state.KnowsSlot(*ctx) || (alg != SM_ALG_SHA1 && alg != SM_ALG_MD5) ||
         !MechanismOf(alg, &mechanism) || !ValidBuffer(data, dataLen) || !ValidBuffer(sig, sigLen))
         return -1;
     TokenCall call(state);
     ActiveCert cert;
     CK_OBJECT_HANDLE key = 0;
-    if (!call.OpenWithCertificate(ctx, &cert, true) ||
+    if (!call.OpenWithCertificate(ctx, &cert) ||
         !call.Check(hmbank::FindContainerKey(call.f, call.session, cert.container,
                                              hmbank::KeyUse::Verify, &key)) ||
         !call.Check(call.f->C_VerifyInit(call.session, &mechanism, key)))
@@ -177,10 +198,12 @@ int Verify(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int data
 }
 
 int ActiveCertificate(CSmState& state, SM_SLOT_ID* ctx, unsigned char* out, int* outLen) {
-    if (!KnownContext(state, ctx) || outLen == nullptr) return -1;
+    if (ctx == nullptr || !state.KnowsSlot(*ctx) || outLen == nullptr) return -1;
     TokenCall call(state);
     ActiveCert cert;
-    if (!call.OpenWithCertificate(ctx, &cert, false)) return -1;
+    if (!call.OpenWithCertificate(ctx, &cert)) return -1;
+    // An empty certificate is no certificate; one beyond an int cannot be told its length.
+    if (cert.value.empty() || cert.value.size() > static_cast<size_t>(INT_MAX)) return -1;
     const int size = static_cast<int>(cert.value.size());
     if (out != nullptr && *outLen < size) {
         *outLen = size;
@@ -211,8 +234,9 @@ struct CK_TOKEN_INFO* SM_name(void) {
         std::vector<CK_SLOT_ID> slots;
         CK_FUNCTION_LIST* f = state.Functions();
         if (f == nullptr || !PresentSlots(f, &slots) || slots.empty()) return nullptr;
-        if (f->C_GetTokenInfo(slots.front(), state.TokenInfo()) != CKR_OK) return nullptr;
-        return state.TokenInfo();
+        CK_TOKEN_INFO info{};
+        if (f->C_GetTokenInfo(slots.front(), &info) != CKR_OK) return nullptr;
+        return state.StoreTokenInfo(info);
     });
 }
 
@@ -243,9 +267,7 @@ int SM_getTokenCertificateNumber(SM_SLOT_ID* ctx) {
 
 int SM_setTokenActiveCertificate(SM_SLOT_ID* ctx, int certificate) {
     return Guarded(-1, [ctx, certificate](CSmState& state) {
-        if (!KnownContext(state, ctx)) return -1;
-        state.SetActiveCertificate(*ctx, certificate);
-        return 1;
+        return ctx != nullptr && state.SetActiveCertificate(*ctx, certificate) ? 1 : -1;
     });
 }
 

@@ -31,6 +31,11 @@ bool Acceptable(int fd) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
+SingleState Refused() {
+    std::fprintf(stderr, "check_single_on(): lock file refused\n");
+    return SingleState::Failed;
+}
+
 }  // namespace
 
 std::string SingleInstancePath() {
@@ -41,13 +46,18 @@ std::string SingleInstancePath() {
 
 SingleState CheckSingleOn(const std::string& path) {
     Fd file;
-    file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without blocking: a FIFO planted at the path would otherwise hold the open until some
+    // process reads it. Its kind is checked before anything else is done with it.
+    file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (file.fd < 0) {
+        if (errno == ENXIO) return Refused();  // a FIFO that nobody reads
         perror("open in check_single_on()");
         return SingleState::Failed;
     }
-    if (!Acceptable(file.fd)) {
-        std::fprintf(stderr, "check_single_on(): lock file refused\n");
+    if (!Acceptable(file.fd)) return Refused();
+    const int flags = fcntl(file.fd, F_GETFL);
+    if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        perror("fcntl");
         return SingleState::Failed;
     }
     struct flock lock {};

@@ -15,8 +15,9 @@ enum class SingleState {
 // $XDG_RUNTIME_DIR/HollowmereTool.lock, else /tmp/HollowmereTool-<uid>.lock.
 std::string SingleInstancePath();
 
-// Opens (O_NOFOLLOW, mode 0600) and locks `path`. A file that is not regular, belongs to
-// another user or has more than one link is refused. On Owner the descriptor stays open
+// Opens (O_NOFOLLOW, mode 0600, without blocking) and locks `path`. A file that is not regular
+// (a FIFO too, read by someone or not), belongs to another user or has more than one link is
+// refused. On Owner the descriptor stays open
 // (close-on-exec) for the life of the process.
 SingleState CheckSingleOn(const std::string& path);
 

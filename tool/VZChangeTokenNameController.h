@@ -1,4 +1,5 @@
-// The rename sheet: a new label of 4 to 32 characters for the token.
+// The rename sheet: a new label of at least 4 characters and at most 32 bytes (UTF-8) for the
+// token.
 #pragma once
 
 #include <QLineEdit>

@@ -8,7 +8,7 @@ LengthValidator::LengthValidator(int minLength, int maxLength, QObject* parent)
 QValidator::State LengthValidator::validate(QString& input, int&) const {
     const int length = LengthOf(input);
     if (length == 0) return Acceptable;
-    if (length > m_maxlen) return Invalid;
+    if (StoredLengthOf(input) > m_maxlen) return Invalid;
     // Validation is const in Qt; the length signal is the validator's whole purpose.
     auto* self = const_cast<LengthValidator*>(this);
     if (length < m_minlen) emit self->lengthNotMeet(self);

@@ -28,7 +28,10 @@ signals:
 protected:
     // Whether every character of `input` may stand in the field.
     virtual bool CharactersAllowed(const QString& input) const = 0;
+    // The length held against the minimum.
     virtual int LengthOf(const QString& input) const { return input.size(); }
+    // The length held against the maximum: the bytes the token stores (UTF-8).
+    virtual int StoredLengthOf(const QString& input) const { return input.toUtf8().size(); }
 
 private:
     int m_minlen;
@@ -48,7 +51,8 @@ protected:
     int LengthOf(const QString& input) const override { return input.toUtf8().size(); }
 };
 
-// Any character; the rename sheet sets 4 to 32 characters.
+// Any character; the rename sheet sets at least 4 characters and at most 32 bytes in UTF-8,
+// the room of the token's label.
 class VZNameFormatter : public LengthValidator {
     Q_OBJECT
 public:

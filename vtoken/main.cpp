@@ -79,7 +79,7 @@ int Serve(const std::string& dir, const std::string& state, std::vector<uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* env = getenv(hmplat::vbus::kDirEnv);
+    const char* env = secure_getenv(hmplat::vbus::kDirEnv);
     std::string dir = env ? env : "";
     std::string state;
     std::string loc = "-";

@@ -10,7 +10,7 @@
 namespace hmplat {
 
 std::shared_ptr<UsbBackend> SelectUsbBackend() {
-    const char* dir = getenv(vbus::kDirEnv);
+    const char* dir = secure_getenv(vbus::kDirEnv);
     if (dir && *dir) return std::make_shared<VirtualUsbBackend>(dir);
     // Real devices through libusb; no bus at all when libusb cannot start (no usbfs).
     if (auto libusb = LibusbBackend::Create()) return libusb;

@@ -78,6 +78,8 @@ struct State {
     CK_SLOT_ID insertAfterList = ~0UL;
     CK_RV nextSetPin = CKR_OK;
     bool hasNextSetPin = false;
+    CK_RV nextLabel = CKR_OK;
+    bool hasNextLabel = false;
     bool retryFails = false;
     CK_ULONG setPinCalls = 0;
     std::string lastOldPin;
@@ -85,6 +87,8 @@ struct State {
     std::string trace;  // "Name(slot) " per call of the functions that Trace() names
     std::atomic<unsigned> signDelayUs{0};
     CK_ULONG blockedWaiters = 0;
+    // Attribute lengths that a token answers in place of the true ones (fakep11_SetAttributeLength).
+    std::map<CK_ATTRIBUTE_TYPE, CK_ULONG> lengths;
 };
 
 State& S() {
@@ -394,7 +398,7 @@ bool Locate(State& s, const Session& session, CK_OBJECT_HANDLE object, size_t* i
     return *index < token->certs.size() && *kind <= kPrivate && Exists(*token, *index, *kind);
 }
 
-CK_RV OneAttribute(const Cert& cert, int kind, CK_ATTRIBUTE& a) {
+CK_RV TrueAttribute(const Cert& cert, int kind, CK_ATTRIBUTE& a) {
     static const CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
     const CK_BBOOL enc = cert.encrypt > 0 ? CK_TRUE : CK_FALSE;
     switch (a.type) {
@@ -418,6 +422,24 @@ CK_RV OneAttribute(const Cert& cert, int kind, CK_ATTRIBUTE& a) {
     return CKR_ATTRIBUTE_TYPE_INVALID;
 }
 
+// A length set by fakep11_SetAttributeLength: answered to a length query; a value of that
+// length is all zero bytes.
+CK_RV ScriptedLength(CK_ATTRIBUTE& a, CK_ULONG length) {
+    if (a.pValue != nullptr && a.ulValueLen >= length) std::memset(a.pValue, 0, length);
+    const bool fits = a.pValue == nullptr || a.ulValueLen >= length;
+    a.ulValueLen = length;
+    return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV OneAttribute(const State& s, const Cert& cert, int kind, CK_ATTRIBUTE& a) {
+    auto scripted = s.lengths.find(a.type);
+    if (scripted == s.lengths.end()) return TrueAttribute(cert, kind, a);
+    CK_ATTRIBUTE probe = {a.type, nullptr, 0};
+    const CK_RV rv = TrueAttribute(cert, kind, probe);
+    if (rv != CKR_OK) return rv;  // the object has no such attribute
+    return ScriptedLength(a, scripted->second);
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
     return InSession(h, [&](State& s, Session& session) -> CK_RV {
         size_t index = 0;
@@ -426,7 +448,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
         const Cert& cert = s.slots[session.slot].certs[index];
         CK_RV rv = CKR_OK;
         for (CK_ULONG i = 0; i < n; ++i) {
-            const CK_RV one = OneAttribute(cert, kind, tmpl[i]);
+            const CK_RV one = OneAttribute(s, cert, kind, tmpl[i]);
             if (one == CKR_ATTRIBUTE_TYPE_INVALID) tmpl[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
             if (one != CKR_OK) rv = one;
         }
@@ -440,6 +462,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
         s.lastOldPin.assign(reinterpret_cast<char*>(oldPin), oldLen);
         if (s.hasNextSetPin) {
             s.hasNextSetPin = false;
+        s.hasNextLabel = false;
             return s.nextSetPin;
         }
         if (token.retries == 0) return CKR_PIN_LOCKED;
@@ -589,6 +612,10 @@ CK_FUNCTION_LIST& List() {
         if (!s.slots.count(slot)) return CKR_SLOT_ID_INVALID;
         Token* token = PresentToken(s, slot);
         if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (s.hasNextLabel) {
+            s.hasNextLabel = false;
+            return s.nextLabel;
+        }
         if (std::strlen(label) > 32) return CKR_ARGUMENTS_BAD;
         token->label = label;
         return CKR_OK;
@@ -664,6 +691,7 @@ void fakep11_Reset(void) {
         s.lastLoginPin.clear();
         s.trace.clear();
         s.signDelayUs = 0;
+        s.lengths.clear();
     });
 }
 
@@ -712,6 +740,13 @@ void fakep11_Remove(CK_SLOT_ID slot) {
 
 void fakep11_InsertAfterSlotList(CK_SLOT_ID slot) {
     Locked([&](State& s) { s.insertAfterList = slot; });
+}
+
+void fakep11_SetNextLabelResult(CK_RV rv) {
+    Locked([&](State& s) {
+        s.nextLabel = rv;
+        s.hasNextLabel = true;
+    });
 }
 
 void fakep11_SetNextSetPinResult(CK_RV rv) {
@@ -772,6 +807,10 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size) {
 
 void fakep11_SetSignDelay(CK_ULONG microseconds) {
     S().signDelayUs = static_cast<unsigned>(microseconds);
+}
+
+void fakep11_SetAttributeLength(CK_ATTRIBUTE_TYPE type, CK_ULONG length) {
+    Locked([&](State& s) { s.lengths[type] = length; });
 }
 
 void fakep11_ClearTrace(void) {

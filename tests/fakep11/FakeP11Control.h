@@ -31,6 +31,8 @@ void fakep11_Remove(CK_SLOT_ID slot);
 void fakep11_InsertAfterSlotList(CK_SLOT_ID slot);
 // The next C_SetPIN answers `rv` without looking at the PINs.
 void fakep11_SetNextSetPinResult(CK_RV rv);
+// The next E_SetTokenLabel answers `rv` and leaves the label.
+void fakep11_SetNextLabelResult(CK_RV rv);
 // Sets the user PIN's remaining tries of a slot's token.
 void fakep11_SetRetries(CK_SLOT_ID slot, CK_ULONG retries);
 // E_GetPinRetryCount fails with CKR_DEVICE_ERROR while set.
@@ -51,6 +53,9 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size);
 void fakep11_ClearTrace(void);
 // C_SignInit returns only after this many microseconds (0: at once).
 void fakep11_SetSignDelay(CK_ULONG microseconds);
+// Every object with the attribute `type` answers `length` as its length (a value of zero
+// bytes when read): an empty or absurd CKA_MODULUS or CKA_VALUE. Until fakep11_Reset.
+void fakep11_SetAttributeLength(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
 // Signatures made with the keys of a slot's token, and its login state.
 CK_ULONG fakep11_SignCount(CK_SLOT_ID slot);
 int fakep11_IsLoggedIn(CK_SLOT_ID slot);
@@ -66,5 +71,6 @@ int fakep11_IsLoggedIn(CK_SLOT_ID slot);
     X(fakep11_SetPinCalls) X(fakep11_LastOldPin) X(fakep11_OpenSessionCount)                       \
     X(fakep11_BlockedWaiters) X(fakep11_Retries) X(fakep11_Label) X(fakep11_IsInitialized)         \
     X(fakep11_LastLoginPin) X(fakep11_Trace) X(fakep11_ClearTrace) X(fakep11_SetSignDelay)         \
-    X(fakep11_SignCount) X(fakep11_IsLoggedIn)
+    X(fakep11_SignCount) X(fakep11_IsLoggedIn) X(fakep11_SetAttributeLength)     \
+    X(fakep11_SetNextLabelResult)
 // clang-format on

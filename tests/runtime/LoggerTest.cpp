@@ -114,6 +114,12 @@ TEST_F(LoggerTest, FileIsOwnerOnlyAndPlantedPathsAreRefused) {
     log.Log("through link");
     EXPECT_EQ(ReadFileText(target), "");
 
+    // A hard link to another file of the user.
+    unlink(m_path.c_str());
+    ASSERT_EQ(link(target.c_str(), m_path.c_str()), 0);
+    log.Log("through hard link");
+    EXPECT_EQ(ReadFileText(target), "");
+
     unlink(m_path.c_str());
     ASSERT_EQ(mkfifo(m_path.c_str(), 0600), 0);
     log.Log("into fifo");  // must not block

@@ -1,7 +1,8 @@
 // The signing API against the fake PKCS#11 library: token counts and size queries, two tokens
 // signing with their own keys, the certificate lookup, verification, uninitialise, bad input
-// and two threads signing at once. Every test runs in a process of its own (CTest), so each
-// starts with the library not loaded.
+// and two threads signing at once. CTest runs each test in a process of its own, and the whole
+// program once more: every test ends with the library uninitialised and its token contexts
+// forgotten, so the next one starts as after SM_initialize in a fresh process.
 #include <dlfcn.h>
 #include <openssl/x509.h>
 
@@ -79,14 +80,19 @@ protected:
         AddPair(slot, pair, container);
     }
 
-    // Initialises the library and lists the tokens; ctx is freed at the end of the test.
+    // Initialises the library and lists the tokens; ctx is forgotten and freed at the end of
+    // the test.
     int Start() {
         EXPECT_TRUE(SM_initialize(nullptr));
-        const int n = SM_getTokenCtx(&ctx, 0);
-        return n;
+        count = SM_getTokenCtx(&ctx, 0);
+        return count;
     }
 
-    void TearDown() override { std::free(ctx); }
+    void TearDown() override {
+        for (int i = 0; i < count; ++i) SM_freeTokenCtx(&ctx[i]);
+        std::free(ctx);
+        SM_uninitialize(nullptr);
+    }
 
     Bytes Sign(SM_SLOT_ID* token, const Bytes& msg, int alg, int* result = nullptr) {
         Bytes sig(512);
@@ -99,6 +105,7 @@ protected:
 
     static Fake s_fake;
     SM_SLOT_ID* ctx = nullptr;
+    int count = 0;
 };
 
 Fake SmApiTest::s_fake;
@@ -321,6 +328,60 @@ TEST_F(SmApiTest, BadInputGivesFailureCodes) {
     EXPECT_EQ(SM_getTokenCertificateNumber(nullptr), -1);
     EXPECT_EQ(SM_getTokenActiveCertificate(ctx, nullptr, nullptr), -1);
     SM_freeTokenCtx(nullptr);
+}
+
+// Lengths from the token that make no signature or certificate, and a negative room: -1, and
+// neither the caller's buffer nor its length is written. Nothing goes to standard error.
+TEST_F(SmApiTest, BadLengthsWriteNothing) {
+    const Pair rsa = MakePair(KeyKind::Rsa1024, "One");
+    AddTokenWith(1, "One", rsa, "c1");
+    ASSERT_EQ(Start(), 1);
+    const Bytes msg = hmtest::Str("pay 10");
+    struct Case {
+        const char* what;
+        CK_ATTRIBUTE_TYPE type;  // scripted length of this attribute; 0: none
+        CK_ULONG length;
+        int alg;
+        int room;        // the caller's *sigLen
+        bool buffer;     // a signature buffer, else a size query
+    };
+    const Case cases[] = {
+        {"negative room", 0, 0, SM_ALG_SHA1, -1, true},
+        {"empty modulus, negative room", CKA_MODULUS, 0, SM_ALG_SM3, -1, true},
+        {"empty modulus, size query", CKA_MODULUS, 0, SM_ALG_SM3, 7, false},
+        {"empty modulus, RSA", CKA_MODULUS, 0, SM_ALG_SHA1, 128, true},
+        {"modulus beyond an int", CKA_MODULUS, 0x80000000UL, SM_ALG_SHA1, 128, true},
+        {"modulus beyond an int, size query", CKA_MODULUS, 0x80000000UL, SM_ALG_SHA1, 7, false},
+        {"modulus that wraps to 128", CKA_MODULUS, 0x100000080UL, SM_ALG_SHA1, 128, true},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.type != 0) s_fake.fakep11_SetAttributeLength(c.type, c.length);
+        Bytes sig(256, 0xA5);
+        int len = c.room;
+        EXPECT_EQ(SM_sign(ctx, msg.data(), static_cast<int>(msg.size()), c.alg,
+                          c.buffer ? sig.data() : nullptr, &len),
+                  -1);
+        EXPECT_EQ(len, c.room);
+        EXPECT_EQ(sig, Bytes(256, 0xA5));
+    }
+    EXPECT_EQ(s_fake.fakep11_SignCount(1), 0u);
+    Bytes sig(128, 1);
+    EXPECT_EQ(SM_verify(ctx, msg.data(), static_cast<int>(msg.size()), SM_ALG_SHA1, sig.data(),
+                        static_cast<int>(sig.size())),
+              -1);
+
+    // An empty certificate.
+    s_fake.fakep11_SetAttributeLength(CKA_VALUE, 0);
+    Bytes out(64, 0xA5);
+    for (bool query : {true, false}) {
+        int len = 64;
+        EXPECT_EQ(SM_getTokenActiveCertificate(ctx, query ? nullptr : out.data(), &len), -1);
+        EXPECT_EQ(len, 64) << query;
+    }
+    EXPECT_EQ(out, Bytes(64, 0xA5));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SmApiTest, TwoThreadsSignAtOnce) {

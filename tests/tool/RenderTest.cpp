@@ -162,8 +162,9 @@ TEST_F(ToolRenderTest, RenameSheetAndAlerts) {
         auto* sheet = window->renameSheet();
         ASSERT_TRUE(WaitFor([&] { return sheet->isVisible(); }));
         auto* field = sheet->findChild<QLineEdit*>("m_newTokenName");
-        field->insert(QString::fromUtf8(std::string(outcome) == "success" ? "Bank Key" : "一二三四五六七八九十百"));
+        field->insert(QString::fromUtf8(std::string(outcome) == "success" ? "Bank Key" : "一二三四五六七八九十"));
         if (std::string(outcome) == "success") Save(sheet, "rename_sheet");
+        else s_fake.fakep11_SetNextLabelResult(CKR_DEVICE_ERROR);
         sheet->findChild<QPushButton*>("m_okBtn")->click();
         QMessageBox* alert = AlertOf(sheet);
         ASSERT_NE(alert, nullptr);

@@ -118,7 +118,14 @@ TEST_F(ValidatorTest, NameFormatterTable) {
     EXPECT_EQ(EditOf(name, "a b!").state, QValidator::Acceptable);
     EXPECT_EQ(EditOf(name, QString(32, 'x')).state, QValidator::Acceptable);
     EXPECT_EQ(EditOf(name, QString(33, 'x')).state, QValidator::Invalid);
-    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四")).signal, 1);  // characters, not bytes
+    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四")).signal, 1);  // at least 4 characters
+    // At most the token label's 32 bytes: ten Chinese characters are 30 bytes, eleven 33.
+    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四五六七八九十")).state, QValidator::Acceptable);
+    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四五六七八九十百")).state, QValidator::Invalid);
+    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四五六七八九十ab")).state,
+              QValidator::Acceptable);  // 32 bytes
+    EXPECT_EQ(EditOf(name, QString::fromUtf8("一二三四五六七八九十abc")).state,
+              QValidator::Invalid);
 }
 
 TEST_F(ValidatorTest, FieldRefusesSeventeenthCharacter) {
@@ -158,7 +165,10 @@ protected:
         close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         char state = -1;
-        if (poll(&p, 1, 10000) == 1 && read(fds[0], &state, 1) != 1) state = -1;
+        if (poll(&p, 1, 10000) != 1 || read(fds[0], &state, 1) != 1) {
+            state = -1;
+            kill(pid, SIGKILL);  // hangs: no answer in time
+        }
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -232,6 +242,15 @@ TEST_F(LockTest, RefusedFiles) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // not a regular file
     EXPECT_EQ(InChild(), 2);
     rmdir(path.c_str());
+
+    // A planted FIFO, without a reader and with one: refused at once, not waited on.
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    EXPECT_EQ(InChild(), 2) << "without a reader";
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(InChild(), 2) << "with a reader";
+    close(reader);
+    unlink(path.c_str());
 }
 
 TEST(SingleInstancePath, PerUser) {

@@ -266,18 +266,25 @@ TEST_F(WindowTest, RenameRoundTrip) {
     EXPECT_EQ(s_fake.Label(1), "abcd Home");
     EXPECT_FALSE(window->sheetOpen());
 
-    // 11 Chinese characters pass the 32-character field but not the token's 32 bytes.
+    // The field holds the token's 32 bytes: 11 Chinese characters (33 bytes) are refused,
+    // 10 (30 bytes) are taken and become the label.
     sheet = OpenSheet("abcd Home", "m_changeTokenNameButton", &App::renameSheet);
     ASSERT_NE(sheet, nullptr);
+    auto* field = sheet->findChild<QLineEdit*>("m_newTokenName");
+    ok = sheet->findChild<QPushButton*>("m_okBtn");
     // insert() edits through the validator like typing does.
-    sheet->findChild<QLineEdit*>("m_newTokenName")->insert(QString::fromUtf8("一二三四五六七八九十百"));
-    sheet->findChild<QPushButton*>("m_okBtn")->click();
+    field->insert(QString::fromUtf8("一二三四五六七八九十百"));
+    EXPECT_EQ(field->text(), "");
+    EXPECT_FALSE(ok->isEnabled());
+    field->insert(QString::fromUtf8("一二三四五六七八九十"));
+    EXPECT_EQ(field->text(), QString::fromUtf8("一二三四五六七八九十"));
+    ok->click();
     alert = AlertOf(sheet);
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), "Change USB Key Name Failed!");
+    EXPECT_EQ(alert->text(), "Change USB Key Name Successfully!");
     PressAlertOk(alert);
     EXPECT_TRUE(WaitFor([&] { return !sheet->isVisible(); }));
-    EXPECT_EQ(s_fake.Label(1), "abcd Home");
+    EXPECT_EQ(s_fake.Label(1), "一二三四五六七八九十");
 }
 
 TEST_F(WindowTest, RenameCancelEndsWithoutRefresh) {
