@@ -300,11 +300,20 @@ CK_RV CSlotManager::SyncSlotsFromTable(bool) {
         }
         m_lastChangeCount = m_shm.GetChangeCount();
     }
-    // Slots live as long as the manager: only missing ones are made.
+    // Slots live as long as the manager: only missing ones are made. A token the table holds
+    // and the slot lacks arrived while this process could not hear of it (its notice went
+    // out before the process listened): it is taken up here.
     for (const auto& row : rows) {
         bool created = false;
         CSlot* slot = FindOrCreateSlot(row.slotId, row.slotName, &created);
-        if (slot != nullptr && created) slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+        if (slot == nullptr) continue;
+        const bool missed = row.present && !row.deviceName.empty() && !slot->IsTokenPresent();
+        if (!created && !missed) continue;
+        slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+        if (row.present) {
+            m_monitor.UpdateDevice(row.deviceName, VZ_EVENT_TOKEN_INSERTED, row.slotId,
+                                   static_cast<uint8_t>(row.deviceKind));
+        }
     }
     return CKR_OK;
 }

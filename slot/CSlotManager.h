@@ -61,7 +61,8 @@ public:
     // The device kind in the slot's table entry, 0 when none.
     CK_ULONG GetSlotDeviceKind(CK_SLOT_ID slotId);
     bool IsSlotTableChanged();
-    // Adds the slots the table has and this process lacks; existing slots are kept.
+    // Adds the slots the table has and this process lacks, and takes up the tokens the table
+    // holds that this process's slots lack; existing slots are kept.
     CK_RV SyncSlotsFromTable(bool unused = false);
     // Brings every present slot's objects up to date.
     void PreLoadAllData();
