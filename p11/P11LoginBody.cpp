@@ -93,6 +93,25 @@ CK_RV LoginWithPin(CSlot* slot, CK_USER_TYPE userType, const CK_BYTE* pin, CK_UL
     return rv;
 }
 
+// Loads the private objects. The token failing to deliver them fails the login; one stored
+// block the store could not make an object of is skipped and logged, as it always is, and
+// leaves the others usable.
+CK_RV CheckUpdateAfterLogin(CSlot* slot) {
+    const CK_RV rv = slot->CheckUpdate();
+    switch (rv) {
+        case CKR_DEVICE_ERROR:
+        case CKR_DEVICE_MEMORY:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_TOKEN_NOT_RECOGNIZED:
+        case CKR_HOST_MEMORY:
+        case CKR_CANT_LOCK:
+            return rv;
+        default:
+            return CKR_OK;
+    }
+}
+
 // After the login: the token's PIN parameter block, cached encrypted in the slot, and the
 // private objects loaded. A failure of either is the login's failure (the caller logs off).
 CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBase* token) {
@@ -109,7 +128,7 @@ CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBa
                 target.slot->SetUDesPin(cipher, cipherLength);
             }
             explicit_bzero(cipher, sizeof(cipher));
-            rv = target.slot->CheckUpdate();
+            rv = CheckUpdateAfterLogin(target.slot);
         }
     }
     explicit_bzero(param, sizeof(param));
