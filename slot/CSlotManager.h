@@ -90,6 +90,10 @@ private:
     CK_RV UpdateTableForEvent(const SlotEvent& event);
 
     mutable std::mutex m_slotsMutex;
+    // Taken around "is the token there yet, else initialise the slot" by the threads that
+    // take up an arriving token (C_Initialize, the monitor, the broadcast receiver): the one
+    // that comes second finds the token there and leaves the slot alone.
+    std::mutex m_slotInitMutex;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> m_slots;
     CMonitor m_monitor;
     SlotEventQueue m_queue;
