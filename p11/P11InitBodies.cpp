@@ -34,8 +34,10 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                      static_cast<unsigned long>(rv));
         return rv;
     }
-    // Returns once the device monitor has set up its first run.
+    // Returns once the device monitor has set up its first run; the tokens it found are in
+    // the shared slot table then, also those whose notice came before this process listened.
     env->GetSlotManager()->WaitForMonitorFirstRun();
+    env->GetSlotManager()->SyncSlotsFromTable();
     rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);
     if (rv != CKR_OK) return rv;
     LockP11EnvHolder lock(env->GetP11Env());

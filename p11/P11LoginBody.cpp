@@ -75,19 +75,45 @@ CK_RV LoginThroughDialog(CSlot* slot, CTokenBase* token) {
     return slot->LoginToToken(CKU_USER);
 }
 
+// The token refused the PIN itself: its login state may have changed for every process.
+bool TokenRefusedPin(CK_RV rv) {
+    return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_EXPIRED;
+}
+
 CK_RV LoginWithPin(CSlot* slot, CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG length) {
     HM_LOG_INFO("-------------LoginToToken---------------");
     CK_RV rv = slot->LoginToToken(userType, pin, length);
+    // Other processes log off on these events. A device or transport failure says nothing
+    // about the PIN, so it leaves them logged in.
     if (rv == CKR_PIN_LOCKED) {
         SlotEventGuard::Send(slot->GetSlotId(), VZ_EVENT_PIN_BLOCKED, 0, "", "", 0);
-    } else if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED && rv != CKR_PIN_LEN_RANGE &&
-               rv != CKR_ARGUMENTS_BAD) {
+    } else if (TokenRefusedPin(rv)) {
         SlotEventGuard::Send(slot->GetSlotId(), kSlotEventCode9, 0, "", "", 0);
     }
     return rv;
 }
 
-// After the login: the token's PIN parameter block, cached encrypted in the slot.
+// Loads the private objects. The token failing to deliver them fails the login; one stored
+// block the store could not make an object of is skipped and logged, as it always is, and
+// leaves the others usable.
+CK_RV CheckUpdateAfterLogin(CSlot* slot) {
+    const CK_RV rv = slot->CheckUpdate();
+    switch (rv) {
+        case CKR_DEVICE_ERROR:
+        case CKR_DEVICE_MEMORY:
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_TOKEN_NOT_RECOGNIZED:
+        case CKR_HOST_MEMORY:
+        case CKR_CANT_LOCK:
+            return rv;
+        default:
+            return CKR_OK;
+    }
+}
+
+// After the login: the token's PIN parameter block, cached encrypted in the slot, and the
+// private objects loaded. A failure of either is the login's failure (the caller logs off).
 CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBase* token) {
     CK_BYTE param[kPinParamSize];
     memset(param, 0xFF, sizeof(param));
@@ -102,7 +128,7 @@ CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBa
                 target.slot->SetUDesPin(cipher, cipherLength);
             }
             explicit_bzero(cipher, sizeof(cipher));
-            target.slot->CheckUpdate();
+            rv = CheckUpdateAfterLogin(target.slot);
         }
     }
     explicit_bzero(param, sizeof(param));
@@ -121,11 +147,6 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     CTokenBase* token = target.session->GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_INFO("1================ ================");
-    CK_TOKEN_INFO info{};
-    if (target.slot->GetStore() != nullptr) target.slot->GetStore()->GetTokenInfo(&info);
-    if (info.flags & CKF_USER_PIN_TO_BE_CHANGED) {
-        HM_LOG_INFO("================ default PIN ================");
-    }
     CK_STATE state;
     rv = SessionState(target, &state);
     if (rv != CKR_OK) return rv;
@@ -139,11 +160,22 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     SlotScope lock;
     rv = lock.Take(target.slot);
     if (rv != CKR_OK) return rv;
+    // The token information asks the token for its PIN counters: only under the slot lock,
+    // which holds the token for this process.
+    CK_TOKEN_INFO info{};
+    if (target.slot->GetStore() != nullptr) target.slot->GetStore()->GetTokenInfo(&info);
+    if (info.flags & CKF_USER_PIN_TO_BE_CHANGED) {
+        HM_LOG_INFO("================ default PIN ================");
+    }
     HM_LOG_INFO("6================ ================");
     rv = prompt ? LoginThroughDialog(target.slot, token)
                 : LoginWithPin(target.slot, userType, pPin, ulPinLen);
     if (rv != CKR_OK) return rv;
-    return CachePinParam(target, userType, token);
+    rv = CachePinParam(target, userType, token);
+    // The state the caller sees matches the answer: a login that could not finish is none. A
+    // context-specific login changed no login state.
+    if (rv != CKR_OK && userType != CKU_CONTEXT_SPECIFIC) target.slot->Logoff();
+    return rv;
 }
 
 }  // namespace p11body

@@ -1,5 +1,7 @@
 #include "slot/CMonitor.h"
 
+#include <chrono>
+
 #include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
@@ -85,19 +87,27 @@ void CMonitor::WaitForFirstRun() {
 bool CMonitor::TakeStartMutex() {
     bool told = false;
     while (m_running) {
-        int rc = m_startMutex.TimedLock(kStartPollMs);
-        if (rc == 0) return true;
+        // The run-complete mutex first, the start mutex only while holding it: a process that
+        // finds the start mutex taken then also finds the run-complete mutex taken until the
+        // watcher's first pass is done, never free in between (C_Initialize waits on it).
+        if (m_runCompleteMutex.TimedLock(kStartPollMs) == 0) {
+            if (m_startMutex.TryLock() == 0) return true;
+            m_runCompleteMutex.Unlock();
+        }
         if (!told) {
             // Another process watches; this one learns of devices from its broadcasts.
             SetDecided();
             told = true;
         }
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_stateCv.wait_for(lock, std::chrono::milliseconds(kStartPollMs),
+                           [this] { return !m_running; });
     }
     return false;
 }
 
 void CMonitor::Run() {
-    if (!m_startMutex.IsOpen() || !TakeStartMutex()) {
+    if (!m_startMutex.IsOpen() || !m_runCompleteMutex.IsOpen() || !TakeStartMutex()) {
         SetDecided();
         return;
     }
@@ -107,7 +117,6 @@ void CMonitor::Run() {
 }
 
 void CMonitor::Watch() {
-    const bool runLocked = m_runCompleteMutex.Lock() == 0;
     bool firstPassDone = false;
     std::set<std::string> seen;
     UsbWatch watch;
@@ -139,8 +148,9 @@ void CMonitor::Watch() {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stateCv.wait(lock, [&] { return firstPassDone || !m_running || !started; });
     lock.unlock();
-    // The run-complete mutex belongs to this thread: released here, not in the callback.
-    if (runLocked) m_runCompleteMutex.Unlock();
+    // The run-complete mutex, taken with the start mutex, belongs to this thread: released
+    // here, not in the callback.
+    m_runCompleteMutex.Unlock();
     SetDecided();
     lock.lock();
     m_stateCv.wait(lock, [this] { return !m_running; });

@@ -49,7 +49,10 @@ CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
         ResetTimeout();
     }
     HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
-    return GetStore()->AttachArea(0);
+    const CK_RV rv = GetStore()->AttachArea(0);
+    // A user whose private objects could not be read is not logged in.
+    if (rv != CKR_OK && userType == CKU_USER) Logoff();
+    return rv;
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength) {

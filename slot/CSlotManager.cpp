@@ -198,6 +198,7 @@ CK_RV CSlotManager::_InitSlotList() {
         }
     }
     for (const auto& row : rows) {
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
         bool created = false;
         CSlot* slot = FindOrCreateSlot(row.slotId, row.slotName, &created);
         if (slot == nullptr) return CKR_HOST_MEMORY;
@@ -304,11 +305,21 @@ CK_RV CSlotManager::SyncSlotsFromTable(bool) {
         }
         m_lastChangeCount = m_shm.GetChangeCount();
     }
-    // Slots live as long as the manager: only missing ones are made.
+    // Slots live as long as the manager: only missing ones are made. A token the table holds
+    // and the slot lacks arrived while this process could not hear of it (its notice went
+    // out before the process listened): it is taken up here.
     for (const auto& row : rows) {
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
         bool created = false;
         CSlot* slot = FindOrCreateSlot(row.slotId, row.slotName, &created);
-        if (slot != nullptr && created) slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+        if (slot == nullptr) continue;
+        const bool missed = row.present && !row.deviceName.empty() && !slot->IsTokenPresent();
+        if (!created && !missed) continue;
+        slot->Initialize(row.deviceName.c_str(), row.deviceKind);
+        if (row.present) {
+            m_monitor.UpdateDevice(row.deviceName, VZ_EVENT_TOKEN_INSERTED, row.slotId,
+                                   static_cast<uint8_t>(row.deviceKind));
+        }
     }
     return CKR_OK;
 }
@@ -351,6 +362,7 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
     m_firstProcess = true;
     if (event.slotId == 0 || event.slotId > kMaxSlotId) return CKR_SLOT_ID_INVALID;
     if (event.eventCode == VZ_EVENT_TOKEN_INSERTED) {
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
         bool created = false;
         CSlot* slot = FindOrCreateSlot(event.slotId, event.slotName, &created);
         if (slot == nullptr) return CKR_HOST_MEMORY;
@@ -428,6 +440,7 @@ void CSlotManager::OnNotify(const uint8_t* payload, size_t length) {
     HM_LOG_INFO("slotEvent type = %x", event.eventCode);
     CSlot* slot = GetSlot(event.slotId);
     if (event.eventCode == VZ_EVENT_TOKEN_INSERTED) {
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
         if (slot != nullptr && slot->IsTokenPresent()) return;
         if (slot == nullptr && event.deviceName.empty()) return;
         bool created = false;

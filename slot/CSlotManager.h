@@ -61,7 +61,8 @@ public:
     // The device kind in the slot's table entry, 0 when none.
     CK_ULONG GetSlotDeviceKind(CK_SLOT_ID slotId);
     bool IsSlotTableChanged();
-    // Adds the slots the table has and this process lacks; existing slots are kept.
+    // Adds the slots the table has and this process lacks, and takes up the tokens the table
+    // holds that this process's slots lack; existing slots are kept.
     CK_RV SyncSlotsFromTable(bool unused = false);
     // Brings every present slot's objects up to date.
     void PreLoadAllData();
@@ -89,6 +90,10 @@ private:
     CK_RV UpdateTableForEvent(const SlotEvent& event);
 
     mutable std::mutex m_slotsMutex;
+    // Taken around "is the token there yet, else initialise the slot" by the threads that
+    // take up an arriving token (C_Initialize, the monitor, the broadcast receiver): the one
+    // that comes second finds the token there and leaves the slot alone.
+    std::mutex m_slotInitMutex;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> m_slots;
     CMonitor m_monitor;
     SlotEventQueue m_queue;

@@ -8,6 +8,7 @@
 #include "runtime/ModuleConfig.h"
 #include "runtime/ProcessMutex.h"
 #include "token/MechanismTable.h"
+#include "token/TokenLockHolder.h"
 
 CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId)
     : CTokenBase(owner, name, flag, slotId), m_channel(*this, name), m_promptSlotId(slotId) {
@@ -40,6 +41,11 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
         HM_LOG_ERROR("ConnectToken: device %s is gone", m_name.c_str());
         DisconnectToken();
     }
+    // Claiming the interface while another process's exchange holds it would re-enumerate
+    // the device under that exchange: the connection and the key exchange run under the
+    // token lock, whose name is the device's location.
+    const bool locked = OpenTokenMutex() && Lock() == CKR_OK;
+    TokenLockHolder held(locked ? this : nullptr);
     m_channel.Connect();
     hmplat::IOUSBInterfaceInterface* usbInterface = m_channel.Interface();
     if (usbInterface && usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {

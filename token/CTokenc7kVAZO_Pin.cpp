@@ -9,6 +9,7 @@
 #include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
+#include "token/TokenLockHolder.h"
 
 namespace {
 
@@ -124,6 +125,10 @@ CK_RV CTokenc7kVAZO::DalmerPwd(const SecureBytes& data,
 }
 
 CK_RV CTokenc7kVAZO::PressConfirm(const char* text, uint16_t* statusWord) {
+    // The poll runs on its own thread without the token lock; this thread holds it for the
+    // whole wait, so no other process's command comes between the poll's commands.
+    const bool locked = Lock() == CKR_OK;
+    TokenLockHolder held(locked ? this : nullptr);
     return GetPromptUI().ShowPressConfirm(text, GetLangID(), statusWord);
 }
 

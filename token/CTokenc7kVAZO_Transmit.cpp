@@ -7,6 +7,7 @@
 #include "runtime/SecureBytes.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
+#include "token/TokenLockHolder.h"
 
 namespace {
 
@@ -24,8 +25,13 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
                                  CK_ULONG* responseLength, const CK_BYTE* key, CK_ULONG keyLength,
                                  CK_ULONG mode, CK_ULONG timeout, bool lockToken) {
     uint8_t challenge[8] = {};
-    // The button poll never asks for a challenge: it sends plain commands only.
-    if (lockToken && key && keyLength && mode) {
+    // The button poll never asks for a challenge: it sends plain commands only. A command
+    // made with a challenge holds the token lock from the challenge to its answer, so that no
+    // other process's challenge comes in between.
+    const bool withChallenge = lockToken && key && keyLength && mode;
+    if (withChallenge && Lock() != CKR_OK) return sw::kExchangeFailed;
+    TokenLockHolder held(withChallenge ? this : nullptr);
+    if (withChallenge) {
         CK_ULONG length = sizeof(challenge);
         uint16_t statusWord =
             TransmitRaw(kGetChallenge, sizeof(kGetChallenge), challenge, &length, kCommandTimeout);

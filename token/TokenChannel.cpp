@@ -68,6 +68,18 @@ private:
     hmplat::IOUSBInterfaceInterface* m_interface;
 };
 
+// Releases the owner's token lock taken for one exchange.
+class OwnerLockHolder {
+public:
+    explicit OwnerLockHolder(TokenChannel::Owner& owner) : m_owner(owner) {}
+    ~OwnerLockHolder() { m_owner.Unlock(); }
+    OwnerLockHolder(const OwnerLockHolder&) = delete;
+    OwnerLockHolder& operator=(const OwnerLockHolder&) = delete;
+
+private:
+    TokenChannel::Owner& m_owner;
+};
+
 // The status wrapper that ends a stalled answer.
 bool IsGoodStatusWrapper(const uint8_t* bytes, uint32_t length) {
     return length == sizeof(CommandStatusWrapper) && memcmp(bytes, "USBS", 4) == 0 &&
@@ -287,6 +299,22 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
     const CK_ULONG wireLength =
         m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
     if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
+    if (!m_interface) return CKR_GENERAL_ERROR;
+    if (!lockToken) return ExchangeWithRestarts(command, commandLength, response, responseLength,
+                                                timeout);
+    // The token has one interface: a command of another process in the middle of this one
+    // fails both. The lock is held from the first wrapper to the status of the answer,
+    // reconnections included; a caller that holds it already (the slot lock takes it) only
+    // counts up.
+    CK_RV rv = m_owner.Lock();
+    if (rv != CKR_OK) return rv;
+    OwnerLockHolder held(m_owner);
+    return ExchangeWithRestarts(command, commandLength, response, responseLength, timeout);
+}
+
+CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength,
+                                         CK_BYTE* response, CK_ULONG* responseLength,
+                                         CK_ULONG timeout) {
     const CK_ULONG capacity = *responseLength;
     SecureBytes sendArea(kSendAreaSize);
     CK_ULONG sendLength = 0;
@@ -295,12 +323,6 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
         LogCommand("send data:", command, commandLength);
         EncryptApdu(command, commandLength, sendArea.data(), &sendLength);
         HM_LOG_INFO("send data encrypt: %lu bytes", static_cast<unsigned long>(sendLength));
-        if (lockToken) {
-            // Waits for another holder of the token; the exchange itself runs without it.
-            CK_RV rv = m_owner.Lock();
-            if (rv != CKR_OK) return rv;
-            m_owner.Unlock();
-        }
         bool reconnect = false;
         *responseLength = capacity;
         CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout,

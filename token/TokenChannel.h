@@ -19,7 +19,8 @@ public:
     // What the channel needs of its token: the cross-process token lock.
     class Owner {
     public:
-        // Waits for another holder of the token; the exchange itself runs without the lock.
+        // Recursive for the holding thread; an exchange holds it from its first wrapper to
+        // the status of its answer.
         virtual CK_RV Lock() = 0;
         virtual CK_RV Unlock() = 0;
         // Opens the token's cross-process mutex once the interface could be claimed.
@@ -56,7 +57,9 @@ public:
     void FindBulkPipes();
 
     // One APDU over the bulk-only wrappers. *responseLength holds the capacity on entry and
-    // the plain answer length (status word included) on return.
+    // the plain answer length (status word included) on return. lockToken: the exchange runs
+    // under the token lock; false only for the button poll, whose command waits under the
+    // lock on another thread of the same process.
     CK_RV Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                    CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
@@ -85,6 +88,9 @@ private:
     // reconnection (*reconnect) after which the exchange starts again.
     CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
                           bool isWrite, bool* reconnect);
+    // The exchange with the restarts after reconnections; the caller holds what locks apply.
+    CK_RV ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
+                               CK_ULONG* responseLength, CK_ULONG timeout);
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
                        CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);
     // The answer pieces after the data-in wrapper, up to the status wrapper.

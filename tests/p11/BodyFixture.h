@@ -31,6 +31,9 @@ struct Verified {
 struct FakeRecord {
     std::vector<Verified> verified;
     CK_FLAGS infoFlags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    // Not CKR_OK: the token's answer to every PIN, whatever it is (a locked PIN, a device
+    // failure).
+    CK_RV verifyAnswer = CKR_OK;
 };
 
 class LoginToken : public FakeToken {
@@ -46,6 +49,7 @@ public:
                     uint16_t*) override {
         std::string given(reinterpret_cast<const char*>(pin), length);
         m_record->verified.push_back({type, given});
+        if (m_record->verifyAnswer != CKR_OK) return m_record->verifyAnswer;
         return given == (type == CKU_SO ? kSOPin : kUserPin) ? CKR_OK : CKR_PIN_INCORRECT;
     }
     CK_RV GetTokenParam(CK_BYTE* param) override {

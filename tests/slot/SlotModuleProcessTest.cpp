@@ -120,3 +120,25 @@ TEST_F(SlotModuleProcessTest, EleventhDeviceGetsNoSlotAndSlotOneKeepsItsObjects)
     EXPECT_EQ(Ask(*late, "list"), full);
     EXPECT_EQ(Ask(*late, "finddata 1 slot1-data"), "found slot one data");
 }
+
+// Eight processes load the module at the same moment, again and again: whichever becomes the
+// watcher, every one sees the token as soon as its C_Initialize returns, with no retry.
+TEST_F(SlotModuleProcessTest, ProcessesStartingTogetherAllSeeTheToken) {
+    Serve({kLoc1});
+    constexpr int kRounds = 6;
+    constexpr int kProcesses = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Child>> probes;
+        for (int i = 0; i < kProcesses; ++i) {
+            probes.push_back(
+                std::make_unique<Child>(std::vector<std::string>{MODULE_PROBE, MODULE_PATH}));
+        }
+        for (auto& probe : probes) {
+            ASSERT_EQ(probe->ReadLine(), "ready");
+            EXPECT_EQ(Ask(*probe, "list"), "slots 1:1");
+        }
+        for (auto& probe : probes) probe->Send("quit");
+        for (auto& probe : probes) EXPECT_EQ(probe->Wait(), 0);
+    }
+}

@@ -407,16 +407,6 @@ TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
     EXPECT_EQ(m_vtoken.Stat("kex"), 2);  // each process agreed its key
 }
 
-// Waits until a counter of the virtual token reaches a value; false at the deadline.
-bool WaitForStat(VirtualTokenProcess& vtoken, const std::string& name, long atLeast) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (vtoken.Stat(name) < atLeast) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        poll(nullptr, 0, 5);
-    }
-    return true;
-}
-
 TEST_F(TransportTest, TokenLockHoldsOffTheOtherProcess) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
@@ -425,11 +415,11 @@ TEST_F(TransportTest, TokenLockHoldsOffTheOtherProcess) {
     Client c = StartClient(kLocation, 1, 0x11);
     ASSERT_GT(c.pid, 0);
     ASSERT_EQ(write(c.in, "g", 1), 1);
-    // The client has found the device and read its pipes (two interface opens); from here on
-    // it waits for the token lock. Before that point an exchange of ours could meet its claim.
-    ASSERT_TRUE(WaitForStat(m_vtoken, "opens", opens + 2));
-    // While this process holds the token the client cannot even agree its key.
+    // The client takes the token lock before it claims the interface: while this process
+    // holds the token it neither opens the interface (its claim would meet an exchange of
+    // ours) nor agrees its key.
     EXPECT_EQ(ReadLine(c, 200), "");
+    EXPECT_EQ(m_vtoken.Stat("opens"), opens);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     std::vector<uint8_t> answer;
     EXPECT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);

@@ -1,0 +1,496 @@
+// One token, four processes at once: a long-lived signer (one session, logged in, signing on
+// the token and verifying each signature with the module and with OpenSSL), a process that
+// logs in and out in a loop, one that creates and deletes token objects, and one that lists
+// slots, token information, mechanisms and PIN information. Every call must succeed.
+//
+// The program is its own driver: it starts a fresh virtual token (buttons auto-OK), starts
+// the four roles as child processes of itself, lets them all run for the same time and adds
+// up what they report.
+//
+//   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure
+//   bench_sharing [milliseconds]               signatures per second alone and shared
+//   <program> role <name> <module> <pin>        one role, driven over stdin and stdout
+//
+// A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds and
+// answers "result NAME CALLS FAILED BADSIGS"; "quit" ends it. Failed calls go to stderr.
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "p11/AuxFunctionList.h"
+#include "runtime/pkcs11.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/VirtualTokenProcess.h"
+#include "token/PinInfoRecord.h"
+
+namespace {
+
+using hmtest::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadyDeadlineMs = 120000;
+constexpr int kMaxLoggedFailures = 8;
+
+// ---- the roles ---------------------------------------------------------------------------
+
+CK_FUNCTION_LIST* f = nullptr;
+_AUX_FUNC_LIST* aux = nullptr;
+
+struct Tally {
+    unsigned long calls = 0;
+    unsigned long failed = 0;
+    unsigned long badSignatures = 0;
+    unsigned long signatures = 0;
+};
+
+class Role {
+public:
+    explicit Role(std::string name, std::string pin) : m_name(std::move(name)), m_pin(std::move(pin)) {}
+    virtual ~Role() = default;
+    virtual CK_RV SetUp() { return CKR_OK; }
+    // One round of the role's calls.
+    virtual void Round() = 0;
+    const std::string& Name() const { return m_name; }
+    Tally& Counts() { return m_tally; }
+
+protected:
+    // Counts the call; a failure is logged with its function and code.
+    bool Check(CK_RV rv, const char* what) {
+        ++m_tally.calls;
+        if (rv == CKR_OK) return true;
+        if (++m_tally.failed <= kMaxLoggedFailures) {
+            std::fprintf(stderr, "%s: %s failed: 0x%lx\n", m_name.c_str(), what,
+                         static_cast<unsigned long>(rv));
+        }
+        return false;
+    }
+    CK_RV FirstSlot(CK_SLOT_ID* slot) {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        CK_RV rv = f->C_GetSlotList(CK_TRUE, slots, &count);
+        if (rv != CKR_OK) return rv;
+        if (count == 0) return CKR_TOKEN_NOT_PRESENT;
+        *slot = slots[0];
+        return CKR_OK;
+    }
+    CK_RV Login(CK_SESSION_HANDLE session) {
+        std::string copy = m_pin;
+        return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]),
+                          copy.size());
+    }
+
+    std::string m_name;
+    std::string m_pin;
+    Tally m_tally;
+};
+
+// One session, logged in once, signing and verifying back to back.
+class Signer : public Role {
+public:
+    using Role::Role;
+    ~Signer() override { EVP_PKEY_free(m_key); }
+
+    CK_RV SetUp() override {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = FirstSlot(&slot);
+        if (rv == CKR_OK) {
+            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &m_session);
+        }
+        if (rv == CKR_OK) rv = Login(m_session);
+        if (rv == CKR_OK) rv = GenerateKeyPair();
+        if (rv == CKR_OK) rv = ReadPublicKey();
+        return rv;
+    }
+
+    void Round() override {
+        Bytes message(64);
+        RAND_bytes(message.data(), static_cast<int>(message.size()));
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (!Check(f->C_SignInit(m_session, &mechanism, m_private), "C_SignInit")) return;
+        Bytes signature(256);
+        CK_ULONG length = signature.size();
+        if (!Check(f->C_Sign(m_session, message.data(), message.size(), signature.data(), &length),
+                   "C_Sign")) {
+            return;
+        }
+        signature.resize(length);
+        ++m_tally.signatures;
+        if (!hmtest::RsaVerify(m_key, EVP_sha256(), message, signature)) {
+            ++m_tally.badSignatures;
+            std::fprintf(stderr, "signer: OpenSSL does not verify a signature\n");
+        }
+        if (!Check(f->C_VerifyInit(m_session, &mechanism, m_public), "C_VerifyInit")) return;
+        Check(f->C_Verify(m_session, message.data(), message.size(), signature.data(),
+                          signature.size()),
+              "C_Verify");
+    }
+
+private:
+    CK_RV GenerateKeyPair() {
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 2048;
+        CK_BYTE exponent[] = {1, 0, 1};
+        char label[] = "soak-signer";
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_LABEL, label, sizeof label - 1},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_LABEL, label, sizeof label - 1}};
+        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        return f->C_GenerateKeyPair(m_session, &mechanism, pub, 5, prv, 4, &m_public, &m_private);
+    }
+
+    CK_RV ReadPublicKey() {
+        Bytes n(512), e(16);
+        CK_ATTRIBUTE t[] = {{CKA_MODULUS, n.data(), n.size()},
+                            {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+        CK_RV rv = f->C_GetAttributeValue(m_session, m_public, t, 2);
+        if (rv != CKR_OK) return rv;
+        n.resize(t[0].ulValueLen);
+        e.resize(t[1].ulValueLen);
+        m_key = hmtest::RsaPublic(n, e);
+        return m_key != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
+    CK_OBJECT_HANDLE m_public = 0, m_private = 0;
+    EVP_PKEY* m_key = nullptr;
+};
+
+// A session opened, logged in, logged out and closed, over and over.
+class LoginLoop : public Role {
+public:
+    using Role::Role;
+    CK_RV SetUp() override { return FirstSlot(&m_slot); }
+    void Round() override {
+        CK_SESSION_HANDLE session = 0;
+        if (!Check(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                   "C_OpenSession")) {
+            return;
+        }
+        if (Check(Login(session), "C_Login")) Check(f->C_Logout(session), "C_Logout");
+        Check(f->C_CloseSession(session), "C_CloseSession");
+    }
+
+private:
+    CK_SLOT_ID m_slot = 0;
+};
+
+// A public data object created on the token, found and destroyed again.
+class ObjectLoop : public Role {
+public:
+    using Role::Role;
+    CK_RV SetUp() override {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = FirstSlot(&slot);
+        if (rv != CKR_OK) return rv;
+        return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                &m_session);
+    }
+    void Round() override {
+        std::string label = "soak-" + std::to_string(getpid()) + "-" + std::to_string(++m_round);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_BYTE value[48];
+        RAND_bytes(value, sizeof value);
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_PRIVATE, &no, 1},
+                               {CKA_LABEL, &label[0], label.size()},
+                               {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE object = 0;
+        if (!Check(f->C_CreateObject(m_session, tmpl, 5, &object), "C_CreateObject")) return;
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG count = 0;
+        if (Check(f->C_FindObjectsInit(m_session, &tmpl[3], 1), "C_FindObjectsInit")) {
+            Check(f->C_FindObjects(m_session, found, 2, &count), "C_FindObjects");
+            Check(f->C_FindObjectsFinal(m_session), "C_FindObjectsFinal");
+            Check(count == 1 && found[0] == object ? CKR_OK : CKR_GENERAL_ERROR,
+                  "finding the object just made");
+        }
+        Check(f->C_DestroyObject(m_session, object), "C_DestroyObject");
+    }
+
+private:
+    CK_SESSION_HANDLE m_session = 0;
+    unsigned long m_round = 0;
+};
+
+// The slot list, slot and token information, the mechanisms and the PIN information.
+class Lister : public Role {
+public:
+    using Role::Role;
+    void Round() override {
+        CK_SLOT_ID slot = 0;
+        if (!Check(FirstSlot(&slot), "C_GetSlotList with a token")) return;
+        CK_SLOT_INFO slotInfo{};
+        Check(f->C_GetSlotInfo(slot, &slotInfo), "C_GetSlotInfo");
+        CK_TOKEN_INFO tokenInfo{};
+        Check(f->C_GetTokenInfo(slot, &tokenInfo), "C_GetTokenInfo");
+        CK_MECHANISM_TYPE mechanisms[128];
+        CK_ULONG count = 128;
+        if (Check(f->C_GetMechanismList(slot, mechanisms, &count), "C_GetMechanismList")) {
+            for (CK_ULONG i = 0; i < count && i < 4; ++i) {
+                CK_MECHANISM_INFO info{};
+                Check(f->C_GetMechanismInfo(slot, mechanisms[i], &info), "C_GetMechanismInfo");
+            }
+        }
+        PinInfoRecord pin{};
+        Check(aux->E_GetPinInfo(slot, &pin), "E_GetPinInfo");
+    }
+};
+
+std::unique_ptr<Role> MakeRole(const std::string& name, const std::string& pin) {
+    if (name == "signer") return std::make_unique<Signer>(name, pin);
+    if (name == "login") return std::make_unique<LoginLoop>(name, pin);
+    if (name == "objects") return std::make_unique<ObjectLoop>(name, pin);
+    if (name == "lister") return std::make_unique<Lister>(name, pin);
+    return nullptr;
+}
+
+bool LoadModule(const char* path) {
+    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return false;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    auto getAux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(module, "E_GetAuxFunctionList"));
+    return get != nullptr && getAux != nullptr && get(&f) == CKR_OK && getAux(&aux) == CKR_OK &&
+           f->C_Initialize(nullptr) == CKR_OK;
+}
+
+int RunRole(const std::string& name, const char* module, const std::string& pin) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::unique_ptr<Role> role = MakeRole(name, pin);
+    if (!role || !LoadModule(module)) {
+        std::printf("setup-failed load\n");
+        return 1;
+    }
+    CK_RV rv = role->SetUp();
+    if (rv != CKR_OK) {
+        std::printf("setup-failed 0x%lx\n", static_cast<unsigned long>(rv));
+        f->C_Finalize(nullptr);
+        return 1;
+    }
+    std::printf("ready\n");
+    std::string line;
+    while (std::getline(std::cin, line) && line.rfind("go ", 0) == 0) {
+        const auto end = Clock::now() + std::chrono::milliseconds(std::atol(line.c_str() + 3));
+        role->Counts() = Tally{};
+        while (Clock::now() < end) role->Round();
+        const Tally& t = role->Counts();
+        std::printf("result %s %lu %lu %lu %lu\n", name.c_str(), t.calls, t.failed,
+                    t.badSignatures, t.signatures);
+    }
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+// ---- the driver --------------------------------------------------------------------------
+
+// A role in a child process of this program, on pipes.
+class RoleProcess {
+public:
+    RoleProcess(const std::string& role, const std::string& module, const std::string& pin) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/proc/self/exe", "soak-role", "role", role.c_str(), module.c_str(), pin.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~RoleProcess() {
+        Send("quit");
+        if (m_in >= 0) close(m_in);
+        if (m_pid > 0) {
+            // A role that does not end by itself within its deadline is killed.
+            for (int i = 0; i < 200 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (m_out >= 0) close(m_out);
+    }
+    RoleProcess(const RoleProcess&) = delete;
+    RoleProcess& operator=(const RoleProcess&) = delete;
+
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (m_in >= 0 && write(m_in, text.data(), text.size()) < 0) close(m_in), m_in = -1;
+    }
+    // The next line, or "TIMEOUT" / "EOF".
+    std::string ReadLine(int deadlineMs) {
+        const auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
+        for (;;) {
+            const size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return "TIMEOUT";
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[256];
+            const ssize_t n = read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return "EOF";
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buffer;
+};
+
+struct RoleResult {
+    std::string name;
+    Tally tally;
+    bool reported = false;
+};
+
+bool ParseResult(const std::string& line, RoleResult* out) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word >> out->name >> out->tally.calls >> out->tally.failed >>
+        out->tally.badSignatures >> out->tally.signatures;
+    out->reported = word == "result" && !words.fail();
+    return out->reported;
+}
+
+// Runs the given roles for `ms` at once and collects their results.
+std::vector<RoleResult> RunTogether(std::vector<RoleProcess*> roles, long ms) {
+    for (RoleProcess* role : roles) role->Send("go " + std::to_string(ms));
+    std::vector<RoleResult> results;
+    for (RoleProcess* role : roles) {
+        RoleResult result;
+        const std::string line = role->ReadLine(static_cast<int>(ms) + kReadyDeadlineMs);
+        if (!ParseResult(line, &result)) std::fprintf(stderr, "a role answered '%s'\n", line.c_str());
+        results.push_back(result);
+    }
+    return results;
+}
+
+struct Driver {
+    VirtualTokenProcess token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
+    std::string module = HM_SOAK_MODULE;
+    std::string pin;
+    std::vector<std::unique_ptr<RoleProcess>> roles;
+
+    bool Start() {
+        const char* envPin = std::getenv("HM_TEST_USER_PIN");
+        pin = envPin != nullptr && *envPin != 0 ? envPin : "730518";
+        std::string error;
+        if (!token.Start(&error)) {
+            std::fprintf(stderr, "virtual token: %s\n", error.c_str());
+            return false;
+        }
+        token.Control("buttons auto-ok");
+        // The roles start together: their module instances initialise at the same moment.
+        for (const char* name : {"signer", "login", "objects", "lister"}) {
+            roles.push_back(std::make_unique<RoleProcess>(name, module, pin));
+        }
+        bool ready = true;
+        for (size_t i = 0; i < roles.size(); ++i) {
+            const std::string line = roles[i]->ReadLine(kReadyDeadlineMs);
+            if (line != "ready") {
+                std::fprintf(stderr, "role %zu not ready: %s\n", i, line.c_str());
+                ready = false;
+            }
+        }
+        return ready;
+    }
+    std::vector<RoleProcess*> All() {
+        std::vector<RoleProcess*> all;
+        for (auto& role : roles) all.push_back(role.get());
+        return all;
+    }
+};
+
+int RunSoak(long ms) {
+    Driver driver;
+    if (!driver.Start()) return 1;
+    unsigned long calls = 0, failed = 0, bad = 0;
+    for (const RoleResult& r : RunTogether(driver.All(), ms)) {
+        if (!r.reported) return 1;
+        std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify\n",
+                    r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures);
+        calls += r.tally.calls;
+        failed += r.tally.failed;
+        bad += r.tally.badSignatures;
+    }
+    std::printf("all      %8lu calls %6lu failed %4lu signatures that do not verify\n", calls,
+                failed, bad);
+    return failed == 0 && bad == 0 && calls > 0 ? 0 : 1;
+}
+
+double SignaturesPerSecond(const RoleResult& signer, long ms) {
+    return signer.tally.signatures * 1000.0 / static_cast<double>(ms);
+}
+
+int RunBench(long ms) {
+    Driver driver;
+    if (!driver.Start()) return 1;
+    const std::vector<RoleResult> alone = RunTogether({driver.roles[0].get()}, ms);
+    const std::vector<RoleResult> shared = RunTogether(driver.All(), ms);
+    if (!alone[0].reported || !shared[0].reported) return 1;
+    const double a = SignaturesPerSecond(alone[0], ms), s = SignaturesPerSecond(shared[0], ms);
+    std::printf("on-token RSA-2048 signatures (CKM_SHA256_RSA_PKCS), %ld ms each:\n", ms);
+    std::printf("  signer alone                  %8.1f signatures/s\n", a);
+    std::printf("  signer with three others      %8.1f signatures/s\n", s);
+    std::printf("  ratio shared/alone            %8.2f\n", a > 0 ? s / a : 0.0);
+    for (size_t i = 1; i < shared.size(); ++i) {
+        std::printf("  %-8s %8lu calls beside it, %lu failed\n", shared[i].name.c_str(),
+                    shared[i].tally.calls, shared[i].tally.failed);
+    }
+    unsigned long failed = alone[0].tally.failed;
+    for (const RoleResult& r : shared) failed += r.tally.failed + r.tally.badSignatures;
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "role") == 0) return RunRole(argv[2], argv[3], argv[4]);
+    signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#ifdef HM_SOAK_BENCH
+    const long ms = argc > 1 ? std::atol(argv[1]) : 5000;
+    return RunBench(ms);
+#else
+    const long ms = argc > 1 ? std::atol(argv[1]) : 4000;
+    return RunSoak(ms);
+#endif
+}
