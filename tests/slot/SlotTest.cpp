@@ -319,17 +319,20 @@ TEST_F(SlotTest, TheStoresKeyIndexBoundLimitsKeyGeneration) {
     EXPECT_EQ(slot.GetFreeSM2KeyIndex(&index), CKR_DEVICE_MEMORY);
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 1024;
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof(bits)}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}};
+    char label[] = "pair";
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                          {CKA_LABEL, label, sizeof(label) - 1}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, sizeof(label) - 1}};
     CK_MECHANISM rsa = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubHandle = 0, prvHandle = 0;
-    EXPECT_EQ(slot.GenerateKeyPair(&rsa, pub, 2, prv, 1, &pubHandle, &prvHandle, nullptr), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(slot.GenerateKeyPair(&rsa, pub, 3, prv, 2, &pubHandle, &prvHandle, nullptr), CKR_DEVICE_MEMORY);
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(token->generated, 0) << "refused before the token is asked";
     fakes.store->rsaKeyBound = 3;
     ASSERT_EQ(slot.GetFreeRSAKeyIndex(&index), CKR_OK);
     EXPECT_EQ(index, 2);
-    EXPECT_NE(slot.GenerateKeyPair(&rsa, pub, 2, prv, 1, &pubHandle, &prvHandle, nullptr), CKR_OK);
+    EXPECT_NE(slot.GenerateKeyPair(&rsa, pub, 3, prv, 2, &pubHandle, &prvHandle, nullptr), CKR_OK);
     EXPECT_EQ(token->generated, 1);
 }
 
