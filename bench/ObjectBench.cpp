@@ -1,9 +1,8 @@
-// Throughput of the software cryptography through the module's objects against a direct
-// mbed TLS call, over the same 1 MiB buffer in one run. Prints MiB/s for both and their ratio.
-#include <mbedtls/aes.h>
+// Throughput of the software cryptography through the module's objects against a direct call
+// of the library the object runs on, over the same 1 MiB buffer in one run: OpenSSL's EVP for
+// SHA and AES, mbed TLS for triple DES. Prints the median MiB/s of both and their ratio.
 #include <mbedtls/des.h>
-#include <mbedtls/sha1.h>
-#include <mbedtls/sha256.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <functional>
@@ -17,16 +16,23 @@
 
 namespace {
 
-using hmbench::Best;
-
 constexpr size_t kSize = 1 << 20;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 
-void Report(const char* name, std::pair<double, double> t) {
+std::pair<double, double> Best(int rounds, const std::function<void()>& ours,
+                               const std::function<void()>& direct) {
+    return hmbench::Median(rounds, ours, direct);
+}
+
+void Report(const char* name, const char* library, std::pair<double, double> t) {
     const double ours = t.first, direct = t.second;
     const double mib = double(kSize) / (1 << 20);
-    std::printf("%-12s objects %8.1f MiB/s   mbed TLS %8.1f MiB/s   objects/mbed TLS %.3f\n", name,
-                mib / ours, mib / direct, direct / ours);
+    std::printf("%-12s objects %8.1f MiB/s   %-8s %8.1f MiB/s   objects/%s %.3f\n", name,
+                mib / ours, library, mib / direct, library, direct / ours);
+}
+
+void EvpDigest(const EVP_MD* md, const std::vector<CK_BYTE>& data, CK_BYTE* out) {
+    EVP_Digest(data.data(), data.size(), out, nullptr, md, nullptr);
 }
 
 template <typename Key>
@@ -45,7 +51,7 @@ int main() {
     std::vector<CK_BYTE> data(kSize), out(kSize);
     for (size_t i = 0; i < kSize; ++i) data[i] = CK_BYTE(i * 131 + 7);
     CK_BYTE digest[64];
-    std::printf("1 MiB per round, best of %d rounds\n", kRounds);
+    std::printf("1 MiB per round, median of %d rounds\n", kRounds);
 
     {
         CSHA1Obj obj;
@@ -54,8 +60,8 @@ int main() {
             obj.Update(data.data(), kSize);
             obj.Final(digest);
         });
-        auto direct = std::function<void()>([&] { mbedtls_sha1_ret(data.data(), kSize, digest); });
-        Report("SHA-1", Best(kRounds, ours, direct));
+        auto direct = std::function<void()>([&] { EvpDigest(EVP_sha1(), data, digest); });
+        Report("SHA-1", "OpenSSL", Best(kRounds, ours, direct));
     }
     {
         CSHA256Obj obj;
@@ -64,9 +70,8 @@ int main() {
             obj.Update(data.data(), kSize);
             obj.Final(digest);
         });
-        auto direct =
-            std::function<void()>([&] { mbedtls_sha256_ret(data.data(), kSize, digest, 0); });
-        Report("SHA-256", Best(kRounds, ours, direct));
+        auto direct = std::function<void()>([&] { EvpDigest(EVP_sha256(), data, digest); });
+        Report("SHA-256", "OpenSSL", Best(kRounds, ours, direct));
     }
     {
         std::vector<CK_BYTE> key(16, 0x2B);
@@ -77,15 +82,18 @@ int main() {
             CK_BYTE chain[16] = {0};
             obj.cbc_Encrypt(data.data(), out.data(), kSize, chain);
         });
-        mbedtls_aes_context ctx;
-        mbedtls_aes_init(&ctx);
-        mbedtls_aes_setkey_enc(&ctx, key.data(), 128);
+        // Like the object: the key schedule is made once, each round sets a fresh IV.
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
         auto direct = std::function<void()>([&] {
             unsigned char chain[16] = {0};
-            mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, kSize, chain, data.data(), out.data());
+            int len = 0;
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, chain);
+            EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), int(kSize));
         });
-        Report("AES-128-CBC", Best(kRounds, ours, direct));
-        mbedtls_aes_free(&ctx);
+        Report("AES-128-CBC", "OpenSSL", Best(kRounds, ours, direct));
+        EVP_CIPHER_CTX_free(ctx);
     }
     {
         std::vector<CK_BYTE> key(24);
@@ -104,7 +112,7 @@ int main() {
             mbedtls_des3_crypt_cbc(&ctx, MBEDTLS_DES_ENCRYPT, kSize, chain, data.data(),
                                    out.data());
         });
-        Report("3DES-CBC", Best(kRounds, ours, direct));
+        Report("3DES-CBC", "mbed TLS", Best(kRounds, ours, direct));
         mbedtls_des3_free(&ctx);
     }
     return 0;
