@@ -1,19 +1,21 @@
-// The best time of two workloads measured in one run, for the benchmarks that print the ratio
-// of our code to a direct call.
+// The time of two workloads measured in one run, for the benchmarks that print the ratio of our
+// code to a direct call.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace hmbench {
 
-// Best time per call of `rounds` rounds of each, in seconds, after one warm-up call of each;
-// a round calls the work `repeat` times. The two alternate round by round so that a change of
-// machine load touches both alike.
-inline std::pair<double, double> Best(int rounds, const std::function<void()>& ours,
-                                      const std::function<void()>& direct, int repeat = 1) {
+// Seconds per call of each of `rounds` rounds of both workloads, after one warm-up call of
+// each; a round calls the work `repeat` times. The two alternate round by round so that a
+// change of machine load touches both alike.
+inline std::pair<std::vector<double>, std::vector<double>> Rounds(
+    int rounds, const std::function<void()>& ours, const std::function<void()>& direct,
+    int repeat) {
     auto time = [repeat](const std::function<void()>& work) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < repeat; ++i) work();
@@ -22,12 +24,34 @@ inline std::pair<double, double> Best(int rounds, const std::function<void()>& o
     };
     ours();  // warm-up
     direct();
-    double bestOurs = 1e9, bestDirect = 1e9;
+    std::vector<double> timesOurs, timesDirect;
     for (int i = 0; i < rounds; ++i) {
-        bestOurs = std::min(bestOurs, time(ours));
-        bestDirect = std::min(bestDirect, time(direct));
+        timesOurs.push_back(time(ours));
+        timesDirect.push_back(time(direct));
     }
-    return {bestOurs, bestDirect};
+    return {timesOurs, timesDirect};
+}
+
+inline double MedianOf(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n == 0 ? 0 : n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+// Best time per call of each.
+inline std::pair<double, double> Best(int rounds, const std::function<void()>& ours,
+                                      const std::function<void()>& direct, int repeat = 1) {
+    const auto t = Rounds(rounds, ours, direct, repeat);
+    return {*std::min_element(t.first.begin(), t.first.end()),
+            *std::min_element(t.second.begin(), t.second.end())};
+}
+
+// Median time per call of each: on a loaded machine the ratio of medians is steadier than the
+// ratio of best times.
+inline std::pair<double, double> Median(int rounds, const std::function<void()>& ours,
+                                        const std::function<void()>& direct, int repeat = 1) {
+    const auto t = Rounds(rounds, ours, direct, repeat);
+    return {MedianOf(t.first), MedianOf(t.second)};
 }
 
 }  // namespace hmbench

@@ -1,6 +1,7 @@
 // Software mechanisms through a session against OpenSSL 3's EVP called directly, in one run:
 // SHA-256 and AES-128-CBC over 1 MiB at once and in 1 KiB steps, and RSA-2048 verification.
-// Prints the throughput of both and ours/OpenSSL (the goal is at least 0.9 for 1 MiB).
+// Prints the median throughput of both and ours/OpenSSL (the goal is at least 0.9 for 1 MiB,
+// 1 KiB AES steps and RSA verification).
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -22,13 +23,14 @@ namespace {
 
 constexpr size_t kSize = 1 << 20;
 constexpr size_t kStep = 1 << 10;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 constexpr CK_SLOT_ID kSlot = 1;
 using Bytes = std::vector<CK_BYTE>;
 
+// Medians of interleaved rounds: the machine may be loaded.
 std::pair<double, double> Best(const std::function<void()>& ours,
                                const std::function<void()>& direct, int repeat) {
-    return hmbench::Best(kRounds, ours, direct, repeat);
+    return hmbench::Median(kRounds, ours, direct, repeat);
 }
 
 void ReportBytes(const char* name, std::pair<double, double> t) {

@@ -3,6 +3,10 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +172,7 @@ MbedAes::~MbedAes() {
 }
 int MbedAes::SetKey(const uint8_t* key, size_t length) {
     m_ready = false;
+    m_chainHeld[0] = m_chainHeld[1] = false;
     const char* const ecb = length == 16 ? "AES-128-ECB" : length == 24 ? "AES-192-ECB" : "AES-256-ECB";
     const char* const cbc = length == 16 ? "AES-128-CBC" : length == 24 ? "AES-192-CBC" : "AES-256-CBC";
     if (length != 16 && length != 24 && length != 32) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
@@ -196,13 +201,21 @@ int MbedAes::Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in,
     if (!m_ready) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
     if (length == 0) return 0;
     EVP_CIPHER_CTX* ctx = m_ctx[encrypt ? kCbcEnc : kCbcDec];
+    uint8_t* const held = m_chain[encrypt ? 1 : 0];
+    bool& isHeld = m_chainHeld[encrypt ? 1 : 0];
     // The chaining value for the next call: the last ciphertext block (read before an
     // in-place decryption overwrites it).
     uint8_t next[16];
     if (!encrypt) std::memcpy(next, in + length - 16, 16);
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) {
-        return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    // The next step of a stream brings the IV the context already holds: setting it again
+    // would cost more than a 1 KiB step itself. Any other IV starts the context anew.
+    if (!isHeld || std::memcmp(held, iv, 16) != 0) {
+        isHeld = false;
+        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) {
+            return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+        }
     }
+    isHeld = false;  // until the whole run below has gone through
     // EVP counts in int: run at most 1 GiB per call.
     for (size_t off = 0; off < length;) {
         const size_t step = std::min<size_t>(length - off, size_t(1) << 30);
@@ -213,6 +226,8 @@ int MbedAes::Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in,
         off += step;
     }
     std::memcpy(iv, encrypt ? out + length - 16 : next, 16);
+    std::memcpy(held, iv, 16);
+    isHeld = true;
     return 0;
 }
 
@@ -235,9 +250,20 @@ void MbedArc4::Crypt(const uint8_t* in, uint8_t* out, size_t length) {
 // ---- RSA ----------------------------------------------------------------------------------
 
 MbedRsa::MbedRsa() { mbedtls_rsa_init(&m_ctx, MBEDTLS_RSA_PKCS_V15, 0); }
-MbedRsa::~MbedRsa() { mbedtls_rsa_free(&m_ctx); }
+MbedRsa::~MbedRsa() {
+    EVP_PKEY_CTX_free(m_evpPublic);
+    mbedtls_rsa_free(&m_ctx);
+}
+
+void MbedRsa::DropOpenSslKey() {
+    std::lock_guard<std::mutex> lock(m_evpLock);
+    EVP_PKEY_CTX_free(m_evpPublic);
+    m_evpPublic = nullptr;
+    m_evpRefused = false;
+}
 
 void MbedRsa::Reset() {
+    DropOpenSslKey();
     mbedtls_rsa_free(&m_ctx);
     mbedtls_rsa_init(&m_ctx, MBEDTLS_RSA_PKCS_V15, 0);
     m_privateReady = false;
@@ -271,6 +297,7 @@ const mbedtls_mpi* MbedRsa::Part(RsaPart part) const {
 bool MbedRsa::SetPart(RsaPart part, const uint8_t* data, size_t length) {
     if (mbedtls_mpi_read_binary(Part(part), data, length) != 0) return false;
     if (part == RsaPart::N) m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
+    if (part == RsaPart::N || part == RsaPart::E) DropOpenSslKey();
     m_privateReady = false;
     return true;
 }
@@ -283,9 +310,72 @@ std::vector<uint8_t> MbedRsa::GetPart(RsaPart part) const {
 size_t MbedRsa::PartSize(RsaPart part) const { return mbedtls_mpi_size(Part(part)); }
 size_t MbedRsa::Length() const { return mbedtls_mpi_size(&m_ctx.N); }
 
+namespace {
+
+// An OpenSSL public key of modulus n and exponent e (big-endian) set up for raw operations;
+// null when OpenSSL does not take it.
+EVP_PKEY_CTX* NewRawPublicContext(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e) {
+    BIGNUM* bnN = BN_bin2bn(n.data(), int(n.size()), nullptr);
+    BIGNUM* bnE = BN_bin2bn(e.data(), int(e.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* fromData = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    if (bnN != nullptr && bnE != nullptr && bld != nullptr && fromData != nullptr &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bnN) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bnE) == 1 &&
+        (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+        EVP_PKEY_fromdata_init(fromData) == 1 &&
+        EVP_PKEY_fromdata(fromData, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+        if (ctx != nullptr && (EVP_PKEY_encrypt_init(ctx) != 1 ||
+                               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) != 1)) {
+            EVP_PKEY_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    EVP_PKEY_free(pkey);  // the context holds its own reference
+    EVP_PKEY_CTX_free(fromData);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bnE);
+    BN_free(bnN);
+    return ctx;
+}
+
+}  // namespace
+
+// The raw public operation on OpenSSL; false when OpenSSL does not do it, and mbed TLS decides.
+bool MbedRsa::OpenSslPublic(const uint8_t* in, uint8_t* out) {
+    // Keys mbed TLS refuses stay with it, so that both give the same answer: an even or
+    // oversized modulus, a zero exponent.
+    if (mbedtls_mpi_get_bit(&m_ctx.N, 0) == 0 || mbedtls_mpi_cmp_int(&m_ctx.E, 0) <= 0 ||
+        m_ctx.len > MBEDTLS_MPI_MAX_SIZE) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_evpLock);
+    // A refused input (a bad signature) must leave nothing in the OpenSSL error queue of the
+    // calling program's thread.
+    ERR_set_mark();
+    if (m_evpPublic == nullptr && !m_evpRefused) {
+        m_evpPublic = NewRawPublicContext(GetPart(RsaPart::N), GetPart(RsaPart::E));
+        m_evpRefused = m_evpPublic == nullptr;
+    }
+    size_t outLen = m_ctx.len;
+    const bool done = m_evpPublic != nullptr &&
+                      EVP_PKEY_encrypt(m_evpPublic, out, &outLen, in, m_ctx.len) == 1 &&
+                      outLen == m_ctx.len;
+    ERR_pop_to_mark();
+    return done;
+}
+
 int MbedRsa::Public(const uint8_t* in, uint8_t* out) {
     m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
     if (m_ctx.len == 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    if (OpenSslPublic(in, out)) return 0;
+    // OpenSSL refused the key or the input (an input not below the modulus, an exponent it
+    // finds too large): mbed TLS gives the result or the error it always gave.
     return mbedtls_rsa_public(&m_ctx, in, out);
 }
 

@@ -1,8 +1,9 @@
 // The one place where the software crypto libraries are called. Every software hash, block
 // cipher, stream cipher, RSA operation and the RSA modulus of an X.509 certificate goes through
-// these small wrappers, so a change of library touches only MbedCrypto.cpp. Hashes (except MD2)
-// and AES run on OpenSSL's EVP, which uses the CPU's SHA and AES instructions; the rest on
-// mbed TLS. Both give identical results (the known-answer tests hold either way).
+// these small wrappers, so a change of library touches only MbedCrypto.cpp. Hashes (except MD2),
+// AES and the RSA public-key operation run on OpenSSL's EVP, which uses the CPU's SHA and AES
+// instructions and a faster modular exponentiation; the rest on mbed TLS. Both give identical
+// results (the known-answer tests hold either way).
 #pragma once
 
 #include <mbedtls/aes.h>
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 enum class MbedHashKind { MD2, MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
@@ -83,12 +85,17 @@ public:
     // 0 on success; non-zero for a key length other than 16, 24 or 32 bytes.
     int SetKey(const uint8_t* key, size_t length);
     void EcbBlock(bool encrypt, const uint8_t in[16], uint8_t out[16]);
+    // Length must be a multiple of 16; the IV is updated to the last ciphertext block.
     int Cbc(bool encrypt, size_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out);
 
 private:
     enum { kEcbEnc, kEcbDec, kCbcEnc, kCbcDec, kModes };
     EVP_CIPHER_CTX* m_ctx[kModes] = {};
     bool m_ready = false;
+    // The chaining value each CBC context holds after its last call (index: encrypt), so that
+    // the next step of the same stream runs on without setting its IV again.
+    uint8_t m_chain[2][16] = {};
+    bool m_chainHeld[2] = {false, false};
 };
 
 // RC4 key stream. Copyable, so that each operation can run its own stream from one key setup.
@@ -134,8 +141,15 @@ public:
 private:
     mbedtls_mpi* Part(RsaPart part);
     const mbedtls_mpi* Part(RsaPart part) const;
+    bool OpenSslPublic(const uint8_t* in, uint8_t* out);
+    void DropOpenSslKey();
     bool m_privateReady = false;
     mbedtls_rsa_context m_ctx;
+    // The public key as OpenSSL holds it, made on first use and dropped when N or E changes;
+    // its context is set up once for raw (unpadded) operations.
+    std::mutex m_evpLock;
+    EVP_PKEY_CTX* m_evpPublic = nullptr;
+    bool m_evpRefused = false;  // OpenSSL would not take the key: mbed TLS does the work
 };
 
 // RSA modulus (big-endian, own size) of a DER certificate; false when it does not parse or

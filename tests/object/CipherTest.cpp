@@ -232,6 +232,70 @@ TEST(ObjAES, Fips197AndSp80038aVectors) {
     EXPECT_EQ(untouched, std::vector<uint8_t>(32, 0xAA));
 }
 
+// One key object serves every stream that uses it: the context it keeps running between steps
+// must never leak one stream's chaining value into another, nor outlive a new key.
+TEST(ObjAES, StepsOfInterleavedStreamsAndNewKeys) {
+    const auto k1 = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto k2 = Hex("000102030405060708090a0b0c0d0e0f");
+    std::vector<uint8_t> plain(64);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 7 + 1);
+    // Reference: a fresh object, the whole buffer in one call.
+    auto oneShot = [&](const std::vector<uint8_t>& key, std::vector<uint8_t> iv, bool encrypt,
+                       const std::vector<uint8_t>& in) {
+        CAESKeyObj fresh(1);
+        LoadKey(fresh, key);
+        std::vector<uint8_t> out(in.size());
+        EXPECT_EQ(fresh.SetKey(key.data(), CK_ULONG(key.size())), CKR_OK);
+        EXPECT_EQ(encrypt ? fresh.cbc_Encrypt(in.data(), out.data(), CK_ULONG(in.size()), iv.data())
+                          : fresh.cbc_Decrypt(in.data(), out.data(), CK_ULONG(in.size()), iv.data()),
+                  CKR_OK);
+        return out;
+    };
+    const std::vector<uint8_t> ivA(16, 0x01), ivB(16, 0x02);
+    const auto ctA = oneShot(k1, ivA, true, plain), ctB = oneShot(k1, ivB, true, plain);
+
+    CAESKeyObj key(1);
+    LoadKey(key, k1);
+    ASSERT_EQ(key.SetKey(k1.data(), 16), CKR_OK);
+    // Two encryptions and a decryption interleaved step by step on one object.
+    auto chainA = ivA, chainB = ivB, chainD = ivA;
+    std::vector<uint8_t> outA(64), outB(64), back(64);
+    for (size_t off = 0; off < 64; off += 16) {
+        ASSERT_EQ(key.cbc_Encrypt(&plain[off], &outA[off], 16, chainA.data()), CKR_OK);
+        ASSERT_EQ(key.cbc_Encrypt(&plain[off], &outB[off], 16, chainB.data()), CKR_OK);
+        ASSERT_EQ(key.cbc_Decrypt(&ctA[off], &back[off], 16, chainD.data()), CKR_OK);
+    }
+    EXPECT_EQ(outA, ctA);
+    EXPECT_EQ(outB, ctB);
+    EXPECT_EQ(back, plain);
+    // A stream restarted at its start after its last step, and one whose caller changed the
+    // chaining value between steps.
+    chainA = ivA;
+    ASSERT_EQ(key.cbc_Encrypt(plain.data(), outA.data(), 64, chainA.data()), CKR_OK);
+    EXPECT_EQ(outA, ctA);
+    auto chain = ivA;
+    ASSERT_EQ(key.cbc_Encrypt(plain.data(), outA.data(), 32, chain.data()), CKR_OK);
+    chain = ivB;
+    ASSERT_EQ(key.cbc_Encrypt(plain.data() + 32, outA.data() + 32, 32, chain.data()), CKR_OK);
+    const std::vector<uint8_t> tail(plain.begin() + 32, plain.end());
+    const auto ctTail = oneShot(k1, ivB, true, tail);
+    EXPECT_TRUE(std::equal(ctTail.begin(), ctTail.end(), outA.begin() + 32));
+    // A new key, continued from the chaining value the old key's stream ended on.
+    for (const bool encrypt : {true, false}) {
+        ASSERT_EQ(key.SetKey(k1.data(), 16), CKR_OK);
+        chain = ivA;
+        ASSERT_EQ(encrypt ? key.cbc_Encrypt(plain.data(), outA.data(), 64, chain.data())
+                          : key.cbc_Decrypt(plain.data(), outA.data(), 64, chain.data()),
+                  CKR_OK);
+        const std::vector<uint8_t> ended = chain;
+        ASSERT_EQ(key.SetKey(k2.data(), 16), CKR_OK);
+        ASSERT_EQ(encrypt ? key.cbc_Encrypt(plain.data(), outA.data(), 64, chain.data())
+                          : key.cbc_Decrypt(plain.data(), outA.data(), 64, chain.data()),
+                  CKR_OK);
+        EXPECT_EQ(outA, oneShot(k2, ended, encrypt, plain)) << (encrypt ? "encrypt" : "decrypt");
+    }
+}
+
 TEST(ObjAES, MechanismAndKeyChecks) {
     CAESKeyObj key(1);
     LoadKey(key, Hex("000102030405060708090a0b0c0d0e"));  // 15 bytes
