@@ -159,6 +159,7 @@ private:
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
     CK_RV FlushArea(bool isPublic);
+    CK_RV WriteInfoBytes(size_t offset, size_t size);
     CK_RV FlushRecord();
     CK_RV FlushDirectory(bool isPublic);
     enum class RecordField { Flags, Label, Timeout };

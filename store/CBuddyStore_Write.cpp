@@ -1,5 +1,6 @@
 // Placing and removing records in the mirrors, and writing pending changes to the token.
 #include <cstring>
+#include <vector>
 
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
@@ -157,9 +158,9 @@ CK_RV CBuddyStore::FlushArea(bool isPublic) {
     return CKR_OK;
 }
 
-// The record part of the information file (label, flags, time-out), without the mirror's mark.
-CK_RV CBuddyStore::FlushRecord() {
-    if (!m_infoDirty) return CKR_OK;
+// Sends bytes of the information file from its mirror, under the mirror's lock. The record's
+// last byte is the mirror's own mark, which the token never gets.
+CK_RV CBuddyStore::WriteInfoBytes(size_t offset, size_t size) {
     CShareMemory& s0 = m_seg[0];
     if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
     if (s0.Lock() != 0) return CKR_CANT_LOCK;
@@ -168,13 +169,19 @@ CK_RV CBuddyStore::FlushRecord() {
         m_stale = true;
         return CKR_DEVICE_REMOVED;
     }
-    uint16_t fid = m_pToken->GetStoreFileID(0);
+    const uint16_t fid = m_pToken->GetStoreFileID(0);
     CK_RV rv = m_pToken->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
-    uint8_t record[kRecordSize];
-    memcpy(record, s0.GetData(), kRecordSize);
-    record[kAheadMark] = 0;
-    if ((rv = m_pToken->cmdWriteBinary(fid, 0, record, kRecordSize)) != CKR_OK) return rv;
+    std::vector<uint8_t> bytes(s0.GetData() + offset, s0.GetData() + offset + size);
+    if (offset <= kAheadMark && kAheadMark < offset + size) bytes[kAheadMark - offset] = 0;
+    return m_pToken->cmdWriteBinary(fid, offset, bytes.data(), size);
+}
+
+// The record part of the information file (label, flags, time-out).
+CK_RV CBuddyStore::FlushRecord() {
+    if (!m_infoDirty) return CKR_OK;
+    const CK_RV rv = WriteInfoBytes(0, kRecordSize);
+    if (rv != CKR_OK) return rv;
     m_infoDirty = false;
     return CKR_OK;
 }
@@ -183,20 +190,8 @@ CK_RV CBuddyStore::FlushRecord() {
 CK_RV CBuddyStore::FlushDirectory(bool isPublic) {
     Area& a = AreaOf(isPublic);
     if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
-    CShareMemory& s0 = m_seg[0];
-    if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
-    if (s0.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder hold(&s0);
-    if (!InfoMirrorValid()) {
-        m_stale = true;
-        return CKR_DEVICE_REMOVED;
-    }
-    uint16_t fid = m_pToken->GetStoreFileID(0);
-    CK_RV rv = m_pToken->cmdSelectFile(fid);
-    if (rv != CKR_OK) return rv;
-    const size_t offset = DirOffset(isPublic);
-    const size_t size = isPublic ? kPublicDirSize : kPrivateDirSize;
-    rv = m_pToken->cmdWriteBinary(fid, offset, s0.GetData() + offset, size);
+    const CK_RV rv =
+        WriteInfoBytes(DirOffset(isPublic), isPublic ? kPublicDirSize : kPrivateDirSize);
     if (rv != CKR_OK) return rv;
     a.dirDirty = false;
     a.dirGained = false;
