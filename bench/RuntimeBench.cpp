@@ -31,6 +31,19 @@ double NsPerOp(int ops, const std::function<void()>& op) {
     return best;
 }
 
+// The last record of a file, with its line end.
+std::string LastLine(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buffer[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+    if (fd >= 0) close(fd);
+    if (text.empty()) return "log file missing\n";
+    size_t start = text.rfind('\n', text.size() - 2);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
 void Report(const char* what, double ours, const char* bareName, double bare) {
     printf("%-34s %10.0f ns   %-28s %8.0f ns   ratio %6.1f\n", what, ours, bareName, bare,
            ours / bare);
@@ -50,11 +63,12 @@ int main() {
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDERR_FILENO);
     MessageLogger::Instance().SetLogFile(logPath);
-    int raw = open(rawPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const char line[] = "12/12 18:00:00 [1234-140000000000000] C_Sign returns 0x00000000\n";
     double logNs = NsPerOp(2000, [] { HM_LOG_INFO("C_Sign returns 0x%08lx", 0UL); });
+    // The bare write appends the very bytes of the log's last record, in the same run.
+    std::string line = LastLine(logPath);
+    int raw = open(rawPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     double writeNs = NsPerOp(2000, [&] {
-        if (write(raw, line, sizeof(line) - 1) < 0) perror("write");
+        if (write(raw, line.data(), line.size()) < 0) perror("write");
     });
     close(raw);
     dup2(savedErr, STDERR_FILENO);
@@ -84,7 +98,7 @@ int main() {
     semctl(sem, 0, IPC_RMID);
 
     printf("runtime benchmark (best of 5 rounds)\n");
-    Report("log line (stderr echo + file)", logNs, "bare write(2)", writeNs);
+    Report("log line (stderr echo + file)", logNs, "bare write(2), same bytes", writeNs);
     Report("process mutex lock+unlock", mutexNs, "bare semop(2) pair", semopNs);
     return 0;
 }

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
@@ -29,11 +32,47 @@ struct ThreadLogState {
 
 thread_local ThreadLogState t_state;
 
-// Everything that several threads share: the output lock and the file path.
+// The log file as this process holds it: kept open across records and checked against the
+// path on every record, so a removed or rotated log is followed to the new file.
+struct HeldLogFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t owner = 0;
+};
+
+// Both time stamps of the current second, formatted when the second changes.
+struct StampCache {
+    time_t second = -1;
+    char console[25] = {};
+    size_t consoleLength = 0;
+    char file[32] = {};
+    size_t fileLength = 0;
+};
+
+// Everything that several threads share: the output lock, the file path, the file held open
+// and the time stamps. All of it is used under the lock only.
 struct LoggerShared {
     std::mutex lock;
     std::string logFile = GetModuleConfig().logFile;
+    HeldLogFile held;
+    StampCache stamps;
 };
+
+// The process id of every prefix, asked once; a child takes its own in the fork handler.
+std::atomic<int> g_processId{0};
+
+}  // namespace
+
+int LogProcessId() {
+    int pid = g_processId.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    pid = static_cast<int>(getpid());
+    g_processId.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
+namespace {
 
 LoggerShared& Shared();
 
@@ -41,11 +80,15 @@ LoggerShared& Shared();
 // held: the forking thread takes it across the fork.
 void LockForFork() { Shared().lock.lock(); }
 void UnlockAfterFork() { Shared().lock.unlock(); }
+void UnlockInChild() {
+    g_processId.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+    Shared().lock.unlock();
+}
 
 LoggerShared& Shared() {
     static NoDestructor<LoggerShared> shared;
     static const bool forkSafe =
-        pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork) == 0;
+        pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockInChild) == 0;
     (void)forkSafe;
     return shared.Get();
 }
@@ -62,9 +105,85 @@ void WriteAll(int fd, const char* data, size_t length) {
     }
 }
 
-bool LocalNow(struct tm* out) {
+// Called under the lock.
+const StampCache& CurrentStamps() {
+    StampCache& stamps = Shared().stamps;
     time_t now = time(nullptr);
-    return localtime_r(&now, out) != nullptr;
+    if (now == stamps.second) return stamps;
+    stamps.second = now;
+    stamps.console[0] = '\0';
+    stamps.file[0] = '\0';
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamps.console, sizeof(stamps.console), "%Y-%m-%d %H:%M:%S ", &local);
+        snprintf(stamps.file, sizeof(stamps.file), "%.2d/%.2d %.2d:%.2d:%.2d ", local.tm_mday,
+                 local.tm_mon + 1, local.tm_hour, local.tm_min, local.tm_sec);
+    }
+    stamps.consoleLength = strlen(stamps.console);
+    stamps.fileLength = strlen(stamps.file);
+    return stamps;
+}
+
+void CloseHeld(HeldLogFile* held) {
+    if (held->fd >= 0) close(held->fd);
+    held->fd = -1;
+}
+
+// The held descriptor is still the file at the path, and that file still passes the checks
+// it passed when opened. One lstat: no open, no close.
+bool HeldIsCurrent(const HeldLogFile& held, const std::string& path) {
+    if (held.fd < 0) return false;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == held.dev &&
+           st.st_ino == held.ino && st.st_uid == held.owner && st.st_nlink == 1;
+}
+
+// O_NOFOLLOW and the owner/type check refuse a path that someone else planted under /tmp;
+// O_NONBLOCK keeps a planted FIFO from blocking the open. A second link means the name may be
+// a hard link to another of the user's files, which the log would then grow into.
+void OpenHeld(HeldLogFile* held, const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+    if (fd < 0) return;
+    struct stat st;
+    uid_t owner = geteuid();
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
+        close(fd);
+        return;
+    }
+    held->fd = fd;
+    held->dev = st.st_dev;
+    held->ino = st.st_ino;
+    held->owner = owner;
+}
+
+// The descriptor to append to, or -1 when the path offers no file the log may use.
+int LogFileDescriptor() {
+    LoggerShared& shared = Shared();
+    if (HeldIsCurrent(shared.held, shared.logFile)) return shared.held.fd;
+    CloseHeld(&shared.held);
+    OpenHeld(&shared.held, shared.logFile);
+    return shared.held.fd;
+}
+
+// Writes the pieces as one record with one write: on the stack when it fits, else on the heap.
+void WriteRecord(int fd, std::initializer_list<std::pair<const char*, size_t>> pieces) {
+    size_t total = 0;
+    for (const auto& piece : pieces) total += piece.second;
+    char small[1024];
+    std::string large;
+    char* record = small;
+    if (total > sizeof(small)) {
+        large.resize(total);
+        record = &large[0];
+    }
+    size_t used = 0;
+    for (const auto& piece : pieces) {
+        memcpy(record + used, piece.first, piece.second);
+        used += piece.second;
+    }
+    // A short append (disk full, signal) is finished piece by piece.
+    WriteAll(fd, record, total);
 }
 
 }  // namespace
@@ -96,6 +215,7 @@ void MessageLogger::SetFileLine(const char* file, long line) {
 
 void MessageLogger::SetLogFile(const std::string& path) {
     std::lock_guard<std::mutex> guard(Shared().lock);
+    if (Shared().logFile != path) CloseHeld(&Shared().held);
     Shared().logFile = path;
 }
 
@@ -110,16 +230,17 @@ void MessageLogger::Log(const char* format, ...) {
     char text[kTextSize] = {};
     long tid = static_cast<long>(pthread_self());
     int used;
+    int pid = LogProcessId();
     switch (t_state.level) {
         case Error:
-            used = snprintf(text, sizeof(text), "[%d-%ld] %s(%ld) ERR: ", getpid(), tid,
-                            t_state.file, t_state.line);
+            used = snprintf(text, sizeof(text), "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_state.file,
+                            t_state.line);
             break;
         case Warning:
-            used = snprintf(text, sizeof(text), "[%d-%ld] WRN: ", getpid(), tid);
+            used = snprintf(text, sizeof(text), "[%d-%ld] WRN: ", pid, tid);
             break;
         default:
-            used = snprintf(text, sizeof(text), "[%d-%ld] ", getpid(), tid);
+            used = snprintf(text, sizeof(text), "[%d-%ld] ", pid, tid);
             break;
     }
     if (used < 0) used = 0;
@@ -144,58 +265,28 @@ void MessageLogger::Write(const char* text) {
 }
 
 void MessageLogger::WriteConsole(const char* text, size_t length, unsigned long level) {
-    char stamp[25] = {};
-    struct tm now;
-    if (LocalNow(&now)) strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S ", &now);
+    const StampCache& stamps = CurrentStamps();
     // Standard output belongs to the host program: every echo goes to standard error.
     static const char kRed[] = "\x1b[1;33;41m";
     static const char kReset[] = "\x1b[0m";
-    bool error = level == Error;
-    struct iovec parts[5];
-    int count = 0;
-    if (error) parts[count++] = {const_cast<char*>(kRed), sizeof(kRed) - 1};
-    parts[count++] = {stamp, strlen(stamp)};
-    parts[count++] = {const_cast<char*>(text), length};
-    if (error) parts[count++] = {const_cast<char*>(kReset), sizeof(kReset) - 1};
-    parts[count++] = {const_cast<char*>("\n"), 1};
-    while (writev(STDERR_FILENO, parts, count) < 0 && errno == EINTR) {
+    if (level == Error) {
+        WriteRecord(STDERR_FILENO, {{kRed, sizeof(kRed) - 1},
+                                    {stamps.console, stamps.consoleLength},
+                                    {text, length},
+                                    {kReset, sizeof(kReset) - 1},
+                                    {"\n", 1}});
+    } else {
+        WriteRecord(STDERR_FILENO,
+                    {{stamps.console, stamps.consoleLength}, {text, length}, {"\n", 1}});
     }
 }
 
 void MessageLogger::WriteFile(const char* text, size_t length) {
-    // Opened per message. O_NOFOLLOW and the owner/type check refuse a path that someone
-    // else planted under /tmp; O_NONBLOCK keeps a planted FIFO from blocking the open. A
-    // second link means the name may be a hard link to another of the user's files, which the
-    // log would then grow into.
-    int fd = open(Shared().logFile.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = LogFileDescriptor();
     if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1) {
-        close(fd);
-        return;
-    }
-    char head[32] = {};
-    struct tm now;
-    if (LocalNow(&now)) {
-        snprintf(head, sizeof(head), "%.2d/%.2d %.2d:%.2d:%.2d ", now.tm_mday, now.tm_mon + 1,
-                 now.tm_hour, now.tm_min, now.tm_sec);
-    }
-    struct iovec parts[3] = {
-        {head, strlen(head)}, {const_cast<char*>(text), length}, {const_cast<char*>("\n"), 1}};
-    // One writev per record keeps records of different processes whole in the file.
-    ssize_t total = static_cast<ssize_t>(parts[0].iov_len + length + 1);
-    ssize_t n;
-    do {
-        n = writev(fd, parts, 3);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0 && n < total) {
-        // A short append (disk full, signal) is finished piece by piece.
-        std::string rest = std::string(head) + std::string(text, length) + "\n";
-        WriteAll(fd, rest.data() + n, rest.size() - static_cast<size_t>(n));
-    }
-    close(fd);
+    const StampCache& stamps = CurrentStamps();
+    // One write per record keeps records of different processes whole in the file.
+    WriteRecord(fd, {{stamps.file, stamps.fileLength}, {text, length}, {"\n", 1}});
 }
 
 void MessageLogger::LogHex(const char* title, const unsigned char* data, size_t length) {

@@ -47,6 +47,9 @@ private:
 // Hex dump: sixteen bytes a line, "- " after the eighth, then the printable characters.
 std::string FormatHexDump(const unsigned char* data, size_t length);
 
+// The process id the log prefixes carry: asked once, taken again in a child after fork.
+int LogProcessId();
+
 // Base name of a source path ("a/b/c.cpp" -> "c.cpp").
 const char* LogBaseName(const char* path);
 

@@ -65,7 +65,7 @@ void MessageLoggerFuncInOut::LogLine(const char* arrow) const {
     long blanks = m_depth > 1 ? (m_depth - 1) * 4 : 0;
     memset(indent, ' ', static_cast<size_t>(blanks));
     char line[270] = {};
-    snprintf(line, sizeof(line), "[%d-%ld] FUNC %s%s %s()\n", getpid(),
+    snprintf(line, sizeof(line), "[%d-%ld] FUNC %s%s %s()\n", LogProcessId(),
              static_cast<long>(pthread_self()), indent, arrow, m_name);
     MessageLogger& logger = MessageLogger::Instance();
     logger.SetLevel(MessageLogger::Info);

@@ -174,6 +174,50 @@ TEST_F(LoggerTest, ConcurrentMessagesStayWhole) {
     EXPECT_EQ(count, 400u);
 }
 
+// The log keeps its file open between records; a removed or rotated file must not swallow
+// the records that follow.
+TEST_F(LoggerTest, RemovedOrRotatedFileGetsTheNextRecordInANewFile) {
+    StderrCapture err;
+    MessageLogger& log = MessageLogger::Instance();
+    log.SetLevel(MessageLogger::Info);
+    log.Log("before removal");
+    ASSERT_EQ(unlink(m_path.c_str()), 0);
+    log.Log("after removal");
+    std::string file = ReadFileText(m_path);
+    EXPECT_EQ(file.find("before removal"), std::string::npos);
+    EXPECT_NE(file.find(Prefix() + "after removal\n"), std::string::npos);
+
+    std::string rotated = m_path + ".1";
+    ASSERT_EQ(rename(m_path.c_str(), rotated.c_str()), 0);
+    log.Log("after rotation");
+    EXPECT_EQ(ReadFileText(rotated).find("after rotation"), std::string::npos);
+    EXPECT_NE(ReadFileText(m_path).find(Prefix() + "after rotation\n"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(rotated.c_str());
+}
+
+TEST_F(LoggerTest, ChildRecordsCarryTheChildsProcessId) {
+    StderrCapture err;
+    HM_LOG_INFO("parent before fork");
+    pid_t child = ForkChild([] {
+        HM_LOG_INFO("child record");
+        return 0;
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    HM_LOG_INFO("parent after fork");
+    std::string file = ReadFileText(m_path);
+    size_t childLine = file.find("child record");
+    ASSERT_NE(childLine, std::string::npos);
+    size_t lineStart = file.rfind('\n', childLine);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    EXPECT_NE(file.substr(lineStart, childLine - lineStart).find("[" + std::to_string(child) + "-"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find(Prefix() + "parent after fork\n"), std::string::npos);
+}
+
 TEST(HexDumpTest, Layout) {
     unsigned char data[17];
     for (int i = 0; i < 17; ++i) data[i] = static_cast<unsigned char>(0x41 + i);
