@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,14 @@ int main() {
     double writeNs = NsPerOp(2000, [&] {
         if (write(raw, line.data(), line.size()) < 0) perror("write");
     });
+    // What the log cannot go below: the check that the path still names the held file, the
+    // append and the echo, as bare system calls of the same sizes.
+    struct stat st;
+    double floorNs = NsPerOp(2000, [&] {
+        lstat(rawPath.c_str(), &st);
+        if (write(raw, line.data(), line.size()) < 0) perror("write");
+        if (write(devNull, line.data(), line.size()) < 0) perror("write");
+    });
     close(raw);
     dup2(savedErr, STDERR_FILENO);
     close(savedErr);
@@ -99,6 +108,7 @@ int main() {
 
     printf("runtime benchmark (best of 5 rounds)\n");
     Report("log line (stderr echo + file)", logNs, "bare write(2), same bytes", writeNs);
+    Report("log line (stderr echo + file)", logNs, "lstat + write + echo write", floorNs);
     Report("process mutex lock+unlock", mutexNs, "bare semop(2) pair", semopNs);
     return 0;
 }
