@@ -7,6 +7,7 @@
 #include "runtime/MessageLogger.h"
 #include "slot/CSlot.h"
 #include "slot/CSlotManager.h"
+#include "slot/SlotLockHolder.h"
 
 namespace {
 
@@ -70,10 +71,11 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
             }
         }
     }
-    // Session objects live as long as the session that made them.
-    if (CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr) {
-        slot->DestroySessionObjects(handle);
-    }
+    // Session objects live as long as the session that made them. The slot's objects and login
+    // state change under its lock, as the monitor and the notice threads change them too.
+    CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+    SlotLockHolder lock(slot != nullptr && slot->Lock() == CKR_OK ? slot : nullptr);
+    if (slot != nullptr) slot->DestroySessionObjects(handle);
     return last ? LogoffSlot(slotId) : CKR_OK;
 }
 
@@ -90,9 +92,9 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
             }
         }
     }
-    if (CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr) {
-        slot->DestroySessionObjects(CK_INVALID_HANDLE);
-    }
+    CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+    SlotLockHolder lock(slot != nullptr && slot->Lock() == CKR_OK ? slot : nullptr);
+    if (slot != nullptr) slot->DestroySessionObjects(CK_INVALID_HANDLE);
     return LogoffSlot(slotId);
 }
 

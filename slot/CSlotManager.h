@@ -3,6 +3,7 @@
 // id until it is destroyed, and queues slot events for the waits.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,8 @@ private:
     CMonitor m_monitor;
     SlotEventQueue m_queue;
     CShareMemory m_shm;
-    uint32_t m_lastChangeCount = 0;
+    // Written by the caller's thread and the notice thread.
+    std::atomic<uint32_t> m_lastChangeCount{0};
     CProcessNotify m_notify;
     CProcessMutex m_globalMutex;
     bool m_firstProcess = false;
