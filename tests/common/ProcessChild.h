@@ -104,6 +104,19 @@ private:
     std::string m_buffer;
 };
 
+// Sends one command line to the child and returns its answer line.
+inline std::string Ask(Child& c, const std::string& line) {
+    c.Send(line);
+    return c.ReadLine();
+}
+
+// The module probe (program path) over the module (library path), once it says "ready".
+inline std::unique_ptr<Child> StartModuleProbe(const std::string& probe, const std::string& module) {
+    auto p = std::make_unique<Child>(std::vector<std::string>{probe, module});
+    EXPECT_EQ(p->ReadLine(), "ready");
+    return p;
+}
+
 // A virtual bus served by the token program (path given) in a fresh folder; the processes
 // started afterwards find it through HOLLOWMERE_VUSB_DIR.
 class VirtualBus {

@@ -28,6 +28,7 @@
 
 namespace {
 
+using slottest::Ask;
 using slottest::Child;
 
 constexpr uint32_t kLoc1 = 0x14200000;
@@ -61,15 +62,7 @@ protected:
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
 
     void SetUp() override { bus.Serve("/tmp/hmmirror.XXXXXX", {kLoc1}); }
-    std::unique_ptr<Child> Module() {
-        auto p = std::make_unique<Child>(std::vector<std::string>{MODULE_PROBE, MODULE_PATH});
-        EXPECT_EQ(p->ReadLine(), "ready");
-        return p;
-    }
-    std::string Ask(Child& c, const std::string& line) {
-        c.Send(line);
-        return c.ReadLine();
-    }
+    std::unique_ptr<Child> Module() { return slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH); }
     void Quit(std::unique_ptr<Child>& c) {
         c->Send("quit");
         EXPECT_EQ(c->Wait(), 0);

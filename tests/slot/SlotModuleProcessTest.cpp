@@ -11,6 +11,7 @@
 
 namespace {
 
+using slottest::Ask;
 using slottest::Child;
 using slottest::Hex;
 
@@ -25,15 +26,7 @@ protected:
         bus.Serve("/tmp/hmslotmod.XXXXXX", devices);
     }
     void Bus(uint32_t loc, const std::string& command) { bus.Run(loc, command); }
-    std::unique_ptr<Child> Module() {
-        auto p = std::make_unique<Child>(std::vector<std::string>{MODULE_PROBE, MODULE_PATH});
-        EXPECT_EQ(p->ReadLine(), "ready");
-        return p;
-    }
-    std::string Ask(Child& c, const std::string& line) {
-        c.Send(line);
-        return c.ReadLine();
-    }
+    std::unique_ptr<Child> Module() { return slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH); }
     // Lists the slots until the list is the expected one, waiting for a slot event between
     // two lists: every change leaves an event, so none is missed between a list and a wait.
     std::string WaitForList(Child& c, const std::string& expected) {
