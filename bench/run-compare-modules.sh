@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The module of this checkout against the module of another commit (default: HEAD~1), call by
+# call on one fresh virtual token: hm_bench_calls, run in private namespaces.
+# Usage: bench/run-compare-modules.sh [commit, default HEAD~1] [build folder, default build/plain] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+base=${1:-HEAD~1}
+build=${2:-build/plain}
+rounds=${3:-7}
+ninja -C "$build" Hollowmere hm_bench_calls hollowmere-vtoken >/dev/null
+commit=$(git rev-parse --short "$base")
+basedir=${TMPDIR:-/tmp}/hm-base-$commit
+if [ ! -f "$basedir/build/p11/libHollowmere.so" ]; then
+  rm -rf "$basedir"
+  git worktree add -f -q --detach "$basedir" "$commit"
+  cmake -S "$basedir" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DHM_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$basedir/build" Hollowmere >/dev/null
+fi
+echo "A: $commit   B: this checkout"
+exec tests/isolate.sh "$build/bench/hm_bench_calls" "$basedir/build/p11/libHollowmere.so" \
+     "$build/p11/libHollowmere.so" "$rounds"
