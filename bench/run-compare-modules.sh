@@ -9,10 +9,12 @@ build=${2:-build/plain}
 rounds=${3:-7}
 ninja -C "$build" Hollowmere hm_bench_calls hollowmere-vtoken >/dev/null
 commit=$(git rev-parse --short "$base")
-basedir=${TMPDIR:-/tmp}/hm-base-$commit
+# Inside the build folder: the benchmark runs with a private /tmp.
+basedir=$build/base-$commit
 if [ ! -f "$basedir/build/p11/libHollowmere.so" ]; then
   rm -rf "$basedir"
-  git worktree add -f -q --detach "$basedir" "$commit"
+  mkdir -p "$basedir"
+  git archive "$commit" | tar -x -C "$basedir"
   cmake -S "$basedir" -B "$basedir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DHM_BUILD_TESTS=OFF >/dev/null
   ninja -C "$basedir/build" Hollowmere >/dev/null
