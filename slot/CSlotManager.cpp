@@ -242,7 +242,7 @@ void CSlotManager::Finalize() {
         int64_t live = -1;
         const bool last = m_notify.CleanDeadProcesses(&live) == 0 && live == 0;
         m_notify.proc_uninit();
-        if (m_notify.GetProcessCount() == 0) m_monitor.RemoveStartMutex();
+        if (last) m_monitor.RemoveStartMutex();
         // The mirrors do not outlive their users: the next process reads the tokens again.
         if (last && m_shm.RemoveSegmentIfAlone()) HM_LOG_INFO("last process: shared segment removed");
         m_shm.Close();
