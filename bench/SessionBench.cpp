@@ -17,7 +17,7 @@
 #include "p11/VZCSP11Env.h"
 #include "session/CP11SessionManager.h"
 #include "slot/CSlot.h"
-#include "tests/object/FakeToken.h"
+#include "tests/common/FakeToken.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "FileToken.h"
-#include "TestOwner.h"
 #include "object/CP11Obj_Data.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ShareMemory.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/FileToken.h"
+#include "tests/common/TestOwner.h"
 
 namespace {
 

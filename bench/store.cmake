@@ -1,4 +1,3 @@
 # A second process's object sync after one changed data object, against one after no change.
 add_executable(bench_store ${CMAKE_CURRENT_LIST_DIR}/StoreBench.cpp)
-target_include_directories(bench_store PRIVATE ${PROJECT_SOURCE_DIR}/tests/store)
 target_link_libraries(bench_store PRIVATE hm_store hm_object hm_token)

@@ -1,6 +1,7 @@
-# The module's configuration record (runtime/ModuleConfig.h) as build settings. Each HM_CFG_*
-# cache variable is one value of the record. hm_write_config_header() writes them into a header
-# that only runtime/ModuleConfig.cpp includes, so every target of a build sees one record.
+# Every HM_CFG_* build setting, defined here alone: the module's configuration record
+# (runtime/ModuleConfig.h) and the token tool's one value. hm_write_config_header() writes the
+# record's values into a header that only runtime/ModuleConfig.cpp includes, so every target of
+# a build sees one record.
 # Texts are plain strings; byte strings are hex digits, two per byte. An empty value keeps the
 # default.
 macro(hm_cfg_setting name default doc)
@@ -78,6 +79,10 @@ hm_cfg_setting(SO_PIN_MIN_LEN "4"
     "Shortest security-officer PIN C_SetPIN accepts")
 hm_cfg_setting(SO_PIN_MAX_LEN "16"
     "Longest security-officer PIN C_SetPIN accepts")
+
+# ---- token tool (a compile definition of tool/ToolSettings.cpp, not part of the record)
+hm_cfg_setting(TOOL_DEFAULT_USER_PIN "730518"
+    "Factory user PIN that the token tool's forced PIN change sends as the old PIN")
 
 # "text" -> a C string literal.
 function(hm_cfg_text out value)

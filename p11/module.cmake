@@ -19,7 +19,6 @@ add_library(hm_p11 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Sm2KeyImport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PromptPinChanger.cpp
 )
-set_target_properties(hm_p11 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(hm_p11 PUBLIC hm_headers hm_p11env hm_p11util hm_runtime hm_slot hm_object
                       hm_token hm_store hm_session)
 

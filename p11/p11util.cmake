@@ -4,5 +4,4 @@ add_library(hm_p11util STATIC
   ${CMAKE_CURRENT_LIST_DIR}/PaddedText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EncodingUtils.cpp
 )
-set_target_properties(hm_p11util PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(hm_p11util PUBLIC hm_headers)

@@ -17,7 +17,7 @@
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/common/FakeP11Control.h"
 #include "tests/fakep11/FakeSigner.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitord/VZCertInfo.h"
-#include "tests/fakep11/CertFactory.h"
+#include "tests/common/CertFactory.h"
 
 using hm::CertTextForm;
 using hm::VZCertInfo;

@@ -11,8 +11,8 @@
 #include "monitord/AgentLog.h"
 #include "monitord/Monitor.h"
 #include "platform/loader/ModuleLoader.h"
-#include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/common/CertFactory.h"
+#include "tests/common/FakeP11Control.h"
 
 using testcerts::CertSpec;
 

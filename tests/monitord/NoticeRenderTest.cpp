@@ -10,8 +10,8 @@
 #include "monitord/AgentLog.h"
 #include "monitord/ExpiryCheck.h"
 #include "monitord/NoticeWindow.h"
+#include "tests/common/CertFactory.h"
 #include "tests/common/PictureCheck.h"
-#include "tests/fakep11/CertFactory.h"
 
 namespace {
 

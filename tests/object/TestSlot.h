@@ -1,10 +1,10 @@
 // Makes a slot with a fake token and store the one objects of its id resolve to, for one test.
 #pragma once
 
-#include "FakeStore.h"
-#include "FakeToken.h"
 #include "object/SlotContextRegistry.h"
 #include "slot/CSlot.h"
+#include "tests/common/FakeStore.h"
+#include "tests/common/FakeToken.h"
 
 class ScopedSlot {
 public:

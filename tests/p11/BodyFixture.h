@@ -14,7 +14,7 @@
 #include "p11/VZCSP11Env.h"
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
-#include "tests/object/FakeToken.h"
+#include "tests/common/FakeToken.h"
 
 namespace p11test {
 

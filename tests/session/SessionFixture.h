@@ -15,8 +15,8 @@
 #include "p11/VZCSP11Env.h"
 #include "session/CP11SessionManager.h"
 #include "slot/CSlot.h"
+#include "tests/common/FakeStore.h"
 #include "tests/common/RsaTestKey.h"
-#include "tests/object/FakeStore.h"
 
 using Bytes = std::vector<CK_BYTE>;
 using Template = std::vector<CK_ATTRIBUTE>;

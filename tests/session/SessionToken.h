@@ -1,6 +1,6 @@
-// The token behind the session tests: the object tests' fake token, plus SM2 signatures made
-// with real keys, a sign result to inject, and a gate that holds a signing caller inside the
-// token until the test opens it.
+// The token behind the session tests: the shared fake token (tests/common/FakeToken.h), plus
+// SM2 signatures made with real keys, a sign result to inject, and a gate that holds a signing
+// caller inside the token until the test opens it.
 #pragma once
 
 #include <openssl/core_names.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "crypto/CDigestObj.h"
-#include "tests/object/FakeToken.h"
+#include "tests/common/FakeToken.h"
 
 class SessionToken : public FakeToken {
 public:

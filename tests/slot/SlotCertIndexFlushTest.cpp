@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../store/StoreFixture.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/StoreFixture.h"
 
 namespace {
 

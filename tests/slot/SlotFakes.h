@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../object/FakeToken.h"
 #include "object/CP11ObjBase.h"
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
 #include "store/StoreLayout.h"
+#include "tests/common/FakeToken.h"
 #include "token/PinInfoRecord.h"
 
 class SlotToken : public FakeToken {

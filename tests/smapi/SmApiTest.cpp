@@ -14,9 +14,9 @@
 
 #include "runtime/ModuleConfig.h"
 #include "smapi/HMBANK.h"
+#include "tests/common/CertFactory.h"
+#include "tests/common/FakeP11Script.h"
 #include "tests/common/OpenSslCheck.h"
-#include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Script.h"
 
 using hmtest::Bytes;
 using testcerts::CertSpec;

@@ -9,12 +9,12 @@
 #include <set>
 #include <sstream>
 
-#include "FileToken.h"
-#include "StoreFixture.h"
 #include "object/CP11Obj_Container.h"
 #include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/FileToken.h"
 #include "tests/common/ProcessChild.h"
+#include "tests/common/StoreFixture.h"
 
 namespace {
 

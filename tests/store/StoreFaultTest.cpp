@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "StoreFixture.h"
+#include "tests/common/StoreFixture.h"
 
 // The fault kinds by name, for the case names and for failure messages.
 static const char* FaultName(FileToken::Fault fault) {

@@ -3,11 +3,11 @@
 // record setters and C_InitToken.
 #include <gtest/gtest.h>
 
-#include "StoreFixture.h"
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "runtime/pkcs11_vendor.h"
 #include "store/StoreEvents.h"
+#include "tests/common/StoreFixture.h"
 
 namespace {
 

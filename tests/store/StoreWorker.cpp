@@ -13,16 +13,16 @@
 #include <iostream>
 #include <sstream>
 
-#include "FileToken.h"
-#include "TestOwner.h"
 #include "object/CP11Obj_Data.h"
 #include "object/CP11Obj_RSAPrvKey.h"
-#include "runtime/pkcs11_vendor.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/ShareMemory.h"
+#include "runtime/pkcs11_vendor.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/FileToken.h"
+#include "tests/common/TestOwner.h"
 
 namespace {
 

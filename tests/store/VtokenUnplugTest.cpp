@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "StoreFixture.h"
+#include "tests/common/StoreFixture.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 

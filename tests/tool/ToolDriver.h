@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/fakep11/CertFactory.h"
-#include "tests/fakep11/FakeP11Script.h"
+#include "tests/common/CertFactory.h"
+#include "tests/common/FakeP11Script.h"
 #include "tool/VZAppDelegate.h"
 #include "tool/VZChangePasswordController.h"
 #include "tool/VZMgrCPKCS11.h"

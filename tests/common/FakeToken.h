@@ -1,5 +1,6 @@
-// A token for the object tests: records what the objects ask of it and answers from small
-// tables; a software RSA key plays the on-token private key for raw operations.
+// A token for the object, store, slot, session and p11 tests: records what the objects ask of
+// it and answers from small tables; a software RSA key plays the on-token private key for raw
+// operations.
 #pragma once
 
 #include <map>

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "FileToken.h"
-#include "TestOwner.h"
 #include "object/CP11Obj_Data.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ShareMemory.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/FileToken.h"
+#include "tests/common/TestOwner.h"
 
 // The base area must exist before a slot's areas can be made.
 inline void MakeBaseArea(CShareMemory& base) {

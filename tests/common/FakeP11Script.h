@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/fakep11/FakeP11Control.h"
+#include "tests/common/FakeP11Control.h"
 
 namespace fakep11 {
 

@@ -1,4 +1,5 @@
-// Leak reports the dialog test programs ignore under AddressSanitizer.
+// Leak reports the Qt test programs (dialogs, tool, agent notice, signing API end to end)
+// ignore under AddressSanitizer.
 
 // fontconfig keeps caches for the life of the process; they are not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

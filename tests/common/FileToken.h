@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "../object/FakeToken.h"
 #include "store/StoreLayout.h"
+#include "tests/common/FakeToken.h"
 
 class FileToken : public FakeToken {
 public:

@@ -1,4 +1,4 @@
-// A store for the object tests: records public-key writes.
+// A store for the object and session tests: records public-key writes.
 #pragma once
 
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tests/fakep11/CertFactory.h"
+#include "tests/common/CertFactory.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

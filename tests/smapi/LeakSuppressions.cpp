@@ -1,4 +1,0 @@
-// Leak reports the end-to-end signing test ignores under AddressSanitizer.
-
-// fontconfig keeps caches for the life of the process; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
