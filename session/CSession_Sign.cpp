@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "crypto/CDigestObj.h"
+#include "crypto/DigestFactory.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/SM2Z.h"
 #include "object/CP11Obj_RSAPrvKey.h"
-#include "object/DigestInfo.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/pkcs11_vendor.h"
 #include "session/CSession.h"
-#include "session/DigestFactory.h"
 #include "session/OutputLength.h"
 #include "slot/CSlot.h"
 #include "token/CTokenBase.h"
@@ -37,6 +38,12 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 }
 
 }  // namespace
+
+CK_RV CSession::ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen,
+                            const CK_BYTE* userId, CK_ULONG userIdLen, CK_BYTE* z,
+                            CK_ULONG* zLen) {
+    return ::ComputeSM2Z(publicKey, publicKeyLen, userId, userIdLen, z, zLen);
+}
 
 CK_RV CSession::SignLoginRule(const CP11ObjBase* key) const {
     if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;

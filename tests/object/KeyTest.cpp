@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "TestSlot.h"
+#include "crypto/DigestInfo.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
-#include "object/DigestInfo.h"
 #include "object/TokenObjectBlock.h"
 #include "tests/common/RsaTestKey.h"
 #include "tests/common/TestBytes.h"
