@@ -29,10 +29,6 @@ bool IsRsaSign(CK_MECHANISM_TYPE m) {
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || MakeSignDigest(m) != nullptr;
 }
 
-bool TokenUsable(const CSlot* slot) {
-    return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken() != nullptr;
-}
-
 bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
     return len >= 5 && std::memcmp(part, "<?xml", 5) == 0;
 }
@@ -68,7 +64,7 @@ CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
 CK_RV CSession::CheckSignSlot(CK_SLOT_ID slotId) const {
     CSlot* slot = GetSlotOf(slotId);
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    return TokenUsable(slot) ? CKR_OK : CKR_DEVICE_ERROR;
+    return slot->IsTokenUsable() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 void CSession::EndSign() {
@@ -88,7 +84,7 @@ CK_RV CSession::StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_O
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(key);
     if (obj == nullptr || !obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (recover && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
         return CKR_MECHANISM_PARAM_INVALID;
