@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "object/DigestInfo.h"
+#include "crypto/DigestInfo.h"
 #include "crypto/MbedCrypto.h"
-#include "object/Pkcs1Padding.h"
-#include "runtime/pkcs11_vendor.h"
+#include "crypto/Pkcs1Padding.h"
+#include "object/CSlotContext.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "object/CSlotContext.h"
 #include "runtime/SecureBytes.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenBase.h"
 
 namespace {

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "runtime/SecureBytes.h"
-#include "object/Pkcs1Padding.h"
-#include "runtime/pkcs11_vendor.h"
+#include "crypto/Pkcs1Padding.h"
+#include "object/CObjectStore.h"
+#include "object/CSlotContext.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "object/CSlotContext.h"
-#include "object/CObjectStore.h"
 #include "runtime/SecureBytes.h"
+#include "runtime/SecureBytes.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenBase.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // takes its own copy with BuildSchedule so that operations never share running state.
 #pragma once
 
+#include "crypto/RC2Cipher.h"
 #include "object/CSecretKeyObj.h"
-#include "object/RC2Cipher.h"
 
 class CRC2KeyObj : public CSecretKeyObj {
 public:

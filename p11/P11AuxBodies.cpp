@@ -34,7 +34,7 @@ CK_RV WithLockedSlot(CK_SLOT_ID slotID, CK_RV missingSlot, Work work) {
 template <typename Work>
 CK_RV WithStoreOfSlot(CK_SLOT_ID slotID, Work work) {
     return WithLockedSlot(slotID, CKR_SLOT_ID_INVALID, [&](CSlot* slot) {
-        if (!TokenUsable(slot) || slot->GetStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (!slot->IsTokenUsable() || slot->GetStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
         return work(slot->GetStore());
     });
 }
@@ -63,7 +63,7 @@ CK_RV E_GetPinInfo(CK_SLOT_ID slotID, PinInfoRecord* pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     return WithLockedSlot(slotID, CKR_SLOT_ID_INVALID, [&](CSlot* slot) {
         slot->CheckUpdate();
-        if (!TokenUsable(slot) || slot->GetStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+        if (!slot->IsTokenUsable() || slot->GetStore() == nullptr) return CKR_TOKEN_NOT_PRESENT;
         CK_RV rv = slot->GetToken()->GetPinInfo(pInfo);
         CK_TOKEN_INFO info{};
         if (slot->GetStore()->GetTokenInfo(&info) == CKR_OK) pInfo->flags = info.flags;

@@ -71,8 +71,4 @@ CK_RV SessionState(const SessionTarget& target, CK_STATE* state) {
     return rv;
 }
 
-bool TokenUsable(const CSlot* slot) {
-    return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken() != nullptr;
-}
-
 }  // namespace p11frame

@@ -93,7 +93,5 @@ inline bool IsPublicState(CK_STATE state) {
 inline bool TemplateReadable(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return tmpl != nullptr || count == 0;
 }
-// The token is there, recognised and has a driver object.
-bool TokenUsable(const CSlot* slot);
 
 }  // namespace p11frame

@@ -22,7 +22,7 @@ CK_RV WithTokenOfSlot(CK_SLOT_ID slotID, Work work) {
     SlotFrame frame;
     CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
-    if (!TokenUsable(frame.slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!frame.slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     return work(frame.slot->GetToken());
 }
 
@@ -94,7 +94,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
     CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.target.slot;
-    if (!TokenUsable(slot)) return CKR_GENERAL_ERROR;
+    if (!slot->IsTokenUsable()) return CKR_GENERAL_ERROR;
     return slot->GetToken()->GenerateRandom(RandomData, ulRandomLen);
 }
 

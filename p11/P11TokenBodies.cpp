@@ -85,7 +85,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     CK_RV rv = frame.Enter(hSession, kReadState);
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.target.slot;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     slot->CheckUpdate();
     CStoreBase* store = slot->GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;

@@ -2,9 +2,9 @@
 // block back for the padding, SM2 on the token.
 #include <cstring>
 
+#include "crypto/Pkcs1Padding.h"
 #include "object/CKeyObject.h"
 #include "object/CP11Obj_RSAPrvKey.h"
-#include "object/Pkcs1Padding.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/pkcs11_vendor.h"

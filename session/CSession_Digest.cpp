@@ -1,8 +1,8 @@
 // Software digests.
 #include "crypto/CDigestObj.h"
+#include "crypto/DigestFactory.h"
 #include "runtime/MessageLogger.h"
 #include "session/CSession.h"
-#include "session/DigestFactory.h"
 #include "session/OutputLength.h"
 
 CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {

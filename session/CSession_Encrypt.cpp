@@ -1,9 +1,9 @@
 // Encryption: single-part with PKCS#1 or block padding, multi-part through the byte queue.
 #include <algorithm>
 
+#include "crypto/Pkcs1Padding.h"
 #include "object/CKeyObject.h"
 #include "object/CP11Obj_RSAPubKey.h"
-#include "object/Pkcs1Padding.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "session/CSession.h"

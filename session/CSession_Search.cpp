@@ -39,10 +39,6 @@ private:
     std::vector<CK_ULONG> m_wide;
 };
 
-bool TokenUsable(CSlot* slot) {
-    return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken() != nullptr;
-}
-
 // Private objects exist for a caller only after the user login.
 bool Visible(CSlot* slot, const CP11ObjBase* obj) {
     return !obj->IsPrivate() || slot->IsUserLoggedIn();
@@ -83,7 +79,7 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* c
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CK_RV rv = slot->CheckUpdate();
     if (rv != CKR_OK) return rv;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     const bool namesClass = m_searchTmpl.GetAttr(CKA_CLASS) != nullptr;
     while (m_searchCursor < m_searchHandles.size() && *count < max) {
         const CK_OBJECT_HANDLE h = m_searchHandles[m_searchCursor++];
@@ -117,7 +113,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(object);
     if (obj == nullptr || !Visible(slot, obj)) return CKR_OBJECT_HANDLE_INVALID;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     if (obj->IsOnToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
     CK_RV rv = obj->SetAttrs(tmpl, count);
     if (rv != CKR_OK || !obj->IsOnToken()) return rv;

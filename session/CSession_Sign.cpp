@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "crypto/CDigestObj.h"
+#include "crypto/DigestFactory.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/SM2Z.h"
 #include "object/CP11Obj_RSAPrvKey.h"
-#include "object/DigestInfo.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/pkcs11_vendor.h"
 #include "session/CSession.h"
-#include "session/DigestFactory.h"
 #include "session/OutputLength.h"
 #include "slot/CSlot.h"
 #include "token/CTokenBase.h"
@@ -28,15 +29,17 @@ bool IsRsaSign(CK_MECHANISM_TYPE m) {
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || MakeSignDigest(m) != nullptr;
 }
 
-bool TokenUsable(const CSlot* slot) {
-    return slot->IsTokenPresent() && slot->IsTokenRecognized() && slot->GetToken() != nullptr;
-}
-
 bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
     return len >= 5 && std::memcmp(part, "<?xml", 5) == 0;
 }
 
 }  // namespace
+
+CK_RV CSession::ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen,
+                            const CK_BYTE* userId, CK_ULONG userIdLen, CK_BYTE* z,
+                            CK_ULONG* zLen) {
+    return ::ComputeSM2Z(publicKey, publicKeyLen, userId, userIdLen, z, zLen);
+}
 
 CK_RV CSession::SignLoginRule(const CP11ObjBase* key) const {
     if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
@@ -61,7 +64,7 @@ CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
 CK_RV CSession::CheckSignSlot(CK_SLOT_ID slotId) const {
     CSlot* slot = GetSlotOf(slotId);
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    return TokenUsable(slot) ? CKR_OK : CKR_DEVICE_ERROR;
+    return slot->IsTokenUsable() ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 void CSession::EndSign() {
@@ -81,7 +84,7 @@ CK_RV CSession::StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_O
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(key);
     if (obj == nullptr || !obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
-    if (!TokenUsable(slot)) return CKR_TOKEN_NOT_PRESENT;
+    if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (recover && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
         return CKR_MECHANISM_PARAM_INVALID;

@@ -1,9 +1,9 @@
 // RSA verification in software with the public key object.
 #include "crypto/CDigestObj.h"
+#include "crypto/DigestFactory.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
 #include "session/CSession.h"
-#include "session/DigestFactory.h"
 #include "slot/CSlot.h"
 
 namespace {

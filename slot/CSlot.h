@@ -87,6 +87,10 @@ public:
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
+    // Present, recognised and with a driver: what every operation on the token first needs.
+    bool IsTokenUsable() const {
+        return IsTokenPresent() && IsTokenRecognized() && GetToken() != nullptr;
+    }
     bool IsGuest() const { return m_LoginState == LOGIN_GUEST; }
     bool IsUserLoggedIn() const override { return m_LoginState == LOGIN_USER; }
     bool IsSO() const { return m_LoginState == LOGIN_SO; }

@@ -8,8 +8,8 @@
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
-#include "store/StoreEvents.h"
 #include "store/StoreTransaction.h"
+#include "token/SlotEventCode.h"
 
 namespace {
 CBuddyPath* PathOf(const CP11ObjBase* obj) { return dynamic_cast<CBuddyPath*>(obj->GetPath()); }
@@ -202,7 +202,7 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
     if (rv != CKR_OK) return rv;
     list.erase(it);
     delete obj;
-    m_pOwner->SendSlotEvent(StoreEvent::kObjDelete, handle);
+    m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_DELETE, handle);
     return CKR_OK;
 }
 
@@ -225,6 +225,6 @@ CK_RV CBuddyStore::DeleteContainer(const std::string& name) {
     m_pOwner->GetObjList().erase(handle);
     delete c;
     rv = FlushToToken(0);
-    if (rv == CKR_OK) m_pOwner->SendSlotEvent(StoreEvent::kObjDelete, handle);
+    if (rv == CKR_OK) m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_DELETE, handle);
     return rv;
 }

@@ -11,8 +11,9 @@
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
-#include "store/StoreEvents.h"
 #include "store/StoreTransaction.h"
+#include "store/StoreWriteGuard.h"
+#include "token/SlotEventCode.h"
 
 namespace {
 constexpr char kLabel25[] = "3AEBAB25";  // with its terminating zero: 9 bytes
@@ -142,7 +143,7 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj) {
     }
     if (rv == CKR_OK) {
         rv = SaveObject(obj);
-        if (rv != CKR_OK) m_pOwner->SendSlotEvent(StoreEvent::kWriteErr, cls);
+        if (rv != CKR_OK) m_pOwner->SendSlotEvent(VZ_EVENT_WRITE_ERR, cls);
     }
     if (rv == CKR_OK && container != nullptr && !created) rv = m_pOwner->UpdateObject(container);
     if (rv == CKR_OK && container != nullptr && created) rv = WriteObjectToArea(container);
@@ -172,7 +173,7 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj) {
     }
     if (rv != CKR_OK) return rv;
     txn.Commit();
-    m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, obj->GetObjId());
+    m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
     return CKR_OK;
 }
 
@@ -209,7 +210,7 @@ CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) {
     if (rv == CKR_OK) rv = FlushToToken(0);
     if (rv != CKR_OK) return rv;
     txn.Commit();
-    m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, obj->GetObjId());
+    m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
     return CKR_OK;
 }
 
@@ -217,7 +218,7 @@ CK_RV CBuddyStore::WriteNewObject(CK_ULONG handle) {
     CK_RV rv = CKR_OK;
     StoreWriteGuard guard(m_pOwner, 1, &rv);
     rv = FlushToToken(0);
-    if (rv == CKR_OK && handle != 0) m_pOwner->SendSlotEvent(StoreEvent::kObjCreate, handle);
+    if (rv == CKR_OK && handle != 0) m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, handle);
     return rv;
 }
 

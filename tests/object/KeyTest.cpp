@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "TestSlot.h"
+#include "crypto/DigestInfo.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
-#include "object/DigestInfo.h"
 #include "object/TokenObjectBlock.h"
 #include "tests/common/RsaTestKey.h"
 #include "tests/common/TestBytes.h"
@@ -751,4 +751,104 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
     EXPECT_EQ(orphan.ecb_Encrypt(data.data(), untouched.data(), 32), CKR_DEVICE_REMOVED);
     EXPECT_EQ(orphan.cbc_Decrypt(data.data(), untouched.data(), 32, iv), CKR_DEVICE_REMOVED);
     EXPECT_EQ(untouched, std::vector<CK_BYTE>(32, 0x99));
+}
+
+// A token that logs what reaches its block-cipher entries and answers CKR_OK.
+class CipherLogToken : public FakeToken {
+public:
+    struct Call {
+        std::string entry;
+        CK_BYTE algorithm;
+        std::vector<CK_BYTE> key;
+    };
+    std::vector<Call> calls;
+
+    using R = CK_RV;
+    using B = CK_BYTE;
+    using K = const CK_BYTE*;
+    using L = CK_ULONG;
+    using P = CK_BYTE*;
+    R SSF33EcbCrypt(B a, K k, L n, K, P, L, B e, B) override { return On("SSF33 ECB", e, a, k, n); }
+    R SCB2EcbCrypt(B a, K k, L n, K, P, L, B e, B) override { return On("SCB2 ECB", e, a, k, n); }
+    R SSF33CbcEncrypt(B a, K k, L n, P, P, P, L) override { return On("SSF33 CBC", 1, a, k, n); }
+    R SSF33CbcDecrypt(B a, K k, L n, P, P, P, L) override { return On("SSF33 CBC", 0, a, k, n); }
+    R SCB2CbcEncrypt(B a, K k, L n, P, P, P, L) override { return On("SCB2 CBC", 1, a, k, n); }
+    R SCB2CbcDecrypt(B a, K k, L n, P, P, P, L) override { return On("SCB2 CBC", 0, a, k, n); }
+
+private:
+    CK_RV On(const std::string& mode, B encrypt, B algorithm, K key, L keyLength) {
+        calls.push_back(
+            {mode + (encrypt ? " encrypt" : " decrypt"), algorithm, {key, key + keyLength}});
+        return CKR_OK;
+    }
+};
+
+// Each cipher reaches its own token entries with its algorithm code and its whole key length;
+// a short SCB2 value goes out followed by zeros, over whatever key came before it.
+TEST(ObjTokenCipher, EachCipherSendsItsOwnParameters) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<CTokenCipherKeyObj> (*make)();
+        CK_MECHANISM_TYPE ecb, cbc;
+        CK_BYTE algorithm;
+        CK_ULONG keyLength;
+        CK_ULONG refusedLength;
+        CK_RV refusedError;
+        bool partialEcbEncryptReachesToken;  // SCB2 refuses 20 bytes before the token sees them
+    } cases[] = {
+        {"SSF33", [] { return std::unique_ptr<CTokenCipherKeyObj>(new CSSF33KeyObj(1)); },
+         CKM_SSF33_ECB, CKM_SSF33_CBC, 10, 16, 32, CKR_KEY_SIZE_RANGE, true},
+        {"SCB2", [] { return std::unique_ptr<CTokenCipherKeyObj>(new CSCB2KeyObj(1)); },
+         CKM_SCB2_ECB, CKM_SCB2_CBC, 11, 32, 24, CKR_MECHANISM_PARAM_INVALID, false},
+    };
+    CK_BYTE iv[16] = {0};
+    std::vector<CK_BYTE> data(32, 0xA0), out(32, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CipherLogToken token;
+        token.SetHwMechanisms({CKM_SCB2_ECB, CKM_SSF33_ECB});
+        ScopedSlot slot;
+        slot->SetToken(&token);
+        slot->SetLoginState(CSlot::LOGIN_USER);
+        CK_MECHANISM ecb = {c.ecb, nullptr, 0};
+        CK_MECHANISM cbc = {c.cbc, iv, 16};
+        auto keyOf = [&](const std::vector<CK_BYTE>& value) {
+            std::unique_ptr<CTokenCipherKeyObj> key = c.make();
+            EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
+            CK_ATTRIBUTE a = {CKA_VALUE, const_cast<CK_BYTE*>(value.data()),
+                              CK_ULONG(value.size())};
+            EXPECT_EQ(key->ApplyTemplate(&a, 1), CKR_OK);
+            return key;
+        };
+        EXPECT_EQ(keyOf(std::vector<CK_BYTE>(c.refusedLength, 0xEE))->UpdateInternalKey(&ecb),
+                  c.refusedError);
+
+        // A full key first, then a 16-byte value into the same object.
+        std::unique_ptr<CTokenCipherKeyObj> key = keyOf(std::vector<CK_BYTE>(c.keyLength, 0xEE));
+        ASSERT_EQ(key->UpdateInternalKey(&ecb), CKR_OK);
+        std::vector<CK_BYTE> value(16);
+        for (size_t i = 0; i < value.size(); ++i) value[i] = CK_BYTE(i + 1);
+        CK_ATTRIBUTE a = {CKA_VALUE, value.data(), CK_ULONG(value.size())};
+        ASSERT_EQ(key->ApplyTemplate(&a, 1), CKR_OK);
+        ASSERT_EQ(key->UpdateInternalKey(&cbc), CKR_OK);
+        std::vector<CK_BYTE> sent = value;
+        sent.resize(c.keyLength, 0);
+
+        EXPECT_EQ(key->ecb_Encrypt(data.data(), out.data(), 32), CKR_OK);
+        EXPECT_EQ(key->ecb_Decrypt(data.data(), out.data(), 32), CKR_OK);
+        EXPECT_EQ(key->cbc_Encrypt(data.data(), out.data(), 32, iv), CKR_OK);
+        EXPECT_EQ(key->cbc_Decrypt(data.data(), out.data(), 32, iv), CKR_OK);
+        const std::string name = c.name;
+        const std::vector<std::string> entries = {name + " ECB encrypt", name + " ECB decrypt",
+                                                  name + " CBC encrypt", name + " CBC decrypt"};
+        ASSERT_EQ(token.calls.size(), entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(token.calls[i].entry, entries[i]);
+            EXPECT_EQ(token.calls[i].algorithm, c.algorithm) << entries[i];
+            EXPECT_EQ(token.calls[i].key, sent) << entries[i];
+        }
+        EXPECT_EQ(key->ecb_Encrypt(data.data(), out.data(), 20),
+                  c.partialEcbEncryptReachesToken ? CKR_OK : CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(token.calls.size(), entries.size() + (c.partialEcbEncryptReachesToken ? 1 : 0));
+    }
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "SessionFixture.h"
-#include "object/DigestInfo.h"
+#include "crypto/DigestInfo.h"
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/OpenSslCheck.h"
 

@@ -6,8 +6,8 @@
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "runtime/pkcs11_vendor.h"
-#include "store/StoreEvents.h"
 #include "tests/common/StoreFixture.h"
+#include "token/SlotEventCode.h"
 
 namespace {
 
@@ -127,9 +127,10 @@ TEST_F(StoreTest, ObjectsRoundTripBetweenTwoViewsOfTheSlot) {
     ExpectConsistent(*a.store, token);
     // Events: the long guard around the flush, then the creation.
     ASSERT_GE(a.owner.events.size(), 3u);
-    EXPECT_EQ(a.owner.events[0], std::make_pair(StoreEvent::kWriteBegin, CK_ULONG(CKO_DATA)));
-    EXPECT_EQ(a.owner.events[1], std::make_pair(StoreEvent::kWriteEnd, CK_ULONG(CKO_DATA)));
-    EXPECT_EQ(a.owner.events[2], std::make_pair(StoreEvent::kObjCreate, h1));
+    EXPECT_EQ(a.owner.events[0],
+              std::make_pair(CK_ULONG(VZ_EVENT_WRITE_BEGIN), CK_ULONG(CKO_DATA)));
+    EXPECT_EQ(a.owner.events[1], std::make_pair(CK_ULONG(VZ_EVENT_WRITE_END), CK_ULONG(CKO_DATA)));
+    EXPECT_EQ(a.owner.events[2], std::make_pair(CK_ULONG(VZ_EVENT_OBJ_CREATE), h1));
 }
 
 TEST_F(StoreTest, AFreshAttachReadsTheObjectsFromTheToken) {

@@ -1,4 +1,4 @@
-#include "object/RC2Cipher.h"
+#include "crypto/RC2Cipher.h"
 
 #include <cstring>
 

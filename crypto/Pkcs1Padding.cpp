@@ -1,4 +1,4 @@
-#include "object/Pkcs1Padding.h"
+#include "crypto/Pkcs1Padding.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "object/Asn1Header.h"
+#include "crypto/Asn1Header.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "object/DigestInfo.h"
+#include "crypto/DigestInfo.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Z of the SM2 signature standard: SM3 over ENTL, the user id, the curve and the public key.
+#include "crypto/SM2Z.h"
+
 #include <cstring>
 #include <vector>
 
 #include "crypto/CDigestObj.h"
-#include "session/CSession.h"
 
 namespace {
 
@@ -23,9 +23,8 @@ constexpr CK_ULONG kPointLen = 65;  // 04 || x || y
 
 }  // namespace
 
-CK_RV CSession::ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen,
-                            const CK_BYTE* userId, CK_ULONG userIdLen, CK_BYTE* z,
-                            CK_ULONG* zLen) {
+CK_RV ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen, const CK_BYTE* userId,
+                  CK_ULONG userIdLen, CK_BYTE* z, CK_ULONG* zLen) {
     if (zLen == nullptr) return CKR_ARGUMENTS_BAD;
     *zLen = 32;
     if (z == nullptr) return CKR_OK;

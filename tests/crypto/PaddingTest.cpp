@@ -3,9 +3,9 @@
 
 #include <cctype>
 
+#include "crypto/Asn1Header.h"
+#include "crypto/Pkcs1Padding.h"
 #include "crypto/RandomBytes.h"
-#include "object/Asn1Header.h"
-#include "object/Pkcs1Padding.h"
 #include "tests/common/TestBytes.h"
 
 using hmtest::Hex;

@@ -1,4 +1,4 @@
-#include "session/DigestFactory.h"
+#include "crypto/DigestFactory.h"
 
 namespace {
 
