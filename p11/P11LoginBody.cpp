@@ -8,6 +8,7 @@
 #include "p11/P11Frame.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotEventGuard.h"
 #include "store/CStoreBase.h"
@@ -115,23 +116,21 @@ CK_RV CheckUpdateAfterLogin(CSlot* slot) {
 // After the login: the token's PIN parameter block, cached encrypted in the slot, and the
 // private objects loaded. A failure of either is the login's failure (the caller logs off).
 CK_RV CachePinParam(const SessionTarget& target, CK_USER_TYPE userType, CTokenBase* token) {
-    CK_BYTE param[kPinParamSize];
-    memset(param, 0xFF, sizeof(param));
-    CK_RV rv = token->GetTokenParam(param);
+    SecureArray<kPinParamSize> param;
+    memset(param.data(), 0xFF, param.size());
+    CK_RV rv = token->GetTokenParam(param.data());
     if (rv == CKR_OK) {
         if (userType == CKU_CONTEXT_SPECIFIC) target.session->SetContextLogin();
         if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
-            CK_BYTE cipher[kPinParamSize] = {};
-            CK_ULONG cipherLength = sizeof(cipher);
-            if (target.slot->EncryptUDesPin(param, sizeof(param), cipher, &cipherLength) ==
-                CKR_OK) {
-                target.slot->SetUDesPin(cipher, cipherLength);
+            SecureArray<kPinParamSize> cipher;
+            CK_ULONG cipherLength = cipher.size();
+            if (target.slot->EncryptUDesPin(param.data(), param.size(), cipher.data(),
+                                            &cipherLength) == CKR_OK) {
+                target.slot->SetUDesPin(cipher.data(), cipherLength);
             }
-            explicit_bzero(cipher, sizeof(cipher));
             rv = CheckUpdateAfterLogin(target.slot);
         }
     }
-    explicit_bzero(param, sizeof(param));
     return rv;
 }
 

@@ -44,7 +44,7 @@ CK_RV RequiredValueLength(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* le
 }  // namespace
 
 CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                           const CK_BYTE* in, CK_ULONG inLength, WipedBytes* out) {
+                           const CK_BYTE* in, CK_ULONG inLength, SecureBytes* out) {
     CK_SLOT_ID slotId = session.GetSlotID();
     // The caller's own cipher operation in this session is never taken over.
     if (session.GetOperationFlags() & (CSession::OP_ENCRYPT | CSession::OP_DECRYPT)) {
@@ -54,9 +54,9 @@ CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJ
     if (rv != CKR_OK) return rv;
     CK_ULONG length = 0;
     if ((rv = session.Decrypt(slotId, in, inLength, nullptr, &length)) != CKR_OK) return rv;
-    out->bytes.resize(length);
-    rv = session.Decrypt(slotId, in, inLength, out->bytes.data(), &length);
-    if (rv == CKR_OK) out->bytes.resize(length);
+    out->resize(length);
+    rv = session.Decrypt(slotId, in, inLength, out->data(), &length);
+    if (rv == CKR_OK) out->resize(length);
     return rv;
 }
 
@@ -66,7 +66,7 @@ CK_RV UnwrapSecretKey(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
                       CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count,
                       CK_OBJECT_HANDLE_PTR phKey) {
-    WipedBytes plain;
+    SecureBytes plain;
     CK_RV rv = DecryptWithUnwrapKey(*target.session, pMechanism, hUnwrappingKey, pWrappedKey,
                           ulWrappedKeyLen, &plain);
     if (rv != CKR_OK) return rv;
@@ -81,14 +81,14 @@ CK_RV UnwrapSecretKey(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
         return CKR_TEMPLATE_INCONSISTENT;
     }
     // A raw RSA decryption gives the modulus length: the value is its rightmost bytes.
-    CK_ULONG offset = 0, length = plain.bytes.size();
+    CK_ULONG offset = 0, length = plain.size();
     if (pMechanism->mechanism == CKM_RSA_X_509) {
         if ((rv = RequiredValueLength(pTemplate, count, &length)) != CKR_OK) return rv;
-        if (length > plain.bytes.size()) return CKR_WRAPPED_KEY_INVALID;
-        offset = plain.bytes.size() - length;
+        if (length > plain.size()) return CKR_WRAPPED_KEY_INVALID;
+        offset = plain.size() - length;
     }
     std::vector<CK_ATTRIBUTE> full(pTemplate, pTemplate + count);
-    full.push_back({CKA_VALUE, plain.bytes.data() + offset, length});
+    full.push_back({CKA_VALUE, plain.data() + offset, length});
     SlotSessionRef ref = target.Ref();
     return target.slot->CreateObject(full.data(), full.size(), phKey, &ref);
 }

@@ -9,6 +9,7 @@
 #include "p11/P11Bodies.h"
 #include "p11/P11Frame.h"
 #include "p11/WrapTemplates.h"
+#include "runtime/SecureBytes.h"
 
 using namespace p11frame;
 
@@ -43,7 +44,7 @@ CK_RV CheckWrapRights(CSlot* slot, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HAND
 
 // The key's class and value, through the object's own attribute read (which refuses the value
 // of a sensitive or non-extractable key).
-CK_RV ReadSecretValue(CSlot* slot, CK_OBJECT_HANDLE hKey, WipedBytes* value) {
+CK_RV ReadSecretValue(CSlot* slot, CK_OBJECT_HANDLE hKey, SecureBytes* value) {
     CP11ObjBase* key = slot->GetObject(hKey);
     if (key == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     CK_OBJECT_CLASS cls = 0;
@@ -51,9 +52,9 @@ CK_RV ReadSecretValue(CSlot* slot, CK_OBJECT_HANDLE hKey, WipedBytes* value) {
     CK_RV rv = key->GetAttributeValue(tmpl, 2);
     if (rv != CKR_OK) return rv;
     if (tmpl[0].ulValueLen != sizeof(cls)) return CKR_ARGUMENTS_BAD;
-    value->bytes.resize(tmpl[1].ulValueLen);
+    value->resize(tmpl[1].ulValueLen);
     tmpl[0].pValue = &cls;
-    tmpl[1].pValue = value->bytes.data();
+    tmpl[1].pValue = value->data();
     rv = key->GetAttributeValue(tmpl, 2);
     if (rv != CKR_OK) return rv;
     return cls == CKO_SECRET_KEY ? CKR_OK : CKR_ARGUMENTS_BAD;
@@ -61,16 +62,15 @@ CK_RV ReadSecretValue(CSlot* slot, CK_OBJECT_HANDLE hKey, WipedBytes* value) {
 
 // Encrypts the whole value into our own buffer (which ends the operation in every case) and
 // hands out the result by the usual length rules.
-CK_RV EncryptToCaller(CSession& session, const WipedBytes& value, CK_BYTE_PTR pOut,
+CK_RV EncryptToCaller(CSession& session, const SecureBytes& value, CK_BYTE_PTR pOut,
                       CK_ULONG_PTR pulOutLen) {
     CK_SLOT_ID slotId = session.GetSlotID();
     CK_ULONG length = 0;
-    CK_RV rv = session.Encrypt(slotId, value.bytes.data(), value.bytes.size(), nullptr, &length);
+    CK_RV rv = session.Encrypt(slotId, value.data(), value.size(), nullptr, &length);
     if (rv != CKR_OK) return rv;
-    WipedBytes wrapped;
-    wrapped.bytes.resize(length);
-    rv = session.Encrypt(slotId, value.bytes.data(), value.bytes.size(), wrapped.bytes.data(),
-                         &length);
+    SecureBytes wrapped;
+    wrapped.resize(length);
+    rv = session.Encrypt(slotId, value.data(), value.size(), wrapped.data(), &length);
     if (rv != CKR_OK) return rv;
     if (pOut == nullptr) {
         *pulOutLen = length;
@@ -80,7 +80,7 @@ CK_RV EncryptToCaller(CSession& session, const WipedBytes& value, CK_BYTE_PTR pO
         *pulOutLen = length;
         return CKR_BUFFER_TOO_SMALL;
     }
-    memcpy(pOut, wrapped.bytes.data(), length);
+    memcpy(pOut, wrapped.data(), length);
     *pulOutLen = length;
     return CKR_OK;
 }
@@ -101,7 +101,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_MECHANISM_INVALID;
     }
     if ((rv = CheckWrapRights(target.slot, hWrappingKey, hKey)) != CKR_OK) return rv;
-    WipedBytes value;
+    SecureBytes value;
     if ((rv = ReadSecretValue(target.slot, hKey, &value)) != CKR_OK) return rv;
     CSession& session = *target.session;
     // A cipher operation the caller runs in this session is never taken over (encryption and

@@ -38,13 +38,16 @@ CK_RV CallerValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
 
 // C1 || C3 || C2 first (the order the token's decryption expects), then the body as it stands.
 CK_RV DecryptEnvelope(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
-                      CK_OBJECT_HANDLE key, const CK_BYTE* body, WipedBytes* plain) {
-    CK_BYTE reordered[kSm2BodySize];
-    memcpy(reordered, body, kPointSize);
-    memcpy(reordered + kPointSize, body + kPointSize + kC2Size, kScalarSize);
-    memcpy(reordered + kPointSize + kScalarSize, body + kPointSize, kC2Size);
-    CK_RV rv = DecryptWithUnwrapKey(*target.session, mechanism, key, reordered, kSm2BodySize, plain);
-    explicit_bzero(reordered, sizeof(reordered));
+                      CK_OBJECT_HANDLE key, const CK_BYTE* body, SecureBytes* plain) {
+    CK_RV rv;
+    {
+        SecureArray<kSm2BodySize> reordered;
+        memcpy(reordered.data(), body, kPointSize);
+        memcpy(reordered.data() + kPointSize, body + kPointSize + kC2Size, kScalarSize);
+        memcpy(reordered.data() + kPointSize + kScalarSize, body + kPointSize, kC2Size);
+        rv = DecryptWithUnwrapKey(*target.session, mechanism, key, reordered.data(), kSm2BodySize,
+                                  plain);
+    }
     if (rv != CKR_OK) {
         rv = DecryptWithUnwrapKey(*target.session, mechanism, key, body, kSm2BodySize, plain);
     }
@@ -52,7 +55,7 @@ CK_RV DecryptEnvelope(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
         HM_LOG_ERROR("decrypt  error .");
         return rv;
     }
-    return plain->bytes.size() < kPointSize + kScalarSize ? CKR_WRAPPED_KEY_INVALID : CKR_OK;
+    return plain->size() < kPointSize + kScalarSize ? CKR_WRAPPED_KEY_INVALID : CKR_OK;
 }
 
 bool ClassIs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS a, CK_OBJECT_CLASS b) {
@@ -129,16 +132,16 @@ CK_RV ImportSm2KeyPair(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
         (rv = CallerValue(tmpl, count, CKA_ID, &id)) != CKR_OK) {
         return rv;
     }
-    WipedBytes plain;
+    SecureBytes plain;
     if ((rv = DecryptEnvelope(target, pMechanism, hUnwrappingKey, envelope + 3, &plain)) != CKR_OK) {
         return rv;
     }
     CK_BYTE point[1 + kPointSize];
     point[0] = 0x04;
-    memcpy(point + 1, plain.bytes.data(), kPointSize);
+    memcpy(point + 1, plain.data(), kPointSize);
     std::vector<CK_ATTRIBUTE> prv(tmpl, tmpl + count);
     prv.push_back({CKA_MODULUS, point, sizeof(point)});
-    prv.push_back({CKA_PRIVATE_EXPONENT, plain.bytes.data() + kPointSize, kScalarSize});
+    prv.push_back({CKA_PRIVATE_EXPONENT, plain.data() + kPointSize, kScalarSize});
     SlotSessionRef ref = target.Ref();
     if ((rv = target.slot->CreateObject(prv.data(), prv.size(), phKey, &ref)) != CKR_OK) return rv;
     created->Add(*phKey);

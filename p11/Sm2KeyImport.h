@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "p11/P11Frame.h"
+#include "runtime/SecureBytes.h"
 
 // The objects an unwrap has created so far; destroyed again unless kept.
 class CreatedObjects {
@@ -24,10 +25,9 @@ private:
     std::vector<CK_OBJECT_HANDLE> m_handles;
 };
 
-struct WipedBytes;
 // One decryption with the unwrapping key (its CKA_UNWRAP must allow it) into *out.
 CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                           const CK_BYTE* in, CK_ULONG inLength, WipedBytes* out);
+                           const CK_BYTE* in, CK_ULONG inLength, SecureBytes* out);
 
 constexpr CK_ULONG kSm2EnvelopeSize = 195;
 constexpr CK_ULONG kSm2CallerValueMax = 100;

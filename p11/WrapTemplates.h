@@ -1,25 +1,10 @@
-// The wrap and unwrap template checks, the template look-up of the unwrap body and a byte
-// buffer that wipes itself (it holds key values).
+// The wrap and unwrap template checks and the template look-up of the unwrap body.
 #pragma once
-
-#include <string.h>
-
-#include <vector>
 
 #include "runtime/pkcs11.h"
 
 class CSlot;
 class CP11ObjBase;
-
-struct WipedBytes {
-    std::vector<CK_BYTE> bytes;
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() {
-        if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
-    }
-};
 
 // CKR_OK when the owner's CKA_WRAP_TEMPLATE (wrap) or CKA_UNWRAP_TEMPLATE (unwrap) is absent,
 // empty, or matched by the key; CKR_GENERAL_ERROR for a malformed template.

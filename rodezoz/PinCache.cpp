@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace rodezoz {
+#include "runtime/SecureBytes.h"
 
-void WipeSecret(void* data, size_t length) {
-    if (data && length) explicit_bzero(data, length);
-}
+namespace rodezoz {
 
 PinCache::PinCache(const PinCache& other) { *this = other; }
 
@@ -40,11 +38,11 @@ bool PinCache::Append(char c) {
 void PinCache::RemoveLast() {
     if (m_length == 0) return;
     m_chars[--m_length] = 0;
-    WipeSecret(&m_chars[m_length], 1);
+    SecureWipe(&m_chars[m_length], 1);
 }
 
 void PinCache::Clear() {
-    WipeSecret(m_chars, sizeof m_chars);
+    SecureWipe(m_chars, sizeof m_chars);
     m_length = 0;
 }
 

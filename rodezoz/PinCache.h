@@ -38,7 +38,4 @@ private:
     size_t m_length = 0;
 };
 
-// Wipes memory that held a PIN; the compiler may not drop it.
-void WipeSecret(void* data, size_t length);
-
 }  // namespace rodezoz

@@ -14,6 +14,7 @@
 #include "rodezoz/TransInfoController.h"
 #include "rodezoz/VerifyPinController.h"
 #include "rodezoz/WaitingController.h"
+#include "runtime/SecureBytes.h"
 
 namespace rodezoz {
 
@@ -28,7 +29,7 @@ constexpr const char* kBrowserParts[] = {"com.apple.Safari", "com.apple.WebKit.P
 // may write are wiped first: after a retry with a shorter PIN, no tail of the earlier one
 // stays behind, and a caller that reads up to the terminator sees the PIN just entered.
 unsigned long CopyPin(const PinCache& pin, char* out, unsigned long capacity) {
-    WipeSecret(out, capacity);
+    SecureWipe(out, capacity);
     const unsigned long length = std::min<unsigned long>(pin.Size(), capacity);
     std::memcpy(out, pin.Data(), length);
     return length;

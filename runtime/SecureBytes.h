@@ -37,3 +37,23 @@ bool operator!=(const WipingAllocator<T>&, const WipingAllocator<U>&) noexcept {
 }
 
 using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// A secret of fixed size kept in place (a PIN block, a key, a scratch block): wiped when it
+// goes out of scope, so no return path can leave it behind.
+template <size_t N>
+class SecureArray {
+public:
+    SecureArray() = default;
+    ~SecureArray() { SecureWipe(m_bytes, N); }
+    SecureArray(const SecureArray&) = delete;
+    SecureArray& operator=(const SecureArray&) = delete;
+
+    uint8_t* data() { return m_bytes; }
+    const uint8_t* data() const { return m_bytes; }
+    static constexpr size_t size() { return N; }
+    uint8_t& operator[](size_t i) { return m_bytes[i]; }
+    const uint8_t& operator[](size_t i) const { return m_bytes[i]; }
+
+private:
+    uint8_t m_bytes[N] = {};
+};

@@ -1,21 +1,20 @@
 #include "session/ByteBlob.h"
 
-#include <string.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "runtime/SecureBytes.h"
+
 ByteBlob::~ByteBlob() {
     // The parameter can hold a CBC chaining value of secret data.
-    if (data != nullptr) explicit_bzero(data, length);
+    SecureWipe(data, length);
     delete[] data;
 }
 
 void ByteBlob::Copy(const CK_MECHANISM* source, CK_RV* rv) {
     *rv = CKR_OK;
-    if (data != nullptr) explicit_bzero(data, length);
+    SecureWipe(data, length);
     delete[] data;
     data = nullptr;
     tag = 0;

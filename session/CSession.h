@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "object/CP11ObjBase.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
 #include "session/DataSlicer.h"
@@ -210,7 +211,7 @@ private:
     CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
                         CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
-                             std::vector<CK_BYTE>* result) const;
+                             SecureBytes* result) const;
 
     CK_RV DigestOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* digest, CK_ULONG* digestLen,
                      bool* lengthQuery);
@@ -229,7 +230,7 @@ private:
     CK_RV SignRecoverStep(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
                           bool* lengthQuery);
     CK_RV BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
-                          std::vector<CK_BYTE>* message);
+                          SecureBytes* message);
     const CP11ObjBase* FindSignerPublicKey(const CP11ObjBase* signKey, CK_KEY_TYPE keyType) const;
     void EndSign();
 
@@ -266,7 +267,7 @@ private:
     // signing
     ByteBlob m_signMech;
     CK_OBJECT_HANDLE m_signKey = 0;
-    std::vector<CK_BYTE> m_txData;
+    SecureBytes m_txData;
     CK_BYTE m_txFlag = 0;
 
     // verification
@@ -279,7 +280,7 @@ private:
     std::unique_ptr<CDigestObj> m_signDigest;
     std::unique_ptr<CDigestObj> m_verifyDigest;
 
-    std::vector<CK_BYTE> m_opData;
+    SecureBytes m_opData;
 
     // search
     CP11ObjBase m_searchTmpl;

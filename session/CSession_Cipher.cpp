@@ -6,11 +6,11 @@
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/SessionCipherState.h"
-#include "session/WipedBuffer.h"
 #include "slot/CSlot.h"
 
 CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
@@ -166,7 +166,7 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
         const CK_ULONG fill = (blockSize - held % blockSize) % blockSize;
         const CK_ULONG head = held + fill;
         if (head != 0) {
-            WipedBuffer first(head);
+            SecureBytes first(head);
             if (held != 0) std::memcpy(first.data(), m_cipherQueue.Peek(held), held);
             std::memcpy(first.data() + held, part, fill);
             rv = RunBlocks(key, blockSize, first.data(), out, head, encrypt, &working);

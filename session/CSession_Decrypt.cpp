@@ -7,11 +7,11 @@
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
-#include "session/WipedBuffer.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BY
 }
 
 CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
-                                   std::vector<CK_BYTE>* result) const {
+                                   SecureBytes* result) const {
     if (length == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    WipedBuffer data(k);
+    SecureBytes data(k);
     for (CK_ULONG off = 0; off < length; off += k) {
         const int n = pkcs1_check_padding_type2(data.data(), static_cast<uint32_t>(k),
                                                 plain + off + 1, static_cast<uint32_t>(k - 1),
@@ -87,7 +87,7 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
         // All but the last block straight into the output; the last one through a scratch
         // block, wiped, for its pad.
         const CK_ULONG head = dataLen - blockSize;
-        WipedBuffer last(blockSize);
+        SecureBytes last(blockSize);
         rv = RunBlocks(key, blockSize, data, out, head, false, &working);
         if (rv == CKR_OK) {
             rv = RunBlocks(key, blockSize, data + head, last.data(), blockSize, false, &working);
@@ -101,15 +101,15 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
             *outLen = head + lastLen;
             return CKR_OK;
         }
-        if (head != 0 && rv != CKR_BUFFER_TOO_SMALL) explicit_bzero(out, head);
+        if (head != 0 && rv != CKR_BUFFER_TOO_SMALL) SecureWipe(out, head);
         return rv;
     }
-    WipedBuffer plain(dataLen);
+    SecureBytes plain(dataLen);
     rv = RunBlocks(key, blockSize, data, plain.data(), dataLen, false, &working);
     if (rv != CKR_OK) return rv;
     const CK_BYTE* result = plain.data();
     CK_ULONG resultLen = dataLen;
-    std::vector<CK_BYTE> pkcs1;
+    SecureBytes pkcs1;
     if (padding == CipherPadding::Pkcs1) {
         rv = DecryptPkcs1Blocks(plain.data(), dataLen, blockSize, &pkcs1);
         result = pkcs1.data();
@@ -121,7 +121,6 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
         if (resultLen != 0) std::memcpy(out, result, resultLen);
         *outLen = resultLen;
     }
-    if (!pkcs1.empty()) explicit_bzero(pkcs1.data(), pkcs1.size());
     return rv;
 }
 
@@ -160,7 +159,7 @@ CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* o
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
     }
-    WipedBuffer plain(held);
+    SecureBytes plain(held);
     ByteBlob working;
     CK_RV rv;
     if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;

@@ -6,16 +6,16 @@
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/SecureBytes.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
-#include "session/WipedBuffer.h"
 
 namespace {
 
 CK_RV AppendBlockPad(DataSlicer* queue, CK_ULONG blockSize) {
     const CK_ULONG n = blockSize - queue->GetAvailable() % blockSize;
-    WipedBuffer pad(n);
+    SecureBytes pad(n);
     std::fill(pad.data(), pad.data() + n, static_cast<CK_BYTE>(n));
     return queue->Append(pad.data(), n);
 }
@@ -25,7 +25,7 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
     if (k < 12) return CKR_KEY_SIZE_RANGE;
     const CK_ULONG room = k - 11;
     DataSlicer blocks;
-    WipedBuffer block(k);
+    SecureBytes block(k);
     do {
         const CK_ULONG n = std::min(room, queue->GetAvailable());
         const CK_BYTE* data = queue->Peek(n);

@@ -73,8 +73,7 @@ void CSession::EndSign() {
     m_contextLogin = 0;
     m_signMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
     m_signDigest.reset();
-    if (!m_txData.empty()) explicit_bzero(m_txData.data(), m_txData.size());
-    m_txData.clear();
+    m_txData = SecureBytes();  // releasing the storage wipes it
     m_txFlag = 0;
 }
 
@@ -179,7 +178,7 @@ CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK
         return CKR_DATA_LEN_RANGE;
     }
     if (sm2 && data == nullptr) return CKR_DATA_INVALID;
-    std::vector<CK_BYTE> message;
+    SecureBytes message;
     if (sm2 && (rv = BuildSM2Message(key, data, dataLen, &message)) != CKR_OK) return rv;
     const CK_MECHANISM mechanism = m_signMech.AsMechanism();
     const CK_BYTE* bytes = sm2 ? message.data() : data;
@@ -190,7 +189,7 @@ CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK
 }
 
 CK_RV CSession::BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* data,
-                                CK_ULONG dataLen, std::vector<CK_BYTE>* message) {
+                                CK_ULONG dataLen, SecureBytes* message) {
     const CP11ObjBase* pub = FindSignerPublicKey(key, CKK_SM2);
     const CP11ObjAttr* point = pub != nullptr ? pub->GetAttr(CKA_MODULUS) : nullptr;
     if (point == nullptr || point->Length() < 65 || point->Value()[0] != 0x04) {

@@ -1,11 +1,10 @@
 #include "session/DataSlicer.h"
 
-#include <string.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "runtime/SecureBytes.h"
 
 namespace QUILLMARK_TAMBLIN_INTERNAL {
 
@@ -13,7 +12,7 @@ DataSlicer::~DataSlicer() { Clear(); }
 
 void DataSlicer::Clear() {
     if (m_buffer != nullptr) {
-        explicit_bzero(m_buffer, m_capacity);
+        SecureWipe(m_buffer, m_capacity);
         delete[] m_buffer;
     }
     m_buffer = nullptr;
@@ -36,7 +35,7 @@ CK_RV DataSlicer::Append(const CK_BYTE* bytes, CK_ULONG count) {
         if (unread + count <= m_capacity) {
             std::memmove(m_buffer, m_buffer + m_read, unread);
             // The bytes left behind the moved run are plaintext too.
-            explicit_bzero(m_buffer + unread, m_capacity - unread);
+            SecureWipe(m_buffer + unread, m_capacity - unread);
         } else {
             CK_BYTE* grown = new (std::nothrow) CK_BYTE[unread + count];
             if (grown == nullptr) return CKR_HOST_MEMORY;

@@ -70,7 +70,7 @@ time_t CSlot::Now() const {
 
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     : m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
-    GenRandomBytes(m_pinKey, sizeof(m_pinKey));
+    GenRandomBytes(m_pinKey.data(), m_pinKey.size());
     m_timeStart = Now();
     InitSlotInfo();
 }
@@ -79,7 +79,6 @@ CSlot::~CSlot() {
     MessageLoggerFuncInOut trace("Rlease_CSlot");
     // Only closes: the shared segments and the slot mutex belong to every process.
     WipePinCache();
-    explicit_bzero(m_pinKey, sizeof(m_pinKey));
     DeleteObjects();
     m_store.reset();
     DropToken();

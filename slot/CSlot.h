@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "object/CSlotContext.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotSessionRef.h"
@@ -107,8 +108,8 @@ public:
     CK_RV EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
     void SetUDesPin(const CK_BYTE* data, CK_ULONG size);
     CK_RV DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
-    std::vector<CK_BYTE> CopyCachedPin() const;
-    std::vector<CK_BYTE> GetUDesPin();
+    SecureBytes CopyCachedPin() const;
+    SecureBytes GetUDesPin();
     CK_RV VerifyCachedPin();
     void ClearUDesPin();
     CK_RV CallIgnoredOp(CK_ULONG value);
@@ -240,15 +241,15 @@ private:
     bool m_bFirstProcess = false;
     ObjList m_objs;
     CK_ULONG m_ulNextObjHandle = 0x60000001;
-    CK_BYTE m_pinKey[8] = {};
-    std::vector<CK_BYTE> m_cachedPin;
+    SecureArray<8> m_pinKey;
+    SecureBytes m_cachedPin;
     std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;
     CTokenBase* m_pToken = nullptr;
     // Token locks taken by Lock and not yet released (guarded by the slot mutex).
     long m_tokenLocks = 0;
-    std::vector<CK_BYTE> m_pinArea;
+    SecureBytes m_pinArea;
     bool m_bTimeStart = false;
     time_t m_timeStart = 0;
 };

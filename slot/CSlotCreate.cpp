@@ -21,6 +21,7 @@
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
@@ -173,12 +174,11 @@ void CSlot::WipeUnusedSm2KeySlot(CK_BYTE keyIndex) {
         if (key != nullptr && key->IsOnToken() && key->GetKeyIndex() == keyIndex) return;
     }
     // No object owns the slot any more: a random scalar replaces the one written there.
-    CK_BYTE scrap[32];
-    GenRandomBytes(scrap, sizeof(scrap));
-    if (m_pToken->SM2WritePrvKey(keyIndex, scrap, sizeof(scrap)) != CKR_OK) {
+    SecureArray<32> scrap;
+    GenRandomBytes(scrap.data(), scrap.size());
+    if (m_pToken->SM2WritePrvKey(keyIndex, scrap.data(), scrap.size()) != CKR_OK) {
         HM_LOG_ERROR("the token key slot %u keeps a key no object owns", unsigned(keyIndex));
     }
-    explicit_bzero(scrap, sizeof(scrap));
 }
 
 CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle) {
@@ -315,11 +315,10 @@ CK_RV CSlot::CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRI
     if (row->keyType == CKK_SCB2 && length < 32) return CKR_KEY_SIZE_RANGE;
     if (length == 0 || length > 4096) return CKR_KEY_SIZE_RANGE;
     if (key->GetAttr(CKA_VALUE) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
-    std::vector<CK_BYTE> value(length);
+    SecureBytes value(length);
     GenRandomBytes(value.data(), static_cast<uint32_t>(length));
     if (row->keyType == CKK_SCB2) std::memset(value.data() + 16, 0, 16);
-    CK_RV rv = key->SetAttr(CKA_VALUE, value.data(), length);
-    explicit_bzero(value.data(), value.size());
+    const CK_RV rv = key->SetAttr(CKA_VALUE, value.data(), length);
     if (rv != CKR_OK) return rv;
     *out = key.release();
     return CKR_OK;

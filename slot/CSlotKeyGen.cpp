@@ -10,6 +10,7 @@
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
 #include "slot/SlotEventGuard.h"
@@ -182,7 +183,7 @@ CK_RV CSlot::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* pr
         if (bytes.empty()) return CKR_HOST_MEMORY;
         CK_RV rv = prv->SetAttr(p.type, bytes.data(), bytes.size());
         if (rv == CKR_OK && p.both) rv = pub->SetAttr(p.type, bytes.data(), bytes.size());
-        explicit_bzero(bytes.data(), bytes.size());
+        SecureWipe(bytes.data(), bytes.size());
         if (rv != CKR_OK) return rv;
     }
     if (pub->SetModulus(pub->GetAttr(CKA_MODULUS)) == 0 || pub->SetPublicExponent(pub->GetAttr(CKA_PUBLIC_EXPONENT)) == 0)

@@ -112,19 +112,18 @@ bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
 
 void CSlot::CacheUDesPin(const CK_BYTE* pin, CK_ULONG length) {
     if (pin == nullptr || length > kPinBlock) return;
-    CK_BYTE block[kPinBlock] = {};
-    CK_BYTE out[kPinBlock] = {};
-    std::memcpy(block, pin, length);
+    SecureArray<kPinBlock> block;
+    SecureArray<kPinBlock> out;
+    std::memcpy(block.data(), pin, length);
     CK_ULONG outLength = 0;
-    if (EncryptUDesPin(block, kPinBlock, out, &outLength) == CKR_OK) SetUDesPin(out, outLength);
-    explicit_bzero(block, sizeof(block));
-    explicit_bzero(out, sizeof(out));
+    if (EncryptUDesPin(block.data(), kPinBlock, out.data(), &outLength) == CKR_OK)
+        SetUDesPin(out.data(), outLength);
 }
 
 CK_RV CSlot::EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
     if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
         return CKR_PIN_LEN_RANGE;
-    DesEcbEncrypt(out, data, kPinBlock, m_pinKey);
+    DesEcbEncrypt(out, data, kPinBlock, m_pinKey.data());
     *outLength = kPinBlock;
     return CKR_OK;
 }
@@ -138,45 +137,39 @@ void CSlot::SetUDesPin(const CK_BYTE* data, CK_ULONG size) {
 CK_RV CSlot::DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
     if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
         return CKR_PIN_LEN_RANGE;
-    DesEcbDecrypt(out, data, kPinBlock, m_pinKey);
+    DesEcbDecrypt(out, data, kPinBlock, m_pinKey.data());
     const void* nul = std::memchr(out, 0, kPinBlock);
     *outLength = nul == nullptr ? kPinBlock : static_cast<CK_ULONG>(static_cast<const CK_BYTE*>(nul) - out);
     return CKR_OK;
 }
 
-std::vector<CK_BYTE> CSlot::CopyCachedPin() const {
-    std::vector<CK_BYTE> copy(kPinBlock, 0);
+SecureBytes CSlot::CopyCachedPin() const {
+    SecureBytes copy(kPinBlock, 0);
     if (!m_cachedPin.empty())
         std::memcpy(copy.data(), m_cachedPin.data(), m_cachedPin.size() < kPinBlock ? m_cachedPin.size() : kPinBlock);
     return copy;
 }
 
-std::vector<CK_BYTE> CSlot::GetUDesPin() {
-    std::vector<CK_BYTE> cached = CopyCachedPin();
-    std::vector<CK_BYTE> plain(kPinBlock, 0);
+SecureBytes CSlot::GetUDesPin() {
+    const SecureBytes cached = CopyCachedPin();
+    SecureBytes plain(kPinBlock, 0);
     CK_ULONG length = 0;
     DecryptUDesPin(cached.data(), kPinBlock, plain.data(), &length);
-    explicit_bzero(cached.data(), cached.size());
     return plain;
 }
 
 CK_RV CSlot::VerifyCachedPin() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::vector<CK_BYTE> cached = CopyCachedPin();
-    CK_BYTE plain[kPinBlock] = {};
+    const SecureBytes cached = CopyCachedPin();
+    SecureArray<kPinBlock> plain;
     CK_ULONG length = 0;
-    DecryptUDesPin(cached.data(), kPinBlock, plain, &length);
+    DecryptUDesPin(cached.data(), kPinBlock, plain.data(), &length);
     uint16_t sw = 0;
-    CK_RV rv = m_pToken->VerifyPIN(false, CKU_USER, plain, length, &sw);
-    explicit_bzero(plain, sizeof(plain));
-    explicit_bzero(cached.data(), cached.size());
-    return rv;
+    return m_pToken->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
 }
 
 void CSlot::WipePinCache() {
-    if (!m_cachedPin.empty()) explicit_bzero(m_cachedPin.data(), m_cachedPin.size());
-    m_cachedPin.clear();
-    m_cachedPin.shrink_to_fit();
+    m_cachedPin = SecureBytes();  // releasing the storage wipes it
 }
 
 void CSlot::ClearUDesPin() {

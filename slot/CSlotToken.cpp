@@ -4,6 +4,7 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
+#include "runtime/SecureBytes.h"
 #include "slot/CSlot.h"
 #include "store/CBuddyStore.h"
 #include "store/StoreLayout.h"
@@ -40,7 +41,7 @@ CK_RV CSlot::LowLevelPKIInitToken(const LowLevelInitParams* params, CK_ULONG ses
         local.storeType = 0;
     }
     CK_RV rv = LowLevelInitWithStore(params, &local);
-    explicit_bzero(&local, sizeof(local));
+    SecureWipe(&local, sizeof(local));
     if (rv != CKR_OK) {
         // A refused store type may have cost the slot its store: the token still holds its
         // objects, so the slot attaches them again instead of waiting for a re-plug.

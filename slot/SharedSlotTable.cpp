@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "runtime/SecureBytes.h"
+
 SlotTableView::SlotTableView(void* area, size_t size) {
     if (area == nullptr || size < sizeof(uint32_t) + sizeof(SharedSlotEntry)) return;
     m_table = static_cast<SharedSlotTable*>(area);
@@ -73,6 +75,6 @@ void SlotTableView::ClearPin(uint32_t slotId) {
     int index = Find(slotId);
     if (index < 0) return;
     SharedSlotEntry& e = m_table->entries[index];
-    explicit_bzero(e.pin, sizeof(e.pin));
+    SecureWipe(e.pin, sizeof(e.pin));
     e.pinLength = 0;
 }

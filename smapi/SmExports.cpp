@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "smapi/CSmState.h"
 #include "smapi/HMBANK.h"
@@ -118,10 +119,9 @@ int TokenContexts(CSmState& state, SM_SLOT_ID** ctx) {
 // whose event loop then serves the host's other calls.
 bool LoginForSigning(TokenCall& call) {
     call.f->C_Logout(call.session);
-    CK_UTF8CHAR prompt[sizeof GetModuleConfig().loginPromptValue];
-    memcpy(prompt, GetModuleConfig().loginPromptValue, sizeof prompt);
-    const CK_RV rv = call.f->C_Login(call.session, CKU_USER, prompt, sizeof prompt);
-    explicit_bzero(prompt, sizeof prompt);
+    SecureArray<sizeof GetModuleConfig().loginPromptValue> prompt;
+    memcpy(prompt.data(), GetModuleConfig().loginPromptValue, prompt.size());
+    const CK_RV rv = call.f->C_Login(call.session, CKU_USER, prompt.data(), prompt.size());
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return true;
     call.Check(rv);
     return false;

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
 #include "tool/PinRules.h"
 #include "tool/Texts.h"
 #include "tool/ToolSettings.h"
@@ -24,9 +25,9 @@ struct PinBytes {
         if (field == nullptr) return;
         QByteArray utf8 = field->text().toUtf8();
         bytes.assign(utf8.constData(), static_cast<size_t>(utf8.size()));
-        explicit_bzero(utf8.data(), static_cast<size_t>(utf8.size()));
+        SecureWipe(utf8.data(), static_cast<size_t>(utf8.size()));
     }
-    ~PinBytes() { explicit_bzero(bytes.data(), bytes.size()); }
+    ~PinBytes() { SecureWipe(bytes.data(), bytes.size()); }
 };
 
 }  // namespace

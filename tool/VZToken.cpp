@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "runtime/SecureBytes.h"
+
 namespace hm {
 
 namespace {
@@ -131,8 +133,8 @@ long VZToken::changePassword(std::string& oldPin, std::string& newPin) {
         std::string& a;
         std::string& b;
         ~Wipe() {
-            explicit_bzero(a.data(), a.size());
-            explicit_bzero(b.data(), b.size());
+            SecureWipe(a.data(), a.size());
+            SecureWipe(b.data(), b.size());
             a.clear();
             b.clear();
         }

@@ -9,6 +9,7 @@
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ProcessMutex.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotLockHolder.h"
 #include "token/CTokenc7kVAZO.h"
@@ -194,13 +195,13 @@ TEST_F(SlotTest, PinCacheRoundTripAndWipe) {
     Connect();
     const CK_BYTE pin[] = {'1', '2', '3', '4', '5', '6'};
     slot.CacheUDesPin(pin, sizeof(pin));
-    std::vector<CK_BYTE> cached = slot.CopyCachedPin();
+    SecureBytes cached = slot.CopyCachedPin();
     EXPECT_NE(std::memcmp(cached.data(), pin, sizeof(pin)), 0);
-    std::vector<CK_BYTE> plain = slot.GetUDesPin();
+    SecureBytes plain = slot.GetUDesPin();
     EXPECT_EQ(std::memcmp(plain.data(), pin, sizeof(pin)), 0);
     EXPECT_EQ(plain[6], 0);
     slot.Logoff();
-    EXPECT_EQ(slot.CopyCachedPin(), std::vector<CK_BYTE>(16, 0));
+    EXPECT_EQ(slot.CopyCachedPin(), SecureBytes(16, 0));
 }
 
 TEST_F(SlotTest, ClearDropsEverythingAndFreesSegmentsOnlyWhenAsked) {
