@@ -7,7 +7,8 @@
 // each, the ratio of the medians, and the time the per-call goal allows: 5 x SoftHSM's median
 // plus 3 us for each log line the call writes.
 // Usage (run-module-bench.sh sets it up): hm_bench_module <libHollowmere.so> <libsofthsm2.so>
-// [rounds, default 11]
+// [rounds, default 11]; HM_BENCH_ROW=<part of a row name> runs the matching rows only (for
+// profiling one call).
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -266,7 +267,9 @@ int main(int argc, char** argv) {
     printf("%-34s %9s %9s %9s %9s %8s %9s %9s\n", "call", "ours min", "ours med", "HSM min",
            "HSM med", "ratio", "log/call", "goal");
     LogCounter log;
+    const char* only = getenv("HM_BENCH_ROW");
     for (const Row& row : rows) {
+        if (only != nullptr && strstr(row.name, only) == nullptr) continue;
         if (row.setup) {
             row.setup(&ours);
             row.setup(&hsm);
