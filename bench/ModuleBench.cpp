@@ -1,14 +1,22 @@
 // Our module against SoftHSM2, both loaded through C_GetFunctionList in one run: per-call
-// times and our/SoftHSM ratios for session open and close, a three-attribute read, a search
-// over 1,000 session objects, SHA-256 of 64 bytes and of 1 MiB, and a software RSA-2048
-// verification; and the log lines our module writes per call.
+// times and our/SoftHSM ratios for the slot list, the token information, session open and
+// close, a three-attribute read, a search over 1,000 session objects, SHA-256 of 64 bytes and
+// of 1 MiB, and a software RSA-2048 verification; and the log lines our module writes per call.
+// Each row runs a warm-up round of each module, then rounds of ours and SoftHSM's in turn, so
+// that a change of machine load touches both alike; it prints the best and the median round of
+// each, the ratio of the medians, and the time the per-call goal allows: 5 x SoftHSM's median
+// plus 3 us for each log line the call writes.
 // Usage (run-module-bench.sh sets it up): hm_bench_module <libHollowmere.so> <libsofthsm2.so>
+// [rounds, default 11]; HM_BENCH_ROW=<part of a row name> runs the matching rows only (for
+// profiling one call).
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -75,19 +83,44 @@ bool OpenMain(Module* m, const char* pin) {
            Check(m->f->C_Login(m->session, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin)), "Login");
 }
 
-long LogLines() {
-    std::ifstream in(GetModuleConfig().logFile);
-    long lines = 0;
-    std::string line;
-    while (std::getline(in, line)) ++lines;
-    return lines;
-}
+// Counts the lines the log gained since the last look; reads only the new part.
+class LogCounter {
+public:
+    long NewLines() {
+        std::ifstream in(GetModuleConfig().logFile, std::ios::binary);
+        in.seekg(0, std::ios::end);
+        const std::streamoff end = in.tellg();
+        if (!in || end < m_offset) m_offset = 0;  // rotated or removed: start again
+        in.clear();
+        in.seekg(m_offset);
+        long lines = 0;
+        char buffer[1 << 16];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            lines += std::count(buffer, buffer + in.gcount(), '\n');
+            m_offset += in.gcount();
+        }
+        return lines;
+    }
+
+private:
+    std::streamoff m_offset = 0;
+};
 
 // Seconds per call of `call`, run `n` times.
 double PerCall(int n, const std::function<void()>& call) {
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) call();
     return std::chrono::duration<double>(Clock::now() - start).count() / n;
+}
+
+double Median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+}
+
+double Min(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
 }
 
 CK_OBJECT_HANDLE DataObject(Module* m, int i) {
@@ -148,10 +181,11 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: hm_bench_module <libHollowmere.so> <libsofthsm2.so>\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: hm_bench_module <libHollowmere.so> <libsofthsm2.so> [rounds]\n");
         return 64;
     }
+    const int rounds = argc == 4 ? std::max(1, atoi(argv[3])) : 11;
     Module ours{"Hollowmere"}, hsm{"SoftHSM2"};
     if (!Load(&ours, argv[1]) || !Load(&hsm, argv[2]) || !PrepareSoftHsm(&hsm) ||
         !OpenMain(&ours, "730518") || !OpenMain(&hsm, "1234")) {
@@ -162,6 +196,17 @@ int main(int argc, char** argv) {
     std::vector<CK_OBJECT_HANDLE> attrObj(2), rsaKey(2);
     auto idx = [&](Module* m) { return m == &ours ? 0 : 1; };
     const Row rows[] = {
+        {"C_GetSlotList", 2000, nullptr,
+         [](Module* m) {
+             CK_SLOT_ID slots[8];
+             CK_ULONG count = 8;
+             m->f->C_GetSlotList(CK_TRUE, slots, &count);
+         }},
+        {"C_GetTokenInfo", 100, nullptr,
+         [](Module* m) {
+             CK_TOKEN_INFO info;
+             m->f->C_GetTokenInfo(m->slot, &info);
+         }},
         {"C_OpenSession+C_CloseSession", 500, nullptr,
          [](Module* m) {
              CK_SESSION_HANDLE s;
@@ -216,18 +261,37 @@ int main(int argc, char** argv) {
              }
          }},
     };
-    printf("%-36s %14s %14s %10s %14s\n", "call", "ours (us)", "SoftHSM (us)", "ratio",
-           "log lines/call");
+    printf("%d rounds per module, interleaved, after one warm-up round of each; times in us per "
+           "call\n",
+           rounds);
+    printf("%-34s %9s %9s %9s %9s %8s %9s %9s\n", "call", "ours min", "ours med", "HSM min",
+           "HSM med", "ratio", "log/call", "goal");
+    LogCounter log;
+    const char* only = getenv("HM_BENCH_ROW");
     for (const Row& row : rows) {
+        if (only != nullptr && strstr(row.name, only) == nullptr) continue;
         if (row.setup) {
             row.setup(&ours);
             row.setup(&hsm);
         }
-        long before = LogLines();
-        double a = PerCall(row.n, [&] { row.call(&ours); });
-        double lines = double(LogLines() - before) / row.n;
-        double b = PerCall(row.n, [&] { row.call(&hsm); });
-        printf("%-36s %14.2f %14.2f %10.2f %14.1f\n", row.name, a * 1e6, b * 1e6, a / b, lines);
+        auto callOurs = [&] { row.call(&ours); };
+        auto callHsm = [&] { row.call(&hsm); };
+        PerCall(row.n, callOurs);
+        PerCall(row.n, callHsm);
+        std::vector<double> a, b;
+        long lines = 0;
+        log.NewLines();
+        for (int r = 0; r < rounds; ++r) {
+            a.push_back(PerCall(row.n, callOurs));
+            lines += log.NewLines();
+            b.push_back(PerCall(row.n, callHsm));
+        }
+        const double perCall = double(lines) / (double(row.n) * rounds);
+        const double goal = 5 * Median(b) + 3e-6 * perCall;
+        printf("%-34s %9.2f %9.2f %9.2f %9.2f %8.2f %9.1f %9.2f%s\n", row.name, Min(a) * 1e6,
+               Median(a) * 1e6, Min(b) * 1e6, Median(b) * 1e6, Median(a) / Median(b), perCall,
+               goal * 1e6, Median(a) <= goal ? "" : "  over");
+        fflush(stdout);
     }
     ours.f->C_Finalize(nullptr);
     hsm.f->C_Finalize(nullptr);

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs hm_bench_module: our module against a fresh virtual token, SoftHSM2 with a token in a
-# temporary folder. Usage: bench/run-module-bench.sh [build folder, default build/plain]
+# temporary folder. Usage: bench/run-module-bench.sh [build folder, default build/plain] [rounds]
+# Each row: best and median of the interleaved rounds of each module, the ratio of the medians,
+# the log lines our module writes per call and the goal (5 x SoftHSM + 3 us per log line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/plain}
+rounds=${2:-11}
 exec tests/isolate.sh /bin/bash -c '
   set -euo pipefail
-  build=$1
+  build=$1 rounds=$2
   work=$(mktemp -d /tmp/hm-bench-XXXXXX)
   mkdir -m 0700 "$work/bus" "$work/softhsm"
   printf "directories.tokendir = %s\nobjectstore.backend = file\n" "$work/softhsm" >"$work/softhsm2.conf"
@@ -15,7 +18,7 @@ exec tests/isolate.sh /bin/bash -c '
   "$build/vtoken/hollowmere-vtoken" serve --dir "$work/bus" --fresh --ready-fd 3 3>"$work/ready" 2>/dev/null &
   read -r -t 20 line <"$work/ready"
   "$build/vtoken/hollowmere-vtoken" --dir "$work/bus" buttons auto-ok >/dev/null
-  "$build/bench/hm_bench_module" "$build/p11/libHollowmere.so" /usr/lib/softhsm/libsofthsm2.so 2>/dev/null || status=$?
+  "$build/bench/hm_bench_module" "$build/p11/libHollowmere.so" /usr/lib/softhsm/libsofthsm2.so "$rounds" 2>/dev/null || status=$?
   "$build/vtoken/hollowmere-vtoken" --dir "$work/bus" stop >/dev/null 2>&1 || true
   exit ${status:-0}
-' bench "$build"
+' bench "$build" "$rounds"

@@ -17,6 +17,7 @@
 
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
+#include "runtime/ProcessId.h"
 
 namespace {
 
@@ -59,18 +60,9 @@ struct LoggerShared {
     StampCache stamps;
 };
 
-// The process id of every prefix, asked once; a child takes its own in the fork handler.
-std::atomic<int> g_processId{0};
-
 }  // namespace
 
-int LogProcessId() {
-    int pid = g_processId.load(std::memory_order_relaxed);
-    if (pid != 0) return pid;
-    pid = static_cast<int>(getpid());
-    g_processId.store(pid, std::memory_order_relaxed);
-    return pid;
-}
+int LogProcessId() { return static_cast<int>(CurrentProcessId()); }
 
 namespace {
 
@@ -80,10 +72,7 @@ LoggerShared& Shared();
 // held: the forking thread takes it across the fork.
 void LockForFork() { Shared().lock.lock(); }
 void UnlockAfterFork() { Shared().lock.unlock(); }
-void UnlockInChild() {
-    g_processId.store(static_cast<int>(getpid()), std::memory_order_relaxed);
-    Shared().lock.unlock();
-}
+void UnlockInChild() { Shared().lock.unlock(); }
 
 LoggerShared& Shared() {
     static NoDestructor<LoggerShared> shared;

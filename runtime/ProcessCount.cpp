@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/ProcessId.h"
 
 namespace {
 
@@ -37,13 +38,15 @@ int CProcessCount::OpenOrCreate(const std::string& name) {
     return IPC_OK;
 }
 
-bool CProcessCount::IsJoined() const { return m_joinedBy != 0 && m_joinedBy == getpid(); }
+bool CProcessCount::IsJoined() const {
+    return m_joinedBy != 0 && m_joinedBy == CurrentProcessId();
+}
 
 int CProcessCount::Join() {
     if (!IsOpen()) return IPC_NOT_OPEN;
     if (IsJoined()) return IPC_OK;
     if (Apply(m_semId, 1) != 0) return IPC_SYS_ERROR;
-    m_joinedBy = getpid();
+    m_joinedBy = CurrentProcessId();
     return IPC_OK;
 }
 

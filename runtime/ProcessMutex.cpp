@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/ProcessId.h"
 #include "runtime/TsanMarks.h"
 
 namespace {
@@ -45,7 +46,7 @@ CProcessMutex::~CProcessMutex() {
 
 bool CProcessMutex::IsHeldByCaller() const {
     return m_owner.load(std::memory_order_relaxed) == pthread_self() && m_count > 0 &&
-           m_ownerPid == getpid();
+           m_ownerPid == CurrentProcessId();
 }
 
 int CProcessMutex::Create(const std::string& name) {
@@ -103,7 +104,7 @@ int CProcessMutex::OpenOrCreate(const std::string& name) {
 int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     if (!IsOpen()) return IPC_NOT_OPEN;
     pthread_t self = pthread_self();
-    if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == getpid()) {
+    if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == CurrentProcessId()) {
         ++m_count;
         return IPC_OK;
     }
@@ -113,7 +114,7 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     }
     TsanAcquire(SemaphoreMark(m_semId));
     m_owner.store(self, std::memory_order_relaxed);
-    m_ownerPid = getpid();
+    m_ownerPid = CurrentProcessId();
     m_count = 1;
     return IPC_OK;
 }
@@ -131,7 +132,7 @@ int CProcessMutex::TimedLock(uint32_t waitMs) {
 int CProcessMutex::Unlock() {
     if (!IsOpen()) return IPC_NOT_OPEN;
     if (m_owner.load(std::memory_order_relaxed) != pthread_self() || m_count <= 0 ||
-        m_ownerPid != getpid()) {
+        m_ownerPid != CurrentProcessId()) {
         return IPC_OK;
     }
     if (--m_count > 0) return IPC_OK;

@@ -123,6 +123,9 @@ private:
     CK_RV CheckInfoCurrent(int area);
     void NoteCounter(int index, uint32_t newValue);
     bool HasPending() const;
+    // No change counter moved since this process last looked, no reload is pending and the
+    // mirror holds nothing a dead writer left: a sync has nothing to read.
+    bool ViewCurrent() const;
     // The mirror holds changes that no living writer will flush (the writer died or its
     // flush failed): true when the caller must re-attach from the token.
     bool MirrorAheadOfToken() const;

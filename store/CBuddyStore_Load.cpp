@@ -151,8 +151,27 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
     return *firstError;
 }
 
+// Every writer of the change counters and of the ahead mark holds the slot lock, which the
+// caller holds too: they are read without the segment locks, and equal to what this process
+// last saw they promise the same view the full pass below would keep.
+bool CBuddyStore::ViewCurrent() const {
+    if (m_stale || m_pubReloadPending || !IsPublicAreaOpen() || !IsAttached() || !m_pub.loaded)
+        return false;
+    const uint32_t info = m_seg[0].GetChangeCount(), pub = m_seg[1].GetChangeCount();
+    if (info == 0 || pub == 0 || info != m_seen[0] || pub != m_seen[1]) return false;
+    if (MirrorAheadOfToken()) return false;
+    if (!m_pOwner->IsUserLoggedIn()) return true;
+    const uint32_t prv = m_seg[2].IsOpen() ? m_seg[2].GetChangeCount() : 0;
+    return !m_prvReloadPending && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
+           prv == m_seen[2];
+}
+
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (ViewCurrent()) {
+        if (!m_pOwner->IsUserLoggedIn()) DropPrivateMirrorIfUnused();
+        return CKR_OK;
+    }
     if (m_stale) DetachStore();
     // An area no process could read yet is read again now.
     if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {

@@ -79,6 +79,25 @@ TEST(ProcessMutexTest, RecursionAndForeignUnlock) {
     m.Destroy();
 }
 
+// The process id is kept between calls: a forked child must still see the lock as another
+// process's, not as its own to count up or give back.
+TEST(ProcessMutexTest, AForkedChildDoesNotInheritTheLock) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    ASSERT_EQ(m.Lock(), IPC_OK);
+    pid_t child = ForkChild([&] {
+        if (m.IsHeldByCaller()) return 1;
+        if (m.TryLock() != IPC_SYS_ERROR) return 2;
+        m.Unlock();
+        return semctl(static_cast<int>(m.GetSemId()), 0, GETVAL) == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_TRUE(m.IsHeldByCaller());
+    EXPECT_EQ(semctl(static_cast<int>(m.GetSemId()), 0, GETVAL), 1);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    m.Destroy();
+}
+
 TEST(ProcessMutexTest, KilledHolderReleasesLock) {
     CProcessMutex m;
     ASSERT_EQ(m.Create(kName), IPC_OK);

@@ -3,6 +3,11 @@
 // record setters and C_InitToken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "runtime/pkcs11_vendor.h"
@@ -427,6 +432,110 @@ TEST_F(StoreTest, AFailedPrivateLoadStaysUnloadedAndRefusesWrites) {
     token.refusePrivateRead = false;
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
     EXPECT_EQ(b.store->GetBlockCache(false).size(), 1u);
+}
+
+// A sync that finds no change counter moved reads nothing; whatever another view of the slot
+// changes after that (either area, an object in place, the record) the next sync must show.
+TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG kept = 0, secret = 0, added = 0;
+    ASSERT_EQ(CreateData(a, "kept", 20, false, &kept), CKR_OK);
+    ASSERT_EQ(CreateData(a, "secret", 20, true, &secret), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);  // b's first attach moves every counter
+    // As a rolled-back writer puts a block's bytes back: the area's counter moves alone.
+    auto changeInPlace = [&](int area, const std::string& from, const std::string& to) {
+        CShareMemory& seg = b.store->Segment(area);
+        std::vector<CK_BYTE>& file = token.files[area == 1 ? 0xA002 : 0xA003];
+        if (seg.Lock() != 0) return CKR_CANT_LOCK;
+        auto at = std::search(seg.GetData(), seg.GetData() + seg.GetSize(), from.begin(), from.end());
+        const size_t offset = at - seg.GetData();
+        if (offset + to.size() > seg.GetSize() || offset + to.size() > file.size()) {
+            seg.Unlock();
+            return CKR_GENERAL_ERROR;
+        }
+        memcpy(at, to.data(), to.size());
+        memcpy(file.data() + offset, to.data(), to.size());
+        seg.IncChangeCount();
+        seg.Unlock();
+        return CKR_OK;
+    };
+    auto labelIs = [&](CK_ULONG handle, const std::string& label) {
+        return Find(a, handle) != nullptr && LabelOf(Find(a, handle)) == label;
+    };
+    const struct {
+        const char* name;
+        std::function<CK_RV()> change;  // by b
+        std::function<bool()> seen;     // by a
+    } steps[] = {
+        {"public block changed in place", [&] { return changeInPlace(1, "kept", "KEPT"); },
+         [&] { return labelIs(kept, "KEPT"); }},
+        {"private block changed in place", [&] { return changeInPlace(2, "secret", "SECRET"); },
+         [&] { return labelIs(secret, "SECRET"); }},
+        {"public object created", [&] { return CreateData(b, "new", 30, false, &added); },
+         [&] { return Find(a, added) != nullptr; }},
+        {"object rewritten",
+         [&] {
+             CP11ObjBase* obj = Find(b, kept);
+             CK_RV rv = obj ? obj->SetAttr(CKA_LABEL, "renamed", 7) : CKR_GENERAL_ERROR;
+             if (rv == CKR_OK) rv = b.store->WriteObjectToArea(obj);
+             return rv == CKR_OK ? b.store->FlushToToken(0) : rv;  // as C_SetAttributeValue
+         },
+         [&] { return labelIs(kept, "renamed"); }},
+        {"private object created", [&] { return CreateData(b, "hidden", 10, true, &added); },
+         [&] { return Find(a, added) != nullptr && Find(a, added)->IsPrivate(); }},
+        {"object deleted",
+         [&] {
+             CP11ObjBase* obj = Find(b, kept);
+             CK_RV rv = obj ? b.store->DeleteObject(obj) : CKR_GENERAL_ERROR;
+             b.owner.GetObjList().erase(kept);
+             delete obj;
+             return rv;
+         },
+         [&] { return Find(a, kept) == nullptr; }},
+        {"token label changed", [&] { return b.store->SetTokenLabel("relabelled"); },
+         [&] {
+             CK_TOKEN_INFO info;
+             return a.store->GetTokenInfo(&info) == CKR_OK &&
+                    std::string(reinterpret_cast<char*>(info.label), 10) == "relabelled";
+         }},
+        // A writer that died between marking the mirror ahead and moving a counter: the mark
+        // alone sends the next sync back to the token.
+        {"mirror marked ahead",
+         [&] {
+             b.store->Segment(0).GetData()[StoreLayout::kAheadMark] = 1;
+             return CKR_OK;
+         },
+         [&] { return a.store->Segment(0).GetData()[StoreLayout::kAheadMark] == 0; }},
+    };
+    for (const auto& step : steps) {
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK) << step.name;
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK) << step.name;  // nothing moved
+        ASSERT_EQ(b.store->SyncObjects(), CKR_OK) << step.name;
+        ASSERT_EQ(step.change(), CKR_OK) << step.name;
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK) << step.name;
+        EXPECT_TRUE(step.seen()) << step.name;
+    }
+    ExpectConsistent(*a.store, token);
+}
+
+// A sync of a slot nobody changed runs under the slot lock alone: it never waits for a segment
+// lock another process holds, logged in or not.
+TEST_F(StoreTest, ASyncWithNothingChangedTakesNoSegmentLock) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(CreateData(a, "secret", 20, true), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    for (bool loggedIn : {true, false}) {
+        a.owner.loggedIn = loggedIn;
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(b.store->Segment(i).Lock(), 0);
+        auto sync = std::async(std::launch::async, [&] { return a.store->SyncObjects(); });
+        const bool done = sync.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        for (int i = 2; i >= 0; --i) b.store->Segment(i).Unlock();
+        EXPECT_TRUE(done) << "logged in: " << loggedIn;
+        EXPECT_EQ(sync.get(), CKR_OK);
+    }
 }
 
 }  // namespace
