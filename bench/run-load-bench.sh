@@ -18,7 +18,12 @@ exec tests/isolate.sh /bin/bash -c '
   mkfifo "$work/ready"
   "$build/vtoken/hollowmere-vtoken" serve --dir "$work/bus" --fresh --ready-fd 3 3>"$work/ready" 2>/dev/null &
   read -r -t 20 line <"$work/ready"
+  echo "== a token on the bus (our C_Initialize connects it before it returns)"
   "$build/bench/hm_bench_load" "$build/p11/libHollowmere.so" /usr/lib/softhsm/libsofthsm2.so "$rounds" || status=$?
+  echo "== no token on the bus"
+  mkdir -m 0700 "$work/empty-bus"
+  HOLLOWMERE_VUSB_DIR=$work/empty-bus \
+    "$build/bench/hm_bench_load" "$build/p11/libHollowmere.so" /usr/lib/softhsm/libsofthsm2.so "$rounds" || status=$?
   "$build/vtoken/hollowmere-vtoken" --dir "$work/bus" stop >/dev/null 2>&1 || true
   exit ${status:-0}
 ' bench "$build" "$rounds"
