@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +25,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One fresh process's figures.
+// One fresh process's figures. The CPU times (all threads of the process) tell work from
+// waiting: on a loaded machine the wall times are mostly waits for a processor.
 struct Sample {
     double dlopenMs = 0, initMs = 0;
     double rssDlopenMb = 0, rssInitMb = 0;
+    double dlopenCpuMs = 0, initCpuMs = 0;
 };
+
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double VmRssMb() {
     FILE* status = fopen("/proc/self/status", "r");
@@ -48,10 +57,12 @@ double MsSince(Clock::time_point start) {
 
 // The child: loads the module as a PKCS#11 client does and prints one line of figures.
 int Child(const char* path) {
+    const double loadCpu = ProcessCpuMs();
     const auto loadStart = Clock::now();
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     Sample s;
     s.dlopenMs = MsSince(loadStart);
+    s.dlopenCpuMs = ProcessCpuMs() - loadCpu;
     s.rssDlopenMb = VmRssMb();
     if (!lib) {
         printf("error: dlopen %s: %s\n", path, dlerror());
@@ -63,15 +74,18 @@ int Child(const char* path) {
         printf("error: C_GetFunctionList of %s\n", path);
         return 1;
     }
+    const double initCpu = ProcessCpuMs();
     const auto initStart = Clock::now();
     const CK_RV rv = f->C_Initialize(nullptr);
     s.initMs = MsSince(initStart);
+    s.initCpuMs = ProcessCpuMs() - initCpu;
     s.rssInitMb = VmRssMb();
     if (rv != CKR_OK) {
         printf("error: C_Initialize of %s: 0x%lx\n", path, rv);
         return 1;
     }
-    printf("%.4f %.4f %.3f %.3f\n", s.dlopenMs, s.initMs, s.rssDlopenMb, s.rssInitMb);
+    printf("%.4f %.4f %.3f %.3f %.4f %.4f\n", s.dlopenMs, s.initMs, s.rssDlopenMb, s.rssInitMb,
+           s.dlopenCpuMs, s.initCpuMs);
     fflush(stdout);
     f->C_Finalize(nullptr);
     return 0;
@@ -101,8 +115,8 @@ bool RunChild(const char* module, Sample* out) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        sscanf(text.c_str(), "%lf %lf %lf %lf", &out->dlopenMs, &out->initMs, &out->rssDlopenMb,
-               &out->rssInitMb) != 4) {
+        sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &out->dlopenMs, &out->initMs,
+               &out->rssDlopenMb, &out->rssInitMb, &out->dlopenCpuMs, &out->initCpuMs) != 6) {
         fprintf(stderr, "child for %s failed: %s\n", module, text.c_str());
         return false;
     }
@@ -147,12 +161,15 @@ int main(int argc, char** argv) {
         {"dlopen + C_Initialize", "ms", nullptr},
         {"VmRSS after dlopen", "MB", &Sample::rssDlopenMb},
         {"VmRSS after C_Initialize", "MB", &Sample::rssInitMb},
+        {"dlopen CPU", "ms", &Sample::dlopenCpuMs},
+        {"C_Initialize CPU", "ms", &Sample::initCpuMs},
     };
+    constexpr size_t kFigures = sizeof figures / sizeof figures[0];
     printf("each module loaded in a fresh process, %d rounds interleaved\n", rounds);
     printf("%-28s %21s %21s %14s\n", "", "ours min / median", "SoftHSM2 min / median",
            "ratio (median)");
-    double medians[5][2];
-    for (size_t i = 0; i < 5; ++i) {
+    double medians[kFigures][2];
+    for (size_t i = 0; i < kFigures; ++i) {
         const Figure& f = figures[i];
         std::vector<double> values[2];
         for (int m = 0; m < 2; ++m) {
