@@ -30,11 +30,16 @@ add_library(Hollowmere SHARED
 # Only the 68 C_* functions and E_GetAuxFunctionList leave the module; -Bsymbolic keeps the
 # list entries on our own functions even when the host exports functions of the same names.
 # nodelete: clients unload modules while the module's threads still run.
+# The dialog library is not linked (it brings Qt): the module loads it by its file name at the
+# first prompt, through its run path: next to it once installed, its build folder in the build.
 set_target_properties(Hollowmere PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
-  BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
-target_link_libraries(Hollowmere PRIVATE hm_p11 hm_dialogs_real)
+  BUILD_RPATH "$ORIGIN;$<TARGET_FILE_DIR:JW_RODezoz>" INSTALL_RPATH "$ORIGIN")
+target_link_libraries(Hollowmere PRIVATE hm_p11)
+target_compile_definitions(Hollowmere PRIVATE
+  HM_DIALOG_LIBRARY="$<TARGET_SONAME_FILE_NAME:JW_RODezoz>")
+add_dependencies(Hollowmere JW_RODezoz)
 target_link_options(Hollowmere PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libHollowmere.map
   -Wl,-z,defs -Wl,-z,nodelete -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)

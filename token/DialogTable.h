@@ -14,11 +14,19 @@ struct DialogTable {
     long (*closeWindow)(unsigned slotId);
 };
 
-// Installs the table the dialogs go through (copied; null removes it). The host installs it
-// before the first token command; a table missing any function is refused (false).
+// Installs the table the dialogs go through (copied; null removes it and any loader). The host
+// installs it before the first token command; a table missing any function is refused (false).
 bool InstallDialogTable(const DialogTable* table);
 
-// The dialog calls. Without an installed table each fails with kNoDialogs and logs it.
+// Fills *out with the dialog functions; false when they cannot be had (the loader logs why).
+using DialogTableLoader = bool (*)(DialogTable* out);
+// Installs a loader in place of a table: it runs once, when the first dialog needs the table,
+// so that the host pays for the dialog library only when it prompts. A loader that fails, or
+// gives a table missing a function, leaves every dialog failing with kNoDialogs.
+void InstallDialogTableLoader(DialogTableLoader load);
+
+// The dialog calls. Without an installed table each fails with kNoDialogs and logs it; an
+// installed loader runs first (HasDialogTable too).
 constexpr CK_RV kNoDialogs = CKR_FUNCTION_FAILED;
 bool HasDialogTable();
 CK_RV DialogPressConfirm(const char* text, unsigned slotId, long langId);
