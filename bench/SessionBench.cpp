@@ -1,14 +1,19 @@
 // Software mechanisms through a session against OpenSSL 3's EVP called directly, in one run:
 // SHA-256 and AES-128-CBC over 1 MiB at once and in 1 KiB steps, and RSA-2048 verification.
-// Prints the median throughput of both and ours/OpenSSL (the goal is at least 0.9 for 1 MiB,
-// 1 KiB AES steps and RSA verification).
+// Both sides do the same work: the same mechanism, data and step sizes, one key made once and
+// used for every operation, and a fresh operation (init, data, final) per repeat. Prints the
+// median and the best throughput of both and ours/OpenSSL for each (the goal is at least 0.9
+// for 1 MiB, 1 KiB AES steps and RSA verification). The session's VerifyInit writes one log
+// record per verification, as in production.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/BestTime.h"
@@ -27,21 +32,37 @@ constexpr int kRounds = 21;
 constexpr CK_SLOT_ID kSlot = 1;
 using Bytes = std::vector<CK_BYTE>;
 
-// Medians of interleaved rounds: the machine may be loaded.
-std::pair<double, double> Best(const std::function<void()>& ours,
-                               const std::function<void()>& direct, int repeat) {
-    return hmbench::Median(kRounds, ours, direct, repeat);
+// Seconds per call of both in interleaved rounds: medians, then best times.
+struct Times {
+    std::pair<double, double> median, best;
+};
+
+Times Best(const std::function<void()>& ours, const std::function<void()>& direct, int repeat) {
+    const auto t = hmbench::Rounds(kRounds, ours, direct, repeat);
+    return {{hmbench::MedianOf(t.first), hmbench::MedianOf(t.second)},
+            {*std::min_element(t.first.begin(), t.first.end()),
+             *std::min_element(t.second.begin(), t.second.end())}};
 }
 
-void ReportBytes(const char* name, std::pair<double, double> t) {
+void ReportBytes(const char* name, const Times& t) {
     const double mib = double(kSize) / (1 << 20);
-    std::printf("%-26s session %9.1f MiB/s   OpenSSL %9.1f MiB/s   session/OpenSSL %.3f\n", name,
-                mib / t.first, mib / t.second, t.second / t.first);
+    const std::pair<const char*, std::pair<double, double>> kinds[] = {{"median", t.median},
+                                                                         {"min", t.best}};
+    for (const auto& [kind, p] : kinds) {
+        std::printf("%-24s %-6s session %9.1f MiB/s   OpenSSL %9.1f MiB/s   "
+                    "session/OpenSSL %.3f\n",
+                    name, kind, mib / p.first, mib / p.second, p.second / p.first);
+    }
 }
 
-void ReportOps(const char* name, std::pair<double, double> t) {
-    std::printf("%-26s session %9.0f op/s    OpenSSL %9.0f op/s    session/OpenSSL %.3f\n", name,
-                1 / t.first, 1 / t.second, t.second / t.first);
+void ReportOps(const char* name, const Times& t) {
+    const std::pair<const char*, std::pair<double, double>> kinds[] = {{"median", t.median},
+                                                                         {"min", t.best}};
+    for (const auto& [kind, p] : kinds) {
+        std::printf("%-24s %-6s session %9.0f op/s    OpenSSL %9.0f op/s    "
+                    "session/OpenSSL %.3f\n",
+                    name, kind, 1 / p.first, 1 / p.second, p.second / p.first);
+    }
 }
 
 void Check(bool ok, const char* what) {
@@ -169,13 +190,30 @@ void RsaVerify(Bench& b) {
 
 }  // namespace
 
-int main() {
+// An argument picks the rows whose name contains it (for profiling one of them).
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* name) {
+        return std::string(name).find(only) != std::string::npos;
+    };
     Bench b;
-    ReportBytes("SHA-256 1 MiB", Best([&] { b.Sha256(kSize); }, [&] { b.EvpSha256(kSize); }, 4));
-    ReportBytes("SHA-256 1 KiB steps", Best([&] { b.Sha256(kStep); }, [&] { b.EvpSha256(kStep); }, 4));
-    ReportBytes("AES-128-CBC 1 MiB", Best([&] { b.AesCbc(kSize); }, [&] { b.EvpAesCbc(kSize); }, 4));
-    ReportBytes("AES-128-CBC 1 KiB steps",
-                Best([&] { b.AesCbc(kStep); }, [&] { b.EvpAesCbc(kStep); }, 4));
-    RsaVerify(b);
+    struct Row {
+        const char* name;
+        void (Bench::*ours)(size_t);
+        void (Bench::*direct)(size_t);
+        size_t step;
+    };
+    const Row rows[] = {
+        {"SHA-256 1 MiB", &Bench::Sha256, &Bench::EvpSha256, kSize},
+        {"SHA-256 1 KiB steps", &Bench::Sha256, &Bench::EvpSha256, kStep},
+        {"AES-128-CBC 1 MiB", &Bench::AesCbc, &Bench::EvpAesCbc, kSize},
+        {"AES-128-CBC 1 KiB steps", &Bench::AesCbc, &Bench::EvpAesCbc, kStep},
+    };
+    for (const Row& row : rows) {
+        if (!wanted(row.name)) continue;
+        ReportBytes(row.name, Best([&] { (b.*row.ours)(row.step); },
+                                   [&] { (b.*row.direct)(row.step); }, 4));
+    }
+    if (wanted("RSA-2048 verify")) RsaVerify(b);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -169,25 +170,53 @@ int MbedDes3::Cbc(bool encrypt, size_t length, uint8_t iv[8], const uint8_t* in,
 MbedAes::MbedAes() = default;
 MbedAes::~MbedAes() {
     for (EVP_CIPHER_CTX* ctx : m_ctx) EVP_CIPHER_CTX_free(ctx);  // wipes the key schedules
+    OPENSSL_cleanse(m_key, sizeof(m_key));
 }
+namespace {
+
+// The AES implementations of every mode and key size, fetched once per process: a fetch
+// costs more than setting a key.
+EVP_CIPHER* EvpAes(bool cbc, size_t keyLength) {
+    static EVP_CIPHER* const table[2][3] = {
+        {EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)},
+        {EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+         EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)},
+    };
+    return table[cbc ? 1 : 0][(keyLength - 16) / 8];
+}
+
+}  // namespace
+
 int MbedAes::SetKey(const uint8_t* key, size_t length) {
+    // The same key again (every start of an operation sets it): the schedules stand, and each
+    // CBC context still holds the chaining value it says it holds.
+    if (m_ready && key != nullptr && length == m_keyLength &&
+        CRYPTO_memcmp(m_key, key, length) == 0) {
+        return 0;
+    }
     m_ready = false;
     m_chainHeld[0] = m_chainHeld[1] = false;
-    const char* const ecb = length == 16 ? "AES-128-ECB" : length == 24 ? "AES-192-ECB" : "AES-256-ECB";
-    const char* const cbc = length == 16 ? "AES-128-CBC" : length == 24 ? "AES-192-CBC" : "AES-256-CBC";
+    OPENSSL_cleanse(m_key, sizeof(m_key));
+    m_keyLength = 0;
     if (length != 16 && length != 24 && length != 32) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
     static const uint8_t kZeroIv[16] = {};
     for (int mode = 0; mode < kModes; ++mode) {
         if (m_ctx[mode] == nullptr && (m_ctx[mode] = EVP_CIPHER_CTX_new()) == nullptr) {
             return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
         }
-        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, mode < kCbcEnc ? ecb : cbc, nullptr);
+        const EVP_CIPHER* cipher = EvpAes(mode >= kCbcEnc, length);
         const int enc = mode == kEcbEnc || mode == kCbcEnc ? 1 : 0;
         const bool ok = cipher != nullptr &&
                         EVP_CipherInit_ex(m_ctx[mode], cipher, nullptr, key, kZeroIv, enc) == 1 &&
                         EVP_CIPHER_CTX_set_padding(m_ctx[mode], 0) == 1;
-        EVP_CIPHER_free(cipher);
         if (!ok) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
+    }
+    if (key != nullptr) {
+        std::memcpy(m_key, key, length);
+        m_keyLength = length;
     }
     m_ready = true;
     return 0;
@@ -295,6 +324,17 @@ const mbedtls_mpi* MbedRsa::Part(RsaPart part) const {
 }
 
 bool MbedRsa::SetPart(RsaPart part, const uint8_t* data, size_t length) {
+    if (part == RsaPart::N || part == RsaPart::E) {
+        // Starting an operation loads N and E again: the same values keep the OpenSSL key
+        // made from them, so that it is converted once per key, not once per operation.
+        mbedtls_mpi value;
+        mbedtls_mpi_init(&value);
+        const bool read = mbedtls_mpi_read_binary(&value, data, length) == 0;
+        const bool same = read && mbedtls_mpi_cmp_mpi(&value, Part(part)) == 0;
+        mbedtls_mpi_free(&value);
+        if (!read) return false;
+        if (same) return true;
+    }
     if (mbedtls_mpi_read_binary(Part(part), data, length) != 0) return false;
     if (part == RsaPart::N) m_ctx.len = mbedtls_mpi_size(&m_ctx.N);
     if (part == RsaPart::N || part == RsaPart::E) DropOpenSslKey();

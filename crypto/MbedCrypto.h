@@ -82,7 +82,8 @@ public:
     ~MbedAes();
     MbedAes(const MbedAes&) = delete;
     MbedAes& operator=(const MbedAes&) = delete;
-    // 0 on success; non-zero for a key length other than 16, 24 or 32 bytes.
+    // 0 on success; non-zero for a key length other than 16, 24 or 32 bytes. Setting the key
+    // it already holds costs a comparison.
     int SetKey(const uint8_t* key, size_t length);
     void EcbBlock(bool encrypt, const uint8_t in[16], uint8_t out[16]);
     // Length must be a multiple of 16; the IV is updated to the last ciphertext block.
@@ -92,6 +93,9 @@ private:
     enum { kEcbEnc, kEcbDec, kCbcEnc, kCbcDec, kModes };
     EVP_CIPHER_CTX* m_ctx[kModes] = {};
     bool m_ready = false;
+    // The key the schedules were made from, so that setting it again is free.
+    uint8_t m_key[32] = {};
+    size_t m_keyLength = 0;
     // The chaining value each CBC context holds after its last call (index: encrypt), so that
     // the next step of the same stream runs on without setting its IV again.
     uint8_t m_chain[2][16] = {};

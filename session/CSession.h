@@ -169,7 +169,10 @@ private:
     }
     // The key of the active cipher operation, found again by handle; null ends with *rv set.
     CKeyObject* CipherKey(CK_RV* rv) const;
-    CK_RV CipherLoginRule(const CKeyObject* key) const;
+    // The same on a slot already looked up for this call.
+    CKeyObject* CipherKeyOn(CSlot* slot, CK_RV* rv) const;
+    // slot: the session's slot looked up for this call.
+    CK_RV CipherLoginRule(const CKeyObject* key, CSlot* slot) const;
     // The checks every data step starts with: its arguments, then the key found again and the
     // login rule. Null ends with *rv set.
     CKeyObject* CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen, const CK_ULONG* outLen,
@@ -186,6 +189,10 @@ private:
     CK_RV CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
                       CipherFinalStep step);
     void EndCipher();
+    // Whole blocks through the operation's key (found by the caller for this call) under the
+    // working mechanism, whose parameter carries the chaining value on.
+    CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                    CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism);
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                     CK_ULONG length, bool encrypt, ByteBlob* mechanism);
     // All of in through a copy of the mechanism (the operation's own chaining value stays)

@@ -11,6 +11,7 @@
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/SessionCipherState.h"
+#include "session/WorkingMechanism.h"
 #include "slot/CSlot.h"
 
 CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
@@ -30,20 +31,24 @@ CP11ObjBase* CSession::SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK
     return obj;
 }
 
-CKeyObject* CSession::CipherKey(CK_RV* rv) const {
-    CSlot* slot = GetSlot();
+CKeyObject* CSession::CipherKey(CK_RV* rv) const { return CipherKeyOn(GetSlot(), rv); }
+
+CKeyObject* CSession::CipherKeyOn(CSlot* slot, CK_RV* rv) const {
     if (slot == nullptr) {
         *rv = CKR_DEVICE_REMOVED;
         return nullptr;
     }
-    auto* key = dynamic_cast<CKeyObject*>(slot->GetObject(m_cipherKey));
+    CP11ObjBase* obj = slot->GetObject(m_cipherKey);
+    auto asKey = [](CP11ObjBase* o) { return dynamic_cast<CKeyObject*>(o); };
+    CKeyObject* key = m_cipherState != nullptr
+                          ? m_cipherState->asKey.Cast<CKeyObject>(obj, asKey)
+                          : asKey(obj);
     *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
     return key;
 }
 
-CK_RV CSession::CipherLoginRule(const CKeyObject* key) const {
+CK_RV CSession::CipherLoginRule(const CKeyObject* key, CSlot* slot) const {
     if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
-    CSlot* slot = GetSlot();
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
@@ -53,9 +58,11 @@ CKeyObject* CSession::CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen,
         *rv = CKR_ARGUMENTS_BAD;
         return nullptr;
     }
-    CKeyObject* key = CipherKey(rv);
+    // One slot look-up serves the key and the login rule.
+    CSlot* slot = GetSlot();
+    CKeyObject* key = CipherKeyOn(slot, rv);
     if (key == nullptr) return nullptr;
-    if ((*rv = CipherLoginRule(key)) != CKR_OK) return nullptr;
+    if ((*rv = CipherLoginRule(key, slot)) != CKR_OK) return nullptr;
     return key;
 }
 
@@ -138,9 +145,10 @@ CK_RV CSession::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_
                                   CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen) {
     CK_RV rv;
     if (AnswerLength(length, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    if ((rv = RunBlocks(key, blockSize, in, out, length, encrypt, &working)) != CKR_OK) return rv;
+    WorkingMechanism working(m_cipherMech);
+    if ((rv = working.Status()) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, in, out, length, encrypt, working.Get());
+    if (rv != CKR_OK) return rv;
     *outLen = length;
     return CKR_OK;
 }
@@ -154,11 +162,12 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
         total >= reserve + blockSize ? (total - reserve) / blockSize * blockSize : 0;
     CK_RV rv;
     if (AnswerLength(whole, out, outLen, &rv)) return rv;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    WorkingMechanism working(m_cipherMech);
+    if ((rv = working.Status()) != CKR_OK) return rv;
     CK_ULONG used = 0;  // bytes of the part consumed
     if (whole != 0 && whole <= held) {
-        rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(whole), out, whole, encrypt, &working);
+        rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(whole), out, whole, encrypt,
+                       working.Get());
         if (rv != CKR_OK) return rv;
         m_cipherQueue.Consume(whole);
     } else if (whole != 0) {
@@ -169,16 +178,17 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
             SecureBytes first(head);
             if (held != 0) std::memcpy(first.data(), m_cipherQueue.Peek(held), held);
             std::memcpy(first.data() + held, part, fill);
-            rv = RunBlocks(key, blockSize, first.data(), out, head, encrypt, &working);
+            rv = RunBlocks(key, blockSize, first.data(), out, head, encrypt, working.Get());
             if (rv != CKR_OK) return rv;
         }
         used = whole - held;
-        rv = RunBlocks(key, blockSize, part + fill, out + head, whole - head, encrypt, &working);
+        rv = RunBlocks(key, blockSize, part + fill, out + head, whole - head, encrypt,
+                       working.Get());
         if (rv != CKR_OK) return rv;
         m_cipherQueue.Clear();
     }
     if ((rv = m_cipherQueue.Append(part + used, partLen - used)) != CKR_OK) return rv;
-    m_cipherMech.Swap(working);  // carries the CBC chaining value
+    working.CommitTo(&m_cipherMech);  // carries the CBC chaining value
     *outLen = whole;
     return CKR_OK;
 }

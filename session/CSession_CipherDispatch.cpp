@@ -17,17 +17,23 @@
 namespace {
 
 // The object as the key class that the kind label names, or null: label first, then a
-// checked cast, so a label copied onto another class never reaches the wrong methods.
+// checked cast, so a label copied onto another class never reaches the wrong methods. The
+// operation remembers a passed check for its key object (the label is fixed by the class).
 template <class Key>
-Key* OfKind(CKeyObject* key, const char* label) {
-    if (key == nullptr || !key->IsObjOfClass(label)) return nullptr;
-    return dynamic_cast<Key*>(key);
+Key* OfKind(CKeyObject* key, const char* label, SessionCipherState* state) {
+    auto check = [label](CKeyObject* k) {
+        return k->IsObjOfClass(label) ? dynamic_cast<Key*>(k) : nullptr;
+    };
+    if (key == nullptr) return nullptr;
+    return state != nullptr ? state->asKind.Cast<Key>(key, check) : check(key);
 }
 
-CK_RV RsaBlocks(CKeyObject* key, CK_ULONG k, const CK_BYTE* in, CK_BYTE* out, CK_ULONG length,
-                bool encrypt) {
-    auto* pub = encrypt ? OfKind<CP11Obj_RSAPubKey>(key, "RSA Public Key Object") : nullptr;
-    auto* prv = encrypt ? nullptr : OfKind<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object");
+CK_RV RsaBlocks(CKeyObject* key, SessionCipherState* state, CK_ULONG k, const CK_BYTE* in,
+                CK_BYTE* out, CK_ULONG length, bool encrypt) {
+    auto* pub = encrypt ? OfKind<CP11Obj_RSAPubKey>(key, "RSA Public Key Object", state)
+                        : nullptr;
+    auto* prv = encrypt ? nullptr
+                        : OfKind<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object", state);
     if (pub == nullptr && prv == nullptr) return CKR_KEY_HANDLE_INVALID;
     for (CK_ULONG off = 0; off < length; off += k) {
         CK_ULONG outLen = k;
@@ -40,7 +46,7 @@ CK_RV RsaBlocks(CKeyObject* key, CK_ULONG k, const CK_BYTE* in, CK_BYTE* out, CK
 
 CK_RV Rc2Blocks(CKeyObject* key, SessionCipherState* state, const CK_BYTE* in, CK_BYTE* out,
                 CK_ULONG length, bool encrypt, CK_MECHANISM* mech) {
-    if (OfKind<CRC2KeyObj>(key, "RC2 Object") == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (OfKind<CRC2KeyObj>(key, "RC2 Object", state) == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (state == nullptr || !state->rc2) return CKR_OPERATION_NOT_INITIALIZED;
     if (mech->mechanism == CKM_RC2_ECB) {
         for (CK_ULONG off = 0; off < length; off += 8) {
@@ -58,7 +64,7 @@ CK_RV Rc2Blocks(CKeyObject* key, SessionCipherState* state, const CK_BYTE* in, C
 
 CK_RV Rc4Stream(CKeyObject* key, SessionCipherState* state, const CK_BYTE* in, CK_BYTE* out,
                 CK_ULONG length) {
-    if (OfKind<CRC4KeyObj>(key, "RC4 Object") == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (OfKind<CRC4KeyObj>(key, "RC4 Object", state) == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (state == nullptr || !state->rc4) return CKR_OPERATION_NOT_INITIALIZED;
     return CRC4KeyObj::Crypt(*state->rc4, in, out, length);
 }
@@ -87,6 +93,14 @@ CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BY
     CK_RV rv;
     CKeyObject* key = CipherKey(&rv);
     if (key == nullptr) return rv;
+    return RunBlocks(key, blockSize, in, out, length, encrypt, mechanism);
+}
+
+// The steps found the key once for the call: looking it up again per run of blocks would
+// cost a slot search for every few hundred bytes.
+CK_RV CSession::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                          CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
+    if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (mechanism == nullptr || blockSize == 0) return CKR_ARGUMENTS_BAD;
     if (length == 0) return CKR_OK;
     if (in == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
@@ -94,7 +108,7 @@ CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BY
     switch (mechanism->mechanism) {
         case CKM_RSA_PKCS:
         case CKM_RSA_X_509:
-            return RsaBlocks(key, blockSize, in, out, length, encrypt);
+            return RsaBlocks(key, state, blockSize, in, out, length, encrypt);
         case CKM_RC2_ECB:
         case CKM_RC2_CBC:
         case CKM_RC2_CBC_PAD:
@@ -104,31 +118,31 @@ CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BY
         case CKM_DES_ECB:
         case CKM_DES_CBC:
         case CKM_DES_CBC_PAD:
-            return BlockCipher(OfKind<CDESKeyObj>(key, "DES Object"),
+            return BlockCipher(OfKind<CDESKeyObj>(key, "DES Object", state),
                                mechanism->mechanism != CKM_DES_ECB, 8, in, out, length, encrypt,
                                mechanism);
         case CKM_DES3_ECB:
         case CKM_DES3_CBC:
         case CKM_DES3_CBC_PAD:
-            return BlockCipher(OfKind<C3DESKeyObj>(key, "3DES Object"),
+            return BlockCipher(OfKind<C3DESKeyObj>(key, "3DES Object", state),
                                mechanism->mechanism != CKM_DES3_ECB, 8, in, out, length,
                                encrypt, mechanism);
         case CKM_AES_ECB:
         case CKM_AES_CBC:
         case CKM_AES_CBC_PAD:
-            return BlockCipher(OfKind<CAESKeyObj>(key, "AES Object"),
+            return BlockCipher(OfKind<CAESKeyObj>(key, "AES Object", state),
                                mechanism->mechanism != CKM_AES_ECB, 16, in, out, length,
                                encrypt, mechanism);
         case CKM_SSF33_ECB:
         case CKM_SSF33_CBC:
         case CKM_SSF33_CBC_PAD:
-            return BlockCipher(OfKind<CSSF33KeyObj>(key, "SSF33 Obj"),
+            return BlockCipher(OfKind<CSSF33KeyObj>(key, "SSF33 Obj", state),
                                mechanism->mechanism != CKM_SSF33_ECB, 16, in, out, length,
                                encrypt, mechanism);
         case CKM_SCB2_ECB:
         case CKM_SCB2_CBC:
         case CKM_SCB2_CBC_PAD:
-            return BlockCipher(OfKind<CSCB2KeyObj>(key, "SCB2 Obj"),
+            return BlockCipher(OfKind<CSCB2KeyObj>(key, "SCB2 Obj", state),
                                mechanism->mechanism != CKM_SCB2_ECB, 16, in, out, length,
                                encrypt, mechanism);
         default:
@@ -136,8 +150,8 @@ CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BY
     }
 }
 
-CK_RV CSession::RunBlocks(CKeyObject*, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+CK_RV CSession::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                           CK_ULONG length, bool encrypt, ByteBlob* mechanism) {
     CK_MECHANISM working = mechanism->AsMechanism();
-    return CreateCipherContext(blockSize, in, out, length, encrypt, &working);
+    return RunBlocks(key, blockSize, in, out, length, encrypt, &working);
 }

@@ -10,6 +10,7 @@
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
+#include "session/WorkingMechanism.h"
 
 namespace {
 
@@ -68,15 +69,17 @@ CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataL
     if (AnswerLength(needed, out, outLen, &rv)) return rv;
     *outLen = 0;
     if (needed == 0) return CKR_OK;
-    ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    if ((rv = RunBlocks(key, blockSize, data, out, whole, true, &working)) != CKR_OK) return rv;
+    WorkingMechanism working(m_cipherMech);
+    if ((rv = working.Status()) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, data, out, whole, true, working.Get());
+    if (rv != CKR_OK) return rv;
     if (padding == CipherPadding::Block) {
         // The tail and its pad make the last block.
         DataSlicer last;
         if ((rv = last.Append(data + whole, dataLen - whole)) != CKR_OK) return rv;
         if ((rv = AppendBlockPad(&last, blockSize)) != CKR_OK) return rv;
-        rv = RunBlocks(key, blockSize, last.Peek(blockSize), out + whole, blockSize, true, &working);
+        rv = RunBlocks(key, blockSize, last.Peek(blockSize), out + whole, blockSize, true,
+                       working.Get());
         if (rv != CKR_OK) return rv;
     }
     *outLen = needed;

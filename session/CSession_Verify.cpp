@@ -10,11 +10,6 @@ namespace {
 
 bool IsHashVerify(CK_MECHANISM_TYPE m) { return MakeSignDigest(m) != nullptr; }
 
-bool IsVerifyMechanism(CK_MECHANISM_TYPE m, bool recover) {
-    if (m == CKM_RSA_PKCS || m == CKM_RSA_X_509) return true;
-    return !recover && IsHashVerify(m);
-}
-
 }  // namespace
 
 CP11Obj_RSAPubKey* CSession::VerifyKey(CK_RV* rv) const {
@@ -50,7 +45,12 @@ CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     }
     HM_LOG_INFO("%s->Mechanishm: 0x%lx", recover ? "VerifyRecoverInit" : "VerifyInit",
                 mechanism->mechanism);
-    if (!IsVerifyMechanism(mechanism->mechanism, recover)) return CKR_MECHANISM_INVALID;
+    // A hash-with-RSA operation gets its digest object here, where the mechanism is checked.
+    const bool raw = mechanism->mechanism == CKM_RSA_PKCS || mechanism->mechanism == CKM_RSA_X_509;
+    std::unique_ptr<CDigestObj> digest;
+    if (!raw && (recover || (digest = MakeSignDigest(mechanism->mechanism)) == nullptr)) {
+        return CKR_MECHANISM_INVALID;
+    }
     auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
                                                             : nullptr;
     if (pub == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -65,6 +65,8 @@ CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     ByteBlob copy;
     if ((rv = copy.Assign(mechanism)) != CKR_OK) return rv;
     EndVerify();
+    if (digest != nullptr) digest->Init();
+    m_verifyDigest = std::move(digest);
     m_verifyMech.Swap(copy);
     m_verifyKey = key;
     m_flags |= OP_VERIFY;
@@ -96,11 +98,14 @@ CK_RV CSession::VerifyOnce(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE*
     CP11Obj_RSAPubKey* key = VerifyKey(&rv);
     if (key == nullptr) return rv;
     const CK_MECHANISM_TYPE mech = m_verifyMech.tag;
-    if (!IsVerifyMechanism(mech, false)) return CKR_MECHANISM_INVALID;
+    // The digest object made at the start doubles as the mechanism check.
+    const bool raw = mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509;
+    std::unique_ptr<CDigestObj> digest = raw ? nullptr : std::move(m_verifyDigest);
+    if (!raw && digest == nullptr) digest = MakeSignDigest(mech);
+    if (!raw && digest == nullptr) return CKR_MECHANISM_INVALID;
     if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
     if (mech == CKM_RSA_PKCS) return key->Verify_Pad_PKCS(sig, sigLen, data, dataLen);
     if (mech == CKM_RSA_X_509) return key->Verify_Pad_None(sig, sigLen, data, dataLen);
-    std::unique_ptr<CDigestObj> digest = MakeSignDigest(mech);
     digest->Init();
     if (dataLen != 0) digest->Update(data, dataLen);
     std::vector<CK_BYTE> digestInfo;

@@ -1,9 +1,12 @@
 // The byte queue, the mechanism copy, the session manager and the session record.
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "SessionFixture.h"
+#include "session/KeyCastMemo.h"
 #include "session/SessionManagerAccess.h"
+#include "session/WorkingMechanism.h"
 
 TEST(DataSlicer, GrowsOnlyAsNeededAndReusesItsBuffer) {
     DataSlicer q;
@@ -56,6 +59,63 @@ TEST(ByteBlob, CopiesTheParameterAndEmptiesOnNull) {
     EXPECT_TRUE(blob.IsEmpty());
     const CK_BYTE zero[4] = {}, a[4] = {1, 2, 3, 4}, b[4] = {9, 9, 9, 9};
     EXPECT_EQ(MaskedCompare(a, b, 4, zero), 0);
+}
+
+// A step works on a copy of the parameter (on the stack or, when large, on the heap) and
+// hands the advanced value back only when told to.
+TEST(WorkingMechanism, CopiesTheParameterAndCommitsItBack) {
+    for (const CK_ULONG size : {CK_ULONG(0), CK_ULONG(16), CK_ULONG(40)}) {
+        Bytes param(size, 0x11);
+        CK_MECHANISM mech = {CKM_AES_CBC, size != 0 ? param.data() : nullptr, size};
+        ByteBlob blob;
+        ASSERT_EQ(blob.Assign(&mech), CKR_OK);
+        WorkingMechanism working(blob);
+        ASSERT_EQ(working.Status(), CKR_OK);
+        CK_MECHANISM* copy = working.Get();
+        EXPECT_EQ(copy->mechanism, CKM_AES_CBC);
+        ASSERT_EQ(copy->ulParameterLen, size);
+        if (size == 0) continue;
+        ASSERT_NE(copy->pParameter, blob.data) << size;
+        static_cast<CK_BYTE*>(copy->pParameter)[size - 1] = 0x22;
+        EXPECT_EQ(blob.data[size - 1], 0x11) << "the operation's value changed before the commit";
+        working.CommitTo(&blob);
+        EXPECT_EQ(blob.data[size - 1], 0x22) << size;
+    }
+}
+
+// The memo answers for the object it checked; another object, even one built later at the
+// same address, is checked again, and a refused check is never remembered.
+TEST(KeyCastMemo, AnswersOnlyForTheSameObjectOfTheSameClass) {
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Wanted : Base {
+        int value = 1;
+    };
+    struct Other : Base {
+        long value = 2;
+    };
+    int checks = 0;
+    auto asWanted = [&checks](Base* obj) {
+        ++checks;
+        return dynamic_cast<Wanted*>(obj);
+    };
+    alignas(alignof(std::max_align_t)) unsigned char room[sizeof(Wanted) + sizeof(Other)];
+    KeyCastMemo memo;
+    Base* first = new (room) Wanted;
+    EXPECT_EQ(memo.Cast<Wanted>(first, asWanted), first);
+    EXPECT_EQ(memo.Cast<Wanted>(first, asWanted), first);
+    EXPECT_EQ(checks, 1);
+    first->~Base();
+    Base* second = new (room) Other;  // same address, another class
+    EXPECT_EQ(memo.Cast<Wanted>(second, asWanted), nullptr);
+    EXPECT_EQ(memo.Cast<Wanted>(second, asWanted), nullptr);
+    EXPECT_EQ(checks, 3);
+    second->~Base();
+    Wanted elsewhere;
+    EXPECT_EQ(memo.Cast<Wanted>(&elsewhere, asWanted), &elsewhere);
+    EXPECT_EQ(memo.Cast<Wanted>(static_cast<Base*>(nullptr), asWanted), nullptr);
+    EXPECT_EQ(checks, 4);
 }
 
 TEST_F(SessionTest, HandlesAreNeverZeroNeverReusedAndNoAddress) {
