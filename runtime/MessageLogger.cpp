@@ -1,6 +1,7 @@
 #include "runtime/MessageLogger.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
@@ -72,7 +74,11 @@ LoggerShared& Shared();
 // held: the forking thread takes it across the fork.
 void LockForFork() { Shared().lock.lock(); }
 void UnlockAfterFork() { Shared().lock.unlock(); }
-void UnlockInChild() { Shared().lock.unlock(); }
+void DropHeldInChild();
+void UnlockInChild() {
+    DropHeldInChild();
+    Shared().lock.unlock();
+}
 
 LoggerShared& Shared() {
     static NoDestructor<LoggerShared> shared;
@@ -94,10 +100,10 @@ void WriteAll(int fd, const char* data, size_t length) {
     }
 }
 
-// Called under the lock.
-const StampCache& CurrentStamps() {
+// The stamps of one second (held records keep the second they were made in). Called under
+// the lock.
+const StampCache& StampsOf(time_t now) {
     StampCache& stamps = Shared().stamps;
-    time_t now = time(nullptr);
     if (now == stamps.second) return stamps;
     stamps.second = now;
     stamps.console[0] = '\0';
@@ -155,8 +161,10 @@ int LogFileDescriptor() {
     return shared.held.fd;
 }
 
+using Pieces = std::initializer_list<std::pair<const char*, size_t>>;
+
 // Writes the pieces as one record with one write: on the stack when it fits, else on the heap.
-void WriteRecord(int fd, std::initializer_list<std::pair<const char*, size_t>> pieces) {
+void WriteRecord(int fd, Pieces pieces) {
     size_t total = 0;
     for (const auto& piece : pieces) total += piece.second;
     char small[1024];
@@ -174,6 +182,140 @@ void WriteRecord(int fd, std::initializer_list<std::pair<const char*, size_t>> p
     // A short append (disk full, signal) is finished piece by piece.
     WriteAll(fd, record, total);
 }
+
+// Whole records gathered for one write each up to PIPE_BUF bytes, so that a write to a pipe
+// stays whole beside other writers; a longer record goes alone. -1: no output, nothing written.
+class RecordChunk {
+public:
+    explicit RecordChunk(int fd) : m_fd(fd) {}
+    ~RecordChunk() { Flush(); }
+    void Add(Pieces pieces) {
+        if (m_fd < 0) return;
+        size_t total = 0;
+        for (const auto& piece : pieces) total += piece.second;
+        if (m_used + total > sizeof(m_buffer)) Flush();
+        if (total > sizeof(m_buffer)) {
+            WriteRecord(m_fd, pieces);
+            return;
+        }
+        for (const auto& piece : pieces) {
+            memcpy(m_buffer + m_used, piece.first, piece.second);
+            m_used += piece.second;
+        }
+    }
+    void Flush() {
+        if (m_used > 0) WriteAll(m_fd, m_buffer, m_used);
+        m_used = 0;
+    }
+    RecordChunk(const RecordChunk&) = delete;
+    RecordChunk& operator=(const RecordChunk&) = delete;
+
+private:
+    int m_fd;
+    char m_buffer[PIPE_BUF];
+    size_t m_used = 0;
+};
+
+// One finished record: its level picks the echo's colours, its second the stamps.
+struct RecordView {
+    unsigned long level;
+    time_t second;
+    const char* text;
+    size_t length;
+};
+
+// Writes the records in order: each one's echo to standard error and its line to the log file.
+// Called under the lock.
+void WriteRecords(const RecordView* records, size_t count) {
+    // Standard output belongs to the host program: every echo goes to standard error.
+    static const char kRed[] = "\x1b[1;33;41m";
+    static const char kReset[] = "\x1b[0m";
+    {
+        RecordChunk console(STDERR_FILENO);
+        for (size_t i = 0; i < count; ++i) {
+            const RecordView& r = records[i];
+            const StampCache& stamps = StampsOf(r.second);
+            if (r.level == MessageLogger::Error) {
+                console.Add({{kRed, sizeof(kRed) - 1},
+                             {stamps.console, stamps.consoleLength},
+                             {r.text, r.length},
+                             {kReset, sizeof(kReset) - 1},
+                             {"\n", 1}});
+            } else {
+                console.Add({{stamps.console, stamps.consoleLength}, {r.text, r.length}, {"\n", 1}});
+            }
+        }
+    }
+    // One write per record, or per chunk of whole records, keeps records of different
+    // processes whole in the file.
+    RecordChunk file(LogFileDescriptor());
+    for (size_t i = 0; i < count; ++i) {
+        const StampCache& stamps = StampsOf(records[i].second);
+        file.Add({{stamps.file, stamps.fileLength}, {records[i].text, records[i].length}, {"\n", 1}});
+    }
+}
+
+// The records a thread made while holding cross-process locks, and how many holds it is in.
+// Trivially destructible, so that destructors running at thread or process exit (after the
+// thread's end wrote the records) can still log: their records are then written at once.
+struct HeldRecord {
+    unsigned long level;
+    time_t second;
+    std::string text;
+};
+struct HeldState {
+    int depth;
+    bool ended;
+    std::vector<HeldRecord>* records;
+};
+thread_local HeldState t_held{};
+
+// A long hold that logs much writes early rather than grow without bound.
+constexpr size_t kMaxHeldRecords = 256;
+
+void WriteOutHeld() {
+    std::vector<HeldRecord>* records = t_held.records;
+    if (records == nullptr || records->empty()) return;
+    std::vector<RecordView> views;
+    views.reserve(records->size());
+    for (const HeldRecord& h : *records)
+        views.push_back(RecordView{h.level, h.second, h.text.data(), h.text.size()});
+    {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        WriteRecords(views.data(), views.size());
+    }
+    records->clear();
+}
+
+// Writes what the thread still holds when it ends (or the process exits).
+struct HeldAtThreadEnd {
+    ~HeldAtThreadEnd() {
+        WriteOutHeld();
+        delete t_held.records;
+        t_held.records = nullptr;
+        t_held.ended = true;
+    }
+};
+thread_local HeldAtThreadEnd t_heldAtEnd;
+
+// False when the thread holds no lock (or has ended): the record is to be written at once.
+bool HoldRecord(unsigned long level, const char* text, size_t length) {
+    if (t_held.depth <= 0 || t_held.ended) return false;
+    if (t_held.records == nullptr) {
+        (void)&t_heldAtEnd;  // its first use in the thread registers the end handler
+        t_held.records = new std::vector<HeldRecord>();
+    }
+    if (t_held.records->size() >= kMaxHeldRecords) WriteOutHeld();
+    t_held.records->push_back(HeldRecord{level, time(nullptr), std::string(text, length)});
+    return true;
+}
+
+// A child of fork holds no lock and leaves the parent's records to the parent.
+void DropHeldInChild() {
+    if (t_held.records != nullptr) t_held.records->clear();
+    t_held.depth = 0;
+}
+
 
 }  // namespace
 
@@ -247,35 +389,23 @@ void MessageLogger::Write(const char* text) {
     if (text == nullptr) return;
     int savedErrno = errno;
     size_t length = strlen(text);
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    WriteConsole(text, length, t_state.level);
-    WriteFile(text, length);
+    if (!HoldRecord(t_state.level, text, length)) {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        RecordView record{t_state.level, time(nullptr), text, length};
+        WriteRecords(&record, 1);
+    }
     errno = savedErrno;
 }
 
-void MessageLogger::WriteConsole(const char* text, size_t length, unsigned long level) {
-    const StampCache& stamps = CurrentStamps();
-    // Standard output belongs to the host program: every echo goes to standard error.
-    static const char kRed[] = "\x1b[1;33;41m";
-    static const char kReset[] = "\x1b[0m";
-    if (level == Error) {
-        WriteRecord(STDERR_FILENO, {{kRed, sizeof(kRed) - 1},
-                                    {stamps.console, stamps.consoleLength},
-                                    {text, length},
-                                    {kReset, sizeof(kReset) - 1},
-                                    {"\n", 1}});
-    } else {
-        WriteRecord(STDERR_FILENO,
-                    {{stamps.console, stamps.consoleLength}, {text, length}, {"\n", 1}});
-    }
-}
+void MessageLogger::HoldRecords() { ++t_held.depth; }
 
-void MessageLogger::WriteFile(const char* text, size_t length) {
-    int fd = LogFileDescriptor();
-    if (fd < 0) return;
-    const StampCache& stamps = CurrentStamps();
-    // One write per record keeps records of different processes whole in the file.
-    WriteRecord(fd, {{stamps.file, stamps.fileLength}, {text, length}, {"\n", 1}});
+void MessageLogger::ReleaseRecords() {
+    if (t_held.depth <= 0) return;
+    if (--t_held.depth == 0) {
+        int savedErrno = errno;
+        WriteOutHeld();
+        errno = savedErrno;
+    }
 }
 
 void MessageLogger::LogHex(const char* title, const unsigned char* data, size_t length) {

@@ -28,6 +28,15 @@ public:
     // that is not secret.
     void LogHex(const char* title, const unsigned char* data, size_t length);
 
+    // Records a thread makes while it holds a lock shared with other processes wait until its
+    // last such lock goes, so that no other process waits for a log write. Holds nest; the
+    // outermost release writes the held records in the order they were made, with the time
+    // they were made. None is lost: a thread that ends or a process that exits while holding
+    // writes them; a child of fork drops its copy (the parent writes them). A long hold writes
+    // its records early once many have gathered or the oldest is a second old.
+    static void HoldRecords();
+    static void ReleaseRecords();
+
     // Path of the log file; the configuration record's value unless changed (tests use this).
     void SetLogFile(const std::string& path);
     std::string GetLogFile() const;
@@ -40,8 +49,6 @@ private:
     friend class NoDestructor;
     MessageLogger();
 
-    void WriteConsole(const char* text, size_t length, unsigned long level);
-    void WriteFile(const char* text, size_t length);
 };
 
 // Hex dump: sixteen bytes a line, "- " after the eighth, then the printable characters.

@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/ProcessId.h"
 #include "runtime/TsanMarks.h"
 
@@ -116,6 +117,8 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = CurrentProcessId();
     m_count = 1;
+    // Other processes wait while this one holds the lock: its log records wait instead.
+    MessageLogger::HoldRecords();
     return IPC_OK;
 }
 
@@ -142,13 +145,14 @@ int CProcessMutex::Unlock() {
     // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
     // undone our +1, for instance after the set was recreated).
     struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
-    if (SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN) {
-        return IPC_SYS_ERROR;
-    }
-    return IPC_OK;
+    const bool failed = SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN;
+    MessageLogger::ReleaseRecords();
+    return failed ? IPC_SYS_ERROR : IPC_OK;
 }
 
 int CProcessMutex::Close() {
+    // Closed while held: the records of the hold are written now.
+    if (IsHeldByCaller()) MessageLogger::ReleaseRecords();
     m_semId = -1;
     m_owner = 0;
     m_ownerPid = 0;
