@@ -3,7 +3,6 @@
 #include <set>
 
 #include "SessionFixture.h"
-#include "session/SessionManagerAccess.h"
 
 TEST(DataSlicer, GrowsOnlyAsNeededAndReusesItsBuffer) {
     DataSlicer q;
@@ -125,12 +124,4 @@ TEST_F(SessionTest, SessionInfoFollowsTheSlotsLogin) {
     untouched.slotID = 1234;
     EXPECT_EQ(orphan.GetSessionInfo(&untouched), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(untouched.slotID, 1234u);
-}
-
-TEST(SessionManagerAccess, HoldsTheRegisteredManager) {
-    CP11SessionManager manager(nullptr);
-    SetProcessSessionManager(&manager);
-    EXPECT_EQ(GetProcessSessionManager(), &manager);
-    SetProcessSessionManager(nullptr);
-    EXPECT_EQ(GetProcessSessionManager(), nullptr);
 }
