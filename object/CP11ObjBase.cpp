@@ -6,7 +6,6 @@
 
 #include "object/AttrArray.h"
 #include "object/CPath.h"
-#include "object/SlotContextRegistry.h"
 #include "runtime/pkcs11_vendor.h"
 
 namespace {
@@ -28,8 +27,6 @@ CP11ObjBase::~CP11ObjBase() {
     for (auto& entry : m_extAttrs) delete entry.second;
     m_extAttrs.clear();
 }
-
-CSlotContext* CP11ObjBase::GetSlot() const { return ResolveSlotContext(m_slotId); }
 
 CK_RV CP11ObjBase::InitDefaultAttrs() { return CKR_FUNCTION_NOT_SUPPORTED; }
 

@@ -58,8 +58,10 @@ public:
     const std::string& GetObjName() const { return m_strTypeName; }
     bool IsObjOfClass(const char* typeName) const { return m_strTypeName == typeName; }
 
-    // The slot of the object's slot id through the registered resolver, or null (token removed).
-    CSlotContext* GetSlot() const;
+    // The slot that owns the object, given by the slot when it makes, loads or takes the object
+    // (null until then: a template or a stand-alone object has no slot).
+    CSlotContext* GetSlot() const { return m_slot; }
+    void SetSlot(CSlotContext* slot) { m_slot = slot; }
 
     // ---- store location -----------------------------------------------------------------
     CPath* GetPath() const { return m_pPath; }
@@ -115,6 +117,7 @@ protected:
     std::vector<CK_BYTE> m_objBlock;
     AttrMap m_attrs;
     CK_SLOT_ID m_slotId;
+    CSlotContext* m_slot = nullptr;
     CK_SESSION_HANDLE m_hSession = 0;
     std::string m_strTypeName = "Obj_base";
     CPath* m_pPath = nullptr;

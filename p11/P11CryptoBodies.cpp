@@ -138,7 +138,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
-        return rv != CKR_OK ? rv : s.SignInit(s.GetSlotID(), pMechanism, hKey);
+        return rv != CKR_OK ? rv : s.SignInit(*t.slot, pMechanism, hKey);
     });
 }
 
@@ -149,34 +149,34 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
         CK_RV rv = UserGate(t);
         return rv != CKR_OK
                    ? rv
-                   : s.Sign(s.GetSlotID(), pData, ulDataLen, pSignature, pulSignatureLen, true);
+                   : s.Sign(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen, true);
     });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.SignUpdate(pPart, ulPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.SignUpdate(*t.slot, pPart, ulPartLen);
     });
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.SignFinal(pSignature, pulSignatureLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.SignFinal(*t.slot, pSignature, pulSignatureLen);
     });
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.SignRecoverInit(s.GetSlotID(), pMechanism, hKey);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.SignRecoverInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.SignRecover(s.GetSlotID(), pData, ulDataLen, pSignature, pulSignatureLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.SignRecover(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
 

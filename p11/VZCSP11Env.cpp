@@ -5,9 +5,6 @@
 
 #include <memory>
 
-#include "object/SlotContextRegistry.h"
-#include "session/SessionManagerAccess.h"
-#include "slot/SlotManagerAccess.h"
 
 namespace {
 
@@ -38,11 +35,6 @@ struct EnvReaper {
 };
 EnvReaper g_reaper;
 
-// Objects find their slot through the environment, without starting the slot layer.
-CSlotContext* SlotOfEnvironment(CK_SLOT_ID slotId) {
-    return VZCSP11Env::GetInstanceNoInit()->GetSlotManager()->GetSlot(slotId);
-}
-
 class CreateLockHolder {
 public:
     CreateLockHolder() { pthread_mutex_lock(&g_createLock); }
@@ -54,15 +46,10 @@ public:
 }  // namespace
 
 VZCSP11Env::VZCSP11Env() {
-    SetSlotContextResolver(&SlotOfEnvironment);
-    SlotManagerAccess::Set(&m_slotManager);
-    SetProcessSessionManager(&m_sessionManager);
 }
 
 VZCSP11Env::~VZCSP11Env() {
     m_slotManager.StopMonitor();
-    SetProcessSessionManager(nullptr);
-    SlotManagerAccess::Set(nullptr);
 }
 
 VZCSP11Env* VZCSP11Env::GetInstanceNoInit() {

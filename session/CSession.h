@@ -101,13 +101,24 @@ public:
     CK_RV DigestFinal(CK_BYTE* digest, CK_ULONG* digestLen);
 
     // ---- signing -------------------------------------------------------------------------
+    // Each call comes in two forms: with the slot the caller holds locked (the PKCS#11 frame
+    // has it already, so nothing here looks it up again), or with a slot id that must be the
+    // session's own (looked up once).
+    CK_RV SignInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
     CK_RV SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
     // wholeMessage: the data is the whole message (C_Sign passes 1).
+    CK_RV Sign(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+               CK_ULONG* sigLen, bool wholeMessage);
     CK_RV Sign(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                CK_ULONG* sigLen, bool wholeMessage);
+    CK_RV SignUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen);
     CK_RV SignUpdate(const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV SignFinal(CSlot& slot, CK_BYTE* sig, CK_ULONG* sigLen);
     CK_RV SignFinal(CK_BYTE* sig, CK_ULONG* sigLen);
+    CK_RV SignRecoverInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
     CK_RV SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    CK_RV SignRecover(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                      CK_ULONG* sigLen);
     CK_RV SignRecover(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                       CK_ULONG* sigLen);
     // The CKA_VALUE... of the signer's public key (see the .cpp): false when none fits.
@@ -224,21 +235,29 @@ private:
                      bool* lengthQuery);
     void EndDigest();
 
+    // The sign steps run on the slot the call was given (null: the session's slot is gone).
     // The sign key, when this session may use it (the login rule); else null and *rv says why.
-    CP11Obj_RSAPrvKey* SignKey(CK_RV* rv) const;
-    CK_RV SignLoginRule(const CP11ObjBase* key) const;
+    CP11Obj_RSAPrvKey* SignKey(const CSlot* slot, CK_RV* rv) const;
+    CK_RV SignLoginRule(const CSlot* slot, const CP11ObjBase* key) const;
     // The slot and token checks of the sign data steps.
-    CK_RV CheckSignSlot(CK_SLOT_ID slotId) const;
-    CK_RV SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
-                   bool wholeMessage, bool* lengthQuery);
+    static CK_RV CheckSignSlot(const CSlot* slot);
+    CK_RV SignOnce(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                   CK_ULONG* sigLen, bool wholeMessage, bool* lengthQuery);
     CK_RV SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
                       CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery);
-    CK_RV SignFinalStep(CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery);
-    CK_RV SignRecoverStep(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
-                          bool* lengthQuery);
-    CK_RV BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
-                          SecureBytes* message);
-    const CP11ObjBase* FindSignerPublicKey(const CP11ObjBase* signKey, CK_KEY_TYPE keyType) const;
+    CK_RV SignOn(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                 CK_ULONG* sigLen, bool wholeMessage);
+    CK_RV SignUpdateOn(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV SignFinalOn(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen);
+    CK_RV SignRecoverOn(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                        CK_ULONG* sigLen);
+    CK_RV SignFinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery);
+    CK_RV SignRecoverStep(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                          CK_ULONG* sigLen, bool* lengthQuery);
+    CK_RV BuildSM2Message(const CSlot* slot, const CP11Obj_RSAPrvKey* key, const CK_BYTE* data,
+                          CK_ULONG dataLen, SecureBytes* message);
+    static const CP11ObjBase* FindSignerPublicKey(const CSlot* slot, const CP11ObjBase* signKey,
+                                                  CK_KEY_TYPE keyType);
     void EndSign();
 
     CP11Obj_RSAPubKey* VerifyKey(CK_RV* rv) const;
@@ -248,9 +267,9 @@ private:
                             CK_ULONG* dataLen, bool* lengthQuery);
     CK_RV StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                       bool recover);
-    CK_RV StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+    CK_RV StartSign(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                     bool recover);
-    CK_RV SignUpdateStep(const CK_BYTE* part, CK_ULONG partLen);
+    CK_RV SignUpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen);
     CK_RV VerifyUpdateStep(const CK_BYTE* part, CK_ULONG partLen);
     void EndVerify();
 

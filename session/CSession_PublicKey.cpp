@@ -36,25 +36,24 @@ bool IsPublicKeyOf(const CP11ObjBase* obj, CK_KEY_TYPE keyType) {
 // CKA_MODULUS (an imported pair's halves even sit in different token key slots); for a signer
 // without it, same token key index, else same CKA_ID, else same container.
 // Never another pair's key: its point would give a Z that makes the signature unverifiable.
-const CP11ObjBase* CSession::FindSignerPublicKey(const CP11ObjBase* signKey,
-                                                 CK_KEY_TYPE keyType) const {
-    CSlot* slot = GetSlot();
+const CP11ObjBase* CSession::FindSignerPublicKey(const CSlot* slot, const CP11ObjBase* signKey,
+                                                 CK_KEY_TYPE keyType) {
     if (slot == nullptr) return nullptr;
     const CP11ObjBase* byIndex = nullptr;
     const CP11ObjBase* byId = nullptr;
     const CP11ObjBase* byContainer = nullptr;
     const CP11ObjBase* byPoint = nullptr;
     if (signKey == nullptr) return nullptr;
-    for (const auto& entry : slot->GetObjList()) {
-        const CP11ObjBase* obj = entry.second;
-        if (obj == nullptr || !IsPublicKeyOf(obj, keyType)) continue;
+    slot->ForEachObject([&](const CP11ObjBase* obj) {
+        if (obj == nullptr || !IsPublicKeyOf(obj, keyType)) return true;
         if (byPoint == nullptr && SameBytes(obj, signKey, CKA_MODULUS)) byPoint = obj;
         if (byIndex == nullptr && SameKeyIndex(obj, signKey)) byIndex = obj;
         if (byId == nullptr && SameBytes(obj, signKey, CKA_ID)) byId = obj;
         if (byContainer == nullptr && SameBytes(obj, signKey, CKA_CONTAINER_NAME)) {
             byContainer = obj;
         }
-    }
+        return true;
+    });
     // A signer that knows its point accepts no other: a key of the same index, id or container
     // with another point belongs to another pair.
     const CP11ObjAttr* point = signKey->GetAttr(CKA_MODULUS);
@@ -66,7 +65,7 @@ bool CSession::FindPublicKey(CK_BYTE* buffer, CK_ULONG* length, CK_KEY_TYPE keyT
     if (length == nullptr) return false;
     CSlot* slot = GetSlot();
     const CP11ObjBase* signKey = slot != nullptr ? slot->GetObject(m_signKey) : nullptr;
-    const CP11ObjBase* pub = FindSignerPublicKey(signKey, keyType);
+    const CP11ObjBase* pub = FindSignerPublicKey(slot, signKey, keyType);
     if (pub == nullptr) return true;  // nothing found: the length stays as it was
     const CP11ObjAttr* value = pub->GetAttr(CKA_MODULUS);
     if (value == nullptr) {

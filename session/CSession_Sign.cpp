@@ -41,14 +41,12 @@ CK_RV CSession::ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen,
     return ::ComputeSM2Z(publicKey, publicKeyLen, userId, userIdLen, z, zLen);
 }
 
-CK_RV CSession::SignLoginRule(const CP11ObjBase* key) const {
+CK_RV CSession::SignLoginRule(const CSlot* slot, const CP11ObjBase* key) const {
     if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
-    CSlot* slot = GetSlot();
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
-CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
-    CSlot* slot = GetSlot();
+CP11Obj_RSAPrvKey* CSession::SignKey(const CSlot* slot, CK_RV* rv) const {
     CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_signKey) : nullptr;
     auto* key = obj != nullptr && obj->IsObjOfClass("RSA Private Key Object")
                     ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
@@ -57,12 +55,11 @@ CP11Obj_RSAPrvKey* CSession::SignKey(CK_RV* rv) const {
         *rv = CKR_KEY_HANDLE_INVALID;
         return nullptr;
     }
-    *rv = SignLoginRule(key);
+    *rv = SignLoginRule(slot, key);
     return *rv == CKR_OK ? key : nullptr;
 }
 
-CK_RV CSession::CheckSignSlot(CK_SLOT_ID slotId) const {
-    CSlot* slot = GetSlotOf(slotId);
+CK_RV CSession::CheckSignSlot(const CSlot* slot) {
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     return slot->IsTokenUsable() ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -77,9 +74,8 @@ void CSession::EndSign() {
     m_txFlag = 0;
 }
 
-CK_RV CSession::StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+CK_RV CSession::StartSign(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                           bool recover) {
-    CSlot* slot = GetSlotOf(slotId);
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(key);
     if (obj == nullptr || !obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
@@ -124,22 +120,41 @@ CK_RV CSession::StartSign(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_O
     return CKR_OK;
 }
 
+CK_RV CSession::SignInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+    return StartSign(&slot, mechanism, key, false);
+}
+
 CK_RV CSession::SignInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-    return StartSign(slotId, mechanism, key, false);
+    return StartSign(GetSlotOf(slotId), mechanism, key, false);
+}
+
+CK_RV CSession::SignRecoverInit(CSlot& slot, const CK_MECHANISM* mechanism,
+                                CK_OBJECT_HANDLE key) {
+    return StartSign(&slot, mechanism, key, true);
 }
 
 CK_RV CSession::SignRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
                                 CK_OBJECT_HANDLE key) {
-    return StartSign(slotId, mechanism, key, true);
+    return StartSign(GetSlotOf(slotId), mechanism, key, true);
+}
+
+CK_RV CSession::Sign(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                     CK_ULONG* sigLen, bool wholeMessage) {
+    return SignOn(&slot, data, dataLen, sig, sigLen, wholeMessage);
 }
 
 CK_RV CSession::Sign(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                      CK_ULONG* sigLen, bool wholeMessage) {
+    return SignOn(GetSlotOf(slotId), data, dataLen, sig, sigLen, wholeMessage);
+}
+
+CK_RV CSession::SignOn(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                       CK_ULONG* sigLen, bool wholeMessage) {
     HM_FUNC_TRACE("CP11Session_Sign");
     if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
     bool lengthQuery = false;
-    CK_RV rv = CheckSignSlot(slotId);
-    if (rv == CKR_OK) rv = SignOnce(data, dataLen, sig, sigLen, wholeMessage, &lengthQuery);
+    CK_RV rv = CheckSignSlot(slot);
+    if (rv == CKR_OK) rv = SignOnce(slot, data, dataLen, sig, sigLen, wholeMessage, &lengthQuery);
     if (!KeepsOperation(rv, lengthQuery)) EndSign();
     return rv;
 }
@@ -155,11 +170,11 @@ CK_RV CSession::SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULON
     return key->Sign_Pad_None(data, dataLen, sig, sigLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
-                         bool wholeMessage, bool* lengthQuery) {
+CK_RV CSession::SignOnce(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                         CK_ULONG* sigLen, bool wholeMessage, bool* lengthQuery) {
     if (sigLen == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    CP11Obj_RSAPrvKey* key = SignKey(slot, &rv);
     if (key == nullptr) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     HM_LOG_INFO("-----Sign->Mechanishm: 0x%lx, %lu bytes", mech, dataLen);
@@ -172,14 +187,14 @@ CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK
     if (n == 0) return CKR_KEY_SIZE_RANGE;
     *lengthQuery = sig == nullptr;
     if (AnswerLength(n, sig, sigLen, &rv)) return rv;
-    CTokenBase* token = GetToken();
+    CTokenBase* token = slot->GetToken();
     if (mech == CKM_RSA_PKCS && token != nullptr && token->IsHWMechanism(CKM_RSA_PKCS) &&
         dataLen > n) {
         return CKR_DATA_LEN_RANGE;
     }
     if (sm2 && data == nullptr) return CKR_DATA_INVALID;
     SecureBytes message;
-    if (sm2 && (rv = BuildSM2Message(key, data, dataLen, &message)) != CKR_OK) return rv;
+    if (sm2 && (rv = BuildSM2Message(slot, key, data, dataLen, &message)) != CKR_OK) return rv;
     const CK_MECHANISM mechanism = m_signMech.AsMechanism();
     const CK_BYTE* bytes = sm2 ? message.data() : data;
     const CK_ULONG length = sm2 ? CK_ULONG(message.size()) : dataLen;
@@ -188,9 +203,10 @@ CK_RV CSession::SignOnce(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK
     return ok ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV CSession::BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* data,
-                                CK_ULONG dataLen, SecureBytes* message) {
-    const CP11ObjBase* pub = FindSignerPublicKey(key, CKK_SM2);
+CK_RV CSession::BuildSM2Message(const CSlot* slot, const CP11Obj_RSAPrvKey* key,
+                                const CK_BYTE* data, CK_ULONG dataLen,
+                                SecureBytes* message) {
+    const CP11ObjBase* pub = FindSignerPublicKey(slot, key, CKK_SM2);
     const CP11ObjAttr* point = pub != nullptr ? pub->GetAttr(CKA_MODULUS) : nullptr;
     if (point == nullptr || point->Length() < 65 || point->Value()[0] != 0x04) {
         HM_LOG_ERROR("getRSAPublicKey error");
@@ -207,17 +223,25 @@ CK_RV CSession::BuildSM2Message(const CP11Obj_RSAPrvKey* key, const CK_BYTE* dat
     return CKR_OK;
 }
 
+CK_RV CSession::SignUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen) {
+    return SignUpdateOn(&slot, part, partLen);
+}
+
 CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG partLen) {
+    return SignUpdateOn(GetSlot(), part, partLen);
+}
+
+CK_RV CSession::SignUpdateOn(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
     if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = SignUpdateStep(part, partLen);
+    const CK_RV rv = SignUpdateStep(slot, part, partLen);
     if (rv != CKR_OK) EndSign();
     return rv;
 }
 
-CK_RV CSession::SignUpdateStep(const CK_BYTE* part, CK_ULONG partLen) {
+CK_RV CSession::SignUpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
     if (part == nullptr && partLen != 0) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    CP11Obj_RSAPrvKey* key = SignKey(slot, &rv);
     if (key == nullptr) return rv;
     if (m_signDigest == nullptr) {
         m_signDigest = MakeSignDigest(m_signMech.tag);
@@ -246,19 +270,26 @@ CK_RV CSession::FinishDigestInfo(std::unique_ptr<CDigestObj>* digest, CK_MECHANI
     return CKR_OK;
 }
 
-CK_RV CSession::SignFinal(CK_BYTE* sig, CK_ULONG* sigLen) {
+CK_RV CSession::SignFinal(CSlot& slot, CK_BYTE* sig, CK_ULONG* sigLen) {
+    return SignFinalOn(&slot, sig, sigLen);
+}
+
+CK_RV CSession::SignFinal(CK_BYTE* sig, CK_ULONG* sigLen) { return SignFinalOn(GetSlot(), sig, sigLen); }
+
+CK_RV CSession::SignFinalOn(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen) {
     if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
     bool lengthQuery = false;
-    const CK_RV rv = SignFinalStep(sig, sigLen, &lengthQuery);
+    const CK_RV rv = SignFinalStep(slot, sig, sigLen, &lengthQuery);
     if (!KeepsOperation(rv, lengthQuery)) EndSign();
     return rv;
 }
 
-CK_RV CSession::SignFinalStep(CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery) {
+CK_RV CSession::SignFinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen,
+                              bool* lengthQuery) {
     if (sigLen == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CheckSignSlot(m_slotId);
+    CK_RV rv = CheckSignSlot(slot);
     if (rv != CKR_OK) return rv;
-    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    CP11Obj_RSAPrvKey* key = SignKey(slot, &rv);
     if (key == nullptr) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     if (MakeSignDigest(mech) == nullptr) return CKR_MECHANISM_INVALID;
@@ -282,29 +313,39 @@ CK_RV CSession::SignFinalStep(CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery)
     return ok ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+CK_RV CSession::SignRecover(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
+                            CK_ULONG* sigLen) {
+    return SignRecoverOn(&slot, data, dataLen, sig, sigLen);
+}
+
 CK_RV CSession::SignRecover(CK_SLOT_ID slotId, const CK_BYTE* data, CK_ULONG dataLen,
                             CK_BYTE* sig, CK_ULONG* sigLen) {
+    return SignRecoverOn(GetSlotOf(slotId), data, dataLen, sig, sigLen);
+}
+
+CK_RV CSession::SignRecoverOn(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                              CK_BYTE* sig, CK_ULONG* sigLen) {
     HM_FUNC_TRACE("CP11Session_Sign");
     if ((m_flags & OP_SIGN) == 0) return CKR_OPERATION_NOT_INITIALIZED;
     bool lengthQuery = false;
-    CK_RV rv = CheckSignSlot(slotId);
-    if (rv == CKR_OK) rv = SignRecoverStep(data, dataLen, sig, sigLen, &lengthQuery);
+    CK_RV rv = CheckSignSlot(slot);
+    if (rv == CKR_OK) rv = SignRecoverStep(slot, data, dataLen, sig, sigLen, &lengthQuery);
     if (!KeepsOperation(rv, lengthQuery)) EndSign();
     return rv;
 }
 
-CK_RV CSession::SignRecoverStep(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
-                                CK_ULONG* sigLen, bool* lengthQuery) {
+CK_RV CSession::SignRecoverStep(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                                CK_BYTE* sig, CK_ULONG* sigLen, bool* lengthQuery) {
     if (sigLen == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPrvKey* key = SignKey(&rv);
+    CP11Obj_RSAPrvKey* key = SignKey(slot, &rv);
     if (key == nullptr) return rv;
     const CK_MECHANISM_TYPE mech = m_signMech.tag;
     if (mech == CKM_RSA_X_509) return SignRawX509(key, data, dataLen, sig, sigLen, lengthQuery);
     if (mech != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
     const CK_ULONG n = key->GetModulusLen();
     if (n == 0) return CKR_KEY_SIZE_RANGE;
-    CTokenBase* token = GetToken();
+    CTokenBase* token = slot->GetToken();
     const CK_ULONG limit = token != nullptr && token->IsHWMechanism(CKM_RSA_PKCS) ? n : n - 3;
     *lengthQuery = sig == nullptr;
     if (AnswerLength(n, sig, sigLen, &rv)) return rv;

@@ -68,8 +68,9 @@ time_t CSlot::Now() const {
     return g_clock ? g_clock() : time(nullptr);
 }
 
-CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
-    : m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host)
+    : m_host(host),
+      m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
     GenRandomBytes(m_pinKey.data(), m_pinKey.size());
     m_timeStart = Now();
     InitSlotInfo();

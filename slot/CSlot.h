@@ -27,6 +27,7 @@ class CP11Obj_Container;
 class CP11Obj_RSAPubKey;
 class CP11Obj_RSAPrvKey;
 class CProcessMutex;
+class SlotHost;
 struct LowLevelInitParams;
 
 class CSlot : public CSlotContext, public CStoreOwner {
@@ -48,7 +49,8 @@ public:
     using TokenSetup = void (*)(CTokenBase* token);
     static void SetTokenSetup(TokenSetup setup);
 
-    CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
+    // host: the manager that made the slot (null: none, for unit tests).
+    CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host = nullptr);
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
     ~CSlot() override;
 
@@ -138,6 +140,7 @@ public:
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
     ObjList& GetObjList() override { return m_objs; }
+    CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
     bool RemoveObject(CP11ObjBase* obj);
@@ -227,6 +230,7 @@ private:
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
 
+    SlotHost* const m_host;
     CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
     std::string m_strName;

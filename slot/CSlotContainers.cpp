@@ -68,6 +68,7 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     auto container = std::make_unique<CP11Obj_Container>(m_slotId);
+    container->SetSlot(this);
     CK_RV rv = container->InitDefaultAttrs();
     const CK_BYTE zeros[24] = {};
     if (rv == CKR_OK) rv = container->SetAttr(CKA_VALUE, zeros, sizeof(zeros));

@@ -68,19 +68,23 @@ CK_ULONG TemplateSize(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return size;
 }
 
-// The secret-key object of a key type; null for a type without a class.
-ObjPtr MakeSecretKey(CK_SLOT_ID slot, CK_KEY_TYPE type) {
+// The secret-key object of a key type, made for the slot; null for a type without a class.
+ObjPtr MakeSecretKey(CSlotContext* slot, CK_KEY_TYPE type) {
+    const CK_SLOT_ID id = slot->GetSlotId();
+    ObjPtr key;
     switch (type) {
-        case CKK_GENERIC_SECRET: return std::make_unique<CGenericSKObj>(slot);
-        case CKK_RC2: return std::make_unique<CRC2KeyObj>(slot);
-        case CKK_RC4: return std::make_unique<CRC4KeyObj>(slot);
-        case CKK_DES: return std::make_unique<CDESKeyObj>(slot);
-        case CKK_DES3: return std::make_unique<C3DESKeyObj>(slot);
-        case CKK_AES: return std::make_unique<CAESKeyObj>(slot);
-        case CKK_SSF33: return std::make_unique<CSSF33KeyObj>(slot);
-        case CKK_SCB2: return std::make_unique<CSCB2KeyObj>(slot);
+        case CKK_GENERIC_SECRET: key = std::make_unique<CGenericSKObj>(id); break;
+        case CKK_RC2: key = std::make_unique<CRC2KeyObj>(id); break;
+        case CKK_RC4: key = std::make_unique<CRC4KeyObj>(id); break;
+        case CKK_DES: key = std::make_unique<CDESKeyObj>(id); break;
+        case CKK_DES3: key = std::make_unique<C3DESKeyObj>(id); break;
+        case CKK_AES: key = std::make_unique<CAESKeyObj>(id); break;
+        case CKK_SSF33: key = std::make_unique<CSSF33KeyObj>(id); break;
+        case CKK_SCB2: key = std::make_unique<CSCB2KeyObj>(id); break;
         default: return nullptr;
     }
+    key->SetSlot(slot);
+    return key;
 }
 
 struct KeyGenRow {
@@ -212,10 +216,11 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
 namespace {
 
 template <typename T>
-CK_RV Build(CK_SLOT_ID slot, CP11ObjBase** out, CK_RV (*step)(T*, const CK_ATTRIBUTE*, CK_ULONG),
+CK_RV Build(CSlotContext* slot, CP11ObjBase** out, CK_RV (*step)(T*, const CK_ATTRIBUTE*, CK_ULONG),
             const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (!HM_CHECK(nullptr != out)) return CKR_ARGUMENTS_BAD;
-    auto obj = std::make_unique<T>(slot);
+    auto obj = std::make_unique<T>(slot->GetSlotId());
+    obj->SetSlot(slot);
     CK_RV rv = obj->InitDefaultAttrs();
     if (rv == CKR_OK) rv = step(obj.get(), tmpl, count);
     if (rv != CKR_OK) return rv;
@@ -231,15 +236,15 @@ CK_RV Apply(T* obj, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }  // namespace
 
 CK_RV CSlot::_objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-    return Build<CP11Obj_Data>(m_slotId, obj, &Apply<CP11Obj_Data>, tmpl, count);
+    return Build<CP11Obj_Data>(this, obj, &Apply<CP11Obj_Data>, tmpl, count);
 }
 
 CK_RV CSlot::_objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-    return Build<CP11Obj_Mech>(m_slotId, obj, &Apply<CP11Obj_Mech>, tmpl, count);
+    return Build<CP11Obj_Mech>(this, obj, &Apply<CP11Obj_Mech>, tmpl, count);
 }
 
 CK_RV CSlot::_objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-    return Build<CP11Obj_Container>(m_slotId, obj, &Apply<CP11Obj_Container>, tmpl, count);
+    return Build<CP11Obj_Container>(this, obj, &Apply<CP11Obj_Container>, tmpl, count);
 }
 
 CK_RV CSlot::_objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
@@ -247,7 +252,7 @@ CK_RV CSlot::_objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP1
     if (!TemplateULong(tmpl, count, CKA_CERTIFICATE_TYPE, &type)) return CKR_TEMPLATE_INCONSISTENT;
     if (type != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
     HM_LOG_INFO("create x509 certificate object.");
-    return Build<CP11Obj_Cert>(m_slotId, obj,
+    return Build<CP11Obj_Cert>(this, obj,
                                +[](CP11Obj_Cert* c, const CK_ATTRIBUTE* t, CK_ULONG n) { return c->CreateModify(t, n); },
                                tmpl, count);
 }
@@ -255,6 +260,7 @@ CK_RV CSlot::_objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP1
 CK_RV CSlot::_objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     auto key = std::make_unique<CP11Obj_RSAPubKey>(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
+    key->SetSlot(this);
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->CreateOnToken(tmpl, count);
     if (rv != CKR_OK) return rv;
@@ -268,6 +274,7 @@ CK_RV CSlot::_objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11O
 CK_RV CSlot::_objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     auto key = std::make_unique<CP11Obj_RSAPrvKey>(m_slotId, CP11AsymKeyObj::kNoKeyIndex);
+    key->SetSlot(this);
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->CreateOnToken(tmpl, count);
     if (rv != CKR_OK) {
@@ -289,7 +296,7 @@ CK_RV CSlot::_objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11O
         return CKR_DEVICE_ERROR;
     if (type == CKK_SCB2 && (m_pToken == nullptr || !m_pToken->IsHWMechanism(kScb2Mechanism)))
         return CKR_DEVICE_ERROR;
-    ObjPtr key = MakeSecretKey(m_slotId, type);
+    ObjPtr key = MakeSecretKey(this, type);
     if (!key) return CKR_ATTRIBUTE_TYPE_INVALID;
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->ApplyTemplate(tmpl, count);
@@ -305,7 +312,7 @@ CK_RV CSlot::CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRI
     for (const auto& r : kKeyGen)
         if (r.mechanism == mechanism->mechanism) row = &r;
     if (row == nullptr) return CKR_MECHANISM_INVALID;
-    ObjPtr key = MakeSecretKey(m_slotId, row->keyType);
+    ObjPtr key = MakeSecretKey(this, row->keyType);
     if (!key) return CKR_ATTRIBUTE_TYPE_INVALID;
     if (key->InitDefaultAttrs() != CKR_OK || key->ApplyTemplate(tmpl, count) != CKR_OK) return CKR_GENERAL_ERROR;
     CK_ULONG length = row->length;

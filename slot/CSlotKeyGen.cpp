@@ -22,10 +22,12 @@ namespace {
 using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
 using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
-CK_RV MakePair(CK_SLOT_ID slot, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
+CK_RV MakePair(CSlotContext* slot, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                CK_ULONG prvCount, Pub* pub, Prv* prv) {
-    *pub = std::make_unique<CP11Obj_RSAPubKey>(slot);
-    *prv = std::make_unique<CP11Obj_RSAPrvKey>(slot);
+    *pub = std::make_unique<CP11Obj_RSAPubKey>(slot->GetSlotId());
+    *prv = std::make_unique<CP11Obj_RSAPrvKey>(slot->GetSlotId());
+    (*pub)->SetSlot(slot);
+    (*prv)->SetSlot(slot);
     CK_RV rv = (*pub)->InitDefaultAttrs();
     if (rv == CKR_OK) rv = (*prv)->InitDefaultAttrs();
     if (rv == CKR_OK) rv = (*pub)->ApplyTemplate(pubTmpl, pubCount);
@@ -116,7 +118,7 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
 CK_RV CSlot::GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                              CK_ULONG prvCount, Pub* pub, Prv* prv) {
     MessageLoggerFuncInOut trace("_GenerateRSAKeyPair");
-    CK_RV rv = MakePair(m_slotId, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
+    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
     if (rv != CKR_OK) return rv;
     if (!(*pub)->IsOnToken() && !(*prv)->IsOnToken()) return GenerateRSAInSoftware(pub->get(), prv->get());
     rv = MakeToken(pub->get(), prv->get());
@@ -167,6 +169,7 @@ CK_RV CSlot::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* pr
     const CP11ObjAttr* exp = pub->GetAttr(CKA_PUBLIC_EXPONENT);
     if (exp == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     CP11Obj_RSAPrvKey temp(m_slotId);
+    temp.SetSlot(this);
     if (temp.GenKeyPair(bits, exp->Value(), exp->Length()) != 1) return CKR_HOST_MEMORY;
     static constexpr struct {
         CK_ATTRIBUTE_TYPE type;
@@ -194,7 +197,7 @@ CK_RV CSlot::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* pr
 CK_RV CSlot::GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                              CK_ULONG prvCount, Pub* pub, Prv* prv) {
     MessageLoggerFuncInOut trace("_GenerateSM2KeyPair");
-    CK_RV rv = MakePair(m_slotId, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
+    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
     if (rv != CKR_OK) return rv;
     if (!(*pub)->IsOnToken() && !(*prv)->IsOnToken()) return CKR_FUNCTION_NOT_SUPPORTED;
     rv = MakeToken(pub->get(), prv->get());

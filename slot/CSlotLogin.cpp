@@ -4,9 +4,8 @@
 #include "crypto/DesRoutines.h"
 #include "runtime/MessageLogger.h"
 #include "slot/CSlot.h"
-#include "slot/CSlotManager.h"
 #include "slot/SlotEventGuard.h"
-#include "slot/SlotManagerAccess.h"
+#include "slot/SlotHost.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
@@ -173,7 +172,7 @@ void CSlot::WipePinCache() {
 }
 
 void CSlot::ClearUDesPin() {
-    if (CSlotManager* manager = SlotManagerAccess::Get()) manager->ClearUserPin(m_slotId);
+    if (m_host != nullptr) m_host->ClearUserPin(m_slotId);
     WipePinCache();
 }
 

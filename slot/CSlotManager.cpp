@@ -214,7 +214,7 @@ CSlot* CSlotManager::FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name
     *created = false;
     auto it = m_slots.find(slotId);
     if (it != m_slots.end()) return it->second.get();
-    auto slot = std::make_unique<CSlot>(slotId, name, m_firstProcess);
+    auto slot = std::make_unique<CSlot>(slotId, name, m_firstProcess, this);
     CSlot* raw = slot.get();
     m_slots.emplace(slotId, std::move(slot));
     *created = true;

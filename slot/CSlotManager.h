@@ -16,8 +16,9 @@
 #include "slot/CMonitor.h"
 #include "slot/CSlot.h"
 #include "slot/SlotEventQueue.h"
+#include "slot/SlotHost.h"
 
-class CSlotManager {
+class CSlotManager : public SlotHost {
 public:
     CSlotManager();
     virtual ~CSlotManager();
@@ -38,7 +39,7 @@ public:
 
     // ---- slots ----------------------------------------------------------------------------
     // The slot of that id, or null. A slot once made lives until the manager is destroyed.
-    CSlot* GetSlot(CK_SLOT_ID slotId) const;
+    CSlot* GetSlot(CK_SLOT_ID slotId) const override;
     CSlot* GetSlotByName(const std::string& name) const;
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count);
     std::map<CK_SLOT_ID, CSlot*> GetSlotMapCopy(bool tokenPresent) const;
@@ -58,7 +59,7 @@ public:
     // writer may have left.
     void CacheUserPin(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length);
     void GetUserPin(CK_SLOT_ID slotId, CK_BYTE* out, CK_ULONG* length);
-    void ClearUserPin(CK_SLOT_ID slotId);
+    void ClearUserPin(CK_SLOT_ID slotId) override;
     // The device kind in the slot's table entry, 0 when none.
     CK_ULONG GetSlotDeviceKind(CK_SLOT_ID slotId);
     bool IsSlotTableChanged();

@@ -55,6 +55,7 @@ CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
 }
 
 void CSlot::AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
+    obj->SetSlot(this);
     auto it = m_objs.find(handle);
     if (it != m_objs.end()) {
         delete it->second;
@@ -71,6 +72,7 @@ CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
         HM_LOG_ERROR("object without a class not listed");
         return CKR_TEMPLATE_INCOMPLETE;
     }
+    obj->SetSlot(this);
     if (obj->GetObjId() == 0) {
         if (obj->IsOnToken()) {
             CStoreBase* store = GetStore();

@@ -15,6 +15,6 @@ std::atomic<CSlot::TokenSetup> g_tokenSetup{nullptr};
 void CSlot::SetTokenSetup(TokenSetup setup) { g_tokenSetup.store(setup); }
 
 void CSlot::SetUpMadeToken() {
-    PromptPinVerifier::InstallOn(m_pToken);
+    PromptPinVerifier::InstallOn(m_pToken, m_host);
     if (const TokenSetup setup = g_tokenSetup.load()) setup(m_pToken);
 }

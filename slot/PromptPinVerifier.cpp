@@ -5,9 +5,8 @@
 
 #include "runtime/MessageLogger.h"
 #include "slot/CSlot.h"
-#include "slot/CSlotManager.h"
 #include "slot/SlotLockHolder.h"
-#include "slot/SlotManagerAccess.h"
+#include "slot/SlotHost.h"
 #include "token/CPromptAppLauncher.h"
 #include "token/CTokenBase.h"
 #include "token/PinInfoRecord.h"
@@ -63,10 +62,9 @@ CK_RV LoginOnSlot(CSlot* slot, const CK_BYTE* pin, CK_ULONG length, uint32_t* st
 
 namespace PromptPinVerifier {
 
-CK_RV Verify(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length, uint32_t* state) {
+CK_RV Verify(const SlotHost* host, CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length, uint32_t* state) {
     *state = Launcher::kStateTokenFailed;
-    CSlotManager* slots = SlotManagerAccess::Get();
-    CSlot* slot = slots != nullptr ? slots->GetSlot(slotId) : nullptr;
+    CSlot* slot = host != nullptr ? host->GetSlot(slotId) : nullptr;
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     bool updateFailed = false;
     CK_RV rv;
@@ -83,6 +81,9 @@ CK_RV Verify(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length, uint32_t* s
     return rv;
 }
 
-void InstallOn(CTokenBase* token) { token->SetPromptPinVerifier(&Verify); }
+void InstallOn(CTokenBase* token, const SlotHost* host) {
+    token->SetPromptPinVerifier([host](CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length,
+                                       uint32_t* state) { return Verify(host, slotId, pin, length, state); });
+}
 
 }  // namespace PromptPinVerifier

@@ -7,13 +7,15 @@
 #include "runtime/pkcs11.h"
 
 class CTokenBase;
+class SlotHost;
 
 namespace PromptPinVerifier {
 
-// Finds the slot, logs the user in with the PIN and maps the result to the state word of the
+// Finds the slot among the host's, logs the user in with the PIN and maps the result to the state word of the
 // next prompt (tries left, or the 2048-2051 words of CPromptAppLauncher).
-CK_RV Verify(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length, uint32_t* state);
+CK_RV Verify(const SlotHost* host, CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length, uint32_t* state);
 
-void InstallOn(CTokenBase* token);
+// Installs the check bound to the host (null: every slot id is unknown).
+void InstallOn(CTokenBase* token, const SlotHost* host);
 
 }  // namespace PromptPinVerifier

@@ -64,6 +64,7 @@ CK_RV CBuddyStore::BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULON
     CK_SLOT_ID slot = m_pOwner->GetSlotId();
     if (containers) {
         *out = new CP11Obj_Container(slot);
+        (*out)->SetSlot(m_pOwner->GetObjectContext());
         return CKR_OK;
     }
     switch (cls) {
@@ -83,6 +84,7 @@ CK_RV CBuddyStore::BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULON
         case CKO_MECHANISM: *out = new CP11Obj_Mech(slot); break;
         default: break;
     }
+    if (*out != nullptr) (*out)->SetSlot(m_pOwner->GetObjectContext());
     return CKR_OK;
 }
 

@@ -110,6 +110,7 @@ CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched
         return c->SetEntry(entry, obj->GetObjId());
     }
     auto fresh = std::make_unique<CP11Obj_Container>(obj->GetSlotId());
+    fresh->SetSlot(m_pOwner->GetObjectContext());
     CK_RV rv = fresh->InitDefaultAttrs();
     ContainerValue value{};
     value.entries[entry - 1] = static_cast<uint32_t>(obj->GetObjId());

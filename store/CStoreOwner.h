@@ -10,6 +10,7 @@
 
 class CP11ObjBase;
 class CP11Obj_Container;
+class CSlotContext;
 
 class CStoreOwner {
 public:
@@ -25,6 +26,8 @@ public:
     // The slot's object map (handle -> object, owned by the slot). The store adds, replaces
     // and erases token objects in it while it loads areas; it never touches session objects.
     virtual ObjList& GetObjList() = 0;
+    // The slot the objects the store loads belong to (null: none).
+    virtual CSlotContext* GetObjectContext() { return nullptr; }
     virtual bool IsUserLoggedIn() const = 0;
     // Gives a token object without an id a handle (through the store's AssignObjectHandle)
     // and takes ownership of it. Non-zero: refused, the caller still owns the object.

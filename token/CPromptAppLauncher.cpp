@@ -118,7 +118,7 @@ void CPromptAppLauncher::DecryptReply(const uint8_t* cipher, uint8_t* plain, siz
 
 CK_RV CPromptAppLauncher::VerifyPinOnSlot(const CK_BYTE* pin, CK_ULONG length, uint32_t* state) {
     const PromptPinSteps::Verifier verify =
-        m_token != nullptr ? m_token->GetPromptPinSteps().verifier : nullptr;
+        m_token != nullptr ? m_token->GetPromptPinSteps().verifier : PromptPinSteps::Verifier();
     uint32_t next = kStateTokenFailed;
     const CK_RV rv = verify != nullptr ? verify(m_slotId, pin, length, &next) : kNoSlot;
     if (state) *state = next;

@@ -187,7 +187,7 @@ public:
 
     // The prompt app's PIN steps, installed by the layers above when a slot makes this token.
     void SetPromptPinVerifier(PromptPinSteps::Verifier verifier) {
-        m_promptPinSteps.verifier = verifier;
+        m_promptPinSteps.verifier = std::move(verifier);
     }
     void SetPromptPinChanger(PromptPinSteps::Changer changer) {
         m_promptPinSteps.changer = changer;

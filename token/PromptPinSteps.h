@@ -5,16 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "runtime/pkcs11.h"
 
 struct PromptPinSteps {
     // Logs the user in on the slot with the PIN; *state: the state word of the next prompt.
-    using Verifier = CK_RV (*)(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length,
-                               uint32_t* state);
+    // A function object: the slot binds the manager that made it.
+    using Verifier = std::function<CK_RV(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length,
+                                         uint32_t* state)>;
     // Sets the new user PIN through a read-write session of the slot.
     using Changer = CK_RV (*)(CK_SLOT_ID slotId, const CK_BYTE* newPin, CK_ULONG length);
 
-    Verifier verifier = nullptr;
+    Verifier verifier;
     Changer changer = nullptr;
 };

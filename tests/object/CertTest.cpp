@@ -61,6 +61,7 @@ CertFields Decode(const std::vector<CK_BYTE>& der) {
 std::unique_ptr<CP11Obj_Cert> MakeCert(const std::vector<CK_BYTE>& der, const char* name,
                                        CK_BBOOL* token) {
     auto cert = std::make_unique<CP11Obj_Cert>(1);
+    AttachToScopedSlot(*cert);
     EXPECT_EQ(cert->InitDefaultAttrs(), CKR_OK);
     const CertFields f = Decode(der);
     std::vector<CK_ATTRIBUTE> tmpl = {
@@ -79,6 +80,7 @@ std::unique_ptr<CP11Obj_Cert> MakeCert(const std::vector<CK_BYTE>& der, const ch
 void AddKey(ScopedSlot& slot, CK_OBJECT_HANDLE handle, const std::vector<CK_BYTE>& material,
             const char* name, CK_BBOOL encrypt, CK_ULONG keyType) {
     auto* key = new CP11Obj_RSAPubKey(1);
+    AttachToScopedSlot(*key);
     ASSERT_EQ(key->InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE tmpl[] = {{CKA_MODULUS, (void*)material.data(), CK_ULONG(material.size())},
                            {CKA_CONTAINER_NAME, (void*)name, CK_ULONG(strlen(name) + 1)},
@@ -197,6 +199,7 @@ TEST(ObjCert, CreationNamesTheContainer) {
     };
     for (auto& c : cases) {
         CP11Obj_Cert cert(1);
+        AttachToScopedSlot(cert);
         ASSERT_EQ(cert.InitDefaultAttrs(), CKR_OK);
         EXPECT_EQ(cert.CreateModify(c.tmpl.data(), CK_ULONG(c.tmpl.size())), c.rv);
         if (c.rv == CKR_OK) {
@@ -207,6 +210,7 @@ TEST(ObjCert, CreationNamesTheContainer) {
     }
     // The category is supplementary and read-only.
     CP11Obj_Cert cert(1);
+    AttachToScopedSlot(cert);
     ASSERT_EQ(cert.InitDefaultAttrs(), CKR_OK);
     CK_ULONG category = 0;
     CK_ATTRIBUTE get = {CKA_CERTIFICATE_CATEGORY, &category, sizeof(category)};
@@ -234,6 +238,7 @@ TEST(ObjCert, BlockAndLoadRestoreContainerAttributes) {
 
     CK_BBOOL untrusted = CK_FALSE;
     CP11Obj_Cert outside(1);
+    AttachToScopedSlot(outside);
     ASSERT_EQ(outside.InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE t = {CKA_TRUSTED, &untrusted, 1};
     ASSERT_EQ(outside.ApplyTemplate(&t, 1), CKR_OK);
@@ -242,6 +247,7 @@ TEST(ObjCert, BlockAndLoadRestoreContainerAttributes) {
     EXPECT_EQ(outside.GetAttr(CKA_CONTAINER_NAME)->Length(), 0u);
 
     auto* container = new CP11Obj_Container(1);
+    AttachToScopedSlot(*container);
     ASSERT_EQ(container->InitDefaultAttrs(), CKR_OK);
     CK_BYTE value[24] = {0};
     value[8] = 0x31;  // entry 3
@@ -249,6 +255,7 @@ TEST(ObjCert, BlockAndLoadRestoreContainerAttributes) {
     ASSERT_EQ(container->ApplyTemplate(cv, 2), CKR_OK);
     slot->AddObject(0x100, container);
     CP11Obj_Cert inside(1);
+    AttachToScopedSlot(inside);
     ASSERT_EQ(inside.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(inside.ApplyTemplate(&t, 1), CKR_OK);
     ASSERT_EQ(inside.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);

@@ -86,6 +86,7 @@ struct RsaFixture : hmtest::RsaTestKey {
 
 std::unique_ptr<CP11Obj_RSAPubKey> MakePub(std::vector<CK_ATTRIBUTE> tmpl) {
     auto key = std::make_unique<CP11Obj_RSAPubKey>(1);
+    AttachToScopedSlot(*key);
     EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(key->ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
     return key;
@@ -93,6 +94,7 @@ std::unique_ptr<CP11Obj_RSAPubKey> MakePub(std::vector<CK_ATTRIBUTE> tmpl) {
 
 std::unique_ptr<CP11Obj_RSAPrvKey> MakePrv(std::vector<CK_ATTRIBUTE> tmpl) {
     auto key = std::make_unique<CP11Obj_RSAPrvKey>(1);
+    AttachToScopedSlot(*key);
     EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(key->ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
     return key;
@@ -165,12 +167,14 @@ TEST(ObjKey, ContainerEntriesAndMechanismChecks) {
     EXPECT_EQ(prvEnc->GetContainerEntry(), 2);
     EXPECT_EQ(prvSig->GetContainerEntry(), 5);
     CP11Obj_RSAPrvKey bare(1);
+    AttachToScopedSlot(bare);
     EXPECT_EQ(bare.GetContainerEntry(), 0);
 
     CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
     CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
     EXPECT_EQ(pubEnc->UpdateInternalKey(&sha1), CKR_MECHANISM_INVALID);
     CP11Obj_RSAPubKey noModulus(1);
+    AttachToScopedSlot(noModulus);
     CK_ATTRIBUTE label = {CKA_LABEL, (void*)"x", 1};
     noModulus.AddAttrs(&label, 1);
     EXPECT_EQ(noModulus.UpdateInternalKey(&x509), CKR_GENERAL_ERROR);
@@ -475,6 +479,7 @@ TEST(ObjKey, TokenKeyPkcsDecryption) {
 TEST(ObjKey, SoftwareKeyGeneration) {
     ScopedSlot slot;
     CP11Obj_RSAPrvKey key(1);
+    AttachToScopedSlot(key);
     ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(key.GenKeyPair(1024), 1);
     EXPECT_EQ(key.GetModulusLen(), 128u);
@@ -496,6 +501,7 @@ TEST(ObjKey, SoftwareKeyGeneration) {
 
     // The slot hands over the template's public exponent as bytes.
     CP11Obj_RSAPrvKey three(1);
+    AttachToScopedSlot(three);
     const CK_BYTE e3[] = {0x00, 0x03}, even[] = {0x01, 0x00, 0x00}, wide[] = {1, 0, 0, 0, 1};
     ASSERT_EQ(three.GenKeyPair(512, e3, sizeof(e3)), 1);
     ASSERT_EQ(three.GetPublicExponent(&e), 1);
@@ -545,6 +551,7 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     EXPECT_TRUE(FindAttrInBlock(block, size, CKA_MODULUS, &found));
 
     CP11Obj_RSAPubKey loaded(1);
+    AttachToScopedSlot(loaded);
     ASSERT_EQ(loaded.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(loaded.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
     EXPECT_EQ(loaded.GetKeyIndex(), 2);
@@ -558,12 +565,14 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
 
     // In a container: the key takes the container's name.
     auto* container = new CP11Obj_Container(1);
+    AttachToScopedSlot(*container);
     ASSERT_EQ(container->InitDefaultAttrs(), CKR_OK);
     CK_BYTE value[24] = {0x21, 0, 0, 0};
     CK_ATTRIBUTE cv[] = {{CKA_VALUE, value, 24}, {CKA_CONTAINER_NAME, (void*)"BOX", 4}};
     ASSERT_EQ(container->ApplyTemplate(cv, 2), CKR_OK);
     slot->AddObject(0x100, container);
     CP11Obj_RSAPubKey inBox(1);
+    AttachToScopedSlot(inBox);
     ASSERT_EQ(inBox.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(inBox.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
     EXPECT_STREQ(reinterpret_cast<const char*>(inBox.GetAttr(CKA_CONTAINER_NAME)->Value()), "BOX");
@@ -577,6 +586,7 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     ASSERT_TRUE(sm2->BuildObjBlock(&block, &size, false));
     std::vector<CK_BYTE> sm2Block(block, block + size);
     CP11Obj_RSAPubKey sm2Loaded(1);
+    AttachToScopedSlot(sm2Loaded);
     ASSERT_EQ(sm2Loaded.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(sm2Loaded.LoadUpdateObject(true, sm2Block.data(), CK_ULONG(sm2Block.size())), CKR_OK);
     EXPECT_EQ(std::vector<CK_BYTE>(sm2Loaded.GetAttr(CKA_MODULUS)->Value(),
@@ -587,6 +597,7 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     // A key slot the token does not know: the error comes back, not CKR_OK.
     slot.token.rsaPublic.clear();
     CP11Obj_RSAPubKey missing(1);
+    AttachToScopedSlot(missing);
     ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())),
               CKR_KEY_HANDLE_INVALID);
@@ -597,6 +608,7 @@ TEST(ObjKey, ImportsToTheToken) {
     RsaFixture rsa(1024);
     // Public key: a free index, written by the store.
     auto pub = std::make_unique<CP11Obj_RSAPubKey>(1);
+    AttachToScopedSlot(*pub);
     ASSERT_EQ(pub->InitDefaultAttrs(), CKR_OK);
     CK_BYTE forged = 6;
     CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &kTrue, 1},
@@ -616,6 +628,7 @@ TEST(ObjKey, ImportsToTheToken) {
     auto noCoeff = tmpl;
     noCoeff.pop_back();
     CP11Obj_RSAPrvKey partial(1);
+    AttachToScopedSlot(partial);
     ASSERT_EQ(partial.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(partial.CreateOnToken(noCoeff.data(), CK_ULONG(noCoeff.size())),
               CKR_TEMPLATE_INCONSISTENT);
@@ -623,6 +636,7 @@ TEST(ObjKey, ImportsToTheToken) {
 
     // Full private key: joins the public key's index; components emptied afterwards.
     auto prv = std::make_unique<CP11Obj_RSAPrvKey>(1);
+    AttachToScopedSlot(*prv);
     ASSERT_EQ(prv->InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(prv->CreateOnToken(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
     EXPECT_EQ(prv->GetKeyIndex(), 0);
@@ -646,6 +660,7 @@ TEST(ObjKey, ImportsToTheToken) {
                               {CKA_PRIVATE_EXPONENT, scalar.data(), 32}};
     slot.token.sm2WriteResult = CKR_DEVICE_ERROR;
     CP11Obj_RSAPrvKey failing(1);
+    AttachToScopedSlot(failing);
     ASSERT_EQ(failing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_DEVICE_ERROR);
     const CP11ObjAttr* left = failing.GetAttr(CKA_PRIVATE_EXPONENT);
@@ -653,6 +668,7 @@ TEST(ObjKey, ImportsToTheToken) {
     EXPECT_EQ(std::vector<CK_BYTE>(left->Value(), left->Value() + 32), std::vector<CK_BYTE>(32, 0));
     slot.token.sm2WriteResult = CKR_OK;
     CP11Obj_RSAPrvKey sm2Key(1);
+    AttachToScopedSlot(sm2Key);
     ASSERT_EQ(sm2Key.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(sm2Key.CreateOnToken(sm2Tmpl, 4), CKR_OK);
     EXPECT_EQ(sm2Key.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 0u);
@@ -660,6 +676,7 @@ TEST(ObjKey, ImportsToTheToken) {
 
     // SM2 operations: a session key cannot decrypt; a point must be 65 bytes.
     CP11Obj_RSAPrvKey sessionSm2(1);
+    AttachToScopedSlot(sessionSm2);
     ASSERT_EQ(sessionSm2.InitDefaultAttrs(), CKR_OK);
     CK_BYTE in[100] = {0}, out[200];
     CK_ULONG outLen = sizeof(out);
@@ -673,6 +690,7 @@ TEST(ObjKey, ImportsToTheToken) {
 TEST(ObjKey, ImportRefusesIncompleteKeys) {
     ScopedSlot slot;
     CP11Obj_RSAPrvKey key(1);
+    AttachToScopedSlot(key);
     CK_BYTE n[4] = {1, 2, 3, 4}, e[1] = {3};
     // A key object built without the default template: no coefficient attribute at all.
     CK_ATTRIBUTE attrs[] = {
@@ -685,6 +703,7 @@ TEST(ObjKey, ImportRefusesIncompleteKeys) {
     EXPECT_EQ(key.CreateWriteKeyItem(), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(slot.token.rsaPrvWrites, 0);
     CP11Obj_RSAPubKey pub(1);
+    AttachToScopedSlot(pub);
     ASSERT_EQ(pub.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(pub.CreateWriteKeyItem(), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(pub.WriteSM2Key(), CKR_TEMPLATE_INCONSISTENT);
@@ -706,7 +725,11 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
             ASSERT_EQ(k.ApplyTemplate(&a, 1), CKR_OK);
         };
         CSCB2KeyObj scb(1), scb16(1), scb24(1);
+        AttachToScopedSlot(scb);
+        AttachToScopedSlot(scb16);
+        AttachToScopedSlot(scb24);
         CSSF33KeyObj ssf(1);
+        AttachToScopedSlot(ssf);
         make(scb, key32);
         make(scb16, key16);
         make(scb24, key24);
@@ -745,6 +768,7 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
     }
     // The slot is gone: every operation fails and leaves the output alone.
     CSSF33KeyObj orphan(1);
+    AttachToScopedSlot(orphan);
     ASSERT_EQ(orphan.InitDefaultAttrs(), CKR_OK);
     std::vector<CK_BYTE> untouched(32, 0x99);
     EXPECT_EQ(orphan.UpdateInternalKey(&ssfEcb), CKR_DEVICE_REMOVED);

@@ -31,6 +31,7 @@ CK_BBOOL kFalse = CK_FALSE;
 // A data object created as the slot does: defaults, then the template.
 std::unique_ptr<CP11Obj_Data> MakeData(std::vector<CK_ATTRIBUTE> tmpl) {
     auto obj = std::make_unique<CP11Obj_Data>(1);
+    AttachToScopedSlot(*obj);
     EXPECT_EQ(obj->InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(obj->ApplyTemplate(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
     return obj;
@@ -142,6 +143,7 @@ TEST(ObjBase, TemplatesAndClassDefaults) {
     EXPECT_TRUE(FindAttrInBlock(block.data(), CK_ULONG(block.size()), CKA_CONTAINER_NAME, &found));
 
     CP11Obj_Mech mech(1);
+    AttachToScopedSlot(mech);
     ASSERT_EQ(mech.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(mech.GetAttr(CKA_MECHANISM_TYPE)->Length(), 0u);
     EXPECT_EQ(mech.GetTypeName(), "Mech Object");
@@ -158,6 +160,7 @@ TEST(ObjBase, TemplatesAndClassDefaults) {
 
 TEST(ObjBase, GetAttributeValueRules) {
     CAESKeyObj key(1);
+    AttachToScopedSlot(key);
     ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
     CK_BYTE value[16] = {0};
     CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, value, 16}, {CKA_SENSITIVE, &kTrue, 1}};
@@ -185,6 +188,7 @@ TEST(ObjBase, GetAttributeValueRules) {
 
     // Non-extractable keys hide their value too.
     CAESKeyObj hidden(1);
+    AttachToScopedSlot(hidden);
     ASSERT_EQ(hidden.InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE noExtract[] = {{CKA_VALUE, value, 16}, {CKA_EXTRACTABLE, &kFalse, 1}};
     ASSERT_EQ(hidden.ApplyTemplate(noExtract, 2), CKR_OK);
@@ -219,6 +223,7 @@ TEST(ObjBase, SM2CoordinatesFromThePoint) {
 
 TEST(ObjBase, SetAttrsRefusesFixedAndOneWayChanges) {
     CAESKeyObj key(1);
+    AttachToScopedSlot(key);
     ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE sensitive[] = {{CKA_SENSITIVE, &kTrue, 1}, {CKA_EXTRACTABLE, &kFalse, 1}};
     ASSERT_EQ(key.SetAttrs(sensitive, 2), CKR_OK);
@@ -280,6 +285,7 @@ TEST(ObjBase, EveryNonZeroBooleanByteIsTrue) {
 
     CK_BYTE wide[4] = {0, 0, 0, 1};
     CP11Obj_Data data(1);
+    AttachToScopedSlot(data);
     ASSERT_EQ(data.InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE longer = {CKA_PRIVATE, wide, 4};
     EXPECT_EQ(data.ApplyTemplate(&longer, 1), CKR_ATTRIBUTE_VALUE_INVALID);
@@ -290,6 +296,7 @@ TEST(ObjBase, MatchAcrossWidths) {
     ASSERT_EQ(data->SetObjId(7), CKR_OK);
     const auto block = BlockOf(*data);
     CP11Obj_Data loaded(1);
+    AttachToScopedSlot(loaded);
     ASSERT_EQ(loaded.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(loaded.LoadUpdateObject(true, block.data(), CK_ULONG(block.size())), CKR_OK);
 
@@ -378,6 +385,7 @@ TEST(ObjBlock, LayoutOfTheDocumentedExample) {
     EXPECT_FALSE(GetObjIdFromBlock(block.data(), 1, &id));
 
     CP11Obj_Data fresh(1);
+    AttachToScopedSlot(fresh);
     ASSERT_EQ(fresh.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(fresh.LoadUpdateObject(true, block.data(), CK_ULONG(block.size())), CKR_OK);
     EXPECT_EQ(fresh.GetAttr(CKA_CLASS)->Length(), 4u);
@@ -486,6 +494,7 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
     };
     for (const auto& c : cases) {
         CP11Obj_Data target(1);
+        AttachToScopedSlot(target);
         ASSERT_EQ(target.InitDefaultAttrs(), CKR_OK);
         EXPECT_EQ(target.LoadUpdateObject(true, c.block.data(), CK_ULONG(c.block.size())), c.rv)
             << c.name;
@@ -504,15 +513,18 @@ TEST(ObjBlock, CorruptBlocksAreRefusedAndChangeNothing) {
     }
     // The certificate and key loaders report the refusal too, not CKR_OK.
     CP11Obj_Cert cert(1);
+    AttachToScopedSlot(cert);
     ASSERT_EQ(cert.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(cert.LoadUpdateObject(true, truncated.data(), CK_ULONG(truncated.size())),
               CKR_GENERAL_ERROR);
     CP11Obj_RSAPubKey key(1);
+    AttachToScopedSlot(key);
     ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(key.LoadUpdateObject(true, longLength.data(), CK_ULONG(longLength.size())),
               CKR_GENERAL_ERROR);
 
     CP11Obj_Data target(1);
+    AttachToScopedSlot(target);
     ASSERT_EQ(target.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(target.LoadUpdateObject(true, nullptr, 4), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(target.SetAttrsFromBlock(good.data() + 2, CK_ULONG(good.size() - 3)),
@@ -537,11 +549,13 @@ TEST(ObjBlock, RoundTripTableOfObjectKinds) {
     ScopedSlot slot(1, false);
     // Mechanism objects never live on the token.
     CP11Obj_Mech mech(1);
+    AttachToScopedSlot(mech);
     ASSERT_EQ(mech.InitDefaultAttrs(), CKR_OK);
     CK_ATTRIBUTE onToken = {CKA_TOKEN, &kTrue, 1};
     EXPECT_EQ(mech.ApplyTemplate(&onToken, 1), CKR_TEMPLATE_INCONSISTENT);
     for (const auto& kind : kinds) {
         auto obj = kind.make();
+        AttachToScopedSlot(*obj);
         ASSERT_EQ(obj->InitDefaultAttrs(), CKR_OK) << kind.name;
         std::vector<CK_ATTRIBUTE> tmpl = {{CKA_TOKEN, &kTrue, 1},
                                           {CKA_CONTAINER_NAME, (void*)"box", 4}};
@@ -557,6 +571,7 @@ TEST(ObjBlock, RoundTripTableOfObjectKinds) {
         const auto block = BlockOf(*obj);
 
         auto back = kind.make();
+        AttachToScopedSlot(*back);
         ASSERT_EQ(back->InitDefaultAttrs(), CKR_OK);
         ASSERT_EQ(back->LoadUpdateObject(false, block.data(), CK_ULONG(block.size())), CKR_OK)
             << kind.name;
@@ -577,6 +592,7 @@ TEST(ObjBlock, RoundTripTableOfObjectKinds) {
 
 TEST(ObjContainer, Entries) {
     CP11Obj_Container c(1);
+    AttachToScopedSlot(c);
     ASSERT_EQ(c.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(c.GetTypeName(), "Container Object");
     EXPECT_TRUE(c.IsOnToken());

@@ -1,7 +1,7 @@
-// Makes a slot with a fake token and store the one objects of its id resolve to, for one test.
+// Makes a slot with a fake token and store for one test. Objects a test builds by hand join it
+// through AttachToScopedSlot, as the slot's own factories and loads do.
 #pragma once
 
-#include "object/SlotContextRegistry.h"
 #include "slot/CSlot.h"
 #include "tests/common/FakeStore.h"
 #include "tests/common/FakeToken.h"
@@ -15,10 +15,8 @@ public:
             m_slot.SetTokenPresent(true, true);
         }
         s_current = &m_slot;
-        SetSlotContextResolver(&Resolve);
     }
     ~ScopedSlot() {
-        SetSlotContextResolver(nullptr);
         s_current = nullptr;
     }
     ScopedSlot(const ScopedSlot&) = delete;
@@ -26,15 +24,21 @@ public:
 
     CSlot* operator->() { return &m_slot; }
     CSlot* get() { return &m_slot; }
+    // The slot of the ScopedSlot alive now, or null.
+    static CSlot* Current() { return s_current; }
 
     FakeToken token;
     FakeStore store;
 
 private:
-    static CSlotContext* Resolve(CK_SLOT_ID id) {
-        return s_current != nullptr && s_current->GetSlotId() == id ? s_current : nullptr;
-    }
-
     static inline CSlot* s_current = nullptr;
     CSlot m_slot;
 };
+
+// Gives the object the slot of the ScopedSlot alive now when its id is that slot's (else none).
+template <class Obj>
+Obj& AttachToScopedSlot(Obj& obj) {
+    CSlot* slot = ScopedSlot::Current();
+    obj.SetSlot(slot != nullptr && slot->GetSlotId() == obj.GetSlotId() ? slot : nullptr);
+    return obj;
+}

@@ -5,7 +5,6 @@
 
 #include "SessionFixture.h"
 #include "session/KeyCastMemo.h"
-#include "session/SessionManagerAccess.h"
 #include "session/WorkingMechanism.h"
 
 TEST(DataSlicer, GrowsOnlyAsNeededAndReusesItsBuffer) {
@@ -185,12 +184,4 @@ TEST_F(SessionTest, SessionInfoFollowsTheSlotsLogin) {
     untouched.slotID = 1234;
     EXPECT_EQ(orphan.GetSessionInfo(&untouched), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(untouched.slotID, 1234u);
-}
-
-TEST(SessionManagerAccess, HoldsTheRegisteredManager) {
-    CP11SessionManager manager(nullptr);
-    SetProcessSessionManager(&manager);
-    EXPECT_EQ(GetProcessSessionManager(), &manager);
-    SetProcessSessionManager(nullptr);
-    EXPECT_EQ(GetProcessSessionManager(), nullptr);
 }

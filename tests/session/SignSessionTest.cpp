@@ -159,6 +159,32 @@ TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
     EXPECT_EQ(session->SignFinal(sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// The frame hands its locked slot down: a session that cannot find its slot by itself (no slot
+// list) signs, in every form, on the slot it is given; by id it finds nothing.
+TEST_F(SignSessionTest, SignsOnTheSlotTheCallerHolds) {
+    RsaKeyPair rsa(1024);
+    const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
+    CSession blind(kSlot, nullptr);
+    CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG len = 128;
+    EXPECT_EQ(blind.SignInit(kSlot, &sha, key), CKR_SESSION_HANDLE_INVALID);
+
+    ASSERT_EQ(blind.SignInit(*slot(), &sha, key), CKR_OK);
+    EXPECT_EQ(blind.Sign(kSlot, (const CK_BYTE*)"abc", 3, sig.data(), &len, true),
+              CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(blind.SignInit(*slot(), &sha, key), CKR_OK);
+    EXPECT_EQ(blind.Sign(*slot(), (const CK_BYTE*)"abc", 3, sig.data(), &len, true), CKR_OK);
+    ASSERT_EQ(blind.SignInit(*slot(), &sha, key), CKR_OK);
+    EXPECT_EQ(blind.SignUpdate(*slot(), (const CK_BYTE*)"abc", 3), CKR_OK);
+    len = 128;
+    EXPECT_EQ(blind.SignFinal(*slot(), sig.data(), &len), CKR_OK);
+    EXPECT_EQ(blind.SignRecoverInit(*slot(), &raw, key), CKR_OK);
+    EXPECT_EQ(blind.SignRecoverInit(kSlot, &raw, key), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(token.signCalls.size(), 2u);
+}
+
 TEST_F(SignSessionTest, RawRsaSignAsWithRecovery) {
     RsaKeyPair rsa(1024);
     Template prv = rsa.Private();

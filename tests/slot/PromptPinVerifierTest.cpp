@@ -8,7 +8,6 @@
 #include "SlotFakes.h"
 #include "slot/CSlotManager.h"
 #include "slot/PromptPinVerifier.h"
-#include "slot/SlotManagerAccess.h"
 #include "token/CPromptAppLauncher.h"
 
 namespace {
@@ -18,13 +17,11 @@ using Launcher = CPromptAppLauncher;
 class PromptPinVerifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SlotManagerAccess::Set(&manager);
-        auto made = std::make_unique<CSlot>(1, "VZ SLOT 1", true);
+        auto made = std::make_unique<CSlot>(1, "VZ SLOT 1", true, &manager);
         ASSERT_EQ(made->Initialize("00000001", 35), CKR_OK);
         slot = made.get();
         manager.AttachSlot(std::move(made));
     }
-    void TearDown() override { SlotManagerAccess::Set(nullptr); }
 
     // Through the step the token was given, as the launcher calls it.
     CK_RV Check(CK_SLOT_ID slotId, const std::string& pin, uint32_t* state) {

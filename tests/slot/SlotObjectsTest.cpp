@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "SlotFakes.h"
-#include "object/SlotContextRegistry.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotEventGuard.h"
 
@@ -72,6 +71,26 @@ TEST_F(SlotObjectsTest, CreationPerClass) {
         const size_t before = slot.GetObjList().size();
         EXPECT_EQ(Create(c.cls, false, c.extra, &h), c.rv) << c.what;
         EXPECT_EQ(slot.GetObjList().size(), before + (c.rv == CKR_OK ? 1 : 0)) << c.what;
+    }
+}
+
+// Every object the slot makes is given the slot as its context on the way in: the objects
+// reach their token, store and login state only through it.
+TEST_F(SlotObjectsTest, ObjectsMadeBySlotKnowIt) {
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BYTE value[16] = {};
+    CK_OBJECT_HANDLE data = 0, key = 0, generated = 0;
+    slot.SetLoginState(CSlot::LOGIN_USER);
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &data), CKR_OK);
+    ASSERT_EQ(Create(CKO_SECRET_KEY, false, {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16}}, &key),
+              CKR_OK);
+    CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE sessionKey[] = {{CKA_TOKEN, &no, 1}};
+    ASSERT_EQ(slot.GenerateKey(&gen, sessionKey, 1, &generated, nullptr), CKR_OK);
+    for (CK_OBJECT_HANDLE h : {data, key, generated}) {
+        ASSERT_NE(slot.GetObject(h), nullptr) << h;
+        EXPECT_EQ(slot.GetObject(h)->GetSlot(), &slot) << h;
     }
 }
 
@@ -211,9 +230,6 @@ TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
 // public half fails) leaves no scalar behind: the slot's private key is overwritten; a key the
 // slot keeps is never touched.
 TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
-    static CSlot* current = nullptr;
-    current = &slot;
-    SetSlotContextResolver([](CK_SLOT_ID) -> CSlotContext* { return current; });
     slot.SetLoginState(CSlot::LOGIN_USER);
     CK_KEY_TYPE sm2 = CKK_SM2;
     CK_BBOOL yes = CK_TRUE;
@@ -243,5 +259,4 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
             EXPECT_EQ(index, fakes.token->lastWrittenIndex[0]);
         }
     }
-    SetSlotContextResolver(nullptr);
 }

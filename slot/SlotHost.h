@@ -1,0 +1,16 @@
+// What a slot needs of the manager that made it: the slot list (the prompt app's PIN check
+// finds its slot by id) and the manager's shared copy of the user PIN. Given to the slot at
+// construction; a slot made without one (unit tests) has neither.
+#pragma once
+
+#include "runtime/pkcs11.h"
+
+class CSlot;
+
+class SlotHost {
+public:
+    virtual ~SlotHost() = default;
+    // The slot of that id, or null.
+    virtual CSlot* GetSlot(CK_SLOT_ID slotId) const = 0;
+    virtual void ClearUserPin(CK_SLOT_ID slotId) = 0;
+};
