@@ -838,6 +838,7 @@ TEST(ObjTokenCipher, EachCipherSendsItsOwnParameters) {
         CK_MECHANISM cbc = {c.cbc, iv, 16};
         auto keyOf = [&](const std::vector<CK_BYTE>& value) {
             std::unique_ptr<CTokenCipherKeyObj> key = c.make();
+            AttachToScopedSlot(*key);
             EXPECT_EQ(key->InitDefaultAttrs(), CKR_OK);
             CK_ATTRIBUTE a = {CKA_VALUE, const_cast<CK_BYTE*>(value.data()),
                               CK_ULONG(value.size())};
