@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/pkcs11.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -71,21 +72,8 @@ bool SigningKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* key)
     f->C_FindObjects(s, key, 1, &count);
     f->C_FindObjectsFinal(s);
     if (count == 1) return true;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_VERIFY, &yes, 1},
-                          {CKA_LABEL, label, sizeof label - 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                          {CKA_PRIVATE, &yes, 1},
-                          {CKA_SIGN, &yes, 1},
-                          {CKA_LABEL, label, sizeof label - 1}};
-    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pubKey = 0;
-    return Ok(f->C_GenerateKeyPair(s, &mechanism, pub, 5, prv, 4, &pubKey, key),
+    CK_OBJECT_HANDLE publicKey = 0;
+    return Ok(hmtest::RsaKeyPairRequest(label, 2048).Generate(f, s, &publicKey, key),
               "C_GenerateKeyPair");
 }
 

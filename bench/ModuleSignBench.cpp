@@ -23,6 +23,7 @@
 
 #include "runtime/pkcs11.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/CTokenc7kVAZO.h"
 
@@ -123,22 +124,8 @@ public:
     }
 
     bool GenerateKeyPair() {
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = kBits;
-        CK_BYTE exponent[] = {1, 0, 1};
-        char label[] = "bench-sign";
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_LABEL, label, sizeof label - 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_LABEL, label, sizeof label - 1}};
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        return Ok(m_f->C_GenerateKeyPair(m_session, &mechanism, pub, 5, prv, 4, &m_public,
-                                         &m_private),
+        return Ok(hmtest::RsaKeyPairRequest("bench-sign", kBits).Generate(m_f, m_session, &m_public,
+                                                                         &m_private),
                   "C_GenerateKeyPair");
     }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/pkcs11.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -76,20 +77,9 @@ protected:
     void MakeKey() {
         CK_SESSION_HANDLE h = Open();
         ASSERT_EQ(Login(h), CKR_OK);
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        CK_BYTE exponent[] = {1, 0, 1};
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_LABEL, kLabel, sizeof kLabel - 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_LABEL, kLabel, sizeof kLabel - 1}};
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
-        ASSERT_EQ(f->C_GenerateKeyPair(h, &mechanism, pub, 4, prv, 4, &pubKey, &prvKey), CKR_OK);
+        ASSERT_EQ(hmtest::RsaKeyPairRequest(kLabel, 1024, false).Generate(f, h, &pubKey, &prvKey),
+                  CKR_OK);
         ASSERT_EQ(f->C_Logout(h), CKR_OK);
         ASSERT_EQ(f->C_CloseSession(h), CKR_OK);
     }

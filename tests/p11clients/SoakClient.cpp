@@ -35,6 +35,7 @@
 #include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/PinInfoRecord.h"
 
@@ -143,21 +144,8 @@ public:
 
 private:
     CK_RV GenerateKeyPair() {
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 2048;
-        CK_BYTE exponent[] = {1, 0, 1};
-        char label[] = "soak-signer";
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_LABEL, label, sizeof label - 1},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_LABEL, label, sizeof label - 1}};
-        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        return f->C_GenerateKeyPair(m_session, &mechanism, pub, 5, prv, 4, &m_public, &m_private);
+        return hmtest::RsaKeyPairRequest("soak-signer", 2048).Generate(f, m_session, &m_public,
+                                                                     &m_private);
     }
 
     CK_RV ReadPublicKey() {
