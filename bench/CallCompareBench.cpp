@@ -164,6 +164,11 @@ bool MeasureInChild(const char* path, Figures* out) {
     return read_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+}
+
 struct Series {
     std::vector<double> values;
     double Min() const { return *std::min_element(values.begin(), values.end()); }
@@ -182,17 +187,9 @@ int main(int argc, char** argv) {
         return 64;
     }
     const int rounds = argc == 4 ? std::max(1, std::atoi(argv[3])) : 7;
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);  // no dialog is expected; none needs a display
     VirtualTokenProcess vtoken({{kLocation}, {"--fresh"}});
-    std::string error;
-    if (!vtoken.Start(&error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (vtoken.Control("buttons auto-ok").rfind("OK", 0) != 0) {
-        std::fprintf(stderr, "the virtual token refused \"buttons auto-ok\"\n");
-        return 1;
-    }
+    if (std::string error; !vtoken.StartPressingOk(&error)) return Fail(error);
     Series sign[2], attr[2];
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {

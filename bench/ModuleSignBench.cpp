@@ -229,12 +229,8 @@ int main(int argc, char** argv) {
 
     VirtualTokenProcess vtoken({{kLocation}, {"--fresh"}});
     std::string error;
-    if (!vtoken.Start(&error)) {
+    if (!vtoken.StartPressingOk(&error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (vtoken.Control("buttons auto-ok").rfind("OK", 0) != 0) {
-        std::fprintf(stderr, "the virtual token refused \"buttons auto-ok\"\n");
         return 1;
     }
     const Bytes message(100, 0x5A);

@@ -26,6 +26,12 @@ bool VirtualTokenProcess::Fail(std::string* error, const char* why) {
     return false;
 }
 
+bool VirtualTokenProcess::StartPressingOk(std::string* error) {
+    if (!Start(error)) return false;
+    if (Control("buttons auto-ok").rfind("OK", 0) == 0) return true;
+    return Fail(error, "the virtual token refused \"buttons auto-ok\"");
+}
+
 bool VirtualTokenProcess::Start(std::string* error) {
     if (m_pid > 0) return true;
     char pattern[] = "/tmp/hm-vbus-XXXXXX";

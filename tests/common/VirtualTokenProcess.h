@@ -25,6 +25,8 @@ public:
 
     // Starts the server and waits, with a deadline, for its "ready"; error says why not.
     bool Start(std::string* error = nullptr);
+    // Start, then the device's buttons pressed OK automatically for every prompt.
+    bool StartPressingOk(std::string* error = nullptr);
     void Stop();
     bool Ready() const { return m_pid > 0; }
     const std::string& BusDir() const { return m_dir; }
