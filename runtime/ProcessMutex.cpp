@@ -1,6 +1,5 @@
 #include "runtime/ProcessMutex.h"
 
-#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -14,19 +13,6 @@
 #include "runtime/TsanMarks.h"
 
 namespace {
-
-// A lock held for a few microseconds by another process is taken sooner by trying again than
-// by sleeping in the kernel: a sleeper is handed the lock on release and holds it unused until
-// it is scheduled, and every process behind it waits too.
-bool SpinAcquire(int semId) {
-    struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        if (semop(semId, ops, 2) == 0) return true;
-        if (errno != EAGAIN && errno != EINTR) return false;
-        sched_yield();
-    }
-    return false;
-}
 
 // Owner-only: only the same user's processes may reach the lock.
 constexpr int kSemMode = 0600;
@@ -124,8 +110,7 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
         return IPC_OK;
     }
     struct sembuf ops[2] = {{0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)}, {0, 1, SEM_UNDO}};
-    const bool spun = wait && timeout == nullptr && SpinAcquire(static_cast<int>(m_semId));
-    if (!spun && SemopRetry(static_cast<int>(m_semId), ops, 2, timeout) != 0) {
+    if (SemopRetry(static_cast<int>(m_semId), ops, 2, timeout) != 0) {
         return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
     }
     TsanAcquire(SemaphoreMark(m_semId));
