@@ -7,7 +7,6 @@
 //                       SM2 key generated on the token; the imported key and the unwrapping key
 //                       both sign, and OpenSSL verifies each signature with its public key
 // Exit 0 when the step holds; its findings go to standard output (the module logs to stderr).
-#include <dlfcn.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -22,6 +21,7 @@
 
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/ModuleLoad.h"
 
 namespace {
 
@@ -37,10 +37,8 @@ int Fail(const char* what, CK_RV rv = 0) {
 }
 
 bool Load(const char* path) {
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return false;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    return get != nullptr && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
+    f = hmtest::LoadModule(path);
+    return f != nullptr;
 }
 
 CK_SESSION_HANDLE OpenSession(const char* pin) {

@@ -1,7 +1,6 @@
 // A small PKCS#11 client for the multi-process scenarios: signs with the token key of id 01,
 // holds a logged-in session until told to go, or signs across an unplug and a re-plug. It
 // talks on stdout ("ready" lines) and waits for a line on stdin where the script must act.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "runtime/pkcs11.h"
+#include "tests/common/ModuleLoad.h"
 
 namespace {
 
@@ -22,10 +22,8 @@ CK_FUNCTION_LIST* f = nullptr;
 std::string g_pin;
 
 bool Load(const char* path) {
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return false;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    return get != nullptr && get(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
+    f = hmtest::LoadModule(path);
+    return f != nullptr;
 }
 
 void Say(const char* line) {
