@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "crypto/RandomBytes.h"
 #include "object/CP11ObjBase.h"
 #include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
@@ -71,7 +70,6 @@ time_t CSlot::Now() const {
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host)
     : m_host(host),
       m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
-    GenRandomBytes(m_pinKey.data(), m_pinKey.size());
     m_timeStart = Now();
     InitSlotInfo();
 }
@@ -79,7 +77,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, Slot
 CSlot::~CSlot() {
     MessageLoggerFuncInOut trace("Rlease_CSlot");
     // Only closes: the shared segments and the slot mutex belong to every process.
-    WipePinCache();
+    m_pinCache.Wipe();
     DeleteObjects();
     m_store.reset();
     DropToken();
@@ -125,7 +123,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
     m_LoginState = LOGIN_GUEST;
     m_bTimeStart = false;
-    WipePinCache();
+    m_pinCache.Wipe();
     InitSlotInfo();
 }
 
@@ -148,7 +146,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     DeleteObjects();
     m_LoginState = LOGIN_GUEST;
     m_bTimeStart = false;
-    WipePinCache();
+    m_pinCache.Wipe();
     DropToken();
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
@@ -304,7 +302,7 @@ bool CSlot::ResetTimeout() {
 void CSlot::Logoff() {
     m_LoginState = LOGIN_GUEST;
     HM_LOG_INFO("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
-    WipePinCache();
+    m_pinCache.Wipe();
     if (CStoreBase* store = GetStore()) store->OnLogoff();
     m_bTimeStart = false;
     ResetTimeout();
@@ -408,7 +406,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         DeleteObjects();
         m_LoginState = LOGIN_GUEST;
         m_bTimeStart = false;
-        WipePinCache();
+        m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
         // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
         // would have done.

@@ -16,6 +16,7 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
+#include "slot/SlotPinCache.h"
 #include "slot/SlotSessionRef.h"
 #include "store/CStoreBase.h"
 #include "store/CStoreOwner.h"
@@ -106,13 +107,19 @@ public:
     CK_RV LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                          const CK_BYTE* newPin, CK_ULONG newLength);
     bool IsPinLenValid(const CK_BYTE* pin, CK_ULONG length);
-    void CacheUDesPin(const CK_BYTE* pin, CK_ULONG length);
-    CK_RV EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
-    void SetUDesPin(const CK_BYTE* data, CK_ULONG size);
-    CK_RV DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength);
-    SecureBytes CopyCachedPin() const;
-    SecureBytes GetUDesPin();
+    void CacheUDesPin(const CK_BYTE* pin, CK_ULONG length) { m_pinCache.Cache(pin, length); }
+    CK_RV EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+        return m_pinCache.Encrypt(data, length, out, outLength);
+    }
+    void SetUDesPin(const CK_BYTE* data, CK_ULONG size) { m_pinCache.Store(data, size); }
+    CK_RV DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
+        return m_pinCache.Decrypt(data, length, out, outLength);
+    }
+    SecureBytes CopyCachedPin() const { return m_pinCache.CopyCached(); }
+    SecureBytes GetUDesPin() { return m_pinCache.Plain(); }
+    // Verifies the cached PIN on the token again; the login state stays as it is.
     CK_RV VerifyCachedPin();
+    // Also clears the copy the slot manager keeps in the shared slot table.
     void ClearUDesPin();
     CK_RV CallIgnoredOp(CK_ULONG value);
 
@@ -204,7 +211,6 @@ private:
     void ReleaseTokenLocks();
     void DropToken();
     void DeleteObjects();
-    void WipePinCache();
     CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
     void SetUpMadeToken();
     CK_RV AttachStore(CK_ULONG deviceKind);
@@ -245,8 +251,7 @@ private:
     bool m_bFirstProcess = false;
     ObjList m_objs;
     CK_ULONG m_ulNextObjHandle = 0x60000001;
-    SecureArray<8> m_pinKey;
-    SecureBytes m_cachedPin;
+    SlotPinCache m_pinCache;
     std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;

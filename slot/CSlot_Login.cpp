@@ -1,7 +1,5 @@
-// Login, PIN changes and the per-slot PIN cache of CSlot.
-#include <cstring>
+// Login and PIN changes of CSlot, and the steps of its PIN cache that need the token.
 
-#include "crypto/DesRoutines.h"
 #include "runtime/MessageLogger.h"
 #include "slot/CSlot.h"
 #include "slot/SlotEventGuard.h"
@@ -13,7 +11,6 @@ namespace {
 
 constexpr CK_FLAGS kUserPinBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kSoPinBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
-constexpr CK_ULONG kPinBlock = 16;
 
 CK_FLAGS PinBits(CK_USER_TYPE userType) { return userType == CKU_SO ? kSoPinBits : kUserPinBits; }
 
@@ -109,71 +106,17 @@ bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
     return lower <= length && length <= upper;
 }
 
-void CSlot::CacheUDesPin(const CK_BYTE* pin, CK_ULONG length) {
-    if (pin == nullptr || length > kPinBlock) return;
-    SecureArray<kPinBlock> block;
-    SecureArray<kPinBlock> out;
-    std::memcpy(block.data(), pin, length);
-    CK_ULONG outLength = 0;
-    if (EncryptUDesPin(block.data(), kPinBlock, out.data(), &outLength) == CKR_OK)
-        SetUDesPin(out.data(), outLength);
-}
-
-CK_RV CSlot::EncryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
-    if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
-        return CKR_PIN_LEN_RANGE;
-    DesEcbEncrypt(out, data, kPinBlock, m_pinKey.data());
-    *outLength = kPinBlock;
-    return CKR_OK;
-}
-
-void CSlot::SetUDesPin(const CK_BYTE* data, CK_ULONG size) {
-    WipePinCache();
-    if (data == nullptr || size == 0) return;
-    m_cachedPin.assign(data, data + size);
-}
-
-CK_RV CSlot::DecryptUDesPin(const CK_BYTE* data, CK_ULONG length, CK_BYTE* out, CK_ULONG* outLength) {
-    if (length != kPinBlock || data == nullptr || out == nullptr || outLength == nullptr)
-        return CKR_PIN_LEN_RANGE;
-    DesEcbDecrypt(out, data, kPinBlock, m_pinKey.data());
-    const void* nul = std::memchr(out, 0, kPinBlock);
-    *outLength = nul == nullptr ? kPinBlock : static_cast<CK_ULONG>(static_cast<const CK_BYTE*>(nul) - out);
-    return CKR_OK;
-}
-
-SecureBytes CSlot::CopyCachedPin() const {
-    SecureBytes copy(kPinBlock, 0);
-    if (!m_cachedPin.empty())
-        std::memcpy(copy.data(), m_cachedPin.data(), m_cachedPin.size() < kPinBlock ? m_cachedPin.size() : kPinBlock);
-    return copy;
-}
-
-SecureBytes CSlot::GetUDesPin() {
-    const SecureBytes cached = CopyCachedPin();
-    SecureBytes plain(kPinBlock, 0);
-    CK_ULONG length = 0;
-    DecryptUDesPin(cached.data(), kPinBlock, plain.data(), &length);
-    return plain;
-}
-
 CK_RV CSlot::VerifyCachedPin() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    const SecureBytes cached = CopyCachedPin();
-    SecureArray<kPinBlock> plain;
     CK_ULONG length = 0;
-    DecryptUDesPin(cached.data(), kPinBlock, plain.data(), &length);
+    const SecureBytes plain = m_pinCache.Plain(&length);
     uint16_t sw = 0;
     return m_pToken->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
 }
 
-void CSlot::WipePinCache() {
-    m_cachedPin = SecureBytes();  // releasing the storage wipes it
-}
-
 void CSlot::ClearUDesPin() {
     if (m_host != nullptr) m_host->ClearUserPin(m_slotId);
-    WipePinCache();
+    m_pinCache.Wipe();
 }
 
 CK_RV CSlot::CallIgnoredOp(CK_ULONG value) {
