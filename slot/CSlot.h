@@ -16,6 +16,7 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
+#include "slot/SlotObjectFactory.h"
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSessionRef.h"
 #include "store/CStoreBase.h"
@@ -135,15 +136,31 @@ public:
     CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
                        const SlotSessionRef* session);
     CK_RV CreateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
-                                CK_ULONG count, CP11ObjBase** obj);
-    // CKR_OK: the slot owns the object; otherwise the caller still does.
-    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
-    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj);
+                                CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateGeneratedSecretKey(mechanism, tmpl, count, obj);
+    }
+    // The factory's creator per class; the object comes back unlisted, owned by the caller.
+    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateData(tmpl, count, obj);
+    }
+    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateCertificate(tmpl, count, obj);
+    }
+    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreatePublicKey(tmpl, count, obj);
+    }
+    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreatePrivateKey(tmpl, count, obj);
+    }
+    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateSecretKey(tmpl, count, obj);
+    }
+    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateMech(tmpl, count, obj);
+    }
+    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory.CreateContainer(tmpl, count, obj);
+    }
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
     ObjList& GetObjList() override { return m_objs; }
@@ -157,11 +174,8 @@ public:
     // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
     // it closes; token objects stay.
     void DestroySessionObjects(CK_SESSION_HANDLE session);
-    // The token key slot of an SM2 private key object (0xFF for any other object).
-    static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj);
-    // After a roll-back: when no listed key uses the token key slot any more, its private
-    // scalar is overwritten, so a key that was refused does not stay on the token.
-    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex);
+    static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) { return SlotObjectFactory::Sm2PrivateKeySlot(obj); }
+    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex) { m_factory.WipeUnusedSm2KeySlot(keyIndex); }
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);
@@ -252,6 +266,7 @@ private:
     ObjList m_objs;
     CK_ULONG m_ulNextObjHandle = 0x60000001;
     SlotPinCache m_pinCache;
+    SlotObjectFactory m_factory{*this};
     std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;

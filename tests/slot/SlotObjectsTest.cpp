@@ -260,3 +260,31 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
         }
     }
 }
+
+// The scalar of a refused key is overwritten only when no key the slot keeps (listed anywhere in
+// its objects) uses that token key slot.
+TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
+    slot.SetLoginState(CSlot::LOGIN_USER);
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
+    const std::vector<CK_ATTRIBUTE> key = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}, {CKA_PRIVATE, &yes, 1},
+                                           {CKA_MODULUS, point, sizeof(point)},
+                                           {CKA_PRIVATE_EXPONENT, scalar, sizeof(scalar)}};
+    CK_OBJECT_HANDLE kept = 0, data = 0;
+    ASSERT_EQ(Create(CKO_PRIVATE_KEY, true, key, &kept), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &data), CKR_OK);  // listed after the key
+    const CK_BYTE used = CSlot::Sm2PrivateKeySlot(slot.GetObject(kept));
+    ASSERT_NE(used, 0xFF);
+    EXPECT_EQ(CSlot::Sm2PrivateKeySlot(slot.GetObject(data)), 0xFF);
+
+    fakes.token->sm2Writes = 0;
+    fakes.token->lastWrittenIndex.clear();
+    slot.WipeUnusedSm2KeySlot(used);
+    slot.WipeUnusedSm2KeySlot(0xFF);
+    EXPECT_EQ(fakes.token->sm2Writes, 0);
+    const CK_BYTE unused = used + 1;
+    slot.WipeUnusedSm2KeySlot(unused);
+    EXPECT_EQ(fakes.token->sm2Writes, 1);
+    EXPECT_EQ(fakes.token->lastWrittenIndex, std::vector<CK_BYTE>{unused});
+}
