@@ -23,6 +23,7 @@
 #include "session/CP11SessionManager.h"
 #include "slot/CSlot.h"
 #include "tests/common/FakeToken.h"
+#include "tests/common/SlotTestPeer.h"
 
 namespace {
 
@@ -82,11 +83,8 @@ struct Bench {
 
     Bench() {
         CSlotManager* slots = VZCSP11Env::GetInstance()->GetSlotManager();
-        auto owned = std::make_unique<CSlot>(kSlot);
+        auto owned = std::make_unique<CSlot>(kSlot, CSlot::BorrowedParts{&token, nullptr, CSlot::LOGIN_USER});
         slot = owned.get();
-        slot->SetToken(&token);
-        slot->SetTokenPresent(true, true);
-        slot->SetLoginState(CSlot::LOGIN_USER);
         slots->AttachSlot(std::move(owned));
         manager = std::make_unique<CP11SessionManager>(slots);
         CK_SESSION_HANDLE h;
@@ -96,7 +94,7 @@ struct Bench {
         aesKey->InitDefaultAttrs();
         CK_ATTRIBUTE value = {CKA_VALUE, key.data(), CK_ULONG(key.size())};
         aesKey->ApplyTemplate(&value, 1);
-        slot->AddObject(aes, aesKey.release());
+        SlotTestPeer::AddObject(*slot, aes, aesKey.release());
     }
 
     void Sha256(size_t step) {
@@ -170,7 +168,7 @@ void RsaVerify(Bench& b) {
                            {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())}};
     pub->ApplyTemplate(tmpl, 3);
     const CK_OBJECT_HANDLE h = 0x20;
-    b.slot->AddObject(h, pub.release());
+    SlotTestPeer::AddObject(*b.slot, h, pub.release());
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     ReportOps("RSA-2048 verify", Best(
         [&] {

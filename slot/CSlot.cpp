@@ -74,6 +74,13 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, Slot
     InitSlotInfo();
 }
 
+CSlot::CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts) : CSlot(slotId) {
+    m_pToken = parts.token;
+    m_pBorrowedStore = parts.store;
+    m_LoginState = parts.login;
+    m_bTokenPresent = m_bTokenRecognized = parts.token != nullptr;
+}
+
 CSlot::~CSlot() {
     MessageLoggerFuncInOut trace("Rlease_CSlot");
     // Only closes: the shared segments and the slot mutex belong to every process.

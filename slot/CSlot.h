@@ -51,9 +51,19 @@ public:
     using TokenSetup = void (*)(CTokenBase* token);
     static void SetTokenSetup(TokenSetup setup);
 
+    // A token and a store that someone else owns, lent to a slot made around them (the object
+    // and session tests, the benchmarks). With a token the slot starts as one with a present,
+    // recognised token; it never frees either.
+    struct BorrowedParts {
+        CTokenBase* token = nullptr;
+        CStoreBase* store = nullptr;
+        LoginState login = LOGIN_GUEST;
+    };
+
     // host: the manager that made the slot (null: none, for unit tests).
     CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host = nullptr);
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
+    CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts);
     ~CSlot() override;
 
     // ---- the context its objects see ------------------------------------------------------
@@ -205,18 +215,10 @@ public:
     bool IsLockedByCaller() const override;
     void SendSlotEvent(CK_ULONG event, CK_ULONG param) override;
 
-    // ---- set-up seam for object tests: borrowed token and store, not owned ------------------
-    void SetToken(CTokenBase* token) { m_pToken = token; }
-    void SetStore(CStoreBase* store) { m_pBorrowedStore = store; }
-    void SetLoginState(LoginState state) { m_LoginState = state; }
-    void SetTokenPresent(bool present, bool recognized) {
-        m_bTokenPresent = present;
-        m_bTokenRecognized = recognized;
-    }
-    // Takes ownership of the object under the handle; a previous object there is deleted.
-    void AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj);
-
 private:
+    // Tests reach the state that only login, events and loads change in a running slot.
+    friend class SlotTestPeer;
+
     void InitSlotInfo();
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.

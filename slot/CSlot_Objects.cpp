@@ -54,17 +54,6 @@ CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
     return it != m_objs.end() ? it->second : nullptr;
 }
 
-void CSlot::AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
-    obj->SetSlot(this);
-    auto it = m_objs.find(handle);
-    if (it != m_objs.end()) {
-        delete it->second;
-        it->second = obj;
-    } else {
-        m_objs.emplace(handle, obj);
-    }
-}
-
 CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     // A classless object is refused and logged; nothing aborts.

@@ -87,7 +87,7 @@ void AddKey(ScopedSlot& slot, CK_OBJECT_HANDLE handle, const std::vector<CK_BYTE
                            {CKA_ENCRYPT, &encrypt, 1},
                            {CKA_KEY_TYPE, &keyType, sizeof(keyType)}};
     ASSERT_EQ(key->ApplyTemplate(tmpl, 4), CKR_OK);
-    slot->AddObject(handle, key);
+    slot.AddObject(handle, key);
 }
 
 }  // namespace
@@ -253,7 +253,7 @@ TEST(ObjCert, BlockAndLoadRestoreContainerAttributes) {
     value[8] = 0x31;  // entry 3
     CK_ATTRIBUTE cv[] = {{CKA_VALUE, value, 24}, {CKA_CONTAINER_NAME, (void*)"c1", 3}};
     ASSERT_EQ(container->ApplyTemplate(cv, 2), CKR_OK);
-    slot->AddObject(0x100, container);
+    slot.AddObject(0x100, container);
     CP11Obj_Cert inside(1);
     AttachToScopedSlot(inside);
     ASSERT_EQ(inside.InitDefaultAttrs(), CKR_OK);

@@ -570,7 +570,7 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     CK_BYTE value[24] = {0x21, 0, 0, 0};
     CK_ATTRIBUTE cv[] = {{CKA_VALUE, value, 24}, {CKA_CONTAINER_NAME, (void*)"BOX", 4}};
     ASSERT_EQ(container->ApplyTemplate(cv, 2), CKR_OK);
-    slot->AddObject(0x100, container);
+    slot.AddObject(0x100, container);
     CP11Obj_RSAPubKey inBox(1);
     AttachToScopedSlot(inBox);
     ASSERT_EQ(inBox.InitDefaultAttrs(), CKR_OK);
@@ -620,7 +620,7 @@ TEST(ObjKey, ImportsToTheToken) {
     EXPECT_EQ(slot.store.writtenIndexes[0], 0);  // the template's index is not taken
     EXPECT_EQ(pub->GetKeyIndex(), 0);
     EXPECT_EQ(pub->GetAttr(CKA_KEY_INDEX)->Value()[0], 0);
-    slot->AddObject(0x10, pub.release());
+    slot.AddObject(0x10, pub.release());
 
     // Private key without a coefficient: refused before any token write.
     CK_BBOOL token = CK_TRUE;
@@ -755,7 +755,7 @@ TEST(ObjTokenCipher, SsfAndScbRules) {
         EXPECT_EQ(slot.token.cipherCalls, callsBefore);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 0), CKR_ARGUMENTS_BAD);
         EXPECT_EQ(scb.ecb_Encrypt(data.data(), out.data(), 20), CKR_ARGUMENTS_BAD);
-        slot->SetLoginState(CSlot::LOGIN_USER);
+        slot.SetLoginState(CSlot::LOGIN_USER);
         EXPECT_EQ(scb.ecb_Decrypt(data.data(), out.data(), 20), CKR_DATA_LEN_RANGE);
         ASSERT_EQ(ssf.ecb_Encrypt(data.data(), out.data(), 32), CKR_OK);
         EXPECT_EQ(out[0], 0xA0 ^ 0x0F);
@@ -831,9 +831,7 @@ TEST(ObjTokenCipher, EachCipherSendsItsOwnParameters) {
         SCOPED_TRACE(c.name);
         CipherLogToken token;
         token.SetHwMechanisms({CKM_SCB2_ECB, CKM_SSF33_ECB});
-        ScopedSlot slot;
-        slot->SetToken(&token);
-        slot->SetLoginState(CSlot::LOGIN_USER);
+        ScopedSlot slot(&token, CSlot::LOGIN_USER);
         CK_MECHANISM ecb = {c.ecb, nullptr, 0};
         CK_MECHANISM cbc = {c.cbc, iv, 16};
         auto keyOf = [&](const std::vector<CK_BYTE>& value) {

@@ -5,15 +5,16 @@
 #include "slot/CSlot.h"
 #include "tests/common/FakeStore.h"
 #include "tests/common/FakeToken.h"
+#include "tests/common/SlotTestPeer.h"
 
 class ScopedSlot {
 public:
-    explicit ScopedSlot(CK_SLOT_ID id = 1, bool withToken = true) : m_slot(id) {
-        if (withToken) {
-            m_slot.SetToken(&token);
-            m_slot.SetStore(&store);
-            m_slot.SetTokenPresent(true, true);
-        }
+    explicit ScopedSlot(CK_SLOT_ID id = 1, bool withToken = true)
+        : m_slot(id, withToken ? CSlot::BorrowedParts{&token, &store} : CSlot::BorrowedParts{}) {
+        s_current = &m_slot;
+    }
+    // Slot 1 on another token (with this store), in the login state.
+    ScopedSlot(CTokenBase* other, CSlot::LoginState login) : m_slot(1, {other, &store, login}) {
         s_current = &m_slot;
     }
     ~ScopedSlot() {
@@ -23,6 +24,9 @@ public:
     ScopedSlot& operator=(const ScopedSlot&) = delete;
 
     CSlot* operator->() { return &m_slot; }
+    void SetLoginState(CSlot::LoginState state) { SlotTestPeer::SetLoginState(m_slot, state); }
+    // The slot owns the object from now on, under the handle.
+    void AddObject(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) { SlotTestPeer::AddObject(m_slot, handle, obj); }
     CSlot* get() { return &m_slot; }
     // The slot of the ScopedSlot alive now, or null.
     static CSlot* Current() { return s_current; }

@@ -29,7 +29,7 @@ Bytes Repeat(const Bytes& block, int times) {
 class CipherSessionTest : public SessionTest {
 protected:
     // Secret keys are private by default.
-    CipherSessionTest() { slot()->SetLoginState(CSlot::LOGIN_USER); }
+    CipherSessionTest() { SetLoginState(CSlot::LOGIN_USER); }
 
     using Step = std::function<CK_RV(const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*)>;
 
@@ -209,7 +209,7 @@ TEST_F(CipherSessionTest, RsaPkcs1BlocksAtTheLengthEdges) {
     Template prvTmpl = rsa.Private();
     prvTmpl.push_back({CKA_TOKEN, &g_false, 1});
     const CK_OBJECT_HANDLE prv = Add<CP11Obj_RSAPrvKey>(prvTmpl);
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     for (CK_ULONG n : {CK_ULONG(0), k - 12, k - 11, k - 10}) {
         SCOPED_TRACE(n);
@@ -234,7 +234,7 @@ TEST_F(CipherSessionTest, RsaPkcs1BlocksAtTheLengthEdges) {
 // so that a new Init succeeds.
 TEST_F(CipherSessionTest, OperationLifecycle) {
     RsaKeyPair rsa(1024);
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS});
     CK_BYTE index = 2;
     const CK_OBJECT_HANDLE signKey = Add<CP11Obj_RSAPrvKey>(
@@ -367,7 +367,7 @@ TEST_F(CipherSessionTest, OperationLifecycle) {
 
 TEST_F(CipherSessionTest, KeyChecksAtInit) {
     RsaKeyPair rsa(1024);
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     Template pub = rsa.Public(), prv = rsa.Private();
     pub.push_back({CKA_TOKEN, &g_false, 1});
     prv.push_back({CKA_TOKEN, &g_false, 1});
@@ -459,13 +459,13 @@ TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
     Bytes data(16), out(16);
     CK_ULONG len = 16;
-    slot()->SetLoginState(CSlot::LOGIN_SO);
+    SetLoginState(CSlot::LOGIN_SO);
     ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);
     EXPECT_EQ(session->Encrypt(kSlot, data.data(), 16, out.data(), &len), CKR_USER_NOT_LOGGED_IN);
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);
     ASSERT_EQ(session->EncryptUpdate(data.data(), 16, out.data(), &len), CKR_OK);
-    slot()->SetLoginState(CSlot::LOGIN_GUEST);
+    SetLoginState(CSlot::LOGIN_GUEST);
     EXPECT_EQ(session->EncryptFinal(out.data(), &len), CKR_USER_NOT_LOGGED_IN);
     session->SetContextLogin();
     ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);

@@ -84,7 +84,7 @@ TEST_F(SearchSessionTest, PrivateObjectsOnlyForTheUser) {
          CKR_USER_NOT_LOGGED_IN},
     };
     for (auto login : {CSlot::LOGIN_GUEST, CSlot::LOGIN_USER, CSlot::LOGIN_SO}) {
-        slot()->SetLoginState(login);
+        SetLoginState(login);
         for (const Action& a : actions) {
             EXPECT_EQ(a.act(), login == CSlot::LOGIN_USER ? CKR_OK : a.refused)
                 << a.name << " in login state " << login;
@@ -160,7 +160,7 @@ TEST_F(SearchSessionTest, SearchRules) {
 
 TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     FailingStore failing;
-    slot()->SetStore(&failing);
+    LendStore(&failing);
     const CK_OBJECT_HANDLE obj = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1},
                                                     {CKA_TOKEN, &g_true, 1},
                                                     {CKA_LABEL, (void*)"old", 3}});
@@ -183,5 +183,5 @@ TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     EXPECT_EQ(flag, CK_TRUE);
     EXPECT_EQ(session->GetObjectBoolAttr(obj, CKA_LABEL, &flag), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(session->GetObjectBoolAttr(obj, CKA_MODULUS, &flag), CKR_ATTRIBUTE_TYPE_INVALID);
-    slot()->SetStore(&store);
+    LendStore(&store);
 }

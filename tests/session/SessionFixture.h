@@ -17,6 +17,7 @@
 #include "slot/CSlot.h"
 #include "tests/common/FakeStore.h"
 #include "tests/common/RsaTestKey.h"
+#include "tests/common/SlotTestPeer.h"
 
 using Bytes = std::vector<CK_BYTE>;
 using Template = std::vector<CK_ATTRIBUTE>;
@@ -56,11 +57,8 @@ protected:
     static constexpr CK_SLOT_ID kSlot = 1;
 
     SessionTest() : manager(Slots()) {
-        auto slot = std::make_unique<CSlot>(kSlot);
+        auto slot = std::make_unique<CSlot>(kSlot, CSlot::BorrowedParts{&token, &store});
         m_slot = slot.get();
-        m_slot->SetToken(&token);
-        m_slot->SetStore(&store);
-        m_slot->SetTokenPresent(true, true);
         Slots()->AttachSlot(std::move(slot));
         session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
     }
@@ -68,6 +66,8 @@ protected:
 
     static CSlotManager* Slots() { return VZCSP11Env::GetInstance()->GetSlotManager(); }
     CSlot* slot() { return m_slot; }
+    void SetLoginState(CSlot::LoginState state) { SlotTestPeer::SetLoginState(*m_slot, state); }
+    void LendStore(CStoreBase* other) { SlotTestPeer::LendStore(*m_slot, other); }
 
     std::shared_ptr<CP11Session> Open(CK_FLAGS flags, CK_SESSION_HANDLE* handle = nullptr) {
         CK_SESSION_HANDLE h = 0;
@@ -86,7 +86,7 @@ protected:
     }
     CK_OBJECT_HANDLE AddObject(CP11ObjBase* obj) {
         const CK_OBJECT_HANDLE h = m_nextHandle++;
-        m_slot->AddObject(h, obj);
+        SlotTestPeer::AddObject(*m_slot, h, obj);
         return h;
     }
     // A session secret key of the class with the value.

@@ -141,7 +141,7 @@ TEST_F(SessionTest, TheLastSessionOfASlotLogsItOff) {
     EXPECT_EQ(manager.GetSessionCount(kSlot), 2u);
     EXPECT_EQ(manager.GetRWSessionCount(kSlot), 1u);
     EXPECT_TRUE(manager.HasROSession(kSlot));
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     ASSERT_EQ(manager.CloseSession(second), CKR_OK);
     EXPECT_TRUE(slot()->IsUserLoggedIn());
     EXPECT_FALSE(manager.HasROSession(kSlot));
@@ -149,7 +149,7 @@ TEST_F(SessionTest, TheLastSessionOfASlotLogsItOff) {
     EXPECT_FALSE(slot()->IsUserLoggedIn());
 
     // Closing all logs off also a slot without sessions, and leaves other slots alone.
-    slot()->SetLoginState(CSlot::LOGIN_USER);
+    SetLoginState(CSlot::LOGIN_USER);
     CK_SESSION_HANDLE other;
     ASSERT_EQ(manager.CreateSession(7, CKF_SERIAL_SESSION, &other), CKR_OK);
     EXPECT_EQ(manager.CloseAllSessions(kSlot), CKR_OK);
@@ -170,7 +170,7 @@ TEST_F(SessionTest, SessionInfoFollowsTheSlotsLogin) {
         {CSlot::LOGIN_SO, CKS_RW_SO_FUNCTIONS, CKS_RO_PUBLIC_SESSION},
     };
     for (const Case& c : cases) {
-        slot()->SetLoginState(c.login);
+        SetLoginState(c.login);
         CK_SESSION_INFO info{};
         ASSERT_EQ(session->GetSessionInfo(&info), CKR_OK);
         EXPECT_EQ(info.state, c.rw);

@@ -26,7 +26,7 @@ Bytes Sm2Point(EVP_PKEY* key) {
 class SignSessionTest : public SessionTest {
 protected:
     SignSessionTest() {
-        slot()->SetLoginState(CSlot::LOGIN_USER);
+        SetLoginState(CSlot::LOGIN_USER);
         token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN});
     }
 

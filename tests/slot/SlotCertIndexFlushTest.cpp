@@ -11,6 +11,7 @@
 #include "slot/CSlot.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/SlotTestPeer.h"
 #include "tests/common/StoreFixture.h"
 
 namespace {
@@ -30,10 +31,9 @@ protected:
     void SetUp() override {
         MakeBaseArea(base);
         ASSERT_EQ(slot.Initialize("", 35), CKR_OK);  // the slot mutex
-        slot.SetToken(&token);
+        SlotTestPeer::Lend(slot, &token, nullptr);
         store = std::make_unique<CBuddyStore>(&token, &slot, true);
-        slot.SetStore(store.get());
-        slot.SetTokenPresent(true, true);
+        SlotTestPeer::LendStore(slot, store.get());
         ASSERT_EQ(slot.Lock(), CKR_OK);
         locked = true;
         ASSERT_EQ(store->SyncObjects(), CKR_OK);

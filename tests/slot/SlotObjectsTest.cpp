@@ -8,6 +8,7 @@
 #include "SlotFakes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotEventGuard.h"
+#include "tests/common/SlotTestPeer.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(SlotObjectsTest, ObjectsMadeBySlotKnowIt) {
     CK_KEY_TYPE aes = CKK_AES;
     CK_BYTE value[16] = {};
     CK_OBJECT_HANDLE data = 0, key = 0, generated = 0;
-    slot.SetLoginState(CSlot::LOGIN_USER);
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     ASSERT_EQ(Create(CKO_DATA, false, {}, &data), CKR_OK);
     ASSERT_EQ(Create(CKO_SECRET_KEY, false, {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16}}, &key),
               CKR_OK);
@@ -230,7 +231,7 @@ TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
 // public half fails) leaves no scalar behind: the slot's private key is overwritten; a key the
 // slot keeps is never touched.
 TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
-    slot.SetLoginState(CSlot::LOGIN_USER);
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     CK_KEY_TYPE sm2 = CKK_SM2;
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
@@ -264,7 +265,7 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
 // The scalar of a refused key is overwritten only when no key the slot keeps (listed anywhere in
 // its objects) uses that token key slot.
 TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
-    slot.SetLoginState(CSlot::LOGIN_USER);
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     CK_KEY_TYPE sm2 = CKK_SM2;
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};

@@ -12,6 +12,7 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/SlotLockHolder.h"
+#include "tests/common/SlotTestPeer.h"
 #include "token/CTokenc7kVAZO.h"
 
 namespace {
@@ -264,7 +265,7 @@ TEST_F(SlotTest, RsaAndSm2ShareKeyIndexes) {
         {"session RSA", false, 2, false, 8},
     };
     CK_OBJECT_HANDLE h = 100;
-    for (const auto& k : keys) slot.AddObject(h++, MakeKey(k));
+    for (const auto& k : keys) SlotTestPeer::AddObject(slot, h++, MakeKey(k));
     CK_BYTE rsa = 0xFF, sm2 = 0xFF;
     ASSERT_EQ(slot.GetFreeRSAKeyIndex(&rsa), CKR_OK);
     ASSERT_EQ(slot.GetFreeSM2KeyIndex(&sm2), CKR_OK);
@@ -314,8 +315,8 @@ TEST_F(SlotTest, TheStoresKeyIndexBoundLimitsKeyGeneration) {
     fakes.store->rsaKeyBound = 2;
     fakes.store->sm2KeyBound = 2;
     CK_OBJECT_HANDLE h = 100;
-    slot.AddObject(h++, MakeKey({"RSA", false, 0, true, 8}));
-    slot.AddObject(h++, MakeKey({"SM2", true, 1, true, 8}));
+    SlotTestPeer::AddObject(slot, h++, MakeKey({"RSA", false, 0, true, 8}));
+    SlotTestPeer::AddObject(slot, h++, MakeKey({"SM2", true, 1, true, 8}));
     CK_BYTE index = 0xFF;
     EXPECT_EQ(slot.GetFreeSM2KeyIndex(&index), CKR_DEVICE_MEMORY);
     CK_BBOOL yes = CK_TRUE;
