@@ -33,6 +33,15 @@ protected:
         return slot.CreateObject(t.data(), t.size(), h, session);
     }
     CK_OBJECT_CLASS clsValue = 0;
+
+    // A private SM2 key's template (on the token with Create's flag).
+    std::vector<CK_ATTRIBUTE> Sm2PrivateKey() {
+        return {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}, {CKA_PRIVATE, &yes, 1},
+                {CKA_MODULUS, point, sizeof(point)}, {CKA_PRIVATE_EXPONENT, scalar, sizeof(scalar)}};
+    }
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
 };
 
 }  // namespace
@@ -232,12 +241,7 @@ TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
 // slot keeps is never touched.
 TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
-    CK_KEY_TYPE sm2 = CKK_SM2;
-    CK_BBOOL yes = CK_TRUE;
-    CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
-    const std::vector<CK_ATTRIBUTE> key = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}, {CKA_PRIVATE, &yes, 1},
-                                           {CKA_MODULUS, point, sizeof(point)},
-                                           {CKA_PRIVATE_EXPONENT, scalar, sizeof(scalar)}};
+    const std::vector<CK_ATTRIBUTE> key = Sm2PrivateKey();
     struct Case {
         const char* what;
         CK_RV storeResult, writeResult;
@@ -266,12 +270,7 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
 // its objects) uses that token key slot.
 TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
-    CK_KEY_TYPE sm2 = CKK_SM2;
-    CK_BBOOL yes = CK_TRUE;
-    CK_BYTE point[65] = {0x04, 1, 2, 3}, scalar[32] = {7, 7, 7};
-    const std::vector<CK_ATTRIBUTE> key = {{CKA_KEY_TYPE, &sm2, sizeof(sm2)}, {CKA_PRIVATE, &yes, 1},
-                                           {CKA_MODULUS, point, sizeof(point)},
-                                           {CKA_PRIVATE_EXPONENT, scalar, sizeof(scalar)}};
+    const std::vector<CK_ATTRIBUTE> key = Sm2PrivateKey();
     CK_OBJECT_HANDLE kept = 0, data = 0;
     ASSERT_EQ(Create(CKO_PRIVATE_KEY, true, key, &kept), CKR_OK);
     ASSERT_EQ(Create(CKO_DATA, false, {}, &data), CKR_OK);  // listed after the key
