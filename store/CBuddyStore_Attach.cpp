@@ -6,6 +6,7 @@
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
+#include "store/SegmentPairLock.h"
 #include "store/TokenLabel.h"
 #include "runtime/ModuleConfig.h"
 #include "token/CTokenBase.h"
@@ -75,10 +76,8 @@ CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
     CShareMemory& seg = SegOf(isPublic);
     uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
     if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
+    SegmentPairLock lock(seg, m_seg[0]);
+    if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
     if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
     if (seg.GetChangeCount() == 0) {
         CK_RV rv = ReadArea(isPublic);

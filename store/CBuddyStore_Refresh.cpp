@@ -4,6 +4,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/ShareAreaLayout.h"
 #include "store/CBuddyStore.h"
+#include "store/SegmentPairLock.h"
 
 using namespace StoreLayout;
 
@@ -95,11 +96,8 @@ bool CBuddyStore::RefreshArea(int area) {
     bool isPublic = area == 1;
     CShareMemory& seg = SegOf(isPublic);
     CShareMemory& s0 = m_seg[0];
-    if (!seg.IsOpen() || !s0.IsOpen()) return false;
-    if (seg.Lock() != 0) return false;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (s0.Lock() != 0) return false;
-    ShareMemoryLockHolder holdInfo(&s0);
+    SegmentPairLock lock(seg, s0);
+    if (lock.Take() != CKR_OK) return false;
     uint32_t count = seg.GetChangeCount();
     Area& a = AreaOf(isPublic);
     // A counter of 0 means no process has loaded the area from the token: nothing to show.

@@ -4,6 +4,7 @@
 
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
+#include "store/SegmentPairLock.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
@@ -39,12 +40,9 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_seg[index];
-    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
-    CK_RV rv = CheckInfoCurrent(index);
+    SegmentPairLock lock(seg, m_seg[0]);
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
     Area& a = AreaOf(isPublic);
     if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
@@ -91,13 +89,11 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_seg[index];
-    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
+    SegmentPairLock lock(seg, m_seg[0]);
+    if (!lock.BothOpen()) return CKR_DEVICE_ERROR;
     if (offset > kMaxAreaSize) return CKR_OBJECT_HANDLE_INVALID;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
-    CK_RV rv = CheckInfoCurrent(index);
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
     Area& a = AreaOf(isPublic);
     uint16_t off = static_cast<uint16_t>(offset);
