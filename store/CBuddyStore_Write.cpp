@@ -44,7 +44,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     CK_RV rv = lock.Take();
     if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
     if (length > a.freeBytes) return CKR_DEVICE_MEMORY;
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
@@ -95,7 +95,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     CK_RV rv = lock.Take();
     if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     uint16_t off = static_cast<uint16_t>(offset);
     uint8_t* info = m_seg[0].GetData();
     size_t entry = SIZE_MAX;
@@ -123,7 +123,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
 
 // Ranges are dropped only once written: a failed write keeps it and the later ones pending.
 CK_RV CBuddyStore::FlushArea(bool isPublic) {
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (a.dirty.empty()) return CKR_OK;
     CShareMemory& seg = SegOf(isPublic);
     if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
@@ -184,7 +184,7 @@ CK_RV CBuddyStore::FlushRecord() {
 
 // A directory goes to the token only after every range of its area is there.
 CK_RV CBuddyStore::FlushDirectory(bool isPublic) {
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
     const CK_RV rv =
         WriteInfoBytes(DirOffset(isPublic), isPublic ? kPublicDirSize : kPrivateDirSize);

@@ -78,7 +78,7 @@ TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
         size_t listed = 0;
         for (size_t i = 0; i < StoreLayout::kPublicEntries; ++i) {
             DirEntry e;
-            memcpy(&e, fresh.Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
+            memcpy(&e, BuddyStorePeer(fresh).Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
             if (e.length != 0) ++listed;
         }
         EXPECT_EQ(listed, owner.GetObjList().size()) << "skip " << skip;
