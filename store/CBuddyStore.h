@@ -93,6 +93,10 @@ private:
     bool IsPublicAreaOpen() const { return m_seg[0].IsOpen() && m_seg[1].IsOpen(); }
     void FillTokenInfo(bool askToken);
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    // The blocks of an area as this process last read them from the mirror.
+    const BlockCache& GetBlockCache(bool isPublic) const {
+        return isPublic ? m_pub.blocks : m_prv.blocks;
+    }
     CShareMemory& SegOf(bool isPublic) { return m_seg[isPublic ? 1 : 2]; }
     std::string SegmentName(int index) const;
     bool SlotLocked() const;

@@ -72,14 +72,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     NoteCounter(index, seg.IncChangeCount());
     MarkAhead();
     NoteCounter(0, m_seg[0].IncChangeCount());
-    a.blocks[offset] = std::vector<uint8_t>(block, block + length);
-    a.freeBytes -= length;
-    auto at = a.used.find(offset);
-    if (at != a.used.end() && at->second == 0 && offset != areaSize) at->second = len;
-    else a.used.emplace(offset, len);
-    Extents::NoteRange(a.dirty, offset, len);
-    a.dirDirty = true;
-    a.dirGained = true;
+    a.NotePlaced(offset, block, len, areaSize);
     *offsetOut = offset;
     FillTokenInfo(false);
     return CKR_OK;
@@ -111,12 +104,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     NoteCounter(0, m_seg[0].IncChangeCount());
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
                                                        : m_infoRecord.privateSize);
-    a.used.erase(off);
-    a.freeBytes += e.length;
-    if (a.freeBytes > areaSize) a.freeBytes = areaSize;
-    a.blocks.erase(off);
-    a.dirDirty = true;
-    Extents::AddSentinels(a.used, areaSize);
+    a.NoteRemoved(off, e.length, areaSize);
     FillTokenInfo(false);
     return CKR_OK;
 }
