@@ -5,8 +5,10 @@ void StoreArea::NotePlaced(uint16_t offset, const uint8_t* block, uint16_t lengt
     blocks[offset] = std::vector<uint8_t>(block, block + length);
     freeBytes -= length;
     auto at = used.find(offset);
-    if (at != used.end() && at->second == 0 && offset != areaSize) at->second = length;
-    else used.emplace(offset, length);
+    if (at != used.end() && at->second == 0 && offset != areaSize)
+        at->second = length;
+    else
+        used.emplace(offset, length);
     Extents::NoteRange(dirty, offset, length);
     dirDirty = true;
     dirGained = true;

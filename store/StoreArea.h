@@ -14,7 +14,7 @@ struct StoreArea {
     uint64_t freeBytes = 0;
     bool dirDirty = false;
     bool dirGained = false;  // the pending directory lists a record the token's lacks
-    bool loaded = false;  // the area's bytes were read from the token (counter non-zero)
+    bool loaded = false;     // the area's bytes were read from the token (counter non-zero)
 
     // A record of `length` bytes now lies at `offset` of an area of `areaSize` bytes: its
     // extent is used (a sentinel at that offset takes the length), its bytes are cached and

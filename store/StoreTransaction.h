@@ -20,8 +20,7 @@ public:
     StoreTransaction& operator=(const StoreTransaction&) = delete;
 
 private:
-    void RestoreArea(int index, StoreArea& now, const StoreArea& then,
-                     bool dirChanged);
+    void RestoreArea(int index, StoreArea& now, const StoreArea& then, bool dirChanged);
 
     CBuddyStore* m_store;
     bool m_committed = false;

@@ -11,9 +11,7 @@ public:
 
     CShareMemory& Segment(int index) const { return m_store.m_seg[index]; }
     const StoreArea& GetArea(bool isPublic) const { return m_store.AreaOf(isPublic); }
-    const BlockCache& GetBlockCache(bool isPublic) const {
-        return m_store.GetBlockCache(isPublic);
-    }
+    const BlockCache& GetBlockCache(bool isPublic) const { return m_store.GetBlockCache(isPublic); }
     const TokenInfoRecord& GetRecord() const { return m_store.m_infoRecord; }
 
     CK_RV WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,

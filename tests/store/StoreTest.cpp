@@ -100,8 +100,7 @@ TEST_F(StoreTest, EntriesPastTheAreaOrOverlappingNeverPlaceABlockOutside) {
     EXPECT_EQ(area.freeBytes, 0u) << "used bytes count every listed length";
     std::vector<CK_BYTE> block(10, 1);
     CK_ULONG off = 0;
-    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off),
-              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_DEVICE_MEMORY);
     EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << "garbage blocks are skipped";
 }
 
