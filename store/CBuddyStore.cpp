@@ -10,6 +10,7 @@
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11_vendor.h"
 #include "store/CStoreOwner.h"
+#include "store/InfoRecord.h"
 #include "token/CTokenBase.h"
 #include "token/PinInfoRecord.h"
 
@@ -93,7 +94,7 @@ void CBuddyStore::FillTokenInfo(bool askToken) {
         flags = pin.flags | (r.flags & (CKF_SO_PIN_TO_BE_CHANGED | CKF_USER_PIN_TO_BE_CHANGED));
     }
     flags |= r.flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
-    if (ValidateRecord(r) != CKR_OK) flags = 0;
+    if (InfoRecord::Check(r) != CKR_OK) flags = 0;
     m_tokenInfo.flags = flags;
     memcpy(m_tokenInfo.label, r.label, sizeof(r.label));
     memcpy(m_tokenInfo.model, r.model, sizeof(r.model));

@@ -13,7 +13,7 @@
 #include "runtime/ProcessCount.h"
 #include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
-#include "store/ExtentMaps.h"
+#include "store/StoreArea.h"
 #include "store/StoreLayout.h"
 
 class CBuddyPath;
@@ -76,9 +76,11 @@ public:
     CK_RV ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
                         CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) override;
 
-    // ---- store internals, public for the tests ------------------------------------------
-    // Builds a fresh record from a parameter block (serial number from the token).
-    CK_RV BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out);
+private:
+    friend class StoreTransaction;
+    // The tests' window on the internals (tests/common); nothing in the module uses it.
+    friend class BuddyStorePeer;
+
     // Reloads this process's view of area 0, 1 or 2 when its change counter moved; true when
     // it reloaded.
     bool RefreshArea(int area);
@@ -90,29 +92,12 @@ public:
     CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
     bool IsPublicAreaOpen() const { return m_seg[0].IsOpen() && m_seg[1].IsOpen(); }
     void FillTokenInfo(bool askToken);
-
-    // Per object area (1 public, 2 private).
-    struct Area {
-        ExtentMap used;
-        ExtentMap dirty;
-        ExtentMap read;
-        BlockCache blocks;
-        uint64_t freeBytes = 0;
-        bool dirDirty = false;
-        bool dirGained = false;  // the pending directory lists a record the token's lacks
-        bool loaded = false;  // the area's bytes were read from the token (counter non-zero)
-    };
-    const Area& GetArea(bool isPublic) const { return isPublic ? m_pub : m_prv; }
-    const BlockCache& GetBlockCache(bool isPublic) const { return GetArea(isPublic).blocks; }
-    const TokenInfoRecord& GetRecord() const { return m_infoRecord; }
-    CShareMemory& Segment(int index) { return m_seg[index]; }
-    bool IsInfoDirty() const { return m_infoDirty; }
-
-private:
-    friend class StoreTransaction;
-    Area& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    // The blocks of an area as this process last read them from the mirror.
+    const BlockCache& GetBlockCache(bool isPublic) const {
+        return isPublic ? m_pub.blocks : m_prv.blocks;
+    }
     CShareMemory& SegOf(bool isPublic) { return m_seg[isPublic ? 1 : 2]; }
-    uint64_t& SeenOf(int index) { return m_seen[index]; }
     std::string SegmentName(int index) const;
     bool SlotLocked() const;
     // Segment 0 holds a record this store attached to: magic and area sizes.
@@ -142,8 +127,6 @@ private:
     void DropPrivateMirrorIfUnused();
     void ForgetPrivateView();
     void RebuildExtentMaps(const uint8_t* info);
-    void ResetStoreMaps();
-    CK_RV ValidateRecord(const TokenInfoRecord& rec) const;
 
     CK_RV OpenOrCreate(int index, uint64_t size);
     CK_RV LoadInfoSegment(bool force);
@@ -179,8 +162,8 @@ private:
     CK_TOKEN_INFO m_tokenInfo{};
     bool m_infoDirty = false;
     bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work
-    Area m_pub;
-    Area m_prv;
+    StoreArea m_pub;
+    StoreArea m_prv;
     uint64_t m_seen[3] = {0, 0, 0};  // change counters of segments 0, 1, 2 last seen
     TokenInfoRecord m_infoRecord{};
 };

@@ -1,13 +1,12 @@
 // Opening the three mirrors, loading them from the token, low-level initialisation, detaching.
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
-#include "store/TokenLabel.h"
-#include "runtime/ModuleConfig.h"
+#include "store/InfoRecord.h"
+#include "store/SegmentPairLock.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
@@ -37,7 +36,7 @@ CK_RV CBuddyStore::LoadInfoSegment(bool force) {
         if (rv != CKR_OK) return rv;
         TokenInfoRecord rec;
         memcpy(&rec, info, sizeof(rec));
-        if (ValidateRecord(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+        if (InfoRecord::Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
         memcpy(s0.GetData(), info, kInfoSize);
         s0.IncChangeCount();
     } else if (force) {
@@ -50,7 +49,7 @@ CK_RV CBuddyStore::LoadInfoSegment(bool force) {
 // Reads the used extents of one area from its token file into the segment.
 CK_RV CBuddyStore::ReadArea(bool isPublic) {
     CShareMemory& seg = SegOf(isPublic);
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (seg.GetData() == nullptr) return CKR_HOST_MEMORY;
     a.read = a.used;
     Extents::Coalesce(a.read);
@@ -75,10 +74,8 @@ CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
     CShareMemory& seg = SegOf(isPublic);
     uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
     if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
+    SegmentPairLock lock(seg, m_seg[0]);
+    if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
     if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
     if (seg.GetChangeCount() == 0) {
         CK_RV rv = ReadArea(isPublic);
@@ -180,21 +177,13 @@ void CBuddyStore::ForgetPrivateView() {
     m_seen[2] = 0;
 }
 
-void CBuddyStore::ResetStoreMaps() {
-    for (Area* a : {&m_pub, &m_prv}) {
-        bool loaded = a->loaded;
-        *a = Area{};
-        a->loaded = loaded;
-    }
-}
-
 CK_RV CBuddyStore::DetachStore() {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     LeaveLoggedIn();
     m_tokenInfo.flags = 0;
     for (CShareMemory& s : m_seg) s.Close();
-    m_pub = Area{};
-    m_prv = Area{};
+    m_pub = StoreArea{};
+    m_prv = StoreArea{};
     m_infoDirty = false;
     m_stale = false;
     m_seen[0] = m_seen[1] = m_seen[2] = 0;
@@ -206,8 +195,8 @@ CK_RV CBuddyStore::ClearSegments() {
     for (CShareMemory& s : m_seg)
         if (s.IsOpen()) s.Free();
     m_tokenInfo.flags = 0;
-    m_pub = Area{};
-    m_prv = Area{};
+    m_pub = StoreArea{};
+    m_prv = StoreArea{};
     m_infoDirty = false;
     m_seen[0] = m_seen[1] = m_seen[2] = 0;
     m_pubReloadPending = m_prvReloadPending = true;
@@ -226,37 +215,6 @@ CK_RV CBuddyStore::ReattachFromToken() {
     return rv;
 }
 
-CK_RV CBuddyStore::BuildTokenInfoRecord(const LowLevelInitParams* params, TokenInfoRecord* out) {
-    if (params == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    const ModuleConfig& cfg = GetModuleConfig();
-    TokenInfoRecord r{};
-    memcpy(r.magic, "VZFS", 4);
-    r.version[0] = 1;
-    r.reserved = cfg.storeRecordReserved;
-    TokenLabel::Form(reinterpret_cast<const char*>(static_cast<uintptr_t>(params->label)), r.label);
-    memset(r.model, ' ', sizeof(r.model));
-    memcpy(r.model, cfg.storeModelText, strnlen(cfg.storeModelText, sizeof(r.model)));
-    r.maxPinLen = 16;
-    r.minPinLen = 4;
-    r.publicSize = static_cast<uint32_t>(params->publicSize);
-    r.privateSize = static_cast<uint32_t>(params->privateSize);
-    r.publicDirCount = kPublicEntries;
-    r.privateDirCount = kPrivateEntries;
-    r.rsaKeyCount = params->rsaKeyCount;
-    r.sm2KeyCount = params->sm2KeyCount;
-    r.timeoutMs = static_cast<uint32_t>(params->timeoutMs);
-    r.hardwareVersion[0] = r.firmwareVersion[0] = 1;
-    CK_BYTE serial[8];
-    CK_RV rv = m_pToken->GetSerialNumber(serial);
-    if (rv != CKR_OK) return rv;
-    char hex[17];
-    for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02X", serial[i]);
-    memcpy(r.serial, hex, 16);
-    *out = r;
-    return CKR_OK;
-}
-
 // A001 after low-level initialisation: the token's record when it has a valid one, else a
 // fresh one written first. The directories are always empty.
 CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
@@ -267,7 +225,7 @@ CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
     if (rv != CKR_OK) return rv;
     TokenInfoRecord rec;
     memcpy(&rec, info, sizeof(rec));
-    if (ValidateRecord(rec) == CKR_OK) return CKR_OK;
+    if (InfoRecord::Check(rec) == CKR_OK) return CKR_OK;
     LowLevelInitParams sized = params;
     CK_ULONG pub = 0, prv = 0;
     uint16_t f1 = m_pToken->GetStoreFileID(1), f2 = m_pToken->GetStoreFileID(2);
@@ -277,9 +235,9 @@ CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
     if ((rv = m_pToken->cmdGetFileSize(f2, &prv)) != CKR_OK) return rv;
     sized.publicSize = pub;
     sized.privateSize = prv;
-    rv = BuildTokenInfoRecord(&sized, &rec);
+    rv = InfoRecord::Build(m_pToken, &sized, &rec);
     if (rv != CKR_OK) return rv;
-    if (ValidateRecord(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (InfoRecord::Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
     memset(info, 0, sizeof(info));
     memcpy(info, &rec, sizeof(rec));
     if ((rv = m_pToken->cmdSelectFile(fid)) != CKR_OK) return rv;

@@ -98,7 +98,7 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
                     static_cast<unsigned long>(id), static_cast<unsigned long>(rv));
         if (*firstError == CKR_OK) *firstError = rv;
     };
-    for (const auto& entry : AreaOf(isPublic).blocks) {
+    for (const auto& entry : GetBlockCache(isPublic)) {
         const CK_BYTE* block = entry.second.data();
         CK_ULONG size = entry.second.size(), cls = 0, id = 0;
         if (!GetBlockULong(block, size, CKA_CLASS, &cls)) continue;
@@ -195,7 +195,7 @@ CK_RV CBuddyStore::LoadObjects() {
     }
     RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
-    BlockCache pubBefore = m_pub.blocks, prvBefore = m_prv.blocks;
+    BlockCache pubBefore = GetBlockCache(true), prvBefore = GetBlockCache(false);
     std::set<CK_ULONG> ids;
     auto collect = [&ids](const BlockCache& cache) {
         for (const auto& b : cache) {
@@ -208,7 +208,7 @@ CK_RV CBuddyStore::LoadObjects() {
     if ((RefreshArea(1) || m_pubReloadPending) && m_pub.loaded) {
         m_pubReloadPending = false;
         pubReloaded = true;
-        collect(m_pub.blocks);
+        collect(GetBlockCache(true));
     }
     if (m_pOwner->IsUserLoggedIn()) {
         if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0 || !m_loggedIn.IsJoined())
@@ -216,7 +216,7 @@ CK_RV CBuddyStore::LoadObjects() {
         if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
             m_prvReloadPending = false;
             prvReloaded = true;
-            collect(m_prv.blocks);
+            collect(GetBlockCache(false));
         }
     } else {
         DropPrivateMirrorIfUnused();

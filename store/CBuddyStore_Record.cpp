@@ -97,7 +97,7 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
         s0.IncChangeCount();
         m_infoRecord = rec;
         m_infoDirty = false;
-        for (Area* a : {&m_pub, &m_prv}) {
+        for (StoreArea* a : {&m_pub, &m_prv}) {
             a->dirty.clear();
             a->dirDirty = false;
             a->dirGained = false;

@@ -4,13 +4,12 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/ShareAreaLayout.h"
 #include "store/CBuddyStore.h"
+#include "store/InfoRecord.h"
+#include "store/SegmentPairLock.h"
 
 using namespace StoreLayout;
 
 namespace {
-// Everything a slot's three areas need inside one block of the shared segment.
-constexpr uint64_t kBlockOverhead = sizeof(ShareAreaDirectory) + 3 * sizeof(ShareAreaHeader);
-
 bool HeaderSound(const CShareMemory& seg) {
     const ShareAreaHeader* h = seg.GetHeader();
     return h != nullptr && h->inUse == 1 && h->check == ShareLayout::HeaderCheck(*h) &&
@@ -18,21 +17,12 @@ bool HeaderSound(const CShareMemory& seg) {
 }
 }  // namespace
 
-CK_RV CBuddyStore::ValidateRecord(const TokenInfoRecord& rec) const {
-    if (memcmp(rec.magic, "VZFS", 4) != 0) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (rec.publicSize == 0 || rec.publicSize > kMaxAreaSize) return CKR_TOKEN_NOT_RECOGNIZED;
-    if (rec.privateSize == 0 || rec.privateSize > kMaxAreaSize) return CKR_TOKEN_NOT_RECOGNIZED;
-    uint64_t need = kInfoSize + uint64_t{rec.publicSize} + rec.privateSize + kBlockOverhead;
-    if (need > ShareLayout::kBlockSize) return CKR_TOKEN_NOT_RECOGNIZED;
-    return CKR_OK;
-}
-
 bool CBuddyStore::InfoMirrorValid() const {
     const CShareMemory& s0 = m_seg[0];
     if (!s0.IsOpen() || !HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
     TokenInfoRecord rec;
     memcpy(&rec, s0.GetData(), sizeof(rec));
-    if (ValidateRecord(rec) != CKR_OK) return false;
+    if (InfoRecord::Check(rec) != CKR_OK) return false;
     // Once attached, the sizes must be those this store attached with.
     if (IsAttached() && (rec.publicSize != m_infoRecord.publicSize ||
                          rec.privateSize != m_infoRecord.privateSize))
@@ -52,7 +42,7 @@ void CBuddyStore::RebuildExtentMaps(const uint8_t* info) {
     memcpy(pub, info + kPublicDirOffset, sizeof(pub));
     memcpy(prv, info + kPrivateDirOffset, sizeof(prv));
     struct Side {
-        Area& area;
+        StoreArea& area;
         const DirEntry* dir;
         size_t count;
         uint32_t size;
@@ -81,7 +71,7 @@ bool CBuddyStore::RefreshArea(int area) {
         if (!HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
         TokenInfoRecord rec;
         memcpy(&rec, s0.GetData(), sizeof(rec));
-        if (ValidateRecord(rec) != CKR_OK) {
+        if (InfoRecord::Check(rec) != CKR_OK) {
             HM_LOG_WARN("store: information area holds no valid record");
             m_tokenInfo.flags = 0;
             return false;
@@ -95,13 +85,10 @@ bool CBuddyStore::RefreshArea(int area) {
     bool isPublic = area == 1;
     CShareMemory& seg = SegOf(isPublic);
     CShareMemory& s0 = m_seg[0];
-    if (!seg.IsOpen() || !s0.IsOpen()) return false;
-    if (seg.Lock() != 0) return false;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (s0.Lock() != 0) return false;
-    ShareMemoryLockHolder holdInfo(&s0);
+    SegmentPairLock lock(seg, s0);
+    if (lock.Take() != CKR_OK) return false;
     uint32_t count = seg.GetChangeCount();
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     // A counter of 0 means no process has loaded the area from the token: nothing to show.
     a.loaded = count != 0 && HeaderSound(seg);
     if (!a.loaded || count == m_seen[area]) return false;

@@ -4,6 +4,7 @@
 
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
+#include "store/SegmentPairLock.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
@@ -39,14 +40,11 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_seg[index];
-    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
-    CK_RV rv = CheckInfoCurrent(index);
+    SegmentPairLock lock(seg, m_seg[0]);
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
     if (length > a.freeBytes) return CKR_DEVICE_MEMORY;
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
@@ -74,14 +72,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     NoteCounter(index, seg.IncChangeCount());
     MarkAhead();
     NoteCounter(0, m_seg[0].IncChangeCount());
-    a.blocks[offset] = std::vector<uint8_t>(block, block + length);
-    a.freeBytes -= length;
-    auto at = a.used.find(offset);
-    if (at != a.used.end() && at->second == 0 && offset != areaSize) at->second = len;
-    else a.used.emplace(offset, len);
-    Extents::NoteRange(a.dirty, offset, len);
-    a.dirDirty = true;
-    a.dirGained = true;
+    a.NotePlaced(offset, block, len, areaSize);
     *offsetOut = offset;
     FillTokenInfo(false);
     return CKR_OK;
@@ -91,15 +82,13 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_seg[index];
-    if (!seg.IsOpen() || !m_seg[0].IsOpen()) return CKR_DEVICE_ERROR;
+    SegmentPairLock lock(seg, m_seg[0]);
+    if (!lock.BothOpen()) return CKR_DEVICE_ERROR;
     if (offset > kMaxAreaSize) return CKR_OBJECT_HANDLE_INVALID;
-    if (seg.Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdArea(&seg);
-    if (m_seg[0].Lock() != 0) return CKR_CANT_LOCK;
-    ShareMemoryLockHolder holdInfo(&m_seg[0]);
-    CK_RV rv = CheckInfoCurrent(index);
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     uint16_t off = static_cast<uint16_t>(offset);
     uint8_t* info = m_seg[0].GetData();
     size_t entry = SIZE_MAX;
@@ -115,19 +104,14 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     NoteCounter(0, m_seg[0].IncChangeCount());
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
                                                        : m_infoRecord.privateSize);
-    a.used.erase(off);
-    a.freeBytes += e.length;
-    if (a.freeBytes > areaSize) a.freeBytes = areaSize;
-    a.blocks.erase(off);
-    a.dirDirty = true;
-    Extents::AddSentinels(a.used, areaSize);
+    a.NoteRemoved(off, e.length, areaSize);
     FillTokenInfo(false);
     return CKR_OK;
 }
 
 // Ranges are dropped only once written: a failed write keeps it and the later ones pending.
 CK_RV CBuddyStore::FlushArea(bool isPublic) {
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (a.dirty.empty()) return CKR_OK;
     CShareMemory& seg = SegOf(isPublic);
     if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
@@ -188,7 +172,7 @@ CK_RV CBuddyStore::FlushRecord() {
 
 // A directory goes to the token only after every range of its area is there.
 CK_RV CBuddyStore::FlushDirectory(bool isPublic) {
-    Area& a = AreaOf(isPublic);
+    StoreArea& a = AreaOf(isPublic);
     if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
     const CK_RV rv =
         WriteInfoBytes(DirOffset(isPublic), isPublic ? kPublicDirSize : kPrivateDirSize);

@@ -27,8 +27,8 @@ StoreTransaction::~StoreTransaction() {
 }
 
 // Puts back the bytes of every block the old directory lists where the mirror lost them.
-void StoreTransaction::RestoreArea(int index, CBuddyStore::Area& now,
-                                   const CBuddyStore::Area& then, bool dirChanged) {
+void StoreTransaction::RestoreArea(int index, StoreArea& now, const StoreArea& then,
+                                   bool dirChanged) {
     CShareMemory& seg = m_store->m_seg[index];
     ExtentMap pending = now.dirty;
     bool loaded = now.loaded;

@@ -20,16 +20,15 @@ public:
     StoreTransaction& operator=(const StoreTransaction&) = delete;
 
 private:
-    void RestoreArea(int index, CBuddyStore::Area& now, const CBuddyStore::Area& then,
-                     bool dirChanged);
+    void RestoreArea(int index, StoreArea& now, const StoreArea& then, bool dirChanged);
 
     CBuddyStore* m_store;
     bool m_committed = false;
     bool m_done = false;
     bool m_haveInfo = false;
     std::vector<uint8_t> m_info;
-    CBuddyStore::Area m_pub;
-    CBuddyStore::Area m_prv;
+    StoreArea m_pub;
+    StoreArea m_prv;
     TokenInfoRecord m_record;
     bool m_infoDirty;
 };

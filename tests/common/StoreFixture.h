@@ -13,6 +13,7 @@
 #include "runtime/ShareMemory.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
+#include "tests/common/BuddyStorePeer.h"
 #include "tests/common/FileToken.h"
 #include "tests/common/TestOwner.h"
 
@@ -31,6 +32,9 @@ struct StoreView {
         owner.store = store.get();
     }
 };
+
+// The store internals a test looks at.
+inline BuddyStorePeer Peer(StoreView& v) { return BuddyStorePeer(*v.store); }
 
 // A token data object with a label and a value, as the slot builds one.
 inline std::unique_ptr<CP11Obj_Data> MakeDataObject(const std::string& label, size_t valueSize,
@@ -67,7 +71,7 @@ inline CK_RV CreateData(StoreView& v, const std::string& label, size_t size,
 // No directory entry leaves its area or overlaps another; with nothing pending, the token
 // holds the mirror's information area and every listed block's bytes.
 inline void ExpectConsistent(CBuddyStore& store, FileToken& token, bool nothingPending = true) {
-    CShareMemory& s0 = store.Segment(0);
+    CShareMemory& s0 = BuddyStorePeer(store).Segment(0);
     ASSERT_TRUE(s0.IsOpen());
     const uint8_t* info = s0.GetData();
     TokenInfoRecord rec;
@@ -87,7 +91,7 @@ inline void ExpectConsistent(CBuddyStore& store, FileToken& token, bool nothingP
                     << "entry " << i << " overlaps";
             ext.emplace_back(e.offset, e.length);
             if (!nothingPending) continue;
-            CShareMemory& seg = store.Segment(pub ? 1 : 2);
+            CShareMemory& seg = BuddyStorePeer(store).Segment(pub ? 1 : 2);
             if (!seg.IsOpen() || seg.GetChangeCount() == 0) continue;
             const auto& file = token.files[pub ? 0xA002 : 0xA003];
             EXPECT_EQ(0, memcmp(seg.GetData() + e.offset, file.data() + e.offset, e.length))

@@ -1,7 +1,9 @@
-// First fit, directory scans and the merging of pending ranges.
+// First fit, directory scans, the merging of pending ranges, and an area's bookkeeping as
+// records come and go.
 #include <gtest/gtest.h>
 
 #include "store/ExtentMaps.h"
+#include "store/StoreArea.h"
 
 namespace {
 
@@ -96,6 +98,34 @@ TEST(Extents, NoteRangeKeepsTheLargerLength) {
     EXPECT_EQ(m.at(100), 40);
     Extents::NoteRange(m, 100, 50);
     EXPECT_EQ(m.at(100), 50);
+}
+
+// The sentinel at offset 0 takes the first record's length and comes back when it goes; the
+// free count never passes the area.
+TEST(StoreAreaBookkeeping, RecordsComeAndGo) {
+    const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    StoreArea a;
+    a.used = {{0, 0}, {100, 0}};
+    a.freeBytes = 100;
+    a.NotePlaced(0, bytes, 10, 100);
+    a.NotePlaced(10, bytes, 5, 100);
+    EXPECT_EQ(a.used, (ExtentMap{{0, 10}, {10, 5}, {100, 0}}));
+    EXPECT_EQ(a.freeBytes, 85u);
+    EXPECT_EQ(a.dirty, (ExtentMap{{0, 10}, {10, 5}}));
+    EXPECT_EQ(a.blocks.at(10), std::vector<uint8_t>(bytes, bytes + 5));
+    EXPECT_TRUE(a.dirDirty && a.dirGained);
+
+    a.dirDirty = a.dirGained = false;
+    a.NoteRemoved(0, 10, 100);
+    EXPECT_EQ(a.used, (ExtentMap{{0, 0}, {10, 5}, {100, 0}}));
+    EXPECT_EQ(a.freeBytes, 95u);
+    EXPECT_EQ(a.blocks.count(0), 0u);
+    EXPECT_TRUE(a.dirDirty);
+    EXPECT_FALSE(a.dirGained) << "a directory that only lost entries";
+    a.freeBytes = 98;  // as after a directory scan that counted an entry past the area
+    a.NoteRemoved(10, 5, 100);
+    EXPECT_EQ(a.freeBytes, 100u);
+    EXPECT_EQ(a.used, (ExtentMap{{0, 0}, {100, 0}}));
 }
 
 }  // namespace

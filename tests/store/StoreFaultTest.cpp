@@ -98,7 +98,7 @@ TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
         } else {
             // A failed delete keeps the object stored.
             auto* path = dynamic_cast<CBuddyPath*>(o->GetPath());
-            EXPECT_EQ(v.store->GetBlockCache(path->IsPublicArea()).count(path->GetIndex()), 1u);
+            EXPECT_EQ(Peer(v).GetBlockCache(path->IsPublicArea()).count(path->GetIndex()), 1u);
         }
         return rv;
     }, "delete");

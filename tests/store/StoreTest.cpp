@@ -11,6 +11,7 @@
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "runtime/pkcs11_vendor.h"
+#include "store/InfoRecord.h"
 #include "tests/common/StoreFixture.h"
 #include "token/SlotEventCode.h"
 
@@ -45,7 +46,7 @@ TEST_F(StoreTest, NewStoreIsDetachedAndAnswersTheFixedOperations) {
     EXPECT_EQ(v.store->GetTokenInfo(&info), CKR_TOKEN_NOT_RECOGNIZED);
     CBuddyStore none(nullptr, &v.owner, true);
     EXPECT_EQ(none.RefreshPublicArea(), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_FALSE(none.Segment(0).IsOpen());
+    EXPECT_FALSE(BuddyStorePeer(none).Segment(0).IsOpen());
 }
 
 TEST_F(StoreTest, AttachReadsTheRecordAndFillsTokenInfo) {
@@ -95,12 +96,11 @@ TEST_F(StoreTest, EntriesPastTheAreaOrOverlappingNeverPlaceABlockOutside) {
     memcpy(t.files[0xA001].data() + StoreLayout::kPublicDirOffset, dir, sizeof(dir));
     StoreView v(&t);
     ASSERT_EQ(v.store->RefreshPublicArea(), CKR_OK);
-    const auto& area = v.store->GetArea(true);
+    const auto& area = Peer(v).GetArea(true);
     EXPECT_EQ(area.freeBytes, 0u) << "used bytes count every listed length";
     std::vector<CK_BYTE> block(10, 1);
     CK_ULONG off = 0;
-    EXPECT_EQ(v.store->WriteObjectRecord(true, block.data(), block.size(), &off),
-              CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_DEVICE_MEMORY);
     EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << "garbage blocks are skipped";
 }
 
@@ -214,7 +214,7 @@ TEST_F(StoreTest, RewritesTable) {
     ASSERT_EQ(o->SetAttr(CKA_VALUE, big.data(), big.size()), CKR_OK);
     EXPECT_EQ(v.store->WriteObjectToArea(o), CKR_DEVICE_MEMORY);
     EXPECT_EQ(path->GetIndex(), before);
-    EXPECT_EQ(v.store->GetBlockCache(true).count(before), 1u);
+    EXPECT_EQ(Peer(v).GetBlockCache(true).count(before), 1u);
     ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
     ExpectConsistent(*v.store, t);
     // Privacy change: the record moves to the private area.
@@ -223,8 +223,8 @@ TEST_F(StoreTest, RewritesTable) {
     ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
     ASSERT_EQ(v.store->WriteObjectToArea(o), CKR_OK);
     EXPECT_FALSE(path->IsPublicArea());
-    EXPECT_EQ(v.store->GetBlockCache(false).count(path->GetIndex()), 1u);
-    EXPECT_EQ(v.store->GetBlockCache(true).count(before), 0u);
+    EXPECT_EQ(Peer(v).GetBlockCache(false).count(path->GetIndex()), 1u);
+    EXPECT_EQ(Peer(v).GetBlockCache(true).count(before), 0u);
     ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
     ExpectConsistent(*v.store, t);
 }
@@ -235,7 +235,7 @@ TEST_F(StoreTest, LabelledObjectsUseTheirFixedEntries) {
     const std::string l25("3AEBAB25\0", 9), l26("3AEBAB26\0", 9), plain("3AEBAB25", 8);
     auto entryOf = [&](size_t i) {
         DirEntry e;
-        memcpy(&e, v.store->Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
+        memcpy(&e, Peer(v).Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
         return e;
     };
     ASSERT_EQ(CreateData(v, l25, 800), CKR_OK);
@@ -279,8 +279,8 @@ TEST_F(StoreTest, PublicSecretKeysAreRefused) {
         CP11ObjBase* raw = key.release();
         EXPECT_EQ(v.store->CreateObject(raw), priv ? CKR_OK : CKR_TEMPLATE_INCONSISTENT);
     }
-    EXPECT_EQ(v.store->GetBlockCache(true).size(), 0u);
-    EXPECT_EQ(v.store->GetBlockCache(false).size(), 1u);
+    EXPECT_EQ(Peer(v).GetBlockCache(true).size(), 0u);
+    EXPECT_EQ(Peer(v).GetBlockCache(false).size(), 1u);
 }
 
 TEST_F(StoreTest, RemovingARecordGivesItsBytesBack) {
@@ -294,14 +294,14 @@ TEST_F(StoreTest, RemovingARecordGivesItsBytesBack) {
     CK_ULONG freeWith = info.ulFreePublicMemory;
     auto* path = dynamic_cast<CBuddyPath*>(Find(v, h)->GetPath());
     EXPECT_EQ(path->GetIndex(), 0u);
-    ASSERT_EQ(v.store->RemoveObjectRecord(true, 0), CKR_OK);
+    ASSERT_EQ(Peer(v).RemoveObjectRecord(true, 0), CKR_OK);
     ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
     EXPECT_EQ(info.ulFreePublicMemory, freeWith + path->GetLength());
-    EXPECT_EQ(v.store->GetArea(true).used, (ExtentMap{{0, 0}, {300, 0}}));
-    EXPECT_EQ(v.store->RemoveObjectRecord(true, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Peer(v).GetArea(true).used, (ExtentMap{{0, 0}, {300, 0}}));
+    EXPECT_EQ(Peer(v).RemoveObjectRecord(true, 0), CKR_OBJECT_HANDLE_INVALID);
     std::vector<CK_BYTE> block(5, 1);
     CK_ULONG off = 99;
-    ASSERT_EQ(v.store->WriteObjectRecord(true, block.data(), 5, &off), CKR_OK);
+    ASSERT_EQ(Peer(v).WriteObjectRecord(true, block.data(), 5, &off), CKR_OK);
     EXPECT_EQ(off, 0u);
 }
 
@@ -355,7 +355,7 @@ TEST_F(StoreTest, RecordSettersWriteThroughAndCutLongLabelsBetweenCharacters) {
     const std::string label40(40, 'L');
     params.label = reinterpret_cast<uintptr_t>(label40.c_str());
     TokenInfoRecord built{};
-    ASSERT_EQ(v.store->BuildTokenInfoRecord(&params, &built), CKR_OK);
+    ASSERT_EQ(InfoRecord::Build(v.token, &params, &built), CKR_OK);
     EXPECT_EQ(std::string(built.label, 32), std::string(32, 'L'));
     ASSERT_EQ(v.store->SetTimeout(1234), CKR_OK);
     CK_ULONG ms = 0;
@@ -368,7 +368,7 @@ TEST_F(StoreTest, RecordSettersWriteThroughAndCutLongLabelsBetweenCharacters) {
     token.failWriteAt = token.writes;
     token.writeFault = FileToken::Fault::FirstChunk;
     EXPECT_EQ(v.store->SetInfoValue(CKF_USER_PIN_TO_BE_CHANGED), CKR_DEVICE_ERROR);
-    EXPECT_EQ(uint32_t(v.store->GetRecord().flags), 0u);
+    EXPECT_EQ(uint32_t(Peer(v).GetRecord().flags), 0u);
     ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
     ExpectConsistent(*v.store, token);
 }
@@ -389,10 +389,10 @@ TEST_F(StoreTest, InitTokenWritesTheTokenFirstAndEmptiesTheAreas) {
     ASSERT_EQ(CreateData(v, "old", 20), CKR_OK);
     token.failWriteAt = token.writes;
     token.writeFault = FileToken::Fault::Fail;
-    std::vector<CK_BYTE> mirror(v.store->Segment(0).GetData(),
-                                v.store->Segment(0).GetData() + StoreLayout::kInfoSize);
+    std::vector<CK_BYTE> mirror(Peer(v).Segment(0).GetData(),
+                                Peer(v).Segment(0).GetData() + StoreLayout::kInfoSize);
     EXPECT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_DEVICE_ERROR);
-    EXPECT_EQ(0, memcmp(mirror.data(), v.store->Segment(0).GetData(), mirror.size()));
+    EXPECT_EQ(0, memcmp(mirror.data(), Peer(v).Segment(0).GetData(), mirror.size()));
     ASSERT_EQ(v.store->WriteTokenInfo((const CK_BYTE*)"12345678", 8, "new"), CKR_OK);
     EXPECT_EQ(uint32_t(token.Record().flags), CKF_USER_PIN_TO_BE_CHANGED);
     EXPECT_EQ(std::string(token.Record().label, 3), "new");
@@ -427,11 +427,11 @@ TEST_F(StoreTest, AFailedPrivateLoadStaysUnloadedAndRefusesWrites) {
     token.refusePrivateRead = true;
     StoreView b(&token, 4);
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);  // private area: read refused
-    EXPECT_EQ(b.store->Segment(2).GetChangeCount(), 0u);
+    EXPECT_EQ(Peer(b).Segment(2).GetChangeCount(), 0u);
     EXPECT_EQ(CreateData(b, "q", 10, true), CKR_DEVICE_ERROR);
     token.refusePrivateRead = false;
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
-    EXPECT_EQ(b.store->GetBlockCache(false).size(), 1u);
+    EXPECT_EQ(Peer(b).GetBlockCache(false).size(), 1u);
 }
 
 // A sync that finds no change counter moved reads nothing; whatever another view of the slot
@@ -445,7 +445,7 @@ TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);  // b's first attach moves every counter
     // As a rolled-back writer puts a block's bytes back: the area's counter moves alone.
     auto changeInPlace = [&](int area, const std::string& from, const std::string& to) {
-        CShareMemory& seg = b.store->Segment(area);
+        CShareMemory& seg = Peer(b).Segment(area);
         std::vector<CK_BYTE>& file = token.files[area == 1 ? 0xA002 : 0xA003];
         if (seg.Lock() != 0) return CKR_CANT_LOCK;
         auto at = std::search(seg.GetData(), seg.GetData() + seg.GetSize(), from.begin(), from.end());
@@ -503,10 +503,10 @@ TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {
         // alone sends the next sync back to the token.
         {"mirror marked ahead",
          [&] {
-             b.store->Segment(0).GetData()[StoreLayout::kAheadMark] = 1;
+             Peer(b).Segment(0).GetData()[StoreLayout::kAheadMark] = 1;
              return CKR_OK;
          },
-         [&] { return a.store->Segment(0).GetData()[StoreLayout::kAheadMark] == 0; }},
+         [&] { return Peer(a).Segment(0).GetData()[StoreLayout::kAheadMark] == 0; }},
     };
     for (const auto& step : steps) {
         ASSERT_EQ(a.store->SyncObjects(), CKR_OK) << step.name;
@@ -529,10 +529,10 @@ TEST_F(StoreTest, ASyncWithNothingChangedTakesNoSegmentLock) {
     for (bool loggedIn : {true, false}) {
         a.owner.loggedIn = loggedIn;
         ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(b.store->Segment(i).Lock(), 0);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Peer(b).Segment(i).Lock(), 0);
         auto sync = std::async(std::launch::async, [&] { return a.store->SyncObjects(); });
         const bool done = sync.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        for (int i = 2; i >= 0; --i) b.store->Segment(i).Unlock();
+        for (int i = 2; i >= 0; --i) Peer(b).Segment(i).Unlock();
         EXPECT_TRUE(done) << "logged in: " << loggedIn;
         EXPECT_EQ(sync.get(), CKR_OK);
     }

@@ -76,9 +76,10 @@ TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
             << "skip " << skip << ": " << labels.size() << " objects";
         // Every entry the token's directory lists is a whole object.
         size_t listed = 0;
+        const uint8_t* info = BuddyStorePeer(fresh).Segment(0).GetData();
         for (size_t i = 0; i < StoreLayout::kPublicEntries; ++i) {
             DirEntry e;
-            memcpy(&e, fresh.Segment(0).GetData() + StoreLayout::kPublicDirOffset + 4 * i, 4);
+            memcpy(&e, info + StoreLayout::kPublicDirOffset + 4 * i, 4);
             if (e.length != 0) ++listed;
         }
         EXPECT_EQ(listed, owner.GetObjList().size()) << "skip " << skip;

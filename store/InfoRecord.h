@@ -1,0 +1,19 @@
+// The token information record on its own: whether one can be trusted, and a fresh one for
+// low-level initialisation. Neither needs a store.
+#pragma once
+
+#include "runtime/pkcs11.h"
+#include "store/StoreLayout.h"
+
+class CTokenBase;
+
+namespace InfoRecord {
+
+// CKR_OK when the record carries the magic and two area sizes that, with the information
+// area, fit one block of the shared segment; else CKR_TOKEN_NOT_RECOGNIZED.
+CK_RV Check(const TokenInfoRecord& rec);
+
+// Builds a fresh record from a parameter block, with the token's serial number.
+CK_RV Build(CTokenBase* token, const LowLevelInitParams* params, TokenInfoRecord* out);
+
+}  // namespace InfoRecord
