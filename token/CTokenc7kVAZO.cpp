@@ -33,6 +33,18 @@ uint16_t CTokenc7kVAZO::GetStoreFileID(CK_ULONG area) {
 
 bool CTokenc7kVAZO::OpenTokenMutex() { return m_tokenMutex->OpenOrCreate(m_name) == 0; }
 
+void CTokenc7kVAZO::OnUnlock(hmplat::IOUSBInterfaceInterface*) {
+    if (m_tokenMutex->IsHeldByCaller() && m_tokenMutex->GetCount() == 1) {
+        m_channel.ReleaseInterface();
+    }
+}
+
+CK_RV CTokenc7kVAZO::DestroyTokenMutex() {
+    // The hold ends with the mutex, and no later Unlock will see it.
+    if (m_tokenMutex->IsHeldByCaller()) m_channel.ReleaseInterface();
+    return CTokenBase::DestroyTokenMutex();
+}
+
 CK_RV CTokenc7kVAZO::ConnectToken() {
     HM_FUNC_TRACE("ConnectToken");
     if (m_channel.IsConnected()) {

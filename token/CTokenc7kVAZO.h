@@ -58,6 +58,10 @@ public:
 
     CK_RV Lock() override { return CTokenBase::Lock(); }
     CK_RV Unlock() override { return CTokenBase::Unlock(); }
+    // The interface stays claimed while this process holds the token lock: it is let go
+    // with the last hold, before the lock itself.
+    void OnUnlock(hmplat::IOUSBInterfaceInterface* usbInterface) override;
+    CK_RV DestroyTokenMutex() override;
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

@@ -13,6 +13,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/ProcessId.h"
 #include "runtime/SecureBytes.h"
 #include "token/BulkOnlyWrappers.h"
 
@@ -55,12 +56,16 @@ void LogAnswer(const CK_BYTE* bytes, CK_ULONG length) {
     }
 }
 
-// Closes the interface on every exit of one exchange.
+// Closes the interface on every exit of one exchange, unless the exchange keeps it open for
+// the token lock's holder.
 class InterfaceCloser {
 public:
     explicit InterfaceCloser(hmplat::IOUSBInterfaceInterface* usbInterface)
         : m_interface(usbInterface) {}
-    ~InterfaceCloser() { m_interface->USBInterfaceClose(); }
+    ~InterfaceCloser() {
+        if (m_interface) m_interface->USBInterfaceClose();
+    }
+    void Keep() { m_interface = nullptr; }
     InterfaceCloser(const InterfaceCloser&) = delete;
     InterfaceCloser& operator=(const InterfaceCloser&) = delete;
 
@@ -171,6 +176,8 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
 
 CK_RV TokenChannel::Connect() {
     HM_FUNC_TRACE("ReConnectToken");
+    // The interface is replaced: a hold of the old one ends here.
+    ReleaseInterface();
     bool connected = false;
     int openRetries = 0;
     for (;;) {
@@ -210,13 +217,26 @@ CK_RV TokenChannel::Replug() {
 
 void TokenChannel::Disconnect() {
     if (m_interface) {
-        m_interface->USBInterfaceClose();
+        // A child of fork leaves the parent's hold alone: the claim is the parent's.
+        if (m_heldBy == 0 || HoldsInterface()) m_interface->USBInterfaceClose();
+        m_heldBy = 0;
         m_interface.reset();
     }
     if (m_device) {
         m_device->USBDeviceClose();
         m_device.reset();
     }
+}
+
+bool TokenChannel::HoldsInterface() const {
+    return m_heldBy != 0 && m_heldBy == CurrentProcessId();
+}
+
+void TokenChannel::ReleaseInterface() {
+    if (m_heldBy == 0) return;
+    const bool own = HoldsInterface();
+    m_heldBy = 0;
+    if (own && m_interface) m_interface->USBInterfaceClose();
 }
 
 void TokenChannel::FindBulkPipes() {
@@ -301,7 +321,7 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
     if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
     if (!m_interface) return CKR_GENERAL_ERROR;
     if (!lockToken) return ExchangeWithRestarts(command, commandLength, response, responseLength,
-                                                timeout);
+                                                timeout, false);
     // The token has one interface: a command of another process in the middle of this one
     // fails both. The lock is held from the first wrapper to the status of the answer,
     // reconnections included; a caller that holds it already (the slot lock takes it) only
@@ -309,12 +329,12 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
     CK_RV rv = m_owner.Lock();
     if (rv != CKR_OK) return rv;
     OwnerLockHolder held(m_owner);
-    return ExchangeWithRestarts(command, commandLength, response, responseLength, timeout);
+    return ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, true);
 }
 
 CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength,
                                          CK_BYTE* response, CK_ULONG* responseLength,
-                                         CK_ULONG timeout) {
+                                         CK_ULONG timeout, bool keepOpen) {
     const CK_ULONG capacity = *responseLength;
     SecureBytes sendArea(kSendAreaSize);
     CK_ULONG sendLength = 0;
@@ -326,7 +346,7 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
         bool reconnect = false;
         *responseLength = capacity;
         CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout,
-                                &reconnect);
+                                keepOpen, &reconnect);
         if (!reconnect) return rv;
         // A token that fails every transfer but reconnects each time is not retried forever.
         if (restarts >= kMaxExchangeRestarts) {
@@ -356,33 +376,48 @@ CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterfac
 }
 
 CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
-                                 CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect) {
+                                 CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen,
+                                 bool* reconnect) {
     // Kept alive here: a reconnection replaces the interface.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
-    const uint32_t ms = static_cast<uint32_t>(timeout);
-    if (usb->USBInterfaceOpen() != hmplat::kIOReturnSuccess) return CKR_DEVICE_ERROR;
+    const bool held = HoldsInterface();
+    if (!held && usb->USBInterfaceOpen() != hmplat::kIOReturnSuccess) return CKR_DEVICE_ERROR;
+    // Until it succeeds the exchange owns the open: a failure closes it as it always did, so
+    // a recovery starts from a closed interface.
+    m_heldBy = 0;
     InterfaceCloser closer(usb.get());
+    const CK_RV rv = Transfer(usb.get(), sendArea, sendLength, response, responseLength,
+                              static_cast<uint32_t>(timeout), reconnect);
+    if (rv == CKR_OK && (held || keepOpen)) {
+        closer.Keep();
+        m_heldBy = CurrentProcessId();
+    }
+    return rv;
+}
 
+CK_RV TokenChannel::Transfer(hmplat::IOUSBInterfaceInterface* usb, const CK_BYTE* sendArea,
+                             CK_ULONG sendLength, CK_BYTE* response, CK_ULONG* responseLength,
+                             uint32_t ms, bool* reconnect) {
     CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, sendLength);
     hmplat::IOReturn rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
     for (CK_ULONG off = 0; off < sendLength; off += kMaxOutPiece) {
         uint32_t piece = static_cast<uint32_t>(std::min(kMaxOutPiece, sendLength - off));
         rc = usb->WritePipeTO(m_bulkOutPipe, sendArea + off, piece, ms, ms);
-        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
     }
     uint8_t status[kPieceRoom];
     uint32_t got = kPieceRoom;
     rc = usb->ReadPipeTO(m_bulkInPipe, status, &got, ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, false, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
     if (got != sizeof(CommandStatusWrapper) ||
         status[offsetof(CommandStatusWrapper, status)] != 0) {
         return CKR_DEVICE_ERROR;
     }
     cbw = MakeCommandBlockWrapper(kCbwDataIn, static_cast<uint32_t>(*responseLength));
     rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb.get(), rc, true, reconnect);
-    return ReadAnswer(usb.get(), response, responseLength, ms, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
+    return ReadAnswer(usb, response, responseLength, ms, reconnect);
 }
 
 CK_RV TokenChannel::ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,

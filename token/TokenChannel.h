@@ -3,6 +3,8 @@
 // one APDU and its answer over the bulk-only wrappers, with the recovery of failed transfers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +51,10 @@ public:
     // Re-enumerates the device (it disappears and comes back) and drops the connection.
     CK_RV Replug();
     void Disconnect();
+    // Closes the interface held open since the first exchange under the token lock; the
+    // owner calls it when its last token lock goes. A hold inherited over a fork is the
+    // parent's claim: the child forgets it without closing it.
+    void ReleaseInterface();
     bool IsConnected() const { return m_interface != nullptr; }
     // True while a device with the channel's location is attached.
     bool DevicePresent() const;
@@ -59,7 +65,8 @@ public:
     // One APDU over the bulk-only wrappers. *responseLength holds the capacity on entry and
     // the plain answer length (status word included) on return. lockToken: the exchange runs
     // under the token lock; false only for the button poll, whose command waits under the
-    // lock on another thread of the same process.
+    // lock on another thread of the same process. An exchange under the lock leaves the
+    // interface open for the next one until ReleaseInterface; a failed one closes it.
     CK_RV Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                    CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
@@ -90,9 +97,16 @@ private:
                           bool isWrite, bool* reconnect);
     // The exchange with the restarts after reconnections; the caller holds what locks apply.
     CK_RV ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
-                               CK_ULONG* responseLength, CK_ULONG timeout);
+                               CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen);
+    // keepOpen: a successful exchange leaves the interface held open.
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
-                       CK_ULONG* responseLength, CK_ULONG timeout, bool* reconnect);
+                       CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen,
+                       bool* reconnect);
+    // The wrappers and pieces of one exchange on the open interface.
+    CK_RV Transfer(hmplat::IOUSBInterfaceInterface* usb, const CK_BYTE* sendArea,
+                   CK_ULONG sendLength, CK_BYTE* response, CK_ULONG* responseLength, uint32_t ms,
+                   bool* reconnect);
+    bool HoldsInterface() const;
     // The answer pieces after the data-in wrapper, up to the status wrapper.
     CK_RV ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,
                      CK_ULONG* responseLength, uint32_t ms, bool* reconnect);
@@ -110,4 +124,9 @@ private:
     std::shared_ptr<hmplat::IOUSBDeviceInterface> m_device;
     // The connected token's interface; null when not connected.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> m_interface;
+    // The process that holds m_interface open across exchanges, 0 when none. Only the token
+    // lock's holder touches it (or the button poll while that holder waits for it), and no
+    // other process claims the interface before it has the lock, so the claim never meets
+    // another's; it is closed before the lock goes.
+    pid_t m_heldBy = 0;
 };

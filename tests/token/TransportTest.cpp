@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/usb/UsbBus.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "tests/common/TestBytes.h"
@@ -338,6 +341,139 @@ TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
     EXPECT_EQ(answer, data);
     EXPECT_EQ(m_vtoken.Stat("reenum"), 1);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// Whether another claimant would get the token's interface now: a connection of its own tries
+// to claim it and gives the claim back at once.
+bool InterfaceFree() {
+    const ModuleConfig& config = GetModuleConfig();
+    std::vector<hmplat::UsbService> services;
+    hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId, &services);
+    for (const hmplat::UsbService& service : services) {
+        if (service.locationId != 0x14200000) continue;
+        std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
+        std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
+        if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess ||
+            device->CreateInterfaceInterface(0, &usbInterface) != hmplat::kIOReturnSuccess ||
+            usbInterface->USBInterfaceOpen() != hmplat::kIOReturnSuccess) {
+            return false;
+        }
+        usbInterface->USBInterfaceClose();
+        return true;
+    }
+    return false;
+}
+
+// The interface is claimed from the first exchange of a token lock hold to the hold's end, so
+// the exchanges in between neither open nor close it.
+TEST_F(TransportTest, TokenLockKeepsTheInterfaceClaimedUntilItsLastRelease) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    EXPECT_TRUE(InterfaceFree());
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    EXPECT_TRUE(InterfaceFree());  // a lock alone claims nothing
+    long opens = m_vtoken.Stat("opens");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Echo(token, Pattern(16, i), &answer), sw::kSuccess);
+    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1);
+    EXPECT_FALSE(InterfaceFree());
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+    EXPECT_FALSE(InterfaceFree());  // still held once
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+    EXPECT_TRUE(InterfaceFree());
+
+    // Without a hold around it, each exchange claims and frees the interface itself.
+    opens = m_vtoken.Stat("opens");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Echo(token, Pattern(16, i), &answer), sw::kSuccess);
+    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 2);
+    EXPECT_TRUE(InterfaceFree());
+
+    // Removing the lock while holding it ends the hold with it.
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    ASSERT_EQ(Echo(token, Pattern(16, 9), &answer), sw::kSuccess);
+    EXPECT_EQ(token.DestroyTokenMutex(), CKR_OK);
+    EXPECT_TRUE(InterfaceFree());
+}
+
+// A failed exchange frees the interface at once, as outside a hold; a recovered one keeps the
+// new connection's interface for the rest of the hold; reconnection and disconnection end
+// the hold.
+TEST_F(TransportTest, FailuresInsideAHoldFreeTheInterface) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    std::vector<uint8_t> answer;
+    uint8_t area[4166];
+    CK_ULONG length = sizeof(area);
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
+    ASSERT_EQ(m_vtoken.Control("fault bad-csw 1").substr(0, 2), "OK");
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true),
+              CKR_DEVICE_ERROR);
+    EXPECT_TRUE(InterfaceFree());
+
+    long opens = m_vtoken.Stat("opens");
+    ASSERT_EQ(m_vtoken.Control("fault read-timeout 1").substr(0, 2), "OK");
+    ASSERT_EQ(Echo(token, Pattern(8, 2), &answer), sw::kSuccess);
+    ASSERT_EQ(Echo(token, Pattern(8, 3), &answer), sw::kSuccess);
+    // The exchange's own open, the reconnection's claim, the restart's open; then none.
+    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 3);
+    EXPECT_FALSE(InterfaceFree());
+
+    // A reconnection gives up the held interface first: its claim would find it busy.
+    const long reEnumerations = m_vtoken.Stat("reenum");
+    ASSERT_EQ(token.ReConnectToken(), CKR_OK);
+    EXPECT_EQ(m_vtoken.Stat("reenum"), reEnumerations);
+    ASSERT_EQ(Echo(token, Pattern(8, 4), &answer), sw::kSuccess);
+
+    token.DisconnectToken();
+    EXPECT_TRUE(InterfaceFree());
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// A forked child shares the parent's connection but not its hold: it neither frees the
+// parent's claim nor skips its own claim when it has the lock in turn.
+TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
+    auto forkChild = [](const std::function<int()>& body) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        return pid;
+    };
+    auto waitChild = [](pid_t pid) {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    EXPECT_EQ(waitChild(forkChild([&] {
+                  token.Unlock();
+                  token.DisconnectToken();
+                  return 0;
+              })),
+              0);
+    long opens = m_vtoken.Stat("opens");
+    EXPECT_EQ(Echo(token, Pattern(8, 2), &answer), sw::kSuccess);
+    EXPECT_EQ(m_vtoken.Stat("opens"), opens);
+    EXPECT_FALSE(InterfaceFree());
+
+    // This child waits for the lock, which the parent gives up with its claim.
+    const pid_t child = forkChild([&] {
+        std::vector<uint8_t> echoed;
+        if (token.Lock() != CKR_OK) return 1;
+        const uint16_t statusWord = Echo(token, Pattern(8, 3), &echoed);
+        token.Unlock();
+        return statusWord == sw::kSuccess ? 0 : 2;
+    });
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_TRUE(InterfaceFree());
 }
 
 // ---- several client processes on one token
