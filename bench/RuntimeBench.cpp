@@ -1,5 +1,7 @@
 // Prints, from one run, what a log line and a process-mutex lock/unlock cost against the bare
 // system calls underneath them. Ratios survive a noisy machine better than absolute times.
+// A log line costs least as the module writes it: a call's few records written together when
+// the call returns.
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -13,10 +15,15 @@
 #include <functional>
 #include <string>
 
+#include "runtime/LogHoldScope.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ProcessMutex.h"
 
 namespace {
+
+// The records of a typical call as hm_bench_module counts them (entry and exit traces, the slot
+// lock's two, one of the body).
+constexpr int kRecordsPerCall = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -65,6 +72,12 @@ int main() {
     dup2(devNull, STDERR_FILENO);
     MessageLogger::Instance().SetLogFile(logPath);
     double logNs = NsPerOp(2000, [] { HM_LOG_INFO("C_Sign returns 0x%08lx", 0UL); });
+    double callNs = NsPerOp(2000, [] {
+                        LogHoldScope call;
+                        for (int i = 0; i < kRecordsPerCall; ++i)
+                            HM_LOG_INFO("C_Sign returns 0x%08lx", 0UL);
+                    }) /
+                    kRecordsPerCall;
     // The bare write appends the very bytes of the log's last record, in the same run.
     std::string line = LastLine(logPath);
     int raw = open(rawPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -109,6 +122,9 @@ int main() {
     printf("runtime benchmark (best of 5 rounds)\n");
     Report("log line (stderr echo + file)", logNs, "bare write(2), same bytes", writeNs);
     Report("log line (stderr echo + file)", logNs, "lstat + write + echo write", floorNs);
+    char callRow[64];
+    snprintf(callRow, sizeof(callRow), "log line, %d in one call, each", kRecordsPerCall);
+    Report(callRow, callNs, "bare write(2), same bytes", writeNs);
     Report("process mutex lock+unlock", mutexNs, "bare semop(2) pair", semopNs);
     return 0;
 }

@@ -4,10 +4,13 @@
 
 #include <new>
 
+#include "runtime/LogHoldScope.h"
 #include "runtime/pkcs11.h"
 
 template <typename Body>
 CK_RV P11Guard(Body&& body) noexcept {
+    // The call's log records, its traces included, are written together when it returns.
+    LogHoldScope holdRecords;
     try {
         return body();
     } catch (const std::bad_alloc&) {

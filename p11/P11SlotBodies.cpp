@@ -63,6 +63,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
     CK_RV rv = CheckWaitArgs(flags, pSlot, pReserved);
     if (rv != CKR_OK) return rv;
     if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The wait lasts until a token comes or goes: the call's records go out before it.
+    if ((flags & CKF_DONT_BLOCK) == 0) MessageLogger::WriteHeldRecords();
     return Slots()->WaitForSlotEvent(flags, pSlot);
 }
 
@@ -71,6 +73,7 @@ CK_RV E_WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pE
     CK_RV rv = CheckWaitArgs(flags, pSlot, pReserved);
     if (rv != CKR_OK) return rv;
     if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if ((flags & CKF_DONT_BLOCK) == 0) MessageLogger::WriteHeldRecords();
     return Slots()->WaitForSlotEventEx(flags, pSlot, pEvent, pParam, pReserved);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,15 +226,17 @@ struct RecordView {
 };
 
 // Writes the records in order: each one's echo to standard error and its line to the log file.
-// Called under the lock.
-void WriteRecords(const RecordView* records, size_t count) {
+// `at(i)` gives the i-th record as a RecordView, so held records need no copy. Called under the
+// lock.
+template <typename At>
+void WriteRecords(size_t count, At at) {
     // Standard output belongs to the host program: every echo goes to standard error.
     static const char kRed[] = "\x1b[1;33;41m";
     static const char kReset[] = "\x1b[0m";
     {
         RecordChunk console(STDERR_FILENO);
         for (size_t i = 0; i < count; ++i) {
-            const RecordView& r = records[i];
+            const RecordView r = at(i);
             const StampCache& stamps = StampsOf(r.second);
             if (r.level == MessageLogger::Error) {
                 console.Add({{kRed, sizeof(kRed) - 1},
@@ -250,14 +253,16 @@ void WriteRecords(const RecordView* records, size_t count) {
     // processes whole in the file.
     RecordChunk file(LogFileDescriptor());
     for (size_t i = 0; i < count; ++i) {
-        const StampCache& stamps = StampsOf(records[i].second);
-        file.Add({{stamps.file, stamps.fileLength}, {records[i].text, records[i].length}, {"\n", 1}});
+        const RecordView r = at(i);
+        const StampCache& stamps = StampsOf(r.second);
+        file.Add({{stamps.file, stamps.fileLength}, {r.text, r.length}, {"\n", 1}});
     }
 }
 
-// The records a thread made while holding cross-process locks, and how many holds it is in.
-// Trivially destructible, so that destructors running at thread or process exit (after the
-// thread's end wrote the records) can still log: their records are then written at once.
+// The records a thread made while it holds records (a cross-process lock or a call's scope),
+// and how many holds it is in. Trivially destructible, so that destructors running at thread or
+// process exit (after the thread's end wrote the records) can still log: their records are
+// then written at once.
 struct HeldRecord {
     unsigned long level;
     time_t second;
@@ -270,19 +275,24 @@ struct HeldState {
 };
 thread_local HeldState t_held{};
 
-// A long hold that logs much writes early rather than grow without bound.
+// A long hold that logs much, or long, writes early rather than grow without bound or keep
+// old records from the file.
 constexpr size_t kMaxHeldRecords = 256;
+constexpr time_t kMaxHeldSeconds = 1;
 
-void WriteOutHeld() {
+// Writes and forgets what the thread holds. Never throws: it runs in destructors; records
+// that could not be written stay held for the next try.
+void WriteOutHeld() noexcept {
     std::vector<HeldRecord>* records = t_held.records;
     if (records == nullptr || records->empty()) return;
-    std::vector<RecordView> views;
-    views.reserve(records->size());
-    for (const HeldRecord& h : *records)
-        views.push_back(RecordView{h.level, h.second, h.text.data(), h.text.size()});
-    {
+    try {
         std::lock_guard<std::mutex> guard(Shared().lock);
-        WriteRecords(views.data(), views.size());
+        WriteRecords(records->size(), [records](size_t i) {
+            const HeldRecord& h = (*records)[i];
+            return RecordView{h.level, h.second, h.text.data(), h.text.size()};
+        });
+    } catch (...) {
+        return;
     }
     records->clear();
 }
@@ -298,24 +308,33 @@ struct HeldAtThreadEnd {
 };
 thread_local HeldAtThreadEnd t_heldAtEnd;
 
-// False when the thread holds no lock (or has ended): the record is to be written at once.
-bool HoldRecord(unsigned long level, const char* text, size_t length) {
+// False when the thread holds no records (or has ended, or memory ran out): the record is to
+// be written at once, after anything held before it.
+bool HoldRecord(unsigned long level, time_t now, const char* text, size_t length) {
     if (t_held.depth <= 0 || t_held.ended) return false;
-    if (t_held.records == nullptr) {
-        (void)&t_heldAtEnd;  // its first use in the thread registers the end handler
-        t_held.records = new std::vector<HeldRecord>();
+    try {
+        if (t_held.records == nullptr) {
+            (void)&t_heldAtEnd;  // its first use in the thread registers the end handler
+            t_held.records = new std::vector<HeldRecord>();
+        }
+        std::vector<HeldRecord>& records = *t_held.records;
+        if (records.size() >= kMaxHeldRecords ||
+            (!records.empty() && now - records.front().second > kMaxHeldSeconds)) {
+            WriteOutHeld();
+        }
+        records.push_back(HeldRecord{level, now, std::string(text, length)});
+        return true;
+    } catch (const std::bad_alloc&) {
+        WriteOutHeld();
+        return false;
     }
-    if (t_held.records->size() >= kMaxHeldRecords) WriteOutHeld();
-    t_held.records->push_back(HeldRecord{level, time(nullptr), std::string(text, length)});
-    return true;
 }
 
-// A child of fork holds no lock and leaves the parent's records to the parent.
+// A child of fork holds nothing and leaves the parent's records to the parent.
 void DropHeldInChild() {
     if (t_held.records != nullptr) t_held.records->clear();
     t_held.depth = 0;
 }
-
 
 }  // namespace
 
@@ -389,10 +408,11 @@ void MessageLogger::Write(const char* text) {
     if (text == nullptr) return;
     int savedErrno = errno;
     size_t length = strlen(text);
-    if (!HoldRecord(t_state.level, text, length)) {
+    const time_t now = time(nullptr);
+    if (!HoldRecord(t_state.level, now, text, length)) {
         std::lock_guard<std::mutex> guard(Shared().lock);
-        RecordView record{t_state.level, time(nullptr), text, length};
-        WriteRecords(&record, 1);
+        const RecordView record{t_state.level, now, text, length};
+        WriteRecords(1, [&record](size_t) { return record; });
     }
     errno = savedErrno;
 }
@@ -401,11 +421,13 @@ void MessageLogger::HoldRecords() { ++t_held.depth; }
 
 void MessageLogger::ReleaseRecords() {
     if (t_held.depth <= 0) return;
-    if (--t_held.depth == 0) {
-        int savedErrno = errno;
-        WriteOutHeld();
-        errno = savedErrno;
-    }
+    if (--t_held.depth == 0) WriteHeldRecords();
+}
+
+void MessageLogger::WriteHeldRecords() {
+    int savedErrno = errno;
+    WriteOutHeld();
+    errno = savedErrno;
 }
 
 void MessageLogger::LogHex(const char* title, const unsigned char* data, size_t length) {

@@ -29,13 +29,17 @@ public:
     void LogHex(const char* title, const unsigned char* data, size_t length);
 
     // Records a thread makes while it holds a lock shared with other processes wait until its
-    // last such lock goes, so that no other process waits for a log write. Holds nest; the
-    // outermost release writes the held records in the order they were made, with the time
-    // they were made. None is lost: a thread that ends or a process that exits while holding
-    // writes them; a child of fork drops its copy (the parent writes them). A long hold writes
-    // its records early once many have gathered or the oldest is a second old.
+    // last such lock goes, so that no other process waits for a log write; the records of one
+    // PKCS#11 call wait for the call's end (LogHoldScope), so that a call writes once. Holds of
+    // both kinds nest; the outermost release writes the held records in the order they were
+    // made, with the time they were made. None is lost: a thread that ends or a process that
+    // exits while holding writes them; a child of fork drops its copy (the parent writes them).
+    // A long hold writes its records early once many have gathered or the oldest is over a
+    // second old.
     static void HoldRecords();
     static void ReleaseRecords();
+    // Writes what the thread holds now; its holds stay. For a wait that may not end soon.
+    static void WriteHeldRecords();
 
     // Path of the log file; the configuration record's value unless changed (tests use this).
     void SetLogFile(const std::string& path);

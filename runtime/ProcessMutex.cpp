@@ -109,10 +109,16 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
         ++m_count;
         return IPC_OK;
     }
-    struct sembuf ops[2] = {{0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)}, {0, 1, SEM_UNDO}};
-    if (SemopRetry(static_cast<int>(m_semId), ops, 2, timeout) != 0) {
-        return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
+    struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+    int res = SemopRetry(static_cast<int>(m_semId), ops, 2);
+    if (res != 0 && errno == EAGAIN && wait) {
+        // The holder may keep the lock as long as a dialog stays open: the records this thread
+        // holds go out before it waits.
+        MessageLogger::WriteHeldRecords();
+        ops[0].sem_flg = 0;
+        res = SemopRetry(static_cast<int>(m_semId), ops, 2, timeout);
     }
+    if (res != 0) return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
     TsanAcquire(SemaphoreMark(m_semId));
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = CurrentProcessId();

@@ -2,10 +2,16 @@
 // exported function of the same name, the auxiliary list has its fixed layout, and both lists
 // can be fetched from many threads while other threads call into the module.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,6 +128,45 @@ TEST_F(ModuleTest, ListsFetchedFromEightThreadsWhileOthersCall) {
     go = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A call holds its log records to its end, except one that may wait without bound: a blocking
+// slot-event wait writes them before it waits. Read from the echo on standard error.
+TEST_F(ModuleTest, BlockingSlotEventWaitWritesItsRecordsBeforeWaiting) {
+    CK_FUNCTION_LIST* f = nullptr;
+    ASSERT_EQ(m_getList(&f), CKR_OK);
+    char path[] = "/tmp/p11_echo_XXXXXX";
+    int echo = mkstemp(path);
+    ASSERT_GE(echo, 0);
+    fflush(stderr);
+    int savedErr = dup(STDERR_FILENO);
+    dup2(echo, STDERR_FILENO);
+    close(echo);
+    auto echoed = [&] {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        CK_SLOT_ID slot = 0;
+        f->C_WaitForSlotEvent(0, &slot, nullptr);
+        returned = true;
+    });
+    bool written = false;
+    for (int i = 0; i < 500 && !written; ++i) {
+        written = echoed().find("flags = 0") != std::string::npos;
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);  // ends the wait
+    waiter.join();
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    unlink(path);
 }
 
 }  // namespace

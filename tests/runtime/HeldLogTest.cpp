@@ -1,15 +1,20 @@
-// Log records made while holding a cross-process lock wait for the lock's release: then all of
-// them come out, once each, in the order they were made, whatever way the holder leaves.
+// Log records made while holding a cross-process lock, or inside a call's hold scope, wait for
+// the outermost release: then all of them come out, once each, in the order they were made,
+// whatever way the holder leaves.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestHelpers.h"
+#include "runtime/LogHoldScope.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/ProcessMutex.h"
@@ -83,6 +88,60 @@ TEST_F(HeldLogTest, RecordsWaitForTheOutermostReleaseAndKeepTheirOrder) {
     EXPECT_NE(console.find("ERR: rec-2\x1b[0m\n"), std::string::npos);
 }
 
+// A call's scope holds its records to its end, and nests either way with the lock holds.
+TEST_F(HeldLogTest, ScopeRecordsWaitForTheOutermostHoldEitherWayOfNesting) {
+    struct Nesting {
+        const char* name;
+        std::function<void(CProcessMutex&, const std::function<void()>& check)> run;
+    };
+    const Nesting nestings[] = {
+        {"lock inside the scope",
+         [](CProcessMutex& m, const std::function<void()>& check) {
+             LogHoldScope scope;
+             HM_LOG_INFO("rec-1");
+             ASSERT_EQ(m.Lock(), IPC_OK);
+             HM_LOG_ERROR("rec-2");
+             ASSERT_EQ(m.Unlock(), IPC_OK);
+             {
+                 LogHoldScope inner;
+                 HM_LOG_WARN("rec-3");
+             }
+             check();
+         }},
+        {"scope inside the lock",
+         [](CProcessMutex& m, const std::function<void()>& check) {
+             ASSERT_EQ(m.Lock(), IPC_OK);
+             HM_LOG_INFO("rec-1");
+             {
+                 LogHoldScope scope;
+                 HM_LOG_ERROR("rec-2");
+             }
+             HM_LOG_WARN("rec-3");
+             check();
+             ASSERT_EQ(m.Unlock(), IPC_OK);
+         }},
+    };
+    for (const Nesting& nesting : nestings) {
+        SCOPED_TRACE(nesting.name);
+        unlink(m_path.c_str());
+        StderrCapture err;
+        HM_LOG_INFO("rec-before");
+        nesting.run(m_mutex, [&] {
+            EXPECT_EQ(Marks(), std::vector<std::string>{"rec-before"}) << "written inside";
+        });
+        HM_LOG_INFO("rec-after");
+        const std::vector<std::string> expected = {"rec-before", "rec-1", "rec-2", "rec-3",
+                                                   "rec-after"};
+        EXPECT_EQ(Marks(), expected);
+        const std::string console = err.Text();
+        size_t at = 0;
+        for (const std::string& mark : expected) {
+            at = console.find(mark, at);
+            EXPECT_NE(at, std::string::npos) << mark;
+        }
+    }
+}
+
 // Every way out of a held section writes what was held.
 TEST_F(HeldLogTest, EveryWayOutOfTheSectionWritesTheRecords) {
     struct Way {
@@ -106,6 +165,23 @@ TEST_F(HeldLogTest, EveryWayOutOfTheSectionWritesTheRecords) {
          }},
         {"closed while held", [&](CProcessMutex& m) { m.Lock(); logBoth(); m.Close(); }},
         {"destroyed while held", [&](CProcessMutex& m) { m.Lock(); logBoth(); m.Destroy(); }},
+        {"call scope ends", [&](CProcessMutex&) { LogHoldScope scope; logBoth(); }},
+        {"call scope unwinds on an exception",
+         [&](CProcessMutex&) {
+             try {
+                 LogHoldScope scope;
+                 logBoth();
+                 throw std::runtime_error("out");
+             } catch (const std::runtime_error&) {
+             }
+         }},
+        {"closed while held inside a call scope",
+         [&](CProcessMutex& m) {
+             LogHoldScope scope;
+             m.Lock();
+             logBoth();
+             m.Close();
+         }},
         {"thread ends while holding",
          [&](CProcessMutex& m) {
              std::thread([&] { m.Lock(); logBoth(); }).join();
@@ -125,20 +201,35 @@ TEST_F(HeldLogTest, EveryWayOutOfTheSectionWritesTheRecords) {
     }
 }
 
-// A child of fork holds no lock: it writes its own records at once and never the parent's.
+// A child of fork holds nothing: it writes its own records at once and never the parent's,
+// whether the parent holds them for a lock or for a call.
 TEST_F(HeldLogTest, ForkedChildLeavesTheHeldRecordsToTheParent) {
-    StderrCapture err;
-    ASSERT_EQ(m_mutex.Lock(), IPC_OK);
-    HM_LOG_INFO("rec-parent");
-    pid_t child = ForkChild([] {
-        HM_LOG_INFO("rec-child");
-        exit(0);  // runs the thread's exit handlers, as a normal exit does
-        return 0;
-    });
-    ASSERT_EQ(WaitChild(child), 0);
-    EXPECT_EQ(Marks(), std::vector<std::string>{"rec-child"});
-    ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
-    EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-child", "rec-parent"}));
+    for (const bool byScope : {false, true}) {
+        SCOPED_TRACE(byScope ? "call scope" : "lock");
+        unlink(m_path.c_str());
+        StderrCapture err;
+        std::optional<LogHoldScope> scope;
+        if (byScope) {
+            scope.emplace();
+        } else {
+            ASSERT_EQ(m_mutex.Lock(), IPC_OK);
+        }
+        HM_LOG_INFO("rec-parent");
+        pid_t child = ForkChild([&] {
+            HM_LOG_INFO("rec-child");
+            scope.reset();  // the parent's scope ends in the child too: it writes nothing
+            exit(0);        // runs the thread's exit handlers, as a normal exit does
+            return 0;
+        });
+        ASSERT_EQ(WaitChild(child), 0);
+        EXPECT_EQ(Marks(), std::vector<std::string>{"rec-child"});
+        if (byScope) {
+            scope.reset();
+        } else {
+            ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
+        }
+        EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-child", "rec-parent"}));
+    }
 }
 
 // A process that exits holding a lock writes the held records; destructors that run later in
@@ -164,20 +255,95 @@ TEST_F(HeldLogTest, ExitWritesHeldRecordsAndLaterDestructorsStillLog) {
     });
     ASSERT_EQ(WaitChild(child), 0);
     EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-held", "rec-static"}));
+
+    // A process that exits inside a call's scope (its destructor never runs) writes them too.
+    unlink(m_path.c_str());
+    child = ForkChild([] {
+        new LogHoldScope;  // left open on purpose
+        HM_LOG_INFO("rec-in-call");
+        exit(0);
+        return 0;
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(Marks(), std::vector<std::string>{"rec-in-call"});
 }
 
 // A hold that logs much writes early, and still loses and reorders nothing.
 TEST_F(HeldLogTest, LongHoldWritesEarlyAndLosesNothing) {
-    StderrCapture err;
     std::vector<std::string> marks;
     for (int i = 0; i < 1000; ++i) marks.push_back("rec-" + std::to_string(i));
+    for (const bool byScope : {false, true}) {
+        SCOPED_TRACE(byScope ? "call scope" : "lock");
+        unlink(m_path.c_str());
+        StderrCapture err;
+        std::optional<LogHoldScope> scope;
+        if (byScope) {
+            scope.emplace();
+        } else {
+            ASSERT_EQ(m_mutex.Lock(), IPC_OK);
+        }
+        LogMarks(marks);
+        const size_t early = Marks().size();
+        EXPECT_GT(early, 0u);
+        EXPECT_LT(early, marks.size());
+        if (byScope) {
+            scope.reset();
+        } else {
+            ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
+        }
+        EXPECT_EQ(Marks(), marks);
+    }
+}
+
+// A hold whose oldest record is over a second old writes it with the next record.
+TEST_F(HeldLogTest, OldRecordsAreWrittenEarly) {
+    StderrCapture err;
+    LogHoldScope scope;
+    const time_t start = time(nullptr);
+    HM_LOG_INFO("rec-old");
+    HM_LOG_INFO("rec-young");
+    EXPECT_TRUE(Marks().empty());
+    while (time(nullptr) < start + 2) usleep(20000);
+    HM_LOG_INFO("rec-late");
+    EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-old", "rec-young"}));
+}
+
+// A thread about to wait for a lock another holds writes what it holds first: the holder may
+// keep the lock for as long as a dialog stays open.
+TEST_F(HeldLogTest, WaitingForALockWritesTheHeldRecordsFirst) {
+    StderrCapture err;
     ASSERT_EQ(m_mutex.Lock(), IPC_OK);
-    LogMarks(marks);
-    const size_t early = Marks().size();
-    EXPECT_GT(early, 0u);
-    EXPECT_LT(early, marks.size());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        LogHoldScope scope;
+        HM_LOG_INFO("rec-1");
+        CProcessMutex other;
+        ASSERT_EQ(other.Open(kName), IPC_OK);
+        tid = gettid();
+        ASSERT_EQ(other.Lock(), IPC_OK);
+        locked = true;
+        HM_LOG_INFO("rec-2");
+        other.Unlock();
+    });
+    ASSERT_TRUE(WaitUntilBlocked(tid));
+    EXPECT_TRUE(WaitUntil([&] { return !Marks().empty(); }, 3000));
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(Marks(), std::vector<std::string>{"rec-1"});
     ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
-    EXPECT_EQ(Marks(), marks);
+    waiter.join();
+    EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-1", "rec-2"}));
+
+    // Not waiting: nothing goes out before the scope ends.
+    unlink(m_path.c_str());
+    {
+        LogHoldScope scope;
+        HM_LOG_INFO("rec-3");
+        ASSERT_EQ(m_mutex.Lock(), IPC_OK);
+        EXPECT_TRUE(Marks().empty());
+        ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
+    }
+    EXPECT_EQ(Marks(), std::vector<std::string>{"rec-3"});
 }
 
 }  // namespace
