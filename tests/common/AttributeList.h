@@ -37,7 +37,7 @@ public:
     AttributeList& Text(CK_ATTRIBUTE_TYPE type, const std::string& text) {
         return Add(type, text.data(), text.size());
     }
-    AttributeList& Bytes(CK_ATTRIBUTE_TYPE type, const Value& value) {
+    AttributeList& Octets(CK_ATTRIBUTE_TYPE type, const Value& value) {
         return Add(type, value.data(), value.size());
     }
     AttributeList& Append(const AttributeList& more) {

@@ -19,12 +19,12 @@ inline std::string TestUserPin() {
 
 // The first slot with a token; CKR_TOKEN_NOT_PRESENT when no slot has one.
 inline CK_RV FirstTokenSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID* slot) {
-    CK_SLOT_ID slots[8];
+    CK_SLOT_ID withToken[8];  // not "slots": Qt defines that word
     CK_ULONG count = 8;
-    const CK_RV rv = f->C_GetSlotList(CK_TRUE, slots, &count);
+    const CK_RV rv = f->C_GetSlotList(CK_TRUE, withToken, &count);
     if (rv != CKR_OK) return rv;
     if (count == 0) return CKR_TOKEN_NOT_PRESENT;
-    *slot = slots[0];
+    *slot = withToken[0];
     return CKR_OK;
 }
 
