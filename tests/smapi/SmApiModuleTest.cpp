@@ -35,6 +35,7 @@
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/smapi/ContainerKey.h"
+#include "tests/smapi/FreshTokenApi.h"
 
 namespace {
 
@@ -140,12 +141,7 @@ struct TokenKey {
 class SmApiModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string why;
-        s_token = new VirtualTokenProcess(VirtualTokenProcess::Options{{}, {"--fresh"}});
-        ASSERT_TRUE(s_token->Start(&why)) << why;
-        ASSERT_EQ(s_token->Control("buttons auto-ok").rfind("OK", 0), 0u);
-        setenv("HOLLOWMERE_MODULE", HOLLOWMERE_MODULE_PATH, 1);
-        ASSERT_TRUE(SM_initialize(nullptr));
+        ASSERT_NO_FATAL_FAILURE(smapitest::StartApiOnFreshToken(&s_token));
         // The same file: the module the signing API loaded, already initialised by it.
         f = hmtest::ModuleFunctions(HOLLOWMERE_MODULE_PATH);
         s_aux = hmtest::ModuleAuxFunctions(HOLLOWMERE_MODULE_PATH);

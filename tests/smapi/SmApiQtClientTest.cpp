@@ -34,6 +34,7 @@
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/smapi/ContainerKey.h"
+#include "tests/smapi/FreshTokenApi.h"
 
 namespace {
 
@@ -99,12 +100,7 @@ protected:
         static char name[] = "bank-client";
         static char* argv[] = {name, nullptr};
         s_app = new QApplication(argc, argv);
-        std::string why;
-        s_token = new VirtualTokenProcess(VirtualTokenProcess::Options{{}, {"--fresh"}});
-        ASSERT_TRUE(s_token->Start(&why)) << why;
-        ASSERT_EQ(s_token->Control("buttons auto-ok").rfind("OK", 0), 0u);
-        setenv("HOLLOWMERE_MODULE", HOLLOWMERE_MODULE_PATH, 1);
-        ASSERT_TRUE(SM_initialize(nullptr));
+        ASSERT_NO_FATAL_FAILURE(smapitest::StartApiOnFreshToken(&s_token));
         ASSERT_NO_FATAL_FAILURE(StoreKeyAndCertificate());
         ASSERT_EQ(SM_getTokenCtx(&s_ctx, 0), 1);
         int length = 0;
