@@ -30,7 +30,7 @@
 #include "smapi/HMBANK.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/OpenSslCheck.h"
-#include "tests/common/RsaTestKey.h"
+#include "tests/common/OpenSslPtr.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
