@@ -30,6 +30,7 @@
 #include "smapi/HMBANK.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/QtTestArgs.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
@@ -96,10 +97,7 @@ struct Polls {
 class SmApiQtClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "bank-client";
-        static char* argv[] = {name, nullptr};
-        s_app = new QApplication(argc, argv);
+        s_app = new QApplication(hmtest::QtArgc(), hmtest::QtArgv("bank-client"));
         ASSERT_NO_FATAL_FAILURE(smapitest::StartApiOnFreshToken(&s_token));
         ASSERT_NO_FATAL_FAILURE(StoreKeyAndCertificate());
         ASSERT_EQ(SM_getTokenCtx(&s_ctx, 0), 1);
