@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/ForkedRun.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -32,11 +34,6 @@ struct Figures {
     double signUs = 0;
     double attrUs = 0;
 };
-
-const char* UserPin() {
-    const char* pin = std::getenv("HM_TEST_USER_PIN");
-    return pin != nullptr && *pin != 0 ? pin : "730518";
-}
 
 double NowUs() {
     timespec ts;
@@ -105,12 +102,11 @@ bool MeasureModule(const char* path, Figures* out) {
     CK_ULONG count = 4;
     CK_SESSION_HANDLE s = 0;
     CK_OBJECT_HANDLE key = 0;
-    const char* pin = UserPin();
     bool ok = Ok(f->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList") && count > 0 &&
               Ok(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                   nullptr, &s),
                  "C_OpenSession") &&
-              Ok(f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin, std::strlen(pin)), "C_Login") &&
+              Ok(hmtest::LoginUser(f, s, hmtest::TestUserPin()), "C_Login") &&
               SigningKey(f, s, &key);
     if (ok) {
         std::vector<CK_BYTE> message(100, 0x5A), signature(256);
@@ -140,28 +136,19 @@ bool MeasureModule(const char* path, Figures* out) {
 
 // Runs MeasureModule in a child process, so each build has the process to itself.
 bool MeasureInChild(const char* path, Figures* out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        close(fds[0]);
+    auto child = [path](int fd) {
         const int saved = dup(STDERR_FILENO);
         FILE* errors = saved >= 0 ? fdopen(saved, "w") : nullptr;
         if (errors != nullptr) g_errors = errors;
         if (FILE* null = std::freopen("/dev/null", "w", stderr)) (void)null;
         Figures f;
         const bool ok = MeasureModule(path, &f);
-        if (ok && write(fds[1], &f, sizeof f) != ssize_t(sizeof f)) _exit(1);
+        if (ok && write(fd, &f, sizeof f) != ssize_t(sizeof f)) _exit(1);
         std::fflush(g_errors);
-        _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
-    const bool read_ok = read(fds[0], out, sizeof *out) == ssize_t(sizeof *out);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return read_ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return ok ? 0 : 1;
+    };
+    return hmbench::RunForked(
+        child, [out](int fd) { return read(fd, out, sizeof *out) == ssize_t(sizeof *out); });
 }
 
 int Fail(const std::string& why) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/BestTime.h"
+#include "bench/ForkedRun.h"
 #include "runtime/pkcs11.h"
 
 namespace {
@@ -93,28 +94,22 @@ int Child(const char* path) {
 
 // Runs this program as a child that loads `module`; false (reported) when it failed.
 bool RunChild(const char* module, Sample* out) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
+    auto child = [module](int fd) {
+        dup2(fd, STDOUT_FILENO);
         const int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, STDERR_FILENO);  // the modules' own messages
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        close(fd);
         execl("/proc/self/exe", "hm_bench_load", "--child", module, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipeFds[1]);
+        return 127;
+    };
     std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+    auto readAll = [&text](int fd) {
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        return true;
+    };
+    if (!hmbench::RunForked(child, readAll) ||
         sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &out->dlopenMs, &out->initMs,
                &out->rssDlopenMb, &out->rssInitMb, &out->dlopenCpuMs, &out->initCpuMs) != 6) {
         fprintf(stderr, "child for %s failed: %s\n", module, text.c_str());

@@ -2,11 +2,10 @@
 # Fails when a printable string of one of the files contains one of the secrets: the virtual
 # token's own PIN and keys must never be built into the module's libraries.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/CheckFileList.cmake)
 set(found "")
 foreach(file IN LISTS FILES)
-  if(NOT EXISTS "${file}")
-    message(FATAL_ERROR "missing ${file}")
-  endif()
+  hm_require_file("${file}")
   foreach(secret IN LISTS SECRETS)
     # The secrets are digits and hex letters: plain text as a pattern.
     file(STRINGS "${file}" hits REGEX "${secret}" LIMIT_COUNT 1)
@@ -15,7 +14,4 @@ foreach(file IN LISTS FILES)
     endif()
   endforeach()
 endforeach()
-if(found)
-  list(JOIN found "\n  " text)
-  message(FATAL_ERROR "Virtual-token secrets in module libraries:\n  ${text}")
-endif()
+hm_fail_on_findings("Virtual-token secrets in module libraries" "${found}")

@@ -2,11 +2,10 @@
 # Fails when one of the files calls getenv: the libraries and programs read every variable that
 # can change what they open with secure_getenv, so that a set-id host ignores it.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/CheckFileList.cmake)
 set(found "")
 foreach(file IN LISTS FILES)
-  if(NOT EXISTS "${file}")
-    message(FATAL_ERROR "missing ${file}")
-  endif()
+  hm_require_file("${file}")
   execute_process(COMMAND ${NM} -D --undefined-only "${file}" OUTPUT_VARIABLE symbols
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -16,7 +15,4 @@ foreach(file IN LISTS FILES)
     list(APPEND found "${file}")
   endif()
 endforeach()
-if(found)
-  list(JOIN found "\n  " text)
-  message(FATAL_ERROR "getenv in place of secure_getenv:\n  ${text}")
-endif()
+hm_fail_on_findings("getenv in place of secure_getenv" "${found}")

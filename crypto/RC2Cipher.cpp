@@ -42,6 +42,32 @@ inline void StoreBlock(const uint32_t d[2], uint8_t* p) {
 inline uint16_t Rol16(uint16_t x, int n) { return uint16_t((x << n) | (x >> (16 - n))); }
 inline uint16_t Ror16(uint16_t x, int n) { return uint16_t((x >> n) | (x << (16 - n))); }
 
+// The block as the four 16-bit words R[0..3] the rounds work on, and back.
+inline void ToWords(const uint32_t data[2], uint16_t r[4]) {
+    r[0] = uint16_t(data[0]);
+    r[1] = uint16_t(data[0] >> 16);
+    r[2] = uint16_t(data[1]);
+    r[3] = uint16_t(data[1] >> 16);
+}
+inline void FromWords(const uint16_t r[4], uint32_t data[2]) {
+    data[0] = uint32_t(r[0]) | (uint32_t(r[1]) << 16);
+    data[1] = uint32_t(r[2]) | (uint32_t(r[3]) << 16);
+}
+
+// The rotation of each word in a mixing round.
+constexpr int kShift[4] = {1, 2, 3, 5};
+
+// Five mixing rounds, a mashing round, six mixing, a mashing, five mixing: encryption runs
+// them forwards, decryption runs the inverse rounds in the same pattern.
+template <typename Mix, typename Mash>
+inline void RunRounds(Mix& mix, Mash& mash) {
+    for (int n = 0; n < 5; ++n) mix();
+    mash();
+    for (int n = 0; n < 6; ++n) mix();
+    mash();
+    for (int n = 0; n < 5; ++n) mix();
+}
+
 }  // namespace
 
 void rc2_set_key(RC2KeySchedule* ks, int keyLen, const uint8_t* key, int effectiveBits) {
@@ -63,9 +89,8 @@ void rc2_set_key(RC2KeySchedule* ks, int keyLen, const uint8_t* key, int effecti
 }
 
 void rc2_encrypt_block(uint32_t data[2], const RC2KeySchedule* ks) {
-    uint16_t r[4] = {uint16_t(data[0]), uint16_t(data[0] >> 16), uint16_t(data[1]),
-                     uint16_t(data[1] >> 16)};
-    static constexpr int kShift[4] = {1, 2, 3, 5};
+    uint16_t r[4];
+    ToWords(data, r);
     int j = 0;
     auto mix = [&]() {
         for (int i = 0; i < 4; ++i) {
@@ -78,19 +103,13 @@ void rc2_encrypt_block(uint32_t data[2], const RC2KeySchedule* ks) {
     auto mash = [&]() {
         for (int i = 0; i < 4; ++i) r[i] = uint16_t(r[i] + ks->key[r[(i + 3) & 3] & 63]);
     };
-    for (int n = 0; n < 5; ++n) mix();
-    mash();
-    for (int n = 0; n < 6; ++n) mix();
-    mash();
-    for (int n = 0; n < 5; ++n) mix();
-    data[0] = uint32_t(r[0]) | (uint32_t(r[1]) << 16);
-    data[1] = uint32_t(r[2]) | (uint32_t(r[3]) << 16);
+    RunRounds(mix, mash);
+    FromWords(r, data);
 }
 
 void rc2_decrypt_block(uint32_t data[2], const RC2KeySchedule* ks) {
-    uint16_t r[4] = {uint16_t(data[0]), uint16_t(data[0] >> 16), uint16_t(data[1]),
-                     uint16_t(data[1] >> 16)};
-    static constexpr int kShift[4] = {1, 2, 3, 5};
+    uint16_t r[4];
+    ToWords(data, r);
     int j = 63;
     auto rmix = [&]() {
         for (int i = 3; i >= 0; --i) {
@@ -103,13 +122,8 @@ void rc2_decrypt_block(uint32_t data[2], const RC2KeySchedule* ks) {
     auto rmash = [&]() {
         for (int i = 3; i >= 0; --i) r[i] = uint16_t(r[i] - ks->key[r[(i + 3) & 3] & 63]);
     };
-    for (int n = 0; n < 5; ++n) rmix();
-    rmash();
-    for (int n = 0; n < 6; ++n) rmix();
-    rmash();
-    for (int n = 0; n < 5; ++n) rmix();
-    data[0] = uint32_t(r[0]) | (uint32_t(r[1]) << 16);
-    data[1] = uint32_t(r[2]) | (uint32_t(r[3]) << 16);
+    RunRounds(rmix, rmash);
+    FromWords(r, data);
 }
 
 void rc2_crypt_ecb(const uint8_t in[8], uint8_t out[8], const RC2KeySchedule* ks, bool encrypt) {

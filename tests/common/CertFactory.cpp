@@ -6,17 +6,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/common/OpenSslPtr.h"
+
 namespace testcerts {
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CertFree {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = hmtest::Pkey;
 
 EVP_PKEY* IssuerKey() {
     static EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
@@ -64,7 +60,7 @@ std::vector<uint8_t> PrivateKeyDer(EVP_PKEY* key) {
 std::vector<uint8_t> MakeCert(const CertSpec& spec) { return MakeCertWithKey(spec, nullptr); }
 
 std::vector<uint8_t> MakeCertWithKey(const CertSpec& spec, std::vector<uint8_t>* privateKey) {
-    std::unique_ptr<X509, CertFree> cert(X509_new());
+    hmtest::X509Ptr cert(X509_new());
     Key key = SubjectKey(spec.key);
     if (!cert || !key || !IssuerKey()) throw std::runtime_error("key generation");
     X509_set_version(cert.get(), spec.version);

@@ -4,12 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace slottest {
+#include "tests/common/PipedProcess.h"
 
-constexpr int kDeadlineMs = 30000;
+namespace slottest {
 
 inline std::string Hex(uint32_t loc) {
     char text[16];
@@ -29,79 +24,9 @@ inline std::string Hex(uint32_t loc) {
 }
 
 // A child with its stdin and stdout on pipes.
-class Child {
+class Child : public hmtest::PipedProcess {
 public:
-    Child(const std::vector<std::string>& argv, int extraFd = -1) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            (void)extraFd;
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_in >= 0) close(m_in);
-        if (m_out >= 0) close(m_out);
-    }
-    void Send(const std::string& line) {
-        std::string l = line + "\n";
-        ssize_t n = write(m_in, l.data(), l.size());
-        (void)n;
-    }
-    // The next line, or "TIMEOUT".
-    std::string ReadLine(int deadlineMs = kDeadlineMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-        for (;;) {
-            size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "TIMEOUT";
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[256];
-            ssize_t n = read(m_out, chunk, sizeof(chunk));
-            if (n <= 0) return "EOF";
-            m_buffer.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    void Kill9() {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    bool Running() const { return m_pid > 0; }
-    int Wait() {
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
-    std::string m_buffer;
+    using PipedProcess::PipedProcess;
 };
 
 // Sends one command line to the child and returns its answer line.

@@ -11,14 +11,10 @@
 #include <vector>
 
 #include "runtime/pkcs11.h"
+#include "tests/common/OpenSslPtr.h"
 #include "tests/common/TestBytes.h"
 
 namespace hmtest {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct RsaTestKey {
     Pkey pkey;

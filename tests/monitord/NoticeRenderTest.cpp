@@ -12,16 +12,14 @@
 #include "monitord/NoticeWindow.h"
 #include "tests/common/CertFactory.h"
 #include "tests/common/PictureCheck.h"
+#include "tests/common/QtTestArgs.h"
 
 namespace {
 
 constexpr time_t kEnd = 1924977600;  // 2030-12-31 20:00:00 UTC
 
 TEST(NoticeRender, ExpiringAndExpiredNotices) {
-    static int argc = 1;
-    static char name[] = "notice_render_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    QApplication app(hmtest::QtArgc(), hmtest::QtArgv("notice_render_test"));
     hm::SetAgentLogSink([](const std::string&) {});
     testcerts::CertSpec spec;
     spec.notAfter = "301231200000Z";

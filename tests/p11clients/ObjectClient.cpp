@@ -10,9 +10,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +19,10 @@
 
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/AttributeList.h"
 #include "tests/common/ModuleLoad.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/UserSession.h"
 
 namespace {
 
@@ -41,23 +42,7 @@ bool Load(const char* path) {
     return f != nullptr;
 }
 
-CK_SESSION_HANDLE OpenSession(const char* pin) {
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return 0;
-    CK_SESSION_HANDLE session = 0;
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                         &session) != CKR_OK) {
-        return 0;
-    }
-    if (pin != nullptr) {
-        CK_RV rv = f->C_Login(session, CKU_USER,
-                              reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                              std::strlen(pin));
-        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return 0;
-    }
-    return session;
-}
+CK_SESSION_HANDLE OpenSession(const char* pin) { return hmtest::OpenUserSession(f, pin); }
 
 std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl) {
     std::vector<CK_OBJECT_HANDLE> found(64);
@@ -91,23 +76,24 @@ std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE s, const char* label) 
 int Hide(const char* pin) {
     CK_SESSION_HANDLE s = OpenSession(pin);
     if (s == 0) return Fail("no logged-in session");
-    CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BBOOL no = CK_FALSE;
     CK_BYTE two = 0x02;
-    CK_ATTRIBUTE made[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &two, 1},
-                           {CKA_LABEL, const_cast<char*>(kHiddenLabel), sizeof kHiddenLabel - 1},
-                           {CKA_VALUE, const_cast<char*>(kSecret), sizeof kSecret - 1}};
+    // A token data object holding the secret, with the label and CKA_PRIVATE byte given.
+    auto secret = [](const char* label, CK_BYTE isPrivate) {
+        return hmtest::AttributeList()
+            .Number(CKA_CLASS, CKO_DATA)
+            .Flag(CKA_TOKEN)
+            .Flag(CKA_PRIVATE, isPrivate)
+            .Text(CKA_LABEL, label)
+            .Text(CKA_VALUE, kSecret);
+    };
+    hmtest::AttributeList made = secret(kHiddenLabel, two), open = secret(kTurnedLabel, no);
     CK_OBJECT_HANDLE first = 0, second = 0;
-    CK_RV rv = f->C_CreateObject(s, made, 5, &first);
+    CK_RV rv = f->C_CreateObject(s, made.data(), made.size(), &first);
     if (rv != CKR_OK) return Fail("C_CreateObject with CKA_PRIVATE 0x02", rv);
-    CK_ATTRIBUTE open[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &no, 1},
-                           {CKA_LABEL, const_cast<char*>(kTurnedLabel), sizeof kTurnedLabel - 1},
-                           {CKA_VALUE, const_cast<char*>(kSecret), sizeof kSecret - 1}};
-    if ((rv = f->C_CreateObject(s, open, 5, &second)) != CKR_OK) return Fail("public object", rv);
+    if ((rv = f->C_CreateObject(s, open.data(), open.size(), &second)) != CKR_OK) {
+        return Fail("public object", rv);
+    }
     CK_ATTRIBUTE turn = {CKA_PRIVATE, &two, 1};
     if ((rv = f->C_SetAttributeValue(s, second, &turn, 1)) != CKR_OK) {
         return Fail("C_SetAttributeValue CKA_PRIVATE 0x02", rv);
@@ -164,23 +150,6 @@ int See(const char* pin) {
 
 const char kExchangeId[] = "hm-exchange";
 
-EVP_PKEY* PublicSm2(const Bytes& point) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
-        key = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return key;
-}
-
 Bytes Fixed32(const ASN1_INTEGER* value) {
     BIGNUM* bn = ASN1_INTEGER_to_BN(value, nullptr);
     Bytes out(32);
@@ -221,22 +190,7 @@ bool Envelope(EVP_PKEY* to, const Bytes& plain, Bytes* envelope) {
 
 // r || s from the token checked by OpenSSL over the message with the default user id.
 bool Verifies(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
-    if (rs.size() != 64) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) > 0 &&
-                    EVP_DigestVerify(md, der, size_t(derLen), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    return ok;
+    return rs.size() == 64 && hmtest::Sm2VerifyMessage(key, message, rs);
 }
 
 CK_RV SignWith(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, const Bytes& message, Bytes* rs) {
@@ -274,20 +228,15 @@ int ImportOne(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE unwrapping, EVP_PKEY* to,
     BN_clear_free(d);
     Bytes envelope;
     if (!Envelope(to, plain, &envelope)) return Fail("envelope");
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = CKK_SM2;
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &yes, 1},
-                           {CKA_SIGN, &yes, 1},
-                           {CKA_DECRYPT, &yes, 1},
-                           {CKA_LABEL, const_cast<char*>("hm-imported"), 11},
-                           {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
+    hmtest::AttributeList tmpl = hmtest::AttributeList()
+                                     .Number(CKA_CLASS, CKO_PRIVATE_KEY)
+                                     .Number(CKA_KEY_TYPE, CKK_SM2)
+                                     .Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT})
+                                     .Text(CKA_LABEL, "hm-imported")
+                                     .Text(CKA_ID, kExchangeId);
     CK_MECHANISM mech = {CKM_SM2_CRYPT, nullptr, 0};
-    CK_RV rv = f->C_UnwrapKey(s, &mech, unwrapping, envelope.data(), envelope.size(), tmpl, 8,
-                              imported);
+    CK_RV rv = f->C_UnwrapKey(s, &mech, unwrapping, envelope.data(), envelope.size(), tmpl.data(),
+                              tmpl.size(), imported);
     if (rv != CKR_OK) return Fail("C_UnwrapKey", rv);
     // The public half that came with it carries the imported point.
     bool havePublic = false;
@@ -300,22 +249,16 @@ int Sm2(const char* pin) {
     CK_SESSION_HANDLE s = OpenSession(pin);
     if (s == 0) return Fail("no logged-in session");
     CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_LABEL, const_cast<char*>("hm-exchange"), 11},
-                              {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
-    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_DECRYPT, &yes, 1},
-                              {CKA_UNWRAP, &yes, 1},
-                              {CKA_LABEL, const_cast<char*>("hm-exchange"), 11},
-                              {CKA_ID, const_cast<char*>(kExchangeId), sizeof kExchangeId - 1}};
+    hmtest::AttributeList pubTmpl, prvTmpl;
+    pubTmpl.Flags({CKA_TOKEN, CKA_VERIFY}).Text(CKA_LABEL, "hm-exchange").Text(CKA_ID, kExchangeId);
+    prvTmpl.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT, CKA_UNWRAP})
+        .Text(CKA_LABEL, "hm-exchange")
+        .Text(CKA_ID, kExchangeId);
     CK_OBJECT_HANDLE pubKey = 0, unwrapping = 0;
-    CK_RV rv = f->C_GenerateKeyPair(s, &gen, pubTmpl, 4, prvTmpl, 7, &pubKey, &unwrapping);
+    CK_RV rv = f->C_GenerateKeyPair(s, &gen, pubTmpl.data(), pubTmpl.size(), prvTmpl.data(),
+                                    prvTmpl.size(), &pubKey, &unwrapping);
     if (rv != CKR_OK) return Fail("SM2 key pair on the token", rv);
-    EVP_PKEY* exchange = PublicSm2(Attr(s, pubKey, CKA_MODULUS));
+    EVP_PKEY* exchange = hmtest::Sm2Public(Attr(s, pubKey, CKA_MODULUS));
     if (exchange == nullptr) return Fail("unwrapping key's point");
     const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
 

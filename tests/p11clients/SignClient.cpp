@@ -15,6 +15,7 @@
 
 #include "runtime/pkcs11.h"
 #include "tests/common/ModuleLoad.h"
+#include "tests/common/UserSession.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ void WaitForGo() {
 }
 
 // A logged-in read-write session on the first slot with a token; 0 when there is none.
-CK_SESSION_HANDLE OpenLoggedIn() {
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return 0;
-    CK_SESSION_HANDLE session = 0;
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                         &session) != CKR_OK) {
-        return 0;
-    }
-    CK_RV rv = f->C_Login(session, CKU_USER,
-                          reinterpret_cast<CK_UTF8CHAR_PTR>(g_pin.data()), g_pin.size());
-    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return 0;
-    return session;
-}
+CK_SESSION_HANDLE OpenLoggedIn() { return hmtest::OpenUserSession(f, g_pin.c_str()); }
 
 CK_RV SignInit(CK_SESSION_HANDLE session) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;

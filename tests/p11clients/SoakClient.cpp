@@ -13,10 +13,7 @@
 //
 // A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds and
 // answers "result NAME CALLS FAILED BADSIGS"; "quit" ends it. Failed calls go to stderr.
-#include <dlfcn.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,8 +31,11 @@
 
 #include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
+#include "tests/common/ModuleLoad.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/PipedProcess.h"
 #include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "token/PinInfoRecord.h"
 
@@ -80,20 +80,8 @@ protected:
         }
         return false;
     }
-    CK_RV FirstSlot(CK_SLOT_ID* slot) {
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        CK_RV rv = f->C_GetSlotList(CK_TRUE, slots, &count);
-        if (rv != CKR_OK) return rv;
-        if (count == 0) return CKR_TOKEN_NOT_PRESENT;
-        *slot = slots[0];
-        return CKR_OK;
-    }
-    CK_RV Login(CK_SESSION_HANDLE session) {
-        std::string copy = m_pin;
-        return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]),
-                          copy.size());
-    }
+    CK_RV FirstSlot(CK_SLOT_ID* slot) { return hmtest::FirstTokenSlot(f, slot); }
+    CK_RV Login(CK_SESSION_HANDLE session) { return hmtest::LoginUser(f, session, m_pin); }
 
     std::string m_name;
     std::string m_pin;
@@ -257,12 +245,9 @@ std::unique_ptr<Role> MakeRole(const std::string& name, const std::string& pin) 
 }
 
 bool LoadModule(const char* path) {
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) return false;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-    auto getAux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(module, "E_GetAuxFunctionList"));
-    return get != nullptr && getAux != nullptr && get(&f) == CKR_OK && getAux(&aux) == CKR_OK &&
-           f->C_Initialize(nullptr) == CKR_OK;
+    f = hmtest::LoadModule(path);
+    aux = hmtest::ModuleAuxFunctions(path);
+    return f != nullptr && aux != nullptr;
 }
 
 int RunRole(const std::string& name, const char* module, const std::string& pin) {
@@ -295,72 +280,16 @@ int RunRole(const std::string& name, const char* module, const std::string& pin)
 // ---- the driver --------------------------------------------------------------------------
 
 // A role in a child process of this program, on pipes.
-class RoleProcess {
+class RoleProcess : public hmtest::PipedProcess {
 public:
-    RoleProcess(const std::string& role, const std::string& module, const std::string& pin) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl("/proc/self/exe", "soak-role", "role", role.c_str(), module.c_str(), pin.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
+    RoleProcess(const std::string& role, const std::string& module, const std::string& pin)
+        : PipedProcess("/proc/self/exe", {"soak-role", "role", role, module, pin}) {}
     ~RoleProcess() {
         Send("quit");
-        if (m_in >= 0) close(m_in);
-        if (m_pid > 0) {
-            // A role that does not end by itself within its deadline is killed.
-            for (int i = 0; i < 200 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (m_out >= 0) close(m_out);
+        CloseInput();
+        // A role that does not end by itself within its deadline is killed.
+        Reap(10000);
     }
-    RoleProcess(const RoleProcess&) = delete;
-    RoleProcess& operator=(const RoleProcess&) = delete;
-
-    void Send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (m_in >= 0 && write(m_in, text.data(), text.size()) < 0) close(m_in), m_in = -1;
-    }
-    // The next line, or "TIMEOUT" / "EOF".
-    std::string ReadLine(int deadlineMs) {
-        const auto end = Clock::now() + std::chrono::milliseconds(deadlineMs);
-        for (;;) {
-            const size_t nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return "TIMEOUT";
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[256];
-            const ssize_t n = read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return "EOF";
-            m_buffer.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1;
-    std::string m_buffer;
 };
 
 struct RoleResult {
@@ -398,8 +327,7 @@ struct Driver {
     std::vector<std::unique_ptr<RoleProcess>> roles;
 
     bool Start() {
-        const char* envPin = std::getenv("HM_TEST_USER_PIN");
-        pin = envPin != nullptr && *envPin != 0 ? envPin : "730518";
+        pin = hmtest::TestUserPin();
         std::string error;
         if (!token.Start(&error)) {
             std::fprintf(stderr, "virtual token: %s\n", error.c_str());

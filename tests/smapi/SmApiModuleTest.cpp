@@ -28,9 +28,14 @@
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
 #include "smapi/HMBANK.h"
+#include "tests/common/ModuleLoad.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/OpenSslPtr.h"
 #include "tests/common/TestBytes.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/smapi/ContainerKey.h"
+#include "tests/smapi/FreshTokenApi.h"
 
 namespace {
 
@@ -38,38 +43,9 @@ using namespace std::chrono_literals;
 using hmtest::Bytes;
 using hmtest::Str;
 
-const char* UserPin() {
-    const char* pin = std::getenv("HM_TEST_USER_PIN");
-    return pin != nullptr && *pin != 0 ? pin : "730518";
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// A DER certificate for subjectKey, issued by issuerKey.
-Bytes MakeCertificate(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const char* cn) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x2026);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, subjectKey);
-    Bytes der;
-    if (X509_sign(x, issuerKey, EVP_sha256()) > 0) {
-        unsigned char* out = nullptr;
-        const int length = i2d_X509(x, &out);
-        if (length > 0) der.assign(out, out + length);
-        OPENSSL_free(out);
-    }
-    X509_free(x);
-    return der;
-}
+using hmtest::Pkey;
+using hmtest::TestUserPin;
+using smapitest::ContainerKey;
 
 // The public key of a DER certificate, null when it does not parse.
 Pkey CertificateKey(const Bytes& der) {
@@ -156,7 +132,7 @@ Answered CallAnsweringPin(const std::string& pin, std::function<int()> call) {
 }
 
 struct TokenKey {
-    std::string container;
+    ContainerKey filed;
     CK_OBJECT_HANDLE privateKey = 0;
     Pkey publicKey;
     Bytes certificate;
@@ -165,35 +141,22 @@ struct TokenKey {
 class SmApiModuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string why;
-        s_token = new VirtualTokenProcess(VirtualTokenProcess::Options{{}, {"--fresh"}});
-        ASSERT_TRUE(s_token->Start(&why)) << why;
-        ASSERT_EQ(s_token->Control("buttons auto-ok").rfind("OK", 0), 0u);
-        setenv("HOLLOWMERE_MODULE", HOLLOWMERE_MODULE_PATH, 1);
-        ASSERT_TRUE(SM_initialize(nullptr));
+        ASSERT_NO_FATAL_FAILURE(smapitest::StartApiOnFreshToken(&s_token));
         // The same file: the module the signing API loaded, already initialised by it.
-        void* module = dlopen(HOLLOWMERE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        auto aux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(module, "E_GetAuxFunctionList"));
-        ASSERT_TRUE(get != nullptr && aux != nullptr);
-        ASSERT_EQ(get(&f), CKR_OK);
-        ASSERT_EQ(aux(&s_aux), CKR_OK);
-        ASSERT_TRUE(WaitForSlot());
+        f = hmtest::ModuleFunctions(HOLLOWMERE_MODULE_PATH);
+        s_aux = hmtest::ModuleAuxFunctions(HOLLOWMERE_MODULE_PATH);
+        ASSERT_TRUE(f != nullptr && s_aux != nullptr) << dlerror();
+        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &s_slot));
         ASSERT_EQ(f->C_OpenSession(s_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                    &s_session),
                   CKR_OK);
-        const std::string pin = UserPin();
-        ASSERT_EQ(f->C_Login(s_session, CKU_USER,
-                             reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                             pin.size()),
-                  CKR_OK);
+        ASSERT_EQ(hmtest::LoginUser(f, s_session, TestUserPin()), CKR_OK);
         s_issuer.reset(EVP_RSA_gen(2048));
         ASSERT_TRUE(s_issuer);
-        s_rsa = new TokenKey{"hmbank-e2e-rsa", 0, nullptr, {}};
-        s_sm2 = new TokenKey{"hmbank-e2e-sm2", 0, nullptr, {}};
-        ASSERT_NO_FATAL_FAILURE(GenerateOnToken(CKM_RSA_PKCS_KEY_PAIR_GEN, 1, s_rsa));
-        ASSERT_NO_FATAL_FAILURE(GenerateOnToken(CKM_SM2_KEY_PAIR_GEN, 2, s_sm2));
+        s_rsa = new TokenKey{ContainerKey("hmbank-e2e-rsa", 1), 0, nullptr, {}};
+        s_sm2 = new TokenKey{ContainerKey("hmbank-e2e-sm2", 2), 0, nullptr, {}};
+        ASSERT_NO_FATAL_FAILURE(GenerateOnToken(CKM_RSA_PKCS_KEY_PAIR_GEN, s_rsa));
+        ASSERT_NO_FATAL_FAILURE(GenerateOnToken(CKM_SM2_KEY_PAIR_GEN, s_sm2));
         ASSERT_EQ(SM_getTokenCtx(&s_ctx, 0), 1);
         ASSERT_EQ(SM_getTokenCertificateNumber(s_ctx), 2);
     }
@@ -210,46 +173,17 @@ protected:
         delete s_token;
     }
 
-    static bool WaitForSlot() {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < end) {
-            CK_ULONG count = 1;
-            if (f->C_GetSlotList(CK_TRUE, &s_slot, &count) == CKR_OK && count >= 1) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
     // A key pair in the container on the token, its public key rebuilt for OpenSSL, and a
     // certificate for it stored beside it with the same container and id.
-    static void GenerateOnToken(CK_MECHANISM_TYPE type, CK_BYTE id, TokenKey* key) {
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        CK_BYTE exponent[] = {1, 0, 1};
-        auto* name = reinterpret_cast<CK_BYTE*>(key->container.data());
-        const CK_ULONG nameLength = key->container.size();
+    static void GenerateOnToken(CK_MECHANISM_TYPE type, TokenKey* key) {
         // The RSA key is a signature key: its public key does not encrypt, so the signing
         // API's verification finds it only through its search without CKA_ENCRYPT.
-        CK_BBOOL no = CK_FALSE;
-        std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1},
-                                         {CKA_VERIFY, &yes, 1},
-                                         {CKA_ID, &id, 1},
-                                         {CKA_CONTAINER_NAME, name, nameLength}};
+        hmtest::AttributeList extra;
         if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
-            pub.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
-            pub.push_back({CKA_PUBLIC_EXPONENT, exponent, sizeof exponent});
-            pub.push_back({CKA_ENCRYPT, &no, 1});
+            extra = smapitest::RsaPublicParts(1024).Flag(CKA_ENCRYPT, CK_FALSE);
         }
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_ID, &id, 1},
-                              {CKA_CONTAINER_NAME, name, nameLength}};
-        CK_MECHANISM mechanism = {type, nullptr, 0};
         CK_OBJECT_HANDLE pubKey = 0;
-        ASSERT_EQ(f->C_GenerateKeyPair(s_session, &mechanism, pub.data(),
-                                       static_cast<CK_ULONG>(pub.size()), prv, 5, &pubKey,
-                                       &key->privateKey),
+        ASSERT_EQ(key->filed.Generate(f, s_session, type, extra, &pubKey, &key->privateKey),
                   CKR_OK);
         const Bytes modulus = Attribute(pubKey, CKA_MODULUS);
         if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
@@ -261,19 +195,11 @@ protected:
             key->publicKey.reset(hmtest::Sm2Public(modulus));
         }
         ASSERT_TRUE(key->publicKey);
-        key->certificate = MakeCertificate(key->publicKey.get(), s_issuer.get(), key->container.c_str());
+        key->certificate = smapitest::MakeCertificate(key->publicKey.get(), s_issuer.get(), 0x2026,
+                                                      key->filed.Container().c_str());
         ASSERT_FALSE(key->certificate.empty());
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE certType = CKC_X_509;
-        CK_ATTRIBUTE cert[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_ID, &id, 1},
-                               {CKA_CONTAINER_NAME, name, nameLength},
-                               {CKA_VALUE, key->certificate.data(),
-                                static_cast<CK_ULONG>(key->certificate.size())}};
         CK_OBJECT_HANDLE certHandle = 0;
-        ASSERT_EQ(f->C_CreateObject(s_session, cert, 6, &certHandle), CKR_OK);
+        ASSERT_EQ(key->filed.StoreCertificate(f, s_session, key->certificate, &certHandle), CKR_OK);
     }
 
     static Bytes Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
@@ -313,7 +239,7 @@ protected:
 
     // SM_sign with the active certificate, the PIN dialog answered with the pin (empty: Cancel).
     static Signature SignAnsweringPin(const Bytes& data, int alg,
-                                      const std::string& pin = UserPin()) {
+                                      const std::string& pin = TestUserPin()) {
         Signature s;
         s.value.resize(512);
         int length = static_cast<int>(s.value.size());
@@ -465,7 +391,7 @@ TEST_F(SmApiModuleTest, LengthQueriesAskForNoPin) {
         for (bool query : {true, false}) {
             Bytes room(static_cast<size_t>(c.length - 1));
             int length = query ? 0 : c.length - 1;
-            const Answered a = CallAnsweringPin(UserPin(), [&] {
+            const Answered a = CallAnsweringPin(TestUserPin(), [&] {
                 return SM_sign(s_ctx, data.data(), static_cast<int>(data.size()), c.alg,
                                query ? nullptr : room.data(), &length);
             });

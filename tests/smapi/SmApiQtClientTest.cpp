@@ -6,7 +6,6 @@
 // token; a call that never returns ends the program through the watchdog.
 #include <dlfcn.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -29,19 +28,19 @@
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
 #include "smapi/HMBANK.h"
+#include "tests/common/ModuleLoad.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/QtTestArgs.h"
 #include "tests/common/TestBytes.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/smapi/ContainerKey.h"
+#include "tests/smapi/FreshTokenApi.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hmtest::Bytes;
-
-const char* UserPin() {
-    const char* pin = std::getenv("HM_TEST_USER_PIN");
-    return pin != nullptr && *pin != 0 ? pin : "730518";
-}
 
 // Ends the program when a test does not finish in time: a deadlocked client never returns.
 class Watchdog {
@@ -84,7 +83,7 @@ bool AnswerPinDialog() {
     auto* ok = dialog->findChild<QPushButton*>(QStringLiteral("m_okBtn"));
     if (field == nullptr || ok == nullptr) return false;
     field->setFocus();
-    QTest::keyClicks(field, QString::fromLatin1(UserPin()));
+    QTest::keyClicks(field, QString::fromStdString(hmtest::TestUserPin()));
     ok->click();
     return true;
 }
@@ -98,16 +97,8 @@ struct Polls {
 class SmApiQtClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "bank-client";
-        static char* argv[] = {name, nullptr};
-        s_app = new QApplication(argc, argv);
-        std::string why;
-        s_token = new VirtualTokenProcess(VirtualTokenProcess::Options{{}, {"--fresh"}});
-        ASSERT_TRUE(s_token->Start(&why)) << why;
-        ASSERT_EQ(s_token->Control("buttons auto-ok").rfind("OK", 0), 0u);
-        setenv("HOLLOWMERE_MODULE", HOLLOWMERE_MODULE_PATH, 1);
-        ASSERT_TRUE(SM_initialize(nullptr));
+        s_app = new QApplication(hmtest::QtArgc(), hmtest::QtArgv("bank-client"));
+        ASSERT_NO_FATAL_FAILURE(smapitest::StartApiOnFreshToken(&s_token));
         ASSERT_NO_FATAL_FAILURE(StoreKeyAndCertificate());
         ASSERT_EQ(SM_getTokenCtx(&s_ctx, 0), 1);
         int length = 0;
@@ -128,91 +119,33 @@ protected:
     // An RSA key pair generated on the token through the module (the module the library
     // loaded), and a certificate for it by OpenSSL in the same container.
     static void StoreKeyAndCertificate() {
-        void* module = dlopen(HOLLOWMERE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        CK_FUNCTION_LIST* f = nullptr;
-        ASSERT_TRUE(get != nullptr && get(&f) == CKR_OK);
+        CK_FUNCTION_LIST* f = hmtest::ModuleFunctions(HOLLOWMERE_MODULE_PATH);
+        ASSERT_NE(f, nullptr) << dlerror();
         CK_SLOT_ID slot = 0;
-        CK_ULONG count = 0;
-        for (int i = 0; i < 600 && count == 0; ++i) {
-            count = 1;
-            if (f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK) count = 0;
-            if (count == 0) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_EQ(count, 1u);
+        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &slot));
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                    &session),
                   CKR_OK);
-        std::string pin = UserPin();
-        ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                             pin.size()),
-                  CKR_OK);
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        CK_BYTE exponent[] = {1, 0, 1}, id = 1;
-        char container[] = "bank-client-rsa";
-        const CK_ULONG nameLength = sizeof container - 1;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_ID, &id, 1},
-                              {CKA_CONTAINER_NAME, container, nameLength},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_ID, &id, 1},
-                              {CKA_CONTAINER_NAME, container, nameLength}};
-        CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        ASSERT_EQ(hmtest::LoginUser(f, session, hmtest::TestUserPin()), CKR_OK);
+        const smapitest::ContainerKey filed("bank-client-rsa", 1);
         CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
-        ASSERT_EQ(f->C_GenerateKeyPair(session, &generate, pub, 6, prv, 5, &pubKey, &prvKey),
+        ASSERT_EQ(filed.Generate(f, session, CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                 smapitest::RsaPublicParts(1024), &pubKey, &prvKey),
                   CKR_OK);
         Bytes modulus(128);
         CK_ATTRIBUTE read = {CKA_MODULUS, modulus.data(), modulus.size()};
         ASSERT_EQ(f->C_GetAttributeValue(session, pubKey, &read, 1), CKR_OK);
         s_public = hmtest::RsaPublic(modulus, Bytes{1, 0, 1});
         ASSERT_NE(s_public, nullptr);
-        s_certificate = SelfSigned(s_public);
-        ASSERT_FALSE(s_certificate.empty());
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_ATTRIBUTE cert[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_ID, &id, 1},
-                               {CKA_CONTAINER_NAME, container, nameLength},
-                               {CKA_VALUE, s_certificate.data(),
-                                static_cast<CK_ULONG>(s_certificate.size())}};
-        CK_OBJECT_HANDLE handle = 0;
-        ASSERT_EQ(f->C_CreateObject(session, cert, 6, &handle), CKR_OK);
-        f->C_CloseSession(session);
-    }
-
-    // A certificate for `key`, signed by a throwaway issuer key.
-    static Bytes SelfSigned(EVP_PKEY* key) {
+        // Signed by a throwaway issuer key.
         EVP_PKEY* issuer = EVP_RSA_gen(2048);
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Bank Client"), -1, -1,
-                                   0);
-        X509_set_issuer_name(x, X509_get_subject_name(x));
-        X509_set_pubkey(x, key);
-        Bytes der;
-        if (issuer != nullptr && X509_sign(x, issuer, EVP_sha256()) > 0) {
-            unsigned char* out = nullptr;
-            const int length = i2d_X509(x, &out);
-            if (length > 0) der.assign(out, out + length);
-            OPENSSL_free(out);
-        }
-        X509_free(x);
+        s_certificate = smapitest::MakeCertificate(s_public, issuer, 7, "Bank Client");
         EVP_PKEY_free(issuer);
-        return der;
+        ASSERT_FALSE(s_certificate.empty());
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(filed.StoreCertificate(f, session, s_certificate, &handle), CKR_OK);
+        f->C_CloseSession(session);
     }
 
     static int Sign(const Bytes& data, Bytes* sig) {

@@ -66,6 +66,16 @@ protected:
         return device;
     }
 
+    // The token opened and its interface made; call under ASSERT_NO_FATAL_FAILURE.
+    void OpenTokenInterface(std::shared_ptr<IOUSBDeviceInterface>* device,
+                            std::shared_ptr<IOUSBInterfaceInterface>* usb) {
+        *device = OpenToken();
+        ASSERT_TRUE(*device);
+        ASSERT_EQ((*device)->USBDeviceOpen(), kIOReturnSuccess);
+        *usb = Interface(**device);
+        ASSERT_TRUE(*usb);
+    }
+
     UmockdevToken m_token{std::make_unique<vtoken::CDisplayTokenApplet>()};
 };
 
@@ -180,11 +190,9 @@ TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
 // A stalled transfer is remembered: the pipe reports the stall without asking the device, so
 // a device that also fails GET_STATUS still gets its halt cleared; the clear forgets it.
 TEST_F(LibusbBackendTest, RemembersAStallWhenTheDeviceFailsGetStatus) {
-    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
-    ASSERT_TRUE(device);
-    ASSERT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
-    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
-    ASSERT_TRUE(usb);
+    std::shared_ptr<IOUSBDeviceInterface> device;
+    std::shared_ptr<IOUSBInterfaceInterface> usb;
+    ASSERT_NO_FATAL_FAILURE(OpenTokenInterface(&device, &usb));
     ASSERT_EQ(usb->USBInterfaceOpen(), kIOReturnSuccess);
     const uint8_t kOut = 1;
     EXPECT_EQ(usb->GetPipeStatus(kOut), kIOReturnSuccess);  // asks the device
@@ -227,11 +235,9 @@ TEST_F(LibusbBackendTest, SecondClaimIsRefusedAsExclusiveAccess) {
 // Re-enumeration is a bus reset: the handles opened before are gone, the device is found
 // again at the same location.
 TEST_F(LibusbBackendTest, ReEnumerationResetsTheDeviceAndDropsItsHandles) {
-    std::shared_ptr<IOUSBDeviceInterface> device = OpenToken();
-    ASSERT_TRUE(device);
-    ASSERT_EQ(device->USBDeviceOpen(), kIOReturnSuccess);
-    std::shared_ptr<IOUSBInterfaceInterface> usb = Interface(*device);
-    ASSERT_TRUE(usb);
+    std::shared_ptr<IOUSBDeviceInterface> device;
+    std::shared_ptr<IOUSBInterfaceInterface> usb;
+    ASSERT_NO_FATAL_FAILURE(OpenTokenInterface(&device, &usb));
     ASSERT_EQ(device->USBDeviceReEnumerate(0), kIOReturnSuccess);
     EXPECT_EQ(m_token.Seen("reset"), 1);
     EXPECT_EQ(usb->USBInterfaceOpen(), kIOReturnNoDevice);
