@@ -114,18 +114,19 @@ struct Bench {
     }
     void AesCbc(size_t step) {
         CK_MECHANISM mech = {CKM_AES_CBC, iv.data(), 16};
-        session->EncryptInit(kSlot, &mech, aes);
+        session->EncryptInit(*slot, &mech, aes);
         if (step == kSize) {
             CK_ULONG len = CK_ULONG(out.size());
-            Check(session->Encrypt(kSlot, data.data(), kSize, out.data(), &len) == CKR_OK, "encrypt");
+            Check(session->Encrypt(*slot, data.data(), kSize, out.data(), &len) == CKR_OK,
+                  "encrypt");
             return;
         }
         for (size_t off = 0; off < kSize; off += step) {
             CK_ULONG len = CK_ULONG(step);
-            session->EncryptUpdate(&data[off], step, &out[off], &len);
+            session->EncryptUpdate(*slot, &data[off], step, &out[off], &len);
         }
         CK_ULONG len = 16;
-        Check(session->EncryptFinal(out.data(), &len) == CKR_OK, "encrypt final");
+        Check(session->EncryptFinal(*slot, out.data(), &len) == CKR_OK, "encrypt final");
     }
     void EvpAesCbc(size_t step) {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -172,8 +173,8 @@ void RsaVerify(Bench& b) {
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     ReportOps("RSA-2048 verify", Best(
         [&] {
-            b.session->VerifyInit(kSlot, &mech, h);
-            Check(b.session->Verify(kSlot, msg.data(), msg.size(), sig.data(), sigLen) == CKR_OK,
+            b.session->VerifyInit(*b.slot, &mech, h);
+            Check(b.session->Verify(*b.slot, msg.data(), msg.size(), sig.data(), sigLen) == CKR_OK,
                   "verify");
         },
         [&] {

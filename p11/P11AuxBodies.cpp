@@ -153,7 +153,7 @@ CK_RV E_GetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     SessionFrame frame;
     CK_RV rv = frame.Enter(hSession);
     if (rv != CKR_OK) return rv;
-    CTokenBase* token = frame.target.session->GetToken();
+    CTokenBase* token = frame.target.session->GetToken(*frame.target.slot);
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     return token->cmdTokenControl(userType, pCount);
 }

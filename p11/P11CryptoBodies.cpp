@@ -20,7 +20,7 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, Work work) {
 // Decryption and signing with a token key need a user login; a session key does not.
 CK_RV KeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
     CK_BYTE onToken = CK_FALSE;
-    CK_RV rv = target.session->GetObjectBoolAttr(hKey, CKA_TOKEN, &onToken);
+    CK_RV rv = target.session->GetObjectBoolAttr(*target.slot, hKey, CKA_TOKEN, &onToken);
     if (rv != CKR_OK) return rv;
     CK_STATE state;
     rv = SessionState(target, &state);
@@ -46,29 +46,29 @@ namespace p11body {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.EncryptInit(s.GetSlotID(), pMechanism, hKey);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.EncryptInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.Encrypt(s.GetSlotID(), pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.Encrypt(*t.slot, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
     });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.EncryptUpdate(*t.slot, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.EncryptFinal(*t.slot, pLastEncryptedPart, pulLastEncryptedPartLen);
     });
 }
 
@@ -78,7 +78,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
-        return rv != CKR_OK ? rv : s.DecryptInit(s.GetSlotID(), pMechanism, hKey);
+        return rv != CKR_OK ? rv : s.DecryptInit(*t.slot, pMechanism, hKey);
     });
 }
 
@@ -88,20 +88,20 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
         CK_RV rv = UserGate(t);
         return rv != CKR_OK
                    ? rv
-                   : s.Decrypt(s.GetSlotID(), pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+                   : s.Decrypt(*t.slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
     });
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.DecryptUpdate(*t.slot, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.DecryptFinal(pLastPart, pulLastPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.DecryptFinal(*t.slot, pLastPart, pulLastPartLen);
     });
 }
 
@@ -184,42 +184,42 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.VerifyInit(s.GetSlotID(), pMechanism, hKey);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.VerifyInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.Verify(s.GetSlotID(), pData, ulDataLen, pSignature, ulSignatureLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.Verify(*t.slot, pData, ulDataLen, pSignature, ulSignatureLen);
     });
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.VerifyUpdate(pPart, ulPartLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.VerifyUpdate(*t.slot, pPart, ulPartLen);
     });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.VerifyFinal(pSignature, ulSignatureLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.VerifyFinal(*t.slot, pSignature, ulSignatureLen);
     });
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.VerifyRecoverInit(s.GetSlotID(), pMechanism, hKey);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.VerifyRecoverInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
-        return s.VerifyRecover(s.GetSlotID(), pSignature, ulSignatureLen, pData, pulDataLen);
+    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+        return s.VerifyRecover(*t.slot, pSignature, ulSignatureLen, pData, pulDataLen);
     });
 }
 

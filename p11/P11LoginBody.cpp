@@ -57,7 +57,7 @@ CK_RV CheckUserType(const SessionTarget& target, CK_USER_TYPE userType, CK_STATE
             return CKR_OK;
         case CKU_CONTEXT_SPECIFIC: {
             if (!target.session->IsCryptoOperationActive()) return CKR_OPERATION_NOT_INITIALIZED;
-            CP11ObjBase* key = target.session->GetOperationKey();
+            CP11ObjBase* key = target.session->GetOperationKey(*target.slot);
             if (key != nullptr && !key->IsPrivate()) {
                 target.session->SetContextLogin();
                 *done = true;
@@ -143,7 +143,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     SessionTarget target;
     CK_RV rv = FindSession(hSession, &target);
     if (rv != CKR_OK) return rv;
-    CTokenBase* token = target.session->GetToken();
+    CTokenBase* token = target.session->GetToken(*target.slot);
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_INFO("1================ ================");
     CK_STATE state;

@@ -25,7 +25,7 @@ public:
     }
     CK_BBOOL BoolOf(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_BBOOL fallback) {
         CK_BYTE value = fallback;
-        target.session->GetObjectBoolAttr(hObject, type, &value);
+        target.session->GetObjectBoolAttr(*target.slot, hObject, type, &value);
         return value;
     }
 
@@ -33,7 +33,7 @@ public:
     // handle as public, so that the session's own refusal of the handle comes through.
     bool IsPrivateObject(CK_OBJECT_HANDLE hObject) {
         CK_BYTE value = CK_TRUE;
-        CK_RV rv = target.session->GetObjectBoolAttr(hObject, CKA_PRIVATE, &value);
+        CK_RV rv = target.session->GetObjectBoolAttr(*target.slot, hObject, CKA_PRIVATE, &value);
         if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_SESSION_HANDLE_INVALID) return false;
         return value != CK_FALSE;
     }
@@ -111,7 +111,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     if (IsPublicState(frame.state) && frame.IsPrivateObject(hObject)) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    return frame.target.session->GetAttributeValue(hObject, pTemplate, ulCount);
+    return frame.target.session->GetAttributeValue(*frame.target.slot, hObject, pTemplate, ulCount);
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -139,7 +139,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     }
     rv = CheckChanges(frame, hObject, pTemplate, ulCount, isCert ? &certType : nullptr);
     if (rv != CKR_OK) return rv;
-    return frame.target.session->SetAttributeValue(hObject, pTemplate, ulCount);
+    return frame.target.session->SetAttributeValue(*frame.target.slot, hObject, pTemplate, ulCount);
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
@@ -148,7 +148,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     frame.target.slot->checkCKIDLastByte();
-    return frame.target.session->FindObjectsInit(pTemplate, ulCount);
+    return frame.target.session->FindObjectsInit(*frame.target.slot, pTemplate, ulCount);
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
@@ -160,7 +160,8 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
     ObjectFrame frame;
     CK_RV rv = frame.Enter(hSession, kNeedsInit);
     if (rv != CKR_OK) return rv;
-    return frame.target.session->FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    return frame.target.session->FindObjects(*frame.target.slot, phObject, ulMaxObjectCount,
+                                             pulObjectCount);
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {

@@ -110,7 +110,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.target.slot;
     slot->CheckUpdate();
-    if (frame.target.session->GetToken() == nullptr || slot->GetStore() == nullptr) {
+    if (frame.target.session->GetToken(*slot) == nullptr || slot->GetStore() == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
     return ChangePinOfState(slot, frame.state, pOldPin, ulOldLen, pNewPin, ulNewLen);

@@ -43,19 +43,21 @@ CK_RV RequiredValueLength(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* le
 
 }  // namespace
 
-CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                           const CK_BYTE* in, CK_ULONG inLength, SecureBytes* out) {
-    CK_SLOT_ID slotId = session.GetSlotID();
+CK_RV DecryptWithUnwrapKey(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
+                           CK_OBJECT_HANDLE key, const CK_BYTE* in, CK_ULONG inLength,
+                           SecureBytes* out) {
+    CSession& session = *target.session;
+    CSlot& slot = *target.slot;
     // The caller's own cipher operation in this session is never taken over.
     if (session.GetOperationFlags() & (CSession::OP_ENCRYPT | CSession::OP_DECRYPT)) {
         return CKR_OPERATION_ACTIVE;
     }
-    CK_RV rv = session.DecryptInit(slotId, mechanism, key, CKA_UNWRAP);
+    CK_RV rv = session.DecryptInit(slot, mechanism, key, CKA_UNWRAP);
     if (rv != CKR_OK) return rv;
     CK_ULONG length = 0;
-    if ((rv = session.Decrypt(slotId, in, inLength, nullptr, &length)) != CKR_OK) return rv;
+    if ((rv = session.Decrypt(slot, in, inLength, nullptr, &length)) != CKR_OK) return rv;
     out->resize(length);
-    rv = session.Decrypt(slotId, in, inLength, out->data(), &length);
+    rv = session.Decrypt(slot, in, inLength, out->data(), &length);
     if (rv == CKR_OK) out->resize(length);
     return rv;
 }
@@ -67,8 +69,8 @@ CK_RV UnwrapSecretKey(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count,
                       CK_OBJECT_HANDLE_PTR phKey) {
     SecureBytes plain;
-    CK_RV rv = DecryptWithUnwrapKey(*target.session, pMechanism, hUnwrappingKey, pWrappedKey,
-                          ulWrappedKeyLen, &plain);
+    CK_RV rv = DecryptWithUnwrapKey(target, pMechanism, hUnwrappingKey, pWrappedKey,
+                                    ulWrappedKeyLen, &plain);
     if (rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* cls = nullptr;
     if (FindAttributeInTemplate(pTemplate, count, CKA_CLASS, &cls) != CKR_OK ||

@@ -62,15 +62,14 @@ CK_RV ReadSecretValue(CSlot* slot, CK_OBJECT_HANDLE hKey, SecureBytes* value) {
 
 // Encrypts the whole value into our own buffer (which ends the operation in every case) and
 // hands out the result by the usual length rules.
-CK_RV EncryptToCaller(CSession& session, const SecureBytes& value, CK_BYTE_PTR pOut,
+CK_RV EncryptToCaller(CSession& session, CSlot& slot, const SecureBytes& value, CK_BYTE_PTR pOut,
                       CK_ULONG_PTR pulOutLen) {
-    CK_SLOT_ID slotId = session.GetSlotID();
     CK_ULONG length = 0;
-    CK_RV rv = session.Encrypt(slotId, value.data(), value.size(), nullptr, &length);
+    CK_RV rv = session.Encrypt(slot, value.data(), value.size(), nullptr, &length);
     if (rv != CKR_OK) return rv;
     SecureBytes wrapped;
     wrapped.resize(length);
-    rv = session.Encrypt(slotId, value.data(), value.size(), wrapped.data(), &length);
+    rv = session.Encrypt(slot, value.data(), value.size(), wrapped.data(), &length);
     if (rv != CKR_OK) return rv;
     if (pOut == nullptr) {
         *pulOutLen = length;
@@ -109,9 +108,9 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (session.GetOperationFlags() & (CSession::OP_ENCRYPT | CSession::OP_DECRYPT)) {
         return CKR_OPERATION_ACTIVE;
     }
-    rv = session.EncryptInit(session.GetSlotID(), pMechanism, hWrappingKey, CKA_WRAP);
+    rv = session.EncryptInit(*target.slot, pMechanism, hWrappingKey, CKA_WRAP);
     if (rv != CKR_OK) return rv;
-    return EncryptToCaller(session, value, pWrappedKey, pulWrappedKeyLen);
+    return EncryptToCaller(session, *target.slot, value, pWrappedKey, pulWrappedKeyLen);
 }
 
 }  // namespace p11body

@@ -45,11 +45,10 @@ CK_RV DecryptEnvelope(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
         memcpy(reordered.data(), body, kPointSize);
         memcpy(reordered.data() + kPointSize, body + kPointSize + kC2Size, kScalarSize);
         memcpy(reordered.data() + kPointSize + kScalarSize, body + kPointSize, kC2Size);
-        rv = DecryptWithUnwrapKey(*target.session, mechanism, key, reordered.data(), kSm2BodySize,
-                                  plain);
+        rv = DecryptWithUnwrapKey(target, mechanism, key, reordered.data(), kSm2BodySize, plain);
     }
     if (rv != CKR_OK) {
-        rv = DecryptWithUnwrapKey(*target.session, mechanism, key, body, kSm2BodySize, plain);
+        rv = DecryptWithUnwrapKey(target, mechanism, key, body, kSm2BodySize, plain);
     }
     if (rv != CKR_OK) {
         HM_LOG_ERROR("decrypt  error .");

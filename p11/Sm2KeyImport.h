@@ -26,8 +26,9 @@ private:
 };
 
 // One decryption with the unwrapping key (its CKA_UNWRAP must allow it) into *out.
-CK_RV DecryptWithUnwrapKey(CSession& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-                           const CK_BYTE* in, CK_ULONG inLength, SecureBytes* out);
+CK_RV DecryptWithUnwrapKey(const p11frame::SessionTarget& target, CK_MECHANISM_PTR mechanism,
+                           CK_OBJECT_HANDLE key, const CK_BYTE* in, CK_ULONG inLength,
+                           SecureBytes* out);
 
 constexpr CK_ULONG kSm2EnvelopeSize = 195;
 constexpr CK_ULONG kSm2CallerValueMax = 100;

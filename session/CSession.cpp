@@ -1,13 +1,19 @@
 #include "session/CSession.h"
 
-#include "object/CKeyObject.h"
 #include "crypto/CDigestObj.h"
-#include "session/SessionCipherState.h"
+#include "object/CKeyObject.h"
+#include "session/Sm2Cipher.h"
 #include "slot/CSlot.h"
 #include "slot/CSlotManager.h"
 
 CSession::CSession(CK_SLOT_ID slotId, CSlotManager* slots)
-    : m_slots(slots), m_slotId(slotId), m_searchTmpl(slotId) {}
+    : m_slots(slots),
+      m_slotId(slotId),
+      m_search(slotId, m_ops),
+      m_cipher(m_ops),
+      m_digest(m_ops),
+      m_sign(m_ops),
+      m_verify(m_ops) {}
 
 CSession::~CSession() = default;
 
@@ -15,9 +21,16 @@ CSlot* CSession::GetSlot() const {
     return m_slots != nullptr ? m_slots->GetSlot(m_slotId) : nullptr;
 }
 
-CTokenBase* CSession::GetToken() const {
-    CSlot* slot = GetSlot();
-    return slot != nullptr ? slot->GetToken() : nullptr;
+CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
+    const CP11ObjAttr* attr = key->GetAttr(usage);
+    const bool allowed = attr != nullptr && attr->Length() == 1 && attr->Value()[0] != 0;
+    return allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+CSlot* CSession::Own(CSlot& slot) const { return slot.GetSlotId() == m_slotId ? &slot : nullptr; }
+
+CTokenBase* CSession::GetToken(const CSlot& slot) const {
+    return slot.GetSlotId() == m_slotId ? slot.GetToken() : nullptr;
 }
 
 CK_RV CSession::GetSessionInfo(CK_SESSION_INFO* info) const {
@@ -38,26 +51,35 @@ CK_RV CSession::GetSessionInfo(CK_SESSION_INFO* info) const {
 }
 
 bool CSession::IsCryptoOperationActive() const {
-    return m_flags == OP_ENCRYPT || m_flags == OP_DECRYPT || m_flags == OP_SIGN;
+    return m_ops.bits == OP_ENCRYPT || m_ops.bits == OP_DECRYPT || m_ops.bits == OP_SIGN;
 }
 
-CP11ObjBase* CSession::GetOperationKey() const {
+CP11ObjBase* CSession::GetOperationKey(const CSlot& slot) const {
     CK_OBJECT_HANDLE handle;
-    if (m_flags == OP_ENCRYPT || m_flags == OP_DECRYPT) {
-        handle = m_cipherKey;
-    } else if (m_flags == OP_SIGN) {
-        handle = m_signKey;
+    if (m_ops.bits == OP_ENCRYPT || m_ops.bits == OP_DECRYPT) {
+        handle = m_cipher.KeyHandle();
+    } else if (m_ops.bits == OP_SIGN) {
+        handle = m_sign.KeyHandle();
     } else {
         return nullptr;
     }
-    CSlot* slot = GetSlot();
-    return slot != nullptr ? slot->GetObject(handle) : nullptr;
+    return slot.GetSlotId() == m_slotId ? slot.GetObject(handle) : nullptr;
 }
 
 CK_RV CSession::SetOperationData(const CK_BYTE* data, CK_ULONG length) {
-    if (m_flags & (OP_DECRYPT | OP_SIGN)) return CKR_OPERATION_ACTIVE;
+    if (m_ops.bits & (OP_DECRYPT | OP_SIGN)) return CKR_OPERATION_ACTIVE;
     if (data == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
     m_opData.assign(data, data + length);
-    m_flags |= OP_DATA;
+    m_ops.bits |= OP_DATA;
     return CKR_OK;
+}
+
+CK_RV CSession::SM2Encrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
+                           CK_BYTE* out, CK_ULONG* outLen) {
+    return Sm2EncryptWithKey(Own(slot), key, data, dataLen, out, outLen);
+}
+
+CK_RV CSession::SM2Decrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
+                           CK_BYTE* out, CK_ULONG* outLen) {
+    return Sm2DecryptWithKey(Own(slot), key, data, dataLen, out, outLen);
 }

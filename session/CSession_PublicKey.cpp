@@ -1,10 +1,12 @@
 // The public key that belongs to a signing key, for the SM2 Z value.
 #include <cstring>
 
+#include "crypto/SM2Z.h"
 #include "object/CP11AsymKeyObj.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 #include "session/CSession.h"
+#include "session/SignerPublicKey.h"
 #include "slot/CSlot.h"
 
 namespace {
@@ -36,8 +38,8 @@ bool IsPublicKeyOf(const CP11ObjBase* obj, CK_KEY_TYPE keyType) {
 // CKA_MODULUS (an imported pair's halves even sit in different token key slots); for a signer
 // without it, same token key index, else same CKA_ID, else same container.
 // Never another pair's key: its point would give a Z that makes the signature unverifiable.
-const CP11ObjBase* CSession::FindSignerPublicKey(const CSlot* slot, const CP11ObjBase* signKey,
-                                                 CK_KEY_TYPE keyType) {
+const CP11ObjBase* FindSignerPublicKey(const CSlot* slot, const CP11ObjBase* signKey,
+                                       CK_KEY_TYPE keyType) {
     if (slot == nullptr) return nullptr;
     const CP11ObjBase* byIndex = nullptr;
     const CP11ObjBase* byId = nullptr;
@@ -64,7 +66,7 @@ const CP11ObjBase* CSession::FindSignerPublicKey(const CSlot* slot, const CP11Ob
 bool CSession::FindPublicKey(CK_BYTE* buffer, CK_ULONG* length, CK_KEY_TYPE keyType) {
     if (length == nullptr) return false;
     CSlot* slot = GetSlot();
-    const CP11ObjBase* signKey = slot != nullptr ? slot->GetObject(m_signKey) : nullptr;
+    const CP11ObjBase* signKey = slot != nullptr ? slot->GetObject(m_sign.KeyHandle()) : nullptr;
     const CP11ObjBase* pub = FindSignerPublicKey(slot, signKey, keyType);
     if (pub == nullptr) return true;  // nothing found: the length stays as it was
     const CP11ObjAttr* value = pub->GetAttr(CKA_MODULUS);
@@ -78,4 +80,9 @@ bool CSession::FindPublicKey(CK_BYTE* buffer, CK_ULONG* length, CK_KEY_TYPE keyT
     }
     *length = value->Length();
     return true;
+}
+
+CK_RV CSession::ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen, const CK_BYTE* userId,
+                            CK_ULONG userIdLen, CK_BYTE* z, CK_ULONG* zLen) {
+    return ::ComputeSM2Z(publicKey, publicKeyLen, userId, userIdLen, z, zLen);
 }

@@ -39,8 +39,8 @@ protected:
         Bytes out;
         *rv = CallForBytes(
             [&](CK_BYTE* o, CK_ULONG* l) {
-                return encrypt ? session->Encrypt(kSlot, in.data(), in.size(), o, l)
-                               : session->Decrypt(kSlot, in.data(), in.size(), o, l);
+                return encrypt ? session->Encrypt(*slot(), in.data(), in.size(), o, l)
+                               : session->Decrypt(*slot(), in.data(), in.size(), o, l);
             },
             &out);
         return out;
@@ -54,8 +54,8 @@ protected:
             Bytes part;
             *rv = CallForBytes(
                 [&](CK_BYTE* o, CK_ULONG* l) {
-                    return encrypt ? session->EncryptUpdate(in.data() + from, to - from, o, l)
-                                   : session->DecryptUpdate(in.data() + from, to - from, o, l);
+                    return encrypt ? session->EncryptUpdate(*slot(), in.data() + from, to - from, o, l)
+                                   : session->DecryptUpdate(*slot(), in.data() + from, to - from, o, l);
                 },
                 &part);
             if (*rv != CKR_OK) return out;
@@ -64,14 +64,14 @@ protected:
         Bytes last;
         *rv = CallForBytes(
             [&](CK_BYTE* o, CK_ULONG* l) {
-                return encrypt ? session->EncryptFinal(o, l) : session->DecryptFinal(o, l);
+                return encrypt ? session->EncryptFinal(*slot(), o, l) : session->DecryptFinal(*slot(), o, l);
             },
             &last);
         return Cat(out, last);
     }
     void Init(bool encrypt, const CK_MECHANISM& mech, CK_OBJECT_HANDLE key) {
-        ASSERT_EQ(encrypt ? session->EncryptInit(kSlot, &mech, key)
-                          : session->DecryptInit(kSlot, &mech, key),
+        ASSERT_EQ(encrypt ? session->EncryptInit(*slot(), &mech, key)
+                          : session->DecryptInit(*slot(), &mech, key),
                   CKR_OK);
     }
 };
@@ -186,13 +186,13 @@ TEST_F(CipherSessionTest, BlockPaddingAddsAWholeBlockAndRefusesBadPads) {
         EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
         Bytes out(32);
         CK_ULONG len = 32;
-        EXPECT_EQ(session->DecryptFinal(out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(session->DecryptFinal(*slot(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
         // Straight into a buffer of room: the blocks before the bad pad leave no plaintext.
         Init(false, pad, key);
         Bytes room(32, 0xEE);
         len = CK_ULONG(room.size());
-        EXPECT_EQ(session->Decrypt(kSlot, badCipher.data(), CK_ULONG(badCipher.size()),
+        EXPECT_EQ(session->Decrypt(*slot(), badCipher.data(), CK_ULONG(badCipher.size()),
                                    room.data(), &len),
                   CKR_ENCRYPTED_DATA_LEN_RANGE);
         EXPECT_EQ(std::count(room.begin(), room.end(), CK_BYTE(0x05)), 0);
@@ -269,69 +269,69 @@ TEST_F(CipherSessionTest, OperationLifecycle) {
         std::function<CK_RV()> fail;
         CK_RV failure;
     } families[] = {
-        {"encrypt", [&] { return session->EncryptInit(kSlot, &ecb, aes); },
-         [&](CK_BYTE* o, CK_ULONG* l) { return session->Encrypt(kSlot, block.data(), 16, o, l); },
+        {"encrypt", [&] { return session->EncryptInit(*slot(), &ecb, aes); },
+         [&](CK_BYTE* o, CK_ULONG* l) { return session->Encrypt(*slot(), block.data(), 16, o, l); },
          [&] {
              CK_BYTE o[32];
              CK_ULONG l = 32;
-             return session->Encrypt(kSlot, odd.data(), 15, o, &l);
+             return session->Encrypt(*slot(), odd.data(), 15, o, &l);
          },
          CKR_DATA_LEN_RANGE},
         {"encrypt final",
          [&] {
              CK_ULONG l = 0;
-             session->EncryptInit(kSlot, &cbcPad, aes);
-             return session->EncryptUpdate(block.data(), 5, nullptr, &l);
+             session->EncryptInit(*slot(), &cbcPad, aes);
+             return session->EncryptUpdate(*slot(), block.data(), 5, nullptr, &l);
          },
-         [&](CK_BYTE* o, CK_ULONG* l) { return session->EncryptFinal(o, l); },
-         [&] { return session->EncryptUpdate(nullptr, 5, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"decrypt", [&] { return session->DecryptInit(kSlot, &cbcPad, aes); },
+         [&](CK_BYTE* o, CK_ULONG* l) { return session->EncryptFinal(*slot(), o, l); },
+         [&] { return session->EncryptUpdate(*slot(), nullptr, 5, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"decrypt", [&] { return session->DecryptInit(*slot(), &cbcPad, aes); },
          [&](CK_BYTE* o, CK_ULONG* l) {
-             return session->Decrypt(kSlot, padCipher.data(), padCipher.size(), o, l);
+             return session->Decrypt(*slot(), padCipher.data(), padCipher.size(), o, l);
          },
          [&] {
              CK_BYTE o[32];
              CK_ULONG l = 32;
-             return session->Decrypt(kSlot, badPad.data(), badPad.size(), o, &l);
+             return session->Decrypt(*slot(), badPad.data(), badPad.size(), o, &l);
          },
          CKR_ENCRYPTED_DATA_LEN_RANGE},
         {"digest", [&] { return session->DigestInit(&sha); },
          [&](CK_BYTE* o, CK_ULONG* l) { return session->Digest(block.data(), 16, o, l); },
          [&] { return session->Digest(block.data(), 16, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
-        {"sign", [&] { return session->SignInit(kSlot, &shaRsa, signKey); },
-         [&](CK_BYTE* o, CK_ULONG* l) { return session->Sign(kSlot, block.data(), 16, o, l, true); },
+        {"sign", [&] { return session->SignInit(*slot(), &shaRsa, signKey); },
+         [&](CK_BYTE* o, CK_ULONG* l) { return session->Sign(*slot(), block.data(), 16, o, l, true); },
          [&] {
              token.signResult = CKR_FUNCTION_CANCELED;
              CK_BYTE o[128];
              CK_ULONG l = 128;
-             const CK_RV r = session->Sign(kSlot, block.data(), 16, o, &l, true);
+             const CK_RV r = session->Sign(*slot(), block.data(), 16, o, &l, true);
              token.signResult = CKR_OK;
              return r;
          },
          CKR_GENERAL_ERROR},
         {"sign final",
          [&] {
-             session->SignInit(kSlot, &shaRsa, signKey);
-             return session->SignUpdate(block.data(), 16);
+             session->SignInit(*slot(), &shaRsa, signKey);
+             return session->SignUpdate(*slot(), block.data(), 16);
          },
-         [&](CK_BYTE* o, CK_ULONG* l) { return session->SignFinal(o, l); },
+         [&](CK_BYTE* o, CK_ULONG* l) { return session->SignFinal(*slot(), o, l); },
          [&] {
              token.signResult = CKR_DEVICE_ERROR;
              CK_BYTE o[128];
              CK_ULONG l = 128;
-             const CK_RV r = session->SignFinal(o, &l);
+             const CK_RV r = session->SignFinal(*slot(), o, &l);
              token.signResult = CKR_OK;
              return r;
          },
          CKR_GENERAL_ERROR},
-        {"verify recover", [&] { return session->VerifyRecoverInit(kSlot, &rsaPkcs, verifyKey); },
+        {"verify recover", [&] { return session->VerifyRecoverInit(*slot(), &rsaPkcs, verifyKey); },
          [&](CK_BYTE* o, CK_ULONG* l) {
-             return session->VerifyRecover(kSlot, signature.data(), signature.size(), o, l);
+             return session->VerifyRecover(*slot(), signature.data(), signature.size(), o, l);
          },
          [&] {
              CK_BYTE o[128];
              CK_ULONG l = 128;
-             return session->VerifyRecover(kSlot, signature.data(), 127, o, &l);
+             return session->VerifyRecover(*slot(), signature.data(), 127, o, &l);
          },
          CKR_SIGNATURE_LEN_RANGE},
     };
@@ -384,23 +384,23 @@ TEST_F(CipherSessionTest, KeyChecksAtInit) {
         std::function<CK_RV()> init;
     } refused[] = {
         {"encrypt", [&] {
-             return session->EncryptInit(kSlot, &ecb,
+             return session->EncryptInit(*slot(), &ecb,
                                          AddSecret<CAESKeyObj>(aesValue, {{CKA_ENCRYPT, &g_false, 1}}));
          }},
         {"decrypt", [&] {
-             return session->DecryptInit(kSlot, &ecb,
+             return session->DecryptInit(*slot(), &ecb,
                                          AddSecret<CAESKeyObj>(aesValue, {{CKA_DECRYPT, &g_false, 1}}));
          }},
-        {"wrap", [&] { return session->EncryptInit(kSlot, &ecb, AddSecret<CAESKeyObj>(aesValue), CKA_WRAP); }},
-        {"unwrap", [&] { return session->DecryptInit(kSlot, &ecb, AddSecret<CAESKeyObj>(aesValue), CKA_UNWRAP); }},
-        {"sign", [&] { return session->SignInit(kSlot, &sha, Add<CP11Obj_RSAPrvKey>(with(prv, CKA_SIGN))); }},
+        {"wrap", [&] { return session->EncryptInit(*slot(), &ecb, AddSecret<CAESKeyObj>(aesValue), CKA_WRAP); }},
+        {"unwrap", [&] { return session->DecryptInit(*slot(), &ecb, AddSecret<CAESKeyObj>(aesValue), CKA_UNWRAP); }},
+        {"sign", [&] { return session->SignInit(*slot(), &sha, Add<CP11Obj_RSAPrvKey>(with(prv, CKA_SIGN))); }},
         {"sign recover", [&] {
-             return session->SignRecoverInit(kSlot, &rsaPkcs,
+             return session->SignRecoverInit(*slot(), &rsaPkcs,
                                              Add<CP11Obj_RSAPrvKey>(with(prv, CKA_SIGN_RECOVER)));
          }},
-        {"verify", [&] { return session->VerifyInit(kSlot, &sha, Add<CP11Obj_RSAPubKey>(with(pub, CKA_VERIFY))); }},
+        {"verify", [&] { return session->VerifyInit(*slot(), &sha, Add<CP11Obj_RSAPubKey>(with(pub, CKA_VERIFY))); }},
         {"verify recover", [&] {
-             return session->VerifyRecoverInit(kSlot, &rsaPkcs,
+             return session->VerifyRecoverInit(*slot(), &rsaPkcs,
                                                Add<CP11Obj_RSAPubKey>(with(pub, CKA_VERIFY_RECOVER)));
          }},
     };
@@ -410,12 +410,12 @@ TEST_F(CipherSessionTest, KeyChecksAtInit) {
     }
     // A data object is no key; DES CBC needs its 8-byte IV.
     const CK_OBJECT_HANDLE data = Add<CP11Obj_Data>({});
-    EXPECT_EQ(session->EncryptInit(kSlot, &ecb, data), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(session->EncryptInit(*slot(), &ecb, data), CKR_KEY_TYPE_INCONSISTENT);
     const CK_OBJECT_HANDLE des = AddSecret<CDESKeyObj>(HexBytes("0123456789abcdef"));
     CK_BYTE shortIv[4] = {};
     CK_MECHANISM noIv = {CKM_DES_CBC, nullptr, 0}, badIv = {CKM_DES_CBC, shortIv, 4};
-    EXPECT_EQ(session->EncryptInit(kSlot, &noIv, des), CKR_MECHANISM_PARAM_INVALID);
-    EXPECT_EQ(session->EncryptInit(kSlot, &badIv, des), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(session->EncryptInit(*slot(), &noIv, des), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(session->EncryptInit(*slot(), &badIv, des), CKR_MECHANISM_PARAM_INVALID);
 }
 
 TEST_F(CipherSessionTest, AKeyDestroyedAfterInitEndsTheOperation) {
@@ -425,18 +425,18 @@ TEST_F(CipherSessionTest, AKeyDestroyedAfterInitEndsTheOperation) {
     Bytes out(32);
     CK_ULONG len = 32;
     const CK_OBJECT_HANDLE key = AddSecret<CAESKeyObj>(Bytes(16, 0x42));
-    ASSERT_EQ(session->EncryptInit(kSlot, &cbc, key), CKR_OK);
-    ASSERT_EQ(session->EncryptUpdate(block.data(), 16, out.data(), &len), CKR_OK);
+    ASSERT_EQ(session->EncryptInit(*slot(), &cbc, key), CKR_OK);
+    ASSERT_EQ(session->EncryptUpdate(*slot(), block.data(), 16, out.data(), &len), CKR_OK);
     Destroy(key);
     len = 32;
-    EXPECT_EQ(session->EncryptUpdate(block.data(), 16, out.data(), &len), CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(session->EncryptFinal(out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(session->EncryptUpdate(*slot(), block.data(), 16, out.data(), &len), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(session->EncryptFinal(*slot(), out.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
     const CK_OBJECT_HANDLE other = AddSecret<CAESKeyObj>(Bytes(16, 0x43));
-    ASSERT_EQ(session->DecryptInit(kSlot, &cbc, other), CKR_OK);
+    ASSERT_EQ(session->DecryptInit(*slot(), &cbc, other), CKR_OK);
     Destroy(other);
     len = 32;
-    EXPECT_EQ(session->Decrypt(kSlot, block.data(), 32, out.data(), &len), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(session->Decrypt(*slot(), block.data(), 32, out.data(), &len), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(session->GetOperationFlags(), 0u);
 }
 
@@ -444,14 +444,14 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
     const CK_OBJECT_HANDLE a = AddSecret<CAESKeyObj>(Bytes(16, 1));
     const CK_OBJECT_HANDLE b = AddSecret<CAESKeyObj>(Bytes(16, 2));
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
-    ASSERT_EQ(session->DecryptInit(kSlot, &ecb, a), CKR_OK);
-    ASSERT_EQ(session->EncryptInit(kSlot, &ecb, b), CKR_OK);
+    ASSERT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OK);
+    ASSERT_EQ(session->EncryptInit(*slot(), &ecb, b), CKR_OK);
     Bytes out(16);
     CK_ULONG len = 16;
-    EXPECT_EQ(session->Decrypt(kSlot, out.data(), 16, out.data(), &len),
+    EXPECT_EQ(session->Decrypt(*slot(), out.data(), 16, out.data(), &len),
               CKR_OPERATION_NOT_INITIALIZED);
     // A decryption does not start over another cipher operation.
-    EXPECT_EQ(session->DecryptInit(kSlot, &ecb, a), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OPERATION_ACTIVE);
 }
 
 TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
@@ -460,17 +460,17 @@ TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
     Bytes data(16), out(16);
     CK_ULONG len = 16;
     SetLoginState(CSlot::LOGIN_SO);
-    ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);
-    EXPECT_EQ(session->Encrypt(kSlot, data.data(), 16, out.data(), &len), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(session->EncryptInit(*slot(), &ecb, key), CKR_OK);
+    EXPECT_EQ(session->Encrypt(*slot(), data.data(), 16, out.data(), &len), CKR_USER_NOT_LOGGED_IN);
     SetLoginState(CSlot::LOGIN_USER);
-    ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);
-    ASSERT_EQ(session->EncryptUpdate(data.data(), 16, out.data(), &len), CKR_OK);
+    ASSERT_EQ(session->EncryptInit(*slot(), &ecb, key), CKR_OK);
+    ASSERT_EQ(session->EncryptUpdate(*slot(), data.data(), 16, out.data(), &len), CKR_OK);
     SetLoginState(CSlot::LOGIN_GUEST);
-    EXPECT_EQ(session->EncryptFinal(out.data(), &len), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(session->EncryptFinal(*slot(), out.data(), &len), CKR_USER_NOT_LOGGED_IN);
     session->SetContextLogin();
-    ASSERT_EQ(session->EncryptInit(kSlot, &ecb, key), CKR_OK);
+    ASSERT_EQ(session->EncryptInit(*slot(), &ecb, key), CKR_OK);
     session->SetContextLogin();
-    EXPECT_EQ(session->Encrypt(kSlot, data.data(), 16, out.data(), &len), CKR_OK);
+    EXPECT_EQ(session->Encrypt(*slot(), data.data(), 16, out.data(), &len), CKR_OK);
     EXPECT_FALSE(session->IsContextLogin());
 }
 
@@ -483,30 +483,31 @@ TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
     const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
     const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
     const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 1));
+    CSlot other(kSlot + 1);  // a slot that is not the session's
     struct Case {
         const char* name;
         bool encrypt;
-        CK_SLOT_ID slotId;
+        CSlot* slot;
         CK_OBJECT_HANDLE key;
         CK_ULONG dataLen;
         CK_RV rv;
     } cases[] = {
-        {"encrypt, other slot", true, kSlot + 1, pubKey, 32, CKR_SESSION_HANDLE_INVALID},
-        {"decrypt, other slot", false, kSlot + 1, prvKey, 128, CKR_SESSION_HANDLE_INVALID},
-        {"encrypt, no object", true, kSlot, 0x999, 32, CKR_OBJECT_HANDLE_INVALID},
-        {"decrypt, no object", false, kSlot, 0x999, 128, CKR_OBJECT_HANDLE_INVALID},
-        {"encrypt, private key", true, kSlot, prvKey, 32, CKR_KEY_TYPE_INCONSISTENT},
-        {"encrypt, secret key", true, kSlot, aes, 32, CKR_KEY_TYPE_INCONSISTENT},
-        {"decrypt, public key", false, kSlot, pubKey, 128, CKR_KEY_TYPE_INCONSISTENT},
-        {"decrypt, no room for the overhead", false, kSlot, prvKey, 96,
+        {"encrypt, other slot", true, &other, pubKey, 32, CKR_SESSION_HANDLE_INVALID},
+        {"decrypt, other slot", false, &other, prvKey, 128, CKR_SESSION_HANDLE_INVALID},
+        {"encrypt, no object", true, slot(), 0x999, 32, CKR_OBJECT_HANDLE_INVALID},
+        {"decrypt, no object", false, slot(), 0x999, 128, CKR_OBJECT_HANDLE_INVALID},
+        {"encrypt, private key", true, slot(), prvKey, 32, CKR_KEY_TYPE_INCONSISTENT},
+        {"encrypt, secret key", true, slot(), aes, 32, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt, public key", false, slot(), pubKey, 128, CKR_KEY_TYPE_INCONSISTENT},
+        {"decrypt, no room for the overhead", false, slot(), prvKey, 96,
          CKR_ENCRYPTED_DATA_LEN_RANGE},
     };
     Bytes data(128, 0x5a), out(256);
     for (const Case& c : cases) {
         CK_ULONG len = CK_ULONG(out.size());
         const CK_RV rv =
-            c.encrypt ? session->SM2Encrypt(c.slotId, c.key, data.data(), c.dataLen, out.data(), &len)
-                      : session->SM2Decrypt(c.slotId, c.key, data.data(), c.dataLen, out.data(), &len);
+            c.encrypt ? session->SM2Encrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len)
+                      : session->SM2Decrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len);
         EXPECT_EQ(rv, c.rv) << c.name;
     }
 }

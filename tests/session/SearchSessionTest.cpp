@@ -22,11 +22,11 @@ class SearchSessionTest : public SessionTest {
 protected:
     std::vector<CK_OBJECT_HANDLE> Find(const Template& tmpl, CK_ULONG max = 16) {
         std::vector<CK_OBJECT_HANDLE> found;
-        EXPECT_EQ(session->FindObjectsInit(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
+        EXPECT_EQ(session->FindObjectsInit(*slot(), tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
         for (;;) {
             std::vector<CK_OBJECT_HANDLE> batch(max);
             CK_ULONG count = 0;
-            EXPECT_EQ(session->FindObjects(batch.data(), max, &count), CKR_OK);
+            EXPECT_EQ(session->FindObjects(*slot(), batch.data(), max, &count), CKR_OK);
             if (count == 0) break;
             found.insert(found.end(), batch.begin(), batch.begin() + count);
         }
@@ -64,21 +64,21 @@ TEST_F(SearchSessionTest, PrivateObjectsOnlyForTheUser) {
          [&] {
              char label[8];
              CK_ATTRIBUTE a = {CKA_LABEL, label, sizeof(label)};
-             return session->GetAttributeValue(data, &a, 1);
+             return session->GetAttributeValue(*slot(), data, &a, 1);
          },
          CKR_OBJECT_HANDLE_INVALID},
         {"set",
          [&] {
              CK_ATTRIBUTE a = {CKA_LABEL, (void*)"other", 5};
-             return session->SetAttributeValue(data, &a, 1);
+             return session->SetAttributeValue(*slot(), data, &a, 1);
          },
          CKR_OBJECT_HANDLE_INVALID},
         {"sign",
          [&] {
-             CK_RV rv = session->SignInit(kSlot, &mech, key);
+             CK_RV rv = session->SignInit(*slot(), &mech, key);
              Bytes sig(128);
              CK_ULONG len = 128;
-             if (rv == CKR_OK) rv = session->Sign(kSlot, msg.data(), 3, sig.data(), &len, true);
+             if (rv == CKR_OK) rv = session->Sign(*slot(), msg.data(), 3, sig.data(), &len, true);
              return rv;
          },
          CKR_USER_NOT_LOGGED_IN},
@@ -136,26 +136,26 @@ TEST_F(SearchSessionTest, SearchRules) {
               std::vector<CK_OBJECT_HANDLE>{container});
     // One at a time in handle order; max 0 writes nothing; a destroyed hit is skipped.
     EXPECT_EQ(Find({}, 1), (std::vector<CK_OBJECT_HANDLE>{a, b, c}));
-    ASSERT_EQ(session->FindObjectsInit(nullptr, 0), CKR_OK);
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
     CK_OBJECT_HANDLE untouched = 0x5555;
     CK_ULONG count = 9;
-    EXPECT_EQ(session->FindObjects(&untouched, 0, &count), CKR_OK);
+    EXPECT_EQ(session->FindObjects(*slot(), &untouched, 0, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(untouched, 0x5555u);
     Destroy(b);
     CK_OBJECT_HANDLE found[4];
-    ASSERT_EQ(session->FindObjects(found, 4, &count), CKR_OK);
+    ASSERT_EQ(session->FindObjects(*slot(), found, 4, &count), CKR_OK);
     EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + count),
               (std::vector<CK_OBJECT_HANDLE>{a, c}));
     // Another search starts over; another operation refuses it.
     Bytes value(16, 1);
     CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
-    ASSERT_EQ(session->FindObjectsInit(nullptr, 0), CKR_OK);
-    EXPECT_EQ(session->FindObjectsInit(nullptr, 0), CKR_OK);
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
+    EXPECT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
     session->FindObjectsFinal();
     ASSERT_EQ(session->DigestInit(&sha), CKR_OK);
-    EXPECT_EQ(session->FindObjectsInit(nullptr, 0), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(session->FindObjects(found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(session->FindObjects(*slot(), found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
@@ -166,22 +166,22 @@ TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
                                                     {CKA_LABEL, (void*)"old", 3}});
     auto ro = Open(CKF_SERIAL_SESSION);
     CK_ATTRIBUTE label = {CKA_LABEL, (void*)"new", 3};
-    EXPECT_EQ(ro->SetAttributeValue(obj, &label, 1), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(ro->SetAttributeValue(*slot(), obj, &label, 1), CKR_SESSION_READ_ONLY);
     char now[3];
     CK_ATTRIBUTE read = {CKA_LABEL, now, 3};
-    ASSERT_EQ(session->GetAttributeValue(obj, &read, 1), CKR_OK);
+    ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
     EXPECT_EQ(std::string(now, 3), "old");
 
     failing.flushResult = CKR_DEVICE_MEMORY;
-    EXPECT_EQ(session->SetAttributeValue(obj, &label, 1), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_DEVICE_MEMORY);
     failing.flushResult = CKR_OK;
-    EXPECT_EQ(session->SetAttributeValue(obj, &label, 1), CKR_OK);
-    EXPECT_EQ(session->SetAttributeValue(0x9999, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_OK);
+    EXPECT_EQ(session->SetAttributeValue(*slot(), 0x9999, &label, 1), CKR_OBJECT_HANDLE_INVALID);
 
     CK_BYTE flag = 7;
-    EXPECT_EQ(session->GetObjectBoolAttr(obj, CKA_TOKEN, &flag), CKR_OK);
+    EXPECT_EQ(session->GetObjectBoolAttr(*slot(), obj, CKA_TOKEN, &flag), CKR_OK);
     EXPECT_EQ(flag, CK_TRUE);
-    EXPECT_EQ(session->GetObjectBoolAttr(obj, CKA_LABEL, &flag), CKR_ATTRIBUTE_VALUE_INVALID);
-    EXPECT_EQ(session->GetObjectBoolAttr(obj, CKA_MODULUS, &flag), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(session->GetObjectBoolAttr(*slot(), obj, CKA_LABEL, &flag), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(session->GetObjectBoolAttr(*slot(), obj, CKA_MODULUS, &flag), CKR_ATTRIBUTE_TYPE_INVALID);
     LendStore(&store);
 }

@@ -74,10 +74,10 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         const CK_OBJECT_HANDLE pubB = AddTokenKey<CP11Obj_RSAPubKey>(c.pubIndexB, pub(pointB, "b"));
         const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(
             2, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)}, {CKA_ID, (void*)"b", 1}});
-        ASSERT_EQ(session->SignInit(kSlot, &mech, prvB), CKR_OK);
+        ASSERT_EQ(session->SignInit(*slot(), &mech, prvB), CKR_OK);
         Bytes sig;
         ASSERT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
-                      return session->Sign(kSlot, msg.data(), msg.size(), o, l, true);
+                      return session->Sign(*slot(), msg.data(), msg.size(), o, l, true);
                   },
                   &sig),
                   CKR_OK);
@@ -101,10 +101,10 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         if (c.signerKnowsPoint) prv.push_back({CKA_MODULUS, pointB.data(), CK_ULONG(pointB.size())});
         const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(2, prv);
         Bytes sig;
-        CK_RV rv = session->SignInit(kSlot, &mech, prvB);
+        CK_RV rv = session->SignInit(*slot(), &mech, prvB);
         if (rv == CKR_OK) {
             rv = CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
-                return session->Sign(kSlot, msg.data(), msg.size(), o, l, true);
+                return session->Sign(*slot(), msg.data(), msg.size(), o, l, true);
             }, &sig);
         }
         EXPECT_NE(rv, CKR_OK);
@@ -115,13 +115,13 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
 TEST_F(SignSessionTest, Sm2RoadNeedsAnSm2PrivateKey) {
     RsaKeyPair rsa(1024);
     CK_MECHANISM sm2 = {CKM_SM2_SIGN_VERIFY, nullptr, 0};
-    EXPECT_EQ(session->SignInit(kSlot, &sm2, AddRsaTokenKey(rsa, 1)), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(session->SignInit(*slot(), &sm2, AddRsaTokenKey(rsa, 1)), CKR_KEY_HANDLE_INVALID);
     Bytes point(65, 4);
     const CK_OBJECT_HANDLE privatePub = AddTokenKey<CP11Obj_RSAPubKey>(
         3, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)},
             {CKA_MODULUS, point.data(), 65},
             {CKA_PRIVATE, &g_true, 1}});
-    EXPECT_EQ(session->SignInit(kSlot, &sm2, privatePub), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(session->SignInit(*slot(), &sm2, privatePub), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(session->GetOperationFlags(), 0u);
 }
 
@@ -133,8 +133,8 @@ TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
     CK_ULONG len = 128;
 
     // No update: the digest of empty data, as a bare hash.
-    ASSERT_EQ(session->SignInit(kSlot, &mech, key), CKR_OK);
-    ASSERT_EQ(session->SignFinal(sig.data(), &len), CKR_OK);
+    ASSERT_EQ(session->SignInit(*slot(), &mech, key), CKR_OK);
+    ASSERT_EQ(session->SignFinal(*slot(), sig.data(), &len), CKR_OK);
     ASSERT_EQ(token.signCalls.size(), 1u);
     Bytes empty(32);
     MbedDigest::Hash(MbedHashKind::SHA256, nullptr, 0, empty.data());
@@ -143,36 +143,37 @@ TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
 
     // Transaction XML: every part goes to the token as one whole message.
     const std::string xml1 = "<?xml version=\"1.0\"?><SignData>", xml2 = "<amt>5</amt></SignData>";
-    ASSERT_EQ(session->SignInit(kSlot, &mech, key), CKR_OK);
-    ASSERT_EQ(session->SignUpdate((const CK_BYTE*)xml1.data(), xml1.size()), CKR_OK);
-    ASSERT_EQ(session->SignUpdate((const CK_BYTE*)xml2.data(), xml2.size()), CKR_OK);
+    ASSERT_EQ(session->SignInit(*slot(), &mech, key), CKR_OK);
+    ASSERT_EQ(session->SignUpdate(*slot(), (const CK_BYTE*)xml1.data(), xml1.size()), CKR_OK);
+    ASSERT_EQ(session->SignUpdate(*slot(), (const CK_BYTE*)xml2.data(), xml2.size()), CKR_OK);
     len = 128;
-    ASSERT_EQ(session->SignFinal(sig.data(), &len), CKR_OK);
+    ASSERT_EQ(session->SignFinal(*slot(), sig.data(), &len), CKR_OK);
     EXPECT_EQ(std::string(token.signCalls[1].data.begin(), token.signCalls[1].data.end()),
               xml1 + xml2);
     EXPECT_TRUE(token.signCalls[1].wholeMessage);
 
     // Under CKM_RSA_PKCS there is no multi-part signing.
     CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(session->SignInit(kSlot, &raw, key), CKR_OK);
-    EXPECT_EQ(session->SignUpdate((const CK_BYTE*)"abc", 3), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(session->SignFinal(sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(session->SignInit(*slot(), &raw, key), CKR_OK);
+    EXPECT_EQ(session->SignUpdate(*slot(), (const CK_BYTE*)"abc", 3), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(session->SignFinal(*slot(), sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 // The frame hands its locked slot down: a session that cannot find its slot by itself (no slot
-// list) signs, in every form, on the slot it is given; by id it finds nothing.
+// list) signs, in every form, on the slot it is given; a slot that is not its own counts as none.
 TEST_F(SignSessionTest, SignsOnTheSlotTheCallerHolds) {
     RsaKeyPair rsa(1024);
     const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
     CSession blind(kSlot, nullptr);
+    CSlot other(kSlot + 1);
     CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
     Bytes sig(128);
     CK_ULONG len = 128;
-    EXPECT_EQ(blind.SignInit(kSlot, &sha, key), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(blind.SignInit(other, &sha, key), CKR_SESSION_HANDLE_INVALID);
 
     ASSERT_EQ(blind.SignInit(*slot(), &sha, key), CKR_OK);
-    EXPECT_EQ(blind.Sign(kSlot, (const CK_BYTE*)"abc", 3, sig.data(), &len, true),
+    EXPECT_EQ(blind.Sign(other, (const CK_BYTE*)"abc", 3, sig.data(), &len, true),
               CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(blind.SignInit(*slot(), &sha, key), CKR_OK);
     EXPECT_EQ(blind.Sign(*slot(), (const CK_BYTE*)"abc", 3, sig.data(), &len, true), CKR_OK);
@@ -181,7 +182,7 @@ TEST_F(SignSessionTest, SignsOnTheSlotTheCallerHolds) {
     len = 128;
     EXPECT_EQ(blind.SignFinal(*slot(), sig.data(), &len), CKR_OK);
     EXPECT_EQ(blind.SignRecoverInit(*slot(), &raw, key), CKR_OK);
-    EXPECT_EQ(blind.SignRecoverInit(kSlot, &raw, key), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(blind.SignRecoverInit(other, &raw, key), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(token.signCalls.size(), 2u);
 }
 
@@ -193,10 +194,10 @@ TEST_F(SignSessionTest, RawRsaSignAsWithRecovery) {
     token.SetHwMechanisms({});
     CK_MECHANISM x509 = {CKM_RSA_X_509, nullptr, 0};
     const Bytes data = {1, 2, 3, 4};
-    ASSERT_EQ(session->SignInit(kSlot, &x509, key), CKR_OK);
+    ASSERT_EQ(session->SignInit(*slot(), &x509, key), CKR_OK);
     Bytes sig;
     ASSERT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
-                  return session->Sign(kSlot, data.data(), data.size(), o, l, true);
+                  return session->Sign(*slot(), data.data(), data.size(), o, l, true);
               },
               &sig),
               CKR_OK);
@@ -216,28 +217,28 @@ TEST_F(SignSessionTest, SoftwareVerification) {
     const Bytes msg(300, 'x');
     const Bytes sig = rsa.SignSha256(msg);
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
-    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), sig.data(), sig.size()), CKR_OK);
+    ASSERT_EQ(session->VerifyInit(*slot(), &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(*slot(), msg.data(), msg.size(), sig.data(), sig.size()), CKR_OK);
     for (size_t cut : {size_t(0), size_t(64), size_t(299)}) {
-        ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
-        ASSERT_EQ(session->VerifyUpdate(msg.data(), cut), CKR_OK);
-        ASSERT_EQ(session->VerifyUpdate(msg.data() + cut, msg.size() - cut), CKR_OK);
-        EXPECT_EQ(session->VerifyFinal(sig.data(), sig.size()), CKR_OK) << cut;
+        ASSERT_EQ(session->VerifyInit(*slot(), &mech, pub), CKR_OK);
+        ASSERT_EQ(session->VerifyUpdate(*slot(), msg.data(), cut), CKR_OK);
+        ASSERT_EQ(session->VerifyUpdate(*slot(), msg.data() + cut, msg.size() - cut), CKR_OK);
+        EXPECT_EQ(session->VerifyFinal(*slot(), sig.data(), sig.size()), CKR_OK) << cut;
     }
     Bytes bad = sig;
     bad[10] ^= 1;
-    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
-    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), bad.data(), bad.size()),
+    ASSERT_EQ(session->VerifyInit(*slot(), &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(*slot(), msg.data(), msg.size(), bad.data(), bad.size()),
               CKR_SIGNATURE_INVALID);
-    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
-    EXPECT_EQ(session->Verify(kSlot, msg.data(), msg.size(), sig.data(), 255),
+    ASSERT_EQ(session->VerifyInit(*slot(), &mech, pub), CKR_OK);
+    EXPECT_EQ(session->Verify(*slot(), msg.data(), msg.size(), sig.data(), 255),
               CKR_SIGNATURE_LEN_RANGE);
     // No update: the signature of empty data.
     const Bytes emptySig = rsa.SignSha256({});
-    ASSERT_EQ(session->VerifyInit(kSlot, &mech, pub), CKR_OK);
-    EXPECT_EQ(session->VerifyFinal(emptySig.data(), emptySig.size()), CKR_OK);
+    ASSERT_EQ(session->VerifyInit(*slot(), &mech, pub), CKR_OK);
+    EXPECT_EQ(session->VerifyFinal(*slot(), emptySig.data(), emptySig.size()), CKR_OK);
     CK_MECHANISM sm2 = {CKM_SM2_SIGN_VERIFY, nullptr, 0};
-    EXPECT_EQ(session->VerifyInit(kSlot, &sm2, pub), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(session->VerifyInit(*slot(), &sm2, pub), CKR_MECHANISM_INVALID);
 }
 
 // One thread signs while the token waits for the user's button; another closes the session.
@@ -248,7 +249,7 @@ TEST_F(SignSessionTest, CloseDuringABlockedSign) {
     CK_SESSION_HANDLE h;
     auto signing = Open(CKF_SERIAL_SESSION, &h);
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(signing->SignInit(kSlot, &mech, key), CKR_OK);
+    ASSERT_EQ(signing->SignInit(*slot(), &mech, key), CKR_OK);
     std::weak_ptr<CP11Session> watch = signing;
     signing.reset();
 
@@ -262,7 +263,7 @@ TEST_F(SignSessionTest, CloseDuringABlockedSign) {
         const Bytes msg = {'m'};
         Bytes sig(128);
         CK_ULONG len = 128;
-        signResult = s->Sign(kSlot, msg.data(), 1, sig.data(), &len, true);
+        signResult = s->Sign(*slot(), msg.data(), 1, sig.data(), &len, true);
         if (locked) slot()->Unlock();
     });
     ASSERT_TRUE(token.WaitForSigner()) << "the signer never reached the token";

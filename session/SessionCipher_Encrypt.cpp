@@ -7,9 +7,10 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/SecureBytes.h"
-#include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
+#include "session/SessionCipher.h"
+#include "session/Sm2Cipher.h"
 #include "session/WorkingMechanism.h"
 
 namespace {
@@ -41,25 +42,26 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
 
 }  // namespace
 
-CK_RV CSession::Encrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                        CK_ULONG* outLen) {
-    return RunCipherCall(OP_ENCRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
-        return EncryptOnce(key, data, dataLen, out, outLen);
-    });
+CK_RV SessionCipher::Encrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                             CK_ULONG* outLen) {
+    return RunCall(
+        slot, OperationFlags::ENCRYPT, out == nullptr, data, dataLen, outLen,
+        [&](CKeyObject* key) { return EncryptOnce(slot, key, data, dataLen, out, outLen); });
 }
 
-CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                            CK_ULONG* outLen) {
+CK_RV SessionCipher::EncryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data,
+                                 CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     CK_RV rv;
-    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+    const CipherPadding padding = SinglePartPadding(m_mech.tag);
     if (padding == CipherPadding::Sm2) {
-        if (AnswerLength(dataLen + 96, out, outLen, &rv)) return rv;
-        return SM2Encrypt(m_slotId, m_cipherKey, data, dataLen, out, outLen);
+        if (AnswerLength(dataLen + kSm2Overhead, out, outLen, &rv)) return rv;
+        return Sm2EncryptWithKey(slot, m_key, data, dataLen, out, outLen);
     }
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
-    if (padding == CipherPadding::Pkcs1) return EncryptPkcs1(key, blockSize, data, dataLen, out, outLen);
+    if ((rv = BlockSize(key, &blockSize)) != CKR_OK) return rv;
+    if (padding == CipherPadding::Pkcs1)
+        return EncryptPkcs1(key, blockSize, data, dataLen, out, outLen);
     const CK_ULONG whole = dataLen / blockSize * blockSize;
     if (padding == CipherPadding::None && whole != dataLen) {
         *outLen = 0;
@@ -69,7 +71,7 @@ CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataL
     if (AnswerLength(needed, out, outLen, &rv)) return rv;
     *outLen = 0;
     if (needed == 0) return CKR_OK;
-    WorkingMechanism working(m_cipherMech);
+    WorkingMechanism working(m_mech);
     if ((rv = working.Status()) != CKR_OK) return rv;
     rv = RunBlocks(key, blockSize, data, out, whole, true, working.Get());
     if (rv != CKR_OK) return rv;
@@ -86,8 +88,8 @@ CK_RV CSession::EncryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataL
     return CKR_OK;
 }
 
-CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
-                             CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+CK_RV SessionCipher::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                                  CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     DataSlicer queue;
     CK_RV rv = queue.Append(data, dataLen);
     if (rv == CKR_OK) rv = Pkcs1Blocks(&queue, blockSize);
@@ -96,13 +98,13 @@ CK_RV CSession::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE*
     return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
-CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                              CK_ULONG* outLen) {
-    const bool active = (m_flags & OP_ENCRYPT) != 0;
-    const CK_MECHANISM_TYPE mech = m_cipherMech.tag;  // ending the operation clears it
-    const CK_RV rv = RunCipherCall(OP_ENCRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
-        return EncryptUpdateStep(key, part, partLen, out, outLen);
-    });
+CK_RV SessionCipher::EncryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                                   CK_ULONG* outLen) {
+    const bool active = (m_flags.bits & OperationFlags::ENCRYPT) != 0;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;  // ending the operation clears it
+    const CK_RV rv = RunCall(
+        slot, OperationFlags::ENCRYPT, true, part, partLen, outLen,
+        [&](CKeyObject* key) { return EncryptUpdateStep(key, part, partLen, out, outLen); });
     // Traced only when it fails: a log line per step would cost more than the cipher.
     if (active && !KeepsOperation(rv, true)) {
         HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", mech, rv);
@@ -110,40 +112,32 @@ CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* ou
     return rv;
 }
 
-CK_RV CSession::EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
-                                  CK_BYTE* out, CK_ULONG* outLen) {
+CK_RV SessionCipher::EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                       CK_BYTE* out, CK_ULONG* outLen) {
     // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
-    const CK_MECHANISM_TYPE mech = m_cipherMech.tag;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;
     if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
         mech != CKM_RSA_X_509) {
         return CKR_MECHANISM_INVALID;
     }
     CK_ULONG blockSize;
-    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    const CK_RV rv = BlockSize(key, &blockSize);
     if (rv != CKR_OK) return rv;
-    return CipherUpdate(key, blockSize, 0, true, part, partLen, out, outLen);
+    return Update(key, blockSize, 0, true, part, partLen, out, outLen);
 }
 
-CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    return CipherFinal(OP_ENCRYPT, CKR_DATA_LEN_RANGE, out, outLen, &CSession::EncryptFinalStep);
+CK_RV SessionCipher::EncryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen) {
+    return Final(slot, OperationFlags::ENCRYPT, CKR_DATA_LEN_RANGE, out, outLen,
+                 &SessionCipher::EncryptFinalStep);
 }
 
-CK_RV CSession::EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
-                                 CK_ULONG* outLen) {
+CK_RV SessionCipher::EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                      CK_ULONG* outLen) {
     DataSlicer queue;
-    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    const CK_ULONG held = m_queue.GetAvailable();
     CK_RV rv;
-    if ((rv = queue.Append(m_cipherQueue.Peek(held), held)) != CKR_OK) return rv;
+    if ((rv = queue.Append(m_queue.Peek(held), held)) != CKR_OK) return rv;
     if ((rv = AppendBlockPad(&queue, blockSize)) != CKR_OK) return rv;
     const CK_ULONG length = queue.GetAvailable();
     return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
-}
-
-CK_RV CSession::SM2Encrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
-                           CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
-    HM_FUNC_TRACE("SM2Encrypt");
-    CK_RV rv;
-    auto* pub = SlotKeyOfKind<CP11Obj_RSAPubKey>(slotId, key, "RSA Public Key Object", &rv);
-    if (pub == nullptr) return rv;
-    return pub->SM2Encrypt(data, dataLen, out, outLen);
 }

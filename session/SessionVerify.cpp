@@ -1,9 +1,11 @@
 // RSA verification in software with the public key object.
+#include "session/SessionVerify.h"
 #include "crypto/CDigestObj.h"
 #include "crypto/DigestFactory.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
 #include "session/CSession.h"
+#include "session/FinishDigestInfo.h"
 #include "slot/CSlot.h"
 
 namespace {
@@ -12,9 +14,8 @@ bool IsHashVerify(CK_MECHANISM_TYPE m) { return MakeSignDigest(m) != nullptr; }
 
 }  // namespace
 
-CP11Obj_RSAPubKey* CSession::VerifyKey(CK_RV* rv) const {
-    CSlot* slot = GetSlot();
-    CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_verifyKey) : nullptr;
+CP11Obj_RSAPubKey* SessionVerify::Key(const CSlot* slot, CK_RV* rv) const {
+    CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_key) : nullptr;
     auto* key = obj != nullptr && obj->IsObjOfClass("RSA Public Key Object")
                     ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
                     : nullptr;
@@ -22,23 +23,25 @@ CP11Obj_RSAPubKey* CSession::VerifyKey(CK_RV* rv) const {
     return key;
 }
 
-void CSession::EndVerify() {
-    m_verifyKey = 0;
-    m_flags &= ~static_cast<CK_ULONG>(OP_VERIFY);
-    m_verifyMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
-    m_verifyDigest.reset();
+void SessionVerify::End() {
+    m_key = 0;
+    m_flags.Clear(OperationFlags::VERIFY);
+    m_mech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
+    m_digest.reset();
 }
 
-CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                            CK_OBJECT_HANDLE key, bool recover) {
-    CSlot* slot = GetSlotOf(slotId);
+CK_RV SessionVerify::Init(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                          bool recover) {
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(key);
     if (obj == nullptr || obj->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
     if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    if (m_flags != 0 && (m_flags & (OP_DECRYPT | OP_DATA)) == 0) return CKR_OPERATION_ACTIVE;
+    if (m_flags.bits != 0 &&
+        (m_flags.bits & (OperationFlags::DECRYPT | OperationFlags::DATA)) == 0) {
+        return CKR_OPERATION_ACTIVE;
+    }
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (recover && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)) {
         return CKR_MECHANISM_PARAM_INVALID;
@@ -52,7 +55,7 @@ CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
         return CKR_MECHANISM_INVALID;
     }
     auto* pub = obj->IsObjOfClass("RSA Public Key Object") ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
-                                                            : nullptr;
+                                                           : nullptr;
     if (pub == nullptr) return CKR_KEY_HANDLE_INVALID;
     const CP11ObjAttr* n = obj->GetAttr(CKA_MODULUS);
     const CP11ObjAttr* e = obj->GetAttr(CKA_PUBLIC_EXPONENT);
@@ -60,47 +63,37 @@ CK_RV CSession::StartVerify(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
     if (recover && (pub->SetModulus(n) == 0 || pub->SetPublicExponent(e) == 0)) {
         return CKR_GENERAL_ERROR;
     }
-    CK_RV rv = CheckKeyUsage(obj, recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
+    CK_RV rv = CSession::CheckKeyUsage(obj, recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
     if (rv != CKR_OK) return rv;
     ByteBlob copy;
     if ((rv = copy.Assign(mechanism)) != CKR_OK) return rv;
-    EndVerify();
+    End();
     if (digest != nullptr) digest->Init();
-    m_verifyDigest = std::move(digest);
-    m_verifyMech.Swap(copy);
-    m_verifyKey = key;
-    m_flags |= OP_VERIFY;
+    m_digest = std::move(digest);
+    m_mech.Swap(copy);
+    m_key = key;
+    m_flags.bits |= OperationFlags::VERIFY;
     return CKR_OK;
 }
 
-CK_RV CSession::VerifyInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                           CK_OBJECT_HANDLE key) {
-    return StartVerify(slotId, mechanism, key, false);
-}
-
-CK_RV CSession::VerifyRecoverInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                                  CK_OBJECT_HANDLE key) {
-    return StartVerify(slotId, mechanism, key, true);
-}
-
-CK_RV CSession::Verify(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
-                       CK_ULONG sigLen) {
-    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = VerifyOnce(data, dataLen, sig, sigLen);
-    EndVerify();
+CK_RV SessionVerify::Verify(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                            const CK_BYTE* sig, CK_ULONG sigLen) {
+    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = Once(slot, data, dataLen, sig, sigLen);
+    End();
     return rv;
 }
 
-CK_RV CSession::VerifyOnce(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
-                           CK_ULONG sigLen) {
+CK_RV SessionVerify::Once(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                          const CK_BYTE* sig, CK_ULONG sigLen) {
     if (sig == nullptr || (data == nullptr && dataLen != 0)) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    CP11Obj_RSAPubKey* key = Key(slot, &rv);
     if (key == nullptr) return rv;
-    const CK_MECHANISM_TYPE mech = m_verifyMech.tag;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;
     // The digest object made at the start doubles as the mechanism check.
     const bool raw = mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509;
-    std::unique_ptr<CDigestObj> digest = raw ? nullptr : std::move(m_verifyDigest);
+    std::unique_ptr<CDigestObj> digest = raw ? nullptr : std::move(m_digest);
     if (!raw && digest == nullptr) digest = MakeSignDigest(mech);
     if (!raw && digest == nullptr) return CKR_MECHANISM_INVALID;
     if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
@@ -114,65 +107,65 @@ CK_RV CSession::VerifyOnce(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE*
     return key->Verify_Pad_PKCS(sig, sigLen, digestInfo.data(), digestInfo.size());
 }
 
-CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLen) {
-    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = VerifyUpdateStep(part, partLen);
-    if (rv != CKR_OK) EndVerify();
+CK_RV SessionVerify::Update(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
+    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = UpdateStep(slot, part, partLen);
+    if (rv != CKR_OK) End();
     return rv;
 }
 
-CK_RV CSession::VerifyUpdateStep(const CK_BYTE* part, CK_ULONG partLen) {
+CK_RV SessionVerify::UpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
     if (part == nullptr && partLen != 0) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    if (VerifyKey(&rv) == nullptr) return rv;
-    if (m_verifyDigest == nullptr) {
-        m_verifyDigest = MakeSignDigest(m_verifyMech.tag);
-        if (m_verifyDigest == nullptr) return CKR_MECHANISM_INVALID;
-        m_verifyDigest->Init();
+    if (Key(slot, &rv) == nullptr) return rv;
+    if (m_digest == nullptr) {
+        m_digest = MakeSignDigest(m_mech.tag);
+        if (m_digest == nullptr) return CKR_MECHANISM_INVALID;
+        m_digest->Init();
     }
-    if (partLen != 0) m_verifyDigest->Update(part, partLen);
+    if (partLen != 0) m_digest->Update(part, partLen);
     return CKR_OK;
 }
 
-CK_RV CSession::VerifyFinal(const CK_BYTE* sig, CK_ULONG sigLen) {
-    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = VerifyFinalStep(sig, sigLen);
-    EndVerify();
+CK_RV SessionVerify::Final(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen) {
+    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = FinalStep(slot, sig, sigLen);
+    End();
     return rv;
 }
 
-CK_RV CSession::VerifyFinalStep(const CK_BYTE* sig, CK_ULONG sigLen) {
+CK_RV SessionVerify::FinalStep(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen) {
     if (sig == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    CP11Obj_RSAPubKey* key = Key(slot, &rv);
     if (key == nullptr) return rv;
-    const CK_MECHANISM_TYPE mech = m_verifyMech.tag;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;
     if (!IsHashVerify(mech)) return CKR_MECHANISM_INVALID;
     if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
     std::vector<CK_BYTE> digestInfo;
     CK_ULONG offset;
-    if ((rv = FinishDigestInfo(&m_verifyDigest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
+    if ((rv = FinishDigestInfo(&m_digest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
     return key->Verify_Pad_PKCS(sig, sigLen, digestInfo.data(), digestInfo.size());
 }
 
-CK_RV CSession::VerifyRecover(CK_SLOT_ID, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
-                              CK_ULONG* dataLen) {
-    if ((m_flags & OP_VERIFY) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+CK_RV SessionVerify::Recover(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
+                             CK_ULONG* dataLen) {
+    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
     bool lengthQuery = false;
-    const CK_RV rv = VerifyRecoverStep(sig, sigLen, data, dataLen, &lengthQuery);
-    if (!KeepsOperation(rv, lengthQuery)) EndVerify();
+    const CK_RV rv = RecoverStep(slot, sig, sigLen, data, dataLen, &lengthQuery);
+    if (!KeepsOperation(rv, lengthQuery)) End();
     return rv;
 }
 
-CK_RV CSession::VerifyRecoverStep(const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
-                                  CK_ULONG* dataLen, bool* lengthQuery) {
+CK_RV SessionVerify::RecoverStep(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen,
+                                 CK_BYTE* data, CK_ULONG* dataLen, bool* lengthQuery) {
     if (sig == nullptr || dataLen == nullptr) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
-    CP11Obj_RSAPubKey* key = VerifyKey(&rv);
+    CP11Obj_RSAPubKey* key = Key(slot, &rv);
     if (key == nullptr) return rv;
     if (sigLen != key->GetModulusLen()) return CKR_SIGNATURE_LEN_RANGE;
     *lengthQuery = data == nullptr;
-    switch (m_verifyMech.tag) {
+    switch (m_mech.tag) {
         case CKM_RSA_PKCS:
             return key->VerifyRecover_Pad_PKCS(sig, sigLen, data, dataLen);
         case CKM_RSA_X_509:

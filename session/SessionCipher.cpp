@@ -10,80 +10,56 @@
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
+#include "session/SessionCipher.h"
 #include "session/SessionCipherState.h"
 #include "session/WorkingMechanism.h"
 #include "slot/CSlot.h"
 
-CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
-    const CP11ObjAttr* attr = key->GetAttr(usage);
-    const bool allowed = attr != nullptr && attr->Length() == 1 && attr->Value()[0] != 0;
-    return allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
-}
-
-CP11ObjBase* CSession::SlotObject(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle, CK_RV* rv) const {
-    CSlot* slot = GetSlotOf(slotId);
-    if (slot == nullptr) {
-        *rv = CKR_SESSION_HANDLE_INVALID;
-        return nullptr;
-    }
-    CP11ObjBase* obj = slot->GetObject(handle);
-    *rv = obj != nullptr ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
-    return obj;
-}
-
-CKeyObject* CSession::CipherKey(CK_RV* rv) const { return CipherKeyOn(GetSlot(), rv); }
-
-CKeyObject* CSession::CipherKeyOn(CSlot* slot, CK_RV* rv) const {
+CKeyObject* SessionCipher::Key(CSlot* slot, CK_RV* rv) const {
     if (slot == nullptr) {
         *rv = CKR_DEVICE_REMOVED;
         return nullptr;
     }
-    CP11ObjBase* obj = slot->GetObject(m_cipherKey);
+    CP11ObjBase* obj = slot->GetObject(m_key);
     auto asKey = [](CP11ObjBase* o) { return dynamic_cast<CKeyObject*>(o); };
-    CKeyObject* key = m_cipherState != nullptr
-                          ? m_cipherState->asKey.Cast<CKeyObject>(obj, asKey)
-                          : asKey(obj);
+    CKeyObject* key = m_state != nullptr ? m_state->asKey.Cast<CKeyObject>(obj, asKey) : asKey(obj);
     *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
     return key;
 }
 
-CK_RV CSession::CipherLoginRule(const CKeyObject* key, CSlot* slot) const {
-    if (!key->IsPrivate() || m_contextLogin != 0) return CKR_OK;
+CK_RV SessionCipher::LoginRule(const CKeyObject* key, CSlot* slot) const {
+    if (!key->IsPrivate() || m_flags.contextLogin != 0) return CKR_OK;
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
-CKeyObject* CSession::CipherStepKey(const CK_BYTE* data, CK_ULONG dataLen,
-                                    const CK_ULONG* outLen, CK_RV* rv) const {
+CKeyObject* SessionCipher::StepKey(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                                   const CK_ULONG* outLen, CK_RV* rv) const {
     if (outLen == nullptr || (data == nullptr && dataLen != 0)) {
         *rv = CKR_ARGUMENTS_BAD;
         return nullptr;
     }
-    // One slot look-up serves the key and the login rule.
-    CSlot* slot = GetSlot();
-    CKeyObject* key = CipherKeyOn(slot, rv);
+    CKeyObject* key = Key(slot, rv);
     if (key == nullptr) return nullptr;
-    if ((*rv = CipherLoginRule(key, slot)) != CKR_OK) return nullptr;
+    if ((*rv = LoginRule(key, slot)) != CKR_OK) return nullptr;
     return key;
 }
 
-CK_RV CSession::CipherBlockSize(CKeyObject* key, CK_ULONG* blockSize) const {
-    const CK_MECHANISM mech = m_cipherMech.AsMechanism();
+CK_RV SessionCipher::BlockSize(CKeyObject* key, CK_ULONG* blockSize) const {
+    const CK_MECHANISM mech = m_mech.AsMechanism();
     CK_RV rv = key->GetBlockSize(&mech, blockSize);
     if (rv == CKR_OK && *blockSize == 0) rv = CKR_KEY_SIZE_RANGE;
     return rv;
 }
 
-CK_RV CSession::StartCipher(CK_ULONG flag, CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
-    (void)slotId;  // always the session's own slot
+CK_RV SessionCipher::Start(CK_ULONG flag, CSlot* slot, const CK_MECHANISM* mechanism,
+                           CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    CSlot* slot = GetSlot();
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CP11ObjBase* obj = slot->GetObject(key);
     if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     auto* keyObj = dynamic_cast<CKeyObject*>(obj);
     if (keyObj == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-    CK_RV rv = CheckKeyUsage(keyObj, usage);
+    CK_RV rv = CSession::CheckKeyUsage(keyObj, usage);
     if (rv != CKR_OK) return rv;
     if (NeedsDesIv(mechanism->mechanism) &&
         (mechanism->pParameter == nullptr || mechanism->ulParameterLen != 8)) {
@@ -103,49 +79,50 @@ CK_RV CSession::StartCipher(CK_ULONG flag, CK_SLOT_ID slotId, const CK_MECHANISM
     rv = copy.Assign(mechanism);
     if (rv != CKR_OK) return rv;
     // Encryption and decryption share these fields: a new start replaces either.
-    EndCipher();
-    m_cipherMech.Swap(copy);
-    m_cipherKey = key;
-    m_cipherState = std::move(state);
-    m_flags |= flag;
+    End();
+    m_mech.Swap(copy);
+    m_key = key;
+    m_state = std::move(state);
+    m_flags.bits |= flag;
     return CKR_OK;
 }
 
-void CSession::EndCipher() {
-    m_cipherKey = 0;
-    m_flags &= ~static_cast<CK_ULONG>(OP_ENCRYPT | OP_DECRYPT);
-    m_contextLogin = 0;
-    m_cipherMech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
-    m_cipherQueue.Clear();
-    m_cipherState.reset();
+void SessionCipher::End() {
+    m_key = 0;
+    m_flags.bits &= ~static_cast<CK_ULONG>(OperationFlags::ENCRYPT | OperationFlags::DECRYPT);
+    m_flags.contextLogin = 0;
+    m_mech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
+    m_queue.Clear();
+    m_state.reset();
 }
 
-CK_RV CSession::EncryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+CK_RV SessionCipher::EncryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                 CK_ATTRIBUTE_TYPE usage) {
     if (mechanism != nullptr) HM_LOG_INFO("EncryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
-    return StartCipher(OP_ENCRYPT, slotId, mechanism, key, usage);
+    return Start(OperationFlags::ENCRYPT, slot, mechanism, key, usage);
 }
 
-CK_RV CSession::DecryptInit(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism,
-                            CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
-    CSlot* slot = GetSlot();
+CK_RV SessionCipher::DecryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                 CK_ATTRIBUTE_TYPE usage) {
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     if (slot->GetObject(key) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
         return CKR_DEVICE_ERROR;
     }
-    if (m_flags != 0 && (m_flags & (OP_DIGEST | OP_VERIFY | OP_DATA)) == 0) {
+    if (m_flags.bits != 0 && (m_flags.bits & (OperationFlags::DIGEST | OperationFlags::VERIFY |
+                                              OperationFlags::DATA)) == 0) {
         return CKR_OPERATION_ACTIVE;
     }
     if (mechanism != nullptr) HM_LOG_INFO("DecryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
-    return StartCipher(OP_DECRYPT, slotId, mechanism, key, usage);
+    return Start(OperationFlags::DECRYPT, slot, mechanism, key, usage);
 }
 
-CK_RV CSession::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
-                                  CK_ULONG length, bool encrypt, CK_BYTE* out, CK_ULONG* outLen) {
+CK_RV SessionCipher::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
+                                       CK_ULONG length, bool encrypt, CK_BYTE* out,
+                                       CK_ULONG* outLen) {
     CK_RV rv;
     if (AnswerLength(length, out, outLen, &rv)) return rv;
-    WorkingMechanism working(m_cipherMech);
+    WorkingMechanism working(m_mech);
     if ((rv = working.Status()) != CKR_OK) return rv;
     rv = RunBlocks(key, blockSize, in, out, length, encrypt, working.Get());
     if (rv != CKR_OK) return rv;
@@ -153,30 +130,28 @@ CK_RV CSession::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_
     return CKR_OK;
 }
 
-CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
-                             const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                             CK_ULONG* outLen) {
-    const CK_ULONG held = m_cipherQueue.GetAvailable();
+CK_RV SessionCipher::Update(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
+                            const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen) {
+    const CK_ULONG held = m_queue.GetAvailable();
     const CK_ULONG total = held + partLen;
     const CK_ULONG whole =
         total >= reserve + blockSize ? (total - reserve) / blockSize * blockSize : 0;
     CK_RV rv;
     if (AnswerLength(whole, out, outLen, &rv)) return rv;
-    WorkingMechanism working(m_cipherMech);
+    WorkingMechanism working(m_mech);
     if ((rv = working.Status()) != CKR_OK) return rv;
     CK_ULONG used = 0;  // bytes of the part consumed
     if (whole != 0 && whole <= held) {
-        rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(whole), out, whole, encrypt,
-                       working.Get());
+        rv = RunBlocks(key, blockSize, m_queue.Peek(whole), out, whole, encrypt, working.Get());
         if (rv != CKR_OK) return rv;
-        m_cipherQueue.Consume(whole);
+        m_queue.Consume(whole);
     } else if (whole != 0) {
         // The held bytes completed to whole blocks, then the rest straight from the part.
         const CK_ULONG fill = (blockSize - held % blockSize) % blockSize;
         const CK_ULONG head = held + fill;
         if (head != 0) {
             SecureBytes first(head);
-            if (held != 0) std::memcpy(first.data(), m_cipherQueue.Peek(held), held);
+            if (held != 0) std::memcpy(first.data(), m_queue.Peek(held), held);
             std::memcpy(first.data() + held, part, fill);
             rv = RunBlocks(key, blockSize, first.data(), out, head, encrypt, working.Get());
             if (rv != CKR_OK) return rv;
@@ -185,26 +160,26 @@ CK_RV CSession::CipherUpdate(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reser
         rv = RunBlocks(key, blockSize, part + fill, out + head, whole - head, encrypt,
                        working.Get());
         if (rv != CKR_OK) return rv;
-        m_cipherQueue.Clear();
+        m_queue.Clear();
     }
-    if ((rv = m_cipherQueue.Append(part + used, partLen - used)) != CKR_OK) return rv;
-    working.CommitTo(&m_cipherMech);  // carries the CBC chaining value
+    if ((rv = m_queue.Append(part + used, partLen - used)) != CKR_OK) return rv;
+    working.CommitTo(&m_mech);  // carries the CBC chaining value
     *outLen = whole;
     return CKR_OK;
 }
 
-CK_RV CSession::CipherFinal(CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
-                            CipherFinalStep step) {
-    return RunCipherCall(flag, out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
-        const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+CK_RV SessionCipher::Final(CSlot* slot, CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out,
+                           CK_ULONG* outLen, FinalStep step) {
+    return RunCall(slot, flag, out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
+        const CipherPadding padding = MultiPartPadding(m_mech.tag);
         if (padding == CipherPadding::None) {
-            if (m_cipherQueue.GetAvailable() != 0) return leftoverRv;
+            if (m_queue.GetAvailable() != 0) return leftoverRv;
             *outLen = 0;
             return CKR_OK;
         }
         if (padding != CipherPadding::Block) return CKR_MECHANISM_INVALID;
         CK_ULONG blockSize = 0;
-        const CK_RV rv = CipherBlockSize(key, &blockSize);
+        const CK_RV rv = BlockSize(key, &blockSize);
         if (rv != CKR_OK) return rv;
         return (this->*step)(key, blockSize, out, outLen);
     });

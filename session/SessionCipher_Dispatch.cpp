@@ -10,7 +10,7 @@
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
 #include "runtime/pkcs11_vendor.h"
-#include "session/CSession.h"
+#include "session/SessionCipher.h"
 #include "session/SessionCipherState.h"
 #include "slot/CSlot.h"
 
@@ -30,10 +30,8 @@ Key* OfKind(CKeyObject* key, const char* label, SessionCipherState* state) {
 
 CK_RV RsaBlocks(CKeyObject* key, SessionCipherState* state, CK_ULONG k, const CK_BYTE* in,
                 CK_BYTE* out, CK_ULONG length, bool encrypt) {
-    auto* pub = encrypt ? OfKind<CP11Obj_RSAPubKey>(key, "RSA Public Key Object", state)
-                        : nullptr;
-    auto* prv = encrypt ? nullptr
-                        : OfKind<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object", state);
+    auto* pub = encrypt ? OfKind<CP11Obj_RSAPubKey>(key, "RSA Public Key Object", state) : nullptr;
+    auto* prv = encrypt ? nullptr : OfKind<CP11Obj_RSAPrvKey>(key, "RSA Private Key Object", state);
     if (pub == nullptr && prv == nullptr) return CKR_KEY_HANDLE_INVALID;
     for (CK_ULONG off = 0; off < length; off += k) {
         CK_ULONG outLen = k;
@@ -78,33 +76,35 @@ template <class Key>
 CK_RV BlockCipher(Key* key, bool cbc, CK_ULONG ivSize, const CK_BYTE* in, CK_BYTE* out,
                   CK_ULONG length, bool encrypt, CK_MECHANISM* mech) {
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
-    if (!cbc) return encrypt ? key->ecb_Encrypt(in, out, length) : key->ecb_Decrypt(in, out, length);
+    if (!cbc)
+        return encrypt ? key->ecb_Encrypt(in, out, length) : key->ecb_Decrypt(in, out, length);
     if (!HasIv(mech, ivSize)) return CKR_MECHANISM_PARAM_INVALID;
     auto* iv = static_cast<CK_BYTE*>(mech->pParameter);
     // The token routines restore their input but take it writable.
     auto* input = const_cast<CK_BYTE*>(in);
-    return encrypt ? key->cbc_Encrypt(input, out, length, iv) : key->cbc_Decrypt(input, out, length, iv);
+    return encrypt ? key->cbc_Encrypt(input, out, length, iv)
+                   : key->cbc_Decrypt(input, out, length, iv);
 }
 
 }  // namespace
 
-CK_RV CSession::CreateCipherContext(CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
-                                    CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
+CK_RV SessionCipher::CreateContext(CSlot* slot, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                                   CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
     CK_RV rv;
-    CKeyObject* key = CipherKey(&rv);
+    CKeyObject* key = Key(slot, &rv);
     if (key == nullptr) return rv;
     return RunBlocks(key, blockSize, in, out, length, encrypt, mechanism);
 }
 
 // The steps found the key once for the call: looking it up again per run of blocks would
 // cost a slot search for every few hundred bytes.
-CK_RV CSession::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
-                          CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
+CK_RV SessionCipher::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                               CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism) {
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
     if (mechanism == nullptr || blockSize == 0) return CKR_ARGUMENTS_BAD;
     if (length == 0) return CKR_OK;
     if (in == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
-    SessionCipherState* state = m_cipherState.get();
+    SessionCipherState* state = m_state.get();
     switch (mechanism->mechanism) {
         case CKM_RSA_PKCS:
         case CKM_RSA_X_509:
@@ -125,33 +125,33 @@ CK_RV CSession::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in
         case CKM_DES3_CBC:
         case CKM_DES3_CBC_PAD:
             return BlockCipher(OfKind<C3DESKeyObj>(key, "3DES Object", state),
-                               mechanism->mechanism != CKM_DES3_ECB, 8, in, out, length,
-                               encrypt, mechanism);
+                               mechanism->mechanism != CKM_DES3_ECB, 8, in, out, length, encrypt,
+                               mechanism);
         case CKM_AES_ECB:
         case CKM_AES_CBC:
         case CKM_AES_CBC_PAD:
             return BlockCipher(OfKind<CAESKeyObj>(key, "AES Object", state),
-                               mechanism->mechanism != CKM_AES_ECB, 16, in, out, length,
-                               encrypt, mechanism);
+                               mechanism->mechanism != CKM_AES_ECB, 16, in, out, length, encrypt,
+                               mechanism);
         case CKM_SSF33_ECB:
         case CKM_SSF33_CBC:
         case CKM_SSF33_CBC_PAD:
             return BlockCipher(OfKind<CSSF33KeyObj>(key, "SSF33 Obj", state),
-                               mechanism->mechanism != CKM_SSF33_ECB, 16, in, out, length,
-                               encrypt, mechanism);
+                               mechanism->mechanism != CKM_SSF33_ECB, 16, in, out, length, encrypt,
+                               mechanism);
         case CKM_SCB2_ECB:
         case CKM_SCB2_CBC:
         case CKM_SCB2_CBC_PAD:
             return BlockCipher(OfKind<CSCB2KeyObj>(key, "SCB2 Obj", state),
-                               mechanism->mechanism != CKM_SCB2_ECB, 16, in, out, length,
-                               encrypt, mechanism);
+                               mechanism->mechanism != CKM_SCB2_ECB, 16, in, out, length, encrypt,
+                               mechanism);
         default:
             return CKR_MECHANISM_INVALID;
     }
 }
 
-CK_RV CSession::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
-                          CK_ULONG length, bool encrypt, ByteBlob* mechanism) {
+CK_RV SessionCipher::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
+                               CK_ULONG length, bool encrypt, ByteBlob* mechanism) {
     CK_MECHANISM working = mechanism->AsMechanism();
     return RunBlocks(key, blockSize, in, out, length, encrypt, &working);
 }

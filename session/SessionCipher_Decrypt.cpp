@@ -9,13 +9,12 @@
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
-#include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
+#include "session/SessionCipher.h"
+#include "session/Sm2Cipher.h"
 
 namespace {
-
-constexpr CK_ULONG kSm2Overhead = 96;
 
 // Only the last byte is read: n in 1..B, and at least one block.
 bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG* result) {
@@ -26,45 +25,45 @@ bool UnpadBlock(const CK_BYTE* data, CK_ULONG len, CK_ULONG blockSize, CK_ULONG*
     return true;
 }
 
-}  // namespace
-
-CK_RV CSession::Decrypt(CK_SLOT_ID, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                        CK_ULONG* outLen) {
-    HM_FUNC_TRACE("CSession_Decrypt");
-    return RunCipherCall(OP_DECRYPT, out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
-        return DecryptOnce(key, data, dataLen, out, outLen);
-    });
-}
-
-CK_RV CSession::DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k,
-                                   SecureBytes* result) const {
+// The data of the PKCS#1 type-2 blocks of k bytes each.
+CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k, SecureBytes* result) {
     if (length == 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     SecureBytes data(k);
     for (CK_ULONG off = 0; off < length; off += k) {
-        const int n = pkcs1_check_padding_type2(data.data(), static_cast<uint32_t>(k),
-                                                plain + off + 1, static_cast<uint32_t>(k - 1),
-                                                static_cast<uint32_t>(k));
+        const int n =
+            pkcs1_check_padding_type2(data.data(), static_cast<uint32_t>(k), plain + off + 1,
+                                      static_cast<uint32_t>(k - 1), static_cast<uint32_t>(k));
         if (n < 0) return CKR_DATA_LEN_RANGE;
         result->insert(result->end(), data.data(), data.data() + n);
     }
     return CKR_OK;
 }
 
-CK_RV CSession::DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                            CK_ULONG* outLen) {
+}  // namespace
+
+CK_RV SessionCipher::Decrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                             CK_ULONG* outLen) {
+    HM_FUNC_TRACE("CSession_Decrypt");
+    return RunCall(
+        slot, OperationFlags::DECRYPT, out == nullptr, data, dataLen, outLen,
+        [&](CKeyObject* key) { return DecryptOnce(slot, key, data, dataLen, out, outLen); });
+}
+
+CK_RV SessionCipher::DecryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data,
+                                 CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
     CK_RV rv;
-    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+    const CipherPadding padding = SinglePartPadding(m_mech.tag);
     if (padding == CipherPadding::Sm2) {
         if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
         if (out == nullptr) {
             *outLen = dataLen - kSm2Overhead;
             return CKR_OK;
         }
-        return SM2Decrypt(m_slotId, m_cipherKey, data, dataLen, out, outLen);
+        return Sm2DecryptWithKey(slot, m_key, data, dataLen, out, outLen);
     }
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
-    if ((rv = CipherBlockSize(key, &blockSize)) != CKR_OK) return rv;
+    if ((rv = BlockSize(key, &blockSize)) != CKR_OK) return rv;
     if (dataLen % blockSize != 0) {
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
@@ -77,12 +76,12 @@ CK_RV CSession::DecryptOnce(CKeyObject* key, const CK_BYTE* data, CK_ULONG dataL
 }
 
 // PKCS#1 and block padding: the result length is known only after decrypting.
-CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
-                              CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
-    const CipherPadding padding = SinglePartPadding(m_cipherMech.tag);
+CK_RV SessionCipher::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data,
+                                   CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    const CipherPadding padding = SinglePartPadding(m_mech.tag);
     CK_RV rv;
     ByteBlob working;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
+    if ((rv = working.Assign(&m_mech)) != CKR_OK) return rv;
     if (padding == CipherPadding::Block && dataLen != 0 && *outLen >= dataLen - blockSize) {
         // All but the last block straight into the output; the last one through a scratch
         // block, wiped, for its pad.
@@ -124,37 +123,37 @@ CK_RV CSession::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE
     return rv;
 }
 
-CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                              CK_ULONG* outLen) {
-    return RunCipherCall(OP_DECRYPT, true, part, partLen, outLen, [&](CKeyObject* key) {
-        return DecryptUpdateStep(key, part, partLen, out, outLen);
-    });
+CK_RV SessionCipher::DecryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                                   CK_ULONG* outLen) {
+    return RunCall(
+        slot, OperationFlags::DECRYPT, true, part, partLen, outLen,
+        [&](CKeyObject* key) { return DecryptUpdateStep(key, part, partLen, out, outLen); });
 }
 
-CK_RV CSession::DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
-                                  CK_BYTE* out, CK_ULONG* outLen) {
-    const CipherPadding padding = MultiPartPadding(m_cipherMech.tag);
+CK_RV SessionCipher::DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                                       CK_BYTE* out, CK_ULONG* outLen) {
+    const CipherPadding padding = MultiPartPadding(m_mech.tag);
     if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
     CK_ULONG blockSize;
-    const CK_RV rv = CipherBlockSize(key, &blockSize);
+    const CK_RV rv = BlockSize(key, &blockSize);
     if (rv != CKR_OK) return rv;
     // A padded decryption keeps its last block for the final step, which removes the pad.
     const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
-    return CipherUpdate(key, blockSize, reserve, false, part, partLen, out, outLen);
+    return Update(key, blockSize, reserve, false, part, partLen, out, outLen);
 }
 
-CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLen) {
-    return CipherFinal(OP_DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLen,
-                       &CSession::DecryptFinalStep);
+CK_RV SessionCipher::DecryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen) {
+    return Final(slot, OperationFlags::DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLen,
+                 &SessionCipher::DecryptFinalStep);
 }
 
-CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
-                                 CK_ULONG* outLen) {
+CK_RV SessionCipher::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
+                                      CK_ULONG* outLen) {
     if (out == nullptr) {
         *outLen = blockSize;
         return CKR_OK;
     }
-    const CK_ULONG held = m_cipherQueue.GetAvailable();
+    const CK_ULONG held = m_queue.GetAvailable();
     if (held == 0 || held % blockSize != 0) {
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
@@ -162,8 +161,8 @@ CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* o
     SecureBytes plain(held);
     ByteBlob working;
     CK_RV rv;
-    if ((rv = working.Assign(&m_cipherMech)) != CKR_OK) return rv;
-    rv = RunBlocks(key, blockSize, m_cipherQueue.Peek(held), plain.data(), held, false, &working);
+    if ((rv = working.Assign(&m_mech)) != CKR_OK) return rv;
+    rv = RunBlocks(key, blockSize, m_queue.Peek(held), plain.data(), held, false, &working);
     if (rv != CKR_OK) return rv;
     CK_ULONG resultLen;
     if (!UnpadBlock(plain.data(), held, blockSize, &resultLen)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
@@ -171,14 +170,4 @@ CK_RV CSession::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* o
     if (resultLen != 0) std::memcpy(out, plain.data(), resultLen);
     *outLen = resultLen;
     return CKR_OK;
-}
-
-CK_RV CSession::SM2Decrypt(CK_SLOT_ID slotId, CK_OBJECT_HANDLE key, const CK_BYTE* data,
-                           CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
-    HM_FUNC_TRACE("CSession_SM2Decrypt");
-    CK_RV rv;
-    auto* prv = SlotKeyOfKind<CP11Obj_RSAPrvKey>(slotId, key, "RSA Private Key Object", &rv);
-    if (prv == nullptr) return rv;
-    if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    return prv->SM2Decrypt(data, dataLen, out, outLen);
 }
