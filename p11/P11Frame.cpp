@@ -37,7 +37,7 @@ CK_RV FindTarget(CK_SESSION_HANDLE hSession, unsigned steps, SessionTarget* targ
 }
 
 CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps) {
-    CK_RV rv = lock.Take(slot);
+    CK_RV rv = lock.Take(slot, (steps & kViewOnly) != 0);
     if (rv != CKR_OK || (steps & kCheckUpdate) == 0) return rv;
     return slot->CheckUpdate();
 }

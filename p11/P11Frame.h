@@ -32,16 +32,26 @@ struct SessionTarget {
 CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target);
 
 // Locks a slot for the scope: Take returns CSlot::Lock's result, the destructor unlocks only
-// what was locked.
+// what was locked. viewOnly: the body keeps to this process's view, so the slot's thread lock
+// alone does while that view is current (CSlot::LockView).
 class SlotScope {
 public:
     SlotScope() = default;
     ~SlotScope() {
-        if (m_slot != nullptr) m_slot->Unlock();
+        if (m_slot == nullptr) return;
+        if (m_view)
+            m_slot->UnlockView();
+        else
+            m_slot->Unlock();
     }
     SlotScope(const SlotScope&) = delete;
     SlotScope& operator=(const SlotScope&) = delete;
-    CK_RV Take(CSlot* slot) {
+    CK_RV Take(CSlot* slot, bool viewOnly = false) {
+        if (viewOnly && slot->LockView()) {
+            m_slot = slot;
+            m_view = true;
+            return CKR_OK;
+        }
         CK_RV rv = slot->Lock();
         if (rv == CKR_OK) m_slot = slot;
         return rv;
@@ -49,6 +59,7 @@ public:
 
 private:
     CSlot* m_slot = nullptr;
+    bool m_view = false;
 };
 
 // The checks a frame makes besides finding its session or slot and locking the slot. They run
@@ -59,6 +70,9 @@ enum FrameStep : unsigned {
     kUserLoggedIn = 1u << 2,  // sessions: CKR_USER_NOT_LOGGED_IN, before the lock
     kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
     kReadState = 1u << 4,     // sessions: the session's state (or its error), last
+    // The body reads and changes only this process's sessions and objects (no store write, no
+    // token command, no login change): the slot's thread lock alone while the view is current.
+    kViewOnly = 1u << 5,
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the

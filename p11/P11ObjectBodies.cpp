@@ -145,7 +145,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     if (!TemplateReadable(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate | kViewOnly);
     if (rv != CKR_OK) return rv;
     frame.target.slot->checkCKIDLastByte();
     return frame.target.session->FindObjectsInit(*frame.target.slot, pTemplate, ulCount);
@@ -158,7 +158,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     }
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, kNeedsInit);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kViewOnly);
     if (rv != CKR_OK) return rv;
     return frame.target.session->FindObjects(*frame.target.slot, phObject, ulMaxObjectCount,
                                              pulObjectCount);

@@ -13,7 +13,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
     if ((flags & CKF_SERIAL_SESSION) == 0 || phSession == nullptr) return CKR_ARGUMENTS_BAD;
     SlotFrame frame;
-    CK_RV rv = frame.Enter(slotID, kNeedsInit | kCheckUpdate);
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kCheckUpdate | kViewOnly);
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.slot;
     if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;

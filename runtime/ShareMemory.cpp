@@ -299,13 +299,14 @@ int CShareMemory::Unlock() { return m_areaMutex.Unlock() == IPC_OK ? IPC_OK : IP
 uint32_t CShareMemory::IncChangeCount() {
     if (m_header == nullptr) return 0;
     uint32_t next = m_header->changeCount + 1;  // wraps at 2^32
-    m_header->changeCount = next;
+    // Atomic: a process that only holds its own slot thread lock reads the counter meanwhile.
+    __atomic_store_n(&m_header->changeCount, next, __ATOMIC_RELEASE);
     m_changeCount = next;
     return next;
 }
 
 uint32_t CShareMemory::GetChangeCount() const {
-    return m_header != nullptr ? m_header->changeCount : 0;
+    return m_header != nullptr ? __atomic_load_n(&m_header->changeCount, __ATOMIC_ACQUIRE) : 0;
 }
 
 int CShareMemory::ResetSegment() {

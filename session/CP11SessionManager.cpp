@@ -8,6 +8,7 @@
 #include "slot/CSlot.h"
 #include "slot/CSlotManager.h"
 #include "slot/SlotLockHolder.h"
+#include "slot/SlotViewHolder.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
     // Session objects live as long as the session that made them. The slot's objects and login
     // state change under its lock, as the monitor and the notice threads change them too.
     CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
-    SlotLockHolder lock(slot != nullptr && slot->Lock() == CKR_OK ? slot : nullptr);
+    SlotViewHolder lock(slot);
     if (slot != nullptr) slot->DestroySessionObjects(handle);
     return last ? LogoffSlot(slotId) : CKR_OK;
 }

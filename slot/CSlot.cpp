@@ -143,8 +143,11 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
         m_pSlotMutex = std::move(mutex);
     }
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
-    if (const int locked = m_pSlotMutex->Lock(); locked != 0)
+    m_threadLock.Lock();
+    if (const int locked = m_pSlotMutex->Lock(); locked != 0) {
+        m_threadLock.Unlock();
         return MarkNoToken(static_cast<CK_RV>(locked));
+    }
     SlotLockHolder holder(this);
     // Under the lock: a thread that holds it never sees the presence change beneath it.
     MarkNoToken(CKR_OK);
@@ -258,7 +261,14 @@ CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {
 
 CK_RV CSlot::Lock() {
     HM_LOG_INFO("CSlot::Lock");
-    if (!m_pSlotMutex || m_pSlotMutex->Lock() != 0) return CKR_CANT_LOCK;
+    if (!m_pSlotMutex) return CKR_CANT_LOCK;
+    // The thread lock first, as LockView takes it alone: a thread never waits for it while it
+    // holds the process lock.
+    m_threadLock.Lock();
+    if (m_pSlotMutex->Lock() != 0) {
+        m_threadLock.Unlock();
+        return CKR_CANT_LOCK;
+    }
     if (!m_bTokenPresent) return CKR_OK;
     if (m_pToken != nullptr && m_pToken->Lock() == CKR_OK) ++m_tokenLocks;
     if (IsTokenTimeout() == 1) {
@@ -279,6 +289,35 @@ void CSlot::Unlock() {
     }
     ResetTimeout();
     if (m_pSlotMutex) m_pSlotMutex->Unlock();
+    m_threadLock.Unlock();
+}
+
+bool CSlot::LockView() {
+    if (!m_pSlotMutex) return false;
+    m_threadLock.Lock();
+    // Every writer of these fields holds the thread lock; the store reads what other processes
+    // share atomically. A running idle timer or a login leaves the call to Lock, which handles
+    // them as before.
+    CStoreBase* store = GetStore();
+    const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
+                         m_pToken != nullptr && store != nullptr && IsGuest() && !m_bTimeStart &&
+                         store->IsViewCurrent();
+    if (!current) {
+        m_threadLock.Unlock();
+        return false;
+    }
+    // As under the process lock, the records of the hold go out together when it ends.
+    MessageLogger::HoldRecords();
+    HM_LOG_INFO("CSlot::Lock");
+    ResetTimeout();
+    return true;
+}
+
+void CSlot::UnlockView() {
+    HM_LOG_INFO("CSlot::Unlock");
+    ResetTimeout();
+    m_threadLock.Unlock();
+    MessageLogger::ReleaseRecords();
 }
 
 CK_ULONG CSlot::IsTokenTimeout() {
@@ -394,6 +433,9 @@ CK_RV CSlot::CheckUpdate() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_OK;
+    // Held by LockView: the view was current when the hold began and the call works on it as
+    // it was then; a writer elsewhere that finishes meanwhile comes after this call.
+    if (m_threadLock.IsHeldByCaller() && !IsLockedByCaller()) return CKR_OK;
     CK_RV rv = store->SyncObjects();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));

@@ -14,6 +14,7 @@
 
 #include "object/CSlotContext.h"
 #include "runtime/SecureBytes.h"
+#include "runtime/ThreadMutex.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotObjectFactory.h"
@@ -83,8 +84,15 @@ public:
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------
+    // This process's thread lock of the slot, then the lock shared by all processes.
     CK_RV Lock();
     void Unlock();
+    // For a call that reads and changes only this process's view of the slot: takes the thread
+    // lock alone and returns true when a guest's view is current (no change counter moved, no
+    // idle timer runs, nothing shared is due); otherwise takes nothing and returns false, and
+    // the caller takes Lock. UnlockView ends a hold LockView took.
+    bool LockView();
+    void UnlockView();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
     // Back to guest: stops the timer, wipes the PIN cache, tells the store.
@@ -263,6 +271,9 @@ private:
     std::atomic<bool> m_bTokenRecognized{false};
     std::atomic<bool> m_bNotUsable{false};
     std::unique_ptr<CProcessMutex> m_pSlotMutex;
+    // Taken before m_pSlotMutex by Lock, alone by LockView: the threads of this process take
+    // turns on the slot's fields either way.
+    ThreadMutex m_threadLock;
     CK_ULONG m_LoginState = LOGIN_GUEST;
     bool m_bFirstProcess = false;
     ObjList m_objs;

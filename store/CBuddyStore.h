@@ -53,6 +53,7 @@ public:
     CK_RV AttachArea(CK_BYTE isPublic) override;
     CK_RV CheckStore() override { return CKR_OK; }
     CK_RV SyncObjects() override;
+    bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
     CK_RV AttachStore(LowLevelInitParams* params) override;
     CK_RV PostAttach() override { return CKR_OK; }

@@ -168,6 +168,20 @@ bool CBuddyStore::ViewCurrent() const {
            prv == m_seen[2];
 }
 
+// Called holding only the owner's thread lock, while writers in other processes may be at work:
+// the counters and the ahead mark are read atomically, and a writer half way leaves either a
+// counter or the mark changed, which sends the caller to the slot lock. An owner logged in, or
+// still counted as logged in, or with the private mirror in view has shared work to do (reload
+// or drop the mirror, leave the count), which needs the slot lock too.
+bool CBuddyStore::IsViewCurrent() const {
+    if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_loggedIn.IsJoined()) return false;
+    if (m_seg[2].IsOpen() && m_seg[2].GetChangeCount() != 0) return false;
+    if (m_seg[0].IsOpen() && m_seg[0].GetSize() > StoreLayout::kAheadMark &&
+        __atomic_load_n(&m_seg[0].GetData()[StoreLayout::kAheadMark], __ATOMIC_ACQUIRE) != 0)
+        return false;
+    return ViewCurrent();
+}
+
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (ViewCurrent()) {

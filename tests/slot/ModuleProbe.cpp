@@ -1,7 +1,8 @@
 // A process that loads libHollowmere.so like an application and answers commands on stdin,
 // one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "logout SLOT",
 // "mkdata SLOT LABEL", "mkpriv SLOT LABEL" (a private data object whose value is its label),
-// "finddata SLOT LABEL", "scan TEXT MARKER", "quit". Used by the module's multi-process tests.
+// "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "quit". Used by
+// the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <sys/shm.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -94,6 +96,32 @@ std::string FindData(CK_SLOT_ID slot, std::string label) {
     return out;
 }
 
+// Up to ROUNDS searches for the data objects, each in its own session, ending early once one
+// finds `until` (when positive): the first and the last count, and "fell" when a count ever fell
+// below the one before (nothing is deleted meanwhile).
+std::string CountData(CK_SLOT_ID slot, long rounds, long until) {
+    long first = -1, last = -1;
+    bool fell = false;
+    for (long i = 0; i < rounds && !(until > 0 && last == until); ++i) {
+        CK_SESSION_HANDLE session = 0;
+        if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+            return "ERR open";
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+        CK_OBJECT_HANDLE found[256];
+        CK_ULONG n = 0;
+        CK_RV rv = f->C_FindObjectsInit(session, tmpl, 1);
+        if (rv == CKR_OK) rv = f->C_FindObjects(session, found, 256, &n);
+        f->C_FindObjectsFinal(session);
+        f->C_CloseSession(session);
+        if (rv != CKR_OK) return "ERR find " + std::to_string(rv);
+        if (static_cast<long>(n) < last) fell = true;
+        if (first < 0) first = static_cast<long>(n);
+        last = static_cast<long>(n);
+    }
+    return "counts " + std::to_string(first) + " " + std::to_string(last) + (fell ? " fell" : " ok");
+}
+
 // Every System V segment of this IPC namespace, read in full: how many there are, how many hold
 // the marker (which shows the slot table was among them) and how many hold the text.
 std::string Scan(const std::string& text, const std::string& marker) {
@@ -161,6 +189,11 @@ std::string Run(const std::string& line) {
     if (command == "mkdata") return "created " + std::to_string(MakeData(slot, arg));
     if (command == "mkpriv") return "created " + std::to_string(MakeData(slot, arg, true));
     if (command == "finddata") return FindData(slot, arg);
+    if (command == "countdata") {
+        long until = 0;
+        words >> until;
+        return CountData(slot, std::atol(arg.c_str()), until);
+    }
     return "ERR command";
 }
 

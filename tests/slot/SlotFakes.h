@@ -151,6 +151,8 @@ public:
         ++syncs;
         return CKR_OK;
     }
+    bool viewCurrent = true;
+    bool IsViewCurrent() const override { return viewCurrent; }
     CK_RV OpenPrivateSegment() override { return CKR_OK; }
     CK_RV createResult = CKR_OK;
     CK_RV CreateObject(CP11ObjBase* obj) override {

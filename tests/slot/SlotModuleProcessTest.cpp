@@ -114,6 +114,47 @@ TEST_F(SlotModuleProcessTest, EleventhDeviceGetsNoSlotAndSlotOneKeepsItsObjects)
     EXPECT_EQ(Ask(*late, "finddata 1 slot1-data"), "found slot one data");
 }
 
+// A search whose process finds nothing changed since its last look takes no process lock; what
+// another process wrote since must still show, and a login or logout here changes what the
+// next search of this process sees.
+TEST_F(SlotModuleProcessTest, SearchesSeeWhatAnotherProcessWroteSinceTheirLastLook) {
+    Serve({kLoc1});
+    auto reader = Module();
+    auto writer = Module();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string label = "viewmark" + std::to_string(i);
+        // Each search leaves the reader's view current, so the next one may go without the lock.
+        ASSERT_EQ(Ask(*reader, "finddata 1 " + label), "found 0 objects");
+        ASSERT_EQ(Ask(*reader, "finddata 1 " + label), "found 0 objects");
+        ASSERT_EQ(Ask(*writer, "mkdata 1 " + label), "created 0");
+        EXPECT_EQ(Ask(*reader, "finddata 1 " + label), "found slot one data");
+    }
+    const std::string login = "login 1 " + std::string(kPin);
+    ASSERT_EQ(Ask(*writer, login), "login 0");
+    ASSERT_EQ(Ask(*writer, "mkpriv 1 viewsecret"), "created 0");
+    EXPECT_EQ(Ask(*reader, "finddata 1 viewsecret"), "found 0 objects");
+    ASSERT_EQ(Ask(*reader, login), "login 0");
+    EXPECT_EQ(Ask(*reader, "finddata 1 viewsecret"), "found viewsecret");
+    ASSERT_EQ(Ask(*reader, "logout 1"), "logout 0");
+    EXPECT_EQ(Ask(*reader, "finddata 1 viewsecret"), "found 0 objects");
+}
+
+// Searches in one process while another writes object after object: no search sees fewer
+// objects than the one before it, and the searches go on until one sees every object.
+TEST_F(SlotModuleProcessTest, SearchesDuringWritesOfAnotherProcessNeverGoBack) {
+    Serve({kLoc1});
+    auto reader = Module();
+    auto writer = Module();
+    ASSERT_EQ(Ask(*reader, "countdata 1 1"), "counts 0 0 ok");
+    constexpr int kObjects = 12;
+    const std::string all = std::to_string(kObjects);
+    reader->Send("countdata 1 200000 " + all);
+    for (int i = 0; i < kObjects; ++i)
+        ASSERT_EQ(Ask(*writer, "mkdata 1 busy" + std::to_string(i)), "created 0");
+    EXPECT_EQ(reader->ReadLine(), "counts 0 " + all + " ok");
+}
+
 // Eight processes load the module at the same moment, again and again: whichever becomes the
 // watcher, every one sees the token as soon as its C_Initialize returns, with no retry.
 TEST_F(SlotModuleProcessTest, ProcessesStartingTogetherAllSeeTheToken) {

@@ -1,0 +1,150 @@
+// The view hold of a slot: the slot's thread lock alone, for calls that keep to this process's
+// view while nothing shared moved. It is taken only for a guest's current view, leaves the
+// process lock to other processes, keeps the threads of the process apart like the full lock,
+// and a sync under it works on the view it found.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "SlotFakes.h"
+#include "runtime/IpcNames.h"
+#include "runtime/ProcessMutex.h"
+#include "runtime/pkcs11_vendor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `work` on another thread; false when it has not finished within the wait (the thread is
+// left behind, blocked, which only a failing test does).
+bool FinishesOnAnotherThread(std::function<void()> work, std::chrono::milliseconds wait = 2000ms) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([work, done] {
+        work();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(wait) == std::future_status::ready;
+}
+
+// Whether another process could take the slot's process lock now: a separate lock object on
+// the same semaphore, as another process has, tried from another thread.
+bool ProcessLockFree() {
+    int tried = -1;
+    bool finished = FinishesOnAnotherThread([&tried] {
+        CProcessMutex other;
+        if (other.Open(IpcNames::SlotMutex(1)) != 0) return;
+        tried = other.TryLock();
+        if (tried == 0) other.Unlock();
+    });
+    return finished && tried == 0;
+}
+
+class SlotViewTest : public ::testing::Test {
+protected:
+    SlotFakes fakes;
+    std::unique_ptr<CSlot> slot;
+
+    void SetUp() override { Fresh(); }
+    void Fresh() {
+        slot = std::make_unique<CSlot>(1, "VZ SLOT 1", true);
+        ASSERT_EQ(slot->Initialize("00000001", 35), CKR_OK);
+    }
+    CK_RV LoginUser() {
+        const std::string pin = "123456";
+        return slot->LoginToToken(CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                                  pin.size());
+    }
+};
+
+}  // namespace
+
+// Only a guest's current view on a usable token is held with the thread lock alone; every
+// other state leaves the call to the full lock, and the refusal holds nothing.
+TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool held;
+    };
+    SlotEvent lowInitBegin;
+    lowInitBegin.slotId = 1;
+    lowInitBegin.eventCode = VZ_EVENT_TOKEN_LOWINIT_BEGIN;
+    const Case cases[] = {
+        {"current guest view", [] {}, true},
+        {"another process moved the store", [this] { fakes.store->viewCurrent = false; }, false},
+        {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, false},
+        {"token removed", [this] { slot->_Clear(true); }, false},
+        {"low-level initialisation under way", [&] { slot->OnSlotEvent(lowInitBegin); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        c.arrange();
+        const int tokenLocks = fakes.token != nullptr ? fakes.token->locks : 0;
+        ASSERT_EQ(slot->LockView(), c.held);
+        if (c.held) {
+            EXPECT_FALSE(slot->IsLockedByCaller());
+            EXPECT_EQ(fakes.token->locks, tokenLocks);  // no token lock either
+            slot->UnlockView();
+        }
+        // Nothing stays held: another thread takes the full lock at once.
+        CSlot* s = slot.get();
+        EXPECT_TRUE(FinishesOnAnotherThread([s] {
+            if (s->Lock() == CKR_OK) s->Unlock();
+        }));
+    }
+}
+
+// The point of the view hold: other processes may take the slot lock meanwhile.
+TEST_F(SlotViewTest, AViewHoldLeavesTheProcessLockToOtherProcesses) {
+    ASSERT_TRUE(slot->LockView());
+    EXPECT_TRUE(ProcessLockFree());
+    slot->UnlockView();
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    EXPECT_FALSE(ProcessLockFree());
+    slot->Unlock();
+}
+
+// A view hold and a full hold keep the threads of one process apart, either way round.
+TEST_F(SlotViewTest, ThreadsOfTheProcessTakeTurnsUnderViewAndFullHolds) {
+    CSlot* s = slot.get();
+    ASSERT_TRUE(slot->LockView());
+    EXPECT_FALSE(FinishesOnAnotherThread([s] {
+        if (s->Lock() == CKR_OK) s->Unlock();
+    }, 100ms));
+    slot->UnlockView();
+
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    bool viewTaken = false;
+    std::thread viewer([s, &viewTaken] {
+        viewTaken = s->LockView();
+        if (viewTaken) s->UnlockView();
+    });
+    std::this_thread::sleep_for(100ms);
+    // Still waiting: the viewer would have seen the slot under this thread's hold otherwise.
+    bool finishedEarly = viewTaken;
+    slot->Unlock();
+    viewer.join();
+    EXPECT_FALSE(finishedEarly);
+    EXPECT_TRUE(viewTaken);
+}
+
+// A sync asked for under a view hold leaves the store alone (the hold found the view current
+// and the call works on it); under the full lock it syncs as before.
+TEST_F(SlotViewTest, CheckUpdateSyncsOnlyUnderTheFullLock) {
+    const int before = fakes.store->syncs;
+    ASSERT_TRUE(slot->LockView());
+    fakes.store->viewCurrent = false;  // a writer elsewhere finished meanwhile
+    EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
+    EXPECT_EQ(fakes.store->syncs, before);
+    slot->UnlockView();
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
+    EXPECT_EQ(fakes.store->syncs, before + 1);
+    slot->Unlock();
+}
