@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -259,7 +260,9 @@ TEST_F(HeldLogTest, ExitWritesHeldRecordsAndLaterDestructorsStillLog) {
     // A process that exits inside a call's scope (its destructor never runs) writes them too.
     unlink(m_path.c_str());
     child = ForkChild([] {
-        new LogHoldScope;  // left open on purpose
+        // Left open on purpose, in static storage so that no leak check minds it.
+        alignas(LogHoldScope) static unsigned char storage[sizeof(LogHoldScope)];
+        new (storage) LogHoldScope;
         HM_LOG_INFO("rec-in-call");
         exit(0);
         return 0;
