@@ -153,32 +153,32 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
     return *firstError;
 }
 
-// Every writer of the change counters and of the ahead mark holds the slot lock, which the
-// caller holds too: they are read without the segment locks, and equal to what this process
-// last saw they promise the same view the full pass below would keep.
+// Every writer of the change counters and of the ahead mark holds the slot lock. The caller
+// holds it too, or (from IsViewCurrent) only the owner's thread lock, so they are read
+// atomically and without the segment locks. Equal to what this process last saw they promise the
+// same view the full pass below would keep; a writer elsewhere that has not finished comes after
+// a caller that finds the view current, which reads nothing else of the mirrors.
 bool CBuddyStore::ViewCurrent() const {
     if (m_stale || m_pubReloadPending || !IsPublicAreaOpen() || !IsAttached() || !m_pub.loaded)
         return false;
     const uint32_t info = m_seg[0].GetChangeCount(), pub = m_seg[1].GetChangeCount();
     if (info == 0 || pub == 0 || info != m_seen[0] || pub != m_seen[1]) return false;
-    if (MirrorAheadOfToken()) return false;
+    const bool marked = m_seg[0].GetSize() >= StoreLayout::kInfoSize &&
+                        __atomic_load_n(&m_seg[0].GetData()[StoreLayout::kAheadMark],
+                                        __ATOMIC_ACQUIRE) != 0;
+    if (marked && !HasPending()) return false;  // what MirrorAheadOfToken tells
     if (!m_pOwner->IsUserLoggedIn()) return true;
     const uint32_t prv = m_seg[2].IsOpen() ? m_seg[2].GetChangeCount() : 0;
     return !m_prvReloadPending && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
            prv == m_seen[2];
 }
 
-// Called holding only the owner's thread lock, while writers in other processes may be at work:
-// the counters and the ahead mark are read atomically, and a writer half way leaves either a
-// counter or the mark changed, which sends the caller to the slot lock. An owner logged in, or
-// still counted as logged in, or with the private mirror in view has shared work to do (reload
-// or drop the mirror, leave the count), which needs the slot lock too.
+// Called holding only the owner's thread lock, while writers in other processes may be at work.
+// An owner logged in, or still counted as logged in, or with the private mirror in view has
+// shared work to do (reload or drop the mirror, leave the count), which needs the slot lock.
 bool CBuddyStore::IsViewCurrent() const {
     if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_loggedIn.IsJoined()) return false;
     if (m_seg[2].IsOpen() && m_seg[2].GetChangeCount() != 0) return false;
-    if (m_seg[0].IsOpen() && m_seg[0].GetSize() > StoreLayout::kAheadMark &&
-        __atomic_load_n(&m_seg[0].GetData()[StoreLayout::kAheadMark], __ATOMIC_ACQUIRE) != 0)
-        return false;
     return ViewCurrent();
 }
 

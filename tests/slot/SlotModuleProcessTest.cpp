@@ -152,7 +152,13 @@ TEST_F(SlotModuleProcessTest, SearchesDuringWritesOfAnotherProcessNeverGoBack) {
     reader->Send("countdata 1 200000 " + all);
     for (int i = 0; i < kObjects; ++i)
         ASSERT_EQ(Ask(*writer, "mkdata 1 busy" + std::to_string(i)), "created 0");
-    EXPECT_EQ(reader->ReadLine(), "counts 0 " + all + " ok");
+    // The first search may come after the first write: only the last count is known.
+    const std::string counts = reader->ReadLine();
+    EXPECT_EQ(counts.rfind("counts ", 0), 0u) << counts;
+    const std::string end = " " + all + " ok";
+    EXPECT_TRUE(counts.size() > end.size() &&
+                counts.compare(counts.size() - end.size(), end.size(), end) == 0)
+        << counts;
 }
 
 // Eight processes load the module at the same moment, again and again: whichever becomes the
