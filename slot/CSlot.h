@@ -192,7 +192,10 @@ public:
     // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
     // it closes; token objects stay.
     void DestroySessionObjects(CK_SESSION_HANDLE session);
-    static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) { return SlotObjectFactory::Sm2PrivateKeySlot(obj); }
+    // The token key slot of an SM2 private key, and its roll-back (see SlotObjectFactory).
+    static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) {
+        return SlotObjectFactory::Sm2PrivateKeySlot(obj);
+    }
     void WipeUnusedSm2KeySlot(CK_BYTE keyIndex) { m_factory.WipeUnusedSm2KeySlot(keyIndex); }
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
