@@ -85,11 +85,11 @@ TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
         SCOPED_TRACE(c.what);
         Fresh();
         c.arrange();
-        const int tokenLocks = fakes.token != nullptr ? fakes.token->locks : 0;
         ASSERT_EQ(slot->LockView(), c.held);
         if (c.held) {
+            // The token is the slot's current one here (a removed token's fake is gone).
             EXPECT_FALSE(slot->IsLockedByCaller());
-            EXPECT_EQ(fakes.token->locks, tokenLocks);  // no token lock either
+            EXPECT_EQ(fakes.token->locks, 0);  // no token lock either
             slot->UnlockView();
         }
         // Nothing stays held: another thread takes the full lock at once.
