@@ -10,6 +10,7 @@
 #include "slot/CSlot.h"
 #include "slot/CSlotManager.h"
 #include "slot/SlotSessionRef.h"
+#include "slot/SlotViewHolder.h"
 
 class VZCSP11Env;
 
@@ -32,35 +33,9 @@ struct SessionTarget {
 CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target);
 
 // Locks a slot for the scope: Take returns CSlot::Lock's result, the destructor unlocks only
-// what was locked. viewOnly: the body keeps to this process's view, so the slot's thread lock
-// alone does while that view is current (CSlot::LockView).
-class SlotScope {
-public:
-    SlotScope() = default;
-    ~SlotScope() {
-        if (m_slot == nullptr) return;
-        if (m_view)
-            m_slot->UnlockView();
-        else
-            m_slot->Unlock();
-    }
-    SlotScope(const SlotScope&) = delete;
-    SlotScope& operator=(const SlotScope&) = delete;
-    CK_RV Take(CSlot* slot, bool viewOnly = false) {
-        if (viewOnly && slot->LockView()) {
-            m_slot = slot;
-            m_view = true;
-            return CKR_OK;
-        }
-        CK_RV rv = slot->Lock();
-        if (rv == CKR_OK) m_slot = slot;
-        return rv;
-    }
-
-private:
-    CSlot* m_slot = nullptr;
-    bool m_view = false;
-};
+// what was locked; viewOnly takes the slot's thread lock alone while this process's view is
+// current.
+using SlotScope = SlotViewHolder;
 
 // The checks a frame makes besides finding its session or slot and locking the slot. They run
 // in this order; each returns its own code and ends the entry there.

@@ -157,28 +157,6 @@ public:
                                 CK_ULONG count, CP11ObjBase** obj) {
         return m_factory.CreateGeneratedSecretKey(mechanism, tmpl, count, obj);
     }
-    // The factory's creator per class; the object comes back unlisted, owned by the caller.
-    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreateData(tmpl, count, obj);
-    }
-    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreateCertificate(tmpl, count, obj);
-    }
-    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreatePublicKey(tmpl, count, obj);
-    }
-    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreatePrivateKey(tmpl, count, obj);
-    }
-    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreateSecretKey(tmpl, count, obj);
-    }
-    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreateMech(tmpl, count, obj);
-    }
-    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
-        return m_factory.CreateContainer(tmpl, count, obj);
-    }
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
     ObjList& GetObjList() override { return m_objs; }

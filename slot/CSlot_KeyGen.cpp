@@ -22,8 +22,9 @@ namespace {
 using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
 using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
+// The pair made from the templates, marked local; *onToken tells whether it goes to the token.
 CK_RV MakePair(CSlotContext* slot, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
-               CK_ULONG prvCount, Pub* pub, Prv* prv) {
+               CK_ULONG prvCount, Pub* pub, Prv* prv, bool* onToken) {
     *pub = std::make_unique<CP11Obj_RSAPubKey>(slot->GetSlotId());
     *prv = std::make_unique<CP11Obj_RSAPrvKey>(slot->GetSlotId());
     (*pub)->SetSlot(slot);
@@ -35,14 +36,13 @@ CK_RV MakePair(CSlotContext* slot, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCoun
     const CK_BBOOL yes = CK_TRUE;
     if (rv == CKR_OK) rv = (*pub)->SetAttr(CKA_LOCAL, &yes, 1);
     if (rv == CKR_OK) rv = (*prv)->SetAttr(CKA_LOCAL, &yes, 1);
-    return rv;
-}
-
-CK_RV MakeToken(CP11ObjBase* a, CP11ObjBase* b) {
-    const CK_BBOOL yes = CK_TRUE;
+    if (rv != CKR_OK) return rv;
+    // One half on the token takes the other there too; a pair wholly in the session stays.
+    *onToken = (*pub)->IsOnToken() || (*prv)->IsOnToken();
+    if (!*onToken) return CKR_OK;
     CK_ATTRIBUTE t[] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1}};
-    CK_RV rv = a->ApplyTemplate(t, 1);
-    if (rv == CKR_OK) rv = b->ApplyTemplate(t, 1);
+    rv = (*pub)->ApplyTemplate(t, 1);
+    if (rv == CKR_OK) rv = (*prv)->ApplyTemplate(t, 1);
     return rv;
 }
 
@@ -118,12 +118,12 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
 CK_RV CSlot::GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                              CK_ULONG prvCount, Pub* pub, Prv* prv) {
     MessageLoggerFuncInOut trace("_GenerateRSAKeyPair");
-    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
+    bool onToken = false;
+    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv, &onToken);
     if (rv != CKR_OK) return rv;
-    if (!(*pub)->IsOnToken() && !(*prv)->IsOnToken()) return GenerateRSAInSoftware(pub->get(), prv->get());
-    rv = MakeToken(pub->get(), prv->get());
+    if (!onToken) return GenerateRSAInSoftware(pub->get(), prv->get());
     CStoreBase* store = GetStore();
-    if (rv == CKR_OK && store != nullptr) rv = CheckNameable(pub->get(), prv->get());
+    if (store != nullptr) rv = CheckNameable(pub->get(), prv->get());
     if (rv == CKR_OK) rv = GenerateRSAWithToken(pub->get(), prv->get());
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(prv->get());
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(pub->get());
@@ -197,12 +197,12 @@ CK_RV CSlot::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* pr
 CK_RV CSlot::GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
                              CK_ULONG prvCount, Pub* pub, Prv* prv) {
     MessageLoggerFuncInOut trace("_GenerateSM2KeyPair");
-    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv);
+    bool onToken = false;
+    CK_RV rv = MakePair(this, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv, &onToken);
     if (rv != CKR_OK) return rv;
-    if (!(*pub)->IsOnToken() && !(*prv)->IsOnToken()) return CKR_FUNCTION_NOT_SUPPORTED;
-    rv = MakeToken(pub->get(), prv->get());
+    if (!onToken) return CKR_FUNCTION_NOT_SUPPORTED;
     const CK_ULONG sm2 = CKK_SM2;
-    if (rv == CKR_OK) rv = (*pub)->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
+    rv = (*pub)->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
     if (rv == CKR_OK) rv = (*prv)->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
     if (rv == CKR_OK && GetStore() != nullptr) rv = CheckNameable(pub->get(), prv->get());
     if (rv != CKR_OK) return rv;

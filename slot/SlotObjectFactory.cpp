@@ -71,14 +71,24 @@ bool ObjectULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out) 
     return true;
 }
 
+// A new object of the slot (args follow the slot id), its defaults set, then step with the
+// template. *obj holds it even on failure, for the caller's clean-up.
+template <typename T, typename... Args>
+CK_RV Make(CSlotContext* slot, CK_RV (*step)(T*, const CK_ATTRIBUTE*, CK_ULONG), const CK_ATTRIBUTE* tmpl,
+           CK_ULONG count, std::unique_ptr<T>* obj, Args... args) {
+    *obj = std::make_unique<T>(slot->GetSlotId(), args...);
+    (*obj)->SetSlot(slot);
+    CK_RV rv = (*obj)->InitDefaultAttrs();
+    if (rv == CKR_OK) rv = step(obj->get(), tmpl, count);
+    return rv;
+}
+
 template <typename T>
 CK_RV Build(CSlotContext* slot, CP11ObjBase** out, CK_RV (*step)(T*, const CK_ATTRIBUTE*, CK_ULONG),
             const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (!HM_CHECK(nullptr != out)) return CKR_ARGUMENTS_BAD;
-    auto obj = std::make_unique<T>(slot->GetSlotId());
-    obj->SetSlot(slot);
-    CK_RV rv = obj->InitDefaultAttrs();
-    if (rv == CKR_OK) rv = step(obj.get(), tmpl, count);
+    std::unique_ptr<T> obj;
+    CK_RV rv = Make(slot, step, tmpl, count, &obj);
     if (rv != CKR_OK) return rv;
     *out = obj.release();
     return CKR_OK;
@@ -87,6 +97,11 @@ CK_RV Build(CSlotContext* slot, CP11ObjBase** out, CK_RV (*step)(T*, const CK_AT
 template <typename T>
 CK_RV Apply(T* obj, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return obj->ApplyTemplate(tmpl, count);
+}
+
+template <typename T>
+CK_RV OnToken(T* key, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    return key->CreateOnToken(tmpl, count);
 }
 
 }  // namespace
@@ -145,10 +160,8 @@ CK_RV SlotObjectFactory::CreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG co
 
 CK_RV SlotObjectFactory::CreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
-    auto key = std::make_unique<CP11Obj_RSAPubKey>(m_slot.GetSlotId(), CP11AsymKeyObj::kNoKeyIndex);
-    key->SetSlot(&m_slot);
-    CK_RV rv = key->InitDefaultAttrs();
-    if (rv == CKR_OK) rv = key->CreateOnToken(tmpl, count);
+    std::unique_ptr<CP11Obj_RSAPubKey> key;
+    CK_RV rv = Make(&m_slot, &OnToken<CP11Obj_RSAPubKey>, tmpl, count, &key, CP11AsymKeyObj::kNoKeyIndex);
     if (rv != CKR_OK) return rv;
     const CP11ObjAttr* modulus = key->GetAttr(CKA_MODULUS);
     const CK_ULONG bits = modulus != nullptr ? modulus->Length() * 8 : 0;
@@ -159,10 +172,8 @@ CK_RV SlotObjectFactory::CreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG coun
 
 CK_RV SlotObjectFactory::CreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
-    auto key = std::make_unique<CP11Obj_RSAPrvKey>(m_slot.GetSlotId(), CP11AsymKeyObj::kNoKeyIndex);
-    key->SetSlot(&m_slot);
-    CK_RV rv = key->InitDefaultAttrs();
-    if (rv == CKR_OK) rv = key->CreateOnToken(tmpl, count);
+    std::unique_ptr<CP11Obj_RSAPrvKey> key;
+    CK_RV rv = Make(&m_slot, &OnToken<CP11Obj_RSAPrvKey>, tmpl, count, &key, CP11AsymKeyObj::kNoKeyIndex);
     if (rv != CKR_OK) {
         // A scalar may already be in the token key slot the key was given.
         const CK_BYTE sm2Slot = Sm2PrivateKeySlot(key.get());

@@ -1,20 +1,16 @@
-// Holds a slot for work on this process's view of it only (its sessions and their objects):
-// the slot's thread lock alone while the view is current, the full lock otherwise, nothing when
-// neither can be had. Released when it goes out of scope.
+// Holds a slot for the scope: the full lock, or with viewOnly (the body keeps to this process's
+// view of the slot: its sessions and their objects) the slot's thread lock alone while that view
+// is current (CSlot::LockView). The destructor unlocks only what was locked.
 #pragma once
 
 #include "slot/CSlot.h"
 
 class SlotViewHolder {
 public:
+    SlotViewHolder() = default;
+    // A view hold at once; IsHeld tells whether either lock could be had.
     explicit SlotViewHolder(CSlot* slot) {
-        if (slot == nullptr) return;
-        if (slot->LockView()) {
-            m_slot = slot;
-            m_view = true;
-        } else if (slot->Lock() == CKR_OK) {
-            m_slot = slot;
-        }
+        if (slot != nullptr) Take(slot, true);
     }
     ~SlotViewHolder() {
         if (m_slot == nullptr) return;
@@ -22,6 +18,17 @@ public:
             m_slot->UnlockView();
         else
             m_slot->Unlock();
+    }
+    // CSlot::Lock's result when the view does not do.
+    CK_RV Take(CSlot* slot, bool viewOnly = false) {
+        if (viewOnly && slot->LockView()) {
+            m_slot = slot;
+            m_view = true;
+            return CKR_OK;
+        }
+        CK_RV rv = slot->Lock();
+        if (rv == CKR_OK) m_slot = slot;
+        return rv;
     }
     bool IsHeld() const { return m_slot != nullptr; }
     SlotViewHolder(const SlotViewHolder&) = delete;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogFileTest.h"
 #include "TestHelpers.h"
 #include "runtime/LogHoldScope.h"
 #include "runtime/MessageLogger.h"
@@ -24,18 +25,41 @@ namespace {
 
 const std::string kName = "rt-test_held_log";
 
-class HeldLogTest : public ::testing::Test {
+class HeldLogTest : public LogFileTest {
 protected:
     void SetUp() override {
-        m_path = GetModuleConfig().logFile;
-        MessageLogger::Instance().SetLogFile(m_path);
-        unlink(m_path.c_str());
+        LogFileTest::SetUp();
         CProcessMutex::Remove(kName);
         ASSERT_EQ(m_mutex.Create(kName), IPC_OK);
     }
     void TearDown() override {
         CProcessMutex::Remove(kName);
-        MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+        LogFileTest::TearDown();
+    }
+
+    // Runs body once under the test's lock and once inside a call's scope, each time with an
+    // empty log file. body(scope, release) logs while held; release() ends the hold.
+    template <class Body>
+    void ForEachHold(Body body) {
+        for (const bool byScope : {false, true}) {
+            SCOPED_TRACE(byScope ? "call scope" : "lock");
+            unlink(m_path.c_str());
+            StderrCapture err;
+            std::optional<LogHoldScope> scope;
+            if (byScope) {
+                scope.emplace();
+            } else {
+                ASSERT_EQ(m_mutex.Lock(), IPC_OK);
+            }
+            const auto release = [&] {
+                if (byScope) {
+                    scope.reset();
+                } else {
+                    ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
+                }
+            };
+            body(scope, release);
+        }
     }
 
     // The file's lines that carry one of the test's marks ("rec-..."), in file order.
@@ -50,7 +74,6 @@ protected:
         return marks;
     }
 
-    std::string m_path;
     CProcessMutex m_mutex;
 };
 
@@ -205,16 +228,7 @@ TEST_F(HeldLogTest, EveryWayOutOfTheSectionWritesTheRecords) {
 // A child of fork holds nothing: it writes its own records at once and never the parent's,
 // whether the parent holds them for a lock or for a call.
 TEST_F(HeldLogTest, ForkedChildLeavesTheHeldRecordsToTheParent) {
-    for (const bool byScope : {false, true}) {
-        SCOPED_TRACE(byScope ? "call scope" : "lock");
-        unlink(m_path.c_str());
-        StderrCapture err;
-        std::optional<LogHoldScope> scope;
-        if (byScope) {
-            scope.emplace();
-        } else {
-            ASSERT_EQ(m_mutex.Lock(), IPC_OK);
-        }
+    ForEachHold([&](std::optional<LogHoldScope>& scope, const auto& release) {
         HM_LOG_INFO("rec-parent");
         pid_t child = ForkChild([&] {
             HM_LOG_INFO("rec-child");
@@ -224,13 +238,9 @@ TEST_F(HeldLogTest, ForkedChildLeavesTheHeldRecordsToTheParent) {
         });
         ASSERT_EQ(WaitChild(child), 0);
         EXPECT_EQ(Marks(), std::vector<std::string>{"rec-child"});
-        if (byScope) {
-            scope.reset();
-        } else {
-            ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(release());
         EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-child", "rec-parent"}));
-    }
+    });
 }
 
 // A process that exits holding a lock writes the held records; destructors that run later in
@@ -275,27 +285,14 @@ TEST_F(HeldLogTest, ExitWritesHeldRecordsAndLaterDestructorsStillLog) {
 TEST_F(HeldLogTest, LongHoldWritesEarlyAndLosesNothing) {
     std::vector<std::string> marks;
     for (int i = 0; i < 1000; ++i) marks.push_back("rec-" + std::to_string(i));
-    for (const bool byScope : {false, true}) {
-        SCOPED_TRACE(byScope ? "call scope" : "lock");
-        unlink(m_path.c_str());
-        StderrCapture err;
-        std::optional<LogHoldScope> scope;
-        if (byScope) {
-            scope.emplace();
-        } else {
-            ASSERT_EQ(m_mutex.Lock(), IPC_OK);
-        }
+    ForEachHold([&](std::optional<LogHoldScope>&, const auto& release) {
         LogMarks(marks);
         const size_t early = Marks().size();
         EXPECT_GT(early, 0u);
         EXPECT_LT(early, marks.size());
-        if (byScope) {
-            scope.reset();
-        } else {
-            ASSERT_EQ(m_mutex.Unlock(), IPC_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(release());
         EXPECT_EQ(Marks(), marks);
-    }
+    });
 }
 
 // A hold whose oldest record is over a second old writes it with the next record.

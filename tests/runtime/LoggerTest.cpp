@@ -10,27 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "LogFileTest.h"
 #include "TestHelpers.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 
 namespace {
 
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public LogFileTest {
 protected:
-    void SetUp() override {
-        m_path = GetModuleConfig().logFile;
-        MessageLogger::Instance().SetLogFile(m_path);
-        unlink(m_path.c_str());
-    }
-    void TearDown() override { MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile); }
-
     std::string Prefix() const {
         return "[" + std::to_string(getpid()) + "-" +
                std::to_string(static_cast<long>(pthread_self())) + "] ";
     }
-
-    std::string m_path;
 };
 
 TEST_F(LoggerTest, EmptyFormatWritesNothing) {
