@@ -198,6 +198,10 @@ public:
     std::set<std::string> GetContainerList() const;
     bool IsContainerExist(const std::string& name) const;
     CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
+    // A container object from a template, by the slot's object factory.
+    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) {
+        return m_factory._objCreateContainer(tmpl, count, obj);
+    }
     CK_RV DeleteContainer(const std::string& name);
 
     // ---- what the store needs ---------------------------------------------------------------

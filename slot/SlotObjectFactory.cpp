@@ -126,29 +126,29 @@ bool SlotObjectFactory::TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, 
 CK_RV SlotObjectFactory::CreateOfClass(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                                        CP11ObjBase** obj) const {
     switch (cls) {
-        case CKO_DATA: return CreateData(tmpl, count, obj);
-        case CKO_CERTIFICATE: return CreateCertificate(tmpl, count, obj);
-        case CKO_PUBLIC_KEY: return CreatePublicKey(tmpl, count, obj);
-        case CKO_PRIVATE_KEY: return CreatePrivateKey(tmpl, count, obj);
-        case CKO_SECRET_KEY: return CreateSecretKey(tmpl, count, obj);
-        case CKO_MECHANISM: return CreateMech(tmpl, count, obj);
+        case CKO_DATA: return _objCreateData(tmpl, count, obj);
+        case CKO_CERTIFICATE: return _objCreateCertificate(tmpl, count, obj);
+        case CKO_PUBLIC_KEY: return _objCreatePublicKey(tmpl, count, obj);
+        case CKO_PRIVATE_KEY: return _objCreatePrivateKey(tmpl, count, obj);
+        case CKO_SECRET_KEY: return _objCreateSecretKey(tmpl, count, obj);
+        case CKO_MECHANISM: return _objCreateMech(tmpl, count, obj);
         default: return CKR_ATTRIBUTE_VALUE_INVALID;
     }
 }
 
-CK_RV SlotObjectFactory::CreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     return Build<CP11Obj_Data>(&m_slot, obj, &Apply<CP11Obj_Data>, tmpl, count);
 }
 
-CK_RV SlotObjectFactory::CreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     return Build<CP11Obj_Mech>(&m_slot, obj, &Apply<CP11Obj_Mech>, tmpl, count);
 }
 
-CK_RV SlotObjectFactory::CreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     return Build<CP11Obj_Container>(&m_slot, obj, &Apply<CP11Obj_Container>, tmpl, count);
 }
 
-CK_RV SlotObjectFactory::CreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     CK_ULONG type = 0;
     if (!TemplateULong(tmpl, count, CKA_CERTIFICATE_TYPE, &type)) return CKR_TEMPLATE_INCONSISTENT;
     if (type != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -158,7 +158,7 @@ CK_RV SlotObjectFactory::CreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG co
                                tmpl, count);
 }
 
-CK_RV SlotObjectFactory::CreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<CP11Obj_RSAPubKey> key;
     CK_RV rv = Make(&m_slot, &OnToken<CP11Obj_RSAPubKey>, tmpl, count, &key, CP11AsymKeyObj::kNoKeyIndex);
@@ -170,7 +170,7 @@ CK_RV SlotObjectFactory::CreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG coun
     return CKR_OK;
 }
 
-CK_RV SlotObjectFactory::CreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<CP11Obj_RSAPrvKey> key;
     CK_RV rv = Make(&m_slot, &OnToken<CP11Obj_RSAPrvKey>, tmpl, count, &key, CP11AsymKeyObj::kNoKeyIndex);
@@ -185,7 +185,7 @@ CK_RV SlotObjectFactory::CreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG cou
     return CKR_OK;
 }
 
-CK_RV SlotObjectFactory::CreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
+CK_RV SlotObjectFactory::_objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     CK_ULONG type = 0;
     if (!TemplateULong(tmpl, count, CKA_KEY_TYPE, &type)) return CKR_TEMPLATE_INCONSISTENT;

@@ -17,13 +17,13 @@ public:
     // The creator of the class; a class without one gives CKR_ATTRIBUTE_VALUE_INVALID.
     CK_RV CreateOfClass(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
     // Each: CKR_OK and the new object (the caller owns it), or the error and nothing.
-    CK_RV CreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
-    CK_RV CreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreateCertificate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
     // The secret key a key-generation mechanism makes, with a random value.
     CK_RV CreateGeneratedSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                    CK_ULONG count, CP11ObjBase** obj) const;
