@@ -163,10 +163,7 @@ bool CBuddyStore::ViewCurrent() const {
         return false;
     const uint32_t info = m_seg[0].GetChangeCount(), pub = m_seg[1].GetChangeCount();
     if (info == 0 || pub == 0 || info != m_seen[0] || pub != m_seen[1]) return false;
-    const bool marked = m_seg[0].GetSize() >= StoreLayout::kInfoSize &&
-                        __atomic_load_n(&m_seg[0].GetData()[StoreLayout::kAheadMark],
-                                        __ATOMIC_ACQUIRE) != 0;
-    if (marked && !HasPending()) return false;  // what MirrorAheadOfToken tells
+    if (MirrorAheadOfToken()) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
     const uint32_t prv = m_seg[2].IsOpen() ? m_seg[2].GetChangeCount() : 0;
     return !m_prvReloadPending && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&

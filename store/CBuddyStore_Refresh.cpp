@@ -126,7 +126,9 @@ CK_RV CBuddyStore::CheckInfoCurrent(int area) {
 
 // Every writer flushes before it lets go of the slot lock, so a mark found by a slot-lock
 // holder with nothing pending of its own was left by a process that died or failed.
+// The mark is read atomically: ViewCurrent may run while a writer elsewhere sets it.
 bool CBuddyStore::MirrorAheadOfToken() const {
     return m_seg[0].IsOpen() && m_seg[0].GetSize() >= kInfoSize &&
-           m_seg[0].GetData()[kAheadMark] != 0 && !HasPending();
+           __atomic_load_n(&m_seg[0].GetData()[kAheadMark], __ATOMIC_ACQUIRE) != 0 &&
+           !HasPending();
 }
