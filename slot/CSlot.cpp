@@ -1,7 +1,7 @@
 #include "slot/CSlot.h"
 
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 #include "object/CP11ObjBase.h"
 #include "runtime/IpcNames.h"
@@ -20,11 +20,6 @@ namespace {
 constexpr CK_ULONG kDisplayTokenKind = 35;
 constexpr CK_ULONG kAcceptedStoreType = 0x20000;
 constexpr int kConnectRetries = 5;
-
-std::mutex g_seamMutex;
-CSlot::TokenFactory g_tokenFactory;
-CSlot::StoreFactory g_storeFactory;
-CSlot::Clock g_clock;
 
 std::unique_ptr<CStoreBase> DefaultStore(CSlot* slot, CTokenBase* token, bool firstProcess) {
     return std::make_unique<CBuddyStore>(token, slot, firstProcess);
@@ -49,26 +44,22 @@ void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
 
 bool RetriesConnect(CK_ULONG kind) { return kind == 3 || kind == 4 || kind == 11 || kind == 13; }
 
+time_t WallClock() { return time(nullptr); }
+
+SlotSeams WithProductionDefaults(SlotSeams seams) {
+    if (!seams.token) seams.token = DefaultToken;
+    if (!seams.store) seams.store = DefaultStore;
+    if (!seams.clock) seams.clock = WallClock;
+    return seams;
+}
+
 }  // namespace
 
-void CSlot::SetFactories(TokenFactory token, StoreFactory store) {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
-    g_tokenFactory = std::move(token);
-    g_storeFactory = std::move(store);
-}
+time_t CSlot::Now() const { return m_seams.clock(); }
 
-void CSlot::SetClock(Clock clock) {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
-    g_clock = std::move(clock);
-}
-
-time_t CSlot::Now() const {
-    std::lock_guard<std::mutex> lock(g_seamMutex);
-    return g_clock ? g_clock() : time(nullptr);
-}
-
-CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host)
-    : m_host(host),
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host,
+             SlotSeams seams)
+    : m_host(host), m_seams(WithProductionDefaults(std::move(seams))),
       m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
     m_timeStart = Now();
     InitSlotInfo();
@@ -169,12 +160,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
 }
 
 CK_RV CSlot::ConnectWithRetries(const char* readerName, CK_ULONG deviceKind) {
-    TokenFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
-        factory = g_tokenFactory ? g_tokenFactory : TokenFactory(DefaultToken);
-    }
-    m_ownedToken = factory(this, readerName, deviceKind, m_bFirstProcess);
+    m_ownedToken = m_seams.token(this, readerName, deviceKind, m_bFirstProcess);
     m_pToken = m_ownedToken.get();
     if (m_pToken == nullptr) return CKR_HOST_MEMORY;
     SetUpMadeToken();
@@ -222,12 +208,7 @@ CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
 }
 
 bool CSlot::MakeStore() {
-    StoreFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_seamMutex);
-        factory = g_storeFactory ? g_storeFactory : StoreFactory(DefaultStore);
-    }
-    if (factory) m_store = factory(this, m_pToken, m_bFirstProcess);
+    m_store = m_seams.store(this, m_pToken, m_bFirstProcess);
     if (!m_store) return false;
     WireKeyIndexSource();
     return true;

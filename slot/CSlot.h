@@ -19,6 +19,7 @@
 #include "slot/SlotEvent.h"
 #include "slot/SlotObjectFactory.h"
 #include "slot/SlotPinCache.h"
+#include "slot/SlotSeams.h"
 #include "slot/SlotSessionRef.h"
 #include "store/CStoreBase.h"
 #include "store/CStoreOwner.h"
@@ -38,15 +39,9 @@ public:
     using ObjList = CStoreOwner::ObjList;
     enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
 
-    // Seams: how a slot makes its token and its store, and reads the time. The defaults make
-    // the display token (kind 35) and the token store.
-    using TokenFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& reader,
-                                                                   CK_ULONG kind, bool firstProcess)>;
-    using StoreFactory = std::function<std::unique_ptr<CStoreBase>(CSlot* slot, CTokenBase* token,
-                                                                   bool firstProcess)>;
-    using Clock = std::function<time_t()>;
-    static void SetFactories(TokenFactory token, StoreFactory store);
-    static void SetClock(Clock clock);
+    using TokenFactory = SlotSeams::TokenFactory;
+    using StoreFactory = SlotSeams::StoreFactory;
+    using Clock = SlotSeams::Clock;
     // What the layers above the slot add to every token a slot makes (the PKCS#11 layer installs
     // its step of the prompt app here); null: nothing.
     using TokenSetup = void (*)(CTokenBase* token);
@@ -61,8 +56,10 @@ public:
         LoginState login = LOGIN_GUEST;
     };
 
-    // host: the manager that made the slot (null: none, for unit tests).
-    CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host = nullptr);
+    // host: the manager that made the slot (null: none, for unit tests). seams: how it makes
+    // its token and store and reads the time (empty members: the production ones).
+    CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host = nullptr,
+          SlotSeams seams = {});
     explicit CSlot(CK_SLOT_ID slotId) : CSlot(slotId, std::string(), false) {}
     CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts);
     ~CSlot() override;
@@ -246,6 +243,8 @@ private:
     time_t Now() const;
 
     SlotHost* const m_host;
+    // Every member set: the constructor fills the empty ones with the production choices.
+    const SlotSeams m_seams;
     CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
     std::string m_strName;

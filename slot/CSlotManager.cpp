@@ -1,5 +1,7 @@
 #include "slot/CSlotManager.h"
 
+#include <utility>
+
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/IpcNames.h"
@@ -9,7 +11,7 @@
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
-CSlotManager::CSlotManager() = default;
+CSlotManager::CSlotManager(SlotSeams seams) : m_slotSeams(std::move(seams)) {}
 
 CSlotManager::~CSlotManager() {
     MessageLoggerFuncInOut trace("Release_CSlotManager");
@@ -214,7 +216,7 @@ CSlot* CSlotManager::FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name
     *created = false;
     auto it = m_slots.find(slotId);
     if (it != m_slots.end()) return it->second.get();
-    auto slot = std::make_unique<CSlot>(slotId, name, m_firstProcess, this);
+    auto slot = std::make_unique<CSlot>(slotId, name, m_firstProcess, this, m_slotSeams);
     CSlot* raw = slot.get();
     m_slots.emplace(slotId, std::move(slot));
     *created = true;

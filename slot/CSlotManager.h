@@ -17,10 +17,12 @@
 #include "slot/CSlot.h"
 #include "slot/SlotEventQueue.h"
 #include "slot/SlotHost.h"
+#include "slot/SlotSeams.h"
 
 class CSlotManager : public SlotHost {
 public:
-    CSlotManager();
+    // seams: given to every slot the manager makes (empty members: the production ones).
+    explicit CSlotManager(SlotSeams seams = {});
     virtual ~CSlotManager();
     CSlotManager(const CSlotManager&) = delete;
     CSlotManager& operator=(const CSlotManager&) = delete;
@@ -104,6 +106,7 @@ private:
     std::atomic<uint32_t> m_lastChangeCount{0};
     CProcessNotify m_notify;
     CProcessMutex m_globalMutex;
+    const SlotSeams m_slotSeams;
     bool m_firstProcess = false;
     bool m_initialized = false;
     bool m_monitorStarted = false;

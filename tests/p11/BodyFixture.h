@@ -93,20 +93,18 @@ protected:
     void SetUp() override {
         ASSERT_EQ(p11body::C_Initialize(nullptr), CKR_OK);
         FakeRecord* record = &m_record;
-        CSlot::SetFactories(
-            [record](CSlot*, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
-                return std::make_unique<LoginToken>(record);
-            },
-            [record](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
-                return std::make_unique<InfoStore>(record);
-            });
-        auto slot = std::make_unique<CSlot>(kSlot, "VZ SLOT 1", true);
+        SlotSeams seams;
+        seams.token = [record](CSlot*, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
+            return std::make_unique<LoginToken>(record);
+        };
+        seams.store = [record](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
+            return std::make_unique<InfoStore>(record);
+        };
+        auto slot = std::make_unique<CSlot>(kSlot, "VZ SLOT 1", true, nullptr, seams);
         ASSERT_EQ(slot->Initialize("00000001", 35), CKR_OK);
         m_slotPtr = slot.get();
         Slots()->AttachSlot(std::move(slot));
     }
-    void TearDown() override { CSlot::SetFactories(nullptr, nullptr); }
-
     static CSlotManager* Slots() { return VZCSP11Env::GetInstance()->GetSlotManager(); }
     CSlot* slot() { return m_slotPtr; }
 

@@ -17,7 +17,7 @@ using Launcher = CPromptAppLauncher;
 class PromptPinVerifierTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto made = std::make_unique<CSlot>(1, "VZ SLOT 1", true, &manager);
+        auto made = std::make_unique<CSlot>(1, "VZ SLOT 1", true, &manager, fakes.Seams());
         ASSERT_EQ(made->Initialize("00000001", 35), CKR_OK);
         slot = made.get();
         manager.AttachSlot(std::move(made));

@@ -1,5 +1,5 @@
-// A token and a store for slot tests, and a fixture that makes every new slot use them and a
-// clock the test moves.
+// A token and a store for slot tests, and the seams that give them, with a clock the test moves,
+// to the slots a test makes.
 #pragma once
 
 #include <cstring>
@@ -183,7 +183,8 @@ public:
     }
 };
 
-// Every slot made while it lives gets a SlotToken and a SlotStore; the clock is `now`.
+// Seams for slots made with Seams(): each gets a SlotToken and a SlotStore, and the clock is
+// `now`. A test swaps makeToken / makeStore to change what a slot already made gets next.
 class SlotFakes {
 public:
     SlotToken* token = nullptr;
@@ -192,31 +193,38 @@ public:
     CK_RV connectResult = CKR_OK;
     static inline time_t now = 1000000;
 
-    SlotFakes() {
-        CSlot::SetFactories(
-            [this](CSlot* slot, const std::string& reader, CK_ULONG kind, bool) -> std::unique_ptr<CTokenBase> {
-                if (kind != 35) return nullptr;
-                auto t = std::make_unique<SlotToken>();
-                t->app = tokenApp;
-                t->connectResult = connectResult;
-                (void)slot;
-                (void)reader;
-                token = t.get();
-                return t;
-            },
-            [this](CSlot* slot, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
-                (void)slot;
-                (void)t;
-                auto s = std::make_unique<SlotStore>();
-                store = s.get();
-                return s;
-            });
-        CSlot::SetClock([] { return now; });
+    SlotSeams::TokenFactory makeToken = [this](CSlot* slot, const std::string& reader, CK_ULONG kind,
+                                               bool) -> std::unique_ptr<CTokenBase> {
+        if (kind != 35) return nullptr;
+        auto t = std::make_unique<SlotToken>();
+        t->app = tokenApp;
+        t->connectResult = connectResult;
+        (void)slot;
+        (void)reader;
+        token = t.get();
+        return t;
+    };
+    SlotSeams::StoreFactory makeStore = [this](CSlot* slot, CTokenBase* t,
+                                               bool) -> std::unique_ptr<CStoreBase> {
+        (void)slot;
+        (void)t;
+        auto s = std::make_unique<SlotStore>();
+        store = s.get();
+        return s;
+    };
+
+    // The fakes outlive every slot made with these.
+    SlotSeams Seams() {
+        SlotSeams seams;
+        seams.token = [this](CSlot* slot, const std::string& reader, CK_ULONG kind, bool first) {
+            return makeToken(slot, reader, kind, first);
+        };
+        seams.store = [this](CSlot* slot, CTokenBase* t, bool first) { return makeStore(slot, t, first); };
+        seams.clock = [] { return now; };
+        return seams;
     }
-    ~SlotFakes() {
-        CSlot::SetFactories(nullptr, nullptr);
-        CSlot::SetClock(nullptr);
-    }
+
+    SlotFakes() = default;
     SlotFakes(const SlotFakes&) = delete;
     SlotFakes& operator=(const SlotFakes&) = delete;
 };

@@ -27,7 +27,7 @@ SlotEvent Change(uint32_t slot, uint32_t code, const char* device = "00000002") 
 class SlotManagerTest : public ::testing::Test {
 protected:
     SlotFakes fakes;
-    CSlotManager manager;
+    CSlotManager manager{fakes.Seams()};
 
     void SetUp() override { ASSERT_EQ(manager.Initialize(), CKR_OK); }
     long Report(const SlotEvent& e) {

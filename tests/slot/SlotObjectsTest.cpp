@@ -15,7 +15,7 @@ namespace {
 class SlotObjectsTest : public ::testing::Test {
 protected:
     SlotFakes fakes;
-    CSlot slot{1, "VZ SLOT 1", true};
+    CSlot slot{1, "VZ SLOT 1", true, nullptr, fakes.Seams()};
     std::vector<SlotEvent> sent;
 
     void SetUp() override {

@@ -20,7 +20,7 @@ namespace {
 class SlotTest : public ::testing::Test {
 protected:
     SlotFakes fakes;
-    CSlot slot{1, "VZ SLOT 1", true};
+    CSlot slot{1, "VZ SLOT 1", true, nullptr, fakes.Seams()};
 
     void Connect() { ASSERT_EQ(slot.Initialize("00000001", 35), CKR_OK); }
     CK_RV Login(CK_USER_TYPE type, const std::string& pin) {
@@ -300,17 +300,11 @@ public:
 // The bound comes from the store the slot attached, through the token's own driver.
 TEST_F(SlotTest, TheStoresKeyIndexBoundLimitsKeyGeneration) {
     OfflineDisplayToken* token = nullptr;
-    CSlot::SetFactories(
-        [&token](CSlot* s, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
-            auto t = std::make_unique<OfflineDisplayToken>(s);
-            token = t.get();
-            return t;
-        },
-        [this](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
-            auto st = std::make_unique<SlotStore>();
-            fakes.store = st.get();
-            return st;
-        });
+    fakes.makeToken = [&token](CSlot* s, const std::string&, CK_ULONG, bool) -> std::unique_ptr<CTokenBase> {
+        auto t = std::make_unique<OfflineDisplayToken>(s);
+        token = t.get();
+        return t;
+    };
     Connect();
     fakes.store->rsaKeyBound = 2;
     fakes.store->sm2KeyBound = 2;

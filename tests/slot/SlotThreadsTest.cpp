@@ -23,7 +23,7 @@ protected:
     CSlot* slot = nullptr;
 
     void SetUp() override {
-        manager.AttachSlot(std::make_unique<CSlot>(1, "VZ SLOT 1", true));
+        manager.AttachSlot(std::make_unique<CSlot>(1, "VZ SLOT 1", true, nullptr, fakes.Seams()));
         slot = manager.GetSlot(1);
         ASSERT_NE(slot, nullptr);
     }

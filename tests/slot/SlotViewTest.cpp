@@ -51,7 +51,7 @@ protected:
 
     void SetUp() override { Fresh(); }
     void Fresh() {
-        slot = std::make_unique<CSlot>(1, "VZ SLOT 1", true);
+        slot = std::make_unique<CSlot>(1, "VZ SLOT 1", true, nullptr, fakes.Seams());
         ASSERT_EQ(slot->Initialize("00000001", 35), CKR_OK);
     }
     CK_RV LoginUser() {
