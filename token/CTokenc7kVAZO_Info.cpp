@@ -85,9 +85,13 @@ CK_RV CTokenc7kVAZO::GetPinInfo(PinInfoRecord* info) {
     if (left > max) left = max;
     CK_FLAGS flags = ApplyRetryFlags(m_tokenInfo.flags, max, left, CKF_USER_PIN_COUNT_LOW,
                                      CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
-    // The SO PIN's flags follow its own counter; without one it reads as locked.
-    CK_BYTE soCounter = 0;
-    if (cmdGetPinErrCount(1, &soCounter) != CKR_OK) soCounter = 0;
+    // The SO PIN's flags follow its own counter; without one it reads as locked. A failed
+    // read is asked again next time.
+    if (m_soRetryByte < 0) {
+        CK_BYTE read = 0;
+        if (cmdGetPinErrCount(1, &read) == CKR_OK) m_soRetryByte = read;
+    }
+    const CK_BYTE soCounter = m_soRetryByte < 0 ? 0 : CK_BYTE(m_soRetryByte);
     uint8_t soMax = soCounter >> 4, soLeft = soCounter & 0x0F;
     if (soLeft > soMax) soLeft = soMax;
     flags = ApplyRetryFlags(flags, soMax, soLeft, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY,

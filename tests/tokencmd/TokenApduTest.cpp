@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -642,9 +643,6 @@ TEST_F(TokenApduTest, Ssf33WithTheKeyOnTheTokenRefusals) {
 
 TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
     CK_BYTE userByte = 0x55, soByte = 0x55;
-    token.answer = [&](const Sent& s) {
-        return Answer{{s.data.at(0) == 0x11 ? userByte : soByte}};
-    };
     struct Case {
         CK_BYTE user, so;
         CK_FLAGS set, clear;
@@ -659,15 +657,61 @@ TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
     for (const Case& c : cases) {
         userByte = c.user;
         soByte = c.so;
+        // The SO byte is read once per connection: each case is a token of its own.
+        RecordingToken fresh;
+        fresh.answer = [&](const Sent& s) {
+            return Answer{{s.data.at(0) == 0x11 ? userByte : soByte}};
+        };
         PinInfoRecord info{};
-        ASSERT_EQ(token.GetPinInfo(&info), CKR_OK);
+        ASSERT_EQ(fresh.GetPinInfo(&info), CKR_OK);
         const CK_FLAGS flags = info.flags;  // the record is packed: copy before binding
         EXPECT_EQ(info.bUserPinMaxRetries, c.user >> 4);
         EXPECT_EQ(info.bUserPinCurCounter, c.user & 0x0F);
         EXPECT_EQ(flags & c.set, c.set);
         EXPECT_EQ(flags & c.clear, 0u);
-        EXPECT_EQ(token.GetTokenFlags(), flags);
+        EXPECT_EQ(fresh.GetTokenFlags(), flags);
     }
+}
+
+// The user's retry byte is asked on every call; the SO PIN's, which no command of the driver
+// moves, once per connection and again after a raw command or a format, or after a failed read.
+TEST_F(TokenApduTest, SoRetryByteIsAskedOncePerConnection) {
+    CK_BYTE soByte = 0x55;
+    uint16_t soStatus = 0x9000;
+    token.answer = [&](const Sent& s) {
+        if (s.ins != 0xFC) return Answer{};
+        if (s.data.at(0) == 0x12) return Answer{{soByte}, soStatus};
+        return Answer{{0x55}};
+    };
+    auto asked = [&](CK_BYTE ref) {
+        return std::count_if(token.sent.begin(), token.sent.end(), [&](const Sent& s) {
+            return s.ins == 0xFC && !s.data.empty() && s.data[0] == ref;
+        });
+    };
+    auto soLocked = [&] {
+        PinInfoRecord info{};
+        EXPECT_EQ(token.GetPinInfo(&info), CKR_OK);
+        const CK_FLAGS flags = info.flags;
+        return (flags & CKF_SO_PIN_LOCKED) != 0;
+    };
+    EXPECT_FALSE(soLocked());
+    soByte = 0x50;
+    EXPECT_FALSE(soLocked()) << "the byte read on this connection stands";
+    EXPECT_EQ(asked(0x11), 2);
+    EXPECT_EQ(asked(0x12), 1);
+
+    const CK_BYTE raw[] = {0x80, 0xCA, 0x00, 0x00};
+    CK_BYTE out[16];
+    CK_ULONG outLength = sizeof out;
+    token.TransmitAPDU(raw, sizeof raw, out, &outLength, 0, nullptr, 0);
+    soStatus = 0x6A82;
+    EXPECT_TRUE(soLocked()) << "asked again after a raw command; a failed read reads as locked";
+    soStatus = 0x9000;
+    soByte = 0x55;
+    EXPECT_FALSE(soLocked()) << "a failed read is asked again";
+    soByte = 0x50;
+    EXPECT_FALSE(soLocked());
+    EXPECT_EQ(asked(0x12), 3);
 }
 
 }  // namespace
