@@ -266,12 +266,24 @@ void WriteRecords(size_t count, At at) {
 struct HeldRecord {
     unsigned long level;
     time_t second;
+    size_t offset;  // of its text in HeldRecords::text
+    size_t length;
+};
+// The texts share one buffer that keeps its room between holds, so holding a record allocates
+// nothing once a thread has logged a call or two.
+struct HeldRecords {
+    std::vector<HeldRecord> list;
     std::string text;
+    bool empty() const { return list.empty(); }
+    void clear() {
+        list.clear();
+        text.clear();
+    }
 };
 struct HeldState {
     int depth;
     bool ended;
-    std::vector<HeldRecord>* records;
+    HeldRecords* records;
 };
 thread_local HeldState t_held{};
 
@@ -283,13 +295,13 @@ constexpr time_t kMaxHeldSeconds = 1;
 // Writes and forgets what the thread holds. Never throws: it runs in destructors; records
 // that could not be written stay held for the next try.
 void WriteOutHeld() noexcept {
-    std::vector<HeldRecord>* records = t_held.records;
+    HeldRecords* records = t_held.records;
     if (records == nullptr || records->empty()) return;
     try {
         std::lock_guard<std::mutex> guard(Shared().lock);
-        WriteRecords(records->size(), [records](size_t i) {
-            const HeldRecord& h = (*records)[i];
-            return RecordView{h.level, h.second, h.text.data(), h.text.size()};
+        WriteRecords(records->list.size(), [records](size_t i) {
+            const HeldRecord& h = records->list[i];
+            return RecordView{h.level, h.second, records->text.data() + h.offset, h.length};
         });
     } catch (...) {
         return;
@@ -315,14 +327,20 @@ bool HoldRecord(unsigned long level, time_t now, const char* text, size_t length
     try {
         if (t_held.records == nullptr) {
             (void)&t_heldAtEnd;  // its first use in the thread registers the end handler
-            t_held.records = new std::vector<HeldRecord>();
+            t_held.records = new HeldRecords();
         }
-        std::vector<HeldRecord>& records = *t_held.records;
-        if (records.size() >= kMaxHeldRecords ||
-            (!records.empty() && now - records.front().second > kMaxHeldSeconds)) {
+        HeldRecords& records = *t_held.records;
+        if (records.list.size() >= kMaxHeldRecords ||
+            (!records.empty() && now - records.list.front().second > kMaxHeldSeconds)) {
             WriteOutHeld();
         }
-        records.push_back(HeldRecord{level, now, std::string(text, length)});
+        // Both grow before either changes, so a failed allocation holds nothing half.
+        if (records.list.size() == records.list.capacity()) {
+            records.list.reserve(records.list.empty() ? 16 : 2 * records.list.size());
+        }
+        records.text.reserve(records.text.size() + length);  // grows geometrically
+        records.list.push_back(HeldRecord{level, now, records.text.size(), length});
+        records.text.append(text, length);
         return true;
     } catch (const std::bad_alloc&) {
         WriteOutHeld();
