@@ -15,6 +15,7 @@
 #include "store/CStoreBase.h"
 #include "store/StoreArea.h"
 #include "store/StoreLayout.h"
+#include "store/StoreMirror.h"
 
 class CBuddyPath;
 class CP11Obj_Container;
@@ -91,23 +92,22 @@ private:
     CK_RV WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
                               CK_ULONG* offsetOut);
     CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
-    bool IsPublicAreaOpen() const { return m_seg[0].IsOpen() && m_seg[1].IsOpen(); }
+    bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
     void FillTokenInfo(bool askToken);
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
     // The blocks of an area as this process last read them from the mirror.
     const BlockCache& GetBlockCache(bool isPublic) const {
         return isPublic ? m_pub.blocks : m_prv.blocks;
     }
-    CShareMemory& SegOf(bool isPublic) { return m_seg[isPublic ? 1 : 2]; }
-    std::string SegmentName(int index) const;
     bool SlotLocked() const;
     // Segment 0 holds a record this store attached to: magic and area sizes.
-    bool InfoMirrorValid() const;
+    bool InfoMirrorValid() const {
+        return m_mirror.InfoValid(IsAttached() ? &m_infoRecord : nullptr);
+    }
     // Rebuilds the view when another process moved segment 0's counter; 0 or an error when
     // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
     // segment 0.
     CK_RV CheckInfoCurrent(int area);
-    void NoteCounter(int index, uint32_t newValue);
     bool HasPending() const;
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
@@ -115,7 +115,6 @@ private:
     // The mirror holds changes that no living writer will flush (the writer died or its
     // flush failed): true when the caller must re-attach from the token.
     bool MirrorAheadOfToken() const;
-    void MarkAhead() { m_seg[0].GetData()[StoreLayout::kAheadMark] = 1; }
     CK_RV ReattachFromToken();
     // The processes logged in to the slot are counted; the private area's values stay in the
     // mirror only while one of them is (the last to leave drops them; the next login reads
@@ -129,7 +128,6 @@ private:
     void ForgetPrivateView();
     void RebuildExtentMaps(const uint8_t* info);
 
-    CK_RV OpenOrCreate(int index, uint64_t size);
     CK_RV LoadInfoSegment(bool force);
     CK_RV LoadObjectSegment(bool isPublic, bool force);
     CK_RV ReadArea(bool isPublic);
@@ -155,16 +153,11 @@ private:
     CK_RV BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULONG size,
                          CP11ObjBase** out);
 
-    bool m_firstProcess;
-    bool m_pubReloadPending = true;
-    bool m_prvReloadPending = true;
-    std::array<CShareMemory, 3> m_seg;
+    StoreMirror m_mirror;
     CProcessCount m_loggedIn;
     CK_TOKEN_INFO m_tokenInfo{};
     bool m_infoDirty = false;
-    bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work
     StoreArea m_pub;
     StoreArea m_prv;
-    uint64_t m_seen[3] = {0, 0, 0};  // change counters of segments 0, 1, 2 last seen
     TokenInfoRecord m_infoRecord{};
 };

@@ -159,15 +159,16 @@ CK_RV CBuddyStore::LoadPass(bool isPublic, bool containers, const BlockCache& be
 // same view the full pass below would keep; a writer elsewhere that has not finished comes after
 // a caller that finds the view current, which reads nothing else of the mirrors.
 bool CBuddyStore::ViewCurrent() const {
-    if (m_stale || m_pubReloadPending || !IsPublicAreaOpen() || !IsAttached() || !m_pub.loaded)
+    if (m_mirror.IsStale() || m_mirror.ReloadDue(true) || !IsPublicAreaOpen() || !IsAttached() ||
+        !m_pub.loaded)
         return false;
-    const uint32_t info = m_seg[0].GetChangeCount(), pub = m_seg[1].GetChangeCount();
-    if (info == 0 || pub == 0 || info != m_seen[0] || pub != m_seen[1]) return false;
+    const uint32_t info = m_mirror.Seg(0).GetChangeCount(), pub = m_mirror.Seg(1).GetChangeCount();
+    if (info == 0 || pub == 0 || info != m_mirror.Seen(0) || pub != m_mirror.Seen(1)) return false;
     if (MirrorAheadOfToken()) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
-    const uint32_t prv = m_seg[2].IsOpen() ? m_seg[2].GetChangeCount() : 0;
-    return !m_prvReloadPending && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
-           prv == m_seen[2];
+    const uint32_t prv = m_mirror.Seg(2).IsOpen() ? m_mirror.Seg(2).GetChangeCount() : 0;
+    return !m_mirror.ReloadDue(false) && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
+           prv == m_mirror.Seen(2);
 }
 
 // Called holding only the owner's thread lock, while writers in other processes may be at work.
@@ -175,7 +176,7 @@ bool CBuddyStore::ViewCurrent() const {
 // shared work to do (reload or drop the mirror, leave the count), which needs the slot lock.
 bool CBuddyStore::IsViewCurrent() const {
     if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_loggedIn.IsJoined()) return false;
-    if (m_seg[2].IsOpen() && m_seg[2].GetChangeCount() != 0) return false;
+    if (m_mirror.Seg(2).IsOpen() && m_mirror.Seg(2).GetChangeCount() != 0) return false;
     return ViewCurrent();
 }
 
@@ -185,18 +186,18 @@ CK_RV CBuddyStore::LoadObjects() {
         if (!m_pOwner->IsUserLoggedIn()) DropPrivateMirrorIfUnused();
         return CKR_OK;
     }
-    if (m_stale) DetachStore();
+    if (m_mirror.IsStale()) DetachStore();
     // An area no process could read yet is read again now.
-    if (!IsPublicAreaOpen() || m_seg[1].GetChangeCount() == 0) {
+    if (!IsPublicAreaOpen() || m_mirror.Seg(1).GetChangeCount() == 0) {
         CK_RV rv = AttachPublicArea(true);
         if (rv != CKR_OK) return rv;
     }
     // Checked after the attach too: a process that just joined the mirrors must not show what
     // a dead writer left there.
-    if (IsPublicAreaOpen() && m_seg[0].Lock() == 0) {
+    if (IsPublicAreaOpen() && m_mirror.Seg(0).Lock() == 0) {
         bool ahead = false;
         {
-            ShareMemoryLockHolder hold(&m_seg[0]);
+            ShareMemoryLockHolder hold(&m_mirror.Seg(0));
             ahead = MirrorAheadOfToken();
         }
         if (ahead) {
@@ -216,16 +217,18 @@ CK_RV CBuddyStore::LoadObjects() {
         }
     };
     bool pubReloaded = false, prvReloaded = false;
-    if ((RefreshArea(1) || m_pubReloadPending) && m_pub.loaded) {
-        m_pubReloadPending = false;
+    if ((RefreshArea(1) || m_mirror.ReloadDue(true)) && m_pub.loaded) {
+        m_mirror.SetReloadDue(true, false);
         pubReloaded = true;
         collect(GetBlockCache(true));
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (!m_seg[2].IsOpen() || m_seg[2].GetChangeCount() == 0 || !m_loggedIn.IsJoined())
+        if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
+            !m_loggedIn.IsJoined())
             AttachPrivateArea();
-        if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_prvReloadPending) && m_prv.loaded) {
-            m_prvReloadPending = false;
+        if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_mirror.ReloadDue(false)) &&
+            m_prv.loaded) {
+            m_mirror.SetReloadDue(false, false);
             prvReloaded = true;
             collect(GetBlockCache(false));
         }

@@ -39,8 +39,8 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
     const int index = isPublic ? 1 : 2;
-    CShareMemory& seg = m_seg[index];
-    SegmentPairLock lock(seg, m_seg[0]);
+    CShareMemory& seg = m_mirror.Seg(index);
+    SegmentPairLock lock(seg, m_mirror.Seg(0));
     CK_RV rv = lock.Take();
     if (rv == CKR_OK) rv = CheckInfoCurrent(index);
     if (rv != CKR_OK) return rv;
@@ -53,7 +53,7 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     uint16_t offset = 0;
     if (!Extents::FirstFit(a.used, areaSize, len, &offset) || offset + length > seg.GetSize())
         return CKR_DEVICE_MEMORY;
-    uint8_t* info = m_seg[0].GetData();
+    uint8_t* info = m_mirror.Seg(0).GetData();
     if (labelled) {
         if (ReadEntry(info, true, entry).length != 0) return CKR_DEVICE_MEMORY;
     } else {
@@ -69,9 +69,9 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
     // entry pointing at bytes that are not there.
     memcpy(seg.GetData() + offset, block, length);
     PutEntry(info, isPublic, entry, DirEntry{offset, len});
-    NoteCounter(index, seg.IncChangeCount());
-    MarkAhead();
-    NoteCounter(0, m_seg[0].IncChangeCount());
+    m_mirror.NoteCounter(index, seg.IncChangeCount());
+    m_mirror.MarkAhead();
+    m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
     a.NotePlaced(offset, block, len, areaSize);
     *offsetOut = offset;
     FillTokenInfo(false);
@@ -81,8 +81,8 @@ CK_RV CBuddyStore::PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG len
 CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     const int index = isPublic ? 1 : 2;
-    CShareMemory& seg = m_seg[index];
-    SegmentPairLock lock(seg, m_seg[0]);
+    CShareMemory& seg = m_mirror.Seg(index);
+    SegmentPairLock lock(seg, m_mirror.Seg(0));
     if (!lock.BothOpen()) return CKR_DEVICE_ERROR;
     if (offset > kMaxAreaSize) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = lock.Take();
@@ -90,7 +90,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     if (rv != CKR_OK) return rv;
     StoreArea& a = AreaOf(isPublic);
     uint16_t off = static_cast<uint16_t>(offset);
-    uint8_t* info = m_seg[0].GetData();
+    uint8_t* info = m_mirror.Seg(0).GetData();
     size_t entry = SIZE_MAX;
     for (size_t i = 0; i < DirCount(isPublic) && entry == SIZE_MAX; ++i) {
         DirEntry e = ReadEntry(info, isPublic, i);
@@ -99,9 +99,9 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
     if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
     DirEntry e = ReadEntry(info, isPublic, entry);
     PutEntry(info, isPublic, entry, DirEntry{0, 0});
-    NoteCounter(index, seg.IncChangeCount());
-    MarkAhead();
-    NoteCounter(0, m_seg[0].IncChangeCount());
+    m_mirror.NoteCounter(index, seg.IncChangeCount());
+    m_mirror.MarkAhead();
+    m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
     uint16_t areaSize = static_cast<uint16_t>(isPublic ? m_infoRecord.publicSize
                                                        : m_infoRecord.privateSize);
     a.NoteRemoved(off, e.length, areaSize);
@@ -113,7 +113,7 @@ CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
 CK_RV CBuddyStore::FlushArea(bool isPublic) {
     StoreArea& a = AreaOf(isPublic);
     if (a.dirty.empty()) return CKR_OK;
-    CShareMemory& seg = SegOf(isPublic);
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
     if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
     if (seg.Lock() != 0) return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&seg);
@@ -145,12 +145,12 @@ CK_RV CBuddyStore::FlushArea(bool isPublic) {
 // Sends bytes of the information file from its mirror, under the mirror's lock. The record's
 // last byte is the mirror's own mark, which the token never gets.
 CK_RV CBuddyStore::WriteInfoBytes(size_t offset, size_t size) {
-    CShareMemory& s0 = m_seg[0];
+    CShareMemory& s0 = m_mirror.Seg(0);
     if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
     if (s0.Lock() != 0) return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&s0);
     if (!InfoMirrorValid()) {
-        m_stale = true;
+        m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
     }
     const uint16_t fid = m_pToken->GetStoreFileID(0);
@@ -200,9 +200,9 @@ CK_RV CBuddyStore::FlushToToken(CK_ULONG) {
         if (rv == CKR_OK) rv = FlushArea(isPublic);
         if (rv == CKR_OK) rv = FlushDirectory(isPublic);
     }
-    if (rv == CKR_OK && m_seg[0].IsOpen() && m_seg[0].Lock() == 0) {
-        ShareMemoryLockHolder hold(&m_seg[0]);
-        if (InfoMirrorValid() && !HasPending()) m_seg[0].GetData()[kAheadMark] = 0;
+    if (rv == CKR_OK && m_mirror.Seg(0).IsOpen() && m_mirror.Seg(0).Lock() == 0) {
+        ShareMemoryLockHolder hold(&m_mirror.Seg(0));
+        if (InfoMirrorValid() && !HasPending()) m_mirror.Seg(0).GetData()[kAheadMark] = 0;
     }
     return rv;
 }
