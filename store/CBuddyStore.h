@@ -14,6 +14,7 @@
 #include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
 #include "store/StoreArea.h"
+#include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
 #include "store/StoreMirror.h"
 
@@ -108,13 +109,9 @@ private:
     // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
     // segment 0.
     CK_RV CheckInfoCurrent(int area);
-    bool HasPending() const;
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
-    // The mirror holds changes that no living writer will flush (the writer died or its
-    // flush failed): true when the caller must re-attach from the token.
-    bool MirrorAheadOfToken() const;
     CK_RV ReattachFromToken();
     // The processes logged in to the slot are counted; the private area's values stay in the
     // mirror only while one of them is (the last to leave drops them; the next login reads
@@ -143,10 +140,6 @@ private:
     CK_RV CreateStored(CP11ObjBase* obj);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
-    CK_RV FlushArea(bool isPublic);
-    CK_RV WriteInfoBytes(size_t offset, size_t size);
-    CK_RV FlushRecord();
-    CK_RV FlushDirectory(bool isPublic);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
     CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
@@ -156,8 +149,8 @@ private:
     StoreMirror m_mirror;
     CProcessCount m_loggedIn;
     CK_TOKEN_INFO m_tokenInfo{};
-    bool m_infoDirty = false;
     StoreArea m_pub;
     StoreArea m_prv;
+    StoreFlush m_flush{m_mirror, m_pub, m_prv};
     TokenInfoRecord m_infoRecord{};
 };

@@ -177,7 +177,7 @@ CK_RV CBuddyStore::DetachStore() {
     for (CShareMemory& s : m_mirror.Segments()) s.Close();
     m_pub = StoreArea{};
     m_prv = StoreArea{};
-    m_infoDirty = false;
+    m_flush.SetRecordPending(false);
     m_mirror.SetStale(false);
     m_mirror.ForgetSeen();
     m_mirror.SetReloadDue(true, true);
@@ -191,7 +191,7 @@ CK_RV CBuddyStore::ClearSegments() {
     m_tokenInfo.flags = 0;
     m_pub = StoreArea{};
     m_prv = StoreArea{};
-    m_infoDirty = false;
+    m_flush.SetRecordPending(false);
     m_mirror.ForgetSeen();
     m_mirror.SetReloadDue(true, true);
     m_mirror.SetReloadDue(false, true);

@@ -164,7 +164,7 @@ bool CBuddyStore::ViewCurrent() const {
         return false;
     const uint32_t info = m_mirror.Seg(0).GetChangeCount(), pub = m_mirror.Seg(1).GetChangeCount();
     if (info == 0 || pub == 0 || info != m_mirror.Seen(0) || pub != m_mirror.Seen(1)) return false;
-    if (MirrorAheadOfToken()) return false;
+    if (m_flush.MirrorAheadOfToken()) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
     const uint32_t prv = m_mirror.Seg(2).IsOpen() ? m_mirror.Seg(2).GetChangeCount() : 0;
     return !m_mirror.ReloadDue(false) && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
@@ -198,7 +198,7 @@ CK_RV CBuddyStore::LoadObjects() {
         bool ahead = false;
         {
             ShareMemoryLockHolder hold(&m_mirror.Seg(0));
-            ahead = MirrorAheadOfToken();
+            ahead = m_flush.MirrorAheadOfToken();
         }
         if (ahead) {
             CK_RV rv = ReattachFromToken();

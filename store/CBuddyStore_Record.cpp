@@ -35,7 +35,7 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
         }
         memcpy(s0.GetData(), &rec, sizeof(rec));
         m_infoRecord = rec;
-        m_infoDirty = true;
+        m_flush.SetRecordPending(true);
         m_mirror.MarkAhead();
         m_mirror.NoteCounter(0, s0.IncChangeCount());
     }
@@ -96,7 +96,7 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
         memcpy(s0.GetData(), info, kInfoSize);
         s0.IncChangeCount();
         m_infoRecord = rec;
-        m_infoDirty = false;
+        m_flush.SetRecordPending(false);
         for (StoreArea* a : {&m_pub, &m_prv}) {
             a->dirty.clear();
             a->dirDirty = false;

@@ -86,7 +86,7 @@ CK_RV CBuddyStore::CheckInfoCurrent(int area) {
         m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
     }
-    if (MirrorAheadOfToken()) {
+    if (m_flush.MirrorAheadOfToken()) {
         HM_LOG_WARN("store: the mirror holds changes no process will flush; re-attaching");
         m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
@@ -95,8 +95,3 @@ CK_RV CBuddyStore::CheckInfoCurrent(int area) {
     if (area != 0 && m_mirror.Moved(area)) RefreshArea(area);
     return CKR_OK;
 }
-
-// Every writer flushes before it lets go of the slot lock, so a mark found by a slot-lock
-// holder with nothing pending of its own was left by a process that died or failed.
-// The mark is read atomically: ViewCurrent may run while a writer elsewhere sets it.
-bool CBuddyStore::MirrorAheadOfToken() const { return m_mirror.AheadMarked() && !HasPending(); }

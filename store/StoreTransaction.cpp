@@ -11,7 +11,7 @@ StoreTransaction::StoreTransaction(CBuddyStore* store)
       m_pub(store->m_pub),
       m_prv(store->m_prv),
       m_record(store->m_infoRecord),
-      m_infoDirty(store->m_infoDirty) {
+      m_infoDirty(store->m_flush.RecordPending()) {
     CShareMemory& s0 = store->m_mirror.Seg(0);
     if (s0.IsOpen() && s0.Lock() == 0) {
         ShareMemoryLockHolder hold(&s0);
@@ -74,10 +74,10 @@ void StoreTransaction::Rollback() {
     RestoreArea(1, s.m_pub, m_pub, pubChanged);
     RestoreArea(2, s.m_prv, m_prv, prvChanged);
     s.m_infoRecord = m_record;
-    s.m_infoDirty = m_infoDirty;
+    s.m_flush.SetRecordPending(m_infoDirty);
     if (l0 && m_haveInfo && s.InfoMirrorValid() &&
         memcmp(s0.GetData(), m_info.data(), kInfoSize) != 0) {
-        if (memcmp(s0.GetData(), m_info.data(), kRecordSize) != 0) s.m_infoDirty = true;
+        if (memcmp(s0.GetData(), m_info.data(), kRecordSize) != 0) s.m_flush.SetRecordPending(true);
         memcpy(s0.GetData(), m_info.data(), kInfoSize);
         s.m_mirror.MarkAhead();
         s.m_mirror.NoteCounter(0, s0.IncChangeCount());
