@@ -18,7 +18,7 @@ CBuddyStore::CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProces
 
 // The segments detach through their own destructors; they stay for the other processes. The
 // private values go when this process was the last logged in.
-CBuddyStore::~CBuddyStore() { LeaveLoggedIn(); }
+CBuddyStore::~CBuddyStore() { m_login.Leave(); }
 
 bool CBuddyStore::SlotLocked() const {
     if (m_pOwner != nullptr && m_pOwner->IsLockedByCaller()) return true;
@@ -60,8 +60,8 @@ CK_RV CBuddyStore::AttachArea(CK_BYTE isPublic) {
 
 CK_RV CBuddyStore::OnLogoff() {
     m_mirror.SetReloadDue(false, true);
-    LeaveLoggedIn();
-    ForgetPrivateView();
+    m_login.Leave();
+    m_login.ForgetPrivateView();
     return CKR_OK;
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ProcessCount.h"
 #include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
 #include "store/StoreArea.h"
+#include "store/LoginCount.h"
 #include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
 #include "store/StoreMirror.h"
@@ -113,16 +113,6 @@ private:
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
     CK_RV ReattachFromToken();
-    // The processes logged in to the slot are counted; the private area's values stay in the
-    // mirror only while one of them is (the last to leave drops them; the next login reads
-    // the token again).
-    bool JoinLoggedIn();
-    void LeaveLoggedIn();
-    void DropPrivateMirror();
-    // A process killed while logged in cannot drop the values: the others that have the area
-    // open do when they see the count at 0.
-    void DropPrivateMirrorIfUnused();
-    void ForgetPrivateView();
     void RebuildExtentMaps(const uint8_t* info);
 
     CK_RV LoadInfoSegment(bool force);
@@ -147,10 +137,10 @@ private:
                          CP11ObjBase** out);
 
     StoreMirror m_mirror;
-    CProcessCount m_loggedIn;
     CK_TOKEN_INFO m_tokenInfo{};
     StoreArea m_pub;
     StoreArea m_prv;
     StoreFlush m_flush{m_mirror, m_pub, m_prv};
+    LoginCount m_login{m_mirror, m_prv, m_pOwner};
     TokenInfoRecord m_infoRecord{};
 };

@@ -108,71 +108,14 @@ CK_RV CBuddyStore::AttachPrivateArea() {
     if (rv != CKR_OK) return rv;
     // Counted before the area is loaded: a process leaving meanwhile sees this one. Values
     // that nobody could drop again never enter the mirror.
-    if (m_pOwner != nullptr && m_pOwner->IsUserLoggedIn() && !JoinLoggedIn())
+    if (m_pOwner != nullptr && m_pOwner->IsUserLoggedIn() && !m_login.Join())
         return CKR_GENERAL_ERROR;
     return LoadObjectSegment(false, false);
 }
 
-bool CBuddyStore::JoinLoggedIn() {
-    if (!m_loggedIn.IsOpen()) {
-        unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
-        if (m_loggedIn.OpenOrCreate(IpcNames::SlotLoginCount(static_cast<int>(slot))) != 0) {
-            HM_LOG_ERROR("store: the count of logged-in processes cannot be opened: the "
-                         "private area stays out of the mirror");
-            return false;
-        }
-    }
-    if (m_loggedIn.Join() == 0) return true;
-    HM_LOG_ERROR("store: this process's login cannot be counted");
-    return false;
-}
-
-void CBuddyStore::LeaveLoggedIn() {
-    if (!m_loggedIn.IsJoined()) return;
-    long left = -1;
-    if (m_loggedIn.Leave(&left) == 0 && left == 0) DropPrivateMirror();
-}
-
-// Only under the area lock and with the count still at 0: a process that logs in meanwhile
-// counts itself before it loads the area, under that lock.
-void CBuddyStore::DropPrivateMirror() {
-    CShareMemory& seg = m_mirror.Seg(2);
-    if (!seg.IsOpen()) return;
-    if (!m_prv.dirty.empty() || m_prv.dirDirty) {
-        HM_LOG_WARN("store: private changes not yet on the token; the mirror keeps them");
-        return;
-    }
-    if (seg.Lock() != 0) return;
-    ShareMemoryLockHolder hold(&seg);
-    if (m_loggedIn.Count() != 0) return;
-    if (seg.GetChangeCount() != 0) {
-        seg.Wipe();
-        HM_LOG_INFO("store: nobody is logged in; the private area left the mirror");
-    }
-    ForgetPrivateView();
-}
-
-void CBuddyStore::DropPrivateMirrorIfUnused() {
-    CShareMemory& seg = m_mirror.Seg(2);
-    if (!seg.IsOpen() || seg.GetChangeCount() == 0) return;
-    unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
-    if (!m_loggedIn.IsOpen() &&
-        m_loggedIn.OpenOrCreate(IpcNames::SlotLoginCount(static_cast<int>(slot))) != 0)
-        return;
-    if (m_loggedIn.Count() == 0) DropPrivateMirror();
-}
-
-// This process's copies of the private area go too; the next login reads it again.
-void CBuddyStore::ForgetPrivateView() {
-    m_prv.blocks.clear();
-    m_prv.read.clear();
-    m_prv.loaded = false;
-    m_mirror.SetSeen(2, 0);
-}
-
 CK_RV CBuddyStore::DetachStore() {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    LeaveLoggedIn();
+    m_login.Leave();
     m_tokenInfo.flags = 0;
     for (CShareMemory& s : m_mirror.Segments()) s.Close();
     m_pub = StoreArea{};

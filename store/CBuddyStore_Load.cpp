@@ -167,7 +167,7 @@ bool CBuddyStore::ViewCurrent() const {
     if (m_flush.MirrorAheadOfToken()) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
     const uint32_t prv = m_mirror.Seg(2).IsOpen() ? m_mirror.Seg(2).GetChangeCount() : 0;
-    return !m_mirror.ReloadDue(false) && m_loggedIn.IsJoined() && m_prv.loaded && prv != 0 &&
+    return !m_mirror.ReloadDue(false) && m_login.IsJoined() && m_prv.loaded && prv != 0 &&
            prv == m_mirror.Seen(2);
 }
 
@@ -175,7 +175,7 @@ bool CBuddyStore::ViewCurrent() const {
 // An owner logged in, or still counted as logged in, or with the private mirror in view has
 // shared work to do (reload or drop the mirror, leave the count), which needs the slot lock.
 bool CBuddyStore::IsViewCurrent() const {
-    if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_loggedIn.IsJoined()) return false;
+    if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_login.IsJoined()) return false;
     if (m_mirror.Seg(2).IsOpen() && m_mirror.Seg(2).GetChangeCount() != 0) return false;
     return ViewCurrent();
 }
@@ -183,7 +183,7 @@ bool CBuddyStore::IsViewCurrent() const {
 CK_RV CBuddyStore::LoadObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (ViewCurrent()) {
-        if (!m_pOwner->IsUserLoggedIn()) DropPrivateMirrorIfUnused();
+        if (!m_pOwner->IsUserLoggedIn()) m_login.DropPrivateMirrorIfUnused();
         return CKR_OK;
     }
     if (m_mirror.IsStale()) DetachStore();
@@ -224,16 +224,16 @@ CK_RV CBuddyStore::LoadObjects() {
     }
     if (m_pOwner->IsUserLoggedIn()) {
         if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
-            !m_loggedIn.IsJoined())
+            !m_login.IsJoined())
             AttachPrivateArea();
-        if (m_loggedIn.IsJoined() && (RefreshArea(2) || m_mirror.ReloadDue(false)) &&
+        if (m_login.IsJoined() && (RefreshArea(2) || m_mirror.ReloadDue(false)) &&
             m_prv.loaded) {
             m_mirror.SetReloadDue(false, false);
             prvReloaded = true;
             collect(GetBlockCache(false));
         }
     } else {
-        DropPrivateMirrorIfUnused();
+        m_login.DropPrivateMirrorIfUnused();
     }
     auto& list = m_pOwner->GetObjList();
     for (auto it = list.begin(); it != list.end();) {
