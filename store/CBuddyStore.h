@@ -132,9 +132,6 @@ private:
     void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
-    CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
-    CK_RV BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULONG size,
-                         CP11ObjBase** out);
 
     StoreMirror m_mirror;
     CK_TOKEN_INFO m_tokenInfo{};

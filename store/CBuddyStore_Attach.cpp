@@ -1,7 +1,6 @@
 // Opening the three mirrors, loading them from the token, low-level initialisation, detaching.
 #include <cstring>
 
-#include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
