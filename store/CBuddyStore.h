@@ -118,18 +118,14 @@ private:
     CK_RV LoadInfoSegment(bool force);
     CK_RV LoadObjectSegment(bool isPublic, bool force);
     CK_RV ReadArea(bool isPublic);
-    CK_RV PrepareInfoFile(const LowLevelInitParams& params);
 
     CK_RV SaveObject(CP11ObjBase* obj);
-    CK_RV ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block, CK_ULONG* offset,
-                       bool* isPublic);
     CK_RV PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
                       bool labelled, CK_ULONG* offsetOut);
     CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
     CK_RV FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched, bool* created);
     CK_RV CreateStored(CP11ObjBase* obj);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
-    void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
 

@@ -152,35 +152,6 @@ CK_RV CBuddyStore::ReattachFromToken() {
     return rv;
 }
 
-// A001 after low-level initialisation: the token's record when it has a valid one, else a
-// fresh one written first. The directories are always empty.
-CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
-    uint16_t fid = m_pToken->GetStoreFileID(0);
-    uint8_t info[kInfoSize] = {};
-    CK_RV rv = m_pToken->cmdSelectFile(fid);
-    if (rv == CKR_OK) rv = m_pToken->cmdReadBinary(fid, info, 0, kInfoSize);
-    if (rv != CKR_OK) return rv;
-    TokenInfoRecord rec;
-    memcpy(&rec, info, sizeof(rec));
-    if (InfoRecord::Check(rec) == CKR_OK) return CKR_OK;
-    LowLevelInitParams sized = params;
-    CK_ULONG pub = 0, prv = 0;
-    uint16_t f1 = m_pToken->GetStoreFileID(1), f2 = m_pToken->GetStoreFileID(2);
-    if ((rv = m_pToken->cmdSelectFile(f1)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdGetFileSize(f1, &pub)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdSelectFile(f2)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdGetFileSize(f2, &prv)) != CKR_OK) return rv;
-    sized.publicSize = pub;
-    sized.privateSize = prv;
-    rv = InfoRecord::Build(m_pToken, &sized, &rec);
-    if (rv != CKR_OK) return rv;
-    if (InfoRecord::Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
-    memset(info, 0, sizeof(info));
-    memcpy(info, &rec, sizeof(rec));
-    if ((rv = m_pToken->cmdSelectFile(fid)) != CKR_OK) return rv;
-    return m_pToken->cmdWriteBinary(fid, 0, info, kInfoSize);
-}
-
 CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
     if (params == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -192,7 +163,7 @@ CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
     if ((copy.storeType >> 16) != (kStoreType >> 16)) return CKR_ARGUMENTS_BAD;
     CK_RV rv = m_pToken->LowLevelPKIInit(&copy, &m_infoRecord);
     if (rv != CKR_OK) return rv;
-    rv = PrepareInfoFile(copy);
+    rv = InfoRecord::PrepareFile(m_pToken, copy);
     if (rv != CKR_OK) return rv;
     // The token is authoritative now: the old mirrors go, the areas are read afresh.
     for (int i : {0, 1, 2})
