@@ -14,6 +14,7 @@
 #include "store/CStoreBase.h"
 #include "store/StoreArea.h"
 #include "store/LoginCount.h"
+#include "store/RecordWriter.h"
 #include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
 #include "store/StoreMirror.h"
@@ -21,7 +22,7 @@
 class CBuddyPath;
 class CP11Obj_Container;
 
-class CBuddyStore : public CStoreBase {
+class CBuddyStore : public CStoreBase, private RecordWriter::Host {
 public:
     static constexpr CK_ULONG kStoreType = 0x20001;
 
@@ -94,13 +95,13 @@ private:
                               CK_ULONG* offsetOut);
     CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
     bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
-    void FillTokenInfo(bool askToken);
+    void FillTokenInfo(bool askToken) override;
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
     // The blocks of an area as this process last read them from the mirror.
     const BlockCache& GetBlockCache(bool isPublic) const {
         return isPublic ? m_pub.blocks : m_prv.blocks;
     }
-    bool SlotLocked() const;
+    bool SlotLocked() const override;
     // Segment 0 holds a record this store attached to: magic and area sizes.
     bool InfoMirrorValid() const {
         return m_mirror.InfoValid(IsAttached() ? &m_infoRecord : nullptr);
@@ -108,7 +109,7 @@ private:
     // Rebuilds the view when another process moved segment 0's counter; 0 or an error when
     // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
     // segment 0.
-    CK_RV CheckInfoCurrent(int area);
+    CK_RV CheckInfoCurrent(int area) override;
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
@@ -120,8 +121,6 @@ private:
     CK_RV ReadArea(bool isPublic);
 
     CK_RV SaveObject(CP11ObjBase* obj);
-    CK_RV PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
-                      bool labelled, CK_ULONG* offsetOut);
     CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
     CK_RV FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched, bool* created);
     CK_RV CreateStored(CP11ObjBase* obj);
@@ -133,7 +132,8 @@ private:
     CK_TOKEN_INFO m_tokenInfo{};
     StoreArea m_pub;
     StoreArea m_prv;
+    TokenInfoRecord m_infoRecord{};
     StoreFlush m_flush{m_mirror, m_pub, m_prv};
     LoginCount m_login{m_mirror, m_prv, m_pOwner};
-    TokenInfoRecord m_infoRecord{};
+    RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
 };
