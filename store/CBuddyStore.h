@@ -1,20 +1,22 @@
 // The token store of the PKI application: token objects as blocks in the token's public and
 // private area files, listed in the directories of the information file, mirrored in three
-// shared segments of the slot so that every process works on one state.
+// shared segments of the slot so that every process works on one state. The segments and
+// what this process saw of them are StoreMirror's, records are placed by RecordWriter, the
+// writes the token still lacks are StoreFlush's, the count of logged-in processes is
+// LoginCount's and reloaded blocks become objects in StoreLoader; this class keeps the
+// operations' order, their undo and their events.
 //
 // Lock order: slot (held by every caller), then segment 1 or 2, then segment 0.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
-#include "store/StoreArea.h"
 #include "store/LoginCount.h"
 #include "store/RecordWriter.h"
+#include "store/StoreArea.h"
 #include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
 #include "store/StoreMirror.h"
@@ -130,6 +132,8 @@ private:
 
     StoreMirror m_mirror;
     CK_TOKEN_INFO m_tokenInfo{};
+    // This process's view of the areas and its copy of the record: the pieces below share
+    // them, so they are declared first.
     StoreArea m_pub;
     StoreArea m_prv;
     TokenInfoRecord m_infoRecord{};
