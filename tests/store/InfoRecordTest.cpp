@@ -41,8 +41,8 @@ TEST(InfoRecordPrepareFile, ADamagedRecordIsReplacedWithTheAreaFilesSizes) {
     EXPECT_EQ(InfoRecord::PrepareFile(&t, Params("fresh")), CKR_OK);
     const TokenInfoRecord r = RecordOf(t);
     EXPECT_EQ(memcmp(r.magic, "VZFS", 4), 0);
-    EXPECT_EQ(r.publicSize, 300u);
-    EXPECT_EQ(r.privateSize, 200u);
+    EXPECT_EQ(uint32_t(r.publicSize), 300u);  // packed: copied before the comparison
+    EXPECT_EQ(uint32_t(r.privateSize), 200u);
     EXPECT_EQ(r.rsaKeyCount, 3);
     EXPECT_EQ(std::string(r.label, 5), "fresh");
     EXPECT_EQ(std::string(r.serial, 16), "123456789ABCDEF0");
