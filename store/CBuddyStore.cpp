@@ -5,7 +5,6 @@
 #include <set>
 
 #include "object/CP11ObjBase.h"
-#include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11_vendor.h"
@@ -15,16 +14,11 @@
 #include "token/PinInfoRecord.h"
 
 CBuddyStore::CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess)
-    : CStoreBase(token, owner), m_firstProcess(firstProcess) {}
+    : CStoreBase(token, owner), m_mirror(owner, firstProcess) {}
 
 // The segments detach through their own destructors; they stay for the other processes. The
 // private values go when this process was the last logged in.
-CBuddyStore::~CBuddyStore() { LeaveLoggedIn(); }
-
-std::string CBuddyStore::SegmentName(int index) const {
-    unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
-    return IpcNames::StoreArea(slot, static_cast<unsigned>(index));
-}
+CBuddyStore::~CBuddyStore() { m_login.Leave(); }
 
 bool CBuddyStore::SlotLocked() const {
     if (m_pOwner != nullptr && m_pOwner->IsLockedByCaller()) return true;
@@ -65,9 +59,9 @@ CK_RV CBuddyStore::AttachArea(CK_BYTE isPublic) {
 }
 
 CK_RV CBuddyStore::OnLogoff() {
-    m_prvReloadPending = true;
-    LeaveLoggedIn();
-    ForgetPrivateView();
+    m_mirror.SetReloadDue(false, true);
+    m_login.Leave();
+    m_login.ForgetPrivateView();
     return CKR_OK;
 }
 

@@ -1,25 +1,30 @@
 // The token store of the PKI application: token objects as blocks in the token's public and
 // private area files, listed in the directories of the information file, mirrored in three
-// shared segments of the slot so that every process works on one state.
+// shared segments of the slot so that every process works on one state. The segments and
+// what this process saw of them are StoreMirror's, records are placed by RecordWriter, the
+// writes the token still lacks are StoreFlush's, the count of logged-in processes is
+// LoginCount's and reloaded blocks become objects in StoreLoader; this class keeps the
+// operations' order, their undo and their events.
 //
 // Lock order: slot (held by every caller), then segment 1 or 2, then segment 0.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "runtime/ProcessCount.h"
-#include "runtime/ShareMemory.h"
 #include "store/CStoreBase.h"
+#include "store/LoginCount.h"
+#include "store/RecordWriter.h"
 #include "store/StoreArea.h"
+#include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
+#include "store/StoreMirror.h"
 
 class CBuddyPath;
 class CP11Obj_Container;
 
-class CBuddyStore : public CStoreBase {
+class CBuddyStore : public CStoreBase, private RecordWriter::Host {
 public:
     static constexpr CK_ULONG kStoreType = 0x20001;
 
@@ -91,80 +96,48 @@ private:
     CK_RV WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
                               CK_ULONG* offsetOut);
     CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
-    bool IsPublicAreaOpen() const { return m_seg[0].IsOpen() && m_seg[1].IsOpen(); }
-    void FillTokenInfo(bool askToken);
+    bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
+    void FillTokenInfo(bool askToken) override;
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
     // The blocks of an area as this process last read them from the mirror.
     const BlockCache& GetBlockCache(bool isPublic) const {
         return isPublic ? m_pub.blocks : m_prv.blocks;
     }
-    CShareMemory& SegOf(bool isPublic) { return m_seg[isPublic ? 1 : 2]; }
-    std::string SegmentName(int index) const;
-    bool SlotLocked() const;
+    bool SlotLocked() const override;
     // Segment 0 holds a record this store attached to: magic and area sizes.
-    bool InfoMirrorValid() const;
+    bool InfoMirrorValid() const {
+        return m_mirror.InfoValid(IsAttached() ? &m_infoRecord : nullptr);
+    }
     // Rebuilds the view when another process moved segment 0's counter; 0 or an error when
     // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
     // segment 0.
-    CK_RV CheckInfoCurrent(int area);
-    void NoteCounter(int index, uint32_t newValue);
-    bool HasPending() const;
+    CK_RV CheckInfoCurrent(int area) override;
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
-    // The mirror holds changes that no living writer will flush (the writer died or its
-    // flush failed): true when the caller must re-attach from the token.
-    bool MirrorAheadOfToken() const;
-    void MarkAhead() { m_seg[0].GetData()[StoreLayout::kAheadMark] = 1; }
     CK_RV ReattachFromToken();
-    // The processes logged in to the slot are counted; the private area's values stay in the
-    // mirror only while one of them is (the last to leave drops them; the next login reads
-    // the token again).
-    bool JoinLoggedIn();
-    void LeaveLoggedIn();
-    void DropPrivateMirror();
-    // A process killed while logged in cannot drop the values: the others that have the area
-    // open do when they see the count at 0.
-    void DropPrivateMirrorIfUnused();
-    void ForgetPrivateView();
     void RebuildExtentMaps(const uint8_t* info);
 
-    CK_RV OpenOrCreate(int index, uint64_t size);
     CK_RV LoadInfoSegment(bool force);
     CK_RV LoadObjectSegment(bool isPublic, bool force);
     CK_RV ReadArea(bool isPublic);
-    CK_RV PrepareInfoFile(const LowLevelInitParams& params);
 
     CK_RV SaveObject(CP11ObjBase* obj);
-    CK_RV ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block, CK_ULONG* offset,
-                       bool* isPublic);
-    CK_RV PlaceRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
-                      bool labelled, CK_ULONG* offsetOut);
     CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
     CK_RV FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched, bool* created);
     CK_RV CreateStored(CP11ObjBase* obj);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
-    void ClearCertReferences(CP11ObjBase* cert, CK_ULONG position, CK_ULONG length);
-    CK_RV FlushArea(bool isPublic);
-    CK_RV WriteInfoBytes(size_t offset, size_t size);
-    CK_RV FlushRecord();
-    CK_RV FlushDirectory(bool isPublic);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
-    CK_RV LoadPass(bool isPublic, bool containers, const BlockCache& before, CK_RV* firstError);
-    CK_RV BuildFromBlock(bool containers, const CK_BYTE* block, CK_ULONG size,
-                         CP11ObjBase** out);
 
-    bool m_firstProcess;
-    bool m_pubReloadPending = true;
-    bool m_prvReloadPending = true;
-    std::array<CShareMemory, 3> m_seg;
-    CProcessCount m_loggedIn;
+    StoreMirror m_mirror;
     CK_TOKEN_INFO m_tokenInfo{};
-    bool m_infoDirty = false;
-    bool m_stale = false;  // a mirror was found freed or damaged: re-attach before any work
+    // This process's view of the areas and its copy of the record: the pieces below share
+    // them, so they are declared first.
     StoreArea m_pub;
     StoreArea m_prv;
-    uint64_t m_seen[3] = {0, 0, 0};  // change counters of segments 0, 1, 2 last seen
     TokenInfoRecord m_infoRecord{};
+    StoreFlush m_flush{m_mirror, m_pub, m_prv};
+    LoginCount m_login{m_mirror, m_prv, m_pOwner};
+    RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
 };

@@ -1,7 +1,6 @@
 // Opening the three mirrors, loading them from the token, low-level initialisation, detaching.
 #include <cstring>
 
-#include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
@@ -11,20 +10,13 @@
 
 using namespace StoreLayout;
 
-CK_RV CBuddyStore::OpenOrCreate(int index, uint64_t size) {
-    CShareMemory& seg = m_seg[index];
-    if (seg.IsOpen()) return CKR_OK;
-    std::string name = SegmentName(index);
-    if (seg.Open(name, m_firstProcess ? 1 : 0) == 0) return CKR_OK;
-    if (size == 0 || seg.Create(name, size, m_firstProcess ? 1 : 0) != 0) return CKR_HOST_MEMORY;
-    return CKR_OK;
+CK_RV CBuddyStore::OpenPrivateSegment() {
+    return m_mirror.OpenOrCreate(2, m_infoRecord.privateSize);
 }
-
-CK_RV CBuddyStore::OpenPrivateSegment() { return OpenOrCreate(2, m_infoRecord.privateSize); }
 
 // Segment 0 is loaded from A001 by the first process that finds its counter at 0.
 CK_RV CBuddyStore::LoadInfoSegment(bool force) {
-    CShareMemory& s0 = m_seg[0];
+    CShareMemory& s0 = m_mirror.Seg(0);
     if (s0.Lock() != 0) return CKR_CANT_LOCK;
     ShareMemoryLockHolder hold(&s0);
     if (s0.GetSize() != kInfoSize) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -48,7 +40,7 @@ CK_RV CBuddyStore::LoadInfoSegment(bool force) {
 
 // Reads the used extents of one area from its token file into the segment.
 CK_RV CBuddyStore::ReadArea(bool isPublic) {
-    CShareMemory& seg = SegOf(isPublic);
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
     StoreArea& a = AreaOf(isPublic);
     if (seg.GetData() == nullptr) return CKR_HOST_MEMORY;
     a.read = a.used;
@@ -71,12 +63,12 @@ CK_RV CBuddyStore::ReadArea(bool isPublic) {
 // An area whose read fails stays unloaded (counter 0): nobody sees it empty, and the next
 // attach of any process reads it again.
 CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
-    CShareMemory& seg = SegOf(isPublic);
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
     uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
     if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
-    SegmentPairLock lock(seg, m_seg[0]);
+    SegmentPairLock lock(seg, m_mirror.Seg(0));
     if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
-    if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
+    if (m_mirror.Moved(0)) RefreshArea(0);
     if (seg.GetChangeCount() == 0) {
         CK_RV rv = ReadArea(isPublic);
         if (rv != CKR_OK) {
@@ -94,154 +86,70 @@ CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
 
 CK_RV CBuddyStore::AttachPublicArea(bool force) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    CK_RV rv = OpenOrCreate(0, kInfoSize);
+    CK_RV rv = m_mirror.OpenOrCreate(0, kInfoSize);
     if (rv == CKR_OK) rv = LoadInfoSegment(force);
     if (rv != CKR_OK) return rv;
-    rv = OpenOrCreate(1, m_infoRecord.publicSize);
+    rv = m_mirror.OpenOrCreate(1, m_infoRecord.publicSize);
     if (rv != CKR_OK) return rv;
     rv = LoadObjectSegment(true, force);
     if (rv == CKR_OK) {
-        m_pubReloadPending = true;
-        m_prvReloadPending = true;
-        m_stale = false;
+        m_mirror.SetReloadDue(true, true);
+        m_mirror.SetReloadDue(false, true);
+        m_mirror.SetStale(false);
     }
     return rv;
 }
 
 CK_RV CBuddyStore::AttachPrivateArea() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (!IsAttached() || !m_seg[0].IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-    CK_RV rv = OpenOrCreate(2, m_infoRecord.privateSize);
+    if (!IsAttached() || !m_mirror.Seg(0).IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+    CK_RV rv = m_mirror.OpenOrCreate(2, m_infoRecord.privateSize);
     if (rv != CKR_OK) return rv;
     // Counted before the area is loaded: a process leaving meanwhile sees this one. Values
     // that nobody could drop again never enter the mirror.
-    if (m_pOwner != nullptr && m_pOwner->IsUserLoggedIn() && !JoinLoggedIn())
+    if (m_pOwner != nullptr && m_pOwner->IsUserLoggedIn() && !m_login.Join())
         return CKR_GENERAL_ERROR;
     return LoadObjectSegment(false, false);
 }
 
-bool CBuddyStore::JoinLoggedIn() {
-    if (!m_loggedIn.IsOpen()) {
-        unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
-        if (m_loggedIn.OpenOrCreate(IpcNames::SlotLoginCount(static_cast<int>(slot))) != 0) {
-            HM_LOG_ERROR("store: the count of logged-in processes cannot be opened: the "
-                         "private area stays out of the mirror");
-            return false;
-        }
-    }
-    if (m_loggedIn.Join() == 0) return true;
-    HM_LOG_ERROR("store: this process's login cannot be counted");
-    return false;
-}
-
-void CBuddyStore::LeaveLoggedIn() {
-    if (!m_loggedIn.IsJoined()) return;
-    long left = -1;
-    if (m_loggedIn.Leave(&left) == 0 && left == 0) DropPrivateMirror();
-}
-
-// Only under the area lock and with the count still at 0: a process that logs in meanwhile
-// counts itself before it loads the area, under that lock.
-void CBuddyStore::DropPrivateMirror() {
-    CShareMemory& seg = m_seg[2];
-    if (!seg.IsOpen()) return;
-    if (!m_prv.dirty.empty() || m_prv.dirDirty) {
-        HM_LOG_WARN("store: private changes not yet on the token; the mirror keeps them");
-        return;
-    }
-    if (seg.Lock() != 0) return;
-    ShareMemoryLockHolder hold(&seg);
-    if (m_loggedIn.Count() != 0) return;
-    if (seg.GetChangeCount() != 0) {
-        seg.Wipe();
-        HM_LOG_INFO("store: nobody is logged in; the private area left the mirror");
-    }
-    ForgetPrivateView();
-}
-
-void CBuddyStore::DropPrivateMirrorIfUnused() {
-    CShareMemory& seg = m_seg[2];
-    if (!seg.IsOpen() || seg.GetChangeCount() == 0) return;
-    unsigned slot = m_pOwner ? static_cast<unsigned>(m_pOwner->GetSlotId()) : 0;
-    if (!m_loggedIn.IsOpen() &&
-        m_loggedIn.OpenOrCreate(IpcNames::SlotLoginCount(static_cast<int>(slot))) != 0)
-        return;
-    if (m_loggedIn.Count() == 0) DropPrivateMirror();
-}
-
-// This process's copies of the private area go too; the next login reads it again.
-void CBuddyStore::ForgetPrivateView() {
-    m_prv.blocks.clear();
-    m_prv.read.clear();
-    m_prv.loaded = false;
-    m_seen[2] = 0;
-}
-
 CK_RV CBuddyStore::DetachStore() {
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    LeaveLoggedIn();
+    m_login.Leave();
     m_tokenInfo.flags = 0;
-    for (CShareMemory& s : m_seg) s.Close();
+    for (CShareMemory& s : m_mirror.Segments()) s.Close();
     m_pub = StoreArea{};
     m_prv = StoreArea{};
-    m_infoDirty = false;
-    m_stale = false;
-    m_seen[0] = m_seen[1] = m_seen[2] = 0;
-    m_pubReloadPending = m_prvReloadPending = true;
+    m_flush.SetRecordPending(false);
+    m_mirror.SetStale(false);
+    m_mirror.ForgetSeen();
+    m_mirror.SetReloadDue(true, true);
+    m_mirror.SetReloadDue(false, true);
     return CKR_OK;
 }
 
 CK_RV CBuddyStore::ClearSegments() {
-    for (CShareMemory& s : m_seg)
+    for (CShareMemory& s : m_mirror.Segments())
         if (s.IsOpen()) s.Free();
     m_tokenInfo.flags = 0;
     m_pub = StoreArea{};
     m_prv = StoreArea{};
-    m_infoDirty = false;
-    m_seen[0] = m_seen[1] = m_seen[2] = 0;
-    m_pubReloadPending = m_prvReloadPending = true;
+    m_flush.SetRecordPending(false);
+    m_mirror.ForgetSeen();
+    m_mirror.SetReloadDue(true, true);
+    m_mirror.SetReloadDue(false, true);
     return CKR_OK;
 }
 
 // Drops the mirrors (every process re-attaches) and reads the token afresh.
 CK_RV CBuddyStore::ReattachFromToken() {
     HM_LOG_WARN("store: mirrors reloaded from the token");
-    bool hadPrivate = m_seg[2].IsOpen();
+    bool hadPrivate = m_mirror.Seg(2).IsOpen();
     for (int i : {2, 1, 0})
-        if (m_seg[i].IsOpen()) m_seg[i].Free();
+        if (m_mirror.Seg(i).IsOpen()) m_mirror.Seg(i).Free();
     DetachStore();
     CK_RV rv = AttachPublicArea(true);
     if (rv == CKR_OK && hadPrivate && m_pOwner->IsUserLoggedIn()) AttachPrivateArea();
     return rv;
-}
-
-// A001 after low-level initialisation: the token's record when it has a valid one, else a
-// fresh one written first. The directories are always empty.
-CK_RV CBuddyStore::PrepareInfoFile(const LowLevelInitParams& params) {
-    uint16_t fid = m_pToken->GetStoreFileID(0);
-    uint8_t info[kInfoSize] = {};
-    CK_RV rv = m_pToken->cmdSelectFile(fid);
-    if (rv == CKR_OK) rv = m_pToken->cmdReadBinary(fid, info, 0, kInfoSize);
-    if (rv != CKR_OK) return rv;
-    TokenInfoRecord rec;
-    memcpy(&rec, info, sizeof(rec));
-    if (InfoRecord::Check(rec) == CKR_OK) return CKR_OK;
-    LowLevelInitParams sized = params;
-    CK_ULONG pub = 0, prv = 0;
-    uint16_t f1 = m_pToken->GetStoreFileID(1), f2 = m_pToken->GetStoreFileID(2);
-    if ((rv = m_pToken->cmdSelectFile(f1)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdGetFileSize(f1, &pub)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdSelectFile(f2)) != CKR_OK) return rv;
-    if ((rv = m_pToken->cmdGetFileSize(f2, &prv)) != CKR_OK) return rv;
-    sized.publicSize = pub;
-    sized.privateSize = prv;
-    rv = InfoRecord::Build(m_pToken, &sized, &rec);
-    if (rv != CKR_OK) return rv;
-    if (InfoRecord::Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
-    memset(info, 0, sizeof(info));
-    memcpy(info, &rec, sizeof(rec));
-    if ((rv = m_pToken->cmdSelectFile(fid)) != CKR_OK) return rv;
-    return m_pToken->cmdWriteBinary(fid, 0, info, kInfoSize);
 }
 
 CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
@@ -255,11 +163,11 @@ CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
     if ((copy.storeType >> 16) != (kStoreType >> 16)) return CKR_ARGUMENTS_BAD;
     CK_RV rv = m_pToken->LowLevelPKIInit(&copy, &m_infoRecord);
     if (rv != CKR_OK) return rv;
-    rv = PrepareInfoFile(copy);
+    rv = InfoRecord::PrepareFile(m_pToken, copy);
     if (rv != CKR_OK) return rv;
     // The token is authoritative now: the old mirrors go, the areas are read afresh.
     for (int i : {0, 1, 2})
-        if (OpenOrCreate(i, i == 0 ? kInfoSize : 0) == CKR_OK) m_seg[i].Free();
+        if (m_mirror.OpenOrCreate(i, i == 0 ? kInfoSize : 0) == CKR_OK) m_mirror.Seg(i).Free();
     ClearSegments();
     m_infoRecord = TokenInfoRecord{};
     if (m_pOwner != nullptr) m_pOwner->Logoff();

@@ -1,5 +1,4 @@
-// Deleting token objects and key containers, with the certificate references of the two
-// labelled data objects.
+// Deleting token objects and key containers.
 #include <cstring>
 
 #include "object/CP11Obj_Container.h"
@@ -8,6 +7,7 @@
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
+#include "store/CertIndex.h"
 #include "store/StoreTransaction.h"
 #include "token/SlotEventCode.h"
 
@@ -20,22 +20,6 @@ bool InList(CStoreOwner* owner, const CP11ObjBase* obj) {
     return it != list.end() && it->second == obj;
 }
 
-uint16_t GetU16(const CK_BYTE* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-// The token object whose CKA_LABEL is exactly the 9 bytes of the label and its zero.
-CP11ObjBase* FindLabelled(CStoreOwner* owner, const char* label) {
-    for (auto& e : owner->GetObjList()) {
-        CP11ObjBase* o = e.second;
-        const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
-        if (o->IsOnToken() && a != nullptr && a->Length() == 9 && memcmp(a->Value(), label, 9) == 0)
-            return o;
-    }
-    return nullptr;
-}
 }  // namespace
 
 CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
@@ -144,44 +128,6 @@ CK_RV CBuddyStore::DeleteObjectWithRewrites(CP11ObjBase* obj,
     return CKR_OK;
 }
 
-// Clears the references to a certificate value in "3AEBAB25" (10 records of 80 bytes, zeroed
-// whole) and "3AEBAB26" (variable records, cut out). Walks stop at the end of the value.
-void CBuddyStore::ClearCertReferences(CP11ObjBase*, CK_ULONG position, CK_ULONG length) {
-    if (CP11ObjBase* o25 = FindLabelled(m_pOwner, "3AEBAB25")) {
-        const CP11ObjAttr* v = o25->GetAttr(CKA_VALUE);
-        if (v != nullptr && v->Length() > 0) {
-            std::vector<CK_BYTE> value(v->Value(), v->Value() + v->Length());
-            for (size_t r = 0; r + 80 <= value.size() && r < 800; r += 80) {
-                CK_BYTE* rec = value.data() + r;
-                if (rec[0] != 0 && GetU16(rec + 4) == position && GetU16(rec + 6) == length) {
-                    memset(rec, 0, 80);
-                    if (o25->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-                        WriteObjectToAreaEx(o25, 1);
-                    break;
-                }
-            }
-        }
-    }
-    if (CP11ObjBase* o26 = FindLabelled(m_pOwner, "3AEBAB26")) {
-        const CP11ObjAttr* v = o26->GetAttr(CKA_VALUE);
-        if (v == nullptr || v->Length() == 0) return;
-        std::vector<CK_BYTE> value(v->Value(), v->Value() + v->Length());
-        size_t at = 0;
-        while (at + 30 <= value.size()) {
-            const CK_BYTE* h = value.data() + at;
-            size_t size = 30 + size_t{GetU16(h + 24)} + GetU16(h + 26) + GetU16(h + 28);
-            if (at + size > value.size()) break;
-            if (GetU16(h + 20) == position && GetU16(h + 22) == length) {
-                value.erase(value.begin() + at, value.begin() + at + size);
-                if (o26->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-                    WriteObjectToAreaEx(o26, 0);
-                return;
-            }
-            at += size;
-        }
-    }
-}
-
 CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry) {
     if (!InList(m_pOwner, container)) return CKR_OBJECT_HANDLE_INVALID;
     CK_ULONG handle = container->GetEntry(entry);
@@ -196,7 +142,7 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
     if (cls != nullptr && cls->ULONGValue() == CKO_CERTIFICATE) {
         CK_ULONG pos = 0, len = 0;
         if (!obj->GetValuePosInBlock(&pos, &len)) return CKR_GENERAL_ERROR;
-        ClearCertReferences(obj, pos + path->GetIndex(), len);
+        CertIndex::ClearReferences(m_pOwner, this, pos + path->GetIndex(), len);
     }
     CK_RV rv = RemoveObjectRecord(path->IsPublicArea(), path->GetIndex());
     if (rv != CKR_OK) return rv;

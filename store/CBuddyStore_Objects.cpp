@@ -63,8 +63,12 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
     std::vector<CK_BYTE> block(raw, raw + size);
     CK_ULONG offset = 0;
-    bool isPublic = !obj->IsPrivate();
-    CK_RV rv = ChooseWriter(obj, block, &offset, &isPublic);
+    const bool isPublic = !obj->IsPrivate();
+    // Labelled objects have fixed public entries; a private one goes through the general writer.
+    const int kind = LabelKind(obj);
+    CK_RV rv = kind != 0 && isPublic
+                   ? WriteLabelledRecord(kind == 1, block.data(), block.size(), &offset)
+                   : WriteObjectRecord(isPublic, block.data(), block.size(), &offset);
     if (rv != CKR_OK) return rv;
     if (CBuddyPath* path = PathOf(obj)) {
         path->SetIndex(offset);
@@ -75,16 +79,6 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
         obj->SetPath(new CBuddyPath(offset, size, isPublic));
     }
     return CKR_OK;
-}
-
-// Labelled objects have fixed public entries; a private one goes through the general writer.
-CK_RV CBuddyStore::ChooseWriter(CP11ObjBase* obj, const std::vector<CK_BYTE>& block,
-                                CK_ULONG* offset, bool* isPublic) {
-    *isPublic = !obj->IsPrivate();
-    int kind = LabelKind(obj);
-    if (kind != 0 && *isPublic)
-        return WriteLabelledRecord(kind == 1, block.data(), block.size(), offset);
-    return WriteObjectRecord(*isPublic, block.data(), block.size(), offset);
 }
 
 // Files a key or certificate in its container; a new container is made and stored. The

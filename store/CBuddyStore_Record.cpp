@@ -18,10 +18,10 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
     if (field == RecordField::Label && !TokenLabel::Form(label, formed)) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    if (!IsAttached() || !m_seg[0].IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (!IsAttached() || !m_mirror.Seg(0).IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
     StoreTransaction txn(this);
     {
-        CShareMemory& s0 = m_seg[0];
+        CShareMemory& s0 = m_mirror.Seg(0);
         if (s0.Lock() != 0) return CKR_CANT_LOCK;
         ShareMemoryLockHolder hold(&s0);
         CK_RV rv = CheckInfoCurrent(0);
@@ -35,9 +35,9 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
         }
         memcpy(s0.GetData(), &rec, sizeof(rec));
         m_infoRecord = rec;
-        m_infoDirty = true;
-        MarkAhead();
-        NoteCounter(0, s0.IncChangeCount());
+        m_flush.SetRecordPending(true);
+        m_mirror.MarkAhead();
+        m_mirror.NoteCounter(0, s0.IncChangeCount());
     }
     CK_RV rv = FlushToToken(0);
     if (rv != CKR_OK) return rv;
@@ -82,11 +82,11 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
     rec.flags = CKF_USER_PIN_TO_BE_CHANGED;
     memcpy(info, &rec, sizeof(rec));
     {
-        CShareMemory& s0 = m_seg[0];
+        CShareMemory& s0 = m_mirror.Seg(0);
         if (!s0.IsOpen() || s0.Lock() != 0) return CKR_CANT_LOCK;
         ShareMemoryLockHolder hold(&s0);
         if (!InfoMirrorValid()) {
-            m_stale = true;
+            m_mirror.SetStale(true);
             return CKR_DEVICE_REMOVED;
         }
         uint16_t fid = m_pToken->GetStoreFileID(0);
@@ -96,7 +96,7 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
         memcpy(s0.GetData(), info, kInfoSize);
         s0.IncChangeCount();
         m_infoRecord = rec;
-        m_infoDirty = false;
+        m_flush.SetRecordPending(false);
         for (StoreArea* a : {&m_pub, &m_prv}) {
             a->dirty.clear();
             a->dirDirty = false;
@@ -104,8 +104,8 @@ CK_RV CBuddyStore::WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const 
         }
     }
     // Area locks are taken after segment 0's is released: one lock order everywhere.
-    EmptyArea(m_seg[1]);
-    EmptyArea(m_seg[2]);
+    EmptyArea(m_mirror.Seg(1));
+    EmptyArea(m_mirror.Seg(2));
     return m_pToken->ReloadUserPin(m_pOwner ? m_pOwner->GetPinArea() : nullptr,
                                    GetModuleConfig().storeUserPinReset,
                                    sizeof(GetModuleConfig().storeUserPinReset));

@@ -2,39 +2,11 @@
 #include <cstring>
 
 #include "runtime/MessageLogger.h"
-#include "runtime/ShareAreaLayout.h"
 #include "store/CBuddyStore.h"
 #include "store/InfoRecord.h"
 #include "store/SegmentPairLock.h"
 
 using namespace StoreLayout;
-
-namespace {
-bool HeaderSound(const CShareMemory& seg) {
-    const ShareAreaHeader* h = seg.GetHeader();
-    return h != nullptr && h->inUse == 1 && h->check == ShareLayout::HeaderCheck(*h) &&
-           h->size == seg.GetSize();
-}
-}  // namespace
-
-bool CBuddyStore::InfoMirrorValid() const {
-    const CShareMemory& s0 = m_seg[0];
-    if (!s0.IsOpen() || !HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
-    TokenInfoRecord rec;
-    memcpy(&rec, s0.GetData(), sizeof(rec));
-    if (InfoRecord::Check(rec) != CKR_OK) return false;
-    // Once attached, the sizes must be those this store attached with.
-    if (IsAttached() && (rec.publicSize != m_infoRecord.publicSize ||
-                         rec.privateSize != m_infoRecord.privateSize))
-        return false;
-    return true;
-}
-
-void CBuddyStore::NoteCounter(int index, uint32_t newValue) {
-    // Only a step from the value this process knew counts as seen: otherwise another process
-    // moved the counter in between and this process must reload.
-    if (static_cast<uint32_t>(newValue - 1) == m_seen[index]) m_seen[index] = newValue;
-}
 
 void CBuddyStore::RebuildExtentMaps(const uint8_t* info) {
     DirEntry pub[kPublicEntries];
@@ -63,12 +35,12 @@ void CBuddyStore::RebuildExtentMaps(const uint8_t* info) {
 bool CBuddyStore::RefreshArea(int area) {
     if (area < 0 || area > 2) return false;
     if (area == 0) {
-        CShareMemory& s0 = m_seg[0];
+        CShareMemory& s0 = m_mirror.Seg(0);
         if (!s0.IsOpen() || s0.Lock() != 0) return false;
         ShareMemoryLockHolder hold(&s0);
         uint32_t count = s0.GetChangeCount();
-        if (count == m_seen[0] && !(count == 0 && m_seen[0] == 0)) return false;
-        if (!HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
+        if (count == m_mirror.Seen(0) && !(count == 0 && m_mirror.Seen(0) == 0)) return false;
+        if (!StoreMirror::HeaderSound(s0) || s0.GetSize() < kInfoSize) return false;
         TokenInfoRecord rec;
         memcpy(&rec, s0.GetData(), sizeof(rec));
         if (InfoRecord::Check(rec) != CKR_OK) {
@@ -79,19 +51,19 @@ bool CBuddyStore::RefreshArea(int area) {
         m_infoRecord = rec;
         RebuildExtentMaps(s0.GetData());
         FillTokenInfo(false);
-        m_seen[0] = count;
+        m_mirror.SetSeen(0, count);
         return true;
     }
     bool isPublic = area == 1;
-    CShareMemory& seg = SegOf(isPublic);
-    CShareMemory& s0 = m_seg[0];
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
+    CShareMemory& s0 = m_mirror.Seg(0);
     SegmentPairLock lock(seg, s0);
     if (lock.Take() != CKR_OK) return false;
     uint32_t count = seg.GetChangeCount();
     StoreArea& a = AreaOf(isPublic);
     // A counter of 0 means no process has loaded the area from the token: nothing to show.
-    a.loaded = count != 0 && HeaderSound(seg);
-    if (!a.loaded || count == m_seen[area]) return false;
+    a.loaded = count != 0 && StoreMirror::HeaderSound(seg);
+    if (!a.loaded || count == m_mirror.Seen(area)) return false;
     a.blocks.clear();
     const uint8_t* dir = s0.GetData() + (isPublic ? kPublicDirOffset : kPrivateDirOffset);
     size_t entries = isPublic ? kPublicEntries : kPrivateEntries;
@@ -104,31 +76,22 @@ bool CBuddyStore::RefreshArea(int area) {
         const uint8_t* p = seg.GetData() + e.offset;
         a.blocks.emplace(e.offset, std::vector<uint8_t>(p, p + e.length));
     }
-    m_seen[area] = count;
+    m_mirror.SetSeen(area, count);
     return true;
 }
 
 CK_RV CBuddyStore::CheckInfoCurrent(int area) {
-    if (!InfoMirrorValid() || (area != 0 && !HeaderSound(m_seg[area]))) {
+    if (!InfoMirrorValid() || (area != 0 && !StoreMirror::HeaderSound(m_mirror.Seg(area)))) {
         HM_LOG_WARN("store: mirror freed or damaged; the store re-attaches from the token");
-        m_stale = true;
+        m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
     }
-    if (MirrorAheadOfToken()) {
+    if (m_flush.MirrorAheadOfToken()) {
         HM_LOG_WARN("store: the mirror holds changes no process will flush; re-attaching");
-        m_stale = true;
+        m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
     }
-    if (m_seg[0].GetChangeCount() != m_seen[0]) RefreshArea(0);
-    if (area != 0 && m_seg[area].GetChangeCount() != m_seen[area]) RefreshArea(area);
+    if (m_mirror.Moved(0)) RefreshArea(0);
+    if (area != 0 && m_mirror.Moved(area)) RefreshArea(area);
     return CKR_OK;
-}
-
-// Every writer flushes before it lets go of the slot lock, so a mark found by a slot-lock
-// holder with nothing pending of its own was left by a process that died or failed.
-// The mark is read atomically: ViewCurrent may run while a writer elsewhere sets it.
-bool CBuddyStore::MirrorAheadOfToken() const {
-    return m_seg[0].IsOpen() && m_seg[0].GetSize() >= kInfoSize &&
-           __atomic_load_n(&m_seg[0].GetData()[kAheadMark], __ATOMIC_ACQUIRE) != 0 &&
-           !HasPending();
 }

@@ -54,3 +54,32 @@ CK_RV InfoRecord::Build(CTokenBase* token, const LowLevelInitParams* params, Tok
     *out = r;
     return CKR_OK;
 }
+
+// A001 after low-level initialisation: the token's record when it has a valid one, else a
+// fresh one written first. The directories are always empty.
+CK_RV InfoRecord::PrepareFile(CTokenBase* token, const LowLevelInitParams& params) {
+    uint16_t fid = token->GetStoreFileID(0);
+    uint8_t info[kInfoSize] = {};
+    CK_RV rv = token->cmdSelectFile(fid);
+    if (rv == CKR_OK) rv = token->cmdReadBinary(fid, info, 0, kInfoSize);
+    if (rv != CKR_OK) return rv;
+    TokenInfoRecord rec;
+    memcpy(&rec, info, sizeof(rec));
+    if (Check(rec) == CKR_OK) return CKR_OK;
+    LowLevelInitParams sized = params;
+    CK_ULONG pub = 0, prv = 0;
+    uint16_t f1 = token->GetStoreFileID(1), f2 = token->GetStoreFileID(2);
+    if ((rv = token->cmdSelectFile(f1)) != CKR_OK) return rv;
+    if ((rv = token->cmdGetFileSize(f1, &pub)) != CKR_OK) return rv;
+    if ((rv = token->cmdSelectFile(f2)) != CKR_OK) return rv;
+    if ((rv = token->cmdGetFileSize(f2, &prv)) != CKR_OK) return rv;
+    sized.publicSize = pub;
+    sized.privateSize = prv;
+    rv = Build(token, &sized, &rec);
+    if (rv != CKR_OK) return rv;
+    if (Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
+    memset(info, 0, sizeof(info));
+    memcpy(info, &rec, sizeof(rec));
+    if ((rv = token->cmdSelectFile(fid)) != CKR_OK) return rv;
+    return token->cmdWriteBinary(fid, 0, info, kInfoSize);
+}

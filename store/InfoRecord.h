@@ -1,5 +1,5 @@
 // The token information record on its own: whether one can be trusted, and a fresh one for
-// low-level initialisation. Neither needs a store.
+// low-level initialisation. None of these needs a store.
 #pragma once
 
 #include "runtime/pkcs11.h"
@@ -15,5 +15,9 @@ CK_RV Check(const TokenInfoRecord& rec);
 
 // Builds a fresh record from a parameter block, with the token's serial number.
 CK_RV Build(CTokenBase* token, const LowLevelInitParams* params, TokenInfoRecord* out);
+
+// Makes the token's information file (A001) fit for a store after low-level initialisation:
+// a valid record stays, else a fresh one sized by the area files is written.
+CK_RV PrepareFile(CTokenBase* token, const LowLevelInitParams& params);
 
 }  // namespace InfoRecord

@@ -11,8 +11,8 @@ StoreTransaction::StoreTransaction(CBuddyStore* store)
       m_pub(store->m_pub),
       m_prv(store->m_prv),
       m_record(store->m_infoRecord),
-      m_infoDirty(store->m_infoDirty) {
-    CShareMemory& s0 = store->m_seg[0];
+      m_infoDirty(store->m_flush.RecordPending()) {
+    CShareMemory& s0 = store->m_mirror.Seg(0);
     if (s0.IsOpen() && s0.Lock() == 0) {
         ShareMemoryLockHolder hold(&s0);
         if (store->InfoMirrorValid()) {
@@ -29,7 +29,7 @@ StoreTransaction::~StoreTransaction() {
 // Puts back the bytes of every block the old directory lists where the mirror lost them.
 void StoreTransaction::RestoreArea(int index, StoreArea& now, const StoreArea& then,
                                    bool dirChanged) {
-    CShareMemory& seg = m_store->m_seg[index];
+    CShareMemory& seg = m_store->m_mirror.Seg(index);
     ExtentMap pending = now.dirty;
     bool loaded = now.loaded;
     bool wasDirty = now.dirDirty;
@@ -52,16 +52,16 @@ void StoreTransaction::RestoreArea(int index, StoreArea& now, const StoreArea& t
                            static_cast<uint16_t>(b.second.size()));
         changed = true;
     }
-    if (changed) m_store->NoteCounter(index, seg.IncChangeCount());
+    if (changed) m_store->m_mirror.NoteCounter(index, seg.IncChangeCount());
 }
 
 void StoreTransaction::Rollback() {
     if (m_done) return;
     m_done = true;
     CBuddyStore& s = *m_store;
-    CShareMemory& s0 = s.m_seg[0];
-    bool l1 = s.m_seg[1].IsOpen() && s.m_seg[1].Lock() == 0;
-    bool l2 = s.m_seg[2].IsOpen() && s.m_seg[2].Lock() == 0;
+    CShareMemory& s0 = s.m_mirror.Seg(0);
+    bool l1 = s.m_mirror.Seg(1).IsOpen() && s.m_mirror.Seg(1).Lock() == 0;
+    bool l2 = s.m_mirror.Seg(2).IsOpen() && s.m_mirror.Seg(2).Lock() == 0;
     bool l0 = s0.IsOpen() && s0.Lock() == 0;
     bool pubChanged = false, prvChanged = false;
     if (l0 && m_haveInfo && s0.GetSize() >= kInfoSize) {
@@ -74,17 +74,17 @@ void StoreTransaction::Rollback() {
     RestoreArea(1, s.m_pub, m_pub, pubChanged);
     RestoreArea(2, s.m_prv, m_prv, prvChanged);
     s.m_infoRecord = m_record;
-    s.m_infoDirty = m_infoDirty;
+    s.m_flush.SetRecordPending(m_infoDirty);
     if (l0 && m_haveInfo && s.InfoMirrorValid() &&
         memcmp(s0.GetData(), m_info.data(), kInfoSize) != 0) {
-        if (memcmp(s0.GetData(), m_info.data(), kRecordSize) != 0) s.m_infoDirty = true;
+        if (memcmp(s0.GetData(), m_info.data(), kRecordSize) != 0) s.m_flush.SetRecordPending(true);
         memcpy(s0.GetData(), m_info.data(), kInfoSize);
-        s.MarkAhead();
-        s.NoteCounter(0, s0.IncChangeCount());
+        s.m_mirror.MarkAhead();
+        s.m_mirror.NoteCounter(0, s0.IncChangeCount());
     }
     if (l0) s0.Unlock();
-    if (l2) s.m_seg[2].Unlock();
-    if (l1) s.m_seg[1].Unlock();
+    if (l2) s.m_mirror.Seg(2).Unlock();
+    if (l1) s.m_mirror.Seg(1).Unlock();
     s.FillTokenInfo(false);
     HM_LOG_INFO("store: operation undone");
 }

@@ -9,7 +9,7 @@ class BuddyStorePeer {
 public:
     explicit BuddyStorePeer(CBuddyStore& store) : m_store(store) {}
 
-    CShareMemory& Segment(int index) const { return m_store.m_seg[index]; }
+    CShareMemory& Segment(int index) const { return m_store.m_mirror.Seg(index); }
     const StoreArea& GetArea(bool isPublic) const { return m_store.AreaOf(isPublic); }
     const BlockCache& GetBlockCache(bool isPublic) const { return m_store.GetBlockCache(isPublic); }
     const TokenInfoRecord& GetRecord() const { return m_store.m_infoRecord; }

@@ -434,6 +434,25 @@ TEST_F(StoreTest, AFailedPrivateLoadStaysUnloadedAndRefusesWrites) {
     EXPECT_EQ(Peer(b).GetBlockCache(false).size(), 1u);
 }
 
+// The last process to log off drops the private values from the mirror, unless some of them
+// never reached the token: those the mirror keeps.
+TEST_F(StoreTest, TheLastLogoffKeepsOnlyPrivateChangesTheTokenLacks) {
+    for (bool flushFails : {false, true}) {
+        StoreView v(&token, flushFails ? 6 : 5);
+        ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(v, "kept", 10, true), CKR_OK);
+        if (flushFails) {
+            token.failWriteAt = token.writes;
+            token.writeFault = FileToken::Fault::Fail;
+            EXPECT_EQ(CreateData(v, "lacking", 10, true), CKR_DEVICE_ERROR);
+            token.failWriteAt = -1;
+        }
+        v.owner.loggedIn = false;
+        ASSERT_EQ(v.store->OnLogoff(), CKR_OK);
+        EXPECT_EQ(Peer(v).Segment(2).GetChangeCount() != 0, flushFails) << flushFails;
+    }
+}
+
 // A sync that finds no change counter moved reads nothing; whatever another view of the slot
 // changes after that (either area, an object in place, the record) the next sync must show.
 TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {

@@ -1,0 +1,99 @@
+#include "store/RecordWriter.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "store/SegmentPairLock.h"
+#include "store/StoreArea.h"
+#include "store/StoreMirror.h"
+
+using namespace StoreLayout;
+
+namespace {
+size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
+size_t DirCount(bool isPublic) { return isPublic ? kPublicEntries : kPrivateEntries; }
+DirEntry ReadEntry(const uint8_t* info, bool isPublic, size_t i) {
+    DirEntry e;
+    memcpy(&e, info + DirOffset(isPublic) + i * sizeof(e), sizeof(e));
+    return e;
+}
+void PutEntry(uint8_t* info, bool isPublic, size_t i, DirEntry e) {
+    memcpy(info + DirOffset(isPublic) + i * sizeof(e), &e, sizeof(e));
+}
+}  // namespace
+
+CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
+                          bool labelled, CK_ULONG* offsetOut) {
+    if (block == nullptr || offsetOut == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
+    if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
+    if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
+    const int index = isPublic ? 1 : 2;
+    CShareMemory& seg = m_mirror.Seg(index);
+    SegmentPairLock lock(seg, m_mirror.Seg(0));
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = m_host.CheckInfoCurrent(index);
+    if (rv != CKR_OK) return rv;
+    StoreArea& a = AreaOf(isPublic);
+    if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
+    if (length > a.freeBytes) return CKR_DEVICE_MEMORY;
+    uint16_t areaSize =
+        static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
+    uint16_t len = static_cast<uint16_t>(length);
+    uint16_t offset = 0;
+    if (!Extents::FirstFit(a.used, areaSize, len, &offset) || offset + length > seg.GetSize())
+        return CKR_DEVICE_MEMORY;
+    uint8_t* info = m_mirror.Seg(0).GetData();
+    if (labelled) {
+        if (ReadEntry(info, true, entry).length != 0) return CKR_DEVICE_MEMORY;
+    } else {
+        size_t count = isPublic ? kGeneralPublicEntries : kPrivateEntries;
+        entry = SIZE_MAX;
+        for (size_t i = 0; i < count && entry == SIZE_MAX; ++i) {
+            DirEntry e = ReadEntry(info, isPublic, i);
+            if (e.offset == 0 && e.length == 0) entry = i;
+        }
+        if (entry == SIZE_MAX) return CKR_DEVICE_MEMORY;
+    }
+    // Bytes first, then the entry, then the counters: a process killed in between leaves no
+    // entry pointing at bytes that are not there.
+    memcpy(seg.GetData() + offset, block, length);
+    PutEntry(info, isPublic, entry, DirEntry{offset, len});
+    m_mirror.NoteCounter(index, seg.IncChangeCount());
+    m_mirror.MarkAhead();
+    m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
+    a.NotePlaced(offset, block, len, areaSize);
+    *offsetOut = offset;
+    m_host.FillTokenInfo(false);
+    return CKR_OK;
+}
+
+CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset) {
+    if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
+    const int index = isPublic ? 1 : 2;
+    CShareMemory& seg = m_mirror.Seg(index);
+    SegmentPairLock lock(seg, m_mirror.Seg(0));
+    if (!lock.BothOpen()) return CKR_DEVICE_ERROR;
+    if (offset > kMaxAreaSize) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = lock.Take();
+    if (rv == CKR_OK) rv = m_host.CheckInfoCurrent(index);
+    if (rv != CKR_OK) return rv;
+    StoreArea& a = AreaOf(isPublic);
+    uint16_t off = static_cast<uint16_t>(offset);
+    uint8_t* info = m_mirror.Seg(0).GetData();
+    size_t entry = SIZE_MAX;
+    for (size_t i = 0; i < DirCount(isPublic) && entry == SIZE_MAX; ++i) {
+        DirEntry e = ReadEntry(info, isPublic, i);
+        if (e.offset == off && e.length != 0) entry = i;
+    }
+    if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
+    DirEntry e = ReadEntry(info, isPublic, entry);
+    PutEntry(info, isPublic, entry, DirEntry{0, 0});
+    m_mirror.NoteCounter(index, seg.IncChangeCount());
+    m_mirror.MarkAhead();
+    m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
+    uint16_t areaSize =
+        static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
+    a.NoteRemoved(off, e.length, areaSize);
+    m_host.FillTokenInfo(false);
+    return CKR_OK;
+}

@@ -1,0 +1,51 @@
+// Places object records into an area's mirror and takes them out again, with their entries
+// in the directories of segment 0: first fit among the area's used extents, a free general
+// entry or the fixed one of a labelled object, and bytes before the entry before the
+// counters, so a process killed in between never leaves an entry pointing at bytes that are
+// not there. The store around it holds the slot lock and keeps this process's view current;
+// the writer asks it through Host.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/pkcs11.h"
+#include "store/StoreLayout.h"
+
+class StoreMirror;
+struct StoreArea;
+
+class RecordWriter {
+public:
+    class Host {
+    public:
+        virtual bool SlotLocked() const = 0;
+        // Called holding the locks of `area` and of segment 0.
+        virtual CK_RV CheckInfoCurrent(int area) = 0;
+        virtual void FillTokenInfo(bool askToken) = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    RecordWriter(Host& host, StoreMirror& mirror, StoreArea& pub, StoreArea& prv,
+                 const TokenInfoRecord& record)
+        : m_host(host), m_mirror(mirror), m_pub(pub), m_prv(prv), m_record(record) {}
+
+    // `labelled`: the record takes the fixed public directory entry `entry`, which must be
+    // free; otherwise the first free general entry of the area.
+    CK_RV Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
+                bool labelled, CK_ULONG* offsetOut);
+    CK_RV Remove(bool isPublic, CK_ULONG offset);
+
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
+
+private:
+    StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+
+    Host& m_host;
+    StoreMirror& m_mirror;
+    StoreArea& m_pub;
+    StoreArea& m_prv;
+    const TokenInfoRecord& m_record;  // the store's copy: a view check may reload it
+};

@@ -1,0 +1,117 @@
+#include "store/StoreFlush.h"
+
+#include <vector>
+
+#include "runtime/MessageLogger.h"
+#include "store/StoreMirror.h"
+#include "token/CTokenBase.h"
+
+using namespace StoreLayout;
+
+namespace {
+size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
+}  // namespace
+
+// Ranges are dropped only once written: a failed write keeps it and the later ones pending.
+CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
+    StoreArea& a = AreaOf(isPublic);
+    if (a.dirty.empty()) return CKR_OK;
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
+    if (!seg.IsOpen()) return CKR_DEVICE_ERROR;
+    if (seg.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&seg);
+    if (seg.GetChangeCount() == 0) {
+        // The mirror of this area was dropped: its zeroes must never reach the token.
+        HM_LOG_WARN("store: pending %s ranges dropped with the mirror",
+                    isPublic ? "public" : "private");
+        a.dirty.clear();
+        return CKR_OK;
+    }
+    uint16_t fid = token->GetStoreFileID(isPublic ? 1 : 2);
+    CK_RV rv = token->cmdSelectFile(fid);
+    if (rv != CKR_OK) return rv;
+    Extents::Coalesce(a.dirty);
+    while (!a.dirty.empty()) {
+        auto range = a.dirty.begin();
+        if (uint64_t{range->first} + range->second > seg.GetSize()) {
+            a.dirty.erase(range);  // cannot come from this store's writers
+            continue;
+        }
+        rv = token->cmdWriteBinary(fid, range->first, seg.GetData() + range->first,
+                                      range->second);
+        if (rv != CKR_OK) return rv;
+        a.dirty.erase(range);
+    }
+    return CKR_OK;
+}
+
+// Sends bytes of the information file from its mirror, under the mirror's lock. The record's
+// last byte is the mirror's own mark, which the token never gets.
+CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached,
+                                 size_t offset, size_t size) {
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    if (!m_mirror.InfoValid(attached)) {
+        m_mirror.SetStale(true);
+        return CKR_DEVICE_REMOVED;
+    }
+    const uint16_t fid = token->GetStoreFileID(0);
+    CK_RV rv = token->cmdSelectFile(fid);
+    if (rv != CKR_OK) return rv;
+    std::vector<uint8_t> bytes(s0.GetData() + offset, s0.GetData() + offset + size);
+    if (offset <= kAheadMark && kAheadMark < offset + size) bytes[kAheadMark - offset] = 0;
+    return token->cmdWriteBinary(fid, offset, bytes.data(), size);
+}
+
+// The record part of the information file (label, flags, time-out).
+CK_RV StoreFlush::FlushRecord(CTokenBase* token, const TokenInfoRecord* attached) {
+    if (!m_infoDirty) return CKR_OK;
+    const CK_RV rv = WriteInfoBytes(token, attached, 0, kRecordSize);
+    if (rv != CKR_OK) return rv;
+    m_infoDirty = false;
+    return CKR_OK;
+}
+
+// A directory goes to the token only after every range of its area is there.
+CK_RV StoreFlush::FlushDirectory(CTokenBase* token, const TokenInfoRecord* attached,
+                                 bool isPublic) {
+    StoreArea& a = AreaOf(isPublic);
+    if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
+    const CK_RV rv = WriteInfoBytes(token, attached, DirOffset(isPublic),
+                                    isPublic ? kPublicDirSize : kPrivateDirSize);
+    if (rv != CKR_OK) return rv;
+    a.dirDirty = false;
+    a.dirGained = false;
+    return CKR_OK;
+}
+
+bool StoreFlush::HasPending() const {
+    return m_infoDirty || m_pub.dirDirty || m_prv.dirDirty || !m_pub.dirty.empty() ||
+           !m_prv.dirty.empty();
+}
+
+CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
+    CShareMemory& s0 = m_mirror.Seg(0);
+    // Containers (public) name keys (private). A writer killed between the two directories
+    // must leave no container naming a key the token does not list: a private directory that
+    // gained entries goes first (the new key before the container that names it), one that
+    // only lost entries goes last (the container lets go of the key first).
+    const bool privateFirst = !m_prv.dirDirty || m_prv.dirGained;
+    CK_RV rv = FlushRecord(token, attached);
+    for (bool isPublic : {!privateFirst, privateFirst}) {
+        if (rv == CKR_OK) rv = FlushArea(token, isPublic);
+        if (rv == CKR_OK) rv = FlushDirectory(token, attached, isPublic);
+    }
+    if (rv == CKR_OK && s0.IsOpen() && s0.Lock() == 0) {
+        ShareMemoryLockHolder hold(&s0);
+        if (m_mirror.InfoValid(attached) && !HasPending()) m_mirror.ClearAheadMark();
+    }
+    return rv;
+}
+
+// Every writer flushes before it lets go of the slot lock, so a mark found by a slot-lock
+// holder with nothing pending of its own was left by a process that died or failed.
+// The mark is read atomically: ViewCurrent may run while a writer elsewhere sets it.
+bool StoreFlush::MirrorAheadOfToken() const { return m_mirror.AheadMarked() && !HasPending(); }

@@ -1,0 +1,50 @@
+// What this process wrote to the mirror and the token still lacks, and the writing of it:
+// the record's flag, each area's pending ranges and directory, and the ahead mark that tells
+// the other processes a writer is not done yet. It stands apart from the writers because
+// the order of the token writes (ranges before their directory, keys before the containers
+// that name them) is the store's guarantee to a writer killed half way.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/pkcs11.h"
+#include "store/StoreArea.h"
+#include "store/StoreLayout.h"
+
+class CTokenBase;
+class StoreMirror;
+
+class StoreFlush {
+public:
+    StoreFlush(StoreMirror& mirror, StoreArea& pub, StoreArea& prv)
+        : m_mirror(mirror), m_pub(pub), m_prv(prv) {}
+
+    // The record part of the information file changed in the mirror only.
+    bool RecordPending() const { return m_infoDirty; }
+    void SetRecordPending(bool pending) { m_infoDirty = pending; }
+    bool HasPending() const;
+    // The mirror holds changes that no living writer will flush (the writer died or its
+    // flush failed): true when the caller must re-attach from the token.
+    bool MirrorAheadOfToken() const;
+
+    // Writes everything pending to the token; the ahead mark goes once nothing is left.
+    // `attached` is the record the store attached with (null when not attached): a mirror
+    // that no longer matches it is never written.
+    CK_RV ToToken(CTokenBase* token, const TokenInfoRecord* attached);
+
+    StoreFlush(const StoreFlush&) = delete;
+    StoreFlush& operator=(const StoreFlush&) = delete;
+
+private:
+    StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    CK_RV FlushArea(CTokenBase* token, bool isPublic);
+    CK_RV WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached, size_t offset,
+                         size_t size);
+    CK_RV FlushRecord(CTokenBase* token, const TokenInfoRecord* attached);
+    CK_RV FlushDirectory(CTokenBase* token, const TokenInfoRecord* attached, bool isPublic);
+
+    StoreMirror& m_mirror;
+    StoreArea& m_pub;
+    StoreArea& m_prv;
+    bool m_infoDirty = false;
+};
