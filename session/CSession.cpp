@@ -76,10 +76,10 @@ CK_RV CSession::SetOperationData(const CK_BYTE* data, CK_ULONG length) {
 
 CK_RV CSession::SM2Encrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
                            CK_BYTE* out, CK_ULONG* outLen) {
-    return Sm2EncryptWithKey(Own(slot), key, data, dataLen, out, outLen);
+    return Sm2WithKey(CipherDirection::Encrypt, Own(slot), key, data, dataLen, out, outLen);
 }
 
 CK_RV CSession::SM2Decrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
                            CK_BYTE* out, CK_ULONG* outLen) {
-    return Sm2DecryptWithKey(Own(slot), key, data, dataLen, out, outLen);
+    return Sm2WithKey(CipherDirection::Decrypt, Own(slot), key, data, dataLen, out, outLen);
 }
