@@ -10,6 +10,9 @@
 #include "object/CP11Obj_Data.h"
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
+#include "object/CSCB2KeyObj.h"
+#include "object/CSSF33KeyObj.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 
@@ -126,6 +129,52 @@ TEST_F(CipherSessionTest, MultiPartEqualsSinglePartAtBlockBoundaries) {
             EXPECT_EQ(RunSplit(true, v.mech, v.key, v.plain, split, &rv), v.cipher);
             EXPECT_EQ(rv, CKR_OK);
             EXPECT_EQ(RunSplit(false, v.mech, v.key, v.cipher, split, &rv), v.plain);
+            EXPECT_EQ(rv, CKR_OK);
+        }
+    }
+}
+
+// Every block-cipher mechanism reaches its key class both ways: ECB encrypts equal blocks
+// alike, CBC chains them (the test token's own ciphers are a plain XOR: for them only the round
+// trip shows).
+TEST_F(CipherSessionTest, EveryBlockCipherMechanismRunsOnItsKeyClass) {
+    token.SetHwMechanisms({CKM_SSF33_ECB, CKM_SCB2_ECB});
+    Bytes iv(16, 0x5a);
+    const struct Kind {
+        const char* name;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM_TYPE ecb, cbc, cbcPad;
+        CK_ULONG block;
+        bool chains;  // a real cipher, whose CBC differs from its ECB
+    } kinds[] = {
+        {"DES", AddSecret<CDESKeyObj>(HexBytes("0123456789abcdef")), CKM_DES_ECB, CKM_DES_CBC,
+         CKM_DES_CBC_PAD, 8, true},
+        {"3DES", AddSecret<C3DESKeyObj>(HexBytes("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123")),
+         CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, 8, true},
+        {"AES", AddSecret<CAESKeyObj>(Bytes(16, 0x42)), CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
+         16, true},
+        {"SSF33", AddSecret<CSSF33KeyObj>(Bytes(16, 0x42)), CKM_SSF33_ECB, CKM_SSF33_CBC,
+         CKM_SSF33_CBC_PAD, 16, false},
+        {"SCB2", AddSecret<CSCB2KeyObj>(Bytes(16, 0x42)), CKM_SCB2_ECB, CKM_SCB2_CBC,
+         CKM_SCB2_CBC_PAD, 16, false},
+    };
+    for (const Kind& k : kinds) {
+        const Bytes plain(2 * k.block, 0x33);  // two equal blocks
+        for (CK_MECHANISM_TYPE m : {k.ecb, k.cbc, k.cbcPad}) {
+            SCOPED_TRACE(std::string(k.name) + " mechanism " + std::to_string(m));
+            const bool ecb = m == k.ecb;
+            const CK_MECHANISM mech = {m, ecb ? nullptr : iv.data(), ecb ? 0 : k.block};
+            CK_RV rv;
+            const Bytes cipher = RunSingle(true, mech, k.key, plain, &rv);
+            ASSERT_EQ(rv, CKR_OK);
+            ASSERT_EQ(cipher.size(), m == k.cbcPad ? plain.size() + k.block : plain.size());
+            EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + plain.size()), plain);
+            if (k.chains) {
+                const bool alike =
+                    std::equal(cipher.begin(), cipher.begin() + k.block, cipher.begin() + k.block);
+                EXPECT_EQ(alike, ecb);
+            }
+            EXPECT_EQ(RunSingle(false, mech, k.key, cipher, &rv), plain);
             EXPECT_EQ(rv, CKR_OK);
         }
     }
