@@ -503,6 +503,62 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
     EXPECT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OPERATION_ACTIVE);
 }
 
+// Where the two directions of the one cipher path part: a padded decryption holds its last
+// block back, only encryption takes raw RSA a block at a time, and bytes left over without
+// padding are data in one direction and cipher text in the other.
+TEST_F(CipherSessionTest, TheDirectionsPartOnlyWhereTheyMust) {
+    RsaKeyPair rsa(1024);
+    Template pubTmpl = rsa.Public(), prvTmpl = rsa.Private();
+    pubTmpl.push_back({CKA_TOKEN, &g_false, 1});
+    prvTmpl.push_back({CKA_TOKEN, &g_false, 1});
+    const CK_OBJECT_HANDLE pub = Add<CP11Obj_RSAPubKey>(pubTmpl);
+    const CK_OBJECT_HANDLE prv = Add<CP11Obj_RSAPrvKey>(prvTmpl);
+    const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 0x42));
+    Bytes iv(16, 0);
+    const CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, iv.data(), 16};
+    const CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    const CK_MECHANISM rawRsa = {CKM_RSA_X_509, nullptr, 0};
+    const Bytes rsaBlock(128, 0x01);  // below the modulus
+    CK_RV rv;
+    const Bytes padded = RunSingle(true, cbcPad, aes, Bytes(16, 0x33), &rv);  // two blocks
+    ASSERT_EQ(padded.size(), 32u);
+    struct Case {
+        const char* name;
+        bool encrypt;
+        CK_MECHANISM mech;
+        CK_OBJECT_HANDLE key;
+        Bytes in;
+        CK_RV updateRv;
+        CK_ULONG updateOut;
+        CK_RV finalRv;
+    } cases[] = {
+        {"padded encryption", true, cbcPad, aes, padded, CKR_OK, 32, CKR_OK},
+        {"padded decryption", false, cbcPad, aes, padded, CKR_OK, 16, CKR_OK},
+        {"raw RSA encryption", true, rawRsa, pub, rsaBlock, CKR_OK, 128, CKR_MECHANISM_INVALID},
+        {"raw RSA decryption", false, rawRsa, prv, rsaBlock, CKR_MECHANISM_INVALID, 0,
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"encryption left over", true, ecb, aes, Bytes(5, 1), CKR_OK, 0, CKR_DATA_LEN_RANGE},
+        {"decryption left over", false, ecb, aes, Bytes(5, 1), CKR_OK, 0,
+         CKR_ENCRYPTED_DATA_LEN_RANGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init(c.encrypt, c.mech, c.key);
+        Bytes out(256);
+        CK_ULONG len = CK_ULONG(out.size());
+        const CK_ULONG inLen = CK_ULONG(c.in.size());
+        EXPECT_EQ(c.encrypt
+                      ? session->EncryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len)
+                      : session->DecryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len),
+                  c.updateRv);
+        if (c.updateRv == CKR_OK) EXPECT_EQ(len, c.updateOut);
+        len = CK_ULONG(out.size());
+        EXPECT_EQ(c.encrypt ? session->EncryptFinal(*slot(), out.data(), &len)
+                            : session->DecryptFinal(*slot(), out.data(), &len),
+                  c.finalRv);
+    }
+}
+
 TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
     const CK_OBJECT_HANDLE key = AddSecret<CAESKeyObj>(Bytes(16, 1), {{CKA_PRIVATE, &g_true, 1}});
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
@@ -558,5 +614,46 @@ TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
             c.encrypt ? session->SM2Encrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len)
                       : session->SM2Decrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len);
         EXPECT_EQ(rv, c.rv) << c.name;
+    }
+}
+
+// An SM2 operation answers lengths by its direction before the key goes to the token: the
+// cipher text is 96 bytes longer than the data, and a short buffer is the token's to refuse
+// when decrypting (the keys here are not on the token, so reaching them ends in
+// CKR_KEY_HANDLE_INVALID).
+TEST_F(CipherSessionTest, Sm2OperationLengthsByDirection) {
+    RsaKeyPair rsa(1024);
+    Template pub = rsa.Public(), prv = rsa.Private();
+    pub.push_back({CKA_TOKEN, &g_false, 1});
+    prv.push_back({CKA_TOKEN, &g_false, 1});
+    const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
+    const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
+    const CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
+    struct Case {
+        const char* name;
+        bool encrypt;
+        CK_ULONG dataLen;
+        CK_ULONG room;  // 0: a length query
+        CK_RV rv;
+        CK_ULONG answer;
+    } cases[] = {
+        {"encrypt, query", true, 10, 0, CKR_OK, 106},
+        {"encrypt, short buffer", true, 10, 105, CKR_BUFFER_TOO_SMALL, 106},
+        {"encrypt, room", true, 10, 106, CKR_KEY_HANDLE_INVALID, 106},
+        {"decrypt, query", false, 100, 0, CKR_OK, 4},
+        {"decrypt, only the overhead", false, 96, 0, CKR_ENCRYPTED_DATA_LEN_RANGE, 0},
+        {"decrypt, short buffer", false, 100, 1, CKR_KEY_HANDLE_INVALID, 1},
+    };
+    Bytes data(128, 0x5a), out(256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);  // a query keeps its operation
+        Init(c.encrypt, sm2, c.encrypt ? pubKey : prvKey);
+        CK_BYTE* o = c.room == 0 ? nullptr : out.data();
+        CK_ULONG len = c.room;
+        EXPECT_EQ(c.encrypt ? session->Encrypt(*slot(), data.data(), c.dataLen, o, &len)
+                            : session->Decrypt(*slot(), data.data(), c.dataLen, o, &len),
+                  c.rv);
+        if (c.answer != 0) EXPECT_EQ(len, c.answer);
     }
 }
