@@ -13,16 +13,16 @@
 #include "session/DataSlicer.h"
 #include "session/OperationFlags.h"
 #include "session/SessionCipherState.h"
+#include "session/SessionKeyOperation.h"
 
 class CSlot;
 class CKeyObject;
 
 // Every call takes the session's own slot, null when it is gone.
-class SessionCipher {
+class SessionCipher
+    : public SessionKeyOperation<OperationFlags::ENCRYPT | OperationFlags::DECRYPT> {
 public:
-    explicit SessionCipher(OperationFlags& flags) : m_flags(flags) {}
-    SessionCipher(const SessionCipher&) = delete;
-    SessionCipher& operator=(const SessionCipher&) = delete;
+    using SessionKeyOperation::SessionKeyOperation;
 
     // usage: the attribute that must allow the key's use (the wrap bodies pass CKA_WRAP and
     // CKA_UNWRAP).
@@ -38,7 +38,6 @@ public:
     CK_RV CreateContext(CSlot* slot, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                         CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism);
     void End();
-    CK_OBJECT_HANDLE KeyHandle() const { return m_key; }
 
 private:
     // One call of the operation of that flag: while the operation is active and the step's
@@ -103,9 +102,6 @@ private:
     // Kept with the encryption steps: the record names the file it is written from.
     static void LogEncryptUpdateFailure(CK_MECHANISM_TYPE mechanism, CK_RV rv);
 
-    OperationFlags& m_flags;
-    ByteBlob m_mech;
-    CK_OBJECT_HANDLE m_key = 0;
     DataSlicer m_queue;
     std::unique_ptr<SessionCipherState> m_state;
 };

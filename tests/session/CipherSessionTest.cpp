@@ -72,6 +72,16 @@ protected:
             &last);
         return Cat(out, last);
     }
+    // The two halves of the pair as session keys.
+    struct RsaHandles {
+        CK_OBJECT_HANDLE pub, prv;
+    };
+    RsaHandles AddSessionPair(RsaKeyPair& rsa) {
+        Template pub = rsa.Public(), prv = rsa.Private();
+        pub.push_back({CKA_TOKEN, &g_false, 1});
+        prv.push_back({CKA_TOKEN, &g_false, 1});
+        return {Add<CP11Obj_RSAPubKey>(pub), Add<CP11Obj_RSAPrvKey>(prv)};
+    }
     void Init(bool encrypt, const CK_MECHANISM& mech, CK_OBJECT_HANDLE key) {
         ASSERT_EQ(encrypt ? session->EncryptInit(*slot(), &mech, key)
                           : session->DecryptInit(*slot(), &mech, key),
@@ -508,11 +518,7 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
 // padding are data in one direction and cipher text in the other.
 TEST_F(CipherSessionTest, TheDirectionsPartOnlyWhereTheyMust) {
     RsaKeyPair rsa(1024);
-    Template pubTmpl = rsa.Public(), prvTmpl = rsa.Private();
-    pubTmpl.push_back({CKA_TOKEN, &g_false, 1});
-    prvTmpl.push_back({CKA_TOKEN, &g_false, 1});
-    const CK_OBJECT_HANDLE pub = Add<CP11Obj_RSAPubKey>(pubTmpl);
-    const CK_OBJECT_HANDLE prv = Add<CP11Obj_RSAPrvKey>(prvTmpl);
+    const auto [pub, prv] = AddSessionPair(rsa);
     const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 0x42));
     Bytes iv(16, 0);
     const CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, iv.data(), 16};
@@ -582,11 +588,7 @@ TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
 // The SM2 calls look their key up on the session's own slot and by kind before any work.
 TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
     RsaKeyPair rsa(1024);
-    Template pub = rsa.Public(), prv = rsa.Private();
-    pub.push_back({CKA_TOKEN, &g_false, 1});
-    prv.push_back({CKA_TOKEN, &g_false, 1});
-    const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
-    const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
+    const auto [pubKey, prvKey] = AddSessionPair(rsa);
     const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 1));
     CSlot other(kSlot + 1);  // a slot that is not the session's
     struct Case {
@@ -623,11 +625,7 @@ TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
 // CKR_KEY_HANDLE_INVALID).
 TEST_F(CipherSessionTest, Sm2OperationLengthsByDirection) {
     RsaKeyPair rsa(1024);
-    Template pub = rsa.Public(), prv = rsa.Private();
-    pub.push_back({CKA_TOKEN, &g_false, 1});
-    prv.push_back({CKA_TOKEN, &g_false, 1});
-    const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
-    const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
+    const auto [pubKey, prvKey] = AddSessionPair(rsa);
     const CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
     struct Case {
         const char* name;
