@@ -3,6 +3,10 @@
 // by handle at every step, never kept as a pointer.
 #pragma once
 
+#include <memory>
+
+#include "crypto/CDigestObj.h"
+#include "crypto/DigestFactory.h"
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
 #include "session/OperationFlags.h"
@@ -21,6 +25,27 @@ protected:
     ~SessionKeyOperation() = default;
 
     bool Active() const { return (m_flags.bits & Bits) != 0; }
+
+    // A multi-part step of op: refused while the operation is not active; a failed step ends it.
+    template <class Op, class Step>
+    CK_RV UpdateCall(Op* op, Step step) {
+        if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
+        const CK_RV rv = step();
+        if (rv != CKR_OK) op->End();
+        return rv;
+    }
+
+    // Adds a part to the running hash of a hash-with-RSA sign or verify, made for the
+    // mechanism on the first part; CKR_MECHANISM_INVALID when the mechanism hashes nothing.
+    CK_RV HashPart(std::unique_ptr<CDigestObj>* digest, const CK_BYTE* part, CK_ULONG partLen) {
+        if (*digest == nullptr) {
+            *digest = MakeSignDigest(m_mech.tag);
+            if (*digest == nullptr) return CKR_MECHANISM_INVALID;
+            (*digest)->Init();
+        }
+        if (partLen != 0) (*digest)->Update(part, partLen);
+        return CKR_OK;
+    }
 
     OperationFlags& m_flags;
     ByteBlob m_mech;
