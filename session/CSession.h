@@ -74,29 +74,24 @@ public:
                             CK_BYTE* out);
 
     // ---- encryption and decryption -------------------------------------------------------
-    // One operation that runs either way (SessionCipher): a new start replaces either. Each
-    // direction's calls are made from one list, so the two cannot drift apart.
+    // One operation that runs either way (SessionCipher): a new start replaces either. Both
+    // directions' calls are defined from one list (CSession_Cipher.cpp).
     // usage: the attribute that must allow the key's use (the wrap bodies pass CKA_WRAP and
     // CKA_UNWRAP).
-#define HM_CIPHER_CALLS_(Name, way, usageAttribute)                                      \
-    CK_RV Name##Init(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,   \
-                     CK_ATTRIBUTE_TYPE usage = usageAttribute) {                         \
-        return m_cipher.Init(way, Own(slot), mechanism, key, usage);                     \
-    }                                                                                    \
-    CK_RV Name(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,         \
-               CK_ULONG* outLen) {                                                       \
-        return m_cipher.Run(way, Own(slot), data, dataLen, out, outLen);                 \
-    }                                                                                    \
-    CK_RV Name##Update(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, \
-                       CK_ULONG* outLen) {                                               \
-        return m_cipher.Update(way, Own(slot), part, partLen, out, outLen);              \
-    }                                                                                    \
-    CK_RV Name##Final(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen) {                     \
-        return m_cipher.Final(way, Own(slot), out, outLen);                              \
-    }
-    HM_CIPHER_CALLS_(Encrypt, CipherDirection::Encrypt, CKA_ENCRYPT)
-    HM_CIPHER_CALLS_(Decrypt, CipherDirection::Decrypt, CKA_DECRYPT)
-#undef HM_CIPHER_CALLS_
+    CK_RV EncryptInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                      CK_ATTRIBUTE_TYPE usage = CKA_ENCRYPT);
+    CK_RV DecryptInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                      CK_ATTRIBUTE_TYPE usage = CKA_DECRYPT);
+    CK_RV Encrypt(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                  CK_ULONG* outLen);
+    CK_RV Decrypt(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                  CK_ULONG* outLen);
+    CK_RV EncryptUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                        CK_ULONG* outLen);
+    CK_RV DecryptUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                        CK_ULONG* outLen);
+    CK_RV EncryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen);
     // SM2 with a key of the slot, outside any operation.
     CK_RV SM2Encrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
                      CK_BYTE* out, CK_ULONG* outLen);
