@@ -110,7 +110,7 @@ public:
         return m_digest.Final(digest, digestLen);
     }
 
-    // ---- signing and verification ------------------------------------------------------
+    // ---- signing and verification -------------------------------------------------------
     CK_RV SignInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
         return m_sign.Init(Own(slot), mechanism, key, false);
     }
