@@ -2,7 +2,6 @@
 
 #include "crypto/CDigestObj.h"
 #include "object/CKeyObject.h"
-#include "session/Sm2Cipher.h"
 #include "slot/CSlot.h"
 #include "slot/CSlotManager.h"
 
@@ -72,14 +71,4 @@ CK_RV CSession::SetOperationData(const CK_BYTE* data, CK_ULONG length) {
     m_opData.assign(data, data + length);
     m_ops.bits |= OP_DATA;
     return CKR_OK;
-}
-
-CK_RV CSession::SM2Encrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
-                           CK_BYTE* out, CK_ULONG* outLen) {
-    return Sm2EncryptWithKey(Own(slot), key, data, dataLen, out, outLen);
-}
-
-CK_RV CSession::SM2Decrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
-                           CK_BYTE* out, CK_ULONG* outLen) {
-    return Sm2DecryptWithKey(Own(slot), key, data, dataLen, out, outLen);
 }

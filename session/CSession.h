@@ -11,6 +11,7 @@
 #include "object/CP11ObjBase.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
+#include "session/CipherDirection.h"
 #include "session/OperationFlags.h"
 #include "session/SessionCipher.h"
 #include "session/SessionDigest.h"
@@ -72,43 +73,28 @@ public:
     CK_RV GetObjectBoolAttr(CSlot& slot, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                             CK_BYTE* out);
 
-    // ---- encryption ----------------------------------------------------------------------
-    // usage: the attribute that must allow the key's use (the wrap body passes CKA_WRAP).
+    // ---- encryption and decryption -------------------------------------------------------
+    // One operation that runs either way (SessionCipher): a new start replaces either. Both
+    // directions' calls are defined from one list (CSession_Cipher.cpp).
+    // usage: the attribute that must allow the key's use (the wrap bodies pass CKA_WRAP and
+    // CKA_UNWRAP).
     CK_RV EncryptInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                      CK_ATTRIBUTE_TYPE usage = CKA_ENCRYPT) {
-        return m_cipher.EncryptInit(Own(slot), mechanism, key, usage);
-    }
+                      CK_ATTRIBUTE_TYPE usage = CKA_ENCRYPT);
+    CK_RV DecryptInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                      CK_ATTRIBUTE_TYPE usage = CKA_DECRYPT);
     CK_RV Encrypt(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                  CK_ULONG* outLen) {
-        return m_cipher.Encrypt(Own(slot), data, dataLen, out, outLen);
-    }
+                  CK_ULONG* outLen);
+    CK_RV Decrypt(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                  CK_ULONG* outLen);
     CK_RV EncryptUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                        CK_ULONG* outLen) {
-        return m_cipher.EncryptUpdate(Own(slot), part, partLen, out, outLen);
-    }
-    CK_RV EncryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen) {
-        return m_cipher.EncryptFinal(Own(slot), out, outLen);
-    }
+                        CK_ULONG* outLen);
+    CK_RV DecryptUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                        CK_ULONG* outLen);
+    CK_RV EncryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen);
+    // SM2 with a key of the slot, outside any operation.
     CK_RV SM2Encrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
                      CK_BYTE* out, CK_ULONG* outLen);
-
-    // ---- decryption ----------------------------------------------------------------------
-    // usage: the attribute that must allow the key's use (the unwrap body passes CKA_UNWRAP).
-    CK_RV DecryptInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                      CK_ATTRIBUTE_TYPE usage = CKA_DECRYPT) {
-        return m_cipher.DecryptInit(Own(slot), mechanism, key, usage);
-    }
-    CK_RV Decrypt(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                  CK_ULONG* outLen) {
-        return m_cipher.Decrypt(Own(slot), data, dataLen, out, outLen);
-    }
-    CK_RV DecryptUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                        CK_ULONG* outLen) {
-        return m_cipher.DecryptUpdate(Own(slot), part, partLen, out, outLen);
-    }
-    CK_RV DecryptFinal(CSlot& slot, CK_BYTE* out, CK_ULONG* outLen) {
-        return m_cipher.DecryptFinal(Own(slot), out, outLen);
-    }
     CK_RV SM2Decrypt(CSlot& slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
                      CK_BYTE* out, CK_ULONG* outLen);
 
@@ -124,27 +110,47 @@ public:
         return m_digest.Final(digest, digestLen);
     }
 
-    // ---- signing -------------------------------------------------------------------------
+    // ---- signing and verification -------------------------------------------------------
     CK_RV SignInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
         return m_sign.Init(Own(slot), mechanism, key, false);
+    }
+    CK_RV VerifyInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+        return m_verify.Init(Own(slot), mechanism, key, false);
     }
     // wholeMessage: the data is the whole message (C_Sign passes 1).
     CK_RV Sign(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
                bool wholeMessage) {
         return m_sign.Sign(Own(slot), data, dataLen, sig, sigLen, wholeMessage);
     }
+    CK_RV Verify(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
+                 CK_ULONG sigLen) {
+        return m_verify.Verify(Own(slot), data, dataLen, sig, sigLen);
+    }
     CK_RV SignUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen) {
         return m_sign.Update(Own(slot), part, partLen);
+    }
+    CK_RV VerifyUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen) {
+        return m_verify.Update(Own(slot), part, partLen);
     }
     CK_RV SignFinal(CSlot& slot, CK_BYTE* sig, CK_ULONG* sigLen) {
         return m_sign.Final(Own(slot), sig, sigLen);
     }
+    CK_RV VerifyFinal(CSlot& slot, const CK_BYTE* sig, CK_ULONG sigLen) {
+        return m_verify.Final(Own(slot), sig, sigLen);
+    }
     CK_RV SignRecoverInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
         return m_sign.Init(Own(slot), mechanism, key, true);
+    }
+    CK_RV VerifyRecoverInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+        return m_verify.Init(Own(slot), mechanism, key, true);
     }
     CK_RV SignRecover(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                       CK_ULONG* sigLen) {
         return m_sign.Recover(Own(slot), data, dataLen, sig, sigLen);
+    }
+    CK_RV VerifyRecover(CSlot& slot, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
+                        CK_ULONG* dataLen) {
+        return m_verify.Recover(Own(slot), sig, sigLen, data, dataLen);
     }
     // The CKA_VALUE... of the signer's public key (see the .cpp): false when none fits.
     bool FindPublicKey(CK_BYTE* buffer, CK_ULONG* length, CK_KEY_TYPE keyType);
@@ -152,28 +158,6 @@ public:
     static CK_RV ComputeSM2Z(const CK_BYTE* publicKey, CK_ULONG publicKeyLen, const CK_BYTE* userId,
                              CK_ULONG userIdLen, CK_BYTE* z, CK_ULONG* zLen);
     CK_RV SetOperationData(const CK_BYTE* data, CK_ULONG length);
-
-    // ---- verification --------------------------------------------------------------------
-    CK_RV VerifyInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-        return m_verify.Init(Own(slot), mechanism, key, false);
-    }
-    CK_RV Verify(CSlot& slot, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
-                 CK_ULONG sigLen) {
-        return m_verify.Verify(Own(slot), data, dataLen, sig, sigLen);
-    }
-    CK_RV VerifyUpdate(CSlot& slot, const CK_BYTE* part, CK_ULONG partLen) {
-        return m_verify.Update(Own(slot), part, partLen);
-    }
-    CK_RV VerifyFinal(CSlot& slot, const CK_BYTE* sig, CK_ULONG sigLen) {
-        return m_verify.Final(Own(slot), sig, sigLen);
-    }
-    CK_RV VerifyRecoverInit(CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-        return m_verify.Init(Own(slot), mechanism, key, true);
-    }
-    CK_RV VerifyRecover(CSlot& slot, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
-                        CK_ULONG* dataLen) {
-        return m_verify.Recover(Own(slot), sig, sigLen, data, dataLen);
-    }
 
     // CKR_KEY_FUNCTION_NOT_PERMITTED unless the key's usage attribute is a true 1-byte value.
     static CK_RV CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage);

@@ -1,19 +1,30 @@
-// What encryption and decryption share: starting, finding the key again, the login rule, the
-// whole-block runs of the update and final steps, and ending.
+// What encryption and decryption share: the calls of either direction, starting, finding the
+// key again, the login rule, the whole-block runs of the update and final steps, and ending.
 #include <cstring>
+#include <optional>
 
 #include "object/CKeyObject.h"
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/SecureBytes.h"
 #include "session/CSession.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/SessionCipher.h"
 #include "session/SessionCipherState.h"
+#include "session/Sm2Cipher.h"
 #include "session/WorkingMechanism.h"
 #include "slot/CSlot.h"
+
+namespace {
+
+CK_ULONG FlagOf(CipherDirection way) {
+    return way == CipherDirection::Encrypt ? OperationFlags::ENCRYPT : OperationFlags::DECRYPT;
+}
+
+}  // namespace
 
 CKeyObject* SessionCipher::Key(CSlot* slot, CK_RV* rv) const {
     if (slot == nullptr) {
@@ -96,25 +107,89 @@ void SessionCipher::End() {
     m_state.reset();
 }
 
-CK_RV SessionCipher::EncryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                                 CK_ATTRIBUTE_TYPE usage) {
-    if (mechanism != nullptr) HM_LOG_INFO("EncryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
-    return Start(OperationFlags::ENCRYPT, slot, mechanism, key, usage);
+CK_RV SessionCipher::Init(CipherDirection way, CSlot* slot, const CK_MECHANISM* mechanism,
+                          CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+    const bool encrypt = way == CipherDirection::Encrypt;
+    if (!encrypt) {
+        const CK_RV rv = DecryptStartChecks(slot, key);
+        if (rv != CKR_OK) return rv;
+    }
+    if (mechanism != nullptr) {
+        HM_LOG_INFO("%s->Mechanishm: 0x%lx", encrypt ? "EncryptInit" : "DecryptInit",
+                    mechanism->mechanism);
+    }
+    return Start(FlagOf(way), slot, mechanism, key, usage);
 }
 
-CK_RV SessionCipher::DecryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                                 CK_ATTRIBUTE_TYPE usage) {
-    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (slot->GetObject(key) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
-        return CKR_DEVICE_ERROR;
+CK_RV SessionCipher::Run(CipherDirection way, CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                         CK_BYTE* out, CK_ULONG* outLen) {
+    // Only decryption has ever been traced here.
+    std::optional<MessageLoggerFuncInOut> trace;
+    if (way == CipherDirection::Decrypt) trace.emplace("CSession_Decrypt");
+    return RunCall(slot, FlagOf(way), out == nullptr, data, dataLen, outLen, [&](CKeyObject* key) {
+        return Once(way, slot, key, data, dataLen, out, outLen);
+    });
+}
+
+CK_RV SessionCipher::Once(CipherDirection way, CSlot* slot, CKeyObject* key, const CK_BYTE* data,
+                          CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    const CipherPadding padding = SinglePartPadding(m_mech.tag);
+    if (padding == CipherPadding::Sm2) return Sm2Once(way, slot, data, dataLen, out, outLen);
+    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    const CK_RV rv = BlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
+    return way == CipherDirection::Encrypt
+               ? EncryptOnce(key, blockSize, padding, data, dataLen, out, outLen)
+               : DecryptOnce(key, blockSize, padding, data, dataLen, out, outLen);
+}
+
+// The token does SM2; only the lengths are answered here.
+CK_RV SessionCipher::Sm2Once(CipherDirection way, CSlot* slot, const CK_BYTE* data,
+                             CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    CK_RV rv;
+    if (way == CipherDirection::Encrypt) {
+        if (AnswerLength(dataLen + kSm2Overhead, out, outLen, &rv)) return rv;
+    } else {
+        if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        // A query gets the bound; a short buffer is the token's to refuse.
+        if (out == nullptr) {
+            *outLen = dataLen - kSm2Overhead;
+            return CKR_OK;
+        }
     }
-    if (m_flags.bits != 0 && (m_flags.bits & (OperationFlags::DIGEST | OperationFlags::VERIFY |
-                                              OperationFlags::DATA)) == 0) {
-        return CKR_OPERATION_ACTIVE;
+    return Sm2WithKey(way, slot, m_key, data, dataLen, out, outLen);
+}
+
+CK_RV SessionCipher::Update(CipherDirection way, CSlot* slot, const CK_BYTE* part, CK_ULONG partLen,
+                            CK_BYTE* out, CK_ULONG* outLen) {
+    const CK_ULONG flag = FlagOf(way);
+    const bool active = (m_flags.bits & flag) != 0;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;  // ending the operation clears it
+    const CK_RV rv = RunCall(slot, flag, true, part, partLen, outLen, [&](CKeyObject* key) {
+        return UpdateStep(way, key, part, partLen, out, outLen);
+    });
+    // Traced only when an encryption fails: a log line per step would cost more than the cipher.
+    if (way == CipherDirection::Encrypt && active && !KeepsOperation(rv, true)) {
+        LogEncryptUpdateFailure(mech, rv);
     }
-    if (mechanism != nullptr) HM_LOG_INFO("DecryptInit->Mechanishm: 0x%lx", mechanism->mechanism);
-    return Start(OperationFlags::DECRYPT, slot, mechanism, key, usage);
+    return rv;
+}
+
+CK_RV SessionCipher::UpdateStep(CipherDirection way, CKeyObject* key, const CK_BYTE* part,
+                                CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen) {
+    const bool encrypt = way == CipherDirection::Encrypt;
+    const CK_MECHANISM_TYPE mech = m_mech.tag;
+    const CipherPadding padding = MultiPartPadding(mech);
+    // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
+    const bool rawRsa = encrypt && (mech == CKM_RSA_PKCS || mech == CKM_RSA_X_509);
+    if (padding == CipherPadding::Invalid && !rawRsa) return CKR_MECHANISM_INVALID;
+    CK_ULONG blockSize;
+    const CK_RV rv = BlockSize(key, &blockSize);
+    if (rv != CKR_OK) return rv;
+    // A padded decryption keeps its last block for the final step, which removes the pad.
+    const CK_ULONG reserve = !encrypt && padding == CipherPadding::Block ? blockSize : 0;
+    return UpdateBlocks(key, blockSize, reserve, encrypt, part, partLen, out, outLen);
 }
 
 CK_RV SessionCipher::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in,
@@ -130,8 +205,9 @@ CK_RV SessionCipher::RunBlocksToOutput(CKeyObject* key, CK_ULONG blockSize, cons
     return CKR_OK;
 }
 
-CK_RV SessionCipher::Update(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
-                            const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen) {
+CK_RV SessionCipher::UpdateBlocks(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve,
+                                  bool encrypt, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
+                                  CK_ULONG* outLen) {
     const CK_ULONG held = m_queue.GetAvailable();
     const CK_ULONG total = held + partLen;
     const CK_ULONG whole =
@@ -168,9 +244,11 @@ CK_RV SessionCipher::Update(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserv
     return CKR_OK;
 }
 
-CK_RV SessionCipher::Final(CSlot* slot, CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out,
-                           CK_ULONG* outLen, FinalStep step) {
-    return RunCall(slot, flag, out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
+CK_RV SessionCipher::Final(CipherDirection way, CSlot* slot, CK_BYTE* out, CK_ULONG* outLen) {
+    const bool encrypt = way == CipherDirection::Encrypt;
+    // Bytes left without padding: the input was not whole blocks.
+    const CK_RV leftoverRv = encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    return RunCall(slot, FlagOf(way), out == nullptr, nullptr, 0, outLen, [&](CKeyObject* key) {
         const CipherPadding padding = MultiPartPadding(m_mech.tag);
         if (padding == CipherPadding::None) {
             if (m_queue.GetAvailable() != 0) return leftoverRv;
@@ -181,6 +259,7 @@ CK_RV SessionCipher::Final(CSlot* slot, CK_ULONG flag, CK_RV leftoverRv, CK_BYTE
         CK_ULONG blockSize = 0;
         const CK_RV rv = BlockSize(key, &blockSize);
         if (rv != CKR_OK) return rv;
-        return (this->*step)(key, blockSize, out, outLen);
+        return encrypt ? EncryptFinalStep(key, blockSize, out, outLen)
+                       : DecryptFinalStep(key, blockSize, out, outLen);
     });
 }

@@ -8,41 +8,36 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
+#include "session/CipherDirection.h"
+#include "session/CipherMechanisms.h"
 #include "session/DataSlicer.h"
 #include "session/OperationFlags.h"
 #include "session/SessionCipherState.h"
+#include "session/SessionKeyOperation.h"
 
 class CSlot;
 class CKeyObject;
 
 // Every call takes the session's own slot, null when it is gone.
-class SessionCipher {
+class SessionCipher
+    : public SessionKeyOperation<OperationFlags::ENCRYPT | OperationFlags::DECRYPT> {
 public:
-    explicit SessionCipher(OperationFlags& flags) : m_flags(flags) {}
-    SessionCipher(const SessionCipher&) = delete;
-    SessionCipher& operator=(const SessionCipher&) = delete;
+    using SessionKeyOperation::SessionKeyOperation;
 
     // usage: the attribute that must allow the key's use (the wrap bodies pass CKA_WRAP and
     // CKA_UNWRAP).
-    CK_RV EncryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                      CK_ATTRIBUTE_TYPE usage);
-    CK_RV Encrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                  CK_ULONG* outLen);
-    CK_RV EncryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                        CK_ULONG* outLen);
-    CK_RV EncryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptInit(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
-                      CK_ATTRIBUTE_TYPE usage);
-    CK_RV Decrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                  CK_ULONG* outLen);
-    CK_RV DecryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                        CK_ULONG* outLen);
-    CK_RV DecryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV Init(CipherDirection way, CSlot* slot, const CK_MECHANISM* mechanism,
+               CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
+    // The single-part call.
+    CK_RV Run(CipherDirection way, CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+              CK_ULONG* outLen);
+    CK_RV Update(CipherDirection way, CSlot* slot, const CK_BYTE* part, CK_ULONG partLen,
+                 CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV Final(CipherDirection way, CSlot* slot, CK_BYTE* out, CK_ULONG* outLen);
     // Runs whole blocks of the active operation through its key (see the .cpp).
     CK_RV CreateContext(CSlot* slot, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                         CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism);
     void End();
-    CK_OBJECT_HANDLE KeyHandle() const { return m_key; }
 
 private:
     // One call of the operation of that flag: while the operation is active and the step's
@@ -69,13 +64,6 @@ private:
                 CK_ATTRIBUTE_TYPE usage);
     // The block size of the operation's key; 0 is refused.
     CK_RV BlockSize(CKeyObject* key, CK_ULONG* blockSize) const;
-    // The padded part of a final step, after the shared start.
-    using FinalStep = CK_RV (SessionCipher::*)(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,
-                                               CK_ULONG* outLen);
-    // A final call of either direction: the key, the login rule and the padding; without
-    // padding nothing may be left (leftoverRv) and nothing comes out, else step runs.
-    CK_RV Final(CSlot* slot, CK_ULONG flag, CK_RV leftoverRv, CK_BYTE* out, CK_ULONG* outLen,
-                FinalStep step);
     // Whole blocks through the operation's key (found by the caller for this call) under the
     // working mechanism, whose parameter carries the chaining value on.
     CK_RV RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
@@ -88,26 +76,32 @@ private:
                             bool encrypt, CK_BYTE* out, CK_ULONG* outLen);
     // One multi-part step: the whole blocks of the held bytes and the part, leaving `reserve`
     // bytes and any partial block held; the bulk runs straight from the caller's buffer.
-    CK_RV Update(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
-                 const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV UpdateBlocks(CKeyObject* key, CK_ULONG blockSize, CK_ULONG reserve, bool encrypt,
+                       const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV UpdateStep(CipherDirection way, CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
+                     CK_BYTE* out, CK_ULONG* outLen);
+    // The single-part step: the padding of the mechanism decides, SM2 goes to the token.
+    CK_RV Once(CipherDirection way, CSlot* slot, CKeyObject* key, const CK_BYTE* data,
+               CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV Sm2Once(CipherDirection way, CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen,
+                  CK_BYTE* out, CK_ULONG* outLen);
+
+    // Where the directions part: the padding added (SessionCipher_Encrypt.cpp) or removed
+    // (SessionCipher_Decrypt.cpp), and the checks decryption makes before it starts.
+    CK_RV DecryptStartChecks(CSlot* slot, CK_OBJECT_HANDLE key) const;
+    CK_RV EncryptOnce(CKeyObject* key, CK_ULONG blockSize, CipherPadding padding,
+                      const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptOnce(CKeyObject* key, CK_ULONG blockSize, CipherPadding padding,
+                      const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data, CK_ULONG dataLen,
                        CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen,
-                      CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                            CK_ULONG* outLen);
-    CK_RV EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data, CK_ULONG dataLen,
-                      CK_BYTE* out, CK_ULONG* outLen);
-    CK_RV DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                            CK_ULONG* outLen);
-    CK_RV DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
     CK_RV DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* data, CK_ULONG dataLen,
                         CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
+    CK_RV DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out, CK_ULONG* outLen);
+    // Kept with the encryption steps: the record names the file it is written from.
+    static void LogEncryptUpdateFailure(CK_MECHANISM_TYPE mechanism, CK_RV rv);
 
-    OperationFlags& m_flags;
-    ByteBlob m_mech;
-    CK_OBJECT_HANDLE m_key = 0;
     DataSlicer m_queue;
     std::unique_ptr<SessionCipherState> m_state;
 };

@@ -1,18 +1,16 @@
-// Decryption: single-part with PKCS#1 or block padding removed, multi-part keeping the last
-// block back for the padding, SM2 on the token.
+// Decryption's own steps: the checks before it starts, and the PKCS#1 and block padding
+// removed by the single-part and final calls.
 #include <cstring>
 
 #include "crypto/Pkcs1Padding.h"
 #include "object/CKeyObject.h"
 #include "object/CP11Obj_RSAPrvKey.h"
-#include "runtime/MessageLogger.h"
-#include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/SessionCipher.h"
-#include "session/Sm2Cipher.h"
+#include "slot/CSlot.h"
 
 namespace {
 
@@ -41,29 +39,24 @@ CK_RV DecryptPkcs1Blocks(const CK_BYTE* plain, CK_ULONG length, CK_ULONG k, Secu
 
 }  // namespace
 
-CK_RV SessionCipher::Decrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                             CK_ULONG* outLen) {
-    HM_FUNC_TRACE("CSession_Decrypt");
-    return RunCall(
-        slot, OperationFlags::DECRYPT, out == nullptr, data, dataLen, outLen,
-        [&](CKeyObject* key) { return DecryptOnce(slot, key, data, dataLen, out, outLen); });
+// Decryption alone has always wanted a usable token and refused to start beside another
+// operation but a digest, a verification or operation data.
+CK_RV SessionCipher::DecryptStartChecks(CSlot* slot, CK_OBJECT_HANDLE key) const {
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (slot->GetObject(key) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
+        return CKR_DEVICE_ERROR;
+    }
+    if (m_flags.bits != 0 && (m_flags.bits & (OperationFlags::DIGEST | OperationFlags::VERIFY |
+                                              OperationFlags::DATA)) == 0) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    return CKR_OK;
 }
 
-CK_RV SessionCipher::DecryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data,
-                                 CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
-    CK_RV rv;
-    const CipherPadding padding = SinglePartPadding(m_mech.tag);
-    if (padding == CipherPadding::Sm2) {
-        if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-        if (out == nullptr) {
-            *outLen = dataLen - kSm2Overhead;
-            return CKR_OK;
-        }
-        return Sm2DecryptWithKey(slot, m_key, data, dataLen, out, outLen);
-    }
-    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
-    CK_ULONG blockSize;
-    if ((rv = BlockSize(key, &blockSize)) != CKR_OK) return rv;
+CK_RV SessionCipher::DecryptOnce(CKeyObject* key, CK_ULONG blockSize, CipherPadding padding,
+                                 const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     if (dataLen % blockSize != 0) {
         *outLen = 0;
         return CKR_DATA_LEN_RANGE;
@@ -121,30 +114,6 @@ CK_RV SessionCipher::DecryptPadded(CKeyObject* key, CK_ULONG blockSize, const CK
         *outLen = resultLen;
     }
     return rv;
-}
-
-CK_RV SessionCipher::DecryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                   CK_ULONG* outLen) {
-    return RunCall(
-        slot, OperationFlags::DECRYPT, true, part, partLen, outLen,
-        [&](CKeyObject* key) { return DecryptUpdateStep(key, part, partLen, out, outLen); });
-}
-
-CK_RV SessionCipher::DecryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
-                                       CK_BYTE* out, CK_ULONG* outLen) {
-    const CipherPadding padding = MultiPartPadding(m_mech.tag);
-    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
-    CK_ULONG blockSize;
-    const CK_RV rv = BlockSize(key, &blockSize);
-    if (rv != CKR_OK) return rv;
-    // A padded decryption keeps its last block for the final step, which removes the pad.
-    const CK_ULONG reserve = padding == CipherPadding::Block ? blockSize : 0;
-    return Update(key, blockSize, reserve, false, part, partLen, out, outLen);
-}
-
-CK_RV SessionCipher::DecryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen) {
-    return Final(slot, OperationFlags::DECRYPT, CKR_ENCRYPTED_DATA_LEN_RANGE, out, outLen,
-                 &SessionCipher::DecryptFinalStep);
 }
 
 CK_RV SessionCipher::DecryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,

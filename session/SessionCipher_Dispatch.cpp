@@ -71,19 +71,51 @@ bool HasIv(const CK_MECHANISM* mech, CK_ULONG size) {
     return mech->pParameter != nullptr && mech->ulParameterLen == size;
 }
 
-// DES, 3DES, AES and the token ciphers share one shape: ECB, or CBC with an IV of a size.
+struct BlockCipherKind;
+using BlockCipherRun = CK_RV (*)(CKeyObject* key, const BlockCipherKind& kind,
+                                 SessionCipherState* state, const CK_BYTE* in, CK_BYTE* out,
+                                 CK_ULONG length, bool encrypt, CK_MECHANISM* mech);
+
+// DES, 3DES, AES and the token ciphers share one shape: ECB, or CBC (plain or padded) with an
+// IV of a size, on the key class that the kind label names.
+struct BlockCipherKind {
+    CK_MECHANISM_TYPE ecb, cbc, cbcPad;
+    CK_ULONG ivSize;
+    const char* label;
+    BlockCipherRun run;
+};
+
 template <class Key>
-CK_RV BlockCipher(Key* key, bool cbc, CK_ULONG ivSize, const CK_BYTE* in, CK_BYTE* out,
-                  CK_ULONG length, bool encrypt, CK_MECHANISM* mech) {
+CK_RV BlockCipher(CKeyObject* object, const BlockCipherKind& kind, SessionCipherState* state,
+                  const CK_BYTE* in, CK_BYTE* out, CK_ULONG length, bool encrypt,
+                  CK_MECHANISM* mech) {
+    Key* key = OfKind<Key>(object, kind.label, state);
     if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
-    if (!cbc)
+    if (mech->mechanism == kind.ecb)
         return encrypt ? key->ecb_Encrypt(in, out, length) : key->ecb_Decrypt(in, out, length);
-    if (!HasIv(mech, ivSize)) return CKR_MECHANISM_PARAM_INVALID;
+    if (!HasIv(mech, kind.ivSize)) return CKR_MECHANISM_PARAM_INVALID;
     auto* iv = static_cast<CK_BYTE*>(mech->pParameter);
     // The token routines restore their input but take it writable.
     auto* input = const_cast<CK_BYTE*>(in);
     return encrypt ? key->cbc_Encrypt(input, out, length, iv)
                    : key->cbc_Decrypt(input, out, length, iv);
+}
+
+const BlockCipherKind kBlockCiphers[] = {
+    {CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD, 8, "DES Object", BlockCipher<CDESKeyObj>},
+    {CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, 8, "3DES Object", BlockCipher<C3DESKeyObj>},
+    {CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD, 16, "AES Object", BlockCipher<CAESKeyObj>},
+    {CKM_SSF33_ECB, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD, 16, "SSF33 Obj", BlockCipher<CSSF33KeyObj>},
+    {CKM_SCB2_ECB, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD, 16, "SCB2 Obj", BlockCipher<CSCB2KeyObj>},
+};
+
+const BlockCipherKind* FindBlockCipher(CK_MECHANISM_TYPE mechanism) {
+    for (const BlockCipherKind& kind : kBlockCiphers) {
+        if (mechanism == kind.ecb || mechanism == kind.cbc || mechanism == kind.cbcPad) {
+            return &kind;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -115,39 +147,12 @@ CK_RV SessionCipher::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYT
             return Rc2Blocks(key, state, in, out, length, encrypt, mechanism);
         case CKM_RC4:
             return Rc4Stream(key, state, in, out, length);
-        case CKM_DES_ECB:
-        case CKM_DES_CBC:
-        case CKM_DES_CBC_PAD:
-            return BlockCipher(OfKind<CDESKeyObj>(key, "DES Object", state),
-                               mechanism->mechanism != CKM_DES_ECB, 8, in, out, length, encrypt,
-                               mechanism);
-        case CKM_DES3_ECB:
-        case CKM_DES3_CBC:
-        case CKM_DES3_CBC_PAD:
-            return BlockCipher(OfKind<C3DESKeyObj>(key, "3DES Object", state),
-                               mechanism->mechanism != CKM_DES3_ECB, 8, in, out, length, encrypt,
-                               mechanism);
-        case CKM_AES_ECB:
-        case CKM_AES_CBC:
-        case CKM_AES_CBC_PAD:
-            return BlockCipher(OfKind<CAESKeyObj>(key, "AES Object", state),
-                               mechanism->mechanism != CKM_AES_ECB, 16, in, out, length, encrypt,
-                               mechanism);
-        case CKM_SSF33_ECB:
-        case CKM_SSF33_CBC:
-        case CKM_SSF33_CBC_PAD:
-            return BlockCipher(OfKind<CSSF33KeyObj>(key, "SSF33 Obj", state),
-                               mechanism->mechanism != CKM_SSF33_ECB, 16, in, out, length, encrypt,
-                               mechanism);
-        case CKM_SCB2_ECB:
-        case CKM_SCB2_CBC:
-        case CKM_SCB2_CBC_PAD:
-            return BlockCipher(OfKind<CSCB2KeyObj>(key, "SCB2 Obj", state),
-                               mechanism->mechanism != CKM_SCB2_ECB, 16, in, out, length, encrypt,
-                               mechanism);
         default:
-            return CKR_MECHANISM_INVALID;
+            break;
     }
+    const BlockCipherKind* kind = FindBlockCipher(mechanism->mechanism);
+    if (kind == nullptr) return CKR_MECHANISM_INVALID;
+    return kind->run(key, *kind, state, in, out, length, encrypt, mechanism);
 }
 
 CK_RV SessionCipher::RunBlocks(CKeyObject* key, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,

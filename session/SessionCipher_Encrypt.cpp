@@ -1,16 +1,15 @@
-// Encryption: single-part with PKCS#1 or block padding, multi-part through the byte queue.
+// Encryption's own steps: the PKCS#1 and block padding added by the single-part and final
+// calls.
 #include <algorithm>
 
 #include "crypto/Pkcs1Padding.h"
 #include "object/CKeyObject.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/MessageLogger.h"
-#include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/SecureBytes.h"
 #include "session/CipherMechanisms.h"
 #include "session/OutputLength.h"
 #include "session/SessionCipher.h"
-#include "session/Sm2Cipher.h"
 #include "session/WorkingMechanism.h"
 
 namespace {
@@ -42,24 +41,9 @@ CK_RV Pkcs1Blocks(DataSlicer* queue, CK_ULONG k) {
 
 }  // namespace
 
-CK_RV SessionCipher::Encrypt(CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
-                             CK_ULONG* outLen) {
-    return RunCall(
-        slot, OperationFlags::ENCRYPT, out == nullptr, data, dataLen, outLen,
-        [&](CKeyObject* key) { return EncryptOnce(slot, key, data, dataLen, out, outLen); });
-}
-
-CK_RV SessionCipher::EncryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* data,
-                                 CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
-    CK_RV rv;
-    const CipherPadding padding = SinglePartPadding(m_mech.tag);
-    if (padding == CipherPadding::Sm2) {
-        if (AnswerLength(dataLen + kSm2Overhead, out, outLen, &rv)) return rv;
-        return Sm2EncryptWithKey(slot, m_key, data, dataLen, out, outLen);
-    }
-    if (padding == CipherPadding::Invalid) return CKR_MECHANISM_INVALID;
-    CK_ULONG blockSize;
-    if ((rv = BlockSize(key, &blockSize)) != CKR_OK) return rv;
+CK_RV SessionCipher::EncryptOnce(CKeyObject* key, CK_ULONG blockSize, CipherPadding padding,
+                                 const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* out,
+                                 CK_ULONG* outLen) {
     if (padding == CipherPadding::Pkcs1)
         return EncryptPkcs1(key, blockSize, data, dataLen, out, outLen);
     const CK_ULONG whole = dataLen / blockSize * blockSize;
@@ -68,6 +52,7 @@ CK_RV SessionCipher::EncryptOnce(CSlot* slot, CKeyObject* key, const CK_BYTE* da
         return CKR_DATA_LEN_RANGE;
     }
     const CK_ULONG needed = padding == CipherPadding::Block ? whole + blockSize : whole;
+    CK_RV rv;
     if (AnswerLength(needed, out, outLen, &rv)) return rv;
     *outLen = 0;
     if (needed == 0) return CKR_OK;
@@ -98,37 +83,8 @@ CK_RV SessionCipher::EncryptPkcs1(CKeyObject* key, CK_ULONG blockSize, const CK_
     return RunBlocksToOutput(key, blockSize, queue.Peek(length), length, true, out, outLen);
 }
 
-CK_RV SessionCipher::EncryptUpdate(CSlot* slot, const CK_BYTE* part, CK_ULONG partLen, CK_BYTE* out,
-                                   CK_ULONG* outLen) {
-    const bool active = (m_flags.bits & OperationFlags::ENCRYPT) != 0;
-    const CK_MECHANISM_TYPE mech = m_mech.tag;  // ending the operation clears it
-    const CK_RV rv = RunCall(
-        slot, OperationFlags::ENCRYPT, true, part, partLen, outLen,
-        [&](CKeyObject* key) { return EncryptUpdateStep(key, part, partLen, out, outLen); });
-    // Traced only when it fails: a log line per step would cost more than the cipher.
-    if (active && !KeepsOperation(rv, true)) {
-        HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", mech, rv);
-    }
-    return rv;
-}
-
-CK_RV SessionCipher::EncryptUpdateStep(CKeyObject* key, const CK_BYTE* part, CK_ULONG partLen,
-                                       CK_BYTE* out, CK_ULONG* outLen) {
-    // The raw RSA mechanisms encrypt whole modulus blocks here; they have no final step.
-    const CK_MECHANISM_TYPE mech = m_mech.tag;
-    if (MultiPartPadding(mech) == CipherPadding::Invalid && mech != CKM_RSA_PKCS &&
-        mech != CKM_RSA_X_509) {
-        return CKR_MECHANISM_INVALID;
-    }
-    CK_ULONG blockSize;
-    const CK_RV rv = BlockSize(key, &blockSize);
-    if (rv != CKR_OK) return rv;
-    return Update(key, blockSize, 0, true, part, partLen, out, outLen);
-}
-
-CK_RV SessionCipher::EncryptFinal(CSlot* slot, CK_BYTE* out, CK_ULONG* outLen) {
-    return Final(slot, OperationFlags::ENCRYPT, CKR_DATA_LEN_RANGE, out, outLen,
-                 &SessionCipher::EncryptFinalStep);
+void SessionCipher::LogEncryptUpdateFailure(CK_MECHANISM_TYPE mechanism, CK_RV rv) {
+    HM_LOG_ERROR("_EncryptUpdate_: mechanism 0x%lx, result 0x%lx", mechanism, rv);
 }
 
 CK_RV SessionCipher::EncryptFinalStep(CKeyObject* key, CK_ULONG blockSize, CK_BYTE* out,

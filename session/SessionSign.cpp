@@ -196,10 +196,7 @@ CK_RV SessionSign::Once(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen
 }
 
 CK_RV SessionSign::Update(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
-    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = UpdateStep(slot, part, partLen);
-    if (rv != CKR_OK) End();
-    return rv;
+    return UpdateCall(this, [&] { return UpdateStep(slot, part, partLen); });
 }
 
 CK_RV SessionSign::UpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
@@ -207,14 +204,9 @@ CK_RV SessionSign::UpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG p
     CK_RV rv;
     CP11Obj_RSAPrvKey* key = Key(slot, &rv);
     if (key == nullptr) return rv;
-    if (m_digest == nullptr) {
-        m_digest = MakeSignDigest(m_mech.tag);
-        if (m_digest == nullptr) return CKR_MECHANISM_INVALID;
-        m_digest->Init();
-    }
+    if ((rv = HashPart(&m_digest, part, partLen)) != CKR_OK) return rv;
     if (IsXmlStart(part, partLen)) m_txFlag = 1;
     if (m_txFlag != 0) m_txData.insert(m_txData.end(), part, part + partLen);
-    if (partLen != 0) m_digest->Update(part, partLen);
     return CKR_OK;
 }
 

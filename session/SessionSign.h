@@ -10,16 +10,15 @@
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
 #include "session/OperationFlags.h"
+#include "session/SessionKeyOperation.h"
 
 class CSlot;
 class CP11Obj_RSAPrvKey;
 
 // Every call takes the session's own slot, null when it is gone.
-class SessionSign {
+class SessionSign : public SessionKeyOperation<OperationFlags::SIGN> {
 public:
-    explicit SessionSign(OperationFlags& flags) : m_flags(flags) {}
-    SessionSign(const SessionSign&) = delete;
-    SessionSign& operator=(const SessionSign&) = delete;
+    using SessionKeyOperation::SessionKeyOperation;
 
     CK_RV Init(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
     // wholeMessage: the data is the whole message (C_Sign passes 1).
@@ -30,10 +29,8 @@ public:
     CK_RV Recover(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                   CK_ULONG* sigLen);
     void End();
-    CK_OBJECT_HANDLE KeyHandle() const { return m_key; }
 
 private:
-    bool Active() const { return (m_flags.bits & OperationFlags::SIGN) != 0; }
     // The sign key, when this session may use it (the login rule); else null and *rv says why.
     CP11Obj_RSAPrvKey* Key(const CSlot* slot, CK_RV* rv) const;
     CK_RV LoginRule(const CSlot* slot, const CP11Obj_RSAPrvKey* key) const;
@@ -44,9 +41,6 @@ private:
     CK_RV RecoverStep(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
                       CK_ULONG* sigLen, bool* lengthQuery);
 
-    OperationFlags& m_flags;
-    ByteBlob m_mech;
-    CK_OBJECT_HANDLE m_key = 0;
     std::unique_ptr<CDigestObj> m_digest;
     SecureBytes m_txData;
     CK_BYTE m_txFlag = 0;

@@ -108,23 +108,14 @@ CK_RV SessionVerify::Once(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataL
 }
 
 CK_RV SessionVerify::Update(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
-    if (!Active()) return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = UpdateStep(slot, part, partLen);
-    if (rv != CKR_OK) End();
-    return rv;
+    return UpdateCall(this, [&] { return UpdateStep(slot, part, partLen); });
 }
 
 CK_RV SessionVerify::UpdateStep(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
     if (part == nullptr && partLen != 0) return CKR_ARGUMENTS_BAD;
     CK_RV rv;
     if (Key(slot, &rv) == nullptr) return rv;
-    if (m_digest == nullptr) {
-        m_digest = MakeSignDigest(m_mech.tag);
-        if (m_digest == nullptr) return CKR_MECHANISM_INVALID;
-        m_digest->Init();
-    }
-    if (partLen != 0) m_digest->Update(part, partLen);
-    return CKR_OK;
+    return HashPart(&m_digest, part, partLen);
 }
 
 CK_RV SessionVerify::Final(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen) {

@@ -8,16 +8,15 @@
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
 #include "session/OperationFlags.h"
+#include "session/SessionKeyOperation.h"
 
 class CSlot;
 class CP11Obj_RSAPubKey;
 
 // Every call takes the session's own slot, null when it is gone.
-class SessionVerify {
+class SessionVerify : public SessionKeyOperation<OperationFlags::VERIFY> {
 public:
-    explicit SessionVerify(OperationFlags& flags) : m_flags(flags) {}
-    SessionVerify(const SessionVerify&) = delete;
-    SessionVerify& operator=(const SessionVerify&) = delete;
+    using SessionKeyOperation::SessionKeyOperation;
 
     CK_RV Init(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
     CK_RV Verify(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
@@ -29,7 +28,6 @@ public:
     void End();
 
 private:
-    bool Active() const { return (m_flags.bits & OperationFlags::VERIFY) != 0; }
     CP11Obj_RSAPubKey* Key(const CSlot* slot, CK_RV* rv) const;
     CK_RV Once(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
                CK_ULONG sigLen);
@@ -38,8 +36,5 @@ private:
     CK_RV RecoverStep(const CSlot* slot, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE* data,
                       CK_ULONG* dataLen, bool* lengthQuery);
 
-    OperationFlags& m_flags;
-    ByteBlob m_mech;
-    CK_OBJECT_HANDLE m_key = 0;
     std::unique_ptr<CDigestObj> m_digest;
 };

@@ -7,6 +7,22 @@
 
 namespace {
 
+// One direction: the key class it needs (by kind label), the shortest input the token may get,
+// the token call, and the trace it has always carried.
+template <class Key>
+struct Sm2Road {
+    const char* trace;
+    const char* label;
+    CK_ULONG minInput;
+    CK_RV (Key::*call)(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
+};
+
+const Sm2Road<CP11Obj_RSAPubKey> kEncryptRoad{"SM2Encrypt", "RSA Public Key Object", 0,
+                                              &CP11Obj_RSAPubKey::SM2Encrypt};
+// A cipher text holds C1 and C3 and at least one byte of C2.
+const Sm2Road<CP11Obj_RSAPrvKey> kDecryptRoad{"CSession_SM2Decrypt", "RSA Private Key Object",
+                                              kSm2Overhead + 1, &CP11Obj_RSAPrvKey::SM2Decrypt};
+
 // The object of that handle as the key class its kind label names: label first, then a
 // checked cast.
 template <class Key>
@@ -25,23 +41,23 @@ Key* SlotKeyOfKind(CSlot* slot, CK_OBJECT_HANDLE handle, const char* label, CK_R
     return key;
 }
 
-}  // namespace
-
-CK_RV Sm2EncryptWithKey(CSlot* slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
-                        CK_BYTE* out, CK_ULONG* outLen) {
-    HM_FUNC_TRACE("SM2Encrypt");
+template <class Key>
+CK_RV RunRoad(const Sm2Road<Key>& road, CSlot* slot, CK_OBJECT_HANDLE handle, const CK_BYTE* data,
+              CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    HM_FUNC_TRACE(road.trace);
     CK_RV rv;
-    auto* pub = SlotKeyOfKind<CP11Obj_RSAPubKey>(slot, key, "RSA Public Key Object", &rv);
-    if (pub == nullptr) return rv;
-    return pub->SM2Encrypt(data, dataLen, out, outLen);
+    Key* key = SlotKeyOfKind<Key>(slot, handle, road.label, &rv);
+    if (key == nullptr) return rv;
+    if (dataLen < road.minInput) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    return (key->*road.call)(data, dataLen, out, outLen);
 }
 
-CK_RV Sm2DecryptWithKey(CSlot* slot, CK_OBJECT_HANDLE key, const CK_BYTE* data, CK_ULONG dataLen,
-                        CK_BYTE* out, CK_ULONG* outLen) {
-    HM_FUNC_TRACE("CSession_SM2Decrypt");
-    CK_RV rv;
-    auto* prv = SlotKeyOfKind<CP11Obj_RSAPrvKey>(slot, key, "RSA Private Key Object", &rv);
-    if (prv == nullptr) return rv;
-    if (dataLen <= kSm2Overhead) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    return prv->SM2Decrypt(data, dataLen, out, outLen);
+}  // namespace
+
+CK_RV Sm2WithKey(CipherDirection way, CSlot* slot, CK_OBJECT_HANDLE key, const CK_BYTE* data,
+                 CK_ULONG dataLen, CK_BYTE* out, CK_ULONG* outLen) {
+    if (way == CipherDirection::Encrypt) {
+        return RunRoad(kEncryptRoad, slot, key, data, dataLen, out, outLen);
+    }
+    return RunRoad(kDecryptRoad, slot, key, data, dataLen, out, outLen);
 }

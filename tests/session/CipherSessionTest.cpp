@@ -10,6 +10,9 @@
 #include "object/CP11Obj_Data.h"
 #include "object/CRC2KeyObj.h"
 #include "object/CRC4KeyObj.h"
+#include "object/CSCB2KeyObj.h"
+#include "object/CSSF33KeyObj.h"
+#include "runtime/pkcs11_vendor.h"
 
 namespace {
 
@@ -69,6 +72,16 @@ protected:
             &last);
         return Cat(out, last);
     }
+    // The two halves of the pair as session keys.
+    struct RsaHandles {
+        CK_OBJECT_HANDLE pub, prv;
+    };
+    RsaHandles AddSessionPair(RsaKeyPair& rsa) {
+        Template pub = rsa.Public(), prv = rsa.Private();
+        pub.push_back({CKA_TOKEN, &g_false, 1});
+        prv.push_back({CKA_TOKEN, &g_false, 1});
+        return {Add<CP11Obj_RSAPubKey>(pub), Add<CP11Obj_RSAPrvKey>(prv)};
+    }
     void Init(bool encrypt, const CK_MECHANISM& mech, CK_OBJECT_HANDLE key) {
         ASSERT_EQ(encrypt ? session->EncryptInit(*slot(), &mech, key)
                           : session->DecryptInit(*slot(), &mech, key),
@@ -126,6 +139,52 @@ TEST_F(CipherSessionTest, MultiPartEqualsSinglePartAtBlockBoundaries) {
             EXPECT_EQ(RunSplit(true, v.mech, v.key, v.plain, split, &rv), v.cipher);
             EXPECT_EQ(rv, CKR_OK);
             EXPECT_EQ(RunSplit(false, v.mech, v.key, v.cipher, split, &rv), v.plain);
+            EXPECT_EQ(rv, CKR_OK);
+        }
+    }
+}
+
+// Every block-cipher mechanism reaches its key class both ways: ECB encrypts equal blocks
+// alike, CBC chains them (the test token's own ciphers are a plain XOR: for them only the round
+// trip shows).
+TEST_F(CipherSessionTest, EveryBlockCipherMechanismRunsOnItsKeyClass) {
+    token.SetHwMechanisms({CKM_SSF33_ECB, CKM_SCB2_ECB});
+    Bytes iv(16, 0x5a);
+    const struct Kind {
+        const char* name;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM_TYPE ecb, cbc, cbcPad;
+        CK_ULONG block;
+        bool chains;  // a real cipher, whose CBC differs from its ECB
+    } kinds[] = {
+        {"DES", AddSecret<CDESKeyObj>(HexBytes("0123456789abcdef")), CKM_DES_ECB, CKM_DES_CBC,
+         CKM_DES_CBC_PAD, 8, true},
+        {"3DES", AddSecret<C3DESKeyObj>(HexBytes("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123")),
+         CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, 8, true},
+        {"AES", AddSecret<CAESKeyObj>(Bytes(16, 0x42)), CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD,
+         16, true},
+        {"SSF33", AddSecret<CSSF33KeyObj>(Bytes(16, 0x42)), CKM_SSF33_ECB, CKM_SSF33_CBC,
+         CKM_SSF33_CBC_PAD, 16, false},
+        {"SCB2", AddSecret<CSCB2KeyObj>(Bytes(16, 0x42)), CKM_SCB2_ECB, CKM_SCB2_CBC,
+         CKM_SCB2_CBC_PAD, 16, false},
+    };
+    for (const Kind& k : kinds) {
+        const Bytes plain(2 * k.block, 0x33);  // two equal blocks
+        for (CK_MECHANISM_TYPE m : {k.ecb, k.cbc, k.cbcPad}) {
+            SCOPED_TRACE(std::string(k.name) + " mechanism " + std::to_string(m));
+            const bool ecb = m == k.ecb;
+            const CK_MECHANISM mech = {m, ecb ? nullptr : iv.data(), ecb ? 0 : k.block};
+            CK_RV rv;
+            const Bytes cipher = RunSingle(true, mech, k.key, plain, &rv);
+            ASSERT_EQ(rv, CKR_OK);
+            ASSERT_EQ(cipher.size(), m == k.cbcPad ? plain.size() + k.block : plain.size());
+            EXPECT_NE(Bytes(cipher.begin(), cipher.begin() + plain.size()), plain);
+            if (k.chains) {
+                const bool alike =
+                    std::equal(cipher.begin(), cipher.begin() + k.block, cipher.begin() + k.block);
+                EXPECT_EQ(alike, ecb);
+            }
+            EXPECT_EQ(RunSingle(false, mech, k.key, cipher, &rv), plain);
             EXPECT_EQ(rv, CKR_OK);
         }
     }
@@ -454,6 +513,58 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
     EXPECT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OPERATION_ACTIVE);
 }
 
+// Where the two directions of the one cipher path part: a padded decryption holds its last
+// block back, only encryption takes raw RSA a block at a time, and bytes left over without
+// padding are data in one direction and cipher text in the other.
+TEST_F(CipherSessionTest, TheDirectionsPartOnlyWhereTheyMust) {
+    RsaKeyPair rsa(1024);
+    const auto [pub, prv] = AddSessionPair(rsa);
+    const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 0x42));
+    Bytes iv(16, 0);
+    const CK_MECHANISM cbcPad = {CKM_AES_CBC_PAD, iv.data(), 16};
+    const CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    const CK_MECHANISM rawRsa = {CKM_RSA_X_509, nullptr, 0};
+    const Bytes rsaBlock(128, 0x01);  // below the modulus
+    CK_RV rv;
+    const Bytes padded = RunSingle(true, cbcPad, aes, Bytes(16, 0x33), &rv);  // two blocks
+    ASSERT_EQ(padded.size(), 32u);
+    struct Case {
+        const char* name;
+        bool encrypt;
+        CK_MECHANISM mech;
+        CK_OBJECT_HANDLE key;
+        Bytes in;
+        CK_RV updateRv;
+        CK_ULONG updateOut;
+        CK_RV finalRv;
+    } cases[] = {
+        {"padded encryption", true, cbcPad, aes, padded, CKR_OK, 32, CKR_OK},
+        {"padded decryption", false, cbcPad, aes, padded, CKR_OK, 16, CKR_OK},
+        {"raw RSA encryption", true, rawRsa, pub, rsaBlock, CKR_OK, 128, CKR_MECHANISM_INVALID},
+        {"raw RSA decryption", false, rawRsa, prv, rsaBlock, CKR_MECHANISM_INVALID, 0,
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"encryption left over", true, ecb, aes, Bytes(5, 1), CKR_OK, 0, CKR_DATA_LEN_RANGE},
+        {"decryption left over", false, ecb, aes, Bytes(5, 1), CKR_OK, 0,
+         CKR_ENCRYPTED_DATA_LEN_RANGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Init(c.encrypt, c.mech, c.key);
+        Bytes out(256);
+        CK_ULONG len = CK_ULONG(out.size());
+        const CK_ULONG inLen = CK_ULONG(c.in.size());
+        EXPECT_EQ(c.encrypt
+                      ? session->EncryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len)
+                      : session->DecryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len),
+                  c.updateRv);
+        if (c.updateRv == CKR_OK) EXPECT_EQ(len, c.updateOut);
+        len = CK_ULONG(out.size());
+        EXPECT_EQ(c.encrypt ? session->EncryptFinal(*slot(), out.data(), &len)
+                            : session->DecryptFinal(*slot(), out.data(), &len),
+                  c.finalRv);
+    }
+}
+
 TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
     const CK_OBJECT_HANDLE key = AddSecret<CAESKeyObj>(Bytes(16, 1), {{CKA_PRIVATE, &g_true, 1}});
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
@@ -477,11 +588,7 @@ TEST_F(CipherSessionTest, PrivateKeysNeedTheUserAtEveryStep) {
 // The SM2 calls look their key up on the session's own slot and by kind before any work.
 TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
     RsaKeyPair rsa(1024);
-    Template pub = rsa.Public(), prv = rsa.Private();
-    pub.push_back({CKA_TOKEN, &g_false, 1});
-    prv.push_back({CKA_TOKEN, &g_false, 1});
-    const CK_OBJECT_HANDLE pubKey = Add<CP11Obj_RSAPubKey>(pub);
-    const CK_OBJECT_HANDLE prvKey = Add<CP11Obj_RSAPrvKey>(prv);
+    const auto [pubKey, prvKey] = AddSessionPair(rsa);
     const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 1));
     CSlot other(kSlot + 1);  // a slot that is not the session's
     struct Case {
@@ -509,5 +616,42 @@ TEST_F(CipherSessionTest, Sm2CallsRefuseAKeyOfAnotherSlotOrKind) {
             c.encrypt ? session->SM2Encrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len)
                       : session->SM2Decrypt(*c.slot, c.key, data.data(), c.dataLen, out.data(), &len);
         EXPECT_EQ(rv, c.rv) << c.name;
+    }
+}
+
+// An SM2 operation answers lengths by its direction before the key goes to the token: the
+// cipher text is 96 bytes longer than the data, and a short buffer is the token's to refuse
+// when decrypting (the keys here are not on the token, so reaching them ends in
+// CKR_KEY_HANDLE_INVALID).
+TEST_F(CipherSessionTest, Sm2OperationLengthsByDirection) {
+    RsaKeyPair rsa(1024);
+    const auto [pubKey, prvKey] = AddSessionPair(rsa);
+    const CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
+    struct Case {
+        const char* name;
+        bool encrypt;
+        CK_ULONG dataLen;
+        CK_ULONG room;  // 0: a length query
+        CK_RV rv;
+        CK_ULONG answer;
+    } cases[] = {
+        {"encrypt, query", true, 10, 0, CKR_OK, 106},
+        {"encrypt, short buffer", true, 10, 105, CKR_BUFFER_TOO_SMALL, 106},
+        {"encrypt, room", true, 10, 106, CKR_KEY_HANDLE_INVALID, 106},
+        {"decrypt, query", false, 100, 0, CKR_OK, 4},
+        {"decrypt, only the overhead", false, 96, 0, CKR_ENCRYPTED_DATA_LEN_RANGE, 0},
+        {"decrypt, short buffer", false, 100, 1, CKR_KEY_HANDLE_INVALID, 1},
+    };
+    Bytes data(128, 0x5a), out(256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);  // a query keeps its operation
+        Init(c.encrypt, sm2, c.encrypt ? pubKey : prvKey);
+        CK_BYTE* o = c.room == 0 ? nullptr : out.data();
+        CK_ULONG len = c.room;
+        EXPECT_EQ(c.encrypt ? session->Encrypt(*slot(), data.data(), c.dataLen, o, &len)
+                            : session->Decrypt(*slot(), data.data(), c.dataLen, o, &len),
+                  c.rv);
+        if (c.answer != 0) EXPECT_EQ(len, c.answer);
     }
 }

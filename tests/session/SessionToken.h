@@ -1,6 +1,6 @@
 // The token behind the session tests: the shared fake token (tests/common/FakeToken.h), plus
-// SM2 signatures made with real keys, a sign result to inject, and a gate that holds a signing
-// caller inside the token until the test opens it.
+// SM2 signatures made with real keys, a sign result to inject, a gate that holds a signing
+// caller inside the token until the test opens it, and the token ciphers' CBC decryption.
 #pragma once
 
 #include <openssl/core_names.h>
@@ -55,6 +55,16 @@ public:
             {mechanism->mechanism, keyIndex, std::vector<CK_BYTE>(data, data + dataLen), whole});
         *sigLenOut = 64;
         return sig == nullptr ? CKR_OK : Sm2Sign(sm2->second, data, dataLen, whole, sig);
+    }
+
+    // The shared fake's CBC encryptions are an XOR, their own inverse: decryption runs them.
+    CK_RV SSF33CbcDecrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength, CK_BYTE* iv,
+                          CK_BYTE* in, CK_BYTE* out, CK_ULONG length) override {
+        return SSF33CbcEncrypt(keyId, key, keyLength, iv, in, out, length);
+    }
+    CK_RV SCB2CbcDecrypt(CK_BYTE keyId, const CK_BYTE* key, CK_ULONG keyLength, CK_BYTE* iv,
+                         CK_BYTE* in, CK_BYTE* out, CK_ULONG length) override {
+        return SCB2CbcEncrypt(keyId, key, keyLength, iv, in, out, length);
     }
 
 private:
