@@ -9,6 +9,7 @@
 
 #include "token/ApduCommand.h"
 #include "token/CTokenBase.h"
+#include "token/PinBlockCipher.h"
 #include "token/TokenChannel.h"
 
 class CPromptUI;  // token commands: dialog bridge
@@ -65,8 +66,6 @@ public:
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record
-    // Authentication key read for the PIN encryption; empty until read.
-    std::vector<unsigned char> m_authKey;
     hmplat::IOUSBInterfaceInterface* ConnectedInterface() const override {
         return m_channel.Interface();
     }
@@ -79,6 +78,7 @@ private:
                                 CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
     TokenChannel m_channel;
+    PinBlockCipher m_pinCipher;
 
 public:
     // ---- token commands (PIN, keys, files, information, transactions, prompts)

@@ -41,7 +41,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     data.push_back(0x11);
     data.push_back(static_cast<unsigned char>(n));
     data.insert(data.end(), pin, pin + n);
-    if (m_authKey.empty()) {
+    if (!m_pinCipher.HasKey()) {
         CK_RV rv = cmdReadAuthKey();
         if (rv != CKR_OK) return rv;
     }
@@ -74,7 +74,7 @@ CK_RV CTokenc7kVAZO::LowLevelPKIInit(LowLevelInitParams* params, void*) {
 
     CK_RV rv = FormatToken(params, 0);
     if (rv != CKR_OK) return rv;
-    m_authKey.clear();
+    m_pinCipher.Forget();
     cmdSelectFile(0x3F00);
     SelectPKIApp(kPkiAid, sizeof kPkiAid);
     rv = cmdReadAuthKey();
