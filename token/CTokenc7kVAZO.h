@@ -11,6 +11,7 @@
 #include "token/CTokenBase.h"
 #include "token/PinBlockCipher.h"
 #include "token/TokenChannel.h"
+#include "token/TransactionText.h"
 
 class CPromptUI;  // token commands: dialog bridge
 
@@ -230,9 +231,13 @@ public:
     CK_RV ParseAtrInfo(CK_BYTE* out, const CK_BYTE* atr, CK_ULONG atrLength) override;
 
     // Transaction text shown on the token's screen.
-    int ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length);
-    int BuildTransactionText(const CK_BYTE* data, CK_ULONG length);
-    const std::string& GetDisplayText() const { return m_displayText; }
+    int ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length) {
+        return m_transactionText.Parse(mode, data, length);
+    }
+    int BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
+        return m_transactionText.Build(data, length);
+    }
+    const std::string& GetDisplayText() const { return m_transactionText.Text(); }
 
     // The token's press-confirm prompt state (made on first use). Its dialogs are keyed to
     // the owning slot's id, which the slot sets after it made the token.
@@ -252,7 +257,7 @@ private:
                          CK_ULONG* signatureLengthInOut);
 
 private:
-    std::string m_displayText;
+    TransactionText m_transactionText;
     // shared_ptr: its deleter is bound where CPromptUI is complete.
     std::shared_ptr<CPromptUI> m_promptUI;
     CK_ULONG m_promptSlotId = 1;
