@@ -14,7 +14,7 @@ CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag
     : CTokenBase(owner, name, flag, slotId),
       m_channel(*this, name),
       m_pinCipher(*this),
-      m_promptSlotId(slotId) {
+      m_prompt(*this, slotId) {
     m_mechanisms.clear();
     for (size_t i = 0; i < kMechanismTableSize; ++i) {
         const MechanismTableRow& row = kMechanismTable[i];

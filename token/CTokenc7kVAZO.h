@@ -11,6 +11,7 @@
 #include "token/CTokenBase.h"
 #include "token/PinBlockCipher.h"
 #include "token/TokenChannel.h"
+#include "token/TokenPrompt.h"
 #include "token/TransactionText.h"
 
 class CPromptUI;  // token commands: dialog bridge
@@ -241,26 +242,12 @@ public:
 
     // The token's press-confirm prompt state (made on first use). Its dialogs are keyed to
     // the owning slot's id, which the slot sets after it made the token.
-    CPromptUI& GetPromptUI();
-    void SetPromptSlotId(CK_ULONG slotId);
-
-protected:
-    // Press-confirm step after a 9001 answer: shows the dialog while the buttons are polled;
-    // *statusWord receives the token's final word.
-    CK_RV PressConfirm(const char* text, uint16_t* statusWord);
-
-private:
-    // The pieces of RSASign: the data (a transaction in pieces, or the digest) and the answer.
-    uint16_t SendSignData(bool sm2, bool transaction, const CK_BYTE* data, CK_ULONG dataLength,
-                          const std::vector<CK_BYTE>& digest);
-    CK_RV FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
-                         CK_ULONG* signatureLengthInOut);
+    CPromptUI& GetPromptUI() { return m_prompt.UI(); }
+    void SetPromptSlotId(CK_ULONG slotId) { m_prompt.SetSlotId(slotId); }
 
 private:
     TransactionText m_transactionText;
-    // shared_ptr: its deleter is bound where CPromptUI is complete.
-    std::shared_ptr<CPromptUI> m_promptUI;
-    CK_ULONG m_promptSlotId = 1;
+    TokenPrompt m_prompt;
 
 public:
     // ---- end of token commands

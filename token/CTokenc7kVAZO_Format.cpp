@@ -3,7 +3,6 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -54,7 +53,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     if (status == sw::kVendorError) return kVendorErrorRv;
     if (status == sw::kFormatRefused) return CKR_CANCEL;
     if (status == sw::kWaitForButton) {
-        rv = PressConfirm("set user pin", &status);
+        rv = m_prompt.PressConfirm("set user pin", &status);
         if (rv == CKR_CANCEL) {
             SelectPKIApp(kPkiAid, sizeof kPkiAid);
             return CKR_CANCEL;

@@ -3,10 +3,8 @@
 #include <cstring>
 
 #include "runtime/MessageLogger.h"
-#include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
-#include "token/TokenLockHolder.h"
 
 namespace {
 
@@ -63,14 +61,6 @@ CK_RV CTokenc7kVAZO::DalmerPwd(const SecureBytes& data, std::vector<unsigned cha
     return m_pinCipher.Encipher(data, cipher, cipherLength);
 }
 
-CK_RV CTokenc7kVAZO::PressConfirm(const char* text, uint16_t* statusWord) {
-    // The poll runs on its own thread without the token lock; this thread holds it for the
-    // whole wait, so no other process's command comes between the poll's commands.
-    const bool locked = Lock() == CKR_OK;
-    TokenLockHolder held(locked ? this : nullptr);
-    return GetPromptUI().ShowPressConfirm(text, GetLangID(), statusWord);
-}
-
 CK_RV CTokenc7kVAZO::VerifyPIN(bool bInternalHash, CK_USER_TYPE userType, const CK_BYTE* pin,
                                CK_ULONG pinLength, uint16_t* sw) {
     if (!m_pinCipher.HasKey()) {
@@ -118,7 +108,7 @@ CK_RV CTokenc7kVAZO::cmdVerifyUserPIN(bool bInternalHash, const CK_BYTE* pin, CK
     uint16_t status = Transmit(ApduCommand(0x84, 0x20, 0x0B, 0x11, cipherLength, cipher.data(), 0),
                                nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kWaitForButton) {
-        rv = PressConfirm("change user pin", &status);
+        rv = m_prompt.PressConfirm("change user pin", &status);
         if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) {
             if (sw) *sw = status;
             return rv;
@@ -148,7 +138,7 @@ CK_RV CTokenc7kVAZO::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLength,
     ApduCommand cmd(0x84, 0x24, 0x0B, 0x11, cipherLength, cipher.data(), 0);
     uint16_t status = Transmit(cmd, nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kWaitForButton) {
-        rv = PressConfirm("change user pin", &status);
+        rv = m_prompt.PressConfirm("change user pin", &status);
         if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) {
             if (sw) *sw = status;
             return rv;
@@ -156,17 +146,4 @@ CK_RV CTokenc7kVAZO::cmdChangeUserPIN(const CK_BYTE* oldPin, CK_ULONG oldLength,
     }
     if (sw) *sw = status;
     return MapPinStatus(status, false, m_tokenInfo.flags);
-}
-
-CPromptUI& CTokenc7kVAZO::GetPromptUI() {
-    if (!m_promptUI) {
-        // Dialogs are keyed to the owning slot's id (given at construction).
-        m_promptUI = std::make_shared<CPromptUI>(m_promptSlotId, this);
-    }
-    return *m_promptUI;
-}
-
-void CTokenc7kVAZO::SetPromptSlotId(CK_ULONG slotId) {
-    m_promptSlotId = slotId;
-    if (m_promptUI) m_promptUI->SetSlotId(slotId);
 }
