@@ -56,7 +56,7 @@ public:
 
     // Key exchange with the token; run by ConnectToken.
     CK_RV deKey();
-    bool HasSessionKey() const { return m_channel.HasSessionKey(); }
+    // The wire, for what asks about the connection itself (is there a session key).
     TokenChannel& Channel() { return m_channel; }
 
     CK_RV Lock() override { return CTokenBase::Lock(); }
@@ -74,10 +74,6 @@ protected:
 
 private:
     bool OpenTokenMutex() override;
-    // One exchange of command bytes (with or without the token lock); the answer's data goes
-    // to the caller by the output rule and its status word is returned.
-    uint16_t ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
-                                CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
     TokenChannel m_channel;
     PinBlockCipher m_pinCipher;
