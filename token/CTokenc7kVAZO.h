@@ -115,6 +115,7 @@ public:
     CK_RV ReloadUserPin(void* pinArea, const CK_BYTE* pin, CK_ULONG pinLength) override;
     CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                     const CK_BYTE* newPin, CK_ULONG newLength, uint16_t* sw) override;
+    // The auth key and the PIN block cipher are m_pinCipher's; these three forward to it.
     CK_RV cmdReadAuthKey();
     // Decodes the cached auth key into modulus and exponent (most significant byte first).
     bool MakeAuthKey(std::vector<unsigned char>& modulus, std::vector<unsigned char>& exponent);
