@@ -238,9 +238,8 @@ public:
     const std::string& GetDisplayText() const { return m_transactionText.Text(); }
 
     // The token's press-confirm prompt state (made on first use). Its dialogs are keyed to
-    // the owning slot's id, which the slot sets after it made the token.
+    // the owning slot's id, given at construction.
     CPromptUI& GetPromptUI() { return m_prompt.UI(); }
-    void SetPromptSlotId(CK_ULONG slotId) { m_prompt.SetSlotId(slotId); }
 
 private:
     TransactionText m_transactionText;

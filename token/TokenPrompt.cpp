@@ -12,11 +12,6 @@ CPromptUI& TokenPrompt::UI() {
     return *m_ui;
 }
 
-void TokenPrompt::SetSlotId(CK_ULONG slotId) {
-    m_slotId = slotId;
-    if (m_ui) m_ui->SetSlotId(slotId);
-}
-
 CK_RV TokenPrompt::PressConfirm(const char* text, uint16_t* statusWord) {
     // The poll runs on its own thread without the token lock; this thread holds it for the
     // whole wait, so no other process's command comes between the poll's commands.

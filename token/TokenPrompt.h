@@ -19,8 +19,6 @@ public:
     TokenPrompt& operator=(const TokenPrompt&) = delete;
 
     CPromptUI& UI();
-    // The slot sets its id after it made the token.
-    void SetSlotId(CK_ULONG slotId);
     // Press-confirm step after a 9001 answer: shows the dialog while the buttons are polled;
     // *statusWord receives the token's final word.
     CK_RV PressConfirm(const char* text, uint16_t* statusWord);

@@ -1,6 +1,6 @@
 // The press-confirm step: the token lock is held for the whole wait for the button (so that no
 // other process's command comes between the poll's commands) and let go after it, and the
-// dialog is keyed to the slot id the prompt has at the time.
+// dialog is keyed to the slot id its UI has at the time.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -48,7 +48,7 @@ TEST(TokenPromptTest, PressConfirmHoldsTheTokenLockForTheWait) {
 
     // A lock that cannot be had is not let go; the window is shown all the same.
     token.refuseLock = true;
-    prompt.SetSlotId(8);
+    prompt.UI().SetSlotId(8);
     ASSERT_EQ(prompt.PressConfirm("sign", &sw), CKR_OK);
     EXPECT_EQ(token.held, 0);
     EXPECT_EQ(testdialogs::Recorded().pressSlots, (std::vector<unsigned>{3, 8}));
