@@ -11,7 +11,10 @@
 #include "token/TokenLockHolder.h"
 
 CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId)
-    : CTokenBase(owner, name, flag, slotId), m_channel(*this, name), m_promptSlotId(slotId) {
+    : CTokenBase(owner, name, flag, slotId),
+      m_channel(*this, name),
+      m_pinCipher(*this),
+      m_prompt(*this, slotId) {
     m_mechanisms.clear();
     for (size_t i = 0; i < kMechanismTableSize; ++i) {
         const MechanismTableRow& row = kMechanismTable[i];

@@ -9,7 +9,10 @@
 
 #include "token/ApduCommand.h"
 #include "token/CTokenBase.h"
+#include "token/PinBlockCipher.h"
 #include "token/TokenChannel.h"
+#include "token/TokenPrompt.h"
+#include "token/TransactionText.h"
 
 class CPromptUI;  // token commands: dialog bridge
 
@@ -53,7 +56,7 @@ public:
 
     // Key exchange with the token; run by ConnectToken.
     CK_RV deKey();
-    bool HasSessionKey() const { return m_channel.HasSessionKey(); }
+    // The wire, for what asks about the connection itself (is there a session key).
     TokenChannel& Channel() { return m_channel; }
 
     CK_RV Lock() override { return CTokenBase::Lock(); }
@@ -69,20 +72,15 @@ protected:
     // command that verifies or changes the SO PIN, so the byte moves only by a raw command or a
     // format: it is read once per connection and again after either.
     int m_soRetryByte = -1;
-    // Authentication key read for the PIN encryption; empty until read.
-    std::vector<unsigned char> m_authKey;
     hmplat::IOUSBInterfaceInterface* ConnectedInterface() const override {
         return m_channel.Interface();
     }
 
 private:
     bool OpenTokenMutex() override;
-    // One exchange of command bytes (with or without the token lock); the answer's data goes
-    // to the caller by the output rule and its status word is returned.
-    uint16_t ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
-                                CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken);
 
     TokenChannel m_channel;
+    PinBlockCipher m_pinCipher;
 
 public:
     // ---- token commands (PIN, keys, files, information, transactions, prompts)
@@ -121,6 +119,7 @@ public:
     CK_RV ReloadUserPin(void* pinArea, const CK_BYTE* pin, CK_ULONG pinLength) override;
     CK_RV ChangePIN(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                     const CK_BYTE* newPin, CK_ULONG newLength, uint16_t* sw) override;
+    // The auth key and the PIN block cipher are m_pinCipher's; these three forward to it.
     CK_RV cmdReadAuthKey();
     // Decodes the cached auth key into modulus and exponent (most significant byte first).
     bool MakeAuthKey(std::vector<unsigned char>& modulus, std::vector<unsigned char>& exponent);
@@ -234,32 +233,21 @@ public:
     CK_RV ParseAtrInfo(CK_BYTE* out, const CK_BYTE* atr, CK_ULONG atrLength) override;
 
     // Transaction text shown on the token's screen.
-    int ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length);
-    int BuildTransactionText(const CK_BYTE* data, CK_ULONG length);
-    const std::string& GetDisplayText() const { return m_displayText; }
+    int ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length) {
+        return m_transactionText.Parse(mode, data, length);
+    }
+    int BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
+        return m_transactionText.Build(data, length);
+    }
+    const std::string& GetDisplayText() const { return m_transactionText.Text(); }
 
     // The token's press-confirm prompt state (made on first use). Its dialogs are keyed to
-    // the owning slot's id, which the slot sets after it made the token.
-    CPromptUI& GetPromptUI();
-    void SetPromptSlotId(CK_ULONG slotId);
-
-protected:
-    // Press-confirm step after a 9001 answer: shows the dialog while the buttons are polled;
-    // *statusWord receives the token's final word.
-    CK_RV PressConfirm(const char* text, uint16_t* statusWord);
+    // the owning slot's id, given at construction.
+    CPromptUI& GetPromptUI() { return m_prompt.UI(); }
 
 private:
-    // The pieces of RSASign: the data (a transaction in pieces, or the digest) and the answer.
-    uint16_t SendSignData(bool sm2, bool transaction, const CK_BYTE* data, CK_ULONG dataLength,
-                          const std::vector<CK_BYTE>& digest);
-    CK_RV FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
-                         CK_ULONG* signatureLengthInOut);
-
-private:
-    std::string m_displayText;
-    // shared_ptr: its deleter is bound where CPromptUI is complete.
-    std::shared_ptr<CPromptUI> m_promptUI;
-    CK_ULONG m_promptSlotId = 1;
+    TransactionText m_transactionText;
+    TokenPrompt m_prompt;
 
 public:
     // ---- end of token commands

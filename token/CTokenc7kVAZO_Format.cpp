@@ -3,7 +3,6 @@
 
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
-#include "token/CPromptUI.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -41,7 +40,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     data.push_back(0x11);
     data.push_back(static_cast<unsigned char>(n));
     data.insert(data.end(), pin, pin + n);
-    if (m_authKey.empty()) {
+    if (!m_pinCipher.HasKey()) {
         CK_RV rv = cmdReadAuthKey();
         if (rv != CKR_OK) return rv;
     }
@@ -55,7 +54,7 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     if (status == sw::kVendorError) return kVendorErrorRv;
     if (status == sw::kFormatRefused) return CKR_CANCEL;
     if (status == sw::kWaitForButton) {
-        rv = PressConfirm("set user pin", &status);
+        rv = m_prompt.PressConfirm("set user pin", &status);
         if (rv == CKR_CANCEL) {
             SelectPKIApp(kPkiAid, sizeof kPkiAid);
             return CKR_CANCEL;
@@ -75,7 +74,7 @@ CK_RV CTokenc7kVAZO::LowLevelPKIInit(LowLevelInitParams* params, void*) {
 
     CK_RV rv = FormatToken(params, 0);
     if (rv != CKR_OK) return rv;
-    m_authKey.clear();
+    m_pinCipher.Forget();
     cmdSelectFile(0x3F00);
     SelectPKIApp(kPkiAid, sizeof kPkiAid);
     rv = cmdReadAuthKey();

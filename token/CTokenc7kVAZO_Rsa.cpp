@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "crypto/CDigestObj.h"
-#include "runtime/pkcs11_vendor.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/pkcs11_vendor.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/KeyIds.h"
 #include "token/StatusWords.h"
@@ -18,6 +18,7 @@ constexpr CK_ULONG kGenerateTimeout = 120000;
 constexpr CK_ULONG kAnswerRoom = 300;
 constexpr CK_ULONG kPieceSize = 1024;
 constexpr CK_ULONG kSm2PrefixLength = 32;
+constexpr CK_ULONG kCommandTimeout = CTokenc7kVAZO::kCommandTimeout;
 
 enum class HostHash { None, MD5, SHA1, SHA256, SHA384, SHA512, SM3 };
 
@@ -168,7 +169,7 @@ CK_RV CTokenc7kVAZO::RSAPrvRawCipher(CK_BYTE keyIndex, const CK_BYTE* in, CK_ULO
     if (status != sw::kSuccess && (status & 0xFF00) != 0x6100) received = 0;
     if (status == sw::kWaitForButton) {
         GetLangID();
-        CK_RV rv = PressConfirm("sign", &status);
+        CK_RV rv = m_prompt.PressConfirm("sign", &status);
         if (rv == CKR_CANCEL || rv == kVendorErrorRv) return rv;
         if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) return rv;
     }
@@ -226,6 +227,60 @@ static CK_RV MakeSignDigest(const SignRow& row, const CK_BYTE* data, CK_ULONG da
     return CKR_OK;
 }
 
+// The data to sign: a transaction in pieces for the screen, or the digest alone.
+static uint16_t SendSignData(CTokenc7kVAZO& token, bool sm2, bool transaction, const CK_BYTE* data,
+                             CK_ULONG dataLength, const std::vector<CK_BYTE>& digest) {
+    auto send = [&](CK_ULONG cla, CK_ULONG p2, const CK_BYTE* bytes, CK_ULONG length) {
+        return token.Transmit(ApduCommand(cla, 0x2A, 0x90, p2, length, bytes, 0), nullptr, nullptr,
+                              nullptr, 0, 0, kCommandTimeout);
+    };
+    if (!transaction) {
+        HM_LOG_HEX("no display on screen , to hash data:", digest.data(), digest.size());
+        return send(0x00, 0x81, digest.data(), digest.size());
+    }
+    // The transaction goes out whole in pieces for the screen: RSA then sends the digest, SM2
+    // ends with the last piece.
+    if (sm2) {
+        HM_LOG_INFO("to hash data SM2: %lu bytes", dataLength);
+    } else {
+        HM_LOG_INFO("to hash data RSA : %lu bytes", dataLength);
+    }
+    uint16_t status = sw::kSuccess;
+    for (CK_ULONG done = 0; done < dataLength && status == sw::kSuccess;) {
+        const CK_ULONG n = std::min(kPieceSize, dataLength - done);
+        const bool lastOfSm2 = sm2 && done + n == dataLength;
+        status = send(lastOfSm2 ? 0x00 : 0x10, 0x80, data + done, n);
+        done += n;
+    }
+    if (!sm2 && status == sw::kSuccess) status = send(0x00, 0x80, digest.data(), digest.size());
+    return status;
+}
+
+// The signature, after the press-confirm step when the token waits for its button.
+static CK_RV FetchSignature(CTokenc7kVAZO& token, TokenPrompt& prompt, CK_ULONG signatureLength,
+                            CK_BYTE* signature, CK_ULONG* signatureLengthInOut) {
+    CK_BYTE answer[kAnswerRoom];
+    CK_ULONG len = sizeof answer;
+    uint16_t status =
+        token.Transmit(ApduCommand(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, signatureLength), answer,
+                       &len, nullptr, 0, 0, kCommandTimeout);
+    if (status == sw::kVendorError) return kVendorErrorRv;
+    if (status == sw::kWaitForButton) {
+        uint16_t finalSw = 0;
+        CK_RV rv = prompt.PressConfirm("common sign", &finalSw);
+        if (rv != CKR_OK) return rv;
+        // The token hands the signature out once: fetch it whole, then apply the caller's room.
+        len = sizeof answer;
+        status = token.Transmit(ApduCommand(0x80, 0x38, 0x00, 0x00, 0, nullptr, 0), answer, &len,
+                                nullptr, 0, 0, kCommandTimeout);
+        if (status != sw::kSuccess) return CKR_DEVICE_ERROR;
+    } else if (status != sw::kSuccess) {
+        return CKR_DEVICE_ERROR;
+    }
+    HM_LOG_HEX("ret signature:", answer, len);
+    return HandOutAnswer(answer, len, signature, signatureLengthInOut);
+}
+
 CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
                              CK_ULONG signatureLength, const CK_BYTE* data, CK_ULONG dataLength,
                              CK_BYTE* signature, CK_ULONG* signatureLengthInOut, bool bHashOnHost) {
@@ -253,62 +308,11 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
     const CK_ULONG prefix = sm2 && bHashOnHost ? kSm2PrefixLength : 0;
     const bool transaction =
         bHashOnHost && ParseTransactionXml(1, data + prefix, dataLength - prefix) != 0;
-    if (SendSignData(sm2, transaction, data, dataLength, digest) != sw::kSuccess) {
+    if (SendSignData(*this, sm2, transaction, data, dataLength, digest) != sw::kSuccess) {
         HM_LOG_ERROR("xml -hash  im_TransmitAPDU error ");
         return CKR_DEVICE_ERROR;
     }
-    return FetchSignature(signatureLength, signature, signatureLengthInOut);
-}
-
-uint16_t CTokenc7kVAZO::SendSignData(bool sm2, bool transaction, const CK_BYTE* data,
-                                     CK_ULONG dataLength, const std::vector<CK_BYTE>& digest) {
-    auto send = [&](CK_ULONG cla, CK_ULONG p2, const CK_BYTE* bytes, CK_ULONG length) {
-        return Transmit(ApduCommand(cla, 0x2A, 0x90, p2, length, bytes, 0), nullptr, nullptr,
-                        nullptr, 0, 0, kCommandTimeout);
-    };
-    if (!transaction) {
-        HM_LOG_HEX("no display on screen , to hash data:", digest.data(), digest.size());
-        return send(0x00, 0x81, digest.data(), digest.size());
-    }
-    // The transaction goes out whole in pieces for the screen: RSA then sends the digest, SM2
-    // ends with the last piece.
-    if (sm2) {
-        HM_LOG_INFO("to hash data SM2: %lu bytes", dataLength);
-    } else {
-        HM_LOG_INFO("to hash data RSA : %lu bytes", dataLength);
-    }
-    uint16_t status = sw::kSuccess;
-    for (CK_ULONG done = 0; done < dataLength && status == sw::kSuccess;) {
-        const CK_ULONG n = std::min(kPieceSize, dataLength - done);
-        const bool lastOfSm2 = sm2 && done + n == dataLength;
-        status = send(lastOfSm2 ? 0x00 : 0x10, 0x80, data + done, n);
-        done += n;
-    }
-    if (!sm2 && status == sw::kSuccess) status = send(0x00, 0x80, digest.data(), digest.size());
-    return status;
-}
-
-CK_RV CTokenc7kVAZO::FetchSignature(CK_ULONG signatureLength, CK_BYTE* signature,
-                                    CK_ULONG* signatureLengthInOut) {
-    CK_BYTE answer[kAnswerRoom];
-    CK_ULONG len = sizeof answer;
-    uint16_t status = Transmit(ApduCommand(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, signatureLength),
-                               answer, &len, nullptr, 0, 0, kCommandTimeout);
-    if (status == sw::kVendorError) return kVendorErrorRv;
-    if (status == sw::kWaitForButton) {
-        uint16_t finalSw = 0;
-        CK_RV rv = PressConfirm("common sign", &finalSw);
-        if (rv != CKR_OK) return rv;
-        // The token hands the signature out once: fetch it whole, then apply the caller's room.
-        len = sizeof answer;
-        status = Transmit(ApduCommand(0x80, 0x38, 0x00, 0x00, 0, nullptr, 0), answer, &len, nullptr,
-                          0, 0, kCommandTimeout);
-        if (status != sw::kSuccess) return CKR_DEVICE_ERROR;
-    } else if (status != sw::kSuccess) {
-        return CKR_DEVICE_ERROR;
-    }
-    HM_LOG_HEX("ret signature:", answer, len);
-    return HandOutAnswer(answer, len, signature, signatureLengthInOut);
+    return FetchSignature(*this, m_prompt, signatureLength, signature, signatureLengthInOut);
 }
 
 CK_RV CTokenc7kVAZO::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* data,

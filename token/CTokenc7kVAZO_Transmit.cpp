@@ -13,6 +13,36 @@ namespace {
 
 constexpr uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
 
+// One exchange of command bytes (with or without the token lock); the answer's data goes to the
+// caller by the output rule and its status word is returned.
+uint16_t ExchangeAndHandOut(TokenChannel& channel, const CK_BYTE* command, CK_ULONG commandLength,
+                            CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout,
+                            bool lockToken) {
+    SecureBytes area(TokenChannel::kRecvAreaSize);
+    CK_ULONG received = area.size();
+    CK_RV rv = channel.Exchange(command, commandLength, area.data(), &received, timeout, lockToken);
+    if (rv != CKR_OK || received < 2) return sw::kExchangeFailed;
+    uint16_t statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
+    const CK_ULONG dataLength = received - 2;
+    if (!responseLength) return statusWord;
+    if (!response) {
+        *responseLength = dataLength;
+    } else if (*responseLength < dataLength) {
+        if (lockToken) {
+            HM_LOG_ERROR("ulRetLen is %d", static_cast<int>(received));
+        } else {
+            HM_LOG_ERROR("pulRetLen is: %d, ulRetLen is %d", static_cast<int>(*responseLength),
+                         static_cast<int>(received));
+        }
+        *responseLength = dataLength;
+        statusWord = sw::kBufferTooSmall;
+    } else {
+        memcpy(response, area.data(), dataLength);
+        *responseLength = dataLength;
+    }
+    return statusWord;
+}
+
 }  // namespace
 
 uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
@@ -44,7 +74,7 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
         return sw::kSerializeFailed;
     }
     const uint16_t statusWord =
-        ExchangeAndHandOut(serialized.data(), length, response, responseLength,
+        ExchangeAndHandOut(m_channel, serialized.data(), length, response, responseLength,
                            lockToken ? timeout : kCommandTimeout, lockToken);
     if (statusWord != sw::kSuccess) {
         TokenChannel::LogCommand("Transmit apdu:", serialized.data(), length);
@@ -55,51 +85,21 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
 
 uint16_t CTokenc7kVAZO::TransmitRaw(const CK_BYTE* command, CK_ULONG commandLength,
                                     CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout) {
-    return ExchangeAndHandOut(command, commandLength, response, responseLength, timeout, true);
+    return ExchangeAndHandOut(m_channel, command, commandLength, response, responseLength, timeout,
+                              true);
 }
 
 CK_RV CTokenc7kVAZO::BulkOnlyExchange(const CK_BYTE* command, CK_ULONG commandLength,
                                       CK_BYTE* response, CK_ULONG* responseLength, CK_ULONG timeout,
                                       bool lockToken) {
-    return m_channel.Exchange(command, commandLength, response, responseLength, timeout,
-                              lockToken);
-}
-
-uint16_t CTokenc7kVAZO::ExchangeAndHandOut(const CK_BYTE* command, CK_ULONG commandLength,
-                                           CK_BYTE* response, CK_ULONG* responseLength,
-                                           CK_ULONG timeout, bool lockToken) {
-    SecureBytes area(kRecvAreaSize);
-    CK_ULONG received = area.size();
-    CK_RV rv = m_channel.Exchange(command, commandLength, area.data(), &received, timeout,
-                                  lockToken);
-    if (rv != CKR_OK || received < 2) return sw::kExchangeFailed;
-    uint16_t statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
-    const CK_ULONG dataLength = received - 2;
-    if (!responseLength) return statusWord;
-    if (!response) {
-        *responseLength = dataLength;
-    } else if (*responseLength < dataLength) {
-        if (lockToken) {
-            HM_LOG_ERROR("ulRetLen is %d", static_cast<int>(received));
-        } else {
-            HM_LOG_ERROR("pulRetLen is: %d, ulRetLen is %d", static_cast<int>(*responseLength),
-                         static_cast<int>(received));
-        }
-        *responseLength = dataLength;
-        statusWord = sw::kBufferTooSmall;
-    } else {
-        memcpy(response, area.data(), dataLength);
-        *responseLength = dataLength;
-    }
-    return statusWord;
+    return m_channel.Exchange(command, commandLength, response, responseLength, timeout, lockToken);
 }
 
 CK_RV CTokenc7kVAZO::GetButtonState(CK_BYTE* state) {
     CK_BYTE answer[3] = {};
     CK_ULONG length = sizeof(answer);
-    const uint16_t statusWord =
-        Transmit(ApduCommand(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3), answer, &length, nullptr, 0,
-                 0, kCommandTimeout, false);
+    const uint16_t statusWord = Transmit(ApduCommand(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3), answer,
+                                         &length, nullptr, 0, 0, kCommandTimeout, false);
     // An error status is no button state: the poll ends on it as on a failed transfer.
     if (statusWord != sw::kSuccess) {
         if (statusWord != sw::kExchangeFailed) {

@@ -3,7 +3,25 @@
 
 #include <string>
 
+#include "runtime/pkcs11.h"
+
 class TiXmlNode;
+
+// The data to sign, read as a SignData transaction, and the text the screen shows for it. It
+// stands alone because reading the transaction needs nothing of the token: the driver keeps
+// one and asks it before a signature.
+class TransactionText {
+public:
+    // 1 when the data is a transaction, else 0: mode 1 keeps its screen text (Build), mode 2
+    // reads its named elements, any other mode answers 0.
+    int Parse(int mode, const CK_BYTE* data, CK_ULONG length);
+    // The trade type and the field texts, a line each, from the first '<' to "</SignData>".
+    int Build(const CK_BYTE* data, CK_ULONG length);
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
 
 // Parses the NUL-terminated data and collects the named elements; 1 for a SignData document.
 int BuildNamedTransactionText(const char* data);

@@ -213,7 +213,7 @@ TEST(KeyExchange, OnlyAnAnswerOpeningTo01AgreesAKey) {
         token.answer = c.answer;
         token.status = c.status;
         EXPECT_EQ(token.deKey(), c.expected);
-        EXPECT_EQ(token.HasSessionKey(), c.keyed);
+        EXPECT_EQ(token.Channel().HasSessionKey(), c.keyed);
         if (c.keyed) {
             uint8_t key[8];
             token.Channel().CopySessionKey(key);

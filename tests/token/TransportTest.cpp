@@ -67,7 +67,7 @@ protected:
 TEST_F(TransportTest, ConnectsWithKeyExchangeAndCarriesEverySize) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
-    EXPECT_TRUE(token.HasSessionKey());
+    EXPECT_TRUE(token.Channel().HasSessionKey());
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
 
@@ -177,7 +177,7 @@ TEST_F(TransportTest, TokenWithoutEncryptionTalksPlain) {
     ASSERT_EQ(m_vtoken.Control("encryption off").substr(0, 2), "OK");
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
-    EXPECT_FALSE(token.HasSessionKey());
+    EXPECT_FALSE(token.Channel().HasSessionKey());
     std::vector<uint8_t> data = Pattern(300, 7), answer;
     ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
     EXPECT_EQ(answer, data);

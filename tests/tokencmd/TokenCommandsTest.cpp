@@ -184,7 +184,7 @@ TEST_F(TokenCommandsTest, TransactionShownSignedAfterOkRefusedAfterCancel) {
     EXPECT_EQ(calls.closeSlots.size(), 1u);
 
     // Dialogs are keyed to the owning slot's id.
-    token->SetPromptSlotId(4);
+    token->GetPromptUI().SetSlotId(4);
     ASSERT_EQ(vtoken.Control("buttons auto-cancel").substr(0, 2), "OK");
     sigLen = sig.size();
     EXPECT_EQ(token->RSASign(&mech, 0, 256, data.data(), data.size(), sig.data(), &sigLen, true),

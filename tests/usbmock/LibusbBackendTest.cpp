@@ -122,7 +122,7 @@ TEST_F(LibusbBackendTest, DriverConnectsExchangesKeysAndVerifiesThePin) {
     CTokenc7kVAZO token(nullptr, kLocationName, 0);
     ASSERT_EQ(token.ConnectToken(), CKR_OK);
     ASSERT_TRUE(token.IsConnected());
-    EXPECT_TRUE(token.HasSessionKey());
+    EXPECT_TRUE(token.Channel().HasSessionKey());
     EXPECT_EQ(m_token.Device().Stats().keyExchanges, 1u);
 
     const std::string pin = vtoken::GetCardSecrets().defaultUserPin;

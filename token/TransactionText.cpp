@@ -1,4 +1,5 @@
-// Transaction text: is the data to sign a SignData transaction, and what does the screen show.
+#include "token/TransactionText.h"
+
 #include <tinyxml.h>
 
 #include <cstdint>
@@ -6,8 +7,6 @@
 #include <string>
 
 #include "runtime/MessageLogger.h"
-#include "token/CTokenc7kVAZO.h"
-#include "token/TransactionText.h"
 
 namespace {
 
@@ -93,8 +92,8 @@ bool NestingWithinBound(const std::string& s) {
 
 }  // namespace
 
-int CTokenc7kVAZO::ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG length) {
-    if (mode == 1) return BuildTransactionText(data, length);
+int TransactionText::Parse(int mode, const CK_BYTE* data, CK_ULONG length) {
+    if (mode == 1) return Build(data, length);
     if (mode == 2) {
         if (!data) return 0;
         std::string text(reinterpret_cast<const char*>(data), length);
@@ -103,9 +102,9 @@ int CTokenc7kVAZO::ParseTransactionXml(int mode, const CK_BYTE* data, CK_ULONG l
     return 0;
 }
 
-int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
+int TransactionText::Build(const CK_BYTE* data, CK_ULONG length) {
     if (!data || length == 0) return 0;
-    m_displayText.clear();
+    m_text.clear();
     std::string work(reinterpret_cast<const char*>(data), length);
     const size_t start = work.find('<');
     if (start == std::string::npos) return 0;
@@ -126,14 +125,14 @@ int CTokenc7kVAZO::BuildTransactionText(const CK_BYTE* data, CK_ULONG length) {
     for (const TiXmlNode* child = root->FirstChild(); child; child = child->NextSibling()) {
         const std::string name = child->Value() ? child->Value() : "";
         if (name == "TradeType") {
-            if (const char* text = FirstText(child)) m_displayText += text;
-            m_displayText += "\n";
+            if (const char* text = FirstText(child)) m_text += text;
+            m_text += "\n";
         } else if (name == "Fields") {
             for (const TiXmlNode* field = child->FirstChild(); field;
                  field = field->NextSibling()) {
-                if (const char* text = FirstText(field)) m_displayText += text;
+                if (const char* text = FirstText(field)) m_text += text;
             }
-            m_displayText += "\n";
+            m_text += "\n";
         }
     }
     return 1;
