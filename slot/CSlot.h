@@ -17,6 +17,7 @@
 #include "runtime/ThreadMutex.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
+#include "slot/SlotKeyGenerator.h"
 #include "slot/SlotObjectFactory.h"
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSeams.h"
@@ -28,8 +29,6 @@ class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
-class CP11Obj_RSAPubKey;
-class CP11Obj_RSAPrvKey;
 class CProcessMutex;
 class SlotHost;
 struct LowLevelInitParams;
@@ -180,9 +179,14 @@ public:
     CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTmpl,
                           CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount,
                           CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* prvHandle,
-                          const SlotSessionRef* session);
+                          const SlotSessionRef* session) {
+        return m_keyGen.GenerateKeyPair(mechanism, pubTmpl, pubCount, prvTmpl, prvCount, pubHandle,
+                                        prvHandle, session);
+    }
     CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                      CK_OBJECT_HANDLE* handle, const SlotSessionRef* session);
+                      CK_OBJECT_HANDLE* handle, const SlotSessionRef* session) {
+        return m_keyGen.GenerateKey(mechanism, tmpl, count, handle, session);
+    }
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const override;
     CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
     CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
@@ -231,15 +235,6 @@ private:
     std::vector<StoreValueRewrite> CertIndexRewrites(uint16_t position, uint16_t length) const;
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
-    CK_RV GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
-                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
-                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
-    CK_RV GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
-                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
-                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
-    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
-    CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
-    CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
     time_t Now() const;
 
     SlotHost* const m_host;
@@ -264,6 +259,7 @@ private:
     CK_ULONG m_ulNextObjHandle = 0x60000001;
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
+    SlotKeyGenerator m_keyGen{*this};
     std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
     std::unique_ptr<CTokenBase> m_ownedToken;

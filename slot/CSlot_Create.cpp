@@ -1,5 +1,5 @@
-// Creating objects in a slot: from a template (C_CreateObject, key import) and by key
-// generation; the objects themselves come from the slot's object factory.
+// Creating objects in a slot from a template (C_CreateObject, key import); the objects
+// themselves come from the slot's object factory.
 #include <cstring>
 #include <memory>
 
@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr CK_MECHANISM_TYPE kSsf33Mechanism = 0x80000021;
-constexpr CK_MECHANISM_TYPE kScb2Mechanism = 0x80000029;
 const char kLabelTable25[] = "3AEBAB25";
 const char kLabelList26[] = "3AEBAB26";
 
@@ -106,34 +104,5 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
             return rv;
         }
     }
-    return CKR_OK;
-}
-
-CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         CK_OBJECT_HANDLE* handle, const SlotSessionRef* session) {
-    if (mechanism == nullptr || handle == nullptr) return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism == kSsf33Mechanism || mechanism->mechanism == kScb2Mechanism) {
-        if (m_pToken == nullptr || !m_pToken->IsHWMechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-    }
-    CP11ObjBase* raw = nullptr;
-    CK_RV rv = CreateSecretKeyObject(mechanism, tmpl, count, &raw);
-    if (rv != CKR_OK) return rv;
-    ObjPtr key(raw);
-    if (key->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    if (key->IsOnToken() && session != nullptr && !session->readWrite) return CKR_SESSION_READ_ONLY;
-    if (!key->IsOnToken() && session != nullptr) key->SetSessionHandle(session->handle);
-    if (_AddObjToList(key.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    CP11ObjBase* listed = key.release();
-    if (listed->IsOnToken()) {
-        CStoreBase* store = GetStore();
-        rv = store != nullptr ? store->AddObject(listed) : CKR_TOKEN_NOT_RECOGNIZED;
-        if (rv != CKR_OK) {
-            HM_LOG_ERROR("can not store GenKey.");
-            m_objs.erase(listed->GetObjId());
-            delete listed;
-            return rv;
-        }
-    }
-    *handle = listed->GetObjId();
     return CKR_OK;
 }

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <set>
 
-#include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "object/CP11Obj_Container.h"
@@ -11,36 +10,6 @@
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
-
-namespace {
-
-// CKA_CLASS and CKA_KEY_TYPE as 4- or 8-byte values; false when absent or of another size.
-bool ULongAttr(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
-    const CP11ObjAttr* attr = obj->GetAttr(type);
-    if (attr == nullptr || attr->Value() == nullptr) return false;
-    if (attr->Length() == sizeof(uint32_t)) {
-        uint32_t v;
-        std::memcpy(&v, attr->Value(), sizeof(v));
-        *value = v;
-        return true;
-    }
-    if (attr->Length() == sizeof(uint64_t)) {
-        uint64_t v;
-        std::memcpy(&v, attr->Value(), sizeof(v));
-        *value = static_cast<CK_ULONG>(v);
-        return true;
-    }
-    return false;
-}
-
-bool IsAsymKey(const CP11ObjBase* obj, bool rsaOnly) {
-    CK_ULONG cls = 0, type = 0;
-    if (!ULongAttr(obj, CKA_CLASS, &cls) || !ULongAttr(obj, CKA_KEY_TYPE, &type)) return false;
-    if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) return false;
-    return type == CKK_RSA || (!rsaOnly && type == CKK_SM2);
-}
-
-}  // namespace
 
 CObjectStore* CSlot::GetObjectStore() const { return GetStore(); }
 
@@ -102,48 +71,13 @@ CK_RV CSlot::AttachArea(bool publicArea) {
 }
 
 CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const {
-    if (modulus == nullptr || length == 0 || keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    for (const auto& entry : m_objs) {
-        const CP11ObjBase* obj = entry.second;
-        if (!obj->IsOnToken() || !IsAsymKey(obj, true)) continue;
-        const CP11ObjAttr* mod = obj->GetAttr(CKA_MODULUS);
-        if (mod == nullptr || mod->Length() != length || std::memcmp(mod->Value(), modulus, length) != 0)
-            continue;
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr && key->GetKeyIndex() != 0xFF) {
-            *keyIndex = key->GetKeyIndex();
-            return CKR_OK;
-        }
-    }
-    return CKR_KEY_HANDLE_INVALID;
+    return m_keyGen.GetKeyIndexByModulus(modulus, length, keyIndex);
 }
 
-// RSA and SM2 keys share the token's key slots: every token key object of either type marks
-// its index, so one kind never overwrites the other.
-CK_RV CSlot::GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
-    if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::set<CK_BYTE> used;
-    for (const auto& entry : m_objs) {
-        const CP11ObjBase* obj = entry.second;
-        if (!obj->IsOnToken() || !IsAsymKey(obj, false)) continue;
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr) used.insert(key->GetKeyIndex());
-    }
-    const CK_BYTE max = m_pToken->GetMaxKeyIndex(bound);
-    for (CK_BYTE i = 0; i < max; ++i) {
-        if (used.count(i) == 0) {
-            *keyIndex = i;
-            return CKR_OK;
-        }
-    }
-    return CKR_DEVICE_MEMORY;
-}
-
-CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const { return GetFreeKeyIndex(0, keyIndex); }
+CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const { return m_keyGen.GetFreeKeyIndex(0, keyIndex); }
 
 CK_RV CSlot::GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const {
-    return GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, keyIndex);
+    return m_keyGen.GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, keyIndex);
 }
 
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) {
@@ -157,7 +91,7 @@ CP11Obj_Container* CSlot::GetContainer(const std::string& name) {
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) const {
     for (const auto& entry : m_objs) {
         CK_ULONG cls = 0;
-        if (!ULongAttr(entry.second, CKA_CLASS, &cls) || cls != CKO_CONTAINER) continue;
+        if (!SlotObjectFactory::AttrULong(entry.second, CKA_CLASS, &cls) || cls != CKO_CONTAINER) continue;
         auto* container = dynamic_cast<CP11Obj_Container*>(entry.second);
         if (container != nullptr && container->FindEntry(objId) != 0) return container;
     }
