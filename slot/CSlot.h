@@ -230,9 +230,6 @@ private:
     CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local);
     CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
-    CP11ObjBase* FindTokenObjectLabelled(const char* label) const;
-    static bool CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length);
-    std::vector<StoreValueRewrite> CertIndexRewrites(uint16_t position, uint16_t length) const;
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     time_t Now() const;

@@ -10,13 +10,9 @@
 #include "slot/CSlot.h"
 #include "slot/CertIndex.h"
 #include "slot/SlotEventGuard.h"
-#include "store/CBuddyPath.h"
 #include "store/CStoreBase.h"
 
 namespace {
-
-const char kLabelTable25[] = "3AEBAB25";
-const char kLabelList26[] = "3AEBAB26";
 
 std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
     const CP11ObjAttr* a = obj->GetAttr(type);
@@ -24,46 +20,7 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
     return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
 }
 
-bool HasLabel(const CP11ObjBase* obj, const char* label) {
-    const CP11ObjAttr* a = obj->GetAttr(CKA_LABEL);
-    const size_t n = std::strlen(label) + 1;
-    return a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0;
-}
-
 }  // namespace
-
-CP11ObjBase* CSlot::FindTokenObjectLabelled(const char* label) const {
-    for (const auto& entry : m_objs)
-        if (entry.second != nullptr && entry.second->IsOnToken() && HasLabel(entry.second, label))
-            return entry.second;
-    return nullptr;
-}
-
-bool CSlot::CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
-    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
-    CK_ULONG pos = 0, len = 0;
-    if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
-    *position = static_cast<uint16_t>(path->GetIndex() + pos);
-    *length = static_cast<uint16_t>(len);
-    return true;
-}
-
-// The certificate's entries taken out of both index objects, as new values for the store to
-// write together with the certificate's deletion; nothing here changes an object.
-std::vector<StoreValueRewrite> CSlot::CertIndexRewrites(uint16_t position, uint16_t length) const {
-    std::vector<StoreValueRewrite> rewrites;
-    if (CP11ObjBase* table = FindTokenObjectLabelled(kLabelTable25)) {
-        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
-        if (CertIndex::ClearTableEntry(value, position, length))
-            rewrites.push_back({table, true, std::move(value)});
-    }
-    if (CP11ObjBase* list = FindTokenObjectLabelled(kLabelList26)) {
-        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
-        if (CertIndex::RemoveListEntry(value, position, length))
-            rewrites.push_back({list, false, std::move(value)});
-    }
-    return rewrites;
-}
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -85,11 +42,11 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     const bool isCert = obj->GetTypeName() == "Certificate Object";
     uint16_t position = 0, length = 0;
-    if (isCert && !CertValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
+    if (isCert && !CertIndex::ValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
     // The index entries leave in the same store operation as the certificate: one flush, and
     // a failure keeps both.
     const std::vector<StoreValueRewrite> rewrites =
-        isCert ? CertIndexRewrites(position, length) : std::vector<StoreValueRewrite>{};
+        isCert ? CertIndex::Rewrites(m_objs, position, length) : std::vector<StoreValueRewrite>{};
     CK_RV rv = rewrites.empty() ? store->DeleteObject(obj) : store->DeleteObjectWithRewrites(obj, rewrites);
     if (rv != CKR_OK) return rv;
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
