@@ -55,20 +55,17 @@ SlotSeams WithProductionDefaults(SlotSeams seams) {
 
 }  // namespace
 
-time_t CSlot::Now() const { return m_seams.clock(); }
-
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host,
              SlotSeams seams)
     : m_host(host), m_seams(WithProductionDefaults(std::move(seams))),
       m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
-    m_timeStart = Now();
     InitSlotInfo();
 }
 
 CSlot::CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts) : CSlot(slotId) {
     m_pToken = parts.token;
     m_pBorrowedStore = parts.store;
-    m_LoginState = parts.login;
+    m_login.Set(parts.login);
     m_bTokenPresent = m_bTokenRecognized = parts.token != nullptr;
 }
 
@@ -119,8 +116,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     m_strName = name;
     m_bFirstProcess = firstProcess;
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
-    m_LoginState = LOGIN_GUEST;
-    m_bTimeStart = false;
+    m_login.Reset();
     m_pinCache.Wipe();
     InitSlotInfo();
 }
@@ -145,8 +141,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
     m_store.reset();
     DeleteObjects();
-    m_LoginState = LOGIN_GUEST;
-    m_bTimeStart = false;
+    m_login.Reset();
     m_pinCache.Wipe();
     DropToken();
     if (readerName == nullptr || readerName[0] == '\0') {
@@ -281,7 +276,7 @@ bool CSlot::LockView() {
     // them as before.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_pToken != nullptr && store != nullptr && IsGuest() && !m_bTimeStart &&
+                         m_pToken != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
                          store->IsViewCurrent();
     if (!current) {
         m_threadLock.Unlock();
@@ -304,34 +299,27 @@ void CSlot::UnlockView() {
 CK_ULONG CSlot::IsTokenTimeout() {
     if (GetStore() == nullptr || m_pToken == nullptr) return 2;
     const CK_ULONG timeoutMs = StoreTimeout(GetStore());
-    if (timeoutMs == 0 || !m_bTimeStart) return 2;
+    if (timeoutMs == 0 || !m_login.IsTimerRunning()) return 2;
     if (!HM_CHECK(!IsGuest())) return 2;
-    const double elapsed = difftime(Now(), m_timeStart);
-    if (elapsed > static_cast<double>(timeoutMs / 1000)) return 1;
-    HM_LOG_INFO("slot %d timeout remainding: %.2f", static_cast<int>(m_slotId),
-                timeoutMs / 1000.0 - elapsed);
-    return 0;
+    return m_login.TimedOut(timeoutMs, m_slotId);
 }
 
 bool CSlot::ResetTimeout() {
     if (GetStore() == nullptr) return true;
     if (IsGuest()) {
-        m_bTimeStart = false;
+        m_login.StopTimer();
         return true;
     }
-    if (StoreTimeout(GetStore()) != 0) {
-        m_timeStart = Now();
-        m_bTimeStart = true;
-    }
+    if (StoreTimeout(GetStore()) != 0) m_login.StartTimer();
     return true;
 }
 
 void CSlot::Logoff() {
-    m_LoginState = LOGIN_GUEST;
+    m_login.Set(LOGIN_GUEST);
     HM_LOG_INFO("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     m_pinCache.Wipe();
     if (CStoreBase* store = GetStore()) store->OnLogoff();
-    m_bTimeStart = false;
+    m_login.StopTimer();
     ResetTimeout();
 }
 
@@ -434,8 +422,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
             m_store->DetachStore();
         m_store.reset();
         DeleteObjects();
-        m_LoginState = LOGIN_GUEST;
-        m_bTimeStart = false;
+        m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
         // meets it half destroyed; the token locks Lock took go back to it first, as Unlock

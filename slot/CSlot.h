@@ -18,6 +18,7 @@
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotKeyGenerator.h"
+#include "slot/SlotLoginState.h"
 #include "slot/SlotObjectFactory.h"
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSeams.h"
@@ -36,7 +37,11 @@ struct LowLevelInitParams;
 class CSlot : public CSlotContext, public CStoreOwner {
 public:
     using ObjList = CStoreOwner::ObjList;
-    enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
+    enum LoginState : CK_ULONG {
+        LOGIN_GUEST = SlotLoginState::kGuest,
+        LOGIN_SO = SlotLoginState::kSO,
+        LOGIN_USER = SlotLoginState::kUser
+    };
 
     using TokenFactory = SlotSeams::TokenFactory;
     using StoreFactory = SlotSeams::StoreFactory;
@@ -110,10 +115,10 @@ public:
     bool IsTokenUsable() const {
         return IsTokenPresent() && IsTokenRecognized() && GetToken() != nullptr;
     }
-    bool IsGuest() const { return m_LoginState == LOGIN_GUEST; }
-    bool IsUserLoggedIn() const override { return m_LoginState == LOGIN_USER; }
-    bool IsSO() const { return m_LoginState == LOGIN_SO; }
-    CK_ULONG GetLoginState() const { return m_LoginState; }
+    bool IsGuest() const { return m_login.IsGuest(); }
+    bool IsUserLoggedIn() const override { return m_login.Get() == LOGIN_USER; }
+    bool IsSO() const { return m_login.Get() == LOGIN_SO; }
+    CK_ULONG GetLoginState() const { return m_login.Get(); }
     CK_ULONG GetStoreTypeValue() const { return m_ulStoreType; }
 
     // ---- login and PIN cache --------------------------------------------------------------
@@ -228,15 +233,14 @@ private:
     bool MakeStore();
     void WireKeyIndexSource();
     CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local);
-    CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
-    time_t Now() const;
 
     SlotHost* const m_host;
     // Every member set: the constructor fills the empty ones with the production choices.
     const SlotSeams m_seams;
+    SlotLoginState m_login{m_seams.clock};
     CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
     std::string m_strName;
@@ -250,7 +254,6 @@ private:
     // Taken before m_pSlotMutex by Lock, alone by LockView: the threads of this process take
     // turns on the slot's fields either way.
     ThreadMutex m_threadLock;
-    CK_ULONG m_LoginState = LOGIN_GUEST;
     bool m_bFirstProcess = false;
     ObjList m_objs;
     CK_ULONG m_ulNextObjHandle = 0x60000001;
@@ -264,6 +267,4 @@ private:
     // Token locks taken by Lock and not yet released (guarded by the slot mutex).
     long m_tokenLocks = 0;
     SecureBytes m_pinArea;
-    bool m_bTimeStart = false;
-    time_t m_timeStart = 0;
 };

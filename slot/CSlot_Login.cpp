@@ -18,30 +18,31 @@ bool IsUserKind(CK_USER_TYPE userType) {
     return userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC;
 }
 
-}  // namespace
-
-CK_RV CSlot::MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult) {
+// The PIN state bits of the user type in the store's token information, after a verification.
+CK_RV MergePinFlags(CStoreBase* store, CTokenBase* token, CK_USER_TYPE userType, CK_RV verifyResult) {
     CK_TOKEN_INFO info{};
-    GetStore()->GetTokenInfo(&info);
+    store->GetTokenInfo(&info);
     const CK_FLAGS bits = PinBits(userType);
     CK_FLAGS flags = info.flags;
     if (verifyResult == CKR_OK)
         flags &= ~bits;
     else
-        flags |= (m_pToken->GetTokenFlags() & bits);  // only this user type's PIN state
-    if (flags != info.flags) GetStore()->SetLoginInfo(flags);
+        flags |= (token->GetTokenFlags() & bits);  // only this user type's PIN state
+    if (flags != info.flags) store->SetLoginInfo(flags);
     return verifyResult;
 }
 
+}  // namespace
+
 CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
     if (userType == CKU_SO) {
-        m_LoginState = LOGIN_SO;
+        m_login.Set(LOGIN_SO);
         ResetTimeout();
         HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_SO", static_cast<int>(m_slotId));
         return CKR_OK;
     }
     if (userType == CKU_USER) {
-        m_LoginState = LOGIN_USER;
+        m_login.Set(LOGIN_USER);
         ResetTimeout();
     }
     HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
@@ -62,7 +63,7 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pi
     const CK_USER_TYPE tokenType = userType == CKU_SO ? CKU_SO : CKU_USER;
     uint16_t sw = 0;
     CK_RV rv = m_pToken->VerifyPIN(true, tokenType, pin, pinLength, &sw);
-    MergePinFlags(userType, rv);
+    MergePinFlags(GetStore(), m_pToken, userType, rv);
     if (rv != CKR_OK) return rv;
     return EnterLoginState(userType);
 }

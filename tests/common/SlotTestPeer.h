@@ -8,7 +8,7 @@
 
 class SlotTestPeer {
 public:
-    static void SetLoginState(CSlot& slot, CSlot::LoginState state) { slot.m_LoginState = state; }
+    static void SetLoginState(CSlot& slot, CSlot::LoginState state) { slot.m_login.Set(state); }
     // Lends the token and the store as a slot made with them has them (present, recognised);
     // the login state stays.
     static void Lend(CSlot& slot, CTokenBase* token, CStoreBase* store) {
