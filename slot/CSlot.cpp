@@ -19,7 +19,6 @@ namespace {
 
 constexpr CK_ULONG kDisplayTokenKind = 35;
 constexpr CK_ULONG kAcceptedStoreType = 0x20000;
-constexpr int kConnectRetries = 5;
 
 std::unique_ptr<CStoreBase> DefaultStore(CSlot* slot, CTokenBase* token, bool firstProcess) {
     return std::make_unique<CBuddyStore>(token, slot, firstProcess);
@@ -42,8 +41,6 @@ void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
-bool RetriesConnect(CK_ULONG kind) { return kind == 3 || kind == 4 || kind == 11 || kind == 13; }
-
 time_t WallClock() { return time(nullptr); }
 
 SlotSeams WithProductionDefaults(SlotSeams seams) {
@@ -63,8 +60,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, Slot
 }
 
 CSlot::CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts) : CSlot(slotId) {
-    m_pToken = parts.token;
-    m_pBorrowedStore = parts.store;
+    m_token.Lend(parts.token, parts.store);
     m_login.Set(parts.login);
     m_bTokenPresent = m_bTokenRecognized = parts.token != nullptr;
 }
@@ -74,8 +70,8 @@ CSlot::~CSlot() {
     // Only closes: the shared segments and the slot mutex belong to every process.
     m_pinCache.Wipe();
     DeleteObjects();
-    m_store.reset();
-    DropToken();
+    m_token.DropStore();
+    m_token.DropToken();
 }
 
 void CSlot::InitSlotInfo() {
@@ -88,21 +84,10 @@ void CSlot::InitSlotInfo() {
     m_slotInfo.firmwareVersion = {1, 0};
 }
 
-void CSlot::ReleaseTokenLocks() {
-    for (; m_tokenLocks > 0; --m_tokenLocks)
-        if (m_pToken != nullptr) m_pToken->Unlock();
-}
-
 CK_RV CSlot::MarkNoToken(CK_RV rv) {
     m_bTokenPresent = m_bTokenRecognized = false;
     m_bNotUsable = true;
     return rv;
-}
-
-void CSlot::DropToken() {
-    m_tokenLocks = 0;
-    m_ownedToken.reset();
-    m_pToken = nullptr;
 }
 
 void CSlot::DeleteObjects() {
@@ -139,99 +124,62 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     // Under the lock: a thread that holds it never sees the presence change beneath it.
     MarkNoToken(CKR_OK);
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
-    m_store.reset();
+    m_token.DropStore();
     DeleteObjects();
     m_login.Reset();
     m_pinCache.Wipe();
-    DropToken();
+    m_token.DropToken();
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
         return CKR_OK;
     }
     m_bTokenPresent = true;
-    CK_RV rv = ConnectWithRetries(readerName, deviceKind);
+    CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess);
     if (rv != CKR_OK) return rv;
     return AttachStore(deviceKind);
 }
 
-CK_RV CSlot::ConnectWithRetries(const char* readerName, CK_ULONG deviceKind) {
-    m_ownedToken = m_seams.token(this, readerName, deviceKind, m_bFirstProcess);
-    m_pToken = m_ownedToken.get();
-    if (m_pToken == nullptr) return CKR_HOST_MEMORY;
-    SetUpMadeToken();
-    CK_RV rv = m_pToken->ConnectToken();
-    for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
-        rv = m_pToken->ConnectToken();
-    if (rv != CKR_OK) {
-        DropToken();
-        return CKR_DEVICE_ERROR;
-    }
-    HM_LOG_INFO("begin lock");
-    rv = m_pToken->Lock();
-    if (rv != CKR_OK) {
-        DropToken();
-        HM_LOG_ERROR("connect token failed. 0x%08X", static_cast<unsigned>(rv));
-        return rv;
-    }
-    m_pToken->Unlock();
-    return CKR_OK;
-}
-
 CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
-    if (m_pToken->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenLockHolder tokenLock(m_pToken);
+    CTokenBase* token = m_token.Token();
+    if (token->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
+    TokenLockHolder tokenLock(token);
     m_bTokenRecognized = true;
     // The SSF33 and SCB2 keys need to know what the token offers.
-    m_pToken->TestGuoMiMechanism();
+    token->TestGuoMiMechanism();
     m_ulStoreType = GetStoreType(deviceKind);
     if (m_ulStoreType != kAcceptedStoreType) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    if (!MakeStore()) {
+    if (!m_token.MakeStore(m_bFirstProcess)) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    CK_RV rv = m_store->RefreshPublicArea();
+    CStoreBase* store = m_token.OwnedStore();
+    CK_RV rv = store->RefreshPublicArea();
     if (rv != CKR_OK) {
         m_bTokenRecognized = false;
         return rv;
     }
-    m_store->CheckStore();
+    store->CheckStore();
     m_bNotUsable = false;
     return CKR_OK;
 }
 
-bool CSlot::MakeStore() {
-    m_store = m_seams.store(this, m_pToken, m_bFirstProcess);
-    if (!m_store) return false;
-    WireKeyIndexSource();
-    return true;
-}
-
-// The token bounds its key indexes by the token information record of whatever store the slot
-// holds at the time (low-level initialisation may replace it). The slot owns the token, so the
-// source never outlives the slot.
-void CSlot::WireKeyIndexSource() {
-    m_pToken->SetKeyIndexSource([this](CK_MECHANISM_TYPE mechanism) -> CK_BYTE {
-        CStoreBase* store = GetStore();
-        return store != nullptr ? store->GetMaxKeyIndex(mechanism) : 0;
-    });
-}
-
 CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {
     MessageLoggerFuncInOut trace("GetStoreType");
-    if (m_pToken == nullptr) return 0;
+    CTokenBase* token = m_token.Token();
+    if (token == nullptr) return 0;
     static const CK_BYTE kPkcs15[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5'};
     static const CK_BYTE kQuillmark[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', '-', 'V', 'Z', 'P', 'K'};
     static const CK_BYTE kThird[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03};
-    if (m_pToken->SelectPKIApp(kPkcs15, 16) == CKR_OK) return 0x30000;
-    if (m_pToken->SelectPKIApp(kQuillmark, 16) == CKR_OK) return 0x20000;
-    if (m_pToken->SelectPKIApp(kThird, 16) != CKR_OK) return 0;
+    if (token->SelectPKIApp(kPkcs15, 16) == CKR_OK) return 0x30000;
+    if (token->SelectPKIApp(kQuillmark, 16) == CKR_OK) return 0x20000;
+    if (token->SelectPKIApp(kThird, 16) != CKR_OK) return 0;
     if (deviceKind != 1 && deviceKind != 6) return 0x10000;
     CK_BYTE head[5] = {};
-    if (m_pToken->cmdSelectFile(0xA001) != CKR_OK) return 0;
-    if (m_pToken->cmdReadBinary(0xA001, head, 0, sizeof(head)) != CKR_OK) return 0;
+    if (token->cmdSelectFile(0xA001) != CKR_OK) return 0;
+    if (token->cmdReadBinary(0xA001, head, 0, sizeof(head)) != CKR_OK) return 0;
     return std::memcmp(head, "NFS", 3) == 0 ? 0x10000 : 0x20000;
 }
 
@@ -246,7 +194,7 @@ CK_RV CSlot::Lock() {
         return CKR_CANT_LOCK;
     }
     if (!m_bTokenPresent) return CKR_OK;
-    if (m_pToken != nullptr && m_pToken->Lock() == CKR_OK) ++m_tokenLocks;
+    m_token.LockToken();
     if (IsTokenTimeout() == 1) {
         Logoff();
         HM_LOG_INFO("device is time out");
@@ -259,10 +207,7 @@ CK_RV CSlot::Lock() {
 void CSlot::Unlock() {
     HM_LOG_INFO("CSlot::Unlock");
     // Only the token locks this slot took: Lock skips the token while none is present.
-    if (m_tokenLocks > 0) {
-        --m_tokenLocks;
-        if (m_pToken != nullptr) m_pToken->Unlock();
-    }
+    m_token.UnlockToken();
     ResetTimeout();
     if (m_pSlotMutex) m_pSlotMutex->Unlock();
     m_threadLock.Unlock();
@@ -276,7 +221,7 @@ bool CSlot::LockView() {
     // them as before.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_pToken != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
+                         m_token.Token() != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
                          store->IsViewCurrent();
     if (!current) {
         m_threadLock.Unlock();
@@ -297,7 +242,7 @@ void CSlot::UnlockView() {
 }
 
 CK_ULONG CSlot::IsTokenTimeout() {
-    if (GetStore() == nullptr || m_pToken == nullptr) return 2;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return 2;
     const CK_ULONG timeoutMs = StoreTimeout(GetStore());
     if (timeoutMs == 0 || !m_login.IsTimerRunning()) return 2;
     if (!HM_CHECK(!IsGuest())) return 2;
@@ -366,8 +311,9 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
             HM_LOG_WARN("VZ_EVENT_TOKEN_LOWINIT_BEGIN");
             if (Lock() != CKR_OK) return CKR_CANT_LOCK;
             SlotLockHolder holder(this);
-            if (!m_store) return CKR_OK;
-            m_store->DetachStore();
+            CStoreBase* store = m_token.OwnedStore();
+            if (store == nullptr) return CKR_OK;
+            store->DetachStore();
             Logoff();
             m_bNotUsable = true;
             return CKR_OK;
@@ -399,7 +345,7 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
 
 CK_RV CSlot::CheckUpdate() {
     MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_OK;
     // Held by LockView: the view was current when the hold began and the call works on it as
@@ -416,34 +362,30 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        if (m_store && removed && freeSegments)
-            m_store->ClearSegments();
-        else if (m_store)
-            m_store->DetachStore();
-        m_store.reset();
+        CStoreBase* store = m_token.OwnedStore();
+        if (store != nullptr && removed && freeSegments)
+            store->ClearSegments();
+        else if (store != nullptr)
+            store->DetachStore();
+        m_token.DropStore();
         DeleteObjects();
         m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
         // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
         // would have done.
-        ReleaseTokenLocks();
-        DropToken();
+        m_token.ReleaseTokenLocks();
+        m_token.DropToken();
     }
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
 }
 
 CK_RV CSlot::DestroyTokenMutex() {
-    return m_pToken != nullptr ? m_pToken->DestroyTokenMutex() : CKR_OK;
+    return m_token.Token() != nullptr ? m_token.Token()->DestroyTokenMutex() : CKR_OK;
 }
 
 bool CSlot::IsLockedByCaller() const { return m_pSlotMutex && m_pSlotMutex->IsHeldByCaller(); }
 
 void CSlot::SendSlotEvent(CK_ULONG event, CK_ULONG param) {
     SlotEventGuard::Send(m_slotId, event, param, std::string(), std::string(), 0);
-}
-
-CStoreBase* CSlot::GetStore() const {
-    if (m_store) return m_store.get();
-    return m_pBorrowedStore;
 }

@@ -1,6 +1,8 @@
 // One reader slot and the token in it: the slot lock shared by all processes, the token
 // driver and the store it owns, the login state with its idle time-out, the PIN cache and the
-// slot's PKCS#11 objects (the slot owns them).
+// slot's PKCS#11 objects (the slot owns them). Pieces of their own hold the token and store
+// (SlotTokenHolder), the login state (SlotLoginState), the PIN cache, the object factory and
+// the key generator; the slot keeps the locks, the presence of the token and the public face.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSeams.h"
 #include "slot/SlotSessionRef.h"
+#include "slot/SlotTokenHolder.h"
 #include "store/CStoreBase.h"
 #include "store/CStoreOwner.h"
 
@@ -48,8 +51,8 @@ public:
     using Clock = SlotSeams::Clock;
     // What the layers above the slot add to every token a slot makes (the PKCS#11 layer installs
     // its step of the prompt app here); null: nothing.
-    using TokenSetup = void (*)(CTokenBase* token);
-    static void SetTokenSetup(TokenSetup setup);
+    using TokenSetup = SlotTokenHolder::TokenSetup;
+    static void SetTokenSetup(TokenSetup setup) { SlotTokenHolder::SetTokenSetup(setup); }
 
     // A token and a store that someone else owns, lent to a slot made around them (the object
     // and session tests, the benchmarks). With a token the slot starts as one with a present,
@@ -105,8 +108,8 @@ public:
     CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
     const std::string& GetName() const { return m_strName; }
     CK_SLOT_ID GetSlotId() const override { return m_slotId; }
-    CTokenBase* GetToken() const override { return m_pToken; }
-    CStoreBase* GetStore() const;
+    CTokenBase* GetToken() const override { return m_token.Token(); }
+    CStoreBase* GetStore() const { return m_token.Store(); }
     void* GetPinArea() override { return &m_pinArea; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
@@ -222,17 +225,8 @@ private:
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);
-    // Gives back every token lock Lock took (the caller holds the slot lock).
-    void ReleaseTokenLocks();
-    void DropToken();
     void DeleteObjects();
-    CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
-    void SetUpMadeToken();
     CK_RV AttachStore(CK_ULONG deviceKind);
-    // The slot's store from the store factory, wired into the token; false when none is made.
-    bool MakeStore();
-    void WireKeyIndexSource();
-    CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
@@ -260,11 +254,6 @@ private:
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
     SlotKeyGenerator m_keyGen{*this};
-    std::unique_ptr<CStoreBase> m_store;
-    CStoreBase* m_pBorrowedStore = nullptr;
-    std::unique_ptr<CTokenBase> m_ownedToken;
-    CTokenBase* m_pToken = nullptr;
-    // Token locks taken by Lock and not yet released (guarded by the slot mutex).
-    long m_tokenLocks = 0;
+    SlotTokenHolder m_token{*this, m_seams, m_host};
     SecureBytes m_pinArea;
 };

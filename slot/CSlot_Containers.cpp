@@ -35,7 +35,7 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
 CP11Obj_Container* CSlot::GetContainer(const std::string& name) const {
     MessageLoggerFuncInOut trace("CSlot_GetContainer_strName");
     // An empty name finds nothing: no default container is guessed.
-    if (name.empty() || GetStore() == nullptr || m_pToken == nullptr) return nullptr;
+    if (name.empty() || GetStore() == nullptr || m_token.Token() == nullptr) return nullptr;
     for (const auto& entry : m_objs) {
         CP11Obj_Container* c = AsContainer(entry.second);
         if (c != nullptr && SameIgnoringCase(c->GetName(), name)) return c;
@@ -63,7 +63,7 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
     if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) return CKR_ARGUMENTS_BAD;
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = nullptr;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!m_bTokenPresent && m_bTokenRecognized) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;

@@ -23,7 +23,7 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
 }  // namespace
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     auto it = m_objs.find(handle);
     if (it == m_objs.end()) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjBase* obj = it->second;

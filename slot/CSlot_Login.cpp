@@ -53,7 +53,7 @@ CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     if (pin == nullptr && pinLength != 0) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
     GetStore()->GetTokenInfo(&info);
@@ -62,14 +62,14 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pi
     // The token is always asked with the user type itself: a user PIN never grants SO rights.
     const CK_USER_TYPE tokenType = userType == CKU_SO ? CKU_SO : CKU_USER;
     uint16_t sw = 0;
-    CK_RV rv = m_pToken->VerifyPIN(true, tokenType, pin, pinLength, &sw);
-    MergePinFlags(GetStore(), m_pToken, userType, rv);
+    CK_RV rv = m_token.Token()->VerifyPIN(true, tokenType, pin, pinLength, &sw);
+    MergePinFlags(GetStore(), m_token.Token(), userType, rv);
     if (rv != CKR_OK) return rv;
     return EnterLoginState(userType);
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     // Only a user PIN is ever verified on the prompt path; an SO login needs its PIN.
     if (!IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
@@ -80,14 +80,14 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
 
 CK_RV CSlot::LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                             const CK_BYTE* newPin, CK_ULONG newLength) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     CK_TOKEN_INFO info{};
     GetStore()->GetTokenInfo(&info);
     if (userType != CKU_SO && !IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     auto inRange = [&](CK_ULONG n) { return n >= info.ulMinPinLen && n <= info.ulMaxPinLen; };
     if (!inRange(oldLength) || !inRange(newLength)) return CKR_PIN_LEN_RANGE;
     uint16_t sw = 0;
-    CK_RV rv = m_pToken->ChangePIN(userType, oldPin, oldLength, newPin, newLength, &sw);
+    CK_RV rv = m_token.Token()->ChangePIN(userType, oldPin, oldLength, newPin, newLength, &sw);
     if (rv != CKR_OK) return rv;
     if (userType == CKU_USER) {
         SlotEventGuard guard(m_slotId, VZ_EVENT_PIN_CHANGED, 0, "", "", 0);
@@ -108,11 +108,11 @@ bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
 }
 
 CK_RV CSlot::VerifyCachedPin() {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CK_ULONG length = 0;
     const SecureBytes plain = m_pinCache.Plain(&length);
     uint16_t sw = 0;
-    return m_pToken->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
+    return m_token.Token()->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
 }
 
 void CSlot::ClearUDesPin() {
@@ -121,5 +121,5 @@ void CSlot::ClearUDesPin() {
 }
 
 CK_RV CSlot::CallIgnoredOp(CK_ULONG value) {
-    return m_pToken != nullptr ? m_pToken->IgnoredOp(reinterpret_cast<void*>(value)) : CKR_OK;
+    return m_token.Token() != nullptr ? m_token.Token()->IgnoredOp(reinterpret_cast<void*>(value)) : CKR_OK;
 }

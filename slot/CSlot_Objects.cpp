@@ -64,7 +64,7 @@ CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
 }
 
 CK_RV CSlot::AttachArea(bool publicArea) {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     return store->AttachArea(publicArea ? 1 : 0);
