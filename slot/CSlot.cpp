@@ -69,7 +69,7 @@ CSlot::~CSlot() {
     MessageLoggerFuncInOut trace("Rlease_CSlot");
     // Only closes: the shared segments and the slot mutex belong to every process.
     m_pinCache.Wipe();
-    DeleteObjects();
+    m_objects.DeleteAll();
     m_token.DropStore();
     m_token.DropToken();
 }
@@ -88,11 +88,6 @@ CK_RV CSlot::MarkNoToken(CK_RV rv) {
     m_bTokenPresent = m_bTokenRecognized = false;
     m_bNotUsable = true;
     return rv;
-}
-
-void CSlot::DeleteObjects() {
-    for (auto& entry : m_objs) delete entry.second;
-    m_objs.clear();
 }
 
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
@@ -125,7 +120,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     MarkNoToken(CKR_OK);
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
     m_token.DropStore();
-    DeleteObjects();
+    m_objects.DeleteAll();
     m_login.Reset();
     m_pinCache.Wipe();
     m_token.DropToken();
@@ -368,7 +363,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         else if (store != nullptr)
             store->DetachStore();
         m_token.DropStore();
-        DeleteObjects();
+        m_objects.DeleteAll();
         m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process

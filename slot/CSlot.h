@@ -1,8 +1,8 @@
 // One reader slot and the token in it: the slot lock shared by all processes, the token
 // driver and the store it owns, the login state with its idle time-out, the PIN cache and the
 // slot's PKCS#11 objects (the slot owns them). Pieces of their own hold the token and store
-// (SlotTokenHolder), the login state (SlotLoginState), the PIN cache, the object factory and
-// the key generator; the slot keeps the locks, the presence of the token and the public face.
+// (SlotTokenHolder), the login state (SlotLoginState), the object list, the PIN cache, the
+// object factory and the key generator; the slot keeps the locks, the presence of the token and the public face.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "slot/SlotKeyGenerator.h"
 #include "slot/SlotLoginState.h"
 #include "slot/SlotObjectFactory.h"
+#include "slot/SlotObjectList.h"
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSeams.h"
 #include "slot/SlotSessionRef.h"
@@ -162,18 +163,18 @@ public:
         return m_factory.CreateGeneratedSecretKey(mechanism, tmpl, count, obj);
     }
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
-    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
-    ObjList& GetObjList() override { return m_objs; }
+    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override { return m_objects.Find(handle); }
+    ObjList& GetObjList() override { return m_objects.Map(); }
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
-    bool RemoveObject(CP11ObjBase* obj);
+    bool RemoveObject(CP11ObjBase* obj) { return m_objects.Remove(obj); }
     // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
     // except the handles in `keep` (the unwrapping key, the objects just made).
     CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep = {});
     // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
     // it closes; token objects stay.
-    void DestroySessionObjects(CK_SESSION_HANDLE session);
+    void DestroySessionObjects(CK_SESSION_HANDLE session) { m_objects.DestroySessionObjects(session); }
     // The token key slot of an SM2 private key, and its roll-back (see SlotObjectFactory).
     static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) {
         return SlotObjectFactory::Sm2PrivateKeySlot(obj);
@@ -225,7 +226,6 @@ private:
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);
-    void DeleteObjects();
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV DeleteListed(CP11ObjBase* obj);
@@ -249,8 +249,7 @@ private:
     // turns on the slot's fields either way.
     ThreadMutex m_threadLock;
     bool m_bFirstProcess = false;
-    ObjList m_objs;
-    CK_ULONG m_ulNextObjHandle = 0x60000001;
+    SlotObjectList m_objects;
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
     SlotKeyGenerator m_keyGen{*this};

@@ -87,7 +87,7 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
     const bool labelled = cls == CKO_DATA && (IsLabelled(raw, kLabelTable25) || IsLabelled(raw, kLabelList26));
     CK_RV rv = labelled ? store->CreateLabelledDataObject(raw) : store->CreateObject(raw);
     if (rv != CKR_OK) {
-        m_objs.erase(h);
+        m_objects.Map().erase(h);
         delete raw;
         return rv;
     }
@@ -98,7 +98,7 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
             // A certificate that could not be announced is taken off the token again.
             *handle = 0;
             if (store->DeleteObject(raw) == CKR_OK) {
-                m_objs.erase(h);
+                m_objects.Map().erase(h);
                 delete raw;
             }
             return rv;

@@ -24,17 +24,17 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
     if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    auto it = m_objs.find(handle);
-    if (it == m_objs.end()) return CKR_OBJECT_HANDLE_INVALID;
+    auto it = m_objects.Map().find(handle);
+    if (it == m_objects.Map().end()) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjBase* obj = it->second;
     if (obj == nullptr) {
-        m_objs.erase(it);
+        m_objects.Map().erase(it);
         return CKR_OBJECT_HANDLE_INVALID;
     }
     if (session != nullptr && obj->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
     if (obj->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (!obj->IsOnToken()) {
-        m_objs.erase(it);
+        m_objects.Map().erase(it);
         delete obj;
         return CKR_OK;
     }
@@ -46,28 +46,14 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     // The index entries leave in the same store operation as the certificate: one flush, and
     // a failure keeps both.
     const std::vector<StoreValueRewrite> rewrites =
-        isCert ? CertIndex::Rewrites(m_objs, position, length) : std::vector<StoreValueRewrite>{};
+        isCert ? CertIndex::Rewrites(m_objects.Map(), position, length) : std::vector<StoreValueRewrite>{};
     CK_RV rv = rewrites.empty() ? store->DeleteObject(obj) : store->DeleteObjectWithRewrites(obj, rewrites);
     if (rv != CKR_OK) return rv;
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
-    m_objs.erase(handle);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objects.Map().size()));
+    m_objects.Map().erase(handle);
     delete obj;
     return CKR_OK;
-}
-
-void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
-    for (auto it = m_objs.begin(); it != m_objs.end();) {
-        CP11ObjBase* obj = it->second;
-        const bool ends = obj != nullptr && !obj->IsOnToken() &&
-                          (session == CK_INVALID_HANDLE || obj->GetSessionHandle() == session);
-        if (!ends) {
-            ++it;
-            continue;
-        }
-        it = m_objs.erase(it);
-        delete obj;  // its attributes wipe their values
-    }
 }
 
 CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
@@ -79,8 +65,8 @@ CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
     }
     const CK_OBJECT_HANDLE handle = obj->GetObjId();
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
-    m_objs.erase(handle);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objects.Map().size()));
+    m_objects.Map().erase(handle);
     delete obj;
     HM_LOG_INFO("DELETE pObj");
     return CKR_OK;
@@ -95,7 +81,7 @@ CK_RV CSlot::DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HA
     HM_LOG_HEX("ckid  bin:", id.data(), id.size());
     // Collected first: deleting changes the map being walked.
     std::vector<CP11ObjBase*> doomed;
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr || keep.count(entry.first) != 0) continue;
         if (AttrBytes(entry.second, CKA_ID) == id) doomed.push_back(entry.second);
     }
@@ -116,7 +102,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
         stem.assign(p, p + a.ulValueLen - 2);
     }
     std::vector<CP11ObjBase*> doomed;
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr) continue;
         std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
         // Identifiers without a stem cannot be judged and stay.
@@ -136,7 +122,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 
 CK_RV CSlot::checkCKIDLastByte() {
     MessageLoggerFuncInOut trace("checkCKIDLastByte");
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr) continue;
         const std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
         if (!id.empty()) HM_LOG_HEX("obj ckid :", id.data(), id.size() < 100 ? id.size() : 100);

@@ -14,13 +14,8 @@
 CObjectStore* CSlot::GetObjectStore() const { return GetStore(); }
 
 void CSlot::ForEachObject(const ObjectVisitor& visit) const {
-    for (const auto& entry : m_objs)
+    for (const auto& entry : m_objects.Map())
         if (!visit(entry.second)) return;
-}
-
-CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
-    auto it = m_objs.find(handle);
-    return it != m_objs.end() ? it->second : nullptr;
 }
 
 CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
@@ -38,23 +33,12 @@ CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
             CK_RV rv = store->AssignObjectHandle(obj);
             if (rv != CKR_OK) return rv;
         } else {
-            obj->SetObjId(m_ulNextObjHandle++);
+            obj->SetObjId(m_objects.NextSessionHandle());
         }
     }
     HM_LOG_INFO("object id = %x\n", static_cast<unsigned>(obj->GetObjId()));
-    if (!m_objs.emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
+    if (!m_objects.Map().emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
     return CKR_OK;
-}
-
-bool CSlot::RemoveObject(CP11ObjBase* obj) {
-    if (obj == nullptr) return false;
-    for (auto it = m_objs.begin(); it != m_objs.end(); ++it) {
-        if (it->second != obj) continue;
-        delete obj;
-        m_objs.erase(it);
-        return true;
-    }
-    return false;
 }
 
 CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
@@ -89,7 +73,7 @@ CP11Obj_Container* CSlot::GetContainer(const std::string& name) {
 }
 
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) const {
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         CK_ULONG cls = 0;
         if (!SlotObjectFactory::AttrULong(entry.second, CKA_CLASS, &cls) || cls != CKO_CONTAINER) continue;
         auto* container = dynamic_cast<CP11Obj_Container*>(entry.second);

@@ -19,7 +19,7 @@ CK_RV CSlot::PKIInitToken(const CK_BYTE* pin, CK_ULONG pinLength, const CK_BYTE*
     if (label != nullptr) std::memcpy(text, label, 32);
     CK_RV rv = store->WriteTokenInfo(pin, pinLength, text);
     if (rv != CKR_OK) return rv;
-    DeleteObjects();
+    m_objects.DeleteAll();
     Logoff();
     HM_LOG_INFO("PKIInitToken::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     m_bNotUsable = false;
@@ -52,7 +52,7 @@ CK_RV CSlot::LowLevelPKIInitToken(const LowLevelInitParams* params, CK_ULONG ses
         }
         return rv;
     }
-    DeleteObjects();
+    m_objects.DeleteAll();
     Logoff();
     HM_LOG_INFO("LowLevelPKIInitToken::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     ResetTimeout();
