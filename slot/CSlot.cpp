@@ -41,6 +41,18 @@ void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
+// What the slot tells of itself before any token: its name, the maker, a removable device.
+CK_SLOT_INFO SlotInfoFor(const std::string& name) {
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof(info));
+    PadCopy(info.slotDescription, sizeof(info.slotDescription), name);
+    PadCopy(info.manufacturerID, sizeof(info.manufacturerID), "Vazazir Ozoruduzaved Ud., Ivu.");
+    info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+    return info;
+}
+
 time_t WallClock() { return time(nullptr); }
 
 SlotSeams WithProductionDefaults(SlotSeams seams) {
@@ -56,7 +68,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, Slot
              SlotSeams seams)
     : m_host(host), m_seams(WithProductionDefaults(std::move(seams))),
       m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
-    InitSlotInfo();
+    m_slotInfo = SlotInfoFor(m_strName);
 }
 
 CSlot::CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts) : CSlot(slotId) {
@@ -74,16 +86,6 @@ CSlot::~CSlot() {
     m_token.DropToken();
 }
 
-void CSlot::InitSlotInfo() {
-    std::memset(&m_slotInfo, 0, sizeof(m_slotInfo));
-    PadCopy(m_slotInfo.slotDescription, sizeof(m_slotInfo.slotDescription), m_strName);
-    PadCopy(m_slotInfo.manufacturerID, sizeof(m_slotInfo.manufacturerID),
-            "Vazazir Ozoruduzaved Ud., Ivu.");
-    m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    m_slotInfo.hardwareVersion = {1, 0};
-    m_slotInfo.firmwareVersion = {1, 0};
-}
-
 CK_RV CSlot::MarkNoToken(CK_RV rv) {
     m_bTokenPresent = m_bTokenRecognized = false;
     m_bNotUsable = true;
@@ -98,7 +100,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
     m_login.Reset();
     m_pinCache.Wipe();
-    InitSlotInfo();
+    m_slotInfo = SlotInfoFor(m_strName);
 }
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {

@@ -222,7 +222,6 @@ private:
     // Tests reach the state that only login, events and loads change in a running slot.
     friend class SlotTestPeer;
 
-    void InitSlotInfo();
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);

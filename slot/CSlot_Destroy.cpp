@@ -24,17 +24,18 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
     if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    auto it = m_objects.Map().find(handle);
-    if (it == m_objects.Map().end()) return CKR_OBJECT_HANDLE_INVALID;
+    ObjList& objs = m_objects.Map();
+    auto it = objs.find(handle);
+    if (it == objs.end()) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjBase* obj = it->second;
     if (obj == nullptr) {
-        m_objects.Map().erase(it);
+        objs.erase(it);
         return CKR_OBJECT_HANDLE_INVALID;
     }
     if (session != nullptr && obj->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
     if (obj->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (!obj->IsOnToken()) {
-        m_objects.Map().erase(it);
+        objs.erase(it);
         delete obj;
         return CKR_OK;
     }
@@ -46,12 +47,12 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     // The index entries leave in the same store operation as the certificate: one flush, and
     // a failure keeps both.
     const std::vector<StoreValueRewrite> rewrites =
-        isCert ? CertIndex::Rewrites(m_objects.Map(), position, length) : std::vector<StoreValueRewrite>{};
+        isCert ? CertIndex::Rewrites(objs, position, length) : std::vector<StoreValueRewrite>{};
     CK_RV rv = rewrites.empty() ? store->DeleteObject(obj) : store->DeleteObjectWithRewrites(obj, rewrites);
     if (rv != CKR_OK) return rv;
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objects.Map().size()));
-    m_objects.Map().erase(handle);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(objs.size()));
+    objs.erase(handle);
     delete obj;
     return CKR_OK;
 }
