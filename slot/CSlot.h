@@ -227,7 +227,6 @@ private:
     CK_RV MarkNoToken(CK_RV rv);
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
-    CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
 
     SlotHost* const m_host;

@@ -20,6 +20,23 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
     return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
 }
 
+// Deletes one listed object: from the store when it is a token object, then from the list,
+// announcing the deletion.
+CK_RV DeleteListed(CStoreBase* store, SlotObjectList& objects, CK_SLOT_ID slotId, CP11ObjBase* obj) {
+    if (obj->IsOnToken()) {
+        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_RV rv = store->DeleteObject(obj);
+        if (rv != CKR_OK) return rv;
+    }
+    const CK_OBJECT_HANDLE handle = obj->GetObjId();
+    SlotEventGuard guard(slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(objects.Map().size()));
+    objects.Map().erase(handle);
+    delete obj;
+    HM_LOG_INFO("DELETE pObj");
+    return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
@@ -57,22 +74,6 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     return CKR_OK;
 }
 
-CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
-    CStoreBase* store = GetStore();
-    if (obj->IsOnToken()) {
-        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-        CK_RV rv = store->DeleteObject(obj);
-        if (rv != CKR_OK) return rv;
-    }
-    const CK_OBJECT_HANDLE handle = obj->GetObjId();
-    SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objects.Map().size()));
-    m_objects.Map().erase(handle);
-    delete obj;
-    HM_LOG_INFO("DELETE pObj");
-    return CKR_OK;
-}
-
 CK_RV CSlot::DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep) {
     MessageLoggerFuncInOut trace("CSlot_DelExchangeKey");
     CP11ObjBase* ref = GetObject(handle);
@@ -88,7 +89,7 @@ CK_RV CSlot::DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HA
     }
     CK_RV rv = CKR_OK;
     for (CP11ObjBase* obj : doomed) {
-        rv = DeleteListed(obj);
+        rv = DeleteListed(GetStore(), m_objects, m_slotId, obj);
         if (rv != CKR_OK) break;
     }
     return rv;
@@ -115,7 +116,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     }
     CK_RV rv = CKR_OK;
     for (CP11ObjBase* obj : doomed) {
-        rv = DeleteListed(obj);
+        rv = DeleteListed(GetStore(), m_objects, m_slotId, obj);
         if (rv != CKR_OK) break;
     }
     return rv;
