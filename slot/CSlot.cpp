@@ -19,7 +19,6 @@ namespace {
 
 constexpr CK_ULONG kDisplayTokenKind = 35;
 constexpr CK_ULONG kAcceptedStoreType = 0x20000;
-constexpr int kConnectRetries = 5;
 
 std::unique_ptr<CStoreBase> DefaultStore(CSlot* slot, CTokenBase* token, bool firstProcess) {
     return std::make_unique<CBuddyStore>(token, slot, firstProcess);
@@ -42,7 +41,17 @@ void PadCopy(CK_UTF8CHAR* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
-bool RetriesConnect(CK_ULONG kind) { return kind == 3 || kind == 4 || kind == 11 || kind == 13; }
+// What the slot tells of itself before any token: its name, the maker, a removable device.
+CK_SLOT_INFO SlotInfoFor(const std::string& name) {
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof(info));
+    PadCopy(info.slotDescription, sizeof(info.slotDescription), name);
+    PadCopy(info.manufacturerID, sizeof(info.manufacturerID), "Vazazir Ozoruduzaved Ud., Ivu.");
+    info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    info.hardwareVersion = {1, 0};
+    info.firmwareVersion = {1, 0};
+    return info;
+}
 
 time_t WallClock() { return time(nullptr); }
 
@@ -55,20 +64,16 @@ SlotSeams WithProductionDefaults(SlotSeams seams) {
 
 }  // namespace
 
-time_t CSlot::Now() const { return m_seams.clock(); }
-
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& name, bool firstProcess, SlotHost* host,
              SlotSeams seams)
     : m_host(host), m_seams(WithProductionDefaults(std::move(seams))),
       m_slotId(slotId), m_strName(name), m_bFirstProcess(firstProcess) {
-    m_timeStart = Now();
-    InitSlotInfo();
+    m_slotInfo = SlotInfoFor(m_strName);
 }
 
 CSlot::CSlot(CK_SLOT_ID slotId, const BorrowedParts& parts) : CSlot(slotId) {
-    m_pToken = parts.token;
-    m_pBorrowedStore = parts.store;
-    m_LoginState = parts.login;
+    m_token.Lend(parts.token, parts.store);
+    m_login.Set(parts.login);
     m_bTokenPresent = m_bTokenRecognized = parts.token != nullptr;
 }
 
@@ -76,24 +81,9 @@ CSlot::~CSlot() {
     MessageLoggerFuncInOut trace("Rlease_CSlot");
     // Only closes: the shared segments and the slot mutex belong to every process.
     m_pinCache.Wipe();
-    DeleteObjects();
-    m_store.reset();
-    DropToken();
-}
-
-void CSlot::InitSlotInfo() {
-    std::memset(&m_slotInfo, 0, sizeof(m_slotInfo));
-    PadCopy(m_slotInfo.slotDescription, sizeof(m_slotInfo.slotDescription), m_strName);
-    PadCopy(m_slotInfo.manufacturerID, sizeof(m_slotInfo.manufacturerID),
-            "Vazazir Ozoruduzaved Ud., Ivu.");
-    m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    m_slotInfo.hardwareVersion = {1, 0};
-    m_slotInfo.firmwareVersion = {1, 0};
-}
-
-void CSlot::ReleaseTokenLocks() {
-    for (; m_tokenLocks > 0; --m_tokenLocks)
-        if (m_pToken != nullptr) m_pToken->Unlock();
+    m_objects.DeleteAll();
+    m_token.DropStore();
+    m_token.DropToken();
 }
 
 CK_RV CSlot::MarkNoToken(CK_RV rv) {
@@ -102,27 +92,15 @@ CK_RV CSlot::MarkNoToken(CK_RV rv) {
     return rv;
 }
 
-void CSlot::DropToken() {
-    m_tokenLocks = 0;
-    m_ownedToken.reset();
-    m_pToken = nullptr;
-}
-
-void CSlot::DeleteObjects() {
-    for (auto& entry : m_objs) delete entry.second;
-    m_objs.clear();
-}
-
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
     SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
     m_slotId = slotId;
     m_strName = name;
     m_bFirstProcess = firstProcess;
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
-    m_LoginState = LOGIN_GUEST;
-    m_bTimeStart = false;
+    m_login.Reset();
     m_pinCache.Wipe();
-    InitSlotInfo();
+    m_slotInfo = SlotInfoFor(m_strName);
 }
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
@@ -143,100 +121,62 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     // Under the lock: a thread that holds it never sees the presence change beneath it.
     MarkNoToken(CKR_OK);
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
-    m_store.reset();
-    DeleteObjects();
-    m_LoginState = LOGIN_GUEST;
-    m_bTimeStart = false;
+    m_token.DropStore();
+    m_objects.DeleteAll();
+    m_login.Reset();
     m_pinCache.Wipe();
-    DropToken();
+    m_token.DropToken();
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
         return CKR_OK;
     }
     m_bTokenPresent = true;
-    CK_RV rv = ConnectWithRetries(readerName, deviceKind);
+    CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess);
     if (rv != CKR_OK) return rv;
     return AttachStore(deviceKind);
 }
 
-CK_RV CSlot::ConnectWithRetries(const char* readerName, CK_ULONG deviceKind) {
-    m_ownedToken = m_seams.token(this, readerName, deviceKind, m_bFirstProcess);
-    m_pToken = m_ownedToken.get();
-    if (m_pToken == nullptr) return CKR_HOST_MEMORY;
-    SetUpMadeToken();
-    CK_RV rv = m_pToken->ConnectToken();
-    for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
-        rv = m_pToken->ConnectToken();
-    if (rv != CKR_OK) {
-        DropToken();
-        return CKR_DEVICE_ERROR;
-    }
-    HM_LOG_INFO("begin lock");
-    rv = m_pToken->Lock();
-    if (rv != CKR_OK) {
-        DropToken();
-        HM_LOG_ERROR("connect token failed. 0x%08X", static_cast<unsigned>(rv));
-        return rv;
-    }
-    m_pToken->Unlock();
-    return CKR_OK;
-}
-
 CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
-    if (m_pToken->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
-    TokenLockHolder tokenLock(m_pToken);
+    CTokenBase* token = m_token.Token();
+    if (token->Lock() != CKR_OK) return CKR_DEVICE_ERROR;
+    TokenLockHolder tokenLock(token);
     m_bTokenRecognized = true;
     // The SSF33 and SCB2 keys need to know what the token offers.
-    m_pToken->TestGuoMiMechanism();
+    token->TestGuoMiMechanism();
     m_ulStoreType = GetStoreType(deviceKind);
     if (m_ulStoreType != kAcceptedStoreType) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    if (!MakeStore()) {
+    if (!m_token.MakeStore(m_bFirstProcess)) {
         m_bTokenRecognized = false;
         return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    CK_RV rv = m_store->RefreshPublicArea();
+    CStoreBase* store = m_token.OwnedStore();
+    CK_RV rv = store->RefreshPublicArea();
     if (rv != CKR_OK) {
         m_bTokenRecognized = false;
         return rv;
     }
-    m_store->CheckStore();
+    store->CheckStore();
     m_bNotUsable = false;
     return CKR_OK;
 }
 
-bool CSlot::MakeStore() {
-    m_store = m_seams.store(this, m_pToken, m_bFirstProcess);
-    if (!m_store) return false;
-    WireKeyIndexSource();
-    return true;
-}
-
-// The token bounds its key indexes by the token information record of whatever store the slot
-// holds at the time (low-level initialisation may replace it). The slot owns the token, so the
-// source never outlives the slot.
-void CSlot::WireKeyIndexSource() {
-    m_pToken->SetKeyIndexSource([this](CK_MECHANISM_TYPE mechanism) -> CK_BYTE {
-        CStoreBase* store = GetStore();
-        return store != nullptr ? store->GetMaxKeyIndex(mechanism) : 0;
-    });
-}
-
 CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {
     MessageLoggerFuncInOut trace("GetStoreType");
-    if (m_pToken == nullptr) return 0;
+    CTokenBase* token = m_token.Token();
+    if (token == nullptr) return 0;
     static const CK_BYTE kPkcs15[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5'};
     static const CK_BYTE kQuillmark[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', '-', 'V', 'Z', 'P', 'K'};
     static const CK_BYTE kThird[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03};
-    if (m_pToken->SelectPKIApp(kPkcs15, 16) == CKR_OK) return 0x30000;
-    if (m_pToken->SelectPKIApp(kQuillmark, 16) == CKR_OK) return 0x20000;
-    if (m_pToken->SelectPKIApp(kThird, 16) != CKR_OK) return 0;
+    if (token->SelectPKIApp(kPkcs15, 16) == CKR_OK) return 0x30000;
+    if (token->SelectPKIApp(kQuillmark, 16) == CKR_OK) return 0x20000;
+    if (token->SelectPKIApp(kThird, 16) != CKR_OK) return 0;
     if (deviceKind != 1 && deviceKind != 6) return 0x10000;
     CK_BYTE head[5] = {};
-    if (m_pToken->cmdSelectFile(0xA001) != CKR_OK) return 0;
-    if (m_pToken->cmdReadBinary(0xA001, head, 0, sizeof(head)) != CKR_OK) return 0;
+    if (token->cmdSelectFile(0xA001) != CKR_OK) return 0;
+    if (token->cmdReadBinary(0xA001, head, 0, sizeof(head)) != CKR_OK) return 0;
     return std::memcmp(head, "NFS", 3) == 0 ? 0x10000 : 0x20000;
 }
 
@@ -251,7 +191,7 @@ CK_RV CSlot::Lock() {
         return CKR_CANT_LOCK;
     }
     if (!m_bTokenPresent) return CKR_OK;
-    if (m_pToken != nullptr && m_pToken->Lock() == CKR_OK) ++m_tokenLocks;
+    m_token.LockToken();
     if (IsTokenTimeout() == 1) {
         Logoff();
         HM_LOG_INFO("device is time out");
@@ -264,10 +204,7 @@ CK_RV CSlot::Lock() {
 void CSlot::Unlock() {
     HM_LOG_INFO("CSlot::Unlock");
     // Only the token locks this slot took: Lock skips the token while none is present.
-    if (m_tokenLocks > 0) {
-        --m_tokenLocks;
-        if (m_pToken != nullptr) m_pToken->Unlock();
-    }
+    m_token.UnlockToken();
     ResetTimeout();
     if (m_pSlotMutex) m_pSlotMutex->Unlock();
     m_threadLock.Unlock();
@@ -281,7 +218,7 @@ bool CSlot::LockView() {
     // them as before.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_pToken != nullptr && store != nullptr && IsGuest() && !m_bTimeStart &&
+                         m_token.Token() != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
                          store->IsViewCurrent();
     if (!current) {
         m_threadLock.Unlock();
@@ -302,36 +239,29 @@ void CSlot::UnlockView() {
 }
 
 CK_ULONG CSlot::IsTokenTimeout() {
-    if (GetStore() == nullptr || m_pToken == nullptr) return 2;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return 2;
     const CK_ULONG timeoutMs = StoreTimeout(GetStore());
-    if (timeoutMs == 0 || !m_bTimeStart) return 2;
+    if (timeoutMs == 0 || !m_login.IsTimerRunning()) return 2;
     if (!HM_CHECK(!IsGuest())) return 2;
-    const double elapsed = difftime(Now(), m_timeStart);
-    if (elapsed > static_cast<double>(timeoutMs / 1000)) return 1;
-    HM_LOG_INFO("slot %d timeout remainding: %.2f", static_cast<int>(m_slotId),
-                timeoutMs / 1000.0 - elapsed);
-    return 0;
+    return m_login.TimedOut(timeoutMs, m_slotId);
 }
 
 bool CSlot::ResetTimeout() {
     if (GetStore() == nullptr) return true;
     if (IsGuest()) {
-        m_bTimeStart = false;
+        m_login.StopTimer();
         return true;
     }
-    if (StoreTimeout(GetStore()) != 0) {
-        m_timeStart = Now();
-        m_bTimeStart = true;
-    }
+    if (StoreTimeout(GetStore()) != 0) m_login.StartTimer();
     return true;
 }
 
 void CSlot::Logoff() {
-    m_LoginState = LOGIN_GUEST;
+    m_login.Set(LOGIN_GUEST);
     HM_LOG_INFO("Logoff::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
     m_pinCache.Wipe();
     if (CStoreBase* store = GetStore()) store->OnLogoff();
-    m_bTimeStart = false;
+    m_login.StopTimer();
     ResetTimeout();
 }
 
@@ -378,8 +308,9 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
             HM_LOG_WARN("VZ_EVENT_TOKEN_LOWINIT_BEGIN");
             if (Lock() != CKR_OK) return CKR_CANT_LOCK;
             SlotLockHolder holder(this);
-            if (!m_store) return CKR_OK;
-            m_store->DetachStore();
+            CStoreBase* store = m_token.OwnedStore();
+            if (store == nullptr) return CKR_OK;
+            store->DetachStore();
             Logoff();
             m_bNotUsable = true;
             return CKR_OK;
@@ -411,7 +342,7 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
 
 CK_RV CSlot::CheckUpdate() {
     MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_OK;
     // Held by LockView: the view was current when the hold began and the call works on it as
@@ -428,35 +359,30 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        if (m_store && removed && freeSegments)
-            m_store->ClearSegments();
-        else if (m_store)
-            m_store->DetachStore();
-        m_store.reset();
-        DeleteObjects();
-        m_LoginState = LOGIN_GUEST;
-        m_bTimeStart = false;
+        CStoreBase* store = m_token.OwnedStore();
+        if (store != nullptr && removed && freeSegments)
+            store->ClearSegments();
+        else if (store != nullptr)
+            store->DetachStore();
+        m_token.DropStore();
+        m_objects.DeleteAll();
+        m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
         // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
         // would have done.
-        ReleaseTokenLocks();
-        DropToken();
+        m_token.ReleaseTokenLocks();
+        m_token.DropToken();
     }
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
 }
 
 CK_RV CSlot::DestroyTokenMutex() {
-    return m_pToken != nullptr ? m_pToken->DestroyTokenMutex() : CKR_OK;
+    return m_token.Token() != nullptr ? m_token.Token()->DestroyTokenMutex() : CKR_OK;
 }
 
 bool CSlot::IsLockedByCaller() const { return m_pSlotMutex && m_pSlotMutex->IsHeldByCaller(); }
 
 void CSlot::SendSlotEvent(CK_ULONG event, CK_ULONG param) {
     SlotEventGuard::Send(m_slotId, event, param, std::string(), std::string(), 0);
-}
-
-CStoreBase* CSlot::GetStore() const {
-    if (m_store) return m_store.get();
-    return m_pBorrowedStore;
 }

@@ -1,6 +1,8 @@
 // One reader slot and the token in it: the slot lock shared by all processes, the token
 // driver and the store it owns, the login state with its idle time-out, the PIN cache and the
-// slot's PKCS#11 objects (the slot owns them).
+// slot's PKCS#11 objects (the slot owns them). Pieces of their own hold the token and store
+// (SlotTokenHolder), the login state (SlotLoginState), the object list, the PIN cache, the
+// object factory and the key generator; the slot keeps the locks, the presence of the token and the public face.
 #pragma once
 
 #include <atomic>
@@ -17,10 +19,14 @@
 #include "runtime/ThreadMutex.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
+#include "slot/SlotKeyGenerator.h"
+#include "slot/SlotLoginState.h"
 #include "slot/SlotObjectFactory.h"
+#include "slot/SlotObjectList.h"
 #include "slot/SlotPinCache.h"
 #include "slot/SlotSeams.h"
 #include "slot/SlotSessionRef.h"
+#include "slot/SlotTokenHolder.h"
 #include "store/CStoreBase.h"
 #include "store/CStoreOwner.h"
 
@@ -28,8 +34,6 @@ class CTokenBase;
 class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
-class CP11Obj_RSAPubKey;
-class CP11Obj_RSAPrvKey;
 class CProcessMutex;
 class SlotHost;
 struct LowLevelInitParams;
@@ -37,15 +41,19 @@ struct LowLevelInitParams;
 class CSlot : public CSlotContext, public CStoreOwner {
 public:
     using ObjList = CStoreOwner::ObjList;
-    enum LoginState : CK_ULONG { LOGIN_GUEST = 10, LOGIN_SO = 13, LOGIN_USER = 15 };
+    enum LoginState : CK_ULONG {
+        LOGIN_GUEST = SlotLoginState::kGuest,
+        LOGIN_SO = SlotLoginState::kSO,
+        LOGIN_USER = SlotLoginState::kUser
+    };
 
     using TokenFactory = SlotSeams::TokenFactory;
     using StoreFactory = SlotSeams::StoreFactory;
     using Clock = SlotSeams::Clock;
     // What the layers above the slot add to every token a slot makes (the PKCS#11 layer installs
     // its step of the prompt app here); null: nothing.
-    using TokenSetup = void (*)(CTokenBase* token);
-    static void SetTokenSetup(TokenSetup setup);
+    using TokenSetup = SlotTokenHolder::TokenSetup;
+    static void SetTokenSetup(TokenSetup setup) { SlotTokenHolder::SetTokenSetup(setup); }
 
     // A token and a store that someone else owns, lent to a slot made around them (the object
     // and session tests, the benchmarks). With a token the slot starts as one with a present,
@@ -101,8 +109,8 @@ public:
     CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
     const std::string& GetName() const { return m_strName; }
     CK_SLOT_ID GetSlotId() const override { return m_slotId; }
-    CTokenBase* GetToken() const override { return m_pToken; }
-    CStoreBase* GetStore() const;
+    CTokenBase* GetToken() const override { return m_token.Token(); }
+    CStoreBase* GetStore() const { return m_token.Store(); }
     void* GetPinArea() override { return &m_pinArea; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
@@ -111,10 +119,10 @@ public:
     bool IsTokenUsable() const {
         return IsTokenPresent() && IsTokenRecognized() && GetToken() != nullptr;
     }
-    bool IsGuest() const { return m_LoginState == LOGIN_GUEST; }
-    bool IsUserLoggedIn() const override { return m_LoginState == LOGIN_USER; }
-    bool IsSO() const { return m_LoginState == LOGIN_SO; }
-    CK_ULONG GetLoginState() const { return m_LoginState; }
+    bool IsGuest() const { return m_login.IsGuest(); }
+    bool IsUserLoggedIn() const override { return m_login.Get() == LOGIN_USER; }
+    bool IsSO() const { return m_login.Get() == LOGIN_SO; }
+    CK_ULONG GetLoginState() const { return m_login.Get(); }
     CK_ULONG GetStoreTypeValue() const { return m_ulStoreType; }
 
     // ---- login and PIN cache --------------------------------------------------------------
@@ -155,18 +163,18 @@ public:
         return m_factory.CreateGeneratedSecretKey(mechanism, tmpl, count, obj);
     }
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
-    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override;
-    ObjList& GetObjList() override { return m_objs; }
+    CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override { return m_objects.Find(handle); }
+    ObjList& GetObjList() override { return m_objects.Map(); }
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
-    bool RemoveObject(CP11ObjBase* obj);
+    bool RemoveObject(CP11ObjBase* obj) { return m_objects.Remove(obj); }
     // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
     // except the handles in `keep` (the unwrapping key, the objects just made).
     CK_RV DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HANDLE>& keep = {});
     // Destroys the session objects of one session (CK_INVALID_HANDLE: of every session) when
     // it closes; token objects stay.
-    void DestroySessionObjects(CK_SESSION_HANDLE session);
+    void DestroySessionObjects(CK_SESSION_HANDLE session) { m_objects.DestroySessionObjects(session); }
     // The token key slot of an SM2 private key, and its roll-back (see SlotObjectFactory).
     static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) {
         return SlotObjectFactory::Sm2PrivateKeySlot(obj);
@@ -180,9 +188,14 @@ public:
     CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* pubTmpl,
                           CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount,
                           CK_OBJECT_HANDLE* pubHandle, CK_OBJECT_HANDLE* prvHandle,
-                          const SlotSessionRef* session);
+                          const SlotSessionRef* session) {
+        return m_keyGen.GenerateKeyPair(mechanism, pubTmpl, pubCount, prvTmpl, prvCount, pubHandle,
+                                        prvHandle, session);
+    }
     CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                      CK_OBJECT_HANDLE* handle, const SlotSessionRef* session);
+                      CK_OBJECT_HANDLE* handle, const SlotSessionRef* session) {
+        return m_keyGen.GenerateKey(mechanism, tmpl, count, handle, session);
+    }
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const override;
     CK_RV GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const override;
     CK_RV GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const override;
@@ -209,42 +222,17 @@ private:
     // Tests reach the state that only login, events and loads change in a running slot.
     friend class SlotTestPeer;
 
-    void InitSlotInfo();
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);
-    // Gives back every token lock Lock took (the caller holds the slot lock).
-    void ReleaseTokenLocks();
-    void DropToken();
-    void DeleteObjects();
-    CK_RV ConnectWithRetries(const char* readerName, CK_ULONG deviceKind);
-    void SetUpMadeToken();
     CK_RV AttachStore(CK_ULONG deviceKind);
-    // The slot's store from the store factory, wired into the token; false when none is made.
-    bool MakeStore();
-    void WireKeyIndexSource();
-    CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local);
-    CK_RV MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
-    CP11ObjBase* FindTokenObjectLabelled(const char* label) const;
-    static bool CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length);
-    std::vector<StoreValueRewrite> CertIndexRewrites(uint16_t position, uint16_t length) const;
-    CK_RV DeleteListed(CP11ObjBase* obj);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
-    CK_RV GenerateRSAPair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
-                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
-                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
-    CK_RV GenerateSM2Pair(const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, const CK_ATTRIBUTE* prvTmpl,
-                          CK_ULONG prvCount, std::unique_ptr<CP11Obj_RSAPubKey>* pub,
-                          std::unique_ptr<CP11Obj_RSAPrvKey>* prv);
-    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
-    CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
-    CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
-    time_t Now() const;
 
     SlotHost* const m_host;
     // Every member set: the constructor fills the empty ones with the production choices.
     const SlotSeams m_seams;
+    SlotLoginState m_login{m_seams.clock};
     CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
     std::string m_strName;
@@ -258,19 +246,11 @@ private:
     // Taken before m_pSlotMutex by Lock, alone by LockView: the threads of this process take
     // turns on the slot's fields either way.
     ThreadMutex m_threadLock;
-    CK_ULONG m_LoginState = LOGIN_GUEST;
     bool m_bFirstProcess = false;
-    ObjList m_objs;
-    CK_ULONG m_ulNextObjHandle = 0x60000001;
+    SlotObjectList m_objects;
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
-    std::unique_ptr<CStoreBase> m_store;
-    CStoreBase* m_pBorrowedStore = nullptr;
-    std::unique_ptr<CTokenBase> m_ownedToken;
-    CTokenBase* m_pToken = nullptr;
-    // Token locks taken by Lock and not yet released (guarded by the slot mutex).
-    long m_tokenLocks = 0;
+    SlotKeyGenerator m_keyGen{*this};
+    SlotTokenHolder m_token{*this, m_seams, m_host};
     SecureBytes m_pinArea;
-    bool m_bTimeStart = false;
-    time_t m_timeStart = 0;
 };

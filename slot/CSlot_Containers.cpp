@@ -35,8 +35,8 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
 CP11Obj_Container* CSlot::GetContainer(const std::string& name) const {
     MessageLoggerFuncInOut trace("CSlot_GetContainer_strName");
     // An empty name finds nothing: no default container is guessed.
-    if (name.empty() || GetStore() == nullptr || m_pToken == nullptr) return nullptr;
-    for (const auto& entry : m_objs) {
+    if (name.empty() || GetStore() == nullptr || m_token.Token() == nullptr) return nullptr;
+    for (const auto& entry : m_objects.Map()) {
         CP11Obj_Container* c = AsContainer(entry.second);
         if (c != nullptr && SameIgnoringCase(c->GetName(), name)) return c;
     }
@@ -45,13 +45,13 @@ CP11Obj_Container* CSlot::GetContainer(const std::string& name) const {
 
 std::set<std::string> CSlot::GetContainerList() const {
     std::set<std::string> names;
-    for (const auto& entry : m_objs)
+    for (const auto& entry : m_objects.Map())
         if (CP11Obj_Container* c = AsContainer(entry.second)) names.insert(c->GetName());
     return names;
 }
 
 bool CSlot::IsContainerExist(const std::string& name) const {
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         CP11Obj_Container* c = AsContainer(entry.second);
         if (c != nullptr && c->GetName() == name) return true;
     }
@@ -63,7 +63,7 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
     if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) return CKR_ARGUMENTS_BAD;
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = nullptr;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!m_bTokenPresent && m_bTokenRecognized) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -78,7 +78,7 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
     CP11Obj_Container* listed = container.release();
     rv = store->WriteObject(listed);
     if (rv != CKR_OK) {
-        m_objs.erase(listed->GetObjId());
+        m_objects.Map().erase(listed->GetObjId());
         delete listed;
         return rv;
     }

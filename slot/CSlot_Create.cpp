@@ -1,5 +1,5 @@
-// Creating objects in a slot: from a template (C_CreateObject, key import) and by key
-// generation; the objects themselves come from the slot's object factory.
+// Creating objects in a slot from a template (C_CreateObject, key import); the objects
+// themselves come from the slot's object factory.
 #include <cstring>
 #include <memory>
 
@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr CK_MECHANISM_TYPE kSsf33Mechanism = 0x80000021;
-constexpr CK_MECHANISM_TYPE kScb2Mechanism = 0x80000029;
 const char kLabelTable25[] = "3AEBAB25";
 const char kLabelList26[] = "3AEBAB26";
 
@@ -48,7 +46,7 @@ bool IsLabelled(const CP11ObjBase* obj, const char* label) {
 
 CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
                           const SlotSessionRef* session) {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     if (handle == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
@@ -89,7 +87,7 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
     const bool labelled = cls == CKO_DATA && (IsLabelled(raw, kLabelTable25) || IsLabelled(raw, kLabelList26));
     CK_RV rv = labelled ? store->CreateLabelledDataObject(raw) : store->CreateObject(raw);
     if (rv != CKR_OK) {
-        m_objs.erase(h);
+        m_objects.Map().erase(h);
         delete raw;
         return rv;
     }
@@ -100,40 +98,11 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
             // A certificate that could not be announced is taken off the token again.
             *handle = 0;
             if (store->DeleteObject(raw) == CKR_OK) {
-                m_objs.erase(h);
+                m_objects.Map().erase(h);
                 delete raw;
             }
             return rv;
         }
     }
-    return CKR_OK;
-}
-
-CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         CK_OBJECT_HANDLE* handle, const SlotSessionRef* session) {
-    if (mechanism == nullptr || handle == nullptr) return CKR_ARGUMENTS_BAD;
-    if (mechanism->mechanism == kSsf33Mechanism || mechanism->mechanism == kScb2Mechanism) {
-        if (m_pToken == nullptr || !m_pToken->IsHWMechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-    }
-    CP11ObjBase* raw = nullptr;
-    CK_RV rv = CreateSecretKeyObject(mechanism, tmpl, count, &raw);
-    if (rv != CKR_OK) return rv;
-    ObjPtr key(raw);
-    if (key->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    if (key->IsOnToken() && session != nullptr && !session->readWrite) return CKR_SESSION_READ_ONLY;
-    if (!key->IsOnToken() && session != nullptr) key->SetSessionHandle(session->handle);
-    if (_AddObjToList(key.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    CP11ObjBase* listed = key.release();
-    if (listed->IsOnToken()) {
-        CStoreBase* store = GetStore();
-        rv = store != nullptr ? store->AddObject(listed) : CKR_TOKEN_NOT_RECOGNIZED;
-        if (rv != CKR_OK) {
-            HM_LOG_ERROR("can not store GenKey.");
-            m_objs.erase(listed->GetObjId());
-            delete listed;
-            return rv;
-        }
-    }
-    *handle = listed->GetObjId();
     return CKR_OK;
 }

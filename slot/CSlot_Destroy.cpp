@@ -10,13 +10,9 @@
 #include "slot/CSlot.h"
 #include "slot/CertIndex.h"
 #include "slot/SlotEventGuard.h"
-#include "store/CBuddyPath.h"
 #include "store/CStoreBase.h"
 
 namespace {
-
-const char kLabelTable25[] = "3AEBAB25";
-const char kLabelList26[] = "3AEBAB26";
 
 std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
     const CP11ObjAttr* a = obj->GetAttr(type);
@@ -24,60 +20,39 @@ std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
     return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
 }
 
-bool HasLabel(const CP11ObjBase* obj, const char* label) {
-    const CP11ObjAttr* a = obj->GetAttr(CKA_LABEL);
-    const size_t n = std::strlen(label) + 1;
-    return a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0;
+// Deletes one listed object: from the store when it is a token object, then from the list,
+// announcing the deletion.
+CK_RV DeleteListed(CStoreBase* store, SlotObjectList& objects, CK_SLOT_ID slotId, CP11ObjBase* obj) {
+    if (obj->IsOnToken()) {
+        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+        CK_RV rv = store->DeleteObject(obj);
+        if (rv != CKR_OK) return rv;
+    }
+    const CK_OBJECT_HANDLE handle = obj->GetObjId();
+    SlotEventGuard guard(slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(objects.Map().size()));
+    objects.Map().erase(handle);
+    delete obj;
+    HM_LOG_INFO("DELETE pObj");
+    return CKR_OK;
 }
 
 }  // namespace
 
-CP11ObjBase* CSlot::FindTokenObjectLabelled(const char* label) const {
-    for (const auto& entry : m_objs)
-        if (entry.second != nullptr && entry.second->IsOnToken() && HasLabel(entry.second, label))
-            return entry.second;
-    return nullptr;
-}
-
-bool CSlot::CertValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
-    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
-    CK_ULONG pos = 0, len = 0;
-    if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
-    *position = static_cast<uint16_t>(path->GetIndex() + pos);
-    *length = static_cast<uint16_t>(len);
-    return true;
-}
-
-// The certificate's entries taken out of both index objects, as new values for the store to
-// write together with the certificate's deletion; nothing here changes an object.
-std::vector<StoreValueRewrite> CSlot::CertIndexRewrites(uint16_t position, uint16_t length) const {
-    std::vector<StoreValueRewrite> rewrites;
-    if (CP11ObjBase* table = FindTokenObjectLabelled(kLabelTable25)) {
-        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
-        if (CertIndex::ClearTableEntry(value, position, length))
-            rewrites.push_back({table, true, std::move(value)});
-    }
-    if (CP11ObjBase* list = FindTokenObjectLabelled(kLabelList26)) {
-        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
-        if (CertIndex::RemoveListEntry(value, position, length))
-            rewrites.push_back({list, false, std::move(value)});
-    }
-    return rewrites;
-}
-
 CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session) {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    auto it = m_objs.find(handle);
-    if (it == m_objs.end()) return CKR_OBJECT_HANDLE_INVALID;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    ObjList& objs = m_objects.Map();
+    auto it = objs.find(handle);
+    if (it == objs.end()) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjBase* obj = it->second;
     if (obj == nullptr) {
-        m_objs.erase(it);
+        objs.erase(it);
         return CKR_OBJECT_HANDLE_INVALID;
     }
     if (session != nullptr && obj->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
     if (obj->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (!obj->IsOnToken()) {
-        m_objs.erase(it);
+        objs.erase(it);
         delete obj;
         return CKR_OK;
     }
@@ -85,47 +60,17 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     const bool isCert = obj->GetTypeName() == "Certificate Object";
     uint16_t position = 0, length = 0;
-    if (isCert && !CertValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
+    if (isCert && !CertIndex::ValuePosition(obj, &position, &length)) return CKR_GENERAL_ERROR;
     // The index entries leave in the same store operation as the certificate: one flush, and
     // a failure keeps both.
     const std::vector<StoreValueRewrite> rewrites =
-        isCert ? CertIndexRewrites(position, length) : std::vector<StoreValueRewrite>{};
+        isCert ? CertIndex::Rewrites(objs, position, length) : std::vector<StoreValueRewrite>{};
     CK_RV rv = rewrites.empty() ? store->DeleteObject(obj) : store->DeleteObjectWithRewrites(obj, rewrites);
     if (rv != CKR_OK) return rv;
     SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
-    m_objs.erase(handle);
+    HM_LOG_INFO("m_objs num = %d", static_cast<int>(objs.size()));
+    objs.erase(handle);
     delete obj;
-    return CKR_OK;
-}
-
-void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
-    for (auto it = m_objs.begin(); it != m_objs.end();) {
-        CP11ObjBase* obj = it->second;
-        const bool ends = obj != nullptr && !obj->IsOnToken() &&
-                          (session == CK_INVALID_HANDLE || obj->GetSessionHandle() == session);
-        if (!ends) {
-            ++it;
-            continue;
-        }
-        it = m_objs.erase(it);
-        delete obj;  // its attributes wipe their values
-    }
-}
-
-CK_RV CSlot::DeleteListed(CP11ObjBase* obj) {
-    CStoreBase* store = GetStore();
-    if (obj->IsOnToken()) {
-        if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
-        CK_RV rv = store->DeleteObject(obj);
-        if (rv != CKR_OK) return rv;
-    }
-    const CK_OBJECT_HANDLE handle = obj->GetObjId();
-    SlotEventGuard guard(m_slotId, VZ_EVENT_OBJ_DELETE, handle, "", "", 0);
-    HM_LOG_INFO("m_objs num = %d", static_cast<int>(m_objs.size()));
-    m_objs.erase(handle);
-    delete obj;
-    HM_LOG_INFO("DELETE pObj");
     return CKR_OK;
 }
 
@@ -138,13 +83,13 @@ CK_RV CSlot::DelExchangeKey(CK_OBJECT_HANDLE handle, const std::set<CK_OBJECT_HA
     HM_LOG_HEX("ckid  bin:", id.data(), id.size());
     // Collected first: deleting changes the map being walked.
     std::vector<CP11ObjBase*> doomed;
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr || keep.count(entry.first) != 0) continue;
         if (AttrBytes(entry.second, CKA_ID) == id) doomed.push_back(entry.second);
     }
     CK_RV rv = CKR_OK;
     for (CP11ObjBase* obj : doomed) {
-        rv = DeleteListed(obj);
+        rv = DeleteListed(GetStore(), m_objects, m_slotId, obj);
         if (rv != CKR_OK) break;
     }
     return rv;
@@ -159,7 +104,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
         stem.assign(p, p + a.ulValueLen - 2);
     }
     std::vector<CP11ObjBase*> doomed;
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr) continue;
         std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
         // Identifiers without a stem cannot be judged and stay.
@@ -171,7 +116,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     }
     CK_RV rv = CKR_OK;
     for (CP11ObjBase* obj : doomed) {
-        rv = DeleteListed(obj);
+        rv = DeleteListed(GetStore(), m_objects, m_slotId, obj);
         if (rv != CKR_OK) break;
     }
     return rv;
@@ -179,7 +124,7 @@ CK_RV CSlot::DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 
 CK_RV CSlot::checkCKIDLastByte() {
     MessageLoggerFuncInOut trace("checkCKIDLastByte");
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         if (entry.second == nullptr) continue;
         const std::vector<CK_BYTE> id = AttrBytes(entry.second, CKA_ID);
         if (!id.empty()) HM_LOG_HEX("obj ckid :", id.data(), id.size() < 100 ? id.size() : 100);

@@ -18,30 +18,31 @@ bool IsUserKind(CK_USER_TYPE userType) {
     return userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC;
 }
 
-}  // namespace
-
-CK_RV CSlot::MergePinFlags(CK_USER_TYPE userType, CK_RV verifyResult) {
+// The PIN state bits of the user type in the store's token information, after a verification.
+CK_RV MergePinFlags(CStoreBase* store, CTokenBase* token, CK_USER_TYPE userType, CK_RV verifyResult) {
     CK_TOKEN_INFO info{};
-    GetStore()->GetTokenInfo(&info);
+    store->GetTokenInfo(&info);
     const CK_FLAGS bits = PinBits(userType);
     CK_FLAGS flags = info.flags;
     if (verifyResult == CKR_OK)
         flags &= ~bits;
     else
-        flags |= (m_pToken->GetTokenFlags() & bits);  // only this user type's PIN state
-    if (flags != info.flags) GetStore()->SetLoginInfo(flags);
+        flags |= (token->GetTokenFlags() & bits);  // only this user type's PIN state
+    if (flags != info.flags) store->SetLoginInfo(flags);
     return verifyResult;
 }
 
+}  // namespace
+
 CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
     if (userType == CKU_SO) {
-        m_LoginState = LOGIN_SO;
+        m_login.Set(LOGIN_SO);
         ResetTimeout();
         HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_SO", static_cast<int>(m_slotId));
         return CKR_OK;
     }
     if (userType == CKU_USER) {
-        m_LoginState = LOGIN_USER;
+        m_login.Set(LOGIN_USER);
         ResetTimeout();
     }
     HM_LOG_INFO("LoginToToken::slot_id=%d,m_LoginState = LOGIN_USER", static_cast<int>(m_slotId));
@@ -52,7 +53,7 @@ CK_RV CSlot::EnterLoginState(CK_USER_TYPE userType) {
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pinLength) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     if (pin == nullptr && pinLength != 0) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
     GetStore()->GetTokenInfo(&info);
@@ -61,14 +62,14 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType, const CK_BYTE* pin, CK_ULONG pi
     // The token is always asked with the user type itself: a user PIN never grants SO rights.
     const CK_USER_TYPE tokenType = userType == CKU_SO ? CKU_SO : CKU_USER;
     uint16_t sw = 0;
-    CK_RV rv = m_pToken->VerifyPIN(true, tokenType, pin, pinLength, &sw);
-    MergePinFlags(userType, rv);
+    CK_RV rv = m_token.Token()->VerifyPIN(true, tokenType, pin, pinLength, &sw);
+    MergePinFlags(GetStore(), m_token.Token(), userType, rv);
     if (rv != CKR_OK) return rv;
     return EnterLoginState(userType);
 }
 
 CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     // Only a user PIN is ever verified on the prompt path; an SO login needs its PIN.
     if (!IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     CK_TOKEN_INFO info{};
@@ -79,14 +80,14 @@ CK_RV CSlot::LoginToToken(CK_USER_TYPE userType) {
 
 CK_RV CSlot::LoginAndChgPin(CK_USER_TYPE userType, const CK_BYTE* oldPin, CK_ULONG oldLength,
                             const CK_BYTE* newPin, CK_ULONG newLength) {
-    if (GetStore() == nullptr || m_pToken == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (GetStore() == nullptr || m_token.Token() == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     CK_TOKEN_INFO info{};
     GetStore()->GetTokenInfo(&info);
     if (userType != CKU_SO && !IsUserKind(userType)) return CKR_ARGUMENTS_BAD;
     auto inRange = [&](CK_ULONG n) { return n >= info.ulMinPinLen && n <= info.ulMaxPinLen; };
     if (!inRange(oldLength) || !inRange(newLength)) return CKR_PIN_LEN_RANGE;
     uint16_t sw = 0;
-    CK_RV rv = m_pToken->ChangePIN(userType, oldPin, oldLength, newPin, newLength, &sw);
+    CK_RV rv = m_token.Token()->ChangePIN(userType, oldPin, oldLength, newPin, newLength, &sw);
     if (rv != CKR_OK) return rv;
     if (userType == CKU_USER) {
         SlotEventGuard guard(m_slotId, VZ_EVENT_PIN_CHANGED, 0, "", "", 0);
@@ -107,11 +108,11 @@ bool CSlot::IsPinLenValid(const CK_BYTE*, CK_ULONG length) {
 }
 
 CK_RV CSlot::VerifyCachedPin() {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CK_ULONG length = 0;
     const SecureBytes plain = m_pinCache.Plain(&length);
     uint16_t sw = 0;
-    return m_pToken->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
+    return m_token.Token()->VerifyPIN(false, CKU_USER, plain.data(), length, &sw);
 }
 
 void CSlot::ClearUDesPin() {
@@ -120,5 +121,5 @@ void CSlot::ClearUDesPin() {
 }
 
 CK_RV CSlot::CallIgnoredOp(CK_ULONG value) {
-    return m_pToken != nullptr ? m_pToken->IgnoredOp(reinterpret_cast<void*>(value)) : CKR_OK;
+    return m_token.Token() != nullptr ? m_token.Token()->IgnoredOp(reinterpret_cast<void*>(value)) : CKR_OK;
 }

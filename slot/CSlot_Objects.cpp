@@ -2,7 +2,6 @@
 #include <cstring>
 #include <set>
 
-#include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "object/CP11Obj_Container.h"
@@ -12,46 +11,11 @@
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
-namespace {
-
-// CKA_CLASS and CKA_KEY_TYPE as 4- or 8-byte values; false when absent or of another size.
-bool ULongAttr(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
-    const CP11ObjAttr* attr = obj->GetAttr(type);
-    if (attr == nullptr || attr->Value() == nullptr) return false;
-    if (attr->Length() == sizeof(uint32_t)) {
-        uint32_t v;
-        std::memcpy(&v, attr->Value(), sizeof(v));
-        *value = v;
-        return true;
-    }
-    if (attr->Length() == sizeof(uint64_t)) {
-        uint64_t v;
-        std::memcpy(&v, attr->Value(), sizeof(v));
-        *value = static_cast<CK_ULONG>(v);
-        return true;
-    }
-    return false;
-}
-
-bool IsAsymKey(const CP11ObjBase* obj, bool rsaOnly) {
-    CK_ULONG cls = 0, type = 0;
-    if (!ULongAttr(obj, CKA_CLASS, &cls) || !ULongAttr(obj, CKA_KEY_TYPE, &type)) return false;
-    if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) return false;
-    return type == CKK_RSA || (!rsaOnly && type == CKK_SM2);
-}
-
-}  // namespace
-
 CObjectStore* CSlot::GetObjectStore() const { return GetStore(); }
 
 void CSlot::ForEachObject(const ObjectVisitor& visit) const {
-    for (const auto& entry : m_objs)
+    for (const auto& entry : m_objects.Map())
         if (!visit(entry.second)) return;
-}
-
-CP11ObjBase* CSlot::GetObject(CK_OBJECT_HANDLE handle) const {
-    auto it = m_objs.find(handle);
-    return it != m_objs.end() ? it->second : nullptr;
 }
 
 CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
@@ -69,23 +33,12 @@ CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
             CK_RV rv = store->AssignObjectHandle(obj);
             if (rv != CKR_OK) return rv;
         } else {
-            obj->SetObjId(m_ulNextObjHandle++);
+            obj->SetObjId(m_objects.NextSessionHandle());
         }
     }
     HM_LOG_INFO("object id = %x\n", static_cast<unsigned>(obj->GetObjId()));
-    if (!m_objs.emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
+    if (!m_objects.Map().emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
     return CKR_OK;
-}
-
-bool CSlot::RemoveObject(CP11ObjBase* obj) {
-    if (obj == nullptr) return false;
-    for (auto it = m_objs.begin(); it != m_objs.end(); ++it) {
-        if (it->second != obj) continue;
-        delete obj;
-        m_objs.erase(it);
-        return true;
-    }
-    return false;
 }
 
 CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
@@ -95,55 +48,20 @@ CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
 }
 
 CK_RV CSlot::AttachArea(bool publicArea) {
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     return store->AttachArea(publicArea ? 1 : 0);
 }
 
 CK_RV CSlot::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const {
-    if (modulus == nullptr || length == 0 || keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    for (const auto& entry : m_objs) {
-        const CP11ObjBase* obj = entry.second;
-        if (!obj->IsOnToken() || !IsAsymKey(obj, true)) continue;
-        const CP11ObjAttr* mod = obj->GetAttr(CKA_MODULUS);
-        if (mod == nullptr || mod->Length() != length || std::memcmp(mod->Value(), modulus, length) != 0)
-            continue;
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr && key->GetKeyIndex() != 0xFF) {
-            *keyIndex = key->GetKeyIndex();
-            return CKR_OK;
-        }
-    }
-    return CKR_KEY_HANDLE_INVALID;
+    return m_keyGen.GetKeyIndexByModulus(modulus, length, keyIndex);
 }
 
-// RSA and SM2 keys share the token's key slots: every token key object of either type marks
-// its index, so one kind never overwrites the other.
-CK_RV CSlot::GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
-    if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::set<CK_BYTE> used;
-    for (const auto& entry : m_objs) {
-        const CP11ObjBase* obj = entry.second;
-        if (!obj->IsOnToken() || !IsAsymKey(obj, false)) continue;
-        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr) used.insert(key->GetKeyIndex());
-    }
-    const CK_BYTE max = m_pToken->GetMaxKeyIndex(bound);
-    for (CK_BYTE i = 0; i < max; ++i) {
-        if (used.count(i) == 0) {
-            *keyIndex = i;
-            return CKR_OK;
-        }
-    }
-    return CKR_DEVICE_MEMORY;
-}
-
-CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const { return GetFreeKeyIndex(0, keyIndex); }
+CK_RV CSlot::GetFreeRSAKeyIndex(CK_BYTE* keyIndex) const { return m_keyGen.GetFreeKeyIndex(0, keyIndex); }
 
 CK_RV CSlot::GetFreeSM2KeyIndex(CK_BYTE* keyIndex) const {
-    return GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, keyIndex);
+    return m_keyGen.GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, keyIndex);
 }
 
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) {
@@ -155,9 +73,9 @@ CP11Obj_Container* CSlot::GetContainer(const std::string& name) {
 }
 
 CP11Obj_Container* CSlot::GetContainer(CK_ULONG objId) const {
-    for (const auto& entry : m_objs) {
+    for (const auto& entry : m_objects.Map()) {
         CK_ULONG cls = 0;
-        if (!ULongAttr(entry.second, CKA_CLASS, &cls) || cls != CKO_CONTAINER) continue;
+        if (!SlotObjectFactory::AttrULong(entry.second, CKA_CLASS, &cls) || cls != CKO_CONTAINER) continue;
         auto* container = dynamic_cast<CP11Obj_Container*>(entry.second);
         if (container != nullptr && container->FindEntry(objId) != 0) return container;
     }

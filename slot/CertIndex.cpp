@@ -2,8 +2,14 @@
 
 #include <cstring>
 
+#include "object/CP11ObjAttr.h"
+#include "object/CP11ObjBase.h"
+#include "store/CBuddyPath.h"
+
 namespace {
 
+const char kLabelTable25[] = "3AEBAB25";
+const char kLabelList26[] = "3AEBAB26";
 constexpr size_t kTableEntry = 80;
 constexpr size_t kTableEntries = 10;
 constexpr size_t kListHeader = 30;
@@ -14,7 +20,51 @@ uint16_t U16(const uint8_t* at) {
     return v;
 }
 
+std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* a = obj->GetAttr(type);
+    if (a == nullptr || a->Value() == nullptr || a->Length() == 0) return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+bool HasLabel(const CP11ObjBase* obj, const char* label) {
+    const CP11ObjAttr* a = obj->GetAttr(CKA_LABEL);
+    const size_t n = std::strlen(label) + 1;
+    return a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0;
+}
+
+CP11ObjBase* FindTokenObjectLabelled(const CStoreOwner::ObjList& objs, const char* label) {
+    for (const auto& entry : objs)
+        if (entry.second != nullptr && entry.second->IsOnToken() && HasLabel(entry.second, label))
+            return entry.second;
+    return nullptr;
+}
+
 }  // namespace
+
+bool CertIndex::ValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
+    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
+    CK_ULONG pos = 0, len = 0;
+    if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
+    *position = static_cast<uint16_t>(path->GetIndex() + pos);
+    *length = static_cast<uint16_t>(len);
+    return true;
+}
+
+std::vector<StoreValueRewrite> CertIndex::Rewrites(const CStoreOwner::ObjList& objs, uint16_t position,
+                                                   uint16_t length) {
+    std::vector<StoreValueRewrite> rewrites;
+    if (CP11ObjBase* table = FindTokenObjectLabelled(objs, kLabelTable25)) {
+        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
+        if (ClearTableEntry(value, position, length))
+            rewrites.push_back({table, true, std::move(value)});
+    }
+    if (CP11ObjBase* list = FindTokenObjectLabelled(objs, kLabelList26)) {
+        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
+        if (RemoveListEntry(value, position, length))
+            rewrites.push_back({list, false, std::move(value)});
+    }
+    return rewrites;
+}
 
 bool CertIndex::ClearTableEntry(std::vector<uint8_t>& table, uint16_t position, uint16_t length) {
     for (size_t i = 0; i < kTableEntries; ++i) {

@@ -123,6 +123,24 @@ bool SlotObjectFactory::TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, 
     return false;
 }
 
+bool SlotObjectFactory::AttrULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
+    const CP11ObjAttr* attr = obj->GetAttr(type);
+    if (attr == nullptr || attr->Value() == nullptr) return false;
+    if (attr->Length() == sizeof(uint32_t)) {
+        uint32_t v;
+        std::memcpy(&v, attr->Value(), sizeof(v));
+        *value = v;
+        return true;
+    }
+    if (attr->Length() == sizeof(uint64_t)) {
+        uint64_t v;
+        std::memcpy(&v, attr->Value(), sizeof(v));
+        *value = static_cast<CK_ULONG>(v);
+        return true;
+    }
+    return false;
+}
+
 CK_RV SlotObjectFactory::CreateOfClass(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                                        CP11ObjBase** obj) const {
     switch (cls) {

@@ -36,6 +36,8 @@ public:
 
     // A CK_ULONG template value, given in 4 or 8 bytes; false when absent or of another size.
     static bool TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out);
+    // The same of an object's attribute (CKA_CLASS, CKA_KEY_TYPE).
+    static bool AttrULong(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* value);
 
 private:
     CSlotContext& m_slot;

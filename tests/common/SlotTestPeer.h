@@ -8,15 +8,14 @@
 
 class SlotTestPeer {
 public:
-    static void SetLoginState(CSlot& slot, CSlot::LoginState state) { slot.m_LoginState = state; }
+    static void SetLoginState(CSlot& slot, CSlot::LoginState state) { slot.m_login.Set(state); }
     // Lends the token and the store as a slot made with them has them (present, recognised);
     // the login state stays.
     static void Lend(CSlot& slot, CTokenBase* token, CStoreBase* store) {
-        slot.m_pToken = token;
-        slot.m_pBorrowedStore = store;
+        slot.m_token.Lend(token, store);
         slot.m_bTokenPresent = slot.m_bTokenRecognized = token != nullptr;
     }
-    static void LendStore(CSlot& slot, CStoreBase* store) { slot.m_pBorrowedStore = store; }
+    static void LendStore(CSlot& slot, CStoreBase* store) { slot.m_token.LendStore(store); }
     // Takes ownership of the object under the handle; a previous object there is deleted.
     static void AddObject(CSlot& slot, CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
         obj->SetSlot(&slot);

@@ -206,6 +206,29 @@ TEST_F(SlotObjectsTest, SecretKeyGeneration) {
     EXPECT_EQ(slot.GenerateKey(&bad, plain, 2, &h, nullptr), CKR_MECHANISM_INVALID);
 }
 
+// A pair wholly in the session goes its own kind's way: RSA is made in software (both halves
+// listed, with the modulus), SM2 is refused (only the token makes SM2 keys); the token is not
+// asked and nothing is stored either way.
+TEST_F(SlotObjectsTest, SessionKeyPairFollowsItsMechanism) {
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG bits = 1024;
+    CK_BYTE f4[] = {1, 0, 1};
+    const CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    const CK_MECHANISM sm2Gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &no, 1}};
+    CK_OBJECT_HANDLE hPub = 0, hPrv = 0;
+    ASSERT_EQ(slot.GenerateKeyPair(&rsaGen, pub, 3, prv, 1, &hPub, &hPrv, nullptr), CKR_OK);
+    ASSERT_NE(slot.GetObject(hPub), nullptr);
+    ASSERT_NE(slot.GetObject(hPrv), nullptr);
+    EXPECT_EQ(slot.GetObject(hPub)->GetAttr(CKA_MODULUS)->Length(), 128u);
+    EXPECT_EQ(slot.GetObject(hPrv)->GetAttr(CKA_MODULUS)->Length(), 128u);
+    EXPECT_EQ(slot.GenerateKeyPair(&sm2Gen, pub, 3, prv, 1, &hPub, &hPrv, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(fakes.token->keyPairsAsked, 0);
+    EXPECT_TRUE(fakes.store->created.empty());
+}
+
 // An on-token key pair without a label (and without a container name) cannot be named: the
 // slot answers CKR_TEMPLATE_INCOMPLETE without asking the token; with a label it asks.
 TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {

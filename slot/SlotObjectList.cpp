@@ -1,0 +1,38 @@
+#include "slot/SlotObjectList.h"
+
+#include "object/CP11ObjBase.h"
+
+CP11ObjBase* SlotObjectList::Find(CK_OBJECT_HANDLE handle) const {
+    auto it = m_objs.find(handle);
+    return it != m_objs.end() ? it->second : nullptr;
+}
+
+void SlotObjectList::DeleteAll() {
+    for (auto& entry : m_objs) delete entry.second;
+    m_objs.clear();
+}
+
+bool SlotObjectList::Remove(CP11ObjBase* obj) {
+    if (obj == nullptr) return false;
+    for (auto it = m_objs.begin(); it != m_objs.end(); ++it) {
+        if (it->second != obj) continue;
+        delete obj;
+        m_objs.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void SlotObjectList::DestroySessionObjects(CK_SESSION_HANDLE session) {
+    for (auto it = m_objs.begin(); it != m_objs.end();) {
+        CP11ObjBase* obj = it->second;
+        const bool ends = obj != nullptr && !obj->IsOnToken() &&
+                          (session == CK_INVALID_HANDLE || obj->GetSessionHandle() == session);
+        if (!ends) {
+            ++it;
+            continue;
+        }
+        it = m_objs.erase(it);
+        delete obj;  // its attributes wipe their values
+    }
+}

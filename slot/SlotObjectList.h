@@ -1,0 +1,38 @@
+// The PKCS#11 objects of a slot by handle, owned here until they are deleted or removed, and the
+// handle the next session object gets. Token objects come with the handle their store gives
+// them, and the store adds, replaces and erases them in the same map while it loads areas (the
+// slot hands it the map). Stands apart from the slot's locks and token: it is only the list.
+#pragma once
+
+#include "runtime/pkcs11.h"
+#include "store/CStoreOwner.h"
+
+class CP11ObjBase;
+
+class SlotObjectList {
+public:
+    using ObjList = CStoreOwner::ObjList;
+
+    SlotObjectList() = default;
+    ~SlotObjectList() { DeleteAll(); }
+    SlotObjectList(const SlotObjectList&) = delete;
+    SlotObjectList& operator=(const SlotObjectList&) = delete;
+
+    ObjList& Map() { return m_objs; }
+    const ObjList& Map() const { return m_objs; }
+    // The object under the handle, or null.
+    CP11ObjBase* Find(CK_OBJECT_HANDLE handle) const;
+    CK_OBJECT_HANDLE NextSessionHandle() { return m_ulNextObjHandle++; }
+
+    // Deletes every object.
+    void DeleteAll();
+    // Deletes the object if it is listed; false when it is not.
+    bool Remove(CP11ObjBase* obj);
+    // Deletes the session objects of one session (CK_INVALID_HANDLE: of every session); token
+    // objects stay.
+    void DestroySessionObjects(CK_SESSION_HANDLE session);
+
+private:
+    ObjList m_objs;
+    CK_ULONG m_ulNextObjHandle = 0x60000001;
+};
