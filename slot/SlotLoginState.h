@@ -12,9 +12,8 @@
 
 class SlotLoginState {
 public:
-    static constexpr CK_ULONG kGuest = 10;
-    static constexpr CK_ULONG kSO = 13;
-    static constexpr CK_ULONG kUser = 15;
+    // The values CSlot::LoginState names (and the slot table stores).
+    enum : CK_ULONG { kGuest = 10, kSO = 13, kUser = 15 };
 
     explicit SlotLoginState(SlotSeams::Clock clock) : m_clock(std::move(clock)), m_timeStart(m_clock()) {}
     SlotLoginState(const SlotLoginState&) = delete;

@@ -557,7 +557,9 @@ TEST_F(CipherSessionTest, TheDirectionsPartOnlyWhereTheyMust) {
                       ? session->EncryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len)
                       : session->DecryptUpdate(*slot(), c.in.data(), inLen, out.data(), &len),
                   c.updateRv);
-        if (c.updateRv == CKR_OK) EXPECT_EQ(len, c.updateOut);
+        if (c.updateRv == CKR_OK) {
+            EXPECT_EQ(len, c.updateOut);
+        }
         len = CK_ULONG(out.size());
         EXPECT_EQ(c.encrypt ? session->EncryptFinal(*slot(), out.data(), &len)
                             : session->DecryptFinal(*slot(), out.data(), &len),
@@ -652,6 +654,8 @@ TEST_F(CipherSessionTest, Sm2OperationLengthsByDirection) {
         EXPECT_EQ(c.encrypt ? session->Encrypt(*slot(), data.data(), c.dataLen, o, &len)
                             : session->Decrypt(*slot(), data.data(), c.dataLen, o, &len),
                   c.rv);
-        if (c.answer != 0) EXPECT_EQ(len, c.answer);
+        if (c.answer != 0) {
+            EXPECT_EQ(len, c.answer);
+        }
     }
 }
