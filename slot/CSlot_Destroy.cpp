@@ -8,7 +8,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "slot/CSlot.h"
-#include "slot/CertIndex.h"
+#include "store/CertIndex.h"
 #include "slot/SlotEventGuard.h"
 #include "store/CStoreBase.h"
 

@@ -1,66 +1,119 @@
 #include "store/CertIndex.h"
 
 #include <cstring>
-#include <vector>
 
+#include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
-#include "store/CStoreBase.h"
-#include "store/CStoreOwner.h"
+#include "store/CBuddyPath.h"
 
 namespace {
-uint16_t GetU16(const CK_BYTE* p) {
+
+const char kLabelTable25[] = "3AEBAB25";
+const char kLabelList26[] = "3AEBAB26";
+constexpr size_t kTableEntry = 80;
+constexpr size_t kTableEntries = 10;
+constexpr size_t kListHeader = 30;
+
+uint16_t U16(const uint8_t* at) {
     uint16_t v;
-    memcpy(&v, p, 2);
+    std::memcpy(&v, at, sizeof(v));
     return v;
 }
 
-// The token object whose CKA_LABEL is exactly the 9 bytes of the label and its zero.
-CP11ObjBase* FindLabelled(CStoreOwner* owner, const char* label) {
-    for (auto& e : owner->GetObjList()) {
-        CP11ObjBase* o = e.second;
+std::vector<CK_BYTE> AttrBytes(const CP11ObjBase* obj, CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* a = obj->GetAttr(type);
+    if (a == nullptr || a->Value() == nullptr || a->Length() == 0) return {};
+    return std::vector<CK_BYTE>(a->Value(), a->Value() + a->Length());
+}
+
+// The token object whose CKA_LABEL is exactly the label and its zero.
+CP11ObjBase* FindTokenObjectLabelled(const CStoreOwner::ObjList& objs, const char* label) {
+    const size_t n = std::strlen(label) + 1;
+    for (const auto& entry : objs) {
+        const CP11ObjBase* o = entry.second;
+        if (o == nullptr || !o->IsOnToken()) continue;
         const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
-        if (o->IsOnToken() && a != nullptr && a->Length() == 9 && memcmp(a->Value(), label, 9) == 0)
-            return o;
+        if (a != nullptr && a->Length() == n && std::memcmp(a->Value(), label, n) == 0)
+            return entry.second;
     }
     return nullptr;
 }
+
 }  // namespace
 
-// Clears the references to a certificate value in "3AEBAB25" (10 records of 80 bytes, zeroed
-// whole) and "3AEBAB26" (variable records, cut out). Walks stop at the end of the value.
+bool CertIndex::ValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
+    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
+    CK_ULONG pos = 0, len = 0;
+    if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
+    *position = static_cast<uint16_t>(path->GetIndex() + pos);
+    *length = static_cast<uint16_t>(len);
+    return true;
+}
+
+std::vector<StoreValueRewrite> CertIndex::Rewrites(const CStoreOwner::ObjList& objs,
+                                                   uint16_t position, uint16_t length) {
+    std::vector<StoreValueRewrite> rewrites;
+    if (CP11ObjBase* table = FindTokenObjectLabelled(objs, kLabelTable25)) {
+        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
+        if (ClearTableEntry(value, position, length))
+            rewrites.push_back({table, true, std::move(value)});
+    }
+    if (CP11ObjBase* list = FindTokenObjectLabelled(objs, kLabelList26)) {
+        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
+        if (RemoveListEntry(value, position, length))
+            rewrites.push_back({list, false, std::move(value)});
+    }
+    return rewrites;
+}
+
 void CertIndex::ClearReferences(CStoreOwner* owner, CStoreBase* store, CK_ULONG position,
                                 CK_ULONG length) {
-    if (CP11ObjBase* o25 = FindLabelled(owner, "3AEBAB25")) {
-        const CP11ObjAttr* v = o25->GetAttr(CKA_VALUE);
-        if (v != nullptr && v->Length() > 0) {
-            std::vector<CK_BYTE> value(v->Value(), v->Value() + v->Length());
-            for (size_t r = 0; r + 80 <= value.size() && r < 800; r += 80) {
-                CK_BYTE* rec = value.data() + r;
-                if (rec[0] != 0 && GetU16(rec + 4) == position && GetU16(rec + 6) == length) {
-                    memset(rec, 0, 80);
-                    if (o25->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-                        store->WriteObjectToAreaEx(o25, 1);
-                    break;
-                }
-            }
+    // The entries hold 16-bit fields: a value placed beyond them is named by none.
+    if (position > 0xFFFF || length > 0xFFFF) return;
+    const auto pos = static_cast<uint16_t>(position);
+    const auto len = static_cast<uint16_t>(length);
+    const CStoreOwner::ObjList& objs = owner->GetObjList();
+    if (CP11ObjBase* table = FindTokenObjectLabelled(objs, kLabelTable25)) {
+        std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
+        if (ClearTableEntry(value, pos, len, true) &&
+            table->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
+            store->WriteObjectToAreaEx(table, 1);
+    }
+    if (CP11ObjBase* list = FindTokenObjectLabelled(objs, kLabelList26)) {
+        std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
+        if (RemoveListEntry(value, pos, len) &&
+            list->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
+            store->WriteObjectToAreaEx(list, 0);
+    }
+}
+
+bool CertIndex::ClearTableEntry(std::vector<uint8_t>& table, uint16_t position, uint16_t length,
+                                bool inUseOnly) {
+    for (size_t i = 0; i < kTableEntries; ++i) {
+        const size_t at = i * kTableEntry;
+        if (at + kTableEntry > table.size()) break;
+        if (inUseOnly && table[at] == 0) continue;
+        if (U16(&table[at + 4]) == position && U16(&table[at + 6]) == length) {
+            std::memset(&table[at], 0, kTableEntry);
+            return true;
         }
     }
-    if (CP11ObjBase* o26 = FindLabelled(owner, "3AEBAB26")) {
-        const CP11ObjAttr* v = o26->GetAttr(CKA_VALUE);
-        if (v == nullptr || v->Length() == 0) return;
-        std::vector<CK_BYTE> value(v->Value(), v->Value() + v->Length());
-        size_t at = 0;
-        while (at + 30 <= value.size()) {
-            const CK_BYTE* h = value.data() + at;
-            size_t size = 30 + size_t{GetU16(h + 24)} + GetU16(h + 26) + GetU16(h + 28);
-            if (at + size > value.size()) break;
-            if (GetU16(h + 20) == position && GetU16(h + 22) == length) {
-                value.erase(value.begin() + at, value.begin() + at + size);
-                if (o26->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-                    store->WriteObjectToAreaEx(o26, 0);
-                return;
-            }
-            at += size;
+    return false;
+}
+
+bool CertIndex::RemoveListEntry(std::vector<uint8_t>& list, uint16_t position, uint16_t length) {
+    size_t at = 0;
+    while (at + kListHeader <= list.size()) {
+        const uint8_t* header = &list[at];
+        const size_t size =
+            kListHeader + size_t{U16(header + 24)} + U16(header + 26) + U16(header + 28);
+        if (size > list.size() - at) return false;
+        if (U16(header + 20) == position && U16(header + 22) == length) {
+            list.erase(list.begin() + static_cast<long>(at),
+                       list.begin() + static_cast<long>(at + size));
+            return true;
         }
+        at += size;
     }
+    return false;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "slot/CertIndex.h"
+#include "store/CertIndex.h"
 
 namespace {
 
