@@ -1,0 +1,122 @@
+// The module through dlopen and a fresh virtual token, called the way a careless or hostile
+// client would.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p11/AuxFunctionList.h"
+#include "runtime/pkcs11.h"
+#include "tests/common/VirtualTokenProcess.h"
+
+namespace {
+
+const std::string kPin = "730518";
+
+class HostileCallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
+        m_module = dlopen(HM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_module, nullptr) << dlerror();
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_module, "C_GetFunctionList"));
+        auto aux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(m_module, "E_GetAuxFunctionList"));
+        ASSERT_NE(get, nullptr);
+        ASSERT_NE(aux, nullptr);
+        ASSERT_EQ(get(&f), CKR_OK);
+        ASSERT_EQ(aux(&x), CKR_OK);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(FindSlot());
+    }
+    void TearDown() override {
+        if (f != nullptr) f->C_Finalize(nullptr);
+    }
+
+    bool FindSlot() {
+        for (int i = 0; i < 100; ++i) {
+            CK_ULONG count = 1;
+            if (f->C_GetSlotList(CK_TRUE, &m_slot, &count) == CKR_OK && count == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(f->C_OpenSession(m_slot, flags, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_RV Login(CK_SESSION_HANDLE h) {
+        std::string copy = kPin;
+        return f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]), copy.size());
+    }
+    // The data objects the session can find, by their CKA_TOKEN.
+    CK_ULONG CountData(CK_SESSION_HANDLE h, CK_BBOOL onToken) {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &onToken, 1}};
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG count = 0;
+        EXPECT_EQ(f->C_FindObjectsInit(h, tmpl, 2), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(h, found, 8, &count), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return count;
+    }
+
+    VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
+    void* m_module = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    _AUX_FUNC_LIST* x = nullptr;
+    CK_SLOT_ID m_slot = 0;
+};
+
+// The access checks of C_CreateObject read a template's first CKA_TOKEN and CKA_PRIVATE, the
+// object kept the last: a read-only session wrote a token object, a public session made a
+// private one. An attribute repeated with another value is inconsistent; an equal repeat is not.
+TEST_F(HostileCallerTest, AttributeRepeatedWithAnotherValueIsInconsistent) {
+    const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION);
+    const CK_SESSION_HANDLE rw = Open();
+    CK_OBJECT_CLASS data = CKO_DATA, secret = CKO_SECRET_KEY;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_BYTE value[] = {'v', 'a', 'l'};
+    const CK_ATTRIBUTE dataClass = {CKA_CLASS, &data, sizeof data};
+    const CK_ATTRIBUTE sessionObject = {CKA_TOKEN, &no, 1};
+    const CK_ATTRIBUTE tokenObject = {CKA_TOKEN, &yes, 1};
+    const CK_ATTRIBUTE publicObject = {CKA_PRIVATE, &no, 1};
+    const CK_ATTRIBUTE privateObject = {CKA_PRIVATE, &yes, 1};
+    const CK_ATTRIBUTE dataValue = {CKA_VALUE, value, sizeof value};
+    struct Case {
+        const char* name;
+        CK_SESSION_HANDLE session;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"token object from a read-only session", ro,
+         {dataClass, sessionObject, tokenObject, publicObject, dataValue},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"private object without a login", rw,
+         {dataClass, sessionObject, publicObject, privateObject, dataValue},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"data object with a key's class", rw,
+         {dataClass, {CKA_CLASS, &secret, sizeof secret}, sessionObject, dataValue},
+         CKR_TEMPLATE_INCONSISTENT},
+        {"equal repeats", rw,
+         {dataClass, sessionObject, dataClass, sessionObject, publicObject, dataValue},
+         CKR_OK},
+    };
+    for (const Case& c : cases) {
+        CK_OBJECT_HANDLE object = 0;
+        std::vector<CK_ATTRIBUTE> tmpl = c.tmpl;
+        EXPECT_EQ(f->C_CreateObject(c.session, tmpl.data(), tmpl.size(), &object), c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(CountData(rw, CK_TRUE), 0u) << "a token object was written";
+    EXPECT_EQ(CountData(rw, CK_FALSE), 1u) << "only the equal repeats make an object";
+}
+
+}  // namespace
