@@ -165,10 +165,12 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    if (!IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    std::shared_ptr<CP11Session> session = Sessions()->GetSession(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    return session->FindObjectsFinal();
+    // Under the slot, as every other call on the session: another thread's C_FindObjects may be
+    // walking the search this ends.
+    ObjectFrame frame;
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kViewOnly);
+    if (rv != CKR_OK) return rv;
+    return frame.target.session->FindObjectsFinal();
 }
 
 }  // namespace p11body

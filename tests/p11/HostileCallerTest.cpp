@@ -119,4 +119,33 @@ TEST_F(HostileCallerTest, AttributeRepeatedWithAnotherValueIsInconsistent) {
     EXPECT_EQ(CountData(rw, CK_FALSE), 1u) << "only the equal repeats make an object";
 }
 
+// C_FindObjectsFinal ended the search without the slot lock while another thread's
+// C_FindObjects walked it: a use after free under AddressSanitizer.
+TEST_F(HostileCallerTest, SearchEndedFromAnotherThreadWhileItRuns) {
+    const CK_SESSION_HANDLE h = Open();
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}};
+    for (int i = 0; i < 40; ++i) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(f->C_CreateObject(h, object, 2, &created), CKR_OK);
+    }
+    std::atomic<bool> stop{false};
+    std::thread finisher([&] {
+        while (!stop) f->C_FindObjectsFinal(h);
+    });
+    int odd = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const CK_RV init = f->C_FindObjectsInit(h, object, 2);
+        CK_OBJECT_HANDLE found[64];
+        CK_ULONG count = 0;
+        const CK_RV next = f->C_FindObjects(h, found, 64, &count);
+        // Either call may come after the other thread's end of the search, never a failure.
+        if (init != CKR_OK || (next != CKR_OK && next != CKR_OPERATION_NOT_INITIALIZED)) ++odd;
+    }
+    stop = true;
+    finisher.join();
+    EXPECT_EQ(odd, 0);
+}
+
 }  // namespace
