@@ -203,6 +203,9 @@ CK_RV CSlot::Lock() {
 
 void CSlot::Unlock() {
     HM_LOG_INFO("CSlot::Unlock");
+    // Only the holder releases: an unpaired E_UnlockSlot from another thread would take the
+    // holder's token lock count, and its token lock would then never be released.
+    if (!m_threadLock.IsHeldByCaller()) return;
     // Only the token locks this slot took: Lock skips the token while none is present.
     m_token.UnlockToken();
     ResetTimeout();

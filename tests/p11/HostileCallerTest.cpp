@@ -1,5 +1,6 @@
 // The module through dlopen and a fresh virtual token, called the way a careless or hostile
-// client would.
+// client would: templates that name an attribute twice, a search ended from another thread while
+// it runs, and an E_UnlockSlot from a thread that does not hold the slot.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +147,32 @@ TEST_F(HostileCallerTest, SearchEndedFromAnotherThreadWhileItRuns) {
     stop = true;
     finisher.join();
     EXPECT_EQ(odd, 0);
+}
+
+// An E_UnlockSlot from a thread that does not hold the slot took the holder's token lock count:
+// the holder's own E_UnlockSlot then kept the token lock, and every other thread waited for it
+// for ever.
+TEST_F(HostileCallerTest, UnlockFromAThreadThatDoesNotHoldTheSlot) {
+    ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
+    std::thread([&] { x->E_UnlockSlot(m_slot); }).join();
+    ASSERT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
+
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(f->C_GetTokenInfo(m_slot, &info), CKR_OK);
+        answered = true;
+    });
+    for (int i = 0; i < 200 && !answered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!answered) {
+        // The waiting thread can never be joined: end the program with the failure.
+        std::fprintf(stderr, "FAIL: another thread still waits for the slot after 10 s\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    other.join();
 }
 
 }  // namespace
