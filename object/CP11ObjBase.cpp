@@ -3,9 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "object/AttrArray.h"
 #include "object/CPath.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 
 namespace {
@@ -275,16 +278,34 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
 
 CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (tmpl == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_RV rv = CheckChange(tmpl[i]);
-        if (rv != CKR_OK) return rv;
-        CP11ObjAttr* attr = GetAttr(tmpl[i].type);
-        if (attr == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-        rv = attr->SetAttribute(&tmpl[i]);  // the caller's form: arrays are deep-copied
-        UpdateFlags();
-        if (rv != CKR_OK) return rv;
+    // The values each entry replaced: a template refused part way leaves the object as it was,
+    // so this process never shows (or later stores) a change the caller was told failed.
+    std::vector<std::pair<CP11ObjAttr*, SecureBytes>> replaced;
+    CK_RV rv = CKR_OK;
+    try {
+        for (CK_ULONG i = 0; i < count && rv == CKR_OK; ++i) {
+            rv = CheckChange(tmpl[i]);
+            if (rv != CKR_OK) break;
+            CP11ObjAttr* attr = GetAttr(tmpl[i].type);
+            if (attr == nullptr) {
+                rv = CKR_TEMPLATE_INCOMPLETE;
+                break;
+            }
+            replaced.emplace_back(attr, SecureBytes(attr->Value(), attr->Value() + attr->Length()));
+            rv = attr->SetAttribute(&tmpl[i]);  // the caller's form: arrays are deep-copied
+            UpdateFlags();
+        }
+    } catch (const std::bad_alloc&) {
+        rv = CKR_HOST_MEMORY;
     }
-    return CKR_OK;
+    if (rv == CKR_OK) return CKR_OK;
+    // Back in reverse order, so an attribute named twice gets its first value. Each buffer is
+    // still as large as the old value, so nothing here allocates.
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        it->first->SetValue(it->second.data(), CK_ULONG(it->second.size()));
+    }
+    UpdateFlags();
+    return rv;
 }
 
 CK_RV CP11ObjBase::SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {

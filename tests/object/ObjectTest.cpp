@@ -255,6 +255,34 @@ TEST(ObjBase, SetAttrsRefusesFixedAndOneWayChanges) {
     EXPECT_EQ(key.SetAttrs(nullptr, 0), CKR_ARGUMENTS_BAD);
 }
 
+// An entry refused part way through a template undoes the entries before it: the object
+// shows no change the caller was told failed (and a later write would store it).
+TEST(ObjBase, RefusedChangeLeavesTheObjectAsItWas) {
+    auto obj = MakeData({{CKA_LABEL, (void*)"old", 3}, {CKA_VALUE, (void*)"v", 1}});
+    CK_ULONG cls = CKO_DATA, wide = 0;
+    struct Case {
+        const char* name;
+        CK_ATTRIBUTE last;
+        CK_RV rv;
+    } cases[] = {
+        {"read-only", {CKA_CLASS, &cls, sizeof(cls)}, CKR_ATTRIBUTE_READ_ONLY},
+        {"wrong size", {CKA_MODIFIABLE, &wide, sizeof(wide)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"absent", {CKA_VENDOR_DEFINED + 5, (void*)"x", 1}, CKR_TEMPLATE_INCOMPLETE},
+    };
+    for (auto& c : cases) {
+        CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, (void*)"new", 3},
+                               {CKA_PRIVATE, &kTrue, 1},
+                               {CKA_VALUE, nullptr, 0},
+                               {CKA_LABEL, (void*)"newer", 5},
+                               c.last};
+        EXPECT_EQ(obj->SetAttrs(tmpl, 5), c.rv) << c.name;
+        EXPECT_EQ(ValueOf(*obj, CKA_LABEL), Str("old")) << c.name;
+        EXPECT_EQ(ValueOf(*obj, CKA_VALUE), Str("v")) << c.name;
+        EXPECT_EQ(ValueOf(*obj, CKA_PRIVATE), std::vector<CK_BYTE>{0}) << c.name;
+        EXPECT_FALSE(obj->IsPrivate()) << c.name;
+    }
+}
+
 // Any non-zero byte is true for every boolean: a private flag of 0x02 makes a private object
 // on creation and on change, reads back as 1, cannot be turned off, and a longer value is refused.
 TEST(ObjBase, EveryNonZeroBooleanByteIsTrue) {
