@@ -1,0 +1,54 @@
+// What another process can leave in a slot's shared mirrors (counters at their limits, garbage
+// in place of blocks or directories): the store answers with an error or reads the token
+// again, and whatever it writes to the token stays readable by a fresh process.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/common/StoreFixture.h"
+
+namespace {
+
+class DamagedMirrorTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeBaseArea(base); }
+
+    // A process starting on another slot id reads only the token: its labels, in handle order.
+    static std::vector<std::string> TokenLabels(FileToken& token, CK_SLOT_ID fresh) {
+        StoreView c(&token, fresh);
+        EXPECT_EQ(c.store->SyncObjects(), CKR_OK);
+        std::vector<std::string> labels;
+        for (const auto& e : c.owner.GetObjList()) {
+            const CP11ObjAttr* a = e.second->GetAttr(CKA_LABEL);
+            labels.emplace_back(a ? std::string(reinterpret_cast<const char*>(a->Value()),
+                                                a->Length())
+                                  : "");
+        }
+        return labels;
+    }
+
+    CShareMemory base;
+};
+
+// 0 is the mark of an area no process has loaded: a counter at its last value must step past
+// it, or the writer would take its own new block for a dropped mirror and never send it.
+TEST_F(DamagedMirrorTest, ACounterAtItsLastValueStillSendsTheNewBlock) {
+    CK_SLOT_ID slot = 1;
+    for (int index : {1, 2}) {
+        SCOPED_TRACE(index);
+        FileToken token;
+        {
+            StoreView v(&token, slot);
+            ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+            ASSERT_EQ(CreateData(v, "before", 20, index == 2), CKR_OK);
+            Peer(v).Segment(index).GetHeader()->changeCount = 0xFFFFFFFFu;
+            ASSERT_EQ(CreateData(v, "after", 30, index == 2), CKR_OK);
+            EXPECT_NE(Peer(v).Segment(index).GetChangeCount(), 0u);
+            ExpectConsistent(*v.store, token);
+        }
+        EXPECT_EQ(TokenLabels(token, slot + 1), (std::vector<std::string>{"before", "after"}));
+        slot += 2;
+    }
+}
+
+}  // namespace
