@@ -1,9 +1,17 @@
 // Keeping the owner's token objects in step with the mirrors: whether anything moved, which
 // areas to reload, and the loader over their blocks.
+#include <cstring>
+#include <vector>
+
 #include "object/CP11ObjBase.h"
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
 #include "store/StoreLoader.h"
+#include "token/CTokenBase.h"
+
+using namespace StoreLayout;
 
 // Every writer of the change counters and of the ahead mark holds the slot lock. The caller
 // holds it too, or (from IsViewCurrent) only the owner's thread lock, so they are read
@@ -28,6 +36,52 @@ bool CBuddyStore::IsViewCurrent() const {
     if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_login.IsJoined()) return false;
     if (m_mirror.Seg(2).IsOpen() && m_mirror.Seg(2).GetChangeCount() != 0) return false;
     return ViewCurrent();
+}
+
+// Every writer flushes before it lets go of the slot lock, so a mirror not marked ahead holds
+// the token's bytes. Only a block that does not parse is compared: the token may hold such a
+// block itself, and the common path reads nothing from the token.
+bool CBuddyStore::MirrorDamaged(bool isPublic) {
+    if (m_mirror.AheadMarked()) return false;
+    std::vector<std::pair<uint32_t, const std::vector<uint8_t>*>> suspects;
+    for (const auto& b : GetBlockCache(isPublic)) {
+        const CK_BYTE* block = b.second.data();
+        const CK_ULONG size = b.second.size();
+        CK_ULONG id = 0;
+        CK_ATTRIBUTE cls{};
+        if (!BlockRecordsWellFormed(block, kBlockIdSize, size) ||
+            !GetObjIdFromBlock(block, size, &id) || id == 0 ||
+            !FindAttrInBlock(block, size, CKA_CLASS, &cls))
+            suspects.emplace_back(b.first, &b.second);
+    }
+    if (suspects.empty()) return false;
+    // The directory too: garbage entries point at bytes that parse no better.
+    const size_t dirOffset = isPublic ? kPublicDirOffset : kPrivateDirOffset;
+    const size_t dirSize = isPublic ? kPublicDirSize : kPrivateDirSize;
+    std::vector<uint8_t> mirrorDir(dirSize), tokenDir(dirSize);
+    {
+        CShareMemory& s0 = m_mirror.Seg(0);
+        if (!s0.IsOpen() || s0.GetSize() < kInfoSize || s0.Lock() != 0) return false;
+        ShareMemoryLockHolder hold(&s0);
+        memcpy(mirrorDir.data(), s0.GetData() + dirOffset, dirSize);
+    }
+    const uint16_t infoFid = m_pToken->GetStoreFileID(0);
+    if (m_pToken->cmdSelectFile(infoFid) != CKR_OK ||
+        m_pToken->cmdReadBinary(infoFid, tokenDir.data(), dirOffset, dirSize) != CKR_OK)
+        return false;
+    bool damaged = mirrorDir != tokenDir;
+    const uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
+    if (!damaged && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
+    for (size_t i = 0; i < suspects.size() && !damaged; ++i) {
+        std::vector<uint8_t> onToken(suspects[i].second->size());
+        if (m_pToken->cmdReadBinary(fid, onToken.data(), suspects[i].first, onToken.size()) !=
+            CKR_OK)
+            return false;
+        damaged = onToken != *suspects[i].second;
+    }
+    if (damaged)
+        HM_LOG_WARN("store: the %s mirror differs from the token", isPublic ? "public" : "private");
+    return damaged;
 }
 
 CK_RV CBuddyStore::LoadObjects() {
@@ -74,6 +128,14 @@ CK_RV CBuddyStore::LoadObjects() {
         }
     } else {
         m_login.DropPrivateMirrorIfUnused();
+    }
+    if (!m_reattaching && ((pubReloaded && MirrorDamaged(true)) ||
+                           (prvReloaded && MirrorDamaged(false)))) {
+        m_reattaching = true;
+        CK_RV rv = ReattachFromToken();
+        if (rv == CKR_OK) rv = LoadObjects();
+        m_reattaching = false;
+        return rv;
     }
     return StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
                               prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore);

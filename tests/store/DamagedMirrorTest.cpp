@@ -51,4 +51,32 @@ TEST_F(DamagedMirrorTest, ACounterAtItsLastValueStillSendsTheNewBlock) {
     }
 }
 
+// Garbage in place of a listed block: the next process to sync must not take the block for
+// gone and hand its id to a new object, which would hide the block on the token for good.
+TEST_F(DamagedMirrorTest, AGarbledBlockIsReadAgainFromTheToken) {
+    for (bool isPrivate : {false, true}) {
+        SCOPED_TRACE(isPrivate);
+        FileToken token;
+        const CK_SLOT_ID slot = isPrivate ? 7 : 5;
+        StoreView a(&token, slot);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        CK_ULONG last = 0;
+        ASSERT_EQ(CreateData(a, "one", 20, isPrivate), CKR_OK);
+        ASSERT_EQ(CreateData(a, "two", 30, isPrivate, &last), CKR_OK);
+        auto* path = dynamic_cast<CBuddyPath*>(a.owner.GetObjList().at(last)->GetPath());
+        ASSERT_NE(path, nullptr);
+        CShareMemory& seg = Peer(a).Segment(isPrivate ? 2 : 1);
+        memset(seg.GetData() + path->GetIndex(), 0xEE, path->GetLength());
+        seg.IncChangeCount();
+
+        StoreView b(&token, slot);
+        ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+        EXPECT_EQ(b.owner.GetObjList().count(last), 1u) << "the block is read from the token";
+        ASSERT_EQ(CreateData(b, "three", 10, isPrivate), CKR_OK);
+        ExpectConsistent(*b.store, token);
+        EXPECT_EQ(TokenLabels(token, slot + 1),
+                  (std::vector<std::string>{"one", "two", "three"}));
+    }
+}
+
 }  // namespace
