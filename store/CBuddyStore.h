@@ -116,8 +116,8 @@ private:
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
     CK_RV ReattachFromToken();
-    // A reloaded area lists a block that does not parse, and the token holds other bytes
-    // there or another directory: another process damaged the mirror.
+    // The area's directory lists an entry leaving the area or a block that does not parse,
+    // and the token holds another directory or other bytes there: the mirror was damaged.
     bool MirrorDamaged(bool isPublic);
     void RebuildExtentMaps(const uint8_t* info);
 

@@ -39,11 +39,28 @@ bool CBuddyStore::IsViewCurrent() const {
 }
 
 // Every writer flushes before it lets go of the slot lock, so a mirror not marked ahead holds
-// the token's bytes. Only a block that does not parse is compared: the token may hold such a
-// block itself, and the common path reads nothing from the token.
+// the token's bytes. Only what no writer makes is compared (a block that does not parse, an
+// entry that leaves its area): the token may hold such things itself, and the common path reads
+// nothing from the token.
 bool CBuddyStore::MirrorDamaged(bool isPublic) {
     if (m_mirror.AheadMarked()) return false;
-    std::vector<std::pair<uint32_t, const std::vector<uint8_t>*>> suspects;
+    const size_t dirOffset = isPublic ? kPublicDirOffset : kPrivateDirOffset;
+    const size_t dirSize = isPublic ? kPublicDirSize : kPrivateDirSize;
+    std::vector<uint8_t> mirrorDir(dirSize);
+    {
+        CShareMemory& s0 = m_mirror.Seg(0);
+        if (!s0.IsOpen() || s0.GetSize() < kInfoSize || s0.Lock() != 0) return false;
+        ShareMemoryLockHolder hold(&s0);
+        memcpy(mirrorDir.data(), s0.GetData() + dirOffset, dirSize);
+    }
+    const uint32_t areaSize = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
+    bool suspect = false;
+    for (size_t i = 0; i < dirSize && !suspect; i += sizeof(DirEntry)) {
+        DirEntry e;
+        memcpy(&e, mirrorDir.data() + i, sizeof(e));
+        suspect = e.length != 0 && uint32_t{e.offset} + e.length > areaSize;
+    }
+    std::vector<std::pair<uint32_t, const std::vector<uint8_t>*>> blocks;
     for (const auto& b : GetBlockCache(isPublic)) {
         const CK_BYTE* block = b.second.data();
         const CK_ULONG size = b.second.size();
@@ -52,32 +69,25 @@ bool CBuddyStore::MirrorDamaged(bool isPublic) {
         if (!BlockRecordsWellFormed(block, kBlockIdSize, size) ||
             !GetObjIdFromBlock(block, size, &id) || id == 0 ||
             !FindAttrInBlock(block, size, CKA_CLASS, &cls))
-            suspects.emplace_back(b.first, &b.second);
+            blocks.emplace_back(b.first, &b.second);
     }
-    if (suspects.empty()) return false;
-    // The directory too: garbage entries point at bytes that parse no better.
-    const size_t dirOffset = isPublic ? kPublicDirOffset : kPrivateDirOffset;
-    const size_t dirSize = isPublic ? kPublicDirSize : kPrivateDirSize;
-    std::vector<uint8_t> mirrorDir(dirSize), tokenDir(dirSize);
-    {
-        CShareMemory& s0 = m_mirror.Seg(0);
-        if (!s0.IsOpen() || s0.GetSize() < kInfoSize || s0.Lock() != 0) return false;
-        ShareMemoryLockHolder hold(&s0);
-        memcpy(mirrorDir.data(), s0.GetData() + dirOffset, dirSize);
-    }
+    if (!suspect && blocks.empty()) return false;
+    // The directory is compared in either case: garbage entries point at bytes that parse no
+    // better.
+    std::vector<uint8_t> tokenDir(dirSize);
     const uint16_t infoFid = m_pToken->GetStoreFileID(0);
     if (m_pToken->cmdSelectFile(infoFid) != CKR_OK ||
         m_pToken->cmdReadBinary(infoFid, tokenDir.data(), dirOffset, dirSize) != CKR_OK)
         return false;
     bool damaged = mirrorDir != tokenDir;
     const uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
-    if (!damaged && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
-    for (size_t i = 0; i < suspects.size() && !damaged; ++i) {
-        std::vector<uint8_t> onToken(suspects[i].second->size());
-        if (m_pToken->cmdReadBinary(fid, onToken.data(), suspects[i].first, onToken.size()) !=
+    if (!damaged && !blocks.empty() && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
+    for (size_t i = 0; i < blocks.size() && !damaged; ++i) {
+        std::vector<uint8_t> onToken(blocks[i].second->size());
+        if (m_pToken->cmdReadBinary(fid, onToken.data(), blocks[i].first, onToken.size()) !=
             CKR_OK)
             return false;
-        damaged = onToken != *suspects[i].second;
+        damaged = onToken != *blocks[i].second;
     }
     if (damaged)
         HM_LOG_WARN("store: the %s mirror differs from the token", isPublic ? "public" : "private");
@@ -109,7 +119,7 @@ CK_RV CBuddyStore::LoadObjects() {
             if (rv != CKR_OK) return rv;
         }
     }
-    RefreshArea(0);
+    const bool infoReloaded = RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
     BlockCache pubBefore = GetBlockCache(true), prvBefore = GetBlockCache(false);
     bool pubReloaded = false, prvReloaded = false;
@@ -129,8 +139,8 @@ CK_RV CBuddyStore::LoadObjects() {
     } else {
         m_login.DropPrivateMirrorIfUnused();
     }
-    if (!m_reattaching && ((pubReloaded && MirrorDamaged(true)) ||
-                           (prvReloaded && MirrorDamaged(false)))) {
+    if (!m_reattaching && (((pubReloaded || infoReloaded) && MirrorDamaged(true)) ||
+                           ((prvReloaded || infoReloaded) && MirrorDamaged(false)))) {
         m_reattaching = true;
         CK_RV rv = ReattachFromToken();
         if (rv == CKR_OK) rv = LoadObjects();

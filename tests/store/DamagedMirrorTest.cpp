@@ -79,4 +79,27 @@ TEST_F(DamagedMirrorTest, AGarbledBlockIsReadAgainFromTheToken) {
     }
 }
 
+// A directory entry that leaves its area cannot come from a writer: the next process to sync
+// reads the directory again from the token rather than send the garbage there with its own.
+TEST_F(DamagedMirrorTest, AGarbledDirectoryIsReadAgainFromTheToken) {
+    FileToken token;
+    StoreView a(&token, 9);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(CreateData(a, "one", 20), CKR_OK);
+    CShareMemory& s0 = Peer(a).Segment(0);
+    const DirEntry garbage{0xFFF0, 0x0100};
+    const size_t entry5 = StoreLayout::kPublicDirOffset + 5 * sizeof(DirEntry);
+    memcpy(s0.GetData() + entry5, &garbage, sizeof(garbage));
+    s0.IncChangeCount();
+
+    StoreView b(&token, 9);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(CreateData(b, "two", 10), CKR_OK);
+    DirEntry onToken;
+    memcpy(&onToken, token.files[0xA001].data() + entry5, sizeof(onToken));
+    EXPECT_EQ(onToken.length, 0u) << "the garbage entry reached the token";
+    ExpectConsistent(*b.store, token);
+    EXPECT_EQ(TokenLabels(token, 10), (std::vector<std::string>{"one", "two"}));
+}
+
 }  // namespace
