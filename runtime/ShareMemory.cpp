@@ -298,7 +298,9 @@ int CShareMemory::Unlock() { return m_areaMutex.Unlock() == IPC_OK ? IPC_OK : IP
 
 uint32_t CShareMemory::IncChangeCount() {
     if (m_header == nullptr) return 0;
-    uint32_t next = m_header->changeCount + 1;  // wraps at 2^32
+    // Wraps at 2^32 past 0, which marks an area no process has loaded.
+    uint32_t next = m_header->changeCount + 1;
+    if (next == 0) next = 1;
     // Atomic: a process that only holds its own slot thread lock reads the counter meanwhile.
     __atomic_store_n(&m_header->changeCount, next, __ATOMIC_RELEASE);
     m_changeCount = next;

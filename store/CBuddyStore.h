@@ -116,6 +116,9 @@ private:
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
     CK_RV ReattachFromToken();
+    // The area's directory lists an entry leaving the area or a block that does not parse,
+    // and the token holds another directory or other bytes there: the mirror was damaged.
+    bool MirrorDamaged(bool isPublic);
     void RebuildExtentMaps(const uint8_t* info);
 
     CK_RV LoadInfoSegment(bool force);
@@ -140,4 +143,6 @@ private:
     StoreFlush m_flush{m_mirror, m_pub, m_prv};
     LoginCount m_login{m_mirror, m_prv, m_pOwner};
     RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
+    // A sync rebuilding a damaged mirror from the token syncs once more, and only once.
+    bool m_reattaching = false;
 };

@@ -1,9 +1,17 @@
 // Keeping the owner's token objects in step with the mirrors: whether anything moved, which
 // areas to reload, and the loader over their blocks.
+#include <cstring>
+#include <vector>
+
 #include "object/CP11ObjBase.h"
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
 #include "store/StoreLoader.h"
+#include "token/CTokenBase.h"
+
+using namespace StoreLayout;
 
 // Every writer of the change counters and of the ahead mark holds the slot lock. The caller
 // holds it too, or (from IsViewCurrent) only the owner's thread lock, so they are read
@@ -28,6 +36,62 @@ bool CBuddyStore::IsViewCurrent() const {
     if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_login.IsJoined()) return false;
     if (m_mirror.Seg(2).IsOpen() && m_mirror.Seg(2).GetChangeCount() != 0) return false;
     return ViewCurrent();
+}
+
+// Every writer flushes before it lets go of the slot lock, so a mirror not marked ahead holds
+// the token's bytes. Only what no writer makes is compared (a block that does not parse, an
+// entry that leaves its area): the token may hold such things itself, and the common path reads
+// nothing from the token.
+bool CBuddyStore::MirrorDamaged(bool isPublic) {
+    if (m_mirror.AheadMarked()) return false;
+    const size_t dirOffset = isPublic ? kPublicDirOffset : kPrivateDirOffset;
+    const size_t dirSize = isPublic ? kPublicDirSize : kPrivateDirSize;
+    std::vector<uint8_t> mirrorDir(dirSize);
+    {
+        CShareMemory& s0 = m_mirror.Seg(0);
+        if (!s0.IsOpen() || s0.GetSize() < kInfoSize || s0.Lock() != 0) return false;
+        ShareMemoryLockHolder hold(&s0);
+        memcpy(mirrorDir.data(), s0.GetData() + dirOffset, dirSize);
+    }
+    const uint32_t areaSize = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
+    bool suspect = false;
+    for (size_t i = 0; i < dirSize && !suspect; i += sizeof(DirEntry)) {
+        DirEntry e;
+        memcpy(&e, mirrorDir.data() + i, sizeof(e));
+        suspect = e.length != 0 && uint32_t{e.offset} + e.length > areaSize;
+    }
+    std::vector<std::pair<uint32_t, const std::vector<uint8_t>*>> blocks;
+    for (const auto& b : GetBlockCache(isPublic)) {
+        const CK_BYTE* block = b.second.data();
+        const CK_ULONG size = b.second.size();
+        CK_ULONG id = 0;
+        CK_ATTRIBUTE cls{};
+        if (!BlockRecordsWellFormed(block, kBlockIdSize, size) ||
+            !GetObjIdFromBlock(block, size, &id) || id == 0 ||
+            !FindAttrInBlock(block, size, CKA_CLASS, &cls))
+            blocks.emplace_back(b.first, &b.second);
+    }
+    if (!suspect && blocks.empty()) return false;
+    // The directory is compared in either case: garbage entries point at bytes that parse no
+    // better.
+    std::vector<uint8_t> tokenDir(dirSize);
+    const uint16_t infoFid = m_pToken->GetStoreFileID(0);
+    if (m_pToken->cmdSelectFile(infoFid) != CKR_OK ||
+        m_pToken->cmdReadBinary(infoFid, tokenDir.data(), dirOffset, dirSize) != CKR_OK)
+        return false;
+    bool damaged = mirrorDir != tokenDir;
+    const uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
+    if (!damaged && !blocks.empty() && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
+    for (size_t i = 0; i < blocks.size() && !damaged; ++i) {
+        std::vector<uint8_t> onToken(blocks[i].second->size());
+        if (m_pToken->cmdReadBinary(fid, onToken.data(), blocks[i].first, onToken.size()) !=
+            CKR_OK)
+            return false;
+        damaged = onToken != *blocks[i].second;
+    }
+    if (damaged)
+        HM_LOG_WARN("store: the %s mirror differs from the token", isPublic ? "public" : "private");
+    return damaged;
 }
 
 CK_RV CBuddyStore::LoadObjects() {
@@ -55,7 +119,7 @@ CK_RV CBuddyStore::LoadObjects() {
             if (rv != CKR_OK) return rv;
         }
     }
-    RefreshArea(0);
+    const bool infoReloaded = RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
     BlockCache pubBefore = GetBlockCache(true), prvBefore = GetBlockCache(false);
     bool pubReloaded = false, prvReloaded = false;
@@ -74,6 +138,14 @@ CK_RV CBuddyStore::LoadObjects() {
         }
     } else {
         m_login.DropPrivateMirrorIfUnused();
+    }
+    if (!m_reattaching && (((pubReloaded || infoReloaded) && MirrorDamaged(true)) ||
+                           ((prvReloaded || infoReloaded) && MirrorDamaged(false)))) {
+        m_reattaching = true;
+        CK_RV rv = ReattachFromToken();
+        if (rv == CKR_OK) rv = LoadObjects();
+        m_reattaching = false;
+        return rv;
     }
     return StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
                               prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore);

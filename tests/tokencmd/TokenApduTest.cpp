@@ -205,6 +205,30 @@ struct AuthKey {
     }
 };
 
+// A malformed identity answer with the status word 00 00 would read as CKR_OK: neither the read
+// that patches the serial in nor the initialisation that writes it may report success.
+TEST_F(TokenApduTest, AnIdentityAnswerWithStatusZeroIsNoSuccess) {
+    const AuthKey auth;
+    token.answer = [&](const Sent& s) {
+        if (s.ins == 0xFC) return Answer{Bytes(32, 'S'), 0x0000};
+        if (s.ins == 0xE6) return Answer{auth.Layout()};
+        if (s.ins == 0x84) return Answer{Bytes(8, 1)};
+        if (s.ins == 0xA4) return Answer{{0x01, 0xDA}};
+        if (s.ins == 0xB0) return Answer{Bytes(s.le, 0x11)};
+        return Answer{};
+    };
+    Bytes buf(474);
+    EXPECT_EQ(token.cmdReadBinary(0xA001, buf.data(), 0, buf.size()), CKR_DEVICE_ERROR);
+    unsigned char block[96] = {};
+    const char* pin = "11223344";
+    memcpy(block + 26, &pin, sizeof pin);
+    token.sent.clear();
+    EXPECT_EQ(token.LowLevelPKIInit(reinterpret_cast<LowLevelInitParams*>(block), nullptr),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.With(0x843E0000).size(), 1u) << "the format went out";
+    EXPECT_TRUE(token.With(0x80D6003A).empty()) << "no serial was written";
+}
+
 TEST_F(TokenApduTest, PinBlockIsMaskedPaddedAndEncipheredUnderTheAuthKey) {
     const AuthKey auth;
     const Bytes challenge = {1, 2, 3, 4, 5, 6, 7, 8};
