@@ -108,6 +108,21 @@ void CSmState::ForgetSessionIfGone(CK_SLOT_ID slot, CK_RV rv) {
     }
 }
 
+void CSmState::CloseSession(CK_SLOT_ID slot) {
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sessions.find(slot);
+        if (it == m_sessions.end()) return;
+        session = it->second;
+        m_sessions.erase(it);
+        if (!m_initialized) return;
+        f = m_loader.Functions();
+    }
+    f->C_CloseSession(session);
+}
+
 bool CSmState::KnowsSlot(CK_SLOT_ID slot) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_active.count(slot) != 0;
