@@ -40,13 +40,22 @@ bool CSmState::Initialize() {
 }
 
 void CSmState::Uninitialize() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialized) return;
-    CK_FUNCTION_LIST* f = m_loader.Functions();
-    for (const auto& [slot, session] : m_sessions) {
+    CK_FUNCTION_LIST* f = nullptr;
+    std::map<CK_SLOT_ID, CK_SESSION_HANDLE> sessions;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_initialized) return;
+        f = m_loader.Functions();
+        sessions.swap(m_sessions);
+    }
+    // Outside the state lock: a session whose login waits in the PIN dialog keeps its token
+    // until the user answers, and the host's calls on the dialog's thread must still answer.
+    for (const auto& [slot, session] : sessions) {
         f->C_Logout(session);
         f->C_CloseSession(session);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_initialized) return;  // another call finalised it meanwhile
     m_sessions.clear();
     m_loader.Finalize();
     m_initialized = false;
@@ -106,6 +115,21 @@ void CSmState::ForgetSessionIfGone(CK_SLOT_ID slot, CK_RV rv) {
         default:
             break;
     }
+}
+
+void CSmState::CloseSession(CK_SLOT_ID slot) {
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sessions.find(slot);
+        if (it == m_sessions.end()) return;
+        session = it->second;
+        m_sessions.erase(it);
+        if (!m_initialized) return;
+        f = m_loader.Functions();
+    }
+    f->C_CloseSession(session);
 }
 
 bool CSmState::KnowsSlot(CK_SLOT_ID slot) const {

@@ -39,6 +39,9 @@ public:
     // Forgets the token's session when `rv` says that it or its token is gone, so the next
     // call opens a new one.
     void ForgetSessionIfGone(CK_SLOT_ID slot, CK_RV rv);
+    // Closes and forgets the token's session, ending any operation the module keeps open in
+    // it. The caller holds the token's session lock.
+    void CloseSession(CK_SLOT_ID slot);
 
     // Active certificate numbers of the tokens that SM_getTokenCtx listed.
     bool KnowsSlot(CK_SLOT_ID slot) const;

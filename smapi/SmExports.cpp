@@ -168,9 +168,16 @@ int Sign(CSmState& state, SM_SLOT_ID* ctx, const unsigned char* data, int dataLe
         !call.Check(call.f->C_SignInit(call.session, &mechanism, key)))
         return -1;
     CK_ULONG length = static_cast<CK_ULONG>(*sigLen);
-    if (!call.Check(call.f->C_Sign(call.session, const_cast<unsigned char*>(data),
-                                   static_cast<CK_ULONG>(dataLen), sig, &length)))
+    const CK_RV rv = call.f->C_Sign(call.session, const_cast<unsigned char*>(data),
+                                    static_cast<CK_ULONG>(dataLen), sig, &length);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        // The key signs longer than its public key announced. The module keeps the operation
+        // open for a larger buffer, which would refuse every later signature on the session.
+        state.CloseSession(call.slot);
+        if (length <= static_cast<CK_ULONG>(INT_MAX)) *sigLen = static_cast<int>(length);
         return -1;
+    }
+    if (!call.Check(rv)) return -1;
     *sigLen = static_cast<int>(length);
     return 1;
 }

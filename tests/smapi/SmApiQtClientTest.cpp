@@ -242,4 +242,36 @@ TEST_F(SmApiQtClientTest, WorkerSignatureLeavesTheGuiThreadFree) {
     EXPECT_TRUE(hmtest::RsaVerify(s_public, EVP_sha1(), data, sig));
 }
 
+// SM_uninitialize from a third thread while the worker's signature waits for the PIN: it
+// waits for the user without holding the library's lock, so the GUI thread's queries keep
+// answering and the dialog can be answered; both calls then return.
+TEST_F(SmApiQtClientTest, UninitializeWhileThePinIsAskedLeavesTheGuiThreadFree) {
+    Watchdog dog("SM_uninitialize while a signature waits for the PIN");
+    const Bytes data = hmtest::Str("pay 7.00 CNY to 6222 0000 5555");
+    Bytes sig;
+    std::atomic<bool> signDone{false}, uninitialized{false};
+    std::thread worker, closer;
+    const Polls polls = RunClient(
+        [&] {
+            if (!closer.joinable()) closer = std::thread([&] {
+                SM_uninitialize(nullptr);
+                uninitialized = true;
+            });
+            return SM_getTokenNumber() == 1;
+        },
+        [&] { return signDone.load() && uninitialized.load(); },
+        [&] {
+            worker = std::thread([&] {
+                Sign(data, &sig);
+                signDone = true;
+            });
+        });
+    worker.join();
+    closer.join();
+    EXPECT_GE(polls.whileAsked, 3);
+    EXPECT_EQ(polls.failed, 0);
+    // Left as the other tests expect it.
+    ASSERT_TRUE(SM_initialize(nullptr));
+}
+
 }  // namespace

@@ -384,6 +384,26 @@ TEST_F(SmApiTest, BadLengthsWriteNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A public key whose modulus reads shorter than the signature its private key makes: the
+// caller's room of the announced length is too small for the token, which keeps its sign
+// operation open. The call fails with the length needed, and the token's next signature
+// still works.
+TEST_F(SmApiTest, SignatureLongerThanAnnouncedLeavesNoOperationOpen) {
+    const Pair rsa = MakePair(KeyKind::Rsa1024, "One");
+    AddTokenWith(1, "One", rsa, "c1");
+    ASSERT_EQ(Start(), 1);
+    s_fake.fakep11_SetAttributeLength(CKA_MODULUS, 64);
+    const Bytes msg = hmtest::Str("pay 10");
+    int len = 0;
+    ASSERT_EQ(SM_sign(ctx, msg.data(), static_cast<int>(msg.size()), SM_ALG_SHA1, nullptr, &len), 1);
+    ASSERT_EQ(len, 64);
+    Bytes sig(64, 0xA5);
+    EXPECT_EQ(SM_sign(ctx, msg.data(), static_cast<int>(msg.size()), SM_ALG_SHA1, sig.data(), &len), -1);
+    EXPECT_EQ(len, 128) << "the length the token needs";
+    EXPECT_EQ(sig, Bytes(64, 0xA5));
+    EXPECT_TRUE(RsaVerifies(rsa.cert, EVP_sha1(), msg, Sign(ctx, msg, SM_ALG_SHA1)));
+}
+
 TEST_F(SmApiTest, TwoThreadsSignAtOnce) {
     const Pair one = MakePair(KeyKind::Rsa1024, "One"), two = MakePair(KeyKind::Rsa1024, "Two");
     AddTokenWith(1, "One", one, "c1");
