@@ -3,7 +3,9 @@
 // again, and whatever it writes to the token stays readable by a fresh process.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/common/StoreFixture.h"
 
