@@ -13,6 +13,8 @@
 
 #include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
+#include "tests/common/ModuleLoad.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -24,29 +26,17 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
-        m_module = dlopen(HM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_module, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_module, "C_GetFunctionList"));
-        auto aux = reinterpret_cast<E_GETAUXFUNCTIONLIST>(dlsym(m_module, "E_GetAuxFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_NE(aux, nullptr);
-        ASSERT_EQ(get(&f), CKR_OK);
-        ASSERT_EQ(aux(&x), CKR_OK);
+        f = hmtest::ModuleFunctions(HM_MODULE_PATH);
+        x = hmtest::ModuleAuxFunctions(HM_MODULE_PATH);
+        ASSERT_NE(f, nullptr) << dlerror();
+        ASSERT_NE(x, nullptr);
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(FindSlot());
+        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
     }
     void TearDown() override {
         if (f != nullptr) f->C_Finalize(nullptr);
     }
 
-    bool FindSlot() {
-        for (int i = 0; i < 100; ++i) {
-            CK_ULONG count = 1;
-            if (f->C_GetSlotList(CK_TRUE, &m_slot, &count) == CKR_OK && count == 1) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
     CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(f->C_OpenSession(m_slot, flags, nullptr, nullptr, &h), CKR_OK);
@@ -69,7 +59,6 @@ protected:
     }
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
-    void* m_module = nullptr;
     CK_FUNCTION_LIST* f = nullptr;
     _AUX_FUNC_LIST* x = nullptr;
     CK_SLOT_ID m_slot = 0;

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "runtime/pkcs11.h"
+#include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -25,11 +27,8 @@ protected:
         std::string error;
         ASSERT_TRUE(m_token.Start(&error)) << error;
         m_token.Control("buttons auto-ok");
-        m_module = dlopen(HM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(m_module, nullptr) << dlerror();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_module, "C_GetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&f), CKR_OK);
+        f = hmtest::ModuleFunctions(HM_MODULE_PATH);
+        ASSERT_NE(f, nullptr) << dlerror();
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         ASSERT_TRUE(FindSlot());
     }
@@ -38,14 +37,7 @@ protected:
     }
 
     // The token's slot; a fault may have made the token leave and come back meanwhile.
-    bool FindSlot() {
-        for (int i = 0; i < 100; ++i) {
-            CK_ULONG count = 1;
-            if (f->C_GetSlotList(CK_TRUE, &m_slot, &count) == CKR_OK && count == 1) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool FindSlot() { return hmtest::WaitForTokenSlot(f, &m_slot); }
     CK_SESSION_HANDLE Open() {
         CK_SESSION_HANDLE h = 0;
         CK_RV rv = f->C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
@@ -113,7 +105,6 @@ protected:
     }
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
-    void* m_module = nullptr;
     CK_FUNCTION_LIST* f = nullptr;
     CK_SLOT_ID m_slot = 0;
 };
