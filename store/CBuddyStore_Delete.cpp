@@ -136,6 +136,13 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
     auto it = list.find(handle);
     if (it == list.end()) return CKR_OK;
     CP11ObjBase* obj = it->second;
+    // A container is never a member: an entry naming one (this one included) comes from a
+    // damaged record, and following it would delete the container being walked.
+    if (dynamic_cast<CP11Obj_Container*>(obj) != nullptr) {
+        HM_LOG_WARN("store: container entry %lu names a container; skipped",
+                    static_cast<unsigned long>(entry));
+        return CKR_OK;
+    }
     CBuddyPath* path = PathOf(obj);
     if (!obj->IsOnToken() || path == nullptr) return CKR_GENERAL_ERROR;
     const CP11ObjAttr* cls = obj->GetAttr(CKA_CLASS);

@@ -86,14 +86,19 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset) {
         if (e.offset == off && e.length != 0) entry = i;
     }
     if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
-    DirEntry e = ReadEntry(info, isPublic, entry);
-    PutEntry(info, isPublic, entry, DirEntry{0, 0});
+    uint16_t areaSize =
+        static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
+    // Every entry at the offset goes: the view holds one block per offset, and an entry left
+    // behind would bring the removed record back in the next process that loads the area.
+    for (size_t i = entry; i < DirCount(isPublic); ++i) {
+        DirEntry e = ReadEntry(info, isPublic, i);
+        if (e.offset != off || e.length == 0) continue;
+        PutEntry(info, isPublic, i, DirEntry{0, 0});
+        a.NoteRemoved(off, e.length, areaSize);
+    }
     m_mirror.NoteCounter(index, seg.IncChangeCount());
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
-    uint16_t areaSize =
-        static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
-    a.NoteRemoved(off, e.length, areaSize);
     m_host.FillTokenInfo(false);
     return CKR_OK;
 }

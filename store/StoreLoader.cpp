@@ -91,7 +91,7 @@ CK_RV BuildFromBlock(CStoreOwner* owner, bool containers, const CK_BYTE* block, 
 // One pass over an area's blocks. A block that fails is skipped and logged (offset and id,
 // never bytes); the first error is kept for the caller.
 CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool containers,
-               const BlockCache& before, CK_RV* firstError) {
+               const BlockCache& before, std::set<CK_ULONG>* claimed, CK_RV* firstError) {
     auto& list = owner->GetObjList();
     auto fail = [&](uint32_t offset, CK_ULONG id, CK_RV rv) {
         HM_LOG_WARN("store: block at %u (id %lu) not loaded: 0x%lX", offset,
@@ -104,6 +104,12 @@ CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool
         if (!GetBlockULong(block, size, CKA_CLASS, &cls)) continue;
         if ((cls == CKO_CONTAINER) != containers) continue;
         if (!GetObjIdFromBlock(block, size, &id) || id == 0) continue;
+        // A second block with an id already loaded in this pass is not the same object
+        // moved: it would take over that object and hide the block that holds it.
+        if (!claimed->insert(id).second) {
+            fail(entry.first, id, CKR_GENERAL_ERROR);
+            continue;
+        }
         auto it = list.find(id);
         if (it != list.end()) {
             CP11ObjBase* obj = it->second;
@@ -182,13 +188,14 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
         }
     }
     CK_RV first = CKR_OK;
+    std::set<CK_ULONG> claimed;
     if (pubReloaded) {
-        LoadPass(owner, *pub, true, true, pubBefore, &first);
-        LoadPass(owner, *pub, true, false, pubBefore, &first);
+        LoadPass(owner, *pub, true, true, pubBefore, &claimed, &first);
+        LoadPass(owner, *pub, true, false, pubBefore, &claimed, &first);
     }
     if (prvReloaded) {
-        LoadPass(owner, *prv, false, true, prvBefore, &first);
-        LoadPass(owner, *prv, false, false, prvBefore, &first);
+        LoadPass(owner, *prv, false, true, prvBefore, &claimed, &first);
+        LoadPass(owner, *prv, false, false, prvBefore, &claimed, &first);
     }
     return first;
 }

@@ -1,0 +1,147 @@
+// Object areas a token can hold that no writer makes: blocks sharing an id, a directory
+// naming one block twice, a container naming containers. A fresh view skips the bad record,
+// keeps the good ones, and what it deletes stays deleted.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "object/CP11Obj_Container.h"
+#include "tests/common/StoreFixture.h"
+
+namespace {
+
+class HostileAreaTest : public ::testing::Test {
+protected:
+    void SetUp() override { MakeBaseArea(base); }
+    CShareMemory base;
+    FileToken token;
+};
+
+CP11ObjBase* Find(StoreView& v, CK_ULONG handle) {
+    auto& l = v.owner.GetObjList();
+    auto it = l.find(handle);
+    return it == l.end() ? nullptr : it->second;
+}
+
+std::string LabelOf(CP11ObjBase* o) {
+    const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
+    return a ? std::string(reinterpret_cast<const char*>(a->Value()), a->Length()) : "";
+}
+
+CBuddyPath* PathOf(CP11ObjBase* o) { return dynamic_cast<CBuddyPath*>(o->GetPath()); }
+
+// Deletes an object through the store and drops it from the list, as the slot does.
+CK_RV Delete(StoreView& v, CK_ULONG handle) {
+    CP11ObjBase* o = Find(v, handle);
+    if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV rv = v.store->DeleteObject(o);
+    if (rv == CKR_OK) {
+        v.owner.GetObjList().erase(handle);
+        delete o;
+    }
+    return rv;
+}
+
+TEST_F(HostileAreaTest, ASecondBlockWithATakenIdIsSkipped) {
+    struct Case {
+        const char* name;
+        bool privateCopy;  // the id repeats in the private area, else in the public one
+    } cases[] = {{"same area", false}, {"private block with a public id", true}};
+    CK_SLOT_ID slot = 1;
+    for (const Case& c : cases) {
+        FileToken t;
+        CK_ULONG first = 0, second = 0, hidden = 0, firstAt = 0;
+        {
+            StoreView a(&t, slot++);
+            ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+            ASSERT_EQ(CreateData(a, "first", 20, false, &first), CKR_OK);
+            ASSERT_EQ(CreateData(a, "second", 20, false, &second), CKR_OK);
+            ASSERT_EQ(CreateData(a, "hidden", 20, true, &hidden), CKR_OK);
+            firstAt = PathOf(Find(a, first))->GetIndex();
+            CP11ObjBase* copy = Find(a, c.privateCopy ? hidden : second);
+            const uint16_t id = static_cast<uint16_t>(first);
+            memcpy(t.files[c.privateCopy ? 0xA003 : 0xA002].data() + PathOf(copy)->GetIndex(),
+                   &id, 2);
+        }
+        StoreView v(&t, slot++);
+        EXPECT_EQ(v.store->SyncObjects(), CKR_GENERAL_ERROR) << c.name;
+        CP11ObjBase* o = Find(v, first);
+        ASSERT_NE(o, nullptr) << c.name;
+        EXPECT_EQ(LabelOf(o), "first") << c.name;
+        EXPECT_FALSE(o->IsPrivate()) << c.name;
+        EXPECT_TRUE(PathOf(o)->IsPublicArea()) << c.name;
+        EXPECT_EQ(PathOf(o)->GetIndex(), firstAt) << c.name;
+        EXPECT_EQ(v.owner.GetObjList().size(), 2u) << c.name;
+    }
+}
+
+TEST_F(HostileAreaTest, AnEntryListedTwiceLeavesWithTheDelete) {
+    CK_ULONG first = 0, second = 0;
+    {
+        StoreView a(&token, 1);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(a, "first", 20, false, &first), CKR_OK);
+        ASSERT_EQ(CreateData(a, "second", 20, false, &second), CKR_OK);
+    }
+    // A third entry names the first block again.
+    uint8_t* dir = token.files[0xA001].data() + StoreLayout::kPublicDirOffset;
+    memcpy(dir + 2 * sizeof(DirEntry), dir, sizeof(DirEntry));
+    {
+        StoreView v(&token, 2);
+        ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(v.owner.GetObjList().size(), 2u);
+        ASSERT_EQ(Delete(v, first), CKR_OK);
+        ExpectConsistent(*v.store, token);
+    }
+    StoreView fresh(&token, 3);
+    ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(Find(fresh, first), nullptr) << "the deleted object came back";
+    ASSERT_NE(Find(fresh, second), nullptr);
+    EXPECT_EQ(LabelOf(Find(fresh, second)), "second");
+}
+
+TEST_F(HostileAreaTest, AContainerEntryNamingAContainerIsNoMember) {
+    auto makeContainer = [](StoreView& v, const char* name) {
+        auto c = std::make_unique<CP11Obj_Container>(1);
+        EXPECT_EQ(c->InitDefaultAttrs(), CKR_OK);
+        EXPECT_EQ(c->SetAttr(CKA_CONTAINER_NAME, name, strlen(name)), CKR_OK);
+        EXPECT_EQ(v.owner._AddObjToList(c.get()), CKR_OK);
+        return c.release();
+    };
+    CK_ULONG box = 0, other = 0, member = 0;
+    {
+        StoreView v(&token, 1);
+        ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(v, "member", 20, false, &member), CKR_OK);
+        CP11Obj_Container* o = makeContainer(v, "other");
+        ContainerValue empty{};
+        ASSERT_EQ(o->SetAttr(CKA_VALUE, &empty, sizeof(empty)), CKR_OK);
+        ASSERT_EQ(v.store->WriteObject(o), CKR_OK);
+        other = o->GetObjId();
+        // The box names itself, the other container and one real member.
+        CP11Obj_Container* b = makeContainer(v, "box");
+        box = b->GetObjId();
+        ContainerValue value{};
+        value.entries[0] = static_cast<uint32_t>(box);
+        value.entries[1] = static_cast<uint32_t>(other);
+        value.entries[2] = static_cast<uint32_t>(member);
+        ASSERT_EQ(b->SetAttr(CKA_VALUE, &value, sizeof(value)), CKR_OK);
+        ASSERT_EQ(v.store->WriteObject(b), CKR_OK);
+    }
+    StoreView v(&token, 2);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(v, box), nullptr);
+    EXPECT_EQ(v.store->DeleteContainer("box"), CKR_OK);
+    EXPECT_EQ(Find(v, box), nullptr);
+    EXPECT_EQ(Find(v, member), nullptr);
+    EXPECT_NE(Find(v, other), nullptr);
+    ExpectConsistent(*v.store, token);
+    StoreView fresh(&token, 3);
+    ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(Find(fresh, box), nullptr);
+    EXPECT_EQ(Find(fresh, member), nullptr);
+    EXPECT_NE(Find(fresh, other), nullptr);
+}
+
+}  // namespace
