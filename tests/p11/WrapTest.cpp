@@ -145,6 +145,23 @@ TEST_F(WrapTest, RefusedUnwrapLeavesNoKeyBehind) {
     EXPECT_EQ(key, 0u);
 }
 
+// Wrapped data of a wrong length is refused whatever the length, leaves no key and no
+// decryption behind. Empty data once decrypted to nothing: a key with an empty value was made
+// and the session kept a decryption it never started.
+TEST_F(WrapTest, WrappedDataOfAWrongLengthIsRefused) {
+    Bytes wrapped;
+    ASSERT_EQ(Wrap(&wrapped), CKR_OK);
+    for (size_t length : {size_t{0}, size_t{1}, wrapped.size() - 1, wrapped.size() + 1}) {
+        Bytes data(wrapped);
+        data.resize(length, 0x5A);
+        CK_OBJECT_HANDLE key = 77;
+        EXPECT_NE(Unwrap(data, &key), CKR_OK) << length << " bytes";
+        EXPECT_EQ(key, 0u) << length << " bytes";
+        // An operation left behind would refuse the next unwrap as active.
+        EXPECT_EQ(Unwrap(wrapped, &key), CKR_OK) << "after " << length << " bytes";
+    }
+}
+
 // The wrapping key keeps its own copy of CKA_WRAP_TEMPLATE: the caller's records and values
 // may be changed or freed right after C_CreateObject, the check and C_GetAttributeValue use the
 // copy, and the array comes back by the attribute-array rule (length, then value lengths, then
