@@ -162,6 +162,29 @@ TEST_F(WrapTest, WrappedDataOfAWrongLengthIsRefused) {
     }
 }
 
+// A raw RSA wrap of an empty value encrypts to nothing; the second encryption call got the
+// null data of an empty buffer, answered as a length query and kept the operation: every later
+// wrap and unwrap in the session was refused as active.
+TEST_F(WrapTest, WrapOfAnEmptyValueLeavesNoEncryptionBehind) {
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE empty[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &generic, sizeof generic},
+                            {CKA_TOKEN, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1},
+                            {CKA_VALUE, nullptr, 0}};
+    CK_OBJECT_HANDLE emptyKey = 0;
+    ASSERT_EQ(p11body::C_CreateObject(h, empty, 5, &emptyKey), CKR_OK);
+    CK_MECHANISM raw = {CKM_RSA_X_509, nullptr, 0};
+    CK_BYTE out[128];
+    CK_ULONG len = sizeof out;
+    EXPECT_EQ(p11body::C_WrapKey(h, &raw, wrapping, emptyKey, out, &len), CKR_OK);
+    EXPECT_EQ(len, 0u);
+    Bytes wrapped;
+    EXPECT_EQ(Wrap(&wrapped), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_EQ(Unwrap(wrapped, &key), CKR_OK);
+}
+
 // The wrapping key keeps its own copy of CKA_WRAP_TEMPLATE: the caller's records and values
 // may be changed or freed right after C_CreateObject, the check and C_GetAttributeValue use the
 // copy, and the array comes back by the attribute-array rule (length, then value lengths, then
