@@ -56,7 +56,9 @@ CK_RV DecryptWithUnwrapKey(const SessionTarget& target, CK_MECHANISM_PTR mechani
     if (rv != CKR_OK) return rv;
     CK_ULONG length = 0;
     if ((rv = session.Decrypt(slot, in, inLength, nullptr, &length)) != CKR_OK) return rv;
-    out->resize(length);
+    // Never an empty buffer: its null data would make a second length query, which keeps the
+    // decryption and leaves nothing decrypted.
+    out->resize(length != 0 ? length : 1);
     rv = session.Decrypt(slot, in, inLength, out->data(), &length);
     if (rv == CKR_OK) out->resize(length);
     return rv;

@@ -67,8 +67,10 @@ CK_RV EncryptToCaller(CSession& session, CSlot& slot, const SecureBytes& value, 
     CK_ULONG length = 0;
     CK_RV rv = session.Encrypt(slot, value.data(), value.size(), nullptr, &length);
     if (rv != CKR_OK) return rv;
+    // Never an empty buffer: its null data would make a second length query, which keeps the
+    // operation.
     SecureBytes wrapped;
-    wrapped.resize(length);
+    wrapped.resize(length != 0 ? length : 1);
     rv = session.Encrypt(slot, value.data(), value.size(), wrapped.data(), &length);
     if (rv != CKR_OK) return rv;
     if (pOut == nullptr) {
@@ -79,7 +81,7 @@ CK_RV EncryptToCaller(CSession& session, CSlot& slot, const SecureBytes& value, 
         *pulOutLen = length;
         return CKR_BUFFER_TOO_SMALL;
     }
-    memcpy(pOut, wrapped.data(), length);
+    if (length != 0) memcpy(pOut, wrapped.data(), length);
     *pulOutLen = length;
     return CKR_OK;
 }

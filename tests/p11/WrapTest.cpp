@@ -145,6 +145,46 @@ TEST_F(WrapTest, RefusedUnwrapLeavesNoKeyBehind) {
     EXPECT_EQ(key, 0u);
 }
 
+// Wrapped data of a wrong length is refused whatever the length, leaves no key and no
+// decryption behind. Empty data once decrypted to nothing: a key with an empty value was made
+// and the session kept a decryption it never started.
+TEST_F(WrapTest, WrappedDataOfAWrongLengthIsRefused) {
+    Bytes wrapped;
+    ASSERT_EQ(Wrap(&wrapped), CKR_OK);
+    for (size_t length : {size_t{0}, size_t{1}, wrapped.size() - 1, wrapped.size() + 1}) {
+        Bytes data(wrapped);
+        data.resize(length, 0x5A);
+        CK_OBJECT_HANDLE key = 77;
+        EXPECT_NE(Unwrap(data, &key), CKR_OK) << length << " bytes";
+        EXPECT_EQ(key, 0u) << length << " bytes";
+        // An operation left behind would refuse the next unwrap as active.
+        EXPECT_EQ(Unwrap(wrapped, &key), CKR_OK) << "after " << length << " bytes";
+    }
+}
+
+// A raw RSA wrap of an empty value encrypts to nothing; the second encryption call got the
+// null data of an empty buffer, answered as a length query and kept the operation: every later
+// wrap and unwrap in the session was refused as active.
+TEST_F(WrapTest, WrapOfAnEmptyValueLeavesNoEncryptionBehind) {
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE empty[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &generic, sizeof generic},
+                            {CKA_TOKEN, &no, 1},
+                            {CKA_EXTRACTABLE, &yes, 1},
+                            {CKA_VALUE, nullptr, 0}};
+    CK_OBJECT_HANDLE emptyKey = 0;
+    ASSERT_EQ(p11body::C_CreateObject(h, empty, 5, &emptyKey), CKR_OK);
+    CK_MECHANISM raw = {CKM_RSA_X_509, nullptr, 0};
+    CK_BYTE out[128];
+    CK_ULONG len = sizeof out;
+    EXPECT_EQ(p11body::C_WrapKey(h, &raw, wrapping, emptyKey, out, &len), CKR_OK);
+    EXPECT_EQ(len, 0u);
+    Bytes wrapped;
+    EXPECT_EQ(Wrap(&wrapped), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_EQ(Unwrap(wrapped, &key), CKR_OK);
+}
+
 // The wrapping key keeps its own copy of CKA_WRAP_TEMPLATE: the caller's records and values
 // may be changed or freed right after C_CreateObject, the check and C_GetAttributeValue use the
 // copy, and the array comes back by the attribute-array rule (length, then value lengths, then
