@@ -33,6 +33,18 @@ struct StoreView {
     }
 };
 
+// The object a view lists under a handle; null when it lists none.
+inline CP11ObjBase* Find(StoreView& v, CK_ULONG handle) {
+    auto& l = v.owner.GetObjList();
+    auto it = l.find(handle);
+    return it == l.end() ? nullptr : it->second;
+}
+
+inline std::string LabelOf(CP11ObjBase* o) {
+    const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
+    return a ? std::string(reinterpret_cast<const char*>(a->Value()), a->Length()) : "";
+}
+
 // The store internals a test looks at.
 inline BuddyStorePeer Peer(StoreView& v) { return BuddyStorePeer(*v.store); }
 

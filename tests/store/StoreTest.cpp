@@ -24,17 +24,6 @@ protected:
     FileToken token;
 };
 
-CP11ObjBase* Find(StoreView& v, CK_ULONG handle) {
-    auto& l = v.owner.GetObjList();
-    auto it = l.find(handle);
-    return it == l.end() ? nullptr : it->second;
-}
-
-std::string LabelOf(CP11ObjBase* o) {
-    const CP11ObjAttr* a = o->GetAttr(CKA_LABEL);
-    return a ? std::string(reinterpret_cast<const char*>(a->Value()), a->Length()) : "";
-}
-
 TEST_F(StoreTest, NewStoreIsDetachedAndAnswersTheFixedOperations) {
     StoreView v(&token);
     EXPECT_FALSE(v.store->IsAttached());
