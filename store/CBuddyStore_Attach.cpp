@@ -21,10 +21,8 @@ CK_RV CBuddyStore::LoadInfoSegment(bool force) {
     ShareMemoryLockHolder hold(&s0);
     if (s0.GetSize() != kInfoSize) return CKR_TOKEN_NOT_RECOGNIZED;
     if (s0.GetChangeCount() == 0) {
-        uint16_t fid = m_pToken->GetStoreFileID(0);
         uint8_t info[kInfoSize];
-        CK_RV rv = m_pToken->cmdSelectFile(fid);
-        if (rv == CKR_OK) rv = m_pToken->cmdReadBinary(fid, info, 0, kInfoSize);
+        CK_RV rv = InfoRecord::ReadFile(m_pToken, info);
         if (rv != CKR_OK) return rv;
         TokenInfoRecord rec;
         memcpy(&rec, info, sizeof(rec));

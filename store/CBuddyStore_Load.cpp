@@ -8,6 +8,7 @@
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
+#include "store/InfoRecord.h"
 #include "store/StoreLoader.h"
 #include "token/CTokenBase.h"
 
@@ -74,12 +75,9 @@ bool CBuddyStore::MirrorDamaged(bool isPublic) {
     if (!suspect && blocks.empty()) return false;
     // The directory is compared in either case: garbage entries point at bytes that parse no
     // better.
-    std::vector<uint8_t> tokenDir(dirSize);
-    const uint16_t infoFid = m_pToken->GetStoreFileID(0);
-    if (m_pToken->cmdSelectFile(infoFid) != CKR_OK ||
-        m_pToken->cmdReadBinary(infoFid, tokenDir.data(), dirOffset, dirSize) != CKR_OK)
-        return false;
-    bool damaged = mirrorDir != tokenDir;
+    uint8_t tokenInfo[kInfoSize];
+    if (InfoRecord::ReadFile(m_pToken, tokenInfo) != CKR_OK) return false;
+    bool damaged = memcmp(mirrorDir.data(), tokenInfo + dirOffset, dirSize) != 0;
     const uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
     if (!damaged && !blocks.empty() && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
     for (size_t i = 0; i < blocks.size() && !damaged; ++i) {

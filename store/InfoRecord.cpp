@@ -55,13 +55,17 @@ CK_RV InfoRecord::Build(CTokenBase* token, const LowLevelInitParams* params, Tok
     return CKR_OK;
 }
 
+CK_RV InfoRecord::ReadFile(CTokenBase* token, uint8_t (&info)[StoreLayout::kInfoSize]) {
+    const uint16_t fid = token->GetStoreFileID(0);
+    CK_RV rv = token->cmdSelectFile(fid);
+    return rv == CKR_OK ? token->cmdReadBinary(fid, info, 0, kInfoSize) : rv;
+}
+
 // A001 after low-level initialisation: the token's record when it has a valid one, else a
 // fresh one written first. The directories are always empty.
 CK_RV InfoRecord::PrepareFile(CTokenBase* token, const LowLevelInitParams& params) {
-    uint16_t fid = token->GetStoreFileID(0);
     uint8_t info[kInfoSize] = {};
-    CK_RV rv = token->cmdSelectFile(fid);
-    if (rv == CKR_OK) rv = token->cmdReadBinary(fid, info, 0, kInfoSize);
+    CK_RV rv = ReadFile(token, info);
     if (rv != CKR_OK) return rv;
     TokenInfoRecord rec;
     memcpy(&rec, info, sizeof(rec));
@@ -80,6 +84,7 @@ CK_RV InfoRecord::PrepareFile(CTokenBase* token, const LowLevelInitParams& param
     if (Check(rec) != CKR_OK) return CKR_TOKEN_NOT_RECOGNIZED;
     memset(info, 0, sizeof(info));
     memcpy(info, &rec, sizeof(rec));
+    const uint16_t fid = token->GetStoreFileID(0);
     if ((rv = token->cmdSelectFile(fid)) != CKR_OK) return rv;
     return token->cmdWriteBinary(fid, 0, info, kInfoSize);
 }

@@ -16,6 +16,9 @@ CK_RV Check(const TokenInfoRecord& rec);
 // Builds a fresh record from a parameter block, with the token's serial number.
 CK_RV Build(CTokenBase* token, const LowLevelInitParams* params, TokenInfoRecord* out);
 
+// Reads the token's information file (A001) whole.
+CK_RV ReadFile(CTokenBase* token, uint8_t (&info)[StoreLayout::kInfoSize]);
+
 // Makes the token's information file (A001) fit for a store after low-level initialisation:
 // a valid record stays, else a fresh one sized by the area files is written.
 CK_RV PrepareFile(CTokenBase* token, const LowLevelInitParams& params);

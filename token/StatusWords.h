@@ -24,3 +24,9 @@ constexpr CK_RV kVendorErrorRv = 0x80466F87UL;
 // The convention every token command shares: 9000 is success, 6F87 the vendor result, and
 // any other word (send-path results included) the command's own failure value.
 CK_RV StatusWordToRv(uint16_t statusWord, CK_RV otherwise = CKR_DEVICE_ERROR);
+
+// The few commands that pass a failing word up as it stands: a word of 00 00 would read as
+// CKR_OK, so it becomes a device error.
+inline CK_RV RawStatusError(uint16_t statusWord) {
+    return statusWord != 0 ? CK_RV{statusWord} : CKR_DEVICE_ERROR;
+}
