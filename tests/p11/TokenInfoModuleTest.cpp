@@ -1,16 +1,12 @@
 // C_GetTokenInfo and E_GetPinInfo through the module and a fresh virtual token: the commands
 // each sends to the token, and the SO PIN, which the module never verifies on this token,
 // reading as locked with no tries while the user's PIN keeps its own state.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
-#include "tests/common/ModuleLoad.h"
-#include "tests/common/UserSession.h"
-#include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/ModuleTokenTest.h"
 #include "token/PinInfoRecord.h"
 
 namespace {
@@ -18,21 +14,8 @@ namespace {
 constexpr CK_FLAGS kSoBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 constexpr CK_FLAGS kUserBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
-class TokenInfoModuleTest : public ::testing::Test {
+class TokenInfoModuleTest : public hmtest::ModuleTokenTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(m_token.Start(&error)) << error;
-        f = hmtest::ModuleFunctions(HM_MODULE_PATH);
-        x = hmtest::ModuleAuxFunctions(HM_MODULE_PATH);
-        ASSERT_NE(f, nullptr) << dlerror();
-        ASSERT_NE(x, nullptr);
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
-    }
-    void TearDown() override {
-        if (f != nullptr) f->C_Finalize(nullptr);
-    }
     long Commands() { return m_token.Stat("commands"); }
     // The token's flags and the number of token commands C_GetTokenInfo sent for them.
     CK_FLAGS TokenFlags(long* commands) {
@@ -45,11 +28,6 @@ protected:
     CK_RV Login(CK_SESSION_HANDLE h, std::string pin) {
         return f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
     }
-
-    VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
-    CK_FUNCTION_LIST* f = nullptr;
-    _AUX_FUNC_LIST* x = nullptr;
-    CK_SLOT_ID m_slot = 0;
 };
 
 TEST_F(TokenInfoModuleTest, OnlyTheUserRetryByteIsAskedAndTheSOPinReadsLocked) {
