@@ -93,14 +93,11 @@ CK_RV E_IsTokenTimeout(CK_SLOT_ID slotID, CK_BYTE selector, CK_ULONG_PTR pValue,
         *pulLen = kTimeoutValueSize;
         return CKR_BUFFER_TOO_SMALL;
     }
-    // The idle timer belongs to the slot: read it under the slot lock.
-    return WithLockedSlot(slotID, CKR_SLOT_ID_INVALID, [&](CSlot* locked) {
-        if (!locked->IsTokenPresent() || !locked->IsTokenRecognized()) {
-            return CKR_TOKEN_NOT_PRESENT;
-        }
-        *pValue = locked->IsTokenTimeout() == 1 ? 1 : 0;
-        return CKR_OK;
-    });
+    if (!slot->IsTokenPresent() || !slot->IsTokenRecognized()) return CKR_TOKEN_NOT_PRESENT;
+    // Without the slot lock: taking it would log an idle user off before the answer.
+    // 1 idle past the time-out, 0 not yet, 2 no timer runs.
+    *pValue = slot->PeekTokenTimeout();
+    return CKR_OK;
 }
 
 CK_RV E_TokenCommand(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen) {

@@ -138,8 +138,9 @@ void CMonitor::Watch() {
             firstPassDone = true;
             copy = seen;
         }
-        // A takeover: devices pulled while nobody watched are reported removed.
-        m_devices.RemoveUnseen(copy);
+        // A takeover: devices pulled while nobody watched are reported removed (as by a
+        // reader list, kinds 4 and 6 stay).
+        m_devices.RemoveMissingReaders(copy);
         m_stateCv.notify_all();
     };
     m_watching = true;
@@ -156,6 +157,12 @@ void CMonitor::Watch() {
     m_stateCv.wait(lock, [this] { return !m_running; });
     lock.unlock();
     watch.Stop();
+}
+
+void CMonitor::RemoveMissingReaders(const std::map<std::string, uint32_t>& readers) {
+    std::set<std::string> names;
+    for (const auto& reader : readers) names.insert(reader.first);
+    m_devices.RemoveMissingReaders(names);
 }
 
 void CMonitor::Deliver(const SlotEvent& event) {

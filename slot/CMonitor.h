@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,6 +44,11 @@ public:
                       uint8_t kind) {
         m_devices.UpdateDevice(deviceName, eventCode, slotId, kind);
     }
+    // The reader-list side of the device map; only the keys of `readers` are read here.
+    void OnReadersArrived(const std::map<std::string, uint32_t>& readers) {
+        m_devices.OnReadersArrived(readers);
+    }
+    void RemoveMissingReaders(const std::map<std::string, uint32_t>& readers);
     DeviceMap& Devices() { return m_devices; }
     bool IsWatching() const { return m_watching.load(); }
 

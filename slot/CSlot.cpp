@@ -249,13 +249,17 @@ CK_ULONG CSlot::IsTokenTimeout() {
     return m_login.TimedOut(timeoutMs, m_slotId);
 }
 
+CK_ULONG CSlot::PeekTokenTimeout() const { return m_login.TimedOutByNote(m_slotId); }
+
 bool CSlot::ResetTimeout() {
     if (GetStore() == nullptr) return true;
     if (IsGuest()) {
         m_login.StopTimer();
         return true;
     }
-    if (StoreTimeout(GetStore()) != 0) m_login.StartTimer();
+    const CK_ULONG timeoutMs = StoreTimeout(GetStore());
+    m_login.NoteTimeout(timeoutMs);
+    if (timeoutMs != 0) m_login.StartTimer();
     return true;
 }
 

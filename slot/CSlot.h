@@ -100,6 +100,10 @@ public:
     void UnlockView();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
+    // The same answer without the slot lock, so it neither waits for a busy slot nor logs
+    // anyone off (the next Lock does that): read from the login state alone, with the store's
+    // time-out as the slot read it when it last took or gave back its lock.
+    CK_ULONG PeekTokenTimeout() const;
     // Back to guest: stops the timer, wipes the PIN cache, tells the store.
     void Logoff() override;
     bool ResetTimeout();

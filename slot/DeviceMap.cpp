@@ -16,6 +16,10 @@ constexpr KindByProduct kProductKinds[] = {
 };
 constexpr uint16_t kVendor = 0x1209;
 
+// Kinds that a removal by reader list leaves in place, whatever the list holds.
+constexpr uint8_t kKeptKindA = 4;
+constexpr uint8_t kKeptKindB = 6;
+
 // Tested in this order: the longer VOZ HID name before its prefix.
 struct KindByReader {
     const char* prefix;
@@ -191,12 +195,17 @@ void DeviceMap::UpdateDevice(const std::string& deviceName, uint32_t eventCode, 
     if (deviceName.empty()) r.state = r.stateCopy = DEVICE_ABSENT;
 }
 
-void DeviceMap::RemoveUnseen(const std::set<std::string>& seen) {
+void DeviceMap::OnReadersArrived(const std::map<std::string, uint32_t>& readers) {
+    for (const auto& reader : readers) OnDeviceArrived(reader.first, GetReaderKind(reader.first));
+}
+
+void DeviceMap::RemoveMissingReaders(const std::set<std::string>& present) {
     std::vector<SlotEvent> events;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, r] : m_map) {
-            if (r.deviceName.empty() || seen.count(r.deviceName) != 0) continue;
+            if (r.deviceName.empty() || present.count(r.deviceName) != 0) continue;
+            if (r.kind == kKeptKindA || r.kind == kKeptKindB) continue;
             std::string device = r.deviceName;
             Free(r);
             events.push_back(MakeEvent(r, VZ_EVENT_TOKEN_REMOVED, device));

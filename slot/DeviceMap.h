@@ -52,9 +52,14 @@ public:
     // Another process's report (or the shared table): no event.
     void UpdateDevice(const std::string& deviceName, uint32_t eventCode, uint64_t slotId,
                       uint8_t kind);
-    // After a first pass: every occupied record whose device was not seen is freed and reported
-    // removed.
-    void RemoveUnseen(const std::set<std::string>& seen);
+    // A reader list's readers by name (the value, the reader's handle, is not needed: the kind
+    // comes from the name). In name order, each reader not yet placed arrives as a device of
+    // the kind its name gives; a name of no known kind gets no slot.
+    void OnReadersArrived(const std::map<std::string, uint32_t>& readers);
+    // Every occupied record whose device is not among `present` is freed and reported removed,
+    // in slot order; devices of kinds 4 and 6 stay. Also the report, after a takeover's first
+    // pass, of the devices pulled while no process watched.
+    void RemoveMissingReaders(const std::set<std::string>& present);
 
 private:
     void Emit(const std::vector<SlotEvent>& events);

@@ -22,11 +22,6 @@ long TextLength(const uint8_t* at, const uint8_t* end) {
 
 }  // namespace
 
-bool IsKnownSlotEventCode(uint32_t code) {
-    return (code >= VZ_EVENT_TOKEN_INSERTED && code <= kSlotEventCode9) ||
-           (code >= VZ_EVENT_READ_BEGIN && code <= kSlotEventLowInitBegin2);
-}
-
 uint32_t SerializeSlotEvent(const SlotEvent& event, uint8_t* buffer) {
     const size_t a = event.deviceName.size();
     const size_t b = event.slotName.size();
@@ -83,7 +78,9 @@ bool ParseSlotEventMessage(const uint8_t* payload, size_t payloadLength, SlotEve
     SlotEvent parsed;
     if (!DeserializeSlotEvent(&parsed, payload + kHeaderBytes, length)) return false;
     if (parsed.slotId == 0 || parsed.slotId > kMaxSlotId) return false;
-    if (!IsKnownSlotEventCode(parsed.eventCode)) return false;
+    // Any code but 0 is carried as it came: a code this module has no name for still reaches
+    // the waiters (the slot ignores it).
+    if (parsed.eventCode == 0) return false;
     if (parsed.eventCode != GetU32(payload)) return false;
     if (parsed.deviceName.size() > kMaxDeviceNameBytes) return false;
     *event = std::move(parsed);

@@ -25,9 +25,6 @@ struct SlotEvent {
     std::string slotName;    // second text
 };
 
-// True for the codes this system sends (named ones, 9 and 271-274).
-bool IsKnownSlotEventCode(uint32_t code);
-
 // Serialised event: u32 slotId, code, param, kind, then both texts NUL-terminated.
 // Null buffer: only the length (18 + a + b).
 uint32_t SerializeSlotEvent(const SlotEvent& event, uint8_t* buffer);
@@ -40,5 +37,6 @@ bool DeserializeSlotEvent(SlotEvent* event, const uint8_t* bytes, size_t length)
 // (slot id 0, code 0, texts over kMaxEventTextBytes together).
 size_t BuildSlotEventMessage(const SlotEvent& event, uint8_t* buffer);
 // Parses and validates a received payload: L within the payload, texts inside L, slot id
-// 1..kMaxSlotId, a known code, a device name of at most kMaxDeviceNameBytes.
+// 1..kMaxSlotId, a code other than 0 and equal to the header's, a device name of at most
+// kMaxDeviceNameBytes.
 bool ParseSlotEventMessage(const uint8_t* payload, size_t payloadLength, SlotEvent* event);

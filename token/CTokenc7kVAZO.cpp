@@ -61,7 +61,6 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     // token lock, whose name is the device's location.
     const bool locked = OpenTokenMutex() && Lock() == CKR_OK;
     TokenLockHolder held(locked ? this : nullptr);
-    m_soRetryByte = -1;
     m_channel.Connect();
     hmplat::IOUSBInterfaceInterface* usbInterface = m_channel.Interface();
     if (usbInterface && usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {
@@ -76,15 +75,9 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     return CKR_OK;
 }
 
-CK_RV CTokenc7kVAZO::ReConnectToken() {
-    m_soRetryByte = -1;
-    return m_channel.Connect();
-}
+CK_RV CTokenc7kVAZO::ReConnectToken() { return m_channel.Connect(); }
 
-CK_RV CTokenc7kVAZO::RepluginToken() {
-    m_soRetryByte = -1;
-    return m_channel.Replug();
-}
+CK_RV CTokenc7kVAZO::RepluginToken() { return m_channel.Replug(); }
 
 CK_RV CTokenc7kVAZO::DisconnectToken() {
     m_channel.Disconnect();

@@ -68,10 +68,6 @@ public:
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record
-    // The SO PIN's retry byte as last read; -1: not read on this connection. The driver has no
-    // command that verifies or changes the SO PIN, so the byte moves only by a raw command or a
-    // format: it is read once per connection and again after either.
-    int m_soRetryByte = -1;
     hmplat::IOUSBInterfaceInterface* ConnectedInterface() const override {
         return m_channel.Interface();
     }

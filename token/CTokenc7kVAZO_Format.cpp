@@ -48,7 +48,6 @@ CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
     CK_ULONG cipherLength = 0;
     CK_RV rv = DalmerPwd(data, cipher, &cipherLength);
     if (rv != CKR_OK) return rv;
-    m_soRetryByte = -1;  // the token's PINs are made anew
     uint16_t status = Transmit(ApduCommand(0x84, 0x3E, 0x00, 0x00, cipherLength, cipher.data(), 0),
                                nullptr, nullptr, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kVendorError) return kVendorErrorRv;

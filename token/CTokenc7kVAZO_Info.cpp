@@ -85,21 +85,15 @@ CK_RV CTokenc7kVAZO::GetPinInfo(PinInfoRecord* info) {
     if (left > max) left = max;
     CK_FLAGS flags = ApplyRetryFlags(m_tokenInfo.flags, max, left, CKF_USER_PIN_COUNT_LOW,
                                      CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
-    // The SO PIN's flags follow its own counter; without one it reads as locked. A failed
-    // read is asked again next time.
-    if (m_soRetryByte < 0) {
-        CK_BYTE read = 0;
-        if (cmdGetPinErrCount(1, &read) == CKR_OK) m_soRetryByte = read;
-    }
-    const CK_BYTE soCounter = m_soRetryByte < 0 ? 0 : CK_BYTE(m_soRetryByte);
-    uint8_t soMax = soCounter >> 4, soLeft = soCounter & 0x0F;
-    if (soLeft > soMax) soLeft = soMax;
-    flags = ApplyRetryFlags(flags, soMax, soLeft, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY,
+    // This driver refuses every SO PIN path (verify, change, initialise), so the token is not
+    // asked for the SO PIN's counter: it reads as locked with no tries, which is what a caller
+    // gets from it.
+    flags = ApplyRetryFlags(flags, 0, 0, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY,
                             CKF_SO_PIN_LOCKED);
     info->bUserPinMaxRetries = max;
     info->bUserPinCurCounter = left;
-    info->bSOPinMaxRetries = soMax;
-    info->bSOPinCurCounter = soLeft;
+    info->bSOPinMaxRetries = 0;
+    info->bSOPinCurCounter = 0;
     m_tokenInfo.flags = flags;
     info->flags = flags;
     return CKR_OK;

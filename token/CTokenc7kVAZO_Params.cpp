@@ -35,8 +35,6 @@ CK_RV CTokenc7kVAZO::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLength
     // The serialiser's area bounds the command data.
     if (lc > ApduCommand::kMaxSerializedLength - 16) return CKR_ARGUMENTS_BAD;
     ApduCommand cmd(command[0], command[1], command[2], command[3], lc, lc ? data : nullptr, le);
-    // A raw command may do what the driver never does, such as verify the SO PIN.
-    m_soRetryByte = -1;
     uint16_t status =
         Transmit(cmd, response, responseLength, key, keyLength, mode, kCommandTimeout);
     if (status == sw::kSerializeFailed) return CKR_ARGUMENTS_BAD;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,12 @@ struct FakeRecord {
     // Not CKR_OK: the token's answer to every PIN, whatever it is (a locked PIN, a device
     // failure).
     CK_RV verifyAnswer = CKR_OK;
+    // The idle time-out the store reports, in milliseconds (0: none).
+    CK_ULONG timeoutMs = 0;
 };
+
+// The slot's clock: the wall clock while 0, else this time (a test moves it).
+inline time_t g_slotNow = 0;
 
 class LoginToken : public FakeToken {
 public:
@@ -83,6 +89,10 @@ public:
     }
     CK_RV RefreshPublicArea() override { return CKR_OK; }
     CK_RV AttachArea(CK_BYTE) override { return CKR_OK; }
+    CK_RV GetTimeout(CK_ULONG* out) override {
+        *out = m_record->timeoutMs;
+        return CKR_OK;
+    }
 
 private:
     FakeRecord* m_record;
@@ -100,6 +110,8 @@ protected:
         seams.store = [record](CSlot*, CTokenBase*, bool) -> std::unique_ptr<CStoreBase> {
             return std::make_unique<InfoStore>(record);
         };
+        g_slotNow = 0;
+        seams.clock = [] { return g_slotNow != 0 ? g_slotNow : time(nullptr); };
         auto slot = std::make_unique<CSlot>(kSlot, "VZ SLOT 1", true, nullptr, seams);
         ASSERT_EQ(slot->Initialize("00000001", 35), CKR_OK);
         m_slotPtr = slot.get();

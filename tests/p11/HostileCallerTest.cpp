@@ -1,7 +1,6 @@
 // The module through dlopen and a fresh virtual token, called the way a careless or hostile
 // client would: templates that name an attribute twice, a search ended from another thread while
 // it runs, and an E_UnlockSlot from a thread that does not hold the slot.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,32 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
-#include "tests/common/ModuleLoad.h"
-#include "tests/common/UserSession.h"
-#include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/ModuleTokenTest.h"
 
 namespace {
 
 const std::string kPin = "730518";
 
-class HostileCallerTest : public ::testing::Test {
+class HostileCallerTest : public hmtest::ModuleTokenTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
-        f = hmtest::ModuleFunctions(HM_MODULE_PATH);
-        x = hmtest::ModuleAuxFunctions(HM_MODULE_PATH);
-        ASSERT_NE(f, nullptr) << dlerror();
-        ASSERT_NE(x, nullptr);
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
-    }
-    void TearDown() override {
-        if (f != nullptr) f->C_Finalize(nullptr);
-    }
-
     CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(f->C_OpenSession(m_slot, flags, nullptr, nullptr, &h), CKR_OK);
@@ -57,11 +39,6 @@ protected:
         EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
         return count;
     }
-
-    VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
-    CK_FUNCTION_LIST* f = nullptr;
-    _AUX_FUNC_LIST* x = nullptr;
-    CK_SLOT_ID m_slot = 0;
 };
 
 // The access checks of C_CreateObject read a template's first CKA_TOKEN and CKA_PRIVATE, the

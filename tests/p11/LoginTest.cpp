@@ -138,5 +138,38 @@ TEST_F(LoginTest, FinalizeLogsOffAndOldHandlesAreInvalidAfterReinitialise) {
     EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
+// The idle question is answered without the slot lock: it reports the time-out while the user is
+// still logged in, and the log-off comes with the next call that takes the slot.
+TEST_F(LoginTest, IdleTimeoutIsReportedBeforeTheNextCallLogsOff) {
+    m_record.timeoutMs = 1500;  // compared as 1 whole second
+    g_slotNow = 5000;
+    CK_ULONG idle = 7, length = sizeof(idle);
+    auto ask = [&] {
+        EXPECT_EQ(p11body::E_IsTokenTimeout(kSlot, 1, &idle, &length), CKR_OK);
+        return idle;
+    };
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(ask(), 2u) << "nobody logged in: no timer";
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    g_slotNow += 1;
+    EXPECT_EQ(ask(), 0u) << "exactly one second is not past the time-out";
+    g_slotNow += 1;
+    EXPECT_EQ(ask(), 1u);
+    EXPECT_EQ(ask(), 1u) << "asking logs nobody off";
+    EXPECT_EQ(slot()->GetLoginState(), static_cast<CK_ULONG>(CSlot::LOGIN_USER));
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(p11body::C_GetTokenInfo(kSlot, &token), CKR_OK);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(p11body::C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION)) << "the next call logs off";
+    EXPECT_EQ(ask(), 2u);
+    // Every call that takes the slot restarts the timer.
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    g_slotNow += 1;
+    ASSERT_EQ(p11body::C_GetTokenInfo(kSlot, &token), CKR_OK);
+    g_slotNow += 1;
+    EXPECT_EQ(ask(), 0u) << "the timer restarted with the last call";
+}
+
 }  // namespace
 }  // namespace p11test

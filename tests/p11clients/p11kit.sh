@@ -20,6 +20,8 @@ expect_grep "hollowmere" "$WORK/modules.txt" "module listed"
 expect_grep "Quillmark PKCS#11 Library." "$WORK/modules.txt" "library description"
 expect_grep "Vazazir Ozoruduzaved Ud., Ivu." "$WORK/modules.txt" "manufacturer"
 expect_grep "token:" "$WORK/modules.txt" "token listed"
+expect_grep "so-pin-locked" "$WORK/modules.txt" "SO PIN reads as locked"
+expect_grep "user-pin-initialized" "$WORK/modules.txt" "user PIN initialised"
 
 step "pkcs11-tool through the proxy"
 proxy=""

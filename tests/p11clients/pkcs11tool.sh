@@ -18,6 +18,9 @@ run $P --list-slots >"$WORK/slots.txt"
 expect_grep "VZ SLOT 1" "$WORK/slots.txt" "slot name"
 expect_grep "token flags" "$WORK/slots.txt" "token present"
 expect_grep "pin min/max        : 4/16" "$WORK/slots.txt" "PIN limits"
+# This token's SO PIN is never verified by the module: it reads as locked, the user's as usable.
+expect_grep "token flags        : login required, SO PIN locked, token initialized, PIN initialized" \
+  "$WORK/slots.txt" "token flags"
 
 step "list-mechanisms"
 run $P --list-mechanisms >"$WORK/mechs.txt"

@@ -44,6 +44,12 @@ def main(module, pin):
     lib.load(module)
     slots = lib.getSlotList(tokenPresent=True)
     check(len(slots) == 1, "one slot with a token")
+    flags = lib.getTokenInfo(slots[0]).flags
+    user_bits = (PyKCS11.CKF_USER_PIN_COUNT_LOW | PyKCS11.CKF_USER_PIN_FINAL_TRY |
+                 PyKCS11.CKF_USER_PIN_LOCKED)
+    check(flags & PyKCS11.CKF_SO_PIN_LOCKED, "the SO PIN, never verified here, reads as locked")
+    check(flags & PyKCS11.CKF_USER_PIN_INITIALIZED and not flags & user_bits,
+          "the user PIN reads as usable")
     session = lib.openSession(slots[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
 
     data = os.urandom(3000)

@@ -1,6 +1,10 @@
 // Which slot a device gets, what leaving frees, and the events both produce.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "slot/DeviceMap.h"
@@ -107,11 +111,73 @@ TEST(DeviceMap, TakeoverReportsDevicesGoneMeanwhile) {
     r.map.UpdateDevice("pulled", VZ_EVENT_TOKEN_INSERTED, 2, 35);
     // The new watcher's first pass sees only "kept".
     EXPECT_TRUE(r.map.OnDeviceArrived("kept", 35));
-    r.map.RemoveUnseen({"kept"});
+    r.map.RemoveMissingReaders({"kept"});
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].eventCode, VZ_EVENT_TOKEN_REMOVED);
     EXPECT_EQ(r.events[0].slotId, 2u);
     EXPECT_EQ(r.events[0].deviceName, "pulled");
+}
+
+// Readers arrive in name order with the kind their name gives; a name of no known kind and a
+// reader already placed change nothing.
+TEST(DeviceMap, ReadersArriveWithTheKindOfTheirName) {
+    Recorder r;
+    const std::map<std::string, uint32_t> readers = {
+        {"JW Corvinlet7700 VAZO 01", 0}, {"JW Corvinlet7700 VOZ 0", 0},
+        {"JW Corvinlet7700 VOZ HID 0", 0}, {"JW Otrel4102Mono A", 0},
+        {"JW Otrel5105Mono B", 0},        {"Other Reader", 0},
+    };
+    r.map.OnReadersArrived(readers);
+    struct {
+        const char* name;
+        uint32_t slot, kind;
+    } expected[] = {
+        {"JW Corvinlet7700 VAZO 01", 1, 35}, {"JW Corvinlet7700 VOZ 0", 2, 18},
+        {"JW Corvinlet7700 VOZ HID 0", 3, 34}, {"JW Otrel4102Mono A", 4, 16},
+        {"JW Otrel5105Mono B", 5, 13},
+    };
+    ASSERT_EQ(r.events.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(r.events[i].eventCode, VZ_EVENT_TOKEN_INSERTED) << i;
+        EXPECT_EQ(r.events[i].deviceName, expected[i].name) << i;
+        EXPECT_EQ(r.events[i].slotId, expected[i].slot) << i;
+        EXPECT_EQ(r.events[i].kind, expected[i].kind) << i;
+    }
+    r.map.OnReadersArrived(readers);
+    EXPECT_EQ(r.events.size(), std::size(expected)) << "placed readers arrive once";
+}
+
+// A removal by reader list frees every occupied slot whose device the list lacks, except the
+// devices of kinds 4 and 6.
+TEST(DeviceMap, MissingReadersAreRemovedButKindsFourAndSixStay) {
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        bool listed, removed;
+    } cases[] = {
+        {"dev35", 35, false, true}, {"dev4", 4, false, false}, {"dev6", 6, false, false},
+        {"dev18", 18, true, false},  {"dev13", 13, false, true}, {"dev2", 2, false, true},
+    };
+    Recorder r;
+    std::set<std::string> listed;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        r.map.UpdateDevice(cases[i].name, VZ_EVENT_TOKEN_INSERTED, i + 1, cases[i].kind);
+        if (cases[i].listed) listed.insert(cases[i].name);
+    }
+    r.map.RemoveMissingReaders(listed);
+    const DeviceMap::Map map = r.map.GetDeviceMap();
+    std::vector<std::string> removed;
+    for (const SlotEvent& e : r.events) {
+        EXPECT_EQ(e.eventCode, VZ_EVENT_TOKEN_REMOVED);
+        removed.push_back(e.deviceName);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(map.at(i + 1).deviceName.empty(), c.removed) << c.name;
+        if (c.removed) expected.push_back(c.name);
+    }
+    EXPECT_EQ(removed, expected) << "one removal each, in slot order";
 }
 
 TEST(DeviceMap, KindTables) {

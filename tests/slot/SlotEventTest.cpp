@@ -78,7 +78,7 @@ TEST(SlotEventCodec, ReceiverDropsMalformedEvents) {
         {"first text without NUL", [](std::vector<uint8_t>& m) { std::memset(m.data() + 24, 'x', m.size() - 24); }, 0},
         {"slot id 0", [](std::vector<uint8_t>& m) { PutU32(m, 8, 0); }, 0},
         {"slot id 11", [](std::vector<uint8_t>& m) { PutU32(m, 8, 11); }, 0},
-        {"unknown code", [](std::vector<uint8_t>& m) { PutU32(m, 0, 99); PutU32(m, 12, 99); }, 0},
+        {"code 0", [](std::vector<uint8_t>& m) { PutU32(m, 0, 0); PutU32(m, 12, 0); }, 0},
         {"codes disagree", [](std::vector<uint8_t>& m) { PutU32(m, 0, 5); }, 0},
         {"header only", [](std::vector<uint8_t>&) {}, 8},
     };
@@ -100,7 +100,15 @@ TEST(SlotEventCodec, DeviceNameLimit) {
     EXPECT_FALSE(ParseSlotEventMessage(over.data(), over.size(), &e));
 }
 
-TEST(SlotEventCodec, KnownCodes) {
-    for (uint32_t code : {1u, 8u, 9u, 256u, 270u, 274u}) EXPECT_TRUE(IsKnownSlotEventCode(code)) << code;
-    for (uint32_t code : {0u, 10u, 255u, 275u}) EXPECT_FALSE(IsKnownSlotEventCode(code)) << code;
+// Codes this module has no name for travel as they came, with their parameter and texts.
+TEST(SlotEventCodec, CodesWithoutANameAreCarriedUnchanged) {
+    for (uint32_t code : {10u, 255u, 275u, 0x80000001u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> m = Message(Event(3, code));
+        SlotEvent e;
+        ASSERT_TRUE(ParseSlotEventMessage(m.data(), m.size(), &e)) << code;
+        EXPECT_EQ(e.eventCode, code);
+        EXPECT_EQ(e.slotId, 3u);
+        EXPECT_EQ(e.param, 7u);
+        EXPECT_EQ(e.deviceName, "abc");
+    }
 }

@@ -1,5 +1,6 @@
 // A process that joins the slots like a loaded module and answers commands on stdin, one line
-// each: "list", "wait", "waitex", "startex", "lock N", "unlock N", "tablelock", "quit". Used by the multi-process slot tests.
+// each: "list", "wait", "waitex", "startex", "send SLOT CODE PARAM", "lock N", "unlock N",
+// "tablelock", "quit". Used by the multi-process slot tests.
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -41,14 +42,21 @@ int main() {
             CK_SLOT_ID s = 0;
             CK_ULONG code = 0, param = 0;
             CK_RV rv = manager.WaitForSlotEventEx(0, &s, &code, &param, nullptr);
-            std::printf("eventex %lu %lu %lu\n", static_cast<unsigned long>(rv), static_cast<unsigned long>(s),
-                        static_cast<unsigned long>(code));
+            std::printf("eventex %lu %lu %lu %lu\n", static_cast<unsigned long>(rv),
+                        static_cast<unsigned long>(s), static_cast<unsigned long>(code),
+                        static_cast<unsigned long>(param));
         } else if (command == "startex") {
             // The extended list collects from the first extended wait on.
             CK_SLOT_ID s;
             CK_ULONG code, param;
             manager.WaitForSlotEventEx(CKF_DONT_BLOCK, &s, &code, &param, nullptr);
             std::printf("ok\n");
+        } else if (command == "send") {
+            // To every other process, as the slot event guard sends.
+            CK_ULONG id = 0, code = 0, param = 0;
+            words >> id >> code >> param;
+            manager.BroadcastSlotEvent(id, code, param, "", "", 0);
+            std::printf("sent\n");
         } else if (command == "lock") {
             CK_SLOT_ID id = 0;
             words >> id;

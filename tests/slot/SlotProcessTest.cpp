@@ -54,7 +54,7 @@ TEST_F(SlotProcessTest, WaitersSeeUnplugAndReplugInEveryProcess) {
     other->Send("waitex");
     Bus(kLoc1, "unplug");
     EXPECT_EQ(watcher->ReadLine(), "event 0 1");
-    EXPECT_EQ(other->ReadLine(), "eventex 0 1 2");
+    EXPECT_EQ(other->ReadLine(), "eventex 0 1 2 0");
     other->Send("wait");
     EXPECT_EQ(other->ReadLine(), "event 0 1");
     other->Send("list");
@@ -64,9 +64,25 @@ TEST_F(SlotProcessTest, WaitersSeeUnplugAndReplugInEveryProcess) {
     other->Send("waitex");
     Bus(kLoc1, "plug");
     EXPECT_EQ(watcher->ReadLine(), "event 0 1");
-    EXPECT_EQ(other->ReadLine(), "eventex 0 1 1");
+    EXPECT_EQ(other->ReadLine(), "eventex 0 1 1 0");
     other->Send("list");
     EXPECT_EQ(other->ReadLine(), "slots 1:1");
+}
+
+// A code this module has no name for reaches another process's waiter as it was sent, and the
+// receiver neither clears nor re-initialises the slot for it.
+TEST_F(SlotProcessTest, EventCodeWithoutANameReachesTheWaiterOfAnotherProcess) {
+    Serve({kLoc1});
+    auto waiter = Probe();
+    auto sender = Probe();
+    waiter->Send("startex");
+    ASSERT_EQ(waiter->ReadLine(), "ok");
+    waiter->Send("waitex");
+    sender->Send("send 1 300 42");
+    ASSERT_EQ(sender->ReadLine(), "sent");
+    EXPECT_EQ(waiter->ReadLine(), "eventex 0 1 300 42");
+    waiter->Send("list");
+    EXPECT_EQ(waiter->ReadLine(), "slots 1:1");
 }
 
 TEST_F(SlotProcessTest, KilledLockHolderDoesNotBlockOthers) {

@@ -107,3 +107,26 @@ TEST_F(SlotThreadsTest, SlotListAndLockedWorkDuringPlugAndUnplug) {
     EXPECT_EQ(slot->GetToken(), nullptr);
     EXPECT_FALSE(slot->IsTokenRecognized());
 }
+
+// The idle question is answered without the slot lock while another thread logs in, works under
+// the lock and logs off (for the ThreadSanitizer build; elsewhere it checks only the answers).
+TEST_F(SlotThreadsTest, IdleTimeoutIsReadWithoutTheLockWhileTheSlotWorks) {
+    Connect();
+    fakes.store->timeoutMs = 1500;
+    const std::string pin = "123456";
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (slot->Lock() != CKR_OK) continue;
+            SlotLockHolder holder(slot);
+            if (i % 2 == 0)
+                slot->LoginToToken(CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()), pin.size());
+            else
+                slot->Logoff();
+        }
+        done = true;
+    });
+    while (!done) EXPECT_LE(slot->PeekTokenTimeout(), 2u);
+    worker.join();
+    EXPECT_EQ(slot->PeekTokenTimeout(), 2u);
+}

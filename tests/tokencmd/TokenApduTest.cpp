@@ -80,6 +80,7 @@ public:
         buttons.pop_front();
         return CKR_OK;
     }
+    void SetTokenFlags(CK_FLAGS flags) { m_tokenInfo.flags = flags; }
     std::vector<Sent> With(uint32_t header) const {
         std::vector<Sent> out;
         for (const Sent& s : sent)
@@ -665,77 +666,44 @@ TEST_F(TokenApduTest, Ssf33WithTheKeyOnTheTokenRefusals) {
     EXPECT_EQ(token.sent.size(), sent) << "nothing sent for a refused request";
 }
 
-TEST_F(TokenApduTest, PinInfoFlagsFollowTheRetryBytes) {
-    CK_BYTE userByte = 0x55, soByte = 0x55;
+// Only the user PIN's retry byte is asked, on every call; the SO PIN, which this driver never
+// verifies, reads as locked with no tries whatever the token would say of it.
+TEST_F(TokenApduTest, PinInfoAsksOnlyTheUserRetryByte) {
+    CK_BYTE userByte = 0x55;
+    token.answer = [&](const Sent& s) {
+        return Answer{{s.data.at(0) == 0x11 ? userByte : CK_BYTE(0x55)}};
+    };
+    token.SetTokenFlags(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY);
+    const CK_FLAGS soBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
     struct Case {
-        CK_BYTE user, so;
+        CK_BYTE user;
         CK_FLAGS set, clear;
     } cases[] = {
-        {0x55, 0x55, 0,
-         CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED},
-        {0x51, 0x55, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
-        {0x53, 0x55, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED},
-        {0x50, 0x50, CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED,
-         CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+        {0x55, 0, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED},
+        {0x51, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+        {0x53, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED},
+        {0x50, CKF_USER_PIN_LOCKED, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
         userByte = c.user;
-        soByte = c.so;
-        // The SO byte is read once per connection: each case is a token of its own.
-        RecordingToken fresh;
-        fresh.answer = [&](const Sent& s) {
-            return Answer{{s.data.at(0) == 0x11 ? userByte : soByte}};
-        };
+        token.sent.clear();
         PinInfoRecord info{};
-        ASSERT_EQ(fresh.GetPinInfo(&info), CKR_OK);
+        ASSERT_EQ(token.GetPinInfo(&info), CKR_OK);
+        ASSERT_EQ(token.sent.size(), 1u);
+        EXPECT_EQ(token.sent[0].Header(), 0x80FC0400u);
+        EXPECT_EQ(token.sent[0].data, (Bytes{0x11, 0x0B}));
+        EXPECT_EQ(token.sent[0].le, 1u);
         const CK_FLAGS flags = info.flags;  // the record is packed: copy before binding
         EXPECT_EQ(info.bUserPinMaxRetries, c.user >> 4);
         EXPECT_EQ(info.bUserPinCurCounter, c.user & 0x0F);
         EXPECT_EQ(flags & c.set, c.set);
         EXPECT_EQ(flags & c.clear, 0u);
-        EXPECT_EQ(fresh.GetTokenFlags(), flags);
+        EXPECT_EQ(info.bSOPinMaxRetries, 0);
+        EXPECT_EQ(info.bSOPinCurCounter, 0);
+        EXPECT_EQ(flags & soBits, static_cast<CK_FLAGS>(CKF_SO_PIN_LOCKED));
+        EXPECT_EQ(token.GetTokenFlags(), flags);
     }
-}
-
-// The user's retry byte is asked on every call; the SO PIN's, which no command of the driver
-// moves, once per connection and again after a raw command or a format, or after a failed read.
-TEST_F(TokenApduTest, SoRetryByteIsAskedOncePerConnection) {
-    CK_BYTE soByte = 0x55;
-    uint16_t soStatus = 0x9000;
-    token.answer = [&](const Sent& s) {
-        if (s.ins != 0xFC) return Answer{};
-        if (s.data.at(0) == 0x12) return Answer{{soByte}, soStatus};
-        return Answer{{0x55}};
-    };
-    auto asked = [&](CK_BYTE ref) {
-        return std::count_if(token.sent.begin(), token.sent.end(), [&](const Sent& s) {
-            return s.ins == 0xFC && !s.data.empty() && s.data[0] == ref;
-        });
-    };
-    auto soLocked = [&] {
-        PinInfoRecord info{};
-        EXPECT_EQ(token.GetPinInfo(&info), CKR_OK);
-        const CK_FLAGS flags = info.flags;
-        return (flags & CKF_SO_PIN_LOCKED) != 0;
-    };
-    EXPECT_FALSE(soLocked());
-    soByte = 0x50;
-    EXPECT_FALSE(soLocked()) << "the byte read on this connection stands";
-    EXPECT_EQ(asked(0x11), 2);
-    EXPECT_EQ(asked(0x12), 1);
-
-    const CK_BYTE raw[] = {0x80, 0xCA, 0x00, 0x00};
-    CK_BYTE out[16];
-    CK_ULONG outLength = sizeof out;
-    token.TransmitAPDU(raw, sizeof raw, out, &outLength, 0, nullptr, 0);
-    soStatus = 0x6A82;
-    EXPECT_TRUE(soLocked()) << "asked again after a raw command; a failed read reads as locked";
-    soStatus = 0x9000;
-    soByte = 0x55;
-    EXPECT_FALSE(soLocked()) << "a failed read is asked again";
-    soByte = 0x50;
-    EXPECT_FALSE(soLocked());
-    EXPECT_EQ(asked(0x12), 3);
 }
 
 }  // namespace

@@ -107,9 +107,10 @@ TEST_F(TokenCommandsTest, VerifyAndChangePinWithRetryCounterAndBlock) {
     EXPECT_EQ(info.bUserPinCurCounter, 0);
     EXPECT_EQ(info.bUserPinMaxRetries, max);
     EXPECT_TRUE(info.flags & CKF_USER_PIN_LOCKED);
-    // The SO PIN's flags follow its own, untouched counter.
-    EXPECT_EQ(info.bSOPinCurCounter, max);
-    EXPECT_FALSE(info.flags & CKF_SO_PIN_LOCKED);
+    // The SO PIN, which the driver never verifies, reads as locked with no tries.
+    EXPECT_EQ(info.bSOPinMaxRetries, 0);
+    EXPECT_EQ(info.bSOPinCurCounter, 0);
+    EXPECT_TRUE(info.flags & CKF_SO_PIN_LOCKED);
 }
 
 // Generates an RSA key pair in a key slot and returns its public key as OpenSSL sees it.
