@@ -158,6 +158,27 @@ TEST_F(SearchSessionTest, SearchRules) {
     EXPECT_EQ(session->FindObjects(*slot(), found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A caller's array holds exactly ulMaxObjectCount handles: one hit per call, nothing after.
+TEST_F(SearchSessionTest, OneAtATimeWritesNothingPastTheMaximum) {
+    std::vector<CK_OBJECT_HANDLE> objects;
+    for (int i = 0; i < 3; ++i) objects.push_back(Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}}));
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
+    const CK_OBJECT_HANDLE kSentinel = 0xA5A5A5A5;
+    std::vector<CK_ULONG> counts;
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (int call = 0; call < 4; ++call) {
+        CK_OBJECT_HANDLE out[2] = {0, kSentinel};
+        CK_ULONG count = 9;
+        ASSERT_EQ(session->FindObjects(*slot(), out, 1, &count), CKR_OK);
+        counts.push_back(count);
+        if (count == 1) found.push_back(out[0]);
+        EXPECT_EQ(out[1], kSentinel) << "call " << call;
+    }
+    session->FindObjectsFinal();
+    EXPECT_EQ(counts, (std::vector<CK_ULONG>{1, 1, 1, 0}));
+    EXPECT_EQ(found, objects);
+}
+
 TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     FailingStore failing;
     LendStore(&failing);

@@ -104,6 +104,39 @@ TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
     }, "delete");
 }
 
+// This view's rewrite of a private object in place is refused by the token; before it flushes
+// again, the other view logs off last and drops the private mirror. The ranges this view still
+// owes the token went with the mirror: sending them would put its zeros over the object.
+TEST(StoreDroppedMirrorTest, PendingPrivateRangesAreDiscardedWithTheMirror) {
+    CShareMemory base;
+    MakeBaseArea(base);
+    FileToken token(1024, 512);
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG seed = 0;
+    ASSERT_EQ(CreateData(a, "seed", 300, true, &seed), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    // No room beside the old record: the new one takes its place.
+    CP11ObjBase* o = Find(a, seed);
+    const CK_ULONG at = dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex();
+    std::vector<CK_BYTE> value(300, 0x77);
+    ASSERT_EQ(o->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+    ASSERT_EQ(a.store->WriteObjectToArea(o), CKR_OK);
+    ASSERT_EQ(dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex(), at);
+    token.failWriteAt = token.writes;
+    token.writeFault = Fault::Fail;
+    ASSERT_NE(a.store->FlushToToken(0), CKR_OK);
+    token.failWriteAt = -1;
+    a.owner.Logoff();
+    b.owner.Logoff();
+    ASSERT_EQ(Peer(b).Segment(2).GetChangeCount(), 0u) << "the last log-off drops the mirror";
+    EXPECT_EQ(a.store->FlushToToken(0), CKR_OK);
+    StoreView fresh(&token, 2);
+    EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(fresh, seed), nullptr);
+    EXPECT_EQ(LabelOf(Find(fresh, seed)), "seed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
                          ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk),
                          [](const ::testing::TestParamInfo<Fault>& info) {
