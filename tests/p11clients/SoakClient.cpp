@@ -44,6 +44,11 @@ namespace {
 using hmtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
+#ifdef HM_SOAK_BENCH
+constexpr bool kBenchBuild = true;
+#else
+constexpr bool kBenchBuild = false;
+#endif
 constexpr int kReadyDeadlineMs = 120000;
 constexpr int kMaxLoggedFailures = 8;
 
@@ -402,11 +407,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "role") == 0) return RunRole(argv[2], argv[3], argv[4]);
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-#ifdef HM_SOAK_BENCH
-    const long ms = argc > 1 ? std::atol(argv[1]) : 5000;
-    return RunBench(ms);
-#else
-    const long ms = argc > 1 ? std::atol(argv[1]) : 4000;
-    return RunSoak(ms);
-#endif
+    // One source, two programs; both entries are compiled in each, so neither is unused.
+    const long ms = argc > 1 ? std::atol(argv[1]) : kBenchBuild ? 5000 : 4000;
+    return kBenchBuild ? RunBench(ms) : RunSoak(ms);
 }
