@@ -1,28 +1,24 @@
 // The transport against the virtual token running in another process: connection and key
 // exchange, exchanges of every size, each recovery path driven by an injected fault, two
 // tokens on one bus, and two client processes taking turns through the token's mutex.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/usb/UsbBus.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/ForkedChild.h"
+#include "tests/common/PipedProcess.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/token/TestableToken.h"
+#include "tests/token/TokenInterfaceClaim.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -346,22 +342,11 @@ TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
 // Whether another claimant would get the token's interface now: a connection of its own tries
 // to claim it and gives the claim back at once.
 bool InterfaceFree() {
-    const ModuleConfig& config = GetModuleConfig();
-    std::vector<hmplat::UsbService> services;
-    hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId, &services);
-    for (const hmplat::UsbService& service : services) {
-        if (service.locationId != 0x14200000) continue;
-        std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
-        std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
-        if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess ||
-            device->CreateInterfaceInterface(0, &usbInterface) != hmplat::kIOReturnSuccess ||
-            usbInterface->USBInterfaceOpen() != hmplat::kIOReturnSuccess) {
-            return false;
-        }
-        usbInterface->USBInterfaceClose();
-        return true;
-    }
-    return false;
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> claim =
+        tokentest::ClaimTokenInterface(0x14200000);
+    if (!claim) return false;
+    claim->USBInterfaceClose();
+    return true;
 }
 
 // The interface is claimed from the first exchange of a token lock hold to the hold's end, so
@@ -440,19 +425,7 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
     std::vector<uint8_t> answer;
     ASSERT_EQ(token.Lock(), CKR_OK);
     ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
-    auto forkChild = [](const std::function<int()>& body) {
-        fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        return pid;
-    };
-    auto waitChild = [](pid_t pid) {
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-
-    EXPECT_EQ(waitChild(forkChild([&] {
+    EXPECT_EQ(hmtest::WaitChild(hmtest::ForkChild([&] {
                   token.Unlock();
                   token.DisconnectToken();
                   return 0;
@@ -464,7 +437,7 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
     EXPECT_FALSE(InterfaceFree());
 
     // This child waits for the lock, which the parent gives up with its claim.
-    const pid_t child = forkChild([&] {
+    const pid_t child = hmtest::ForkChild([&] {
         std::vector<uint8_t> echoed;
         if (token.Lock() != CKR_OK) return 1;
         const uint16_t statusWord = Echo(token, Pattern(8, 3), &echoed);
@@ -472,74 +445,31 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
         return statusWord == sw::kSuccess ? 0 : 2;
     });
     ASSERT_EQ(token.Unlock(), CKR_OK);
-    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(hmtest::WaitChild(child), 0);
     EXPECT_TRUE(InterfaceFree());
 }
 
 // ---- several client processes on one token
 
-struct Client {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
-
-Client StartClient(const std::string& location, int rounds, int marker) {
-    int toChild[2], fromChild[2];
-    Client c;
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::string r = std::to_string(rounds), m = std::to_string(marker);
-    std::string bin = HM_TOKEN_CLIENT_BIN, loc = location;
-    char* argv[] = {&bin[0], &loc[0], &r[0], &m[0], nullptr};
-    if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv, environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    c.in = toChild[1];
-    c.out = fromChild[0];
-    return c;
-}
-
-// Waits up to timeoutMs for the client's next line; empty when none came.
-std::string ReadLine(const Client& c, int timeoutMs) {
-    std::string line;
-    for (;;) {
-        pollfd pfd{c.out, POLLIN, 0};
-        if (poll(&pfd, 1, timeoutMs) <= 0) return "";
-        char ch = 0;
-        if (read(c.out, &ch, 1) != 1) return "";
-        line += ch;
-        if (ch == '\n') return line;
-    }
-}
-
-int Finish(Client& c) {
-    int status = -1;
-    waitpid(c.pid, &status, 0);
-    close(c.in);
-    close(c.out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The second client program.
+std::unique_ptr<hmtest::PipedProcess> StartClient(std::vector<std::string> args) {
+    args.insert(args.begin(), {HM_TOKEN_CLIENT_BIN, kLocation});
+    return std::make_unique<hmtest::PipedProcess>(args);
 }
 
 TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
     // One after the other: a connection that finds the interface busy re-enumerates the
     // device, which would cut off the other's connection.
-    Client a = StartClient(kLocation, 40, 0xA5);
-    ASSERT_GT(a.pid, 0);
-    ASSERT_EQ(ReadLine(a, 60000), "connected\n");
-    Client b = StartClient(kLocation, 40, 0x5A);
-    ASSERT_GT(b.pid, 0);
-    ASSERT_EQ(ReadLine(b, 60000), "connected\n");
-    ASSERT_EQ(write(a.in, "g", 1), 1);
-    ASSERT_EQ(write(b.in, "g", 1), 1);
-    EXPECT_EQ(ReadLine(a, 60000), "ok 40\n");
-    EXPECT_EQ(ReadLine(b, 60000), "ok 40\n");
-    EXPECT_EQ(Finish(a), 0);
-    EXPECT_EQ(Finish(b), 0);
+    auto a = StartClient({"40", "165"});
+    ASSERT_EQ(a->ReadLine(60000), "connected");
+    auto b = StartClient({"40", "90"});
+    ASSERT_EQ(b->ReadLine(60000), "connected");
+    a->Send("g");
+    b->Send("g");
+    EXPECT_EQ(a->ReadLine(60000), "ok 40");
+    EXPECT_EQ(b->ReadLine(60000), "ok 40");
+    EXPECT_EQ(a->Wait(), 0);
+    EXPECT_EQ(b->Wait(), 0);
     EXPECT_EQ(m_vtoken.Stat("kex"), 2);  // each process agreed its key
 }
 
@@ -548,21 +478,20 @@ TEST_F(TransportTest, TokenLockHoldsOffTheOtherProcess) {
     Connect(token);
     ASSERT_EQ(token.Lock(), CKR_OK);
     const long opens = m_vtoken.Stat("opens");
-    Client c = StartClient(kLocation, 1, 0x11);
-    ASSERT_GT(c.pid, 0);
-    ASSERT_EQ(write(c.in, "g", 1), 1);
+    auto c = StartClient({"1", "17"});
+    c->Send("g");
     // The client takes the token lock before it claims the interface: while this process
     // holds the token it neither opens the interface (its claim would meet an exchange of
     // ours) nor agrees its key.
-    EXPECT_EQ(ReadLine(c, 200), "");
+    EXPECT_EQ(c->ReadLine(200), "TIMEOUT");
     EXPECT_EQ(m_vtoken.Stat("opens"), opens);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     std::vector<uint8_t> answer;
     EXPECT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
     ASSERT_EQ(token.Unlock(), CKR_OK);
-    EXPECT_EQ(ReadLine(c, 60000), "connected\n");
-    EXPECT_EQ(ReadLine(c, 60000), "ok 1\n");
-    EXPECT_EQ(Finish(c), 0);
+    EXPECT_EQ(c->ReadLine(60000), "connected");
+    EXPECT_EQ(c->ReadLine(60000), "ok 1");
+    EXPECT_EQ(c->Wait(), 0);
     EXPECT_EQ(m_vtoken.Stat("kex"), 2);
 }
 
