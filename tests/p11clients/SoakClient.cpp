@@ -3,9 +3,17 @@
 // logs in and out in a loop, one that creates and deletes token objects, and one that lists
 // slots, token information, mechanisms and PIN information. Every call must succeed.
 //
+// Beside them the soak runs victims, one after the other: processes that log in and list in a
+// loop and are killed (SIGKILL) in the middle of an exchange with the token, so while they
+// hold the token lock. The virtual token's exchange hold tells the driver when: armed for the
+// victim's process id, it holds back the reply to the victim's next command wrapper (after a
+// data-out wrapper, leaving a half command on the device, and after a data-in wrapper, leaving
+// an answer unread, in turn) until the victim is gone. A victim's own calls are not counted;
+// the four roles' calls must all succeed all the same.
+//
 // The program is its own driver: it starts a fresh virtual token (buttons auto-OK), starts
-// the four roles as child processes of itself, lets them all run for the same time and adds
-// up what they report.
+// the roles as child processes of itself, lets them all run for the same time and adds up
+// what they report.
 //
 //   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure
 //   bench_sharing [milliseconds]               signatures per second alone and shared
@@ -37,6 +45,7 @@
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 #include "token/PinInfoRecord.h"
 
 namespace {
@@ -51,6 +60,9 @@ constexpr bool kBenchBuild = false;
 #endif
 constexpr int kReadyDeadlineMs = 120000;
 constexpr int kMaxLoggedFailures = 8;
+// A victim runs until it is killed; a soak that killed fewer than this many proved nothing.
+constexpr long kVictimRunMs = 600000;
+constexpr int kMinKills = 2;
 
 // ---- the roles ---------------------------------------------------------------------------
 
@@ -241,11 +253,28 @@ public:
     }
 };
 
+// The process killed inside an exchange: a login and log-out, then the lister's calls, so
+// commands of several lengths are under way when it dies.
+class Victim : public Role {
+public:
+    using Role::Role;
+    CK_RV SetUp() override { return m_login.SetUp(); }
+    void Round() override {
+        m_login.Round();
+        m_lister.Round();
+    }
+
+private:
+    LoginLoop m_login{m_name, m_pin};
+    Lister m_lister{m_name, m_pin};
+};
+
 std::unique_ptr<Role> MakeRole(const std::string& name, const std::string& pin) {
     if (name == "signer") return std::make_unique<Signer>(name, pin);
     if (name == "login") return std::make_unique<LoginLoop>(name, pin);
     if (name == "objects") return std::make_unique<ObjectLoop>(name, pin);
     if (name == "lister") return std::make_unique<Lister>(name, pin);
+    if (name == "victim") return std::make_unique<Victim>(name, pin);
     return nullptr;
 }
 
@@ -312,9 +341,12 @@ bool ParseResult(const std::string& line, RoleResult* out) {
     return out->reported;
 }
 
-// Runs the given roles for `ms` at once and collects their results.
-std::vector<RoleResult> RunTogether(std::vector<RoleProcess*> roles, long ms) {
+void StartTogether(const std::vector<RoleProcess*>& roles, long ms) {
     for (RoleProcess* role : roles) role->Send("go " + std::to_string(ms));
+}
+
+// The results of roles started `ms` ago.
+std::vector<RoleResult> Collect(const std::vector<RoleProcess*>& roles, long ms) {
     std::vector<RoleResult> results;
     for (RoleProcess* role : roles) {
         RoleResult result;
@@ -323,6 +355,12 @@ std::vector<RoleResult> RunTogether(std::vector<RoleProcess*> roles, long ms) {
         results.push_back(result);
     }
     return results;
+}
+
+// Runs the given roles for `ms` at once and collects their results.
+std::vector<RoleResult> RunTogether(const std::vector<RoleProcess*>& roles, long ms) {
+    StartTogether(roles, ms);
+    return Collect(roles, ms);
 }
 
 struct Driver {
@@ -360,11 +398,39 @@ struct Driver {
     }
 };
 
+// Starts victims one after the other until `end`, each killed inside an exchange; the number
+// of kills, or -1 when a victim did not get ready or was never caught inside an exchange.
+int KillVictims(Driver& driver, Clock::time_point end) {
+    int kills = 0;
+    while (Clock::now() < end) {
+        RoleProcess victim("victim", driver.module, driver.pin);
+        const std::string ready = victim.ReadLine(kReadyDeadlineMs);
+        if (ready != "ready") {
+            std::fprintf(stderr, "victim not ready: %s\n", ready.c_str());
+            return -1;
+        }
+        const char* stage = kills % 2 == 0 ? "out" : "in";
+        driver.token.Control("hold " + std::to_string(victim.Pid()) + " " + stage);
+        victim.Send("go " + std::to_string(kVictimRunMs));
+        const std::string held = "OK held " + std::to_string(victim.Pid());
+        if (!hmtest::WaitUntil([&] { return driver.token.Control("held") == held; },
+                               kReadyDeadlineMs)) {
+            std::fprintf(stderr, "victim never caught inside an exchange\n");
+            return -1;
+        }
+        victim.Kill9();
+        ++kills;
+    }
+    return kills;
+}
+
 int RunSoak(long ms) {
     Driver driver;
     if (!driver.Start()) return 1;
+    StartTogether(driver.All(), ms);
+    const int kills = KillVictims(driver, Clock::now() + std::chrono::milliseconds(ms));
     unsigned long calls = 0, failed = 0, bad = 0;
-    for (const RoleResult& r : RunTogether(driver.All(), ms)) {
+    for (const RoleResult& r : Collect(driver.All(), ms)) {
         if (!r.reported) return 1;
         std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify\n",
                     r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures);
@@ -374,7 +440,8 @@ int RunSoak(long ms) {
     }
     std::printf("all      %8lu calls %6lu failed %4lu signatures that do not verify\n", calls,
                 failed, bad);
-    return failed == 0 && bad == 0 && calls > 0 ? 0 : 1;
+    std::printf("victims  %8d killed inside an exchange\n", kills);
+    return failed == 0 && bad == 0 && calls > 0 && kills >= kMinKills ? 0 : 1;
 }
 
 double SignaturesPerSecond(const RoleResult& signer, long ms) {

@@ -1,6 +1,7 @@
 // The transport against the virtual token running in another process: connection and key
 // exchange, exchanges of every size, each recovery path driven by an injected fault, two
-// tokens on one bus, and two client processes taking turns through the token's mutex.
+// tokens on one bus, what a holder of the token that died leaves behind, and two client
+// processes taking turns through the token's mutex.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/MessageLogger.h"
@@ -17,6 +19,7 @@
 #include "tests/common/PipedProcess.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/token/TestableToken.h"
 #include "tests/token/TokenInterfaceClaim.h"
 #include "token/CTokenc7kVAZO.h"
@@ -241,7 +244,10 @@ TEST_F(TransportTest, RecoveryPaths) {
         {{"stall-csw-timeout 1"}, CKR_OK, 10, 2},  // cleared twice, reconnect, restart
         {{"bad-csw 1"}, CKR_DEVICE_ERROR, 0, 0},
         {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 0},
-        {{"busy 1"}, CKR_DEVICE_ERROR, 0, -1},          // the exchange's own open fails
+        // Under the token lock a claim is a dead holder's: waited for while it lasts a
+        // moment; one that stays fails the exchange's own open.
+        {{"busy 1"}, CKR_OK, 10, 0},
+        {{"busy 1000"}, CKR_DEVICE_ERROR, 0, -1},
         {{"read-timeout 10"}, CKR_DEVICE_ERROR, 0, 6},  // three restarts, then given up
         // A time-out whose reconnection cannot open the device: no restart.
         {{"read-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
@@ -313,8 +319,9 @@ TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
     EXPECT_EQ(refused.ConnectToken(), CKR_DEVICE_ERROR);
 }
 
+// A claim that outlasts the wait for a dead holder's is re-enumerated away.
 TEST_F(TransportTest, BusyOrMissingInterfaceReEnumeratesTheDevice) {
-    for (const char* fault : {"busy 1", "no-interface 1"}) {
+    for (const char* fault : {"busy 1000", "no-interface 1"}) {
         m_vtoken.Control(std::string("fault ") + fault);
         long reEnumerations = m_vtoken.Stat("reenum");
         CTokenc7kVAZO token(nullptr, kLocation, 0);
@@ -331,7 +338,8 @@ TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     m_vtoken.Control("fault read-timeout 1");
-    m_vtoken.Control("fault busy 1 1");  // passes the exchange's open, hits the reconnection's
+    // Passes the exchange's open, and holds the reconnection's beyond the wait.
+    m_vtoken.Control("fault busy 1000 1");
     std::vector<uint8_t> data = Pattern(100, 9), answer;
     ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
     EXPECT_EQ(answer, data);
@@ -449,13 +457,74 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
     EXPECT_TRUE(InterfaceFree());
 }
 
-// ---- several client processes on one token
+// ---- what a holder of the token that died leaves behind
 
-// The second client program.
+// The second client program: echo rounds, or a holder of the token that dies.
 std::unique_ptr<hmtest::PipedProcess> StartClient(std::vector<std::string> args) {
     args.insert(args.begin(), {HM_TOKEN_CLIENT_BIN, kLocation});
     return std::make_unique<hmtest::PipedProcess>(args);
 }
+
+// Under the token lock a claim of the interface can only be a holder's that died: the kernel
+// frees a dead process's semaphores before its files, so the claim may outlast the lock for a
+// moment. A connection and an exchange wait for it; neither re-enumerates the device under
+// every process nor fails.
+TEST_F(TransportTest, ClaimOfAHolderThatDiedIsWaitedFor) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    for (const bool connecting : {true, false}) {
+        SCOPED_TRACE(connecting ? "connection" : "exchange");
+        auto holder = StartClient({"claim"});
+        ASSERT_EQ(holder->ReadLine(), "claimed");
+        const long refused = m_vtoken.Stat("refused");
+        const long reEnumerations = m_vtoken.Stat("reenum");
+        // The holder dies once this process has met its claim.
+        std::thread killing([&] {
+            hmtest::WaitUntil([&] { return m_vtoken.Stat("refused") > refused; });
+            holder->Kill9();
+        });
+        std::vector<uint8_t> answer;
+        if (connecting) {
+            EXPECT_EQ(token.ConnectToken(), CKR_OK);
+        } else {
+            EXPECT_EQ(Echo(token, Pattern(8, 5), &answer), sw::kSuccess);
+        }
+        killing.join();
+        EXPECT_GT(m_vtoken.Stat("refused"), refused);
+        EXPECT_EQ(m_vtoken.Stat("reenum"), reEnumerations);
+    }
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// A holder killed after the command wrapper of its command: the device drops the half
+// command when the next wrapper stalls and the pipes are cleared, and this command goes again.
+TEST_F(TransportTest, HalfCommandOfAHolderThatDiedIsDroppedAndTheCommandSentAgain) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    auto holder = StartClient({"half"});
+    ASSERT_EQ(holder->ReadLine(), "half");
+    holder->Kill9();
+    const long commands = m_vtoken.Stat("commands");
+    std::vector<uint8_t> data = Pattern(40, 6), answer;
+    ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
+    EXPECT_EQ(answer, data);
+    EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
+// A stall once every piece of the command went out: the token may have carried it out (a
+// signature, a PIN try), so it fails and is not sent again; the next command goes through.
+TEST_F(TransportTest, StallAfterTheCommandWentOutFailsWithoutSendingItTwice) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    ASSERT_EQ(m_vtoken.Control("fault status-stall 1").substr(0, 2), "OK");
+    const long commands = m_vtoken.Stat("commands");
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(16, 7), &answer), sw::kExchangeFailed);
+    EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+    EXPECT_EQ(Echo(token, Pattern(16, 8), &answer), sw::kSuccess);
+}
+
+// ---- several client processes on one token
 
 TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
     // One after the other: a connection that finds the interface busy re-enumerates the
