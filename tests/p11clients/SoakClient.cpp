@@ -19,8 +19,10 @@
 //   bench_sharing [milliseconds]               signatures per second alone and shared
 //   <program> role <name> <module> <pin>        one role, driven over stdin and stdout
 //
-// A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds and
-// answers "result NAME CALLS FAILED BADSIGS"; "quit" ends it. Failed calls go to stderr.
+// A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds, or
+// until a "stop" line comes, and answers "result NAME CALLS FAILED BADSIGS SIGNATURES";
+// "quit" or "stop" ends it. Failed calls go to stderr.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,9 +62,10 @@ constexpr bool kBenchBuild = false;
 #endif
 constexpr int kReadyDeadlineMs = 120000;
 constexpr int kMaxLoggedFailures = 8;
-// A victim runs until it is killed; a soak that killed fewer than this many proved nothing.
-constexpr long kVictimRunMs = 600000;
-constexpr int kMinKills = 2;
+// The soak's roles and victims run until they are stopped or killed, at most this long; the
+// soak goes on past its time until it has killed this many victims.
+constexpr long kSoakCapMs = 150000;
+constexpr int kMinKills = 3;
 
 // ---- the roles ---------------------------------------------------------------------------
 
@@ -284,6 +287,12 @@ bool LoadModule(const char* path) {
     return f != nullptr && aux != nullptr;
 }
 
+// A line is waiting on standard input: the driver ends the run early.
+bool StopAsked() {
+    pollfd in{0, POLLIN, 0};
+    return poll(&in, 1, 0) == 1;
+}
+
 int RunRole(const std::string& name, const char* module, const std::string& pin) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::unique_ptr<Role> role = MakeRole(name, pin);
@@ -302,7 +311,7 @@ int RunRole(const std::string& name, const char* module, const std::string& pin)
     while (std::getline(std::cin, line) && line.rfind("go ", 0) == 0) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(line.c_str() + 3));
         role->Counts() = Tally{};
-        while (Clock::now() < end) role->Round();
+        while (Clock::now() < end && !StopAsked()) role->Round();
         const Tally& t = role->Counts();
         std::printf("result %s %lu %lu %lu %lu\n", name.c_str(), t.calls, t.failed,
                     t.badSignatures, t.signatures);
@@ -345,7 +354,7 @@ void StartTogether(const std::vector<RoleProcess*>& roles, long ms) {
     for (RoleProcess* role : roles) role->Send("go " + std::to_string(ms));
 }
 
-// The results of roles started `ms` ago.
+// The results of roles that run for `ms` more at the most.
 std::vector<RoleResult> Collect(const std::vector<RoleProcess*>& roles, long ms) {
     std::vector<RoleResult> results;
     for (RoleProcess* role : roles) {
@@ -398,11 +407,12 @@ struct Driver {
     }
 };
 
-// Starts victims one after the other until `end`, each killed inside an exchange; the number
-// of kills, or -1 when a victim did not get ready or was never caught inside an exchange.
-int KillVictims(Driver& driver, Clock::time_point end) {
+// Starts victims one after the other until `end` has passed and kMinKills were killed (at
+// most until `cap`), each killed inside an exchange; the number of kills, or -1 when a victim
+// did not get ready or was never caught inside an exchange.
+int KillVictims(Driver& driver, Clock::time_point end, Clock::time_point cap) {
     int kills = 0;
-    while (Clock::now() < end) {
+    while ((Clock::now() < end || kills < kMinKills) && Clock::now() < cap) {
         RoleProcess victim("victim", driver.module, driver.pin);
         const std::string ready = victim.ReadLine(kReadyDeadlineMs);
         if (ready != "ready") {
@@ -411,7 +421,7 @@ int KillVictims(Driver& driver, Clock::time_point end) {
         }
         const char* stage = kills % 2 == 0 ? "out" : "in";
         driver.token.Control("hold " + std::to_string(victim.Pid()) + " " + stage);
-        victim.Send("go " + std::to_string(kVictimRunMs));
+        victim.Send("go " + std::to_string(kSoakCapMs));
         const std::string held = "OK held " + std::to_string(victim.Pid());
         if (!hmtest::WaitUntil([&] { return driver.token.Control("held") == held; },
                                kReadyDeadlineMs)) {
@@ -427,10 +437,14 @@ int KillVictims(Driver& driver, Clock::time_point end) {
 int RunSoak(long ms) {
     Driver driver;
     if (!driver.Start()) return 1;
-    StartTogether(driver.All(), ms);
-    const int kills = KillVictims(driver, Clock::now() + std::chrono::milliseconds(ms));
+    // The roles run until the victims are done with: a slow machine kills fewer per second.
+    const Clock::time_point start = Clock::now();
+    StartTogether(driver.All(), kSoakCapMs);
+    const int kills = KillVictims(driver, start + std::chrono::milliseconds(ms),
+                                  start + std::chrono::milliseconds(kSoakCapMs / 2));
+    for (RoleProcess* role : driver.All()) role->Send("stop");
     unsigned long calls = 0, failed = 0, bad = 0;
-    for (const RoleResult& r : Collect(driver.All(), ms)) {
+    for (const RoleResult& r : Collect(driver.All(), 0)) {
         if (!r.reported) return 1;
         std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify\n",
                     r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures);
