@@ -8,6 +8,7 @@
 
 #include "object/AttrArray.h"
 #include "object/CPath.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 
@@ -19,6 +20,18 @@ constexpr CK_ULONG kSM2CoordLen = 32;
 
 bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type) {
     return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
+}
+
+// Wrap and unwrap templates are supplementary attributes: the token block never holds them,
+// so they live in the process that set them. On a token key every other process would read
+// the template back empty and wrap or unwrap without its restriction.
+bool IsProcessOnlyTemplate(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
+}
+
+void LogProcessOnlyTemplateRefused() {
+    HM_LOG_WARN("wrap or unwrap template refused on a token key: the token does not keep it, "
+                "so other processes would use the key without it");
 }
 
 }  // namespace
@@ -139,8 +152,11 @@ CK_RV CP11ObjBase::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         auto it = m_attrs.find(tmpl[i].type);
-        if (it != m_attrs.end()) {
-            const CK_RV rv = it->second->SetAttribute(&tmpl[i]);
+        CP11ObjAttr* attr = it != m_attrs.end() ? it->second : nullptr;
+        // A key takes its wrap or unwrap template at creation as it takes it later.
+        if (attr == nullptr && IsProcessOnlyTemplate(tmpl[i].type)) attr = GetAttr(tmpl[i].type);
+        if (attr != nullptr) {
+            const CK_RV rv = attr->SetAttribute(&tmpl[i]);
             if (rv != CKR_OK) return rv;
         } else if (tmpl[i].type < CKA_VENDOR_DEFINED) {
             return CKR_TEMPLATE_INCONSISTENT;
@@ -150,7 +166,20 @@ CK_RV CP11ObjBase::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
         }
     }
     UpdateFlags();
+    // Checked once the object's place is known: CKA_TOKEN may follow the template in the
+    // caller's list, or come later (a key pair goes to the token when one half does).
+    if (IsOnToken() && HoldsProcessOnlyTemplate()) {
+        LogProcessOnlyTemplateRefused();
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
     return CKR_OK;
+}
+
+bool CP11ObjBase::HoldsProcessOnlyTemplate() const {
+    for (const auto& entry : m_extAttrs) {
+        if (IsProcessOnlyTemplate(entry.first) && entry.second->Length() != 0) return true;
+    }
+    return false;
 }
 
 bool CP11ObjBase::Match(const CP11ObjBase& tmpl) const {
@@ -261,6 +290,10 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
     if (entry.type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
     if (FlagAttr(CKA_MODIFIABLE) == 0) return CKR_ATTRIBUTE_READ_ONLY;
     if (IsFixedAttr(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
+    if (IsProcessOnlyTemplate(entry.type) && IsOnToken() && entry.ulValueLen != 0) {
+        LogProcessOnlyTemplateRefused();
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
     const bool newTrue =
         entry.pValue != nullptr && entry.ulValueLen >= 1 && *static_cast<CK_BYTE*>(entry.pValue);
     // One-way flags: private and sensitive stay on, extractable stays off.

@@ -100,6 +100,8 @@ protected:
 
     // Attributes an application may never change once the object exists.
     virtual bool IsFixedAttr(CK_ATTRIBUTE_TYPE type) const;
+    // A non-empty wrap or unwrap template, which only this process keeps.
+    bool HoldsProcessOnlyTemplate() const;
 
     CK_RV AddDefaultAttrs(const DefaultAttr* table, size_t count, bool ext = false);
     template <size_t N>
