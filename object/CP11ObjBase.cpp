@@ -1,5 +1,6 @@
 #include "object/CP11ObjBase.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -356,6 +357,25 @@ bool CP11ObjBase::FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
         if (tmpl[i].type == type) {
             out->pValue = tmpl[i].pValue;
             out->ulValueLen = tmpl[i].ulValueLen;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CP11ObjBase::HasConflictingRepeat(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (tmpl == nullptr) return false;
+    std::vector<const CK_ATTRIBUTE*> byType(count);
+    for (CK_ULONG i = 0; i < count; ++i) byType[i] = &tmpl[i];
+    std::stable_sort(byType.begin(), byType.end(),
+                     [](const CK_ATTRIBUTE* a, const CK_ATTRIBUTE* b) { return a->type < b->type; });
+    for (size_t i = 1; i < byType.size(); ++i) {
+        const CK_ATTRIBUTE& a = *byType[i - 1];
+        const CK_ATTRIBUTE& b = *byType[i];
+        if (a.type != b.type) continue;
+        if (a.ulValueLen != b.ulValueLen || (a.pValue == nullptr) != (b.pValue == nullptr)) return true;
+        if (a.pValue != b.pValue && a.ulValueLen != 0 &&
+            std::memcmp(a.pValue, b.pValue, a.ulValueLen) != 0) {
             return true;
         }
     }

@@ -85,6 +85,8 @@ public:
 
     static bool FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                                    CK_ATTRIBUTE* out);
+    // An attribute given twice with different values (equal repeats are harmless).
+    static bool HasConflictingRepeat(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 protected:
     // Which block rules a class writes with (the three classes with their own skip lists).

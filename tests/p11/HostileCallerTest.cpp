@@ -1,7 +1,8 @@
 // The module through dlopen and a fresh virtual token, called the way a careless or hostile
-// client would: templates that name an attribute twice, wrap templates a token key cannot keep,
-// a search ended from another thread while it runs, and an E_UnlockSlot from a thread that does
-// not hold the slot.
+// client would: templates that name an attribute twice, attributes with the array bit that hold
+// no attribute records, search templates the module cannot hold, wrap templates a token key
+// cannot keep, a search ended from another thread while it runs, and an E_UnlockSlot from a
+// thread that does not hold the slot.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +111,80 @@ TEST_F(HostileCallerTest, AttributeRepeatedWithAnotherValueIsInconsistent) {
     }
     EXPECT_EQ(CountData(rw, CK_TRUE), 0u) << "a token object was written";
     EXPECT_EQ(CountData(rw, CK_FALSE), 1u) << "only the equal repeats make an object";
+}
+
+// CKA_ALLOWED_MECHANISMS has the array bit but holds mechanism numbers: read as attribute
+// records, they were used as pointers, and a search without a login killed the host. It is a
+// plain value, in a search and inside a wrap template alike.
+TEST_F(HostileCallerTest, AnArrayOfMechanismNumbersIsAPlainValue) {
+    const CK_SESSION_HANDLE h = Open();
+    CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA1_RSA_PKCS};
+    CK_ATTRIBUTE allowed = {CKA_ALLOWED_MECHANISMS, mechanisms, sizeof mechanisms};
+    ASSERT_EQ(f->C_FindObjectsInit(h, &allowed, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 9;
+    EXPECT_EQ(f->C_FindObjects(h, found, 4, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+
+    hmtest::AttributeList key = hmtest::AttributeList()
+                                    .Number(CKA_CLASS, CKO_SECRET_KEY)
+                                    .Number(CKA_KEY_TYPE, CKK_AES)
+                                    .Flag(CKA_TOKEN, CK_FALSE)
+                                    .Flag(CKA_PRIVATE, CK_FALSE)
+                                    .Add(CKA_VALUE, "0123456789abcdef", 16)
+                                    .Add(CKA_WRAP_TEMPLATE, &allowed, sizeof allowed);
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(f->C_CreateObject(h, key.data(), key.size(), &made), CKR_OK);
+    CK_MECHANISM_TYPE back[3] = {};
+    CK_ATTRIBUTE record = {0, back, sizeof back};
+    CK_ATTRIBUTE read = {CKA_WRAP_TEMPLATE, &record, sizeof record};
+    ASSERT_EQ(f->C_GetAttributeValue(h, made, &read, 1), CKR_OK);
+    EXPECT_EQ(record.type, CKA_ALLOWED_MECHANISMS);
+    EXPECT_EQ(record.ulValueLen, sizeof mechanisms);
+    EXPECT_EQ(back[1], CKM_SHA256_RSA_PKCS);
+}
+
+// A search template entry the module cannot hold fails C_FindObjectsInit and leaves no search:
+// the search went on with the entries before it and handed out objects never asked for.
+TEST_F(HostileCallerTest, ARefusedSearchEntryLeavesNoSearch) {
+    const CK_SESSION_HANDLE h = Open();
+    CK_OBJECT_CLASS data = CKO_DATA, cert = CKO_CERTIFICATE;
+    CK_BBOOL no = CK_FALSE;
+    CK_ULONG four = 1;
+    CK_ATTRIBUTE label = {CKA_LABEL, (void*)"a", 1};
+    CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, 1}, label};
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(f->C_CreateObject(h, object, 3, &made), CKR_OK);
+    CK_ATTRIBUTE records[] = {label};
+    struct Case {
+        const char* name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"ragged wrap template", {label, {CKA_WRAP_TEMPLATE, records, sizeof records + 1}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"boolean of four bytes", {label, {CKA_TOKEN, &four, 4}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"value without its bytes", {label, {CKA_ID, nullptr, 4}}, CKR_ARGUMENTS_BAD},
+        {"two classes", {label, {CKA_CLASS, &data, sizeof data}, {CKA_CLASS, &cert, sizeof cert}},
+         CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);  // a search that must end
+        std::vector<CK_ATTRIBUTE> tmpl = c.tmpl;
+        EXPECT_EQ(f->C_FindObjectsInit(h, tmpl.data(), tmpl.size()), c.expected) << c.name;
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG count = 9;
+        EXPECT_EQ(f->C_FindObjects(h, found, 4, &count), CKR_OPERATION_NOT_INITIALIZED) << c.name;
+    }
+    // An equal repeat is no conflict.
+    CK_ATTRIBUTE twice[] = {label, {CKA_CLASS, &data, sizeof data}, label};
+    ASSERT_EQ(f->C_FindObjectsInit(h, twice, 3), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjects(h, found, 4, &count), CKR_OK);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + count), std::vector<CK_OBJECT_HANDLE>{made});
 }
 
 // A key takes a wrap or unwrap template at creation as it takes it later. The token never keeps
