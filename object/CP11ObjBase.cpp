@@ -4,13 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "object/AttrArray.h"
+#include "object/AttrUndo.h"
 #include "object/CPath.h"
 #include "runtime/MessageLogger.h"
-#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 
 namespace {
@@ -310,11 +309,10 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
     return CKR_OK;
 }
 
-CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrUndo* kept) {
     if (tmpl == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
-    // The values each entry replaced: a template refused part way leaves the object as it was,
-    // so this process never shows (or later stores) a change the caller was told failed.
-    std::vector<std::pair<CP11ObjAttr*, SecureBytes>> replaced;
+    AttrUndo local(*this);
+    AttrUndo& undo = kept != nullptr ? *kept : local;
     CK_RV rv = CKR_OK;
     try {
         for (CK_ULONG i = 0; i < count && rv == CKR_OK; ++i) {
@@ -325,20 +323,14 @@ CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
                 rv = CKR_TEMPLATE_INCOMPLETE;
                 break;
             }
-            replaced.emplace_back(attr, SecureBytes(attr->Value(), attr->Value() + attr->Length()));
+            undo.Keep(attr);
             rv = attr->SetAttribute(&tmpl[i]);  // the caller's form: arrays are deep-copied
             UpdateFlags();
         }
     } catch (const std::bad_alloc&) {
         rv = CKR_HOST_MEMORY;
     }
-    if (rv == CKR_OK) return CKR_OK;
-    // Back in reverse order, so an attribute named twice gets its first value. Each buffer is
-    // still as large as the old value, so nothing here allocates.
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        it->first->SetValue(it->second.data(), CK_ULONG(it->second.size()));
-    }
-    UpdateFlags();
+    if (rv != CKR_OK) undo.Restore();
     return rv;
 }
 

@@ -12,6 +12,7 @@
 #include "object/CP11ObjAttr.h"
 #include "runtime/pkcs11.h"
 
+class AttrUndo;
 class CPath;
 class CSlotContext;
 
@@ -78,8 +79,10 @@ public:
     bool Match(const CP11ObjBase& tmpl) const;
     CK_RV GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
     // Application changes (C_SetAttributeValue): refuses attributes fixed at creation and
-    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY.
-    CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY. A refused template leaves the
+    // object as it was. With `undo`, the replaced values of an accepted template stay there,
+    // for the caller to put back when a later step (the store) refuses the change.
+    CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrUndo* undo = nullptr);
     // Internal change of one existing attribute; no access rules.
     CK_RV SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
 
