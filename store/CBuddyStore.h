@@ -55,6 +55,7 @@ public:
     CK_RV DeleteContainer(const std::string& name) override;
     CK_RV WriteObjectToArea(CP11ObjBase* obj) override;
     CK_RV WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) override;
+    CK_RV RewriteObject(CP11ObjBase* obj) override;
     CK_RV AttachArea(CK_BYTE isPublic) override;
     CK_RV CheckStore() override { return CKR_OK; }
     CK_RV SyncObjects() override;

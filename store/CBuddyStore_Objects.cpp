@@ -275,3 +275,26 @@ CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     return ReplaceRecord(obj, isLabel25 ? 1 : 2);
 }
+
+// One transaction spans the record and the flush: a flush that fails takes the record back, so
+// the mirror never keeps a change the caller was told failed for the next flush to store.
+CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CBuddyPath* path = PathOf(obj);
+    if (path == nullptr) return CKR_GENERAL_ERROR;
+    const uint64_t offset = path->GetIndex(), length = path->GetLength();
+    const bool isPublic = path->IsPublicArea();
+    StoreTransaction txn(this);
+    CK_RV rv = WriteObjectToArea(obj);
+    if (rv == CKR_OK) rv = FlushToToken(0);
+    if (rv == CKR_OK) {
+        txn.Commit();
+        return CKR_OK;
+    }
+    txn.Rollback();
+    path->SetIndex(offset);
+    path->SetLength(length);
+    path->SetPublicArea(isPublic);
+    return rv;
+}

@@ -56,6 +56,13 @@ public:
     virtual CK_RV DeleteContainer(const std::string&) { return CKR_FUNCTION_NOT_SUPPORTED; }
     // Rewrites a changed token object's record (not flushed).
     virtual CK_RV WriteObjectToArea(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // Rewrites a changed token object's record and flushes it (C_SetAttributeValue). A store
+    // that can undo leaves the record and its place as they were when either step fails, so no
+    // later flush stores the refused change; this default only writes and flushes.
+    virtual CK_RV RewriteObject(CP11ObjBase* obj) {
+        const CK_RV rv = WriteObjectToArea(obj);
+        return rv == CKR_OK ? FlushToToken(0) : rv;
+    }
     virtual CK_RV WriteObjectToAreaEx(CP11ObjBase*, CK_BYTE /*isLabel25*/) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }

@@ -10,10 +10,11 @@
 namespace {
 
 struct FailingStore : FakeStore {
+    CK_RV writeResult = CKR_OK;
     CK_RV flushResult = CKR_OK;
     CK_RV FlushToToken(CK_ULONG) override { return flushResult; }
-    // The slot rewrites a changed token object's record before the flush.
-    CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
+    // A changed token object's record is rewritten before the flush.
+    CK_RV WriteObjectToArea(CP11ObjBase*) override { return writeResult; }
 };
 
 }  // namespace
@@ -193,10 +194,20 @@ TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
     EXPECT_EQ(std::string(now, 3), "old");
 
-    failing.flushResult = CKR_DEVICE_MEMORY;
-    EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_DEVICE_MEMORY);
-    failing.flushResult = CKR_OK;
+    // A change the store refuses (its record, or the flush) is taken back in memory too:
+    // every attribute of the template, the private flag with the rest.
+    CK_ATTRIBUTE change[] = {label, {CKA_PRIVATE, &g_true, 1}};
+    for (CK_RV* step : {&failing.writeResult, &failing.flushResult}) {
+        *step = CKR_DEVICE_MEMORY;
+        EXPECT_EQ(session->SetAttributeValue(*slot(), obj, change, 2), CKR_DEVICE_MEMORY);
+        *step = CKR_OK;
+        ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
+        EXPECT_EQ(std::string(now, 3), "old");
+        EXPECT_FALSE(slot()->GetObject(obj)->IsPrivate());
+    }
     EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_OK);
+    ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(now, 3), "new");
     EXPECT_EQ(session->SetAttributeValue(*slot(), 0x9999, &label, 1), CKR_OBJECT_HANDLE_INVALID);
 
     CK_BYTE flag = 7;
