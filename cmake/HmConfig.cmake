@@ -17,6 +17,8 @@ hm_cfg_setting(LOG_FILE "/tmp/Corvinlet7700BHM.log"
     "Path of the module's log file")
 hm_cfg_setting(FIFO_FOLDER "/tmp/tamblin_fifo/"
     "Folder of the notification FIFOs")
+hm_cfg_setting(USER_FOLDER ".hollowmere"
+    "The user's own folder, relative to the home folder: the user's IPC key value, and the FIFOs and the tool's lock file where no runtime folder exists")
 
 # ---- USB device and token transport
 hm_cfg_setting(USB_VENDOR_ID "0x1209"
@@ -120,7 +122,7 @@ function(hm_write_config_header file)
   endforeach()
   set(lines "// Generated from the HM_CFG_* cache variables (cmake/HmConfig.cmake). Included by\n"
             "// runtime/ModuleConfig.cpp only.\n#pragma once\n")
-  foreach(var IPC_GUID LOG_FILE FIFO_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
+  foreach(var IPC_GUID LOG_FILE FIFO_FOLDER USER_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
               PROMPT_CLOSE_FIFO PROMPT_APP_TOOL_PATH PROMPT_APP_PATH MANUFACTURER_ID
               LIBRARY_DESCRIPTION MODULE_PATH PROMPT_APP_PROGRAM
               STORE_MODEL_TEXT)

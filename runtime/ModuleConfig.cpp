@@ -12,6 +12,7 @@ constexpr ModuleConfig kModuleConfig = {
     .ipcGuid = HM_CFG_IPC_GUID,
     .logFile = HM_CFG_LOG_FILE,
     .fifoFolder = HM_CFG_FIFO_FOLDER,
+    .userFolder = HM_CFG_USER_FOLDER,
     .usbVendorId = HM_CFG_USB_VENDOR_ID,
     .usbProductId = HM_CFG_USB_PRODUCT_ID,
     .keyExchangeModulus = HM_CFG_KEY_EXCHANGE_MODULUS,

@@ -14,6 +14,10 @@ struct ModuleConfig {
     const char* ipcGuid;
     const char* logFile;
     const char* fifoFolder;
+    // The user's own folder, relative to the account's home folder: it keeps the random value
+    // that keys the user's System V objects, and the FIFOs and the tool's lock file when no
+    // better place exists.
+    const char* userFolder;
 
     // ---- USB device and token transport ---------------------------------------------
     uint16_t usbVendorId;
