@@ -15,6 +15,8 @@ hm_cfg_setting(IPC_GUID "BA6ECBFA-3201-E62D-AF52-07346F98CC7E"
     "GUID text from which the module's IPC names are built")
 hm_cfg_setting(LOG_FILE "/tmp/Corvinlet7700BHM.log"
     "Path of the module's log file")
+hm_cfg_setting(LOG_MAX_BYTES "16777216"
+    "Size (bytes) past which the log file is renamed to its name + \".1\" and a new one started")
 hm_cfg_setting(FIFO_FOLDER "/tmp/tamblin_fifo/"
     "Folder of the notification FIFOs")
 hm_cfg_setting(USER_FOLDER ".hollowmere"
@@ -129,7 +131,7 @@ function(hm_write_config_header file)
     hm_cfg_text(value "${HM_CFG_${var}}")
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
-  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
+  foreach(var LOG_MAX_BYTES USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
               STORE_RECORD_RESERVED USER_PIN_MIN_LEN USER_PIN_MAX_LEN SO_PIN_MIN_LEN SO_PIN_MAX_LEN)
     hm_cfg_number(value HM_CFG_${var})
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")

@@ -11,6 +11,7 @@ namespace {
 constexpr ModuleConfig kModuleConfig = {
     .ipcGuid = HM_CFG_IPC_GUID,
     .logFile = HM_CFG_LOG_FILE,
+    .logMaxBytes = HM_CFG_LOG_MAX_BYTES,
     .fifoFolder = HM_CFG_FIFO_FOLDER,
     .userFolder = HM_CFG_USER_FOLDER,
     .usbVendorId = HM_CFG_USB_VENDOR_ID,
