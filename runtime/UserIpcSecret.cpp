@@ -85,10 +85,13 @@ bool ReadChecked(int fd, const std::string& path, uint8_t out[kSize], std::strin
     return true;
 }
 
-// Makes the file whole under a temporary name (O_EXCL, 0600) and links it in place: the name
+}  // namespace
+
+// The file is made whole under a temporary name (O_EXCL, 0600) and linked in place: the name
 // appears with its whole value or not at all, and of two first processes the second's link
 // fails and it reads the first's value.
-bool Create(const std::string& folder, const std::string& path, std::string* why) {
+bool MakeFile(const std::string& folder, std::string* why) {
+    const std::string path = folder + "/" + kFileName;
     uint8_t value[kSize];
     uint8_t tag[8];
     if (!Random(value, sizeof(value)) || !Random(tag, sizeof(tag))) {
@@ -116,6 +119,8 @@ bool Create(const std::string& folder, const std::string& path, std::string* why
     return false;
 }
 
+namespace {
+
 bool Load(uint8_t out[kSize], std::string* why) {
     const std::string folder = UserFolder::Find(why);
     if (folder.empty()) return false;
@@ -132,7 +137,7 @@ bool Load(uint8_t out[kSize], std::string* why) {
                        : "cannot open \"" + path + "\": " + strerror(errno);
             return false;
         }
-        if (attempt == 0 && !Create(folder, path, why)) return false;
+        if (attempt == 0 && !MakeFile(folder, why)) return false;
     }
     *why = "\"" + path + "\" went away as it was made";
     return false;

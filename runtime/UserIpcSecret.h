@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/SipHash.h"
 
@@ -19,5 +20,9 @@ constexpr const char* kFileName = "ipc-key";
 // folder, or a file that is not the user's own owner-only regular file of the right size). The
 // reason goes to the log once per process; the answer stays the same for the process's life.
 bool Get(uint8_t out[kSize]);
+
+// Makes the value's file in the user's folder `folder` unless it is there already, as when
+// another process made it first (whose value then stays): true when the file is there now.
+bool MakeFile(const std::string& folder, std::string* why);
 
 }  // namespace UserIpcSecret

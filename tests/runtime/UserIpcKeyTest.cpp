@@ -120,6 +120,24 @@ TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     EXPECT_EQ(KeysOfProcesses(1).front(), keys.front()) << "a later process must agree too";
 }
 
+// Of two first processes, the one that finds the value made meanwhile keeps that value and
+// leaves nothing of its own behind.
+TEST_F(UserIpcKeyTest, AValueMadeMeanwhileByAnotherProcessStays) {
+    ASSERT_EQ(mkdir(m_folder.c_str(), 0700), 0);
+    std::string why;
+    ASSERT_TRUE(UserIpcSecret::MakeFile(m_folder, &why)) << why;
+    const std::string first = ReadFileText(KeyFile());
+    ASSERT_EQ(first.size(), UserIpcSecret::kSize);
+    EXPECT_TRUE(UserIpcSecret::MakeFile(m_folder, &why)) << why;
+    EXPECT_EQ(ReadFileText(KeyFile()), first);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
+        EXPECT_EQ(entry.path().filename(), UserIpcSecret::kFileName);
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
 // A folder or value that is not the user's own, owner-only, is refused and never changed: the
 // name's own key, and the log says why.
 TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
