@@ -7,31 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "runtime/IpcOwnership.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
+#include "runtime/PerUserCache.h"
 
 namespace UserFolder {
 
 namespace {
-
-// The home folder of one effective user: the password database is asked once per process (it
-// may be a network service). The lock guards only the copy, never the look-up, so a fork in
-// another thread cannot leave it held in the child.
-struct HomeCache {
-    std::mutex lock;
-    bool known = false;
-    uid_t uid = 0;
-    std::string home;
-};
-
-HomeCache& Cache() {
-    static NoDestructor<HomeCache> cache;
-    return cache.Get();
-}
 
 std::string LookUpHome(uid_t uid) {
     struct passwd entry;
@@ -67,20 +52,12 @@ std::vector<std::string> Components() {
     return parts;
 }
 
-// The effective user's home folder, empty when the password database names none.
+// The effective user's home folder, empty when the password database names none. Asked once
+// per process: the database may be a network service.
 std::string Home() {
+    static NoDestructor<PerUserCache<std::string>> cache;
     const uid_t uid = geteuid();
-    HomeCache& cache = Cache();
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        if (cache.known && cache.uid == uid) return cache.home;
-    }
-    const std::string home = LookUpHome(uid);
-    std::lock_guard<std::mutex> guard(cache.lock);
-    cache.known = true;
-    cache.uid = uid;
-    cache.home = home;
-    return home;
+    return cache.Get().Get(uid, [uid] { return LookUpHome(uid); });
 }
 
 struct Fd {

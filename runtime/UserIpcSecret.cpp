@@ -5,35 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "runtime/IpcOwnership.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/NoDestructor.h"
+#include "runtime/PerUserCache.h"
 #include "runtime/UserFolder.h"
 
 namespace UserIpcSecret {
 
 namespace {
 
-// The value of one effective user, looked up once. The lock guards only the copy: the look-up
-// runs outside it, so a fork in another thread meanwhile cannot leave it held in the child.
-struct SecretCache {
-    std::mutex lock;
-    bool known = false;
-    uid_t uid = 0;
+// What the look-up found: the value, or why there is none.
+struct Found {
     bool present = false;
-    uint8_t value[kSize] = {};
+    std::array<uint8_t, kSize> value{};
+    std::string why;
 };
-
-SecretCache& Cache() {
-    static NoDestructor<SecretCache> cache;
-    return cache.Get();
-}
 
 struct Fd {
     int fd = -1;
@@ -146,40 +139,25 @@ bool Load(uint8_t out[kSize], std::string* why) {
 }  // namespace
 
 bool Get(uint8_t out[kSize]) {
+    static NoDestructor<PerUserCache<Found>> cache;
     const uid_t uid = geteuid();
-    SecretCache& cache = Cache();
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        if (cache.known && cache.uid == uid) {
-            if (cache.present) memcpy(out, cache.value, kSize);
-            return cache.present;
-        }
-    }
-    uint8_t value[kSize];
-    std::string why;
-    const bool present = Load(value, &why);
     bool first = false;
-    bool answer;
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        if (!(cache.known && cache.uid == uid)) {
-            first = true;
-            cache.known = true;
-            cache.uid = uid;
-            cache.present = present;
-            if (present) memcpy(cache.value, value, kSize);
-        }
-        answer = cache.present;
-        if (answer) memcpy(out, cache.value, kSize);
+    Found found = cache.Get().Get(
+        uid,
+        [] {
+            Found fresh;
+            fresh.present = Load(fresh.value.data(), &fresh.why);
+            return fresh;
+        },
+        &first);
+    if (first && !found.present) {
+        HM_LOG_WARN("the System V objects of %s are keyed by their names alone, which other users "
+                    "can compute: %s",
+                    DescribeUser(uid).c_str(), found.why.c_str());
     }
-    explicit_bzero(value, sizeof(value));
-    if (first && !present) {
-        HM_LOG_WARN(
-            "the System V objects of %s are keyed by their names alone, which other users "
-            "can compute: %s",
-            DescribeUser(uid).c_str(), why.c_str());
-    }
-    return answer;
+    if (found.present) memcpy(out, found.value.data(), kSize);
+    explicit_bzero(found.value.data(), kSize);
+    return found.present;
 }
 
 }  // namespace UserIpcSecret

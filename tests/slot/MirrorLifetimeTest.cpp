@@ -183,6 +183,17 @@ std::string ReadLog() {
     return text.str();
 }
 
+// Starts a process of the module that must fail to initialise; the log it left.
+std::string LogOfAFailedStart() {
+    unlink(GetModuleConfig().logFile);
+    Child p({MODULE_PROBE, MODULE_PATH});
+    const std::string answer = p.ReadLine();
+    EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+    if (answer == "ready") p.Send("quit");
+    p.Wait();
+    return ReadLog();
+}
+
 struct Planted {
     const char* name;
     std::function<bool()> plant;
@@ -237,15 +248,9 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
     };
     for (const Planted& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(GetModuleConfig().logFile);
         c.remove();  // what the processes of the case before made there
         ASSERT_TRUE(c.plant());
-        Child p({MODULE_PROBE, MODULE_PATH});
-        const std::string answer = p.ReadLine();
-        EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
-        if (answer == "ready") p.Send("quit");
-        p.Wait();
-        const std::string log = ReadLog();
+        const std::string log = LogOfAFailedStart();
         EXPECT_NE(log.find("refusing "), std::string::npos) << log;
         EXPECT_NE(log.find(c.named + "\""), std::string::npos) << log;
         EXPECT_NE(log.find("uid " + std::to_string(kOtherUid)), std::string::npos) << log;
@@ -356,14 +361,8 @@ TEST_F(MirrorLifetimeTest, AnotherUsersObjectsAtTheNamesKeysNoLongerLockTheUserO
         Quit(b);
     }
 
-    unlink(GetModuleConfig().logFile);
     ASSERT_TRUE(BlockUserFolder());
-    Child p({MODULE_PROBE, MODULE_PATH});
-    const std::string answer = p.ReadLine();
-    EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
-    if (answer == "ready") p.Send("quit");
-    p.Wait();
-    const std::string log = ReadLog();
+    const std::string log = LogOfAFailedStart();
     EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
     EXPECT_NE(log.find("refusing "), std::string::npos) << log;
     EXPECT_NE(log.find("uid " + std::to_string(kOtherUid)), std::string::npos) << log;
