@@ -13,6 +13,7 @@
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/PerUserCache.h"
+#include "runtime/UniqueFd.h"
 
 namespace UserFolder {
 
@@ -60,32 +61,23 @@ std::string Home() {
     return cache.Get().Get(uid, [uid] { return LookUpHome(uid); });
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    void Reset(int next) {
-        if (fd >= 0) close(fd);
-        fd = next;
-    }
-};
-
 void SetWhy(std::string* why, const std::string& text) {
     if (why != nullptr) *why = text;
 }
 
-// One component below `parent`, made when missing and opened without following a link. The
-// last one must be owner-only; those above it must at least be closed to other writers.
-bool EnterComponent(Fd* dir, const std::string& name, const std::string& shown, bool last,
+// Goes from the folder `dir` holds into its component `name`, made when missing and opened
+// without following a link. The last component must be owner-only; those above it must at
+// least be closed to other writers.
+bool EnterComponent(UniqueFd* dir, const std::string& name, const std::string& shown, bool last,
                     std::string* why) {
-    const int made = mkdirat(dir->fd, name.c_str(), 0700) == 0 ? 0 : errno;
-    const int next = openat(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int made = mkdirat(dir->Get(), name.c_str(), 0700) == 0 ? 0 : errno;
+    const int next =
+        openat(dir->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (next < 0) {
         if (errno == ENOENT && made != 0) {
             SetWhy(why, "cannot make \"" + shown + "\": " + strerror(made));
-        } else if (fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        } else if (fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             SetWhy(why, "refusing \"" + shown + "\": " + DescribeFileObject(st) +
                             ": expected an owner-only folder of this user");
         } else {
@@ -132,10 +124,9 @@ std::string Find(std::string* why) {
         SetWhy(why, "no home folder for " + DescribeUser(geteuid()) + " in the password database");
         return std::string();
     }
-    Fd dir;
     // The home folder itself is where the password database says, links and all.
-    dir.fd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) {
+    UniqueFd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0) {
         SetWhy(why, "cannot open the home folder \"" + home + "\": " + strerror(errno));
         return std::string();
     }

@@ -15,6 +15,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/PerUserCache.h"
+#include "runtime/UniqueFd.h"
 #include "runtime/UserFolder.h"
 
 namespace UserIpcSecret {
@@ -26,13 +27,6 @@ struct Found {
     bool present = false;
     std::array<uint8_t, kSize> value{};
     std::string why;
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 bool Random(uint8_t* out, size_t length) {
@@ -97,12 +91,11 @@ bool MakeFile(const std::string& folder, std::string* why) {
     const std::string temporary = folder + name;
     bool written = false;
     {
-        Fd file;
-        file.fd =
-            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        written = file.fd >= 0 &&
-                  write(file.fd, value, sizeof(value)) == static_cast<ssize_t>(sizeof(value)) &&
-                  fsync(file.fd) == 0;
+        UniqueFd file(
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        written = file.Get() >= 0 &&
+                  write(file.Get(), value, sizeof(value)) == static_cast<ssize_t>(sizeof(value)) &&
+                  fsync(file.Get()) == 0;
     }
     explicit_bzero(value, sizeof(value));
     const int linked = written && link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
@@ -119,9 +112,8 @@ bool Load(uint8_t out[kSize], std::string* why) {
     if (folder.empty()) return false;
     const std::string path = folder + "/" + kFileName;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Fd file;
-        file.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file.fd >= 0) return ReadChecked(file.fd, path, out, why);
+        UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.Get() >= 0) return ReadChecked(file.Get(), path, out, why);
         if (errno != ENOENT) {
             struct stat st;
             *why = lstat(path.c_str(), &st) == 0
@@ -151,9 +143,10 @@ bool Get(uint8_t out[kSize]) {
         },
         &first);
     if (first && !found.present) {
-        HM_LOG_WARN("the System V objects of %s are keyed by their names alone, which other users "
-                    "can compute: %s",
-                    DescribeUser(uid).c_str(), found.why.c_str());
+        HM_LOG_WARN(
+            "the System V objects of %s are keyed by their names alone, which other users "
+            "can compute: %s",
+            DescribeUser(uid).c_str(), found.why.c_str());
     }
     if (found.present) memcpy(out, found.value.data(), kSize);
     explicit_bzero(found.value.data(), kSize);
