@@ -28,9 +28,8 @@ union SemArg {
 };
 
 // Makes a semaphore set (sem) or a segment (!sem) under the key the name has for the test's
-// own user; its id or -1.
-int MakeObject(bool sem, const std::string& name, int mode, uid_t keyUser = geteuid()) {
-    key_t key = MakeIpcKeyForUser(name, keyUser);
+// own user (as if another user had learnt it); its id or -1.
+int MakeObject(bool sem, key_t key, int mode) {
     return sem ? semget(key, 1, IPC_CREAT | IPC_EXCL | mode)
                : shmget(key, 4096, IPC_CREAT | IPC_EXCL | mode);
 }
@@ -73,14 +72,14 @@ struct Case {
 
 const Case kCases[] = {
     {"ReachableByOthers",
-     [](bool sem, const std::string& name) { return MakeObject(sem, name, 0666) >= 0; },
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0666) >= 0; },
      nullptr},
     {"ReachableByTheGroup",
-     [](bool sem, const std::string& name) { return MakeObject(sem, name, 0660) >= 0; },
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0660) >= 0; },
      nullptr},
     {"OwnedByAnotherUser",
      [](bool sem, const std::string& name) {
-         int id = MakeObject(sem, name, 0600);
+         int id = MakeObject(sem, MakeIpcKey(name), 0600);
          return id >= 0 && SetOwner(sem, id, kOtherUid);
      },
      "no other uid exists here (a user namespace maps this user alone)"},
@@ -88,9 +87,10 @@ const Case kCases[] = {
      [](bool sem, const std::string& name) {
          // A child that becomes the other user makes it and hands the ownership back to us.
          const uid_t self = geteuid();
+         const key_t key = MakeIpcKey(name);
          pid_t child = ForkChild([&] {
              if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 2;
-             int id = MakeObject(sem, name, 0600, self);
+             int id = MakeObject(sem, key, 0600);
              return id >= 0 && SetOwner(sem, id, self) ? 0 : 1;
          });
          return WaitChild(child) == 0;
