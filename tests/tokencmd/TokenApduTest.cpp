@@ -410,7 +410,8 @@ TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
         {"cancelled", {{0x08, 0x90, 0x00}}, false, 0x9000, CKR_CANCEL, 0x9000},
         {"transport failure", {}, false, 0x9000, CKR_DEVICE_ERROR, 0x9001},
         {"query answered", {}, true, 0x9000, CKR_OK, 0x9000},
-        {"query refused by the token", {}, true, 0x6A86, CKR_DEVICE_ERROR, 0x9001},
+        // Another word is no failure of the query: its state bytes count all the same.
+        {"query answered with another word", {}, true, 0x6A86, CKR_OK, 0x9000},
     };
     const CK_BYTE pin[] = "1234";
     const CK_BYTE newPin[] = "567890";

@@ -301,6 +301,31 @@ TEST_F(TokenCommandsTest, SignatureWaitsForTheButtonPressedFromOutside) {
     EVP_PKEY_free(key);
 }
 
+// A token may answer the button query with another status word while it waits: the poll
+// reads no state from it and asks again, so the confirmation still comes through.
+TEST_F(TokenCommandsTest, PollAnsweredWithAnotherWordKeepsWaiting) {
+    ASSERT_EQ(vtoken.Control("fault poll-status 1").substr(0, 2), "OK");
+    CK_BYTE state[3] = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(token->GetButtonState(state), CKR_OK);
+    EXPECT_EQ(Bytes(state, state + 3), Bytes(3, 0));
+
+    Login();
+    EVP_PKEY* key = GenerateRsa(*token, 0, 1024);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(vtoken.Control("fault poll-status 3").substr(0, 2), "OK");
+    const Bytes data = Str("<SignData><TradeType>Busy</TradeType></SignData>");
+    CK_MECHANISM mech = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(&mech, 0, 128, data.data(), data.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_TRUE(RsaVerify(key, EVP_sha1(), data, sig));
+    EXPECT_EQ(testdialogs::Recorded().closeSlots.size(), 1u);
+    EXPECT_EQ(token->GetButtonState(state), CKR_OK);
+    EXPECT_EQ(state[0], 0x04) << "the poll used up the fault's answers: nothing waits now";
+    EVP_PKEY_free(key);
+}
+
 TEST_F(TokenCommandsTest, Sm2SignaturesVerifyWithTheRightZ) {
     Login();
     ASSERT_EQ(token->SM2GenerateKeyPair(2, 2, 0, nullptr, nullptr), CKR_OK);
