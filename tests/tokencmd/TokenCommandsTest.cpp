@@ -196,6 +196,28 @@ TEST_F(TokenCommandsTest, TransactionShownSignedAfterOkRefusedAfterCancel) {
     EVP_PKEY_free(key);
 }
 
+// A transaction in GBK, as some banking clients send it, goes to the token's screen byte for
+// byte and is confirmed there.
+TEST_F(TokenCommandsTest, GbkTransactionReachesTheScreenWithItsBytes) {
+    Login();
+    EVP_PKEY* key = GenerateRsa(*token, 0, 1024);
+    ASSERT_NE(key, nullptr);
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><SignData><TradeType>\xD7\xAA\xD5\xCB"
+        "</TradeType><Fields><Payee>\xD5\xC5\xE7\xF9</Payee><Amount>100.00\xD4\xAA</Amount>"
+        "</Fields></SignData>";
+    const Bytes data = Str(xml);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(&mech, 0, 128, data.data(), data.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_TRUE(RsaVerify(key, EVP_sha256(), data, sig));
+    EXPECT_EQ(vtoken.Control("display"), "OK " + xml);
+    EXPECT_EQ(testdialogs::Recorded().pressTexts, std::vector<std::string>{"common sign"});
+    EVP_PKEY_free(key);
+}
+
 TEST_F(TokenCommandsTest, RawPrivateOperationDirectAndAfterConfirmation) {
     Login();
     CK_BYTE index = 3;
