@@ -3,7 +3,6 @@
 #include <tinyxml.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "runtime/MessageLogger.h"
@@ -25,8 +24,9 @@ const char* FirstText(const TiXmlNode* node) {
 // that it cannot exhaust the caller's stack.
 constexpr size_t kMaxElements = 1024;
 
-// The decoder takes up to four bytes for a character and looks at the text again only after
-// them: the working copy ends in as many NULs, so no step leaves it.
+// The UTF-8 decoder steps as far as a lead byte says (up to four bytes) before it looks at the
+// text again, past the terminator when a lead byte ends the text: the working copy ends in
+// four NULs, so no step leaves it.
 constexpr size_t kPadding = 4;
 
 size_t ElementStarts(const std::string& s) {
