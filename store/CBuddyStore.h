@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ public:
     CK_RV WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const char* label) override;
     CK_RV WriteNewObject(CK_ULONG handle) override;
     CK_RV DetachStore() override;
-    CK_RV RecreateSegments() override { return CKR_OK; }
+    CK_RV RecreateSegments() override;
     CK_RV ClearSegments() override;
     bool IsAttached() const override { return m_tokenInfo.flags != 0; }
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
@@ -133,6 +134,8 @@ private:
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
+    // RecreateSegments with the wait between two tries given (the tests' clock).
+    CK_RV RecreateSegments(const std::function<void()>& pause);
 
     StoreMirror m_mirror;
     CK_TOKEN_INFO m_tokenInfo{};

@@ -85,6 +85,7 @@ public:
     virtual CK_RV WriteNewObject(CK_ULONG /*handle*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
     // Closes the segments (they stay for the other processes) and empties the store.
     virtual CK_RV DetachStore() { return CKR_OK; }
+    // Detaches, then waits until no process can open the segments any more.
     virtual CK_RV RecreateSegments() { return CKR_OK; }
     // Frees the three segments; only the process that handled the token's removal or a
     // low-level initialisation calls it.

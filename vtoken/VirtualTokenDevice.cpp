@@ -19,6 +19,10 @@ constexpr uint8_t kCswTemplate[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22,
 constexpr uint32_t kCbwLength = 31;
 // Largest padded answer the driver's receive area holds.
 constexpr uint32_t kMaxAnswerLength = 4160;
+// The button query and the word the poll-status fault answers it with; the press it would have
+// reported stays for a later query.
+constexpr uint8_t kButtonQueryIns = 0x36;
+constexpr uint16_t kPollFaultStatus = 0x6985;
 
 struct FaultNameRow {
     Fault fault;
@@ -32,6 +36,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {Fault::Stall, "stall"},
     {Fault::StallCswTimeout, "stall-csw-timeout"},
     {Fault::BadCsw, "bad-csw"},
+    {Fault::PollStatus, "poll-status"},
     {Fault::LongAnswer, "long-answer"},
     {Fault::Busy, "busy"},
     {Fault::UnplugMidCommand, "unplug-mid-command"},
@@ -314,6 +319,8 @@ void VirtualTokenDevice::ProcessCommand() {
     if (apdu.size() < 4) {
         ++m_stats.badCommands;
         m_answer = StatusWordAnswer(0x6700);
+    } else if (apdu[1] == kButtonQueryIns && TakeFault(Fault::PollStatus)) {
+        m_answer = StatusWordAnswer(kPollFaultStatus);
     } else {
         m_answer = m_applet->Process(apdu);
         if (m_answer.size() < 2) m_answer = StatusWordAnswer(0x6F00);

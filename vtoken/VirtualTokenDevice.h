@@ -29,6 +29,7 @@ enum class Fault {
     Stall,             // bulk-in stalls instead of answering
     StallCswTimeout,   // as Stall, and the status read after the clear times out
     BadCsw,            // the status wrapper after the data-out phase reports failure
+    PollStatus,        // the button query is answered 6985 alone, as a token still busy does
     LongAnswer,        // the answer is longer than the announced capacity
     Busy,              // the interface open answers "exclusive access" (until a re-enumeration)
     UnplugMidCommand,  // the device goes away after taking a command

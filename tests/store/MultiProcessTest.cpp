@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -232,6 +233,25 @@ TEST_F(MultiProcessTest, AProcessStartingAfterAKilledWriterSeesOnlyTheToken) {
     }
     Worker fresh(dir);
     EXPECT_EQ(fresh.Ask("sync"), "0 1:kept");
+}
+
+// While another process keeps the slot's segments, the wait for them to go gives up after its
+// tries, some three seconds for the first segment, and leaves that process's store working.
+TEST_F(MultiProcessTest, RecreatingSegmentsThatAnotherProcessHoldsGivesUp) {
+    Worker holder(dir);
+    ASSERT_EQ(holder.Ask("create alpha 30 0"), "0 1");
+    FileToken t(8000, 4000);
+    t.dir = dir;
+    t.Load();
+    StoreView v(&t);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.store->RecreateSegments(), CKR_CANT_LOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30 * 100))
+        << "30 pauses of 100 ms between the 31 tries";
+    EXPECT_FALSE(Peer(v).Segment(0).IsOpen());
+    EXPECT_EQ(holder.Ask("create beta 40 0"), "0 2");
+    EXPECT_EQ(holder.Ask("sync"), "0 1:alpha 2:beta");
 }
 
 }  // namespace
