@@ -100,8 +100,12 @@ public:
     void UnlockView();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
-    // Back to guest: stops the timer, wipes the PIN cache, tells the store.
+    // Back to guest: stops the timer, wipes the PIN cache, tells the store and deletes the
+    // private objects (when the caller's outermost hold of the slot ends, for a caller that
+    // holds it: it may still use them until then). The next login loads the token's again.
     void Logoff() override;
+    // Deletes every object (the last C_Finalize); the next sync loads the token's again.
+    void DropAllObjects();
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
@@ -228,6 +232,8 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
+    // The private objects a log-off left for the end of the caller's outermost hold.
+    void DropPrivateObjectsAtLastUnlock();
 
     SlotHost* const m_host;
     // Every member set: the constructor fills the empty ones with the production choices.
@@ -248,6 +254,8 @@ private:
     ThreadMutex m_threadLock;
     bool m_bFirstProcess = false;
     SlotObjectList m_objects;
+    // A log-off happened inside a hold of the slot: its private objects go when it ends.
+    bool m_dropPrivate = false;
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
     SlotKeyGenerator m_keyGen{*this};

@@ -12,6 +12,18 @@ void SlotObjectList::DeleteAll() {
     m_objs.clear();
 }
 
+void SlotObjectList::DeletePrivate() {
+    for (auto it = m_objs.begin(); it != m_objs.end();) {
+        CP11ObjBase* obj = it->second;
+        if (obj == nullptr || !obj->IsPrivate()) {
+            ++it;
+            continue;
+        }
+        it = m_objs.erase(it);
+        delete obj;  // its attributes wipe their values
+    }
+}
+
 bool SlotObjectList::Remove(CP11ObjBase* obj) {
     if (obj == nullptr) return false;
     for (auto it = m_objs.begin(); it != m_objs.end(); ++it) {

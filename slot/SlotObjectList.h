@@ -26,6 +26,8 @@ public:
 
     // Deletes every object.
     void DeleteAll();
+    // Deletes every private object, token or session: their values end with the login.
+    void DeletePrivate();
     // Deletes the object if it is listed; false when it is not.
     bool Remove(CP11ObjBase* obj);
     // Deletes the session objects of one session (CK_INVALID_HANDLE: of every session); token
