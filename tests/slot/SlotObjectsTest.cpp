@@ -106,8 +106,9 @@ TEST_F(SlotObjectsTest, ObjectsMadeBySlotKnowIt) {
 
 // A log-off deletes the private objects, token and session ones alike, once the outermost hold
 // of the slot ends (its holder may still be using them), unless the user logged in again within
-// that hold; public objects stay. The last C_Finalize deletes every object and has the store
-// build the token's again at the next sync.
+// that hold; public objects stay. Their handles then ask for a login, as the objects did. The
+// last C_Finalize deletes every object and has the store build the token's again at the next
+// sync.
 TEST_F(SlotObjectsTest, LogoffDeletesPrivateObjectsWhenTheOutermostHoldEnds) {
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     const std::vector<CK_ATTRIBUTE> priv = {{CKA_PRIVATE, &yes, 1}};
@@ -127,6 +128,11 @@ TEST_F(SlotObjectsTest, LogoffDeletesPrivateObjectsWhenTheOutermostHoldEnds) {
     EXPECT_EQ(slot.GetObject(privSession), nullptr);
     EXPECT_NE(slot.GetObject(pubToken), nullptr);
     EXPECT_NE(slot.GetObject(pubSession), nullptr);
+    SlotSessionRef readOnly{5, false};
+    EXPECT_EQ(slot.DestroyObject(privToken, &readOnly), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(slot.DestroyObject(privToken, nullptr), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(slot.DestroyObject(privSession, &readOnly), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(slot.DestroyObject(0x7777, nullptr), CKR_OBJECT_HANDLE_INVALID);
 
     // Logged off by the idle time-out as the hold began, and in again before it ended.
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
