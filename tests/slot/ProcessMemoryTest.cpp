@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -126,9 +127,9 @@ TEST_F(ProcessMemoryTest, NoPrivateValueStaysAfterLogoutOrTheLastFinalize) {
     // "secrets KEY DATA PUBLIC CIPHER same": the handles the next logins must find again.
     const std::string before = Ask(*p, secrets);
     std::istringstream words(before);
-    std::string word, keyHandle, dataHandle, publicHandle, seen, same;
-    words >> word >> keyHandle >> dataHandle >> publicHandle >> seen >> same;
-    ASSERT_EQ(seen + " " + same, cipher + " same") << before;
+    std::string word, keyHandle, dataHandle, publicHandle, cipherSeen, same;
+    words >> word >> keyHandle >> dataHandle >> publicHandle >> cipherSeen >> same;
+    ASSERT_EQ(cipherSeen + " " + same, cipher + " same") << before;
     for (const std::string& h : {keyHandle, dataHandle, publicHandle}) ASSERT_NE(h, "0") << before;
     // The search works: the objects of a logged-in process hold the values.
     ASSERT_NE(FindInProcess(p->Pid(), key).size(), 0u);
