@@ -126,6 +126,7 @@ std::string CountData(CK_SLOT_ID slot, long rounds, long until) {
 const char kSecretKeyLabel[] = "sentinel key";
 const char kSecretDataLabel[] = "sentinel data";
 const char kPublicDataLabel[] = "public data";
+const char kRc2KeyLabel[] = "sentinel rc2";
 
 // The one object of the class with the label, or 0.
 CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const char* label) {
@@ -139,13 +140,16 @@ CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, con
     return n == 1 ? found[0] : 0;
 }
 
-// One AES-ECB block of zeros under the key, as hex; empty on failure.
-std::string EncryptZeros(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
-    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+// One block of zeros under the key (AES, or RC2 with all 1024 effective bits), as hex; empty on
+// failure.
+std::string EncryptZeros(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, bool rc2 = false) {
+    CK_RC2_PARAMS bits = 1024;
+    CK_MECHANISM ecb = rc2 ? CK_MECHANISM{CKM_RC2_ECB, &bits, sizeof(bits)} : CK_MECHANISM{CKM_AES_ECB, nullptr, 0};
     CK_BYTE in[16] = {}, out[16] = {};
+    CK_ULONG inLength = rc2 ? 8 : 16;
     CK_ULONG outLength = sizeof(out);
     if (f->C_EncryptInit(session, &ecb, key) != CKR_OK ||
-        f->C_Encrypt(session, in, sizeof(in), out, &outLength) != CKR_OK)
+        f->C_Encrypt(session, in, inLength, out, &outLength) != CKR_OK)
         return "";
     std::string hex;
     char two[3];
@@ -163,11 +167,12 @@ std::string MakeSecrets(CK_SLOT_ID slot, unsigned long seed) {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = Open(slot, "", &session);
     if (rv != CKR_OK) return "ERR open " + std::to_string(rv);
-    uint8_t key[sentinel::kLength], data[sentinel::kLength];
+    uint8_t key[sentinel::kLength], data[sentinel::kLength], rc2Key[sentinel::kLength];
     sentinel::Fill(seed, sentinel::kKey, key);
     sentinel::Fill(seed, sentinel::kData, data);
+    sentinel::Fill(seed, sentinel::kRc2Key, rc2Key);
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY, dataClass = CKO_DATA;
-    CK_KEY_TYPE aes = CKK_AES;
+    CK_KEY_TYPE aes = CKK_AES, rc2 = CKK_RC2;
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE keyTmpl[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
                               {CKA_KEY_TYPE, &aes, sizeof(aes)},
@@ -177,21 +182,32 @@ std::string MakeSecrets(CK_SLOT_ID slot, unsigned long seed) {
                               {CKA_ENCRYPT, &yes, sizeof(yes)},
                               {CKA_LABEL, const_cast<char*>(kSecretKeyLabel), strlen(kSecretKeyLabel)},
                               {CKA_VALUE, key, sizeof(key)}};
+    CK_ATTRIBUTE rc2Tmpl[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
+                              {CKA_KEY_TYPE, &rc2, sizeof(rc2)},
+                              {CKA_TOKEN, &yes, sizeof(yes)},
+                              {CKA_PRIVATE, &yes, sizeof(yes)},
+                              {CKA_ENCRYPT, &yes, sizeof(yes)},
+                              {CKA_LABEL, const_cast<char*>(kRc2KeyLabel), strlen(kRc2KeyLabel)},
+                              {CKA_VALUE, rc2Key, sizeof(rc2Key)}};
     CK_ATTRIBUTE dataTmpl[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)},
                                {CKA_TOKEN, &yes, sizeof(yes)},
                                {CKA_PRIVATE, &yes, sizeof(yes)},
                                {CKA_LABEL, const_cast<char*>("draft"), 5},
                                {CKA_VALUE, data, sizeof(data)}};
     CK_ATTRIBUTE relabel = {CKA_LABEL, const_cast<char*>(kSecretDataLabel), strlen(kSecretDataLabel)};
-    CK_OBJECT_HANDLE keyHandle = 0, dataHandle = 0;
+    CK_OBJECT_HANDLE keyHandle = 0, dataHandle = 0, rc2Handle = 0;
     rv = f->C_CreateObject(session, keyTmpl, sizeof(keyTmpl) / sizeof(keyTmpl[0]), &keyHandle);
+    if (rv == CKR_OK)
+        rv = f->C_CreateObject(session, rc2Tmpl, sizeof(rc2Tmpl) / sizeof(rc2Tmpl[0]), &rc2Handle);
     if (rv == CKR_OK)
         rv = f->C_CreateObject(session, dataTmpl, sizeof(dataTmpl) / sizeof(dataTmpl[0]), &dataHandle);
     if (rv == CKR_OK) rv = f->C_SetAttributeValue(session, dataHandle, &relabel, 1);
     if (rv == CKR_OK) rv = MakeData(slot, kPublicDataLabel);
     explicit_bzero(key, sizeof(key));
     explicit_bzero(data, sizeof(data));
+    explicit_bzero(rc2Key, sizeof(rc2Key));
     std::string cipher = rv == CKR_OK ? EncryptZeros(session, keyHandle) : "";
+    if (rv == CKR_OK && EncryptZeros(session, rc2Handle, true).empty()) cipher.clear();
     f->C_CloseSession(session);
     if (rv != CKR_OK) return "ERR create " + std::to_string(rv);
     return cipher.empty() ? "ERR encrypt" : "created " + cipher;

@@ -10,7 +10,7 @@
 namespace sentinel {
 
 constexpr size_t kLength = 32;
-enum Kind : uint64_t { kKey = 1, kData = 2 };
+enum Kind : uint64_t { kKey = 1, kData = 2, kRc2Key = 3 };
 
 // xorshift64* over the seed and the kind.
 inline void Fill(uint64_t seed, Kind kind, uint8_t out[kLength]) {
