@@ -160,9 +160,10 @@ std::string EncryptZeros(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, bool r
     return hex;
 }
 
-// A private token AES key and a private token data object whose values are the sentinels of
-// the seed, the key used once and the data object's record rewritten under its final label, and
-// a public data object beside them: the sentinels exist here only while the module takes them.
+// Private token AES and RC2 keys and a private token data object whose values are the
+// sentinels of the seed, each key used once and the data object's record rewritten under its
+// final label, and a public data object beside them: the sentinels exist here only while the
+// module takes them.
 std::string MakeSecrets(CK_SLOT_ID slot, unsigned long seed) {
     CK_SESSION_HANDLE session = 0;
     CK_RV rv = Open(slot, "", &session);
