@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "object/CP11ObjAttr.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 
 class AttrUndo;
@@ -121,7 +122,8 @@ protected:
     uint8_t m_bModified = 0;
     uint8_t m_bPrivate = 1;
     uint8_t m_bOnToken = 0;
-    std::vector<CK_BYTE> m_objBlock;
+    // The block holds every value of the object, secrets too.
+    SecureBytes m_objBlock;
     AttrMap m_attrs;
     CK_SLOT_ID m_slotId;
     CSlotContext* m_slot = nullptr;

@@ -100,5 +100,7 @@ void VZCSP11Env::OnLastFinalize() {
     CancelSlotEventWaits();
     for (const auto& entry : m_slotManager.GetSlotMapCopy(false)) {
         m_sessionManager.CloseAllSessions(entry.first);
+        // No object outlives the library's use: values, keys and their schedules are wiped.
+        entry.second->DropAllObjects();
     }
 }

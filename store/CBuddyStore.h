@@ -62,6 +62,7 @@ public:
     CK_RV SyncObjects() override;
     bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
+    void OnObjectsDropped() override;
     CK_RV AttachStore(LowLevelInitParams* params) override;
     CK_RV PostAttach() override { return CKR_OK; }
     CK_RV WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const char* label) override;

@@ -61,7 +61,7 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
     CK_BYTE* raw = nullptr;
     CK_ULONG size = 0;
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
-    std::vector<CK_BYTE> block(raw, raw + size);
+    SecureBytes block(raw, raw + size);
     CK_ULONG offset = 0;
     const bool isPublic = !obj->IsPrivate();
     // Labelled objects have fixed public entries; a private one goes through the general writer.
@@ -227,7 +227,7 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     CK_BYTE* raw = nullptr;
     CK_ULONG size = 0;
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
-    std::vector<CK_BYTE> block(raw, raw + size);
+    SecureBytes block(raw, raw + size);
     bool oldPublic = path->IsPublicArea();
     bool newPublic = !obj->IsPrivate();
     if (ClassOf(obj) == CKO_SECRET_KEY && newPublic) return CKR_TEMPLATE_INCONSISTENT;

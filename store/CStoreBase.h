@@ -74,6 +74,8 @@ public:
     // work is due, so a call that keeps to this process's view may go without the slot lock.
     virtual bool IsViewCurrent() const { return false; }
     virtual CK_RV OnLogoff() { return CKR_OK; }
+    // The owner deleted its token objects: the next sync builds them again from the areas.
+    virtual void OnObjectsDropped() {}
     virtual CK_RV AttachStore(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV PostAttach() { return CKR_OK; }
     // C_InitToken: SO PIN check, fresh information area with the label.
