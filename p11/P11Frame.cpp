@@ -49,7 +49,7 @@ CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target) {
 }
 
 CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
-    Environment();
+    Environment();  // the slot layer starts (or is tried) before any slot lock is taken
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     slot = Slots()->GetSlot(slotID);
     if (slot == nullptr) return missingSlot;
@@ -57,7 +57,7 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
 }
 
 CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps) {
-    Environment();
+    Environment();  // as in SlotFrame::Enter
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = FindTarget(hSession, steps, &target);
     if (rv != CKR_OK) return rv;
