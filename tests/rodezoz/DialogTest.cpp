@@ -12,6 +12,7 @@
 
 #include "rodezoz/GuiHost.h"
 #include "rodezoz/JW_RODezoz.h"
+#include "rodezoz/QueuedCall.h"
 #include "rodezoz/SoftKeyboardViewController.h"
 #include "rodezoz/TransInfoController.h"
 #include "rodezoz/UIWrap.h"
@@ -553,8 +554,7 @@ class GuiHold {
 public:
     GuiHold() {
         std::shared_future<void> released = m_release.get_future().share();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [released] { released.wait(); }, Qt::QueuedConnection);
+        rodezoz::QueueCall(QCoreApplication::instance(), [released] { released.wait(); });
     }
     ~GuiHold() { m_release.set_value(); }
 
