@@ -105,15 +105,18 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     MessageLoggerFuncInOut trace("Initialize");
+    m_threadLock.Lock();
     if (!m_pSlotMutex) {
         auto mutex = std::make_unique<CProcessMutex>();
-        if (mutex->OpenOrCreate(IpcNames::SlotMutex(static_cast<int>(m_slotId))) != 0)
+        if (mutex->OpenOrCreate(IpcNames::SlotMutex(static_cast<int>(m_slotId))) != 0) {
+            m_threadLock.Unlock();
             return MarkNoToken(CKR_CANT_LOCK);
-        m_pSlotMutex = std::move(mutex);
+        }
+        m_slotMutexOwner = std::move(mutex);
+        m_pSlotMutex = m_slotMutexOwner.get();
     }
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
-    m_threadLock.Lock();
-    if (const int locked = m_pSlotMutex->Lock(); locked != 0) {
+    if (const int locked = m_pSlotMutex.load()->Lock(); locked != 0) {
         m_threadLock.Unlock();
         return MarkNoToken(static_cast<CK_RV>(locked));
     }
@@ -186,7 +189,7 @@ CK_RV CSlot::Lock() {
     // The thread lock first, as LockView takes it alone: a thread never waits for it while it
     // holds the process lock.
     m_threadLock.Lock();
-    if (m_pSlotMutex->Lock() != 0) {
+    if (m_pSlotMutex.load()->Lock() != 0) {
         m_threadLock.Unlock();
         return CKR_CANT_LOCK;
     }
@@ -210,7 +213,7 @@ void CSlot::Unlock() {
     // Only the token locks this slot took: Lock skips the token while none is present.
     m_token.UnlockToken();
     ResetTimeout();
-    if (m_pSlotMutex) m_pSlotMutex->Unlock();
+    if (CProcessMutex* mutex = m_pSlotMutex) mutex->Unlock();
     m_threadLock.Unlock();
 }
 
@@ -408,7 +411,10 @@ CK_RV CSlot::DestroyTokenMutex() {
     return m_token.Token() != nullptr ? m_token.Token()->DestroyTokenMutex() : CKR_OK;
 }
 
-bool CSlot::IsLockedByCaller() const { return m_pSlotMutex && m_pSlotMutex->IsHeldByCaller(); }
+bool CSlot::IsLockedByCaller() const {
+    const CProcessMutex* mutex = m_pSlotMutex;
+    return mutex != nullptr && mutex->IsHeldByCaller();
+}
 
 void CSlot::SendSlotEvent(CK_ULONG event, CK_ULONG param) {
     SlotEventGuard::Send(m_slotId, event, param, std::string(), std::string(), 0);

@@ -255,7 +255,10 @@ private:
     std::atomic<bool> m_bTokenPresent{false};
     std::atomic<bool> m_bTokenRecognized{false};
     std::atomic<bool> m_bNotUsable{false};
-    std::unique_ptr<CProcessMutex> m_pSlotMutex;
+    // Made by the first Initialize, under the thread lock, and kept until the slot goes; other
+    // threads may already be asking for the slot meanwhile, so they read the pointer atomically.
+    std::unique_ptr<CProcessMutex> m_slotMutexOwner;
+    std::atomic<CProcessMutex*> m_pSlotMutex{nullptr};
     // Taken before m_pSlotMutex by Lock, alone by LockView: the threads of this process take
     // turns on the slot's fields either way.
     ThreadMutex m_threadLock;
