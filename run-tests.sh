@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: plain and sanitized.
+# Installs what is missing, then builds and runs every test three times: plain, sanitized
+# (AddressSanitizer and UndefinedBehaviorSanitizer) and under ThreadSanitizer (README,
+# "Running under ThreadSanitizer").
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
 jobs=$(nproc)
-for variant in plain asan; do
+for variant in plain asan tsan; do
   echo "=== $variant build"
   ./build.sh "$variant"
   echo "=== $variant tests"

@@ -15,8 +15,12 @@ hm_cfg_setting(IPC_GUID "BA6ECBFA-3201-E62D-AF52-07346F98CC7E"
     "GUID text from which the module's IPC names are built")
 hm_cfg_setting(LOG_FILE "/tmp/Corvinlet7700BHM.log"
     "Path of the module's log file")
+hm_cfg_setting(LOG_MAX_BYTES "16777216"
+    "Size (bytes) past which the log file is renamed to its name + \".1\" and a new one started")
 hm_cfg_setting(FIFO_FOLDER "/tmp/tamblin_fifo/"
     "Folder of the notification FIFOs")
+hm_cfg_setting(USER_FOLDER ".hollowmere"
+    "The user's own folder, relative to the home folder: the user's IPC key value, and the FIFOs and the tool's lock file where no runtime folder exists")
 
 # ---- USB device and token transport
 hm_cfg_setting(USB_VENDOR_ID "0x1209"
@@ -120,14 +124,14 @@ function(hm_write_config_header file)
   endforeach()
   set(lines "// Generated from the HM_CFG_* cache variables (cmake/HmConfig.cmake). Included by\n"
             "// runtime/ModuleConfig.cpp only.\n#pragma once\n")
-  foreach(var IPC_GUID LOG_FILE FIFO_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
+  foreach(var IPC_GUID LOG_FILE FIFO_FOLDER USER_FOLDER PROMPT_CHANGE_OLD_PIN PROMPT_REPLY_FIFO_FORMAT
               PROMPT_CLOSE_FIFO PROMPT_APP_TOOL_PATH PROMPT_APP_PATH MANUFACTURER_ID
               LIBRARY_DESCRIPTION MODULE_PATH PROMPT_APP_PROGRAM
               STORE_MODEL_TEXT)
     hm_cfg_text(value "${HM_CFG_${var}}")
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")
   endforeach()
-  foreach(var USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
+  foreach(var LOG_MAX_BYTES USB_VENDOR_ID USB_PRODUCT_ID REPLUG_WAIT_MS DIALOG_LANGUAGE_ID PROMPT_REPLY_TIMEOUT_MS
               STORE_RECORD_RESERVED USER_PIN_MIN_LEN USER_PIN_MAX_LEN SO_PIN_MIN_LEN SO_PIN_MAX_LEN)
     hm_cfg_number(value HM_CFG_${var})
     list(APPEND lines "#define HM_CFG_${var} ${value}\n")

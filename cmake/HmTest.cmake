@@ -3,19 +3,21 @@
 # through tests/isolate.sh: private IPC, mount and PID namespaces with a fresh /tmp and
 # /dev/shm, so tests run in parallel and leave nothing behind.
 set(HM_ISOLATE ${PROJECT_SOURCE_DIR}/tests/isolate.sh)
+# The ThreadSanitizer options of every test, as a VAR=value argument of isolate.sh (empty in the
+# other builds). Tests fork processes that start threads of their own (the module re-registers
+# after a fork): ThreadSanitizer would stop such a child at its first thread. What the sanitizer
+# cannot see inside Qt and GLib is suppressed (tests/tsan.supp).
+set(HM_TSAN_ENV "")
+if(HM_TSAN)
+  set(HM_TSAN_ENV TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+endif()
 function(hm_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE hm_headers ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # The environment travels as VAR=value arguments of the wrapper: a list in the ENVIRONMENT
   # test property does not survive test discovery.
-  set(wrapper ${HM_ISOLATE} ${ARG_ENV})
-  # Tests fork processes that start threads of their own (the module re-registers after a
-  # fork): ThreadSanitizer would stop such a child at its first thread. Qt's own hand-overs are
-  # suppressed (tests/tsan.supp).
-  if(HM_TSAN)
-    list(APPEND wrapper TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
-  endif()
+  set(wrapper ${HM_ISOLATE} ${ARG_ENV} ${HM_TSAN_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

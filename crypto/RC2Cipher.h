@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/SecureBytes.h"
+
+// As good as the key (all of it, for 1024 effective bits): every copy wipes itself.
 struct RC2KeySchedule {
     uint32_t key[64];  // K[0..63], 16-bit words in 32-bit cells
+    ~RC2KeySchedule() { SecureWipe(key, sizeof(key)); }
 };
 
 void rc2_set_key(RC2KeySchedule* ks, int keyLen, const uint8_t* key, int effectiveBits);

@@ -1,7 +1,6 @@
 #include "monitord/ToolStarter.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,6 @@
 #include "platform/launch/OpenCommand.h"
 
 namespace hm {
-
-std::string ToolLockPath() {
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/HollowmereTool.lock";
-    return "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock";
-}
 
 bool ToolLockHeld(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

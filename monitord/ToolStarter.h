@@ -10,10 +10,6 @@
 
 namespace hm {
 
-// The tool's single-instance lock file: $XDG_RUNTIME_DIR/HollowmereTool.lock, else
-// /tmp/HollowmereTool-<uid>.lock (the path the tool itself locks).
-std::string ToolLockPath();
-
 // True when a process holds the write lock on `path` (a regular file of this user).
 bool ToolLockHeld(const std::string& path);
 

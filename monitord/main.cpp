@@ -19,6 +19,7 @@
 #include "monitord/AgentLog.h"
 #include "monitord/Monitor.h"
 #include "monitord/NoticeWindow.h"
+#include "monitord/ToolLockPath.h"
 #include "monitord/ToolStarter.h"
 #include "platform/loader/ModuleLoader.h"
 #include "platform/usb/UsbBus.h"
@@ -73,7 +74,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    hm::ToolStarter starter(ToolProgram(argc, argv), hm::ToolLockPath());
+    std::string lockWhy;
+    const std::string lockPath = hm::ToolLockPath(&lockWhy);
+    if (!lockWhy.empty()) {
+        hm::AgentLog("the tool's lock file is %s: %s", lockPath.c_str(), lockWhy.c_str());
+    }
+    hm::ToolStarter starter(ToolProgram(argc, argv), lockPath);
     QPointer<hm::NoticeWindow> notice;
     hm::MonitorHooks hooks;
     hooks.startTool = [&starter] { starter.Start(); };

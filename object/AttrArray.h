@@ -1,5 +1,6 @@
 // The stored form of an attribute whose value is an array of attributes (CKA_WRAP_TEMPLATE,
-// CKA_UNWRAP_TEMPLATE): the caller's CK_ATTRIBUTE records are deep-copied into one byte string
+// CKA_UNWRAP_TEMPLATE, CKA_DERIVE_TEMPLATE): the caller's CK_ATTRIBUTE records are deep-copied
+// into one byte string
 //   u64 count, then count x (u64 type, u64 length), then the values one after another,
 // so that nothing stored points into the caller's memory and the same bytes can go to the token
 // and come back from it. Bytes from anywhere else are checked before any record is read.
@@ -21,7 +22,12 @@ struct Entry {
 constexpr CK_ULONG kMaxEntries = 256;
 constexpr CK_ULONG kMaxEncoded = 0x10000;
 
-inline bool IsArrayType(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
+// Only these hold CK_ATTRIBUTE records. The array bit alone says nothing of the element type:
+// CKA_ALLOWED_MECHANISMS is a list of CK_MECHANISM_TYPE numbers, a plain value of its own length,
+// whose elements must never be read as pointers.
+inline bool IsArrayType(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE || type == CKA_DERIVE_TEMPLATE;
+}
 
 // The caller's value (byteLength bytes of CK_ATTRIBUTE records) into the stored form; an empty
 // value stays empty. A length that is no whole number of records, a record without its value,

@@ -1,14 +1,15 @@
 #include "object/CP11ObjBase.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "object/AttrArray.h"
+#include "object/AttrUndo.h"
 #include "object/CPath.h"
-#include "runtime/SecureBytes.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 
 namespace {
@@ -19,6 +20,18 @@ constexpr CK_ULONG kSM2CoordLen = 32;
 
 bool IsPrivateComponent(CK_ATTRIBUTE_TYPE type) {
     return type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT;
+}
+
+// Wrap and unwrap templates are supplementary attributes: the token block never holds them,
+// so they live in the process that set them. On a token key every other process would read
+// the template back empty and wrap or unwrap without its restriction.
+bool IsProcessOnlyTemplate(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
+}
+
+void LogProcessOnlyTemplateRefused() {
+    HM_LOG_WARN("wrap or unwrap template refused on a token key: the token does not keep it, "
+                "so other processes would use the key without it");
 }
 
 }  // namespace
@@ -139,8 +152,11 @@ CK_RV CP11ObjBase::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     for (CK_ULONG i = 0; i < count; ++i) {
         auto it = m_attrs.find(tmpl[i].type);
-        if (it != m_attrs.end()) {
-            const CK_RV rv = it->second->SetAttribute(&tmpl[i]);
+        CP11ObjAttr* attr = it != m_attrs.end() ? it->second : nullptr;
+        // A key takes its wrap or unwrap template at creation as it takes it later.
+        if (attr == nullptr && IsProcessOnlyTemplate(tmpl[i].type)) attr = GetAttr(tmpl[i].type);
+        if (attr != nullptr) {
+            const CK_RV rv = attr->SetAttribute(&tmpl[i]);
             if (rv != CKR_OK) return rv;
         } else if (tmpl[i].type < CKA_VENDOR_DEFINED) {
             return CKR_TEMPLATE_INCONSISTENT;
@@ -150,7 +166,20 @@ CK_RV CP11ObjBase::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
         }
     }
     UpdateFlags();
+    // Checked once the object's place is known: CKA_TOKEN may follow the template in the
+    // caller's list, or come later (a key pair goes to the token when one half does).
+    if (IsOnToken() && HoldsProcessOnlyTemplate()) {
+        LogProcessOnlyTemplateRefused();
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
     return CKR_OK;
+}
+
+bool CP11ObjBase::HoldsProcessOnlyTemplate() const {
+    for (const auto& entry : m_extAttrs) {
+        if (IsProcessOnlyTemplate(entry.first) && entry.second->Length() != 0) return true;
+    }
+    return false;
 }
 
 bool CP11ObjBase::Match(const CP11ObjBase& tmpl) const {
@@ -261,6 +290,10 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
     if (entry.type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
     if (FlagAttr(CKA_MODIFIABLE) == 0) return CKR_ATTRIBUTE_READ_ONLY;
     if (IsFixedAttr(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
+    if (IsProcessOnlyTemplate(entry.type) && IsOnToken() && entry.ulValueLen != 0) {
+        LogProcessOnlyTemplateRefused();
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
     const bool newTrue =
         entry.pValue != nullptr && entry.ulValueLen >= 1 && *static_cast<CK_BYTE*>(entry.pValue);
     // One-way flags: private and sensitive stay on, extractable stays off.
@@ -276,11 +309,10 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
     return CKR_OK;
 }
 
-CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrUndo* kept) {
     if (tmpl == nullptr || count == 0) return CKR_ARGUMENTS_BAD;
-    // The values each entry replaced: a template refused part way leaves the object as it was,
-    // so this process never shows (or later stores) a change the caller was told failed.
-    std::vector<std::pair<CP11ObjAttr*, SecureBytes>> replaced;
+    AttrUndo local(*this);
+    AttrUndo& undo = kept != nullptr ? *kept : local;
     CK_RV rv = CKR_OK;
     try {
         for (CK_ULONG i = 0; i < count && rv == CKR_OK; ++i) {
@@ -291,20 +323,14 @@ CK_RV CP11ObjBase::SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
                 rv = CKR_TEMPLATE_INCOMPLETE;
                 break;
             }
-            replaced.emplace_back(attr, SecureBytes(attr->Value(), attr->Value() + attr->Length()));
+            undo.Keep(attr);
             rv = attr->SetAttribute(&tmpl[i]);  // the caller's form: arrays are deep-copied
             UpdateFlags();
         }
     } catch (const std::bad_alloc&) {
         rv = CKR_HOST_MEMORY;
     }
-    if (rv == CKR_OK) return CKR_OK;
-    // Back in reverse order, so an attribute named twice gets its first value. Each buffer is
-    // still as large as the old value, so nothing here allocates.
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        it->first->SetValue(it->second.data(), CK_ULONG(it->second.size()));
-    }
-    UpdateFlags();
+    if (rv != CKR_OK) undo.Restore();
     return rv;
 }
 
@@ -323,6 +349,25 @@ bool CP11ObjBase::FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
         if (tmpl[i].type == type) {
             out->pValue = tmpl[i].pValue;
             out->ulValueLen = tmpl[i].ulValueLen;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CP11ObjBase::HasConflictingRepeat(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (tmpl == nullptr) return false;
+    std::vector<const CK_ATTRIBUTE*> byType(count);
+    for (CK_ULONG i = 0; i < count; ++i) byType[i] = &tmpl[i];
+    std::stable_sort(byType.begin(), byType.end(),
+                     [](const CK_ATTRIBUTE* a, const CK_ATTRIBUTE* b) { return a->type < b->type; });
+    for (size_t i = 1; i < byType.size(); ++i) {
+        const CK_ATTRIBUTE& a = *byType[i - 1];
+        const CK_ATTRIBUTE& b = *byType[i];
+        if (a.type != b.type) continue;
+        if (a.ulValueLen != b.ulValueLen || (a.pValue == nullptr) != (b.pValue == nullptr)) return true;
+        if (a.pValue != b.pValue && a.ulValueLen != 0 &&
+            std::memcmp(a.pValue, b.pValue, a.ulValueLen) != 0) {
             return true;
         }
     }

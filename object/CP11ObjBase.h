@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "object/CP11ObjAttr.h"
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 
+class AttrUndo;
 class CPath;
 class CSlotContext;
 
@@ -78,13 +80,17 @@ public:
     bool Match(const CP11ObjBase& tmpl) const;
     CK_RV GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
     // Application changes (C_SetAttributeValue): refuses attributes fixed at creation and
-    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY.
-    CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY. A refused template leaves the
+    // object as it was. With `undo`, the replaced values of an accepted template stay there,
+    // for the caller to put back when a later step (the store) refuses the change.
+    CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrUndo* undo = nullptr);
     // Internal change of one existing attribute; no access rules.
     CK_RV SetAttr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length);
 
     static bool FindAttrInTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                                    CK_ATTRIBUTE* out);
+    // An attribute given twice with different values (equal repeats are harmless).
+    static bool HasConflictingRepeat(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 
 protected:
     // Which block rules a class writes with (the three classes with their own skip lists).
@@ -100,6 +106,8 @@ protected:
 
     // Attributes an application may never change once the object exists.
     virtual bool IsFixedAttr(CK_ATTRIBUTE_TYPE type) const;
+    // A non-empty wrap or unwrap template, which only this process keeps.
+    bool HoldsProcessOnlyTemplate() const;
 
     CK_RV AddDefaultAttrs(const DefaultAttr* table, size_t count, bool ext = false);
     template <size_t N>
@@ -114,7 +122,8 @@ protected:
     uint8_t m_bModified = 0;
     uint8_t m_bPrivate = 1;
     uint8_t m_bOnToken = 0;
-    std::vector<CK_BYTE> m_objBlock;
+    // The block holds every value of the object, secrets too.
+    SecureBytes m_objBlock;
     AttrMap m_attrs;
     CK_SLOT_ID m_slotId;
     CSlotContext* m_slot = nullptr;

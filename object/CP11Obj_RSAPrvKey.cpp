@@ -154,7 +154,7 @@ bool CP11Obj_RSAPrvKey::TokenRawSign(CTokenBase* token, const SecureBytes& block
 
 bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BYTE* data,
                                       CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
-                                      bool wholeMessage) {
+                                      bool wholeMessage, CK_RV* tokenResult) {
     HM_FUNC_TRACE("Sign_Pad_PKCS");
     CSlotContext* slot = GetSlot();
     if (sigLen == nullptr || mechanism == nullptr || slot == nullptr ||
@@ -168,8 +168,10 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
     if (IsOnToken()) {
         HM_LOG_INFO("ulSize = %d,ulDataLen = %d\n", int(k), int(dataLen));
         if (mechanism->mechanism != CKM_RSA_PKCS) {
-            return token->RSASign(mechanism, m_keyIndex, k, data, dataLen, sig, sigLen,
-                                  wholeMessage) == CKR_OK;
+            const CK_RV rv =
+                token->RSASign(mechanism, m_keyIndex, k, data, dataLen, sig, sigLen, wholeMessage);
+            if (tokenResult) *tokenResult = rv;
+            return rv == CKR_OK;
         }
         HM_LOG_INFO("DS_FIREFOX_CKM_RSA_PKCS");
         CK_MECHANISM_TYPE hashMech = 0;

@@ -34,8 +34,10 @@ public:
     bool GetCoefficient(std::vector<CK_BYTE>* out) const { return GetPart(RsaPart::QP, out); }
 
     // PKCS#1 v1.5 signature. wholeMessage: the data is the whole message (token hashes it).
+    // tokenResult, when given, receives the token's answer to a signature it made or refused.
     bool Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BYTE* data, CK_ULONG dataLen,
-                       CK_BYTE* sig, CK_ULONG* sigLen, bool wholeMessage);
+                       CK_BYTE* sig, CK_ULONG* sigLen, bool wholeMessage,
+                       CK_RV* tokenResult = nullptr);
     // Raw private operation of the data taken with leading zeros to the modulus length.
     bool Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen);
     bool Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);

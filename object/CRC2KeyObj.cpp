@@ -4,19 +4,11 @@
 
 #include <cstring>
 
-#include "runtime/SecureBytes.h"
-
 namespace {
 constexpr CK_ULONG kMaxKeyLen = 128;
 }
 
-CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
-    m_strTypeName = "RC2 Object";
-    std::memset(&m_schedule, 0, sizeof(m_schedule));
-}
-
-// The schedule is as good as the key.
-CRC2KeyObj::~CRC2KeyObj() { SecureWipe(&m_schedule, sizeof(m_schedule)); }
+CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { m_strTypeName = "RC2 Object"; }
 
 CK_RV CRC2KeyObj::InitDefaultAttrs() { return AddSecretKeyDefaults(CKK_RC2); }
 
@@ -53,7 +45,6 @@ CK_RV CRC2KeyObj::UpdateInternalKey(const CK_MECHANISM* mechanism) {
     RC2KeySchedule schedule;
     const CK_RV rv = BuildSchedule(mechanism, &schedule);
     if (rv == CKR_OK) m_schedule = schedule;
-    SecureWipe(&schedule, sizeof(schedule));
     return rv;
 }
 

@@ -8,7 +8,6 @@
 class CRC2KeyObj : public CSecretKeyObj {
 public:
     explicit CRC2KeyObj(CK_SLOT_ID slotId);
-    ~CRC2KeyObj() override;
 
     CK_RV InitDefaultAttrs() override;
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
@@ -20,5 +19,5 @@ public:
     const RC2KeySchedule& GetSchedule() const { return m_schedule; }
 
 private:
-    RC2KeySchedule m_schedule;
+    RC2KeySchedule m_schedule{};
 };

@@ -1,5 +1,6 @@
 // Library state of the process: the C_Initialize reference count, the checked initialisation
-// arguments and the environment lock.
+// arguments and the environment lock. That lock is the outermost of the module's (the order is
+// in VZCSP11Env.h): C_Finalize closes every slot's sessions under it.
 #pragma once
 
 #include <atomic>

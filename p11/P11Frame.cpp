@@ -14,9 +14,9 @@ VZCSP11Env* Environment() {
 
 bool IsInitialized() { return Environment()->GetP11Env()->IsInitialized(); }
 
-CP11SessionManager* Sessions() { return Environment()->GetSessionManager(); }
+CP11SessionManager* Sessions() { return VZCSP11Env::GetInstanceNoInit()->GetSessionManager(); }
 
-CSlotManager* Slots() { return Environment()->GetSlotManager(); }
+CSlotManager* Slots() { return VZCSP11Env::GetInstanceNoInit()->GetSlotManager(); }
 
 namespace {
 
@@ -49,6 +49,7 @@ CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target) {
 }
 
 CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
+    Environment();  // the slot layer starts (or is tried) before any slot lock is taken
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     slot = Slots()->GetSlot(slotID);
     if (slot == nullptr) return missingSlot;
@@ -56,6 +57,7 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
 }
 
 CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps) {
+    Environment();  // as in SlotFrame::Enter
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = FindTarget(hSession, steps, &target);
     if (rv != CKR_OK) return rv;

@@ -16,9 +16,13 @@ class VZCSP11Env;
 
 namespace p11frame {
 
-// The process's environment for the bodies, with the slot layer started (or tried).
+// The process's environment for the bodies, with the slot layer started (or tried). Called
+// before a body takes any slot lock (the frames call it first).
 VZCSP11Env* Environment();
 bool IsInitialized();
+// The environment's managers, without starting the slot layer: a body may hold a slot's lock
+// when it asks for them, and starting the layer takes slot locks after the environment's
+// mutex (the lock order in VZCSP11Env.h).
 CP11SessionManager* Sessions();
 CSlotManager* Slots();
 

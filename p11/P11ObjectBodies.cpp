@@ -29,12 +29,14 @@ public:
         return value;
     }
 
-    // The object's privacy: an object without CKA_PRIVATE counts as private; an unknown
-    // handle as public, so that the session's own refusal of the handle comes through.
+    // The object's privacy: an object without CKA_PRIVATE counts as private, and so does one
+    // that a log-off deleted; another unknown handle as public, so that the session's own
+    // refusal of the handle comes through.
     bool IsPrivateObject(CK_OBJECT_HANDLE hObject) {
         CK_BYTE value = CK_TRUE;
         CK_RV rv = target.session->GetObjectBoolAttr(*target.slot, hObject, CKA_PRIVATE, &value);
-        if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_SESSION_HANDLE_INVALID) return false;
+        if (rv == CKR_OBJECT_HANDLE_INVALID) return target.slot->IsLoggedOffObject(hObject);
+        if (rv == CKR_SESSION_HANDLE_INVALID) return false;
         return value != CK_FALSE;
     }
 };

@@ -3,15 +3,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 
 namespace {
 
 // The current environment and the lock that guards building it. Plain pthread objects, so a
-// forked child can reset them whatever another thread of the parent held at the fork.
+// forked child can reset them whatever another thread of the parent held at the fork. Once
+// built, the environment is read without the lock (every body fetches it, some holding a slot
+// lock).
 pthread_mutex_t g_createLock = PTHREAD_MUTEX_INITIALIZER;
-VZCSP11Env* g_env = nullptr;
+std::atomic<VZCSP11Env*> g_env{nullptr};
 pid_t g_envPid = 0;
 bool g_atforkRegistered = false;
 
@@ -19,16 +22,15 @@ void ResetInChild() {
     // The parent's environment stays allocated and unused: its locks may be held by threads
     // that exist only in the parent, and its destructor would stop those threads.
     g_createLock = PTHREAD_MUTEX_INITIALIZER;
-    g_env = nullptr;
+    g_env.store(nullptr);
     g_envPid = 0;
 }
 
 // Destroys the process's environment at exit (never a forked child's inherited one).
 struct EnvReaper {
     ~EnvReaper() {
-        if (g_env != nullptr && g_envPid == getpid()) {
-            VZCSP11Env* env = g_env;
-            g_env = nullptr;
+        if (g_env.load() != nullptr && g_envPid == getpid()) {
+            VZCSP11Env* env = g_env.exchange(nullptr);
             delete env;
         }
     }
@@ -53,18 +55,19 @@ VZCSP11Env::~VZCSP11Env() {
 }
 
 VZCSP11Env* VZCSP11Env::GetInstanceNoInit() {
+    if (VZCSP11Env* env = g_env.load(std::memory_order_acquire)) return env;
     CreateLockHolder lock;
     if (!g_atforkRegistered) {
         pthread_atfork(nullptr, nullptr, &ResetInChild);
         g_atforkRegistered = true;
     }
-    if (g_env == nullptr) {
+    if (g_env.load(std::memory_order_relaxed) == nullptr) {
         // A constructor that throws leaves g_env null: the next fetch tries again.
         std::unique_ptr<VZCSP11Env> env(new VZCSP11Env());
-        g_env = env.release();
         g_envPid = getpid();
+        g_env.store(env.release(), std::memory_order_release);
     }
-    return g_env;
+    return g_env.load(std::memory_order_relaxed);
 }
 
 VZCSP11Env* VZCSP11Env::GetInstance() {
@@ -74,10 +77,15 @@ VZCSP11Env* VZCSP11Env::GetInstance() {
 }
 
 void VZCSP11Env::InitializeOnce() {
+    // No lock once started: the mutex is taken while the slot layer starts, which takes slot
+    // locks, so it is never waited for by a thread that may hold one.
+    if (m_envInitialized.load(std::memory_order_acquire)) return;
     ThreadMutexHolder holder(&m_mutex);
-    if (m_envInitialized) return;
-    m_envInitialized = true;
-    if (Initialize() != 1) m_envInitialized = false;
+    if (m_envInitialized.load(std::memory_order_relaxed) || m_initializing) return;
+    m_initializing = true;
+    const bool started = Initialize() == 1;
+    m_initializing = false;
+    if (started) m_envInitialized.store(true, std::memory_order_release);
 }
 
 int VZCSP11Env::Initialize() {
@@ -100,5 +108,7 @@ void VZCSP11Env::OnLastFinalize() {
     CancelSlotEventWaits();
     for (const auto& entry : m_slotManager.GetSlotMapCopy(false)) {
         m_sessionManager.CloseAllSessions(entry.first);
+        // No object outlives the library's use: values, keys and their schedules are wiped.
+        entry.second->DropAllObjects();
     }
 }

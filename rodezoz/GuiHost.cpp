@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "rodezoz/DialogLog.h"
+#include "rodezoz/QueuedCall.h"
 #include "runtime/NoDestructor.h"
-#include "runtime/TsanMarks.h"
 
 namespace rodezoz {
 
@@ -184,23 +184,11 @@ void GuiHost::RunSync(const std::function<void()>& fn) {
         RunGuarded(fn);
         return;
     }
-    // Qt hands fn over and back through its own (uninstrumented) wait: tell the sanitizer.
-    TsanRelease(&fn);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&fn] {
-            TsanAcquire(&fn);
-            RunGuarded(fn);
-            TsanRelease(&fn);
-        },
-        Qt::BlockingQueuedConnection);
-    TsanAcquire(&fn);
+    BlockingCall(QCoreApplication::instance(), [&fn] { RunGuarded(fn); });
 }
 
 void GuiHost::Post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [fn = std::move(fn)] { RunGuarded(fn); },
-        Qt::QueuedConnection);
+    QueueCall(QCoreApplication::instance(), [fn = std::move(fn)] { RunGuarded(fn); });
 }
 
 void GuiHost::Wake() {

@@ -65,8 +65,8 @@ size_t UIWrap::StackSize() const {
 
 // ---- dialogs on the GUI thread ----------------------------------------------------------
 
-int UIWrap::Register(ExpandableViewController* dialog, bool disposeOnEnd) {
-    const int id = ++m_nextId;
+int UIWrap::Register(ExpandableViewController* dialog, bool disposeOnEnd, int id) {
+    if (id == 0) id = ++m_nextId;
     m_dialogs[id] = dialog;
     QObject::connect(dialog, &ExpandableViewController::dialogEnded, dialog,
                      [this, id, disposeOnEnd] {
@@ -110,11 +110,28 @@ void UIWrap::Remove(int id) {
         stack.end());
 }
 
-bool UIWrap::PushUnlessClosed(const Entry& entry) {
+bool UIWrap::OpenCallerClosed(const Entry& entry) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pendingCloses.erase(entry.slot)) return false;
+    auto pending = m_pendingCloses.find(entry.slot);
+    if (pending != m_pendingCloses.end()) {
+        const bool overtook =
+            std::chrono::steady_clock::now() - pending->second <= kOvertakingCloseLifetime;
+        m_pendingCloses.erase(pending);
+        if (overtook) return false;
+        DialogLog("an earlier close of slot %u found no window: dropped", entry.slot);
+    }
     m_arrayCurrentClass.push_back(entry);
     return true;
+}
+
+bool UIWrap::HandToDialog(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Entry& e : m_arrayCurrentClass) {
+        if (e.id != id) continue;
+        e.channel = nullptr;
+        return true;
+    }
+    return false;
 }
 
 long UIWrap::WaitClosedByCaller(std::shared_ptr<DialogChannel> channel, int id) {
@@ -130,22 +147,28 @@ template <typename Controller>
 long UIWrap::ShowCallerClosed(const QString& text, unsigned slotId, long langId) {
     Store(slotId, langId);
     auto channel = std::make_shared<DialogChannel>();
+    const int id = ++m_nextId;
+    // On the stack from the call's start: a close that comes while the window is being made
+    // ends it, however long the making takes.
+    if (!OpenCallerClosed({slotId, id, Kind::CallerClosed, channel}))
+        return ExpandableViewController::kResultOk;
     GuiHost& gui = GuiHost::Instance();
     if (!gui.Ensure()) {
         // The token shows the request on its own screen; wait for the caller's close.
-        const int id = ++m_nextId;
-        if (!PushUnlessClosed({slotId, id, Kind::CallerClosed, channel}))
-            return ExpandableViewController::kResultOk;
         return WaitClosedByCaller(channel, id);
     }
-    int id = 0;
-    gui.RunSync([&] { id = Register(new Controller(channel), false); });
-    if (id == 0) return ExpandableViewController::kResultOk;  // could not be made (logged)
-    if (PushUnlessClosed({slotId, id, Kind::CallerClosed, nullptr})) {
+    bool made = false;
+    gui.RunSync([&] {
+        Register(new Controller(channel), false, id);
+        made = true;
+    });
+    if (made && HandToDialog(id)) {
         gui.RunSync([&] {
             if (auto* dialog = static_cast<Controller*>(Find(id))) dialog->showUI(text, langId);
         });
         WaitClosedByCaller(channel, id);
+    } else {
+        Remove(id);  // not made (logged), or closed before it was shown
     }
     gui.RunSync([&] { Dispose(id, true); });
     return ExpandableViewController::kResultOk;
@@ -314,8 +337,9 @@ long UIWrap::closeWindow(unsigned slotId) {
             return e.slot == slotId && e.kind != Kind::Message;
         });
         if (it == stack.rend()) {
-            // Its window is not up yet: it closes as soon as it comes.
-            m_pendingCloses.insert(slotId);
+            // Perhaps its window has not begun to open yet: kept for a moment only, so that
+            // a stray close never ends a window opened later.
+            m_pendingCloses[slotId] = std::chrono::steady_clock::now();
         } else {
             closing = *it;
             stack.erase(std::next(it).base());
@@ -324,7 +348,7 @@ long UIWrap::closeWindow(unsigned slotId) {
     activeSafari();
     if (closing.id == 0) return ExpandableViewController::kResultOk;
     if (closing.channel) {
-        closing.channel->Post(DialogEvent{});  // waited on without a display
+        closing.channel->Post(DialogEvent{});  // waited on without a dialog
     } else {
         GuiHost::Instance().RunSync([this, id = closing.id] {
             if (ExpandableViewController* dialog = Find(id)) dialog->closeWindow();

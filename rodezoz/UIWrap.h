@@ -5,10 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,11 @@ namespace rodezoz {
 
 class UIWrap {
 public:
+    // A close that comes while its slot has no window open is kept this long for the
+    // press-confirm or transaction window it may have overtaken: the caller's button thread
+    // can close before the caller's own call has begun to open the window.
+    static constexpr std::chrono::milliseconds kOvertakingCloseLifetime{500};
+
     static UIWrap& Instance();
 
     long showTransInfo(const QString& text, unsigned slotId, long langId);
@@ -57,20 +62,26 @@ private:
         unsigned slot;
         int id;
         Kind kind;
-        std::shared_ptr<DialogChannel> channel;  // for a window waited on without a display
+        // Set while the window is waited on without a dialog to close (no display, or the
+        // dialog not made yet): a close posts its end here.
+        std::shared_ptr<DialogChannel> channel;
     };
 
     UIWrap() = default;
     void Store(unsigned slotId, long langId);
-    // GUI thread only.
-    int Register(ExpandableViewController* dialog, bool disposeOnEnd);
+    // GUI thread only. `id` 0: a fresh one.
+    int Register(ExpandableViewController* dialog, bool disposeOnEnd, int id = 0);
     ExpandableViewController* Find(int id);
     void Dispose(int id, bool now);
 
     void Push(const Entry& entry);
     void Remove(int id);
-    // Pushes unless a close for the slot came first (then consumes it and returns false).
-    bool PushUnlessClosed(const Entry& entry);
+    // Pushes a window that the caller closes as soon as its call begins, unless a close for
+    // the slot came just before it (then takes that close and returns false).
+    bool OpenCallerClosed(const Entry& entry);
+    // The window's dialog is made: closes reach it from now on. False when a close ended the
+    // window meanwhile.
+    bool HandToDialog(int id);
     long WaitClosedByCaller(std::shared_ptr<DialogChannel> channel, int id);
     // Shows a window that only the caller closes and waits for that close.
     template <typename Controller>
@@ -85,7 +96,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Entry> m_arrayCurrentClass;
-    std::set<unsigned> m_pendingCloses;
+    // Closes that found no window of their slot, and when they came.
+    std::map<unsigned, std::chrono::steady_clock::time_point> m_pendingCloses;
     std::string m_slotId;
     long m_langId = 0;
     std::string m_strAppToActive;

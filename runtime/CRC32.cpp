@@ -1,6 +1,10 @@
 #include "runtime/CRC32.h"
 
+#include <string.h>
 #include <unistd.h>
+
+#include "runtime/SipHash.h"
+#include "runtime/UserIpcSecret.h"
 
 CCRC32::CCRC32() { BuildTable(); }
 
@@ -39,4 +43,22 @@ int32_t MakeIpcKeyForUser(const std::string& name, uid_t uid) {
     return static_cast<int32_t>(crc);
 }
 
-int32_t MakeIpcKey(const std::string& name) { return MakeIpcKeyForUser(name, geteuid()); }
+int32_t MakeKeyedIpcKey(const std::string& name, uid_t uid, const uint8_t* secret) {
+    if (name.empty()) return -1;
+    const std::string text = IpcUserName(name, uid);
+    const uint64_t hash = SipHash24(secret, text.data(), text.size());
+    // Either half of the hash will do; neither may be IPC_PRIVATE or "no key".
+    for (const uint32_t half : {static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32)}) {
+        if (half != 0 && half != 0xFFFFFFFFu) return static_cast<int32_t>(half);
+    }
+    return -1;
+}
+
+int32_t MakeIpcKey(const std::string& name) {
+    const uid_t uid = geteuid();
+    uint8_t secret[UserIpcSecret::kSize];
+    if (name.empty() || !UserIpcSecret::Get(secret)) return MakeIpcKeyForUser(name, uid);
+    const int32_t key = MakeKeyedIpcKey(name, uid, secret);
+    explicit_bzero(secret, sizeof(secret));
+    return key;
+}

@@ -27,8 +27,13 @@ private:
 };
 
 // The System V key of an inter-process name for the calling user, or -1 (no key). The user id
-// is part of the keyed text, so every user has a set of objects of their own.
+// is part of the keyed text, so every user has a set of objects of their own. Where the user
+// has a random value of their own (UserIpcSecret), the key is the keyed hash of that text, which
+// no other user can compute; without one, the CRC of the text (MakeIpcKeyForUser).
 int32_t MakeIpcKey(const std::string& name);
+// The key from the name and user id alone: the CRC-32 of IpcUserName.
 int32_t MakeIpcKeyForUser(const std::string& name, uid_t uid);
+// The key under a user's random value: SipHash-2-4 of IpcUserName.
+int32_t MakeKeyedIpcKey(const std::string& name, uid_t uid, const uint8_t* secret);
 // The text that is actually keyed: the name followed by the user id.
 std::string IpcUserName(const std::string& name, uid_t uid);

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "runtime/CRC32.h"
@@ -81,6 +82,18 @@ std::string DescribeUser(unsigned uid) {
         text += std::string(" (") + found->pw_name + ")";
     }
     return text;
+}
+
+std::string DescribeFileObject(const struct stat& st) {
+    const mode_t mode = st.st_mode;
+    const char* kind = S_ISDIR(mode)    ? "folder"
+                       : S_ISLNK(mode)  ? "symbolic link"
+                       : S_ISREG(mode)  ? "file"
+                       : S_ISFIFO(mode) ? "FIFO"
+                                        : "special file";
+    char bits[8];
+    snprintf(bits, sizeof(bits), "%03o", static_cast<unsigned>(mode & 07777));
+    return std::string("a ") + kind + " of " + DescribeUser(st.st_uid) + ", mode " + bits;
 }
 
 bool SemSetIsOurs(int semId, const std::string& name) {

@@ -4,6 +4,8 @@
 // command, or a segment that we would trust.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // True when the set may be used; false (and a line in the log naming the object, its key and
@@ -16,3 +18,5 @@ bool ShmSegmentIsOurs(int shmId, const std::string& name = std::string());
 void ReportRefusedIpcKey(bool semaphore, const std::string& name);
 // "uid 1001 (alice)", or "uid 1001" when the user has no name.
 std::string DescribeUser(unsigned uid);
+// "a FIFO of uid 1001 (alice), mode 644": what a refused file-system object is.
+std::string DescribeFileObject(const struct stat& st);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/LogRotation.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/ProcessId.h"
@@ -37,12 +40,15 @@ struct ThreadLogState {
 thread_local ThreadLogState t_state;
 
 // The log file as this process holds it: kept open across records and checked against the
-// path on every record, so a removed or rotated log is followed to the new file.
+// path on every record, so a removed or rotated log is followed to the new file. Its size is
+// known from that check and from what this process wrote since, never asked for alone.
 struct HeldLogFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     uid_t owner = 0;
+    uint64_t size = 0;
+    bool rotationRefused = false;  // tried once for this file; the rename was refused
 };
 
 // Both time stamps of the current second, formatted when the second changes.
@@ -59,6 +65,7 @@ struct StampCache {
 struct LoggerShared {
     std::mutex lock;
     std::string logFile = GetModuleConfig().logFile;
+    uint64_t limit = GetModuleConfig().logMaxBytes;  // 0: no bound
     HeldLogFile held;
     StampCache stamps;
 };
@@ -76,8 +83,12 @@ LoggerShared& Shared();
 void LockForFork() { Shared().lock.lock(); }
 void UnlockAfterFork() { Shared().lock.unlock(); }
 void DropHeldInChild();
+void CloseHeld(HeldLogFile* held);
+// The child opens the log file afresh: a descriptor shared with the parent would share the
+// parent's lock on the file too, and the two could move the same full file aside.
 void UnlockInChild() {
     DropHeldInChild();
+    CloseHeld(&Shared().held);
     Shared().lock.unlock();
 }
 
@@ -89,16 +100,18 @@ LoggerShared& Shared() {
     return shared.Get();
 }
 
-void WriteAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
+// The bytes written.
+size_t WriteAll(int fd, const char* data, size_t length) {
+    size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, data + written, length - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        data += n;
-        length -= static_cast<size_t>(n);
+        written += static_cast<size_t>(n);
     }
+    return written;
 }
 
 // The stamps of one second (held records keep the second they were made in). Called under
@@ -126,12 +139,16 @@ void CloseHeld(HeldLogFile* held) {
 }
 
 // The held descriptor is still the file at the path, and that file still passes the checks
-// it passed when opened. One lstat: no open, no close.
-bool HeldIsCurrent(const HeldLogFile& held, const std::string& path) {
-    if (held.fd < 0) return false;
+// it passed when opened; its size is taken on the way. One lstat: no open, no close.
+bool HeldIsCurrent(HeldLogFile* held, const std::string& path) {
+    if (held->fd < 0) return false;
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == held.dev &&
-           st.st_ino == held.ino && st.st_uid == held.owner && st.st_nlink == 1;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != held->dev ||
+        st.st_ino != held->ino || st.st_uid != held->owner || st.st_nlink != 1) {
+        return false;
+    }
+    held->size = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 // O_NOFOLLOW and the owner/type check refuse a path that someone else planted under /tmp;
@@ -151,21 +168,57 @@ void OpenHeld(HeldLogFile* held, const std::string& path) {
     held->dev = st.st_dev;
     held->ino = st.st_ino;
     held->owner = owner;
+    held->size = static_cast<uint64_t>(st.st_size);
+    held->rotationRefused = false;
 }
 
 // The descriptor to append to, or -1 when the path offers no file the log may use.
 int LogFileDescriptor() {
     LoggerShared& shared = Shared();
-    if (HeldIsCurrent(shared.held, shared.logFile)) return shared.held.fd;
+    if (HeldIsCurrent(&shared.held, shared.logFile)) return shared.held.fd;
     CloseHeld(&shared.held);
     OpenHeld(&shared.held, shared.logFile);
     return shared.held.fd;
 }
 
+// Tells in the file itself why it grows past its bound.
+void NoteRotationRefused(HeldLogFile* held, const std::string& path) {
+    const char* why = strerror(errno);
+    char note[512];
+    const int n = snprintf(note, sizeof(note), "%s[%d] WRN: the log is not moved to \"%s\": %s\n",
+                           StampsOf(time(nullptr)).file, LogProcessId(),
+                           RotatedLogPath(path).c_str(), why);
+    if (n > 0) held->size += WriteAll(held->fd, note, std::min(sizeof(note) - 1, size_t(n)));
+    held->rotationRefused = true;
+}
+
+// A log file past its bound is moved aside and a new one started, through the same checked
+// open. Called under the lock after a batch of records.
+void RotateIfFull() {
+    LoggerShared& shared = Shared();
+    HeldLogFile& held = shared.held;
+    if (shared.limit == 0 || held.fd < 0 || held.size < shared.limit || held.rotationRefused) {
+        return;
+    }
+    switch (RotateLogFile(held.fd, shared.logFile)) {
+        case LogRotation::Rotated:
+        case LogRotation::AlreadyRotated:
+            CloseHeld(&held);
+            OpenHeld(&held, shared.logFile);
+            break;
+        case LogRotation::Busy:
+            break;  // the next record finds the new file
+        case LogRotation::Failed:
+            NoteRotationRefused(&held, shared.logFile);
+            break;
+    }
+}
+
 using Pieces = std::initializer_list<std::pair<const char*, size_t>>;
 
 // Writes the pieces as one record with one write: on the stack when it fits, else on the heap.
-void WriteRecord(int fd, Pieces pieces) {
+// The bytes written.
+size_t WriteRecord(int fd, Pieces pieces) {
     size_t total = 0;
     for (const auto& piece : pieces) total += piece.second;
     char small[1024];
@@ -181,7 +234,7 @@ void WriteRecord(int fd, Pieces pieces) {
         used += piece.second;
     }
     // A short append (disk full, signal) is finished piece by piece.
-    WriteAll(fd, record, total);
+    return WriteAll(fd, record, total);
 }
 
 // Whole records gathered for one write each up to PIPE_BUF bytes, so that a write to a pipe
@@ -196,7 +249,7 @@ public:
         for (const auto& piece : pieces) total += piece.second;
         if (m_used + total > sizeof(m_buffer)) Flush();
         if (total > sizeof(m_buffer)) {
-            WriteRecord(m_fd, pieces);
+            m_written += WriteRecord(m_fd, pieces);
             return;
         }
         for (const auto& piece : pieces) {
@@ -205,9 +258,11 @@ public:
         }
     }
     void Flush() {
-        if (m_used > 0) WriteAll(m_fd, m_buffer, m_used);
+        if (m_used > 0) m_written += WriteAll(m_fd, m_buffer, m_used);
         m_used = 0;
     }
+    // What reached the output so far.
+    size_t Written() const { return m_written; }
     RecordChunk(const RecordChunk&) = delete;
     RecordChunk& operator=(const RecordChunk&) = delete;
 
@@ -215,6 +270,7 @@ private:
     int m_fd;
     char m_buffer[PIPE_BUF];
     size_t m_used = 0;
+    size_t m_written = 0;
 };
 
 // One finished record: its level picks the echo's colours, its second the stamps.
@@ -251,12 +307,17 @@ void WriteRecords(size_t count, At at) {
     }
     // One write per record, or per chunk of whole records, keeps records of different
     // processes whole in the file.
-    RecordChunk file(LogFileDescriptor());
+    const int fd = LogFileDescriptor();
+    RecordChunk file(fd);
     for (size_t i = 0; i < count; ++i) {
         const RecordView r = at(i);
         const StampCache& stamps = StampsOf(r.second);
         file.Add({{stamps.file, stamps.fileLength}, {r.text, r.length}, {"\n", 1}});
     }
+    file.Flush();
+    if (fd < 0) return;
+    Shared().held.size += file.Written();
+    RotateIfFull();
 }
 
 // The records a thread made while it holds records (a cross-process lock or a call's scope),
@@ -385,6 +446,11 @@ void MessageLogger::SetLogFile(const std::string& path) {
     std::lock_guard<std::mutex> guard(Shared().lock);
     if (Shared().logFile != path) CloseHeld(&Shared().held);
     Shared().logFile = path;
+}
+
+void MessageLogger::SetLogLimit(uint64_t bytes) {
+    std::lock_guard<std::mutex> guard(Shared().lock);
+    Shared().limit = bytes;
 }
 
 std::string MessageLogger::GetLogFile() const {

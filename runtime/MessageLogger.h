@@ -1,5 +1,6 @@
 // The module's one log channel: every message goes to standard error (with a time stamp) and
-// is appended to the log file of the configuration record.
+// is appended to the log file of the configuration record. A file past the record's bound is
+// renamed to its name + ".1" (replacing the older one) and a new file started.
 //
 // A logging statement is "set level (and file/line for errors), then Log". The level, file and
 // line are kept per thread, so statements of different threads never mix their prefixes, and a
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class MessageLogger {
@@ -43,6 +45,9 @@ public:
 
     // Path of the log file; the configuration record's value unless changed (tests use this).
     void SetLogFile(const std::string& path);
+    // Size past which the file becomes its name + ".1" (replacing the older one) and a new one
+    // is started; 0: no bound. The record's logMaxBytes unless changed (tests use this).
+    void SetLogLimit(uint64_t bytes);
     std::string GetLogFile() const;
 
     MessageLogger(const MessageLogger&) = delete;

@@ -11,7 +11,9 @@ namespace {
 constexpr ModuleConfig kModuleConfig = {
     .ipcGuid = HM_CFG_IPC_GUID,
     .logFile = HM_CFG_LOG_FILE,
+    .logMaxBytes = HM_CFG_LOG_MAX_BYTES,
     .fifoFolder = HM_CFG_FIFO_FOLDER,
+    .userFolder = HM_CFG_USER_FOLDER,
     .usbVendorId = HM_CFG_USB_VENDOR_ID,
     .usbProductId = HM_CFG_USB_PRODUCT_ID,
     .keyExchangeModulus = HM_CFG_KEY_EXCHANGE_MODULUS,

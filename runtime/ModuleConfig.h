@@ -13,7 +13,13 @@ struct ModuleConfig {
     // ---- runtime support -------------------------------------------------------------
     const char* ipcGuid;
     const char* logFile;
+    // Size past which the log file is renamed to its name + ".1" and a new one started.
+    uint64_t logMaxBytes;
     const char* fifoFolder;
+    // The user's own folder, relative to the account's home folder: it keeps the random value
+    // that keys the user's System V objects, and the FIFOs and the tool's lock file when no
+    // better place exists.
+    const char* userFolder;
 
     // ---- USB device and token transport ---------------------------------------------
     uint16_t usbVendorId;

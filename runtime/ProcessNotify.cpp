@@ -16,6 +16,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/UserFolder.h"
 
 namespace {
 
@@ -85,30 +86,21 @@ std::string WithoutTrailingSlash(std::string path) {
     return path;
 }
 
-const char* KindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "folder";
-    if (S_ISLNK(mode)) return "symbolic link";
-    if (S_ISREG(mode)) return "file";
-    if (S_ISFIFO(mode)) return "FIFO";
-    return "special file";
-}
-
 // The line that tells the user why no FIFO can be made: the object, its kind and its owner.
 void ReportRefusedPath(const std::string& path, const struct stat& st, const char* why) {
-    HM_LOG_ERROR("refusing \"%s\": a %s of %s, mode %03o: %s",
-                 path.c_str(), KindOf(st.st_mode), DescribeUser(st.st_uid).c_str(),
-                 static_cast<unsigned>(st.st_mode & 07777), why);
+    HM_LOG_ERROR("refusing \"%s\": %s: %s", path.c_str(), DescribeFileObject(st).c_str(), why);
 }
 
 bool IsOwnDirectory(const std::string& folder, bool report = false) {
+    if (UserFolder::IsOwnPrivateFolder(folder)) return true;
+    if (!report) return false;
     const std::string path = WithoutTrailingSlash(folder);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-        if (report) HM_LOG_ERROR("cannot reach \"%s\": %s", path.c_str(), strerror(errno));
-        return false;
+        HM_LOG_ERROR("cannot reach \"%s\": %s", path.c_str(), strerror(errno));
+    } else {
+        ReportRefusedPath(path, st, "expected an owner-only folder of this user");
     }
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
-    if (report) ReportRefusedPath(path, st, "expected an owner-only folder of this user");
     return false;
 }
 
@@ -163,10 +155,17 @@ std::string CProcessNotify::UserRuntimeFolder() {
 
 std::string CProcessNotify::RuntimeFifoFolder() { return UserRuntimeFolder() + "/tamblin_fifo/"; }
 
+std::string CProcessNotify::UserFifoFolder() {
+    const std::string folder = UserFolder::Path();
+    return folder.empty() ? std::string() : folder + "/tamblin_fifo/";
+}
+
 std::string CProcessNotify::FifoFolder() {
     // Once a process of the user had to leave the shared folder, all of them follow it.
     const std::string runtime = RuntimeFifoFolder();
-    return IsOwnDirectory(runtime) ? runtime : SharedFifoFolder();
+    if (IsOwnDirectory(runtime)) return runtime;
+    const std::string user = UserFifoFolder();
+    return !user.empty() && IsOwnDirectory(user) ? user : SharedFifoFolder();
 }
 
 std::string CProcessNotify::FifoPathIn(const std::string& folder, uint64_t pid) const {
@@ -256,17 +255,44 @@ bool CProcessNotify::PrepareRuntimeFolder() {
     return IsOwnDirectory(folder, true);
 }
 
-int CProcessNotify::CreateFifo() {
-    std::string folder = FifoFolder();
-    if (folder != RuntimeFifoFolder() && !PrepareSharedFolder()) {
-        if (!PrepareRuntimeFolder()) {
-            HM_LOG_ERROR("no folder for this process's FIFO: the module cannot reach its other "
-                         "processes until the object named above is removed");
-            return IPC_FOREIGN;
-        }
-        folder = RuntimeFifoFolder();
-        HM_LOG_WARN("the FIFOs of this user are in \"%s\" from now on", folder.c_str());
+// The user's own folder under the home folder: the place of users without a runtime folder
+// (services, cron, remote logins without a login manager).
+bool CProcessNotify::PrepareUserFolder() {
+    std::string why;
+    if (UserFolder::Find(&why).empty()) {
+        HM_LOG_ERROR("no user folder for the FIFOs: %s", why.c_str());
+        return false;
     }
+    const std::string folder = UserFifoFolder();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        HM_LOG_ERROR("cannot make \"%s\": %s", folder.c_str(), strerror(errno));
+        return false;
+    }
+    return IsOwnDirectory(folder, true);
+}
+
+// The folder for this process's FIFO: where the user's FIFOs are, or, when that is the shared
+// folder and another user took it, the runtime folder or else the user's own folder.
+std::string CProcessNotify::PrepareFifoFolder() {
+    const std::string folder = FifoFolder();
+    if (folder != SharedFifoFolder() || PrepareSharedFolder()) return folder;
+    std::string moved;
+    if (PrepareRuntimeFolder()) {
+        moved = RuntimeFifoFolder();
+    } else if (PrepareUserFolder()) {
+        moved = UserFifoFolder();
+    } else {
+        HM_LOG_ERROR("no folder for this process's FIFO: the module cannot reach its other "
+                     "processes until the object named above is removed");
+        return moved;
+    }
+    HM_LOG_WARN("the FIFOs of this user are in \"%s\" from now on", moved.c_str());
+    return moved;
+}
+
+int CProcessNotify::CreateFifo() {
+    const std::string folder = PrepareFifoFolder();
+    if (folder.empty()) return IPC_FOREIGN;
     std::string path = FifoPathIn(folder, m_ownPid);
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
     // Read and write: the FIFO always has a writer, so it never reads as ended and senders'

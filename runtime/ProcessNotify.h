@@ -64,12 +64,15 @@ public:
     uint64_t GetHandledFrameCount() const { return m_framesHandled; }
     uint64_t GetOwnPid() const { return m_ownPid; }
     std::string FifoPath(uint64_t pid) const;
-    // This user's folder of FIFOs: "/tmp/tamblin_fifo/<uid>/", or the runtime folder's
-    // "/run/user/<uid>/tamblin_fifo/" once a process of the user found the shared one taken
-    // by another user (every process of the user then finds the runtime folder first).
+    // This user's folder of FIFOs: "/tmp/tamblin_fifo/<uid>/", or, once a process of the user
+    // found that one taken by another user, the runtime folder's "/run/user/<uid>/tamblin_fifo/"
+    // or, without a runtime folder, the user's own folder's "tamblin_fifo/" (UserFolder). Every
+    // process of the user then finds the moved folder first.
     static std::string FifoFolder();
     static std::string SharedFifoFolder();
     static std::string RuntimeFifoFolder();
+    // Empty when the user has no home folder.
+    static std::string UserFifoFolder();
     static constexpr const char* kUserRuntimeRoot = "/run/user/";
 
     CProcessNotify(const CProcessNotify&) = delete;
@@ -83,6 +86,8 @@ private:
     static std::string UserRuntimeFolder();
     static bool PrepareSharedFolder();
     static bool PrepareRuntimeFolder();
+    static bool PrepareUserFolder();
+    static std::string PrepareFifoFolder();
     std::string FifoPathIn(const std::string& folder, uint64_t pid) const;
     void StopReceiving();
     bool IsOwnProcess() const;

@@ -1,4 +1,5 @@
 // Attribute access, and the search's public face.
+#include "object/AttrUndo.h"
 #include "object/CP11ObjAttr.h"
 #include "runtime/MessageLogger.h"
 #include "session/CSession.h"
@@ -44,14 +45,18 @@ CK_RV CSession::SetAttributeValue(CSlot& own, CK_OBJECT_HANDLE object, CK_ATTRIB
     if (obj == nullptr || !Visible(slot, obj)) return CKR_OBJECT_HANDLE_INVALID;
     if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     if (obj->IsOnToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
-    CK_RV rv = obj->SetAttrs(tmpl, count);
+    // The object changes in memory first, as the store writes it from there; a change the
+    // store refuses is taken back, or this process would show it and its next write of the
+    // object would store it.
+    AttrUndo undo(*obj);
+    CK_RV rv = obj->SetAttrs(tmpl, count, &undo);
     if (rv != CKR_OK || !obj->IsOnToken()) return rv;
-    rv = slot->UpdateObject(obj);
-    if (rv != CKR_OK) return rv;
     CStoreBase* store = slot->GetStore();
-    if (store == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    rv = store->FlushToToken(0);
-    if (rv != CKR_OK) HM_LOG_ERROR("SetAttributeValue: writing the store back failed: 0x%lx", rv);
+    rv = store != nullptr ? store->RewriteObject(obj) : CKR_TOKEN_NOT_PRESENT;
+    if (rv != CKR_OK) {
+        HM_LOG_ERROR("SetAttributeValue: the store refused the change: 0x%lx", rv);
+        undo.Restore();
+    }
     return rv;
 }
 

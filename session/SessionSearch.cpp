@@ -1,7 +1,9 @@
 // Object search.
 #include "session/SessionSearch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "object/CP11ObjAttr.h"
@@ -11,11 +13,12 @@
 
 namespace {
 
-// A CK_ULONG attribute given with 4 bytes (the signing API does so) is widened to the 8 bytes
-// that objects created in this process hold; token-loaded 4-byte values match either way.
-class WidenedTemplate {
+// The search template as the search keeps it. A CK_ULONG attribute given with 4 bytes (the
+// signing API does so) is widened to the 8 bytes that objects created in this process hold;
+// token-loaded 4-byte values match either way. An equal repeat is kept once.
+class SearchTemplate {
 public:
-    WidenedTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    SearchTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
         if (tmpl == nullptr) return;
         m_attrs.assign(tmpl, tmpl + count);
         m_wide.resize(count);
@@ -30,13 +33,21 @@ public:
             a.pValue = &m_wide[i];
             a.ulValueLen = sizeof(CK_ULONG);
         }
+        m_conflicting = CP11ObjBase::HasConflictingRepeat(m_attrs.data(), count);
+        std::set<CK_ATTRIBUTE_TYPE> seen;
+        m_attrs.erase(std::remove_if(m_attrs.begin(), m_attrs.end(),
+                                     [&](const CK_ATTRIBUTE& a) { return !seen.insert(a.type).second; }),
+                      m_attrs.end());
     }
+    // One type asked for with two values: no object could match.
+    bool Conflicting() const { return m_conflicting; }
     const CK_ATTRIBUTE* data() const { return m_attrs.empty() ? nullptr : m_attrs.data(); }
     CK_ULONG size() const { return m_attrs.size(); }
 
 private:
     std::vector<CK_ATTRIBUTE> m_attrs;
     std::vector<CK_ULONG> m_wide;
+    bool m_conflicting = false;
 };
 
 // Private objects exist for a caller only after the user login.
@@ -60,8 +71,17 @@ CK_RV SessionSearch::Init(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     }
     if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    WidenedTemplate widened(tmpl, count);
-    m_tmpl.ResetAttrs(widened.data(), widened.size());
+    // A template entry the search cannot hold refuses the search: going on with the entries
+    // before it would hand out objects the caller did not ask for. No search stays active.
+    SearchTemplate search(tmpl, count);
+    if (search.Conflicting()) return CKR_TEMPLATE_INCONSISTENT;
+    if (search.size() != 0) {  // an empty template matches every object
+        const CK_RV refused = m_tmpl.ResetAttrs(search.data(), search.size());
+        if (refused != CKR_OK) {
+            m_tmpl.ClearAttrs();
+            return refused;
+        }
+    }
     CK_RV rv = slot->CheckUpdate();
     if (rv != CKR_OK) return rv;
     for (const auto& entry : slot->GetObjList()) m_handles.push_back(entry.first);

@@ -36,6 +36,12 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
     return len >= 5 && std::memcmp(part, "<?xml", 5) == 0;
 }
 
+// A transaction the token would have to sign without showing it is refused as invalid data;
+// any other failure of the key's signature is a general error.
+CK_RV SignFailure(CK_RV tokenResult) {
+    return tokenResult == CKR_DATA_INVALID ? CKR_DATA_INVALID : CKR_GENERAL_ERROR;
+}
+
 // The slot and token checks of the sign data steps.
 CK_RV CheckSignSlot(const CSlot* slot) {
     if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -190,9 +196,11 @@ CK_RV SessionSign::Once(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen
     const CK_MECHANISM mechanism = m_mech.AsMechanism();
     const CK_BYTE* bytes = sm2 ? message.data() : data;
     const CK_ULONG length = sm2 ? CK_ULONG(message.size()) : dataLen;
-    const bool ok = key->Sign_Pad_PKCS(&mechanism, bytes, length, sig, sigLen, wholeMessage);
+    CK_RV tokenResult = CKR_OK;
+    const bool ok =
+        key->Sign_Pad_PKCS(&mechanism, bytes, length, sig, sigLen, wholeMessage, &tokenResult);
     HM_LOG_ERROR(ok ? "Session::Sign ok " : "Session::Sign error ");
-    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+    return ok ? CKR_OK : SignFailure(tokenResult);
 }
 
 CK_RV SessionSign::Update(const CSlot* slot, const CK_BYTE* part, CK_ULONG partLen) {
@@ -235,15 +243,17 @@ CK_RV SessionSign::FinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen, 
     if ((rv = FinishDigestInfo(&m_digest, mech, &digestInfo, &offset)) != CKR_OK) return rv;
     const CK_MECHANISM mechanism = m_mech.AsMechanism();
     bool ok;
+    CK_RV tokenResult = CKR_OK;
     if (m_txFlag != 0) {
-        ok = key->Sign_Pad_PKCS(&mechanism, m_txData.data(), m_txData.size(), sig, sigLen, true);
+        ok = key->Sign_Pad_PKCS(&mechanism, m_txData.data(), m_txData.size(), sig, sigLen, true,
+                                &tokenResult);
     } else {
         // MD2 goes as the whole DigestInfo; the others as the bare digest.
         const CK_ULONG skip = mech == CKM_MD2_RSA_PKCS ? 0 : offset;
         ok = key->Sign_Pad_PKCS(&mechanism, digestInfo.data() + skip, digestInfo.size() - skip, sig,
                                 sigLen, false);
     }
-    return ok ? CKR_OK : CKR_GENERAL_ERROR;
+    return ok ? CKR_OK : SignFailure(tokenResult);
 }
 
 CK_RV SessionSign::Recover(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,

@@ -206,6 +206,7 @@ void CSlot::Unlock() {
     // Only the holder releases: an unpaired E_UnlockSlot from another thread would take the
     // holder's token lock count, and its token lock would then never be released.
     if (!m_threadLock.IsHeldByCaller()) return;
+    DropPrivateObjectsAtLastUnlock();
     // Only the token locks this slot took: Lock skips the token while none is present.
     m_token.UnlockToken();
     ResetTimeout();
@@ -236,6 +237,7 @@ bool CSlot::LockView() {
 
 void CSlot::UnlockView() {
     HM_LOG_INFO("CSlot::Unlock");
+    DropPrivateObjectsAtLastUnlock();
     ResetTimeout();
     m_threadLock.Unlock();
     MessageLogger::ReleaseRecords();
@@ -270,6 +272,24 @@ void CSlot::Logoff() {
     if (CStoreBase* store = GetStore()) store->OnLogoff();
     m_login.StopTimer();
     ResetTimeout();
+    m_dropPrivate = true;
+    if (!m_threadLock.IsHeldByCaller()) DropPrivateObjectsAtLastUnlock();
+}
+
+// Called by the holder of the slot, or by a caller without any hold (nothing can be in use).
+void CSlot::DropPrivateObjectsAtLastUnlock() {
+    if (!m_dropPrivate) return;
+    if (m_threadLock.IsHeldByCaller() && m_threadLock.GetCount() > 1) return;
+    m_dropPrivate = false;
+    // A user who logged in again within the hold keeps what the login loaded.
+    if (!IsUserLoggedIn()) m_objects.DeletePrivate();
+}
+
+void CSlot::DropAllObjects() {
+    if (Lock() != CKR_OK) return;
+    SlotLockHolder holder(this);
+    m_objects.DeleteAll();
+    if (CStoreBase* store = GetStore()) store->OnObjectsDropped();
 }
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) const {

@@ -104,8 +104,12 @@ public:
     // anyone off (the next Lock does that): read from the login state alone, with the store's
     // time-out as the slot read it when it last took or gave back its lock.
     CK_ULONG PeekTokenTimeout() const;
-    // Back to guest: stops the timer, wipes the PIN cache, tells the store.
+    // Back to guest: stops the timer, wipes the PIN cache, tells the store and deletes the
+    // private objects (when the caller's outermost hold of the slot ends, for a caller that
+    // holds it: it may still use them until then). The next login loads the token's again.
     void Logoff() override;
+    // Deletes every object (the last C_Finalize); the next sync loads the token's again.
+    void DropAllObjects();
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
@@ -168,6 +172,9 @@ public:
     }
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override { return m_objects.Find(handle); }
+    // A private object of the handle went with a log-off: the handle asks for a login, as the
+    // object itself would.
+    bool IsLoggedOffObject(CK_OBJECT_HANDLE handle) const { return m_objects.WasDeletedPrivate(handle); }
     ObjList& GetObjList() override { return m_objects.Map(); }
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
@@ -232,6 +239,8 @@ private:
     CK_RV AttachStore(CK_ULONG deviceKind);
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
+    // The private objects a log-off left for the end of the caller's outermost hold.
+    void DropPrivateObjectsAtLastUnlock();
 
     SlotHost* const m_host;
     // Every member set: the constructor fills the empty ones with the production choices.
@@ -252,6 +261,8 @@ private:
     ThreadMutex m_threadLock;
     bool m_bFirstProcess = false;
     SlotObjectList m_objects;
+    // A log-off happened inside a hold of the slot: its private objects go when it ends.
+    bool m_dropPrivate = false;
     SlotPinCache m_pinCache;
     SlotObjectFactory m_factory{*this};
     SlotKeyGenerator m_keyGen{*this};

@@ -93,10 +93,12 @@ private:
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
 
+    // A leaf: nothing is waited for under it (p11/VZCSP11Env.h has the module's lock order).
     mutable std::mutex m_slotsMutex;
     // Taken around "is the token there yet, else initialise the slot" by the threads that
     // take up an arriving token (C_Initialize, the monitor, the broadcast receiver): the one
-    // that comes second finds the token there and leaves the slot alone.
+    // that comes second finds the token there and leaves the slot alone. It comes before a
+    // slot's locks (the slot is initialised under it) and is never taken under one.
     std::mutex m_slotInitMutex;
     std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> m_slots;
     CMonitor m_monitor;

@@ -1,9 +1,7 @@
 // Creating objects in a slot from a template (C_CreateObject, key import); the objects
 // themselves come from the slot's object factory.
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
@@ -25,27 +23,6 @@ bool TemplateBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
     if (!CP11ObjBase::FindAttrInTemplate(tmpl, count, type, &a) || a.pValue == nullptr || a.ulValueLen < 1)
         return false;
     return *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE;
-}
-
-// An attribute given twice with different values. The checks below read the first entry and
-// the object keeps the last, so {CKA_TOKEN false, CKA_TOKEN true} would pass a read-only
-// session's check and still end on the token. Equal repeats are harmless and stay accepted.
-bool HasConflictingRepeat(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-    std::vector<const CK_ATTRIBUTE*> byType(count);
-    for (CK_ULONG i = 0; i < count; ++i) byType[i] = &tmpl[i];
-    std::stable_sort(byType.begin(), byType.end(),
-                     [](const CK_ATTRIBUTE* a, const CK_ATTRIBUTE* b) { return a->type < b->type; });
-    for (size_t i = 1; i < byType.size(); ++i) {
-        const CK_ATTRIBUTE& a = *byType[i - 1];
-        const CK_ATTRIBUTE& b = *byType[i];
-        if (a.type != b.type) continue;
-        if (a.ulValueLen != b.ulValueLen || (a.pValue == nullptr) != (b.pValue == nullptr)) return true;
-        if (a.pValue != b.pValue && a.ulValueLen != 0 &&
-            std::memcmp(a.pValue, b.pValue, a.ulValueLen) != 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // What a template costs on the token, as compared with its free memory: each attribute counts
@@ -73,7 +50,9 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
     if (handle == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
-    if (HasConflictingRepeat(tmpl, count)) return CKR_TEMPLATE_INCONSISTENT;
+    // The checks below read the first entry and the object keeps the last: {CKA_TOKEN false,
+    // CKA_TOKEN true} would pass a read-only session's check and still end on the token.
+    if (CP11ObjBase::HasConflictingRepeat(tmpl, count)) return CKR_TEMPLATE_INCONSISTENT;
     CK_ULONG cls = 0;
     if (!SlotObjectFactory::TemplateULong(tmpl, count, CKA_CLASS, &cls)) return CKR_TEMPLATE_INCONSISTENT;
     const bool onToken = TemplateBool(tmpl, count, CKA_TOKEN);

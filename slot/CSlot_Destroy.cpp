@@ -43,6 +43,11 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* sessio
     if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     ObjList& objs = m_objects.Map();
     auto it = objs.find(handle);
+    bool deletedOnToken = false;
+    if (it == objs.end() && m_objects.WasDeletedPrivate(handle, &deletedOnToken) && !IsUserLoggedIn()) {
+        if (session != nullptr && deletedOnToken && !session->readWrite) return CKR_SESSION_READ_ONLY;
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     if (it == objs.end()) return CKR_OBJECT_HANDLE_INVALID;
     CP11ObjBase* obj = it->second;
     if (obj == nullptr) {

@@ -230,7 +230,10 @@ CK_RV SlotObjectFactory::CreateGeneratedSecretKey(const CK_MECHANISM* mechanism,
     if (row == nullptr) return CKR_MECHANISM_INVALID;
     ObjPtr key = MakeSecretKey(&m_slot, row->keyType);
     if (!key) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (key->InitDefaultAttrs() != CKR_OK || key->ApplyTemplate(tmpl, count) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (key->InitDefaultAttrs() != CKR_OK) return CKR_GENERAL_ERROR;
+    // The template's own refusal, so the caller learns which entry is wrong.
+    CK_RV rv = key->ApplyTemplate(tmpl, count);
+    if (rv != CKR_OK) return rv;
     CK_ULONG length = row->length;
     const CP11ObjAttr* valueLen = key->GetAttr(CKA_VALUE_LEN);
     if (valueLen != nullptr && valueLen->Length() == sizeof(CK_ULONG)) std::memcpy(&length, valueLen->Value(), sizeof(length));
@@ -241,7 +244,7 @@ CK_RV SlotObjectFactory::CreateGeneratedSecretKey(const CK_MECHANISM* mechanism,
     SecureBytes value(length);
     GenRandomBytes(value.data(), static_cast<uint32_t>(length));
     if (row->keyType == CKK_SCB2) std::memset(value.data() + 16, 0, 16);
-    const CK_RV rv = key->SetAttr(CKA_VALUE, value.data(), length);
+    rv = key->SetAttr(CKA_VALUE, value.data(), length);
     if (rv != CKR_OK) return rv;
     *out = key.release();
     return CKR_OK;

@@ -10,6 +10,28 @@ CP11ObjBase* SlotObjectList::Find(CK_OBJECT_HANDLE handle) const {
 void SlotObjectList::DeleteAll() {
     for (auto& entry : m_objs) delete entry.second;
     m_objs.clear();
+    m_deletedPrivate.clear();
+}
+
+void SlotObjectList::DeletePrivate() {
+    m_deletedPrivate.clear();
+    for (auto it = m_objs.begin(); it != m_objs.end();) {
+        CP11ObjBase* obj = it->second;
+        if (obj == nullptr || !obj->IsPrivate()) {
+            ++it;
+            continue;
+        }
+        m_deletedPrivate.emplace(it->first, obj->IsOnToken());
+        it = m_objs.erase(it);
+        delete obj;  // its attributes wipe their values
+    }
+}
+
+bool SlotObjectList::WasDeletedPrivate(CK_OBJECT_HANDLE handle, bool* onToken) const {
+    auto it = m_deletedPrivate.find(handle);
+    if (it == m_deletedPrivate.end() || m_objs.count(handle) != 0) return false;
+    if (onToken != nullptr) *onToken = it->second;
+    return true;
 }
 
 bool SlotObjectList::Remove(CP11ObjBase* obj) {

@@ -4,6 +4,8 @@
 // slot hands it the map). Stands apart from the slot's locks and token: it is only the list.
 #pragma once
 
+#include <map>
+
 #include "runtime/pkcs11.h"
 #include "store/CStoreOwner.h"
 
@@ -26,6 +28,12 @@ public:
 
     // Deletes every object.
     void DeleteAll();
+    // Deletes every private object, token or session: their values end with the login. Their
+    // handles are remembered until the next such deletion.
+    void DeletePrivate();
+    // The handle was a private object that the last DeletePrivate deleted and none has taken
+    // since (a token object comes back with the next login); onToken tells which kind it was.
+    bool WasDeletedPrivate(CK_OBJECT_HANDLE handle, bool* onToken = nullptr) const;
     // Deletes the object if it is listed; false when it is not.
     bool Remove(CP11ObjBase* obj);
     // Deletes the session objects of one session (CK_INVALID_HANDLE: of every session); token
@@ -34,5 +42,6 @@ public:
 
 private:
     ObjList m_objs;
+    std::map<CK_OBJECT_HANDLE, bool> m_deletedPrivate;  // handle -> it was a token object
     CK_ULONG m_ulNextObjHandle = 0x60000001;
 };

@@ -14,19 +14,33 @@ CSmState& CSmState::Instance() {
 }
 
 bool CSmState::Initialize() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_initialized) return true;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Starting waits for no user; stopping may (a login in the PIN dialog), and this thread
+        // may be the one that shows the dialog: it is not kept waiting for that.
+        m_phaseChanged.wait(lock, [this] { return m_phase != Phase::kStarting; });
+        if (m_phase != Phase::kDown) return m_phase == Phase::kUp;
+        m_phase = Phase::kStarting;
+    }
+    const bool up = StartModule();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_phase = up ? Phase::kUp : Phase::kDown;
+    }
+    m_phaseChanged.notify_all();
+    return up;
+}
+
+bool CSmState::StartModule() {
     if (m_loader.Functions() != nullptr) {
         // Loaded before and finalised since: start it again.
-        m_initialized = m_loader.Functions()->C_Initialize(nullptr) == CKR_OK;
-        return m_initialized;
+        return m_loader.Functions()->C_Initialize(nullptr) == CKR_OK;
     }
     const std::string path = hmplat::ModuleLoader::ModulePath();
     switch (m_loader.Load(path)) {
         case hmplat::LoadStatus::Ok:
         case hmplat::LoadStatus::NoAuxiliaryList:  // the signing API needs no vendor functions
-            m_initialized = true;
-            break;
+            return true;
         case hmplat::LoadStatus::LibraryMissing:
             std::fprintf(stderr, "dlopen %s error!\n", path.c_str());
             break;
@@ -36,7 +50,7 @@ bool CSmState::Initialize() {
         case hmplat::LoadStatus::InitializeFailed:
             break;
     }
-    return m_initialized;
+    return false;
 }
 
 void CSmState::Uninitialize() {
@@ -44,26 +58,30 @@ void CSmState::Uninitialize() {
     std::map<CK_SLOT_ID, CK_SESSION_HANDLE> sessions;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_initialized) return;
+        if (m_phase != Phase::kUp) return;  // down, or another call is at it
+        m_phase = Phase::kStopping;
         f = m_loader.Functions();
         sessions.swap(m_sessions);
     }
-    // Outside the state lock: a session whose login waits in the PIN dialog keeps its token
-    // until the user answers, and the host's calls on the dialog's thread must still answer.
+    // Without any lock of this library: a session whose login waits in the PIN dialog keeps its
+    // token until the user answers, and the host's calls on the dialog's thread must still
+    // answer.
     for (const auto& [slot, session] : sessions) {
         f->C_Logout(session);
         f->C_CloseSession(session);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialized) return;  // another call finalised it meanwhile
-    m_sessions.clear();
     m_loader.Finalize();
-    m_initialized = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessions.clear();  // opened meanwhile; the module's finalisation closed them
+        m_phase = Phase::kDown;
+    }
+    m_phaseChanged.notify_all();
 }
 
 CK_FUNCTION_LIST* CSmState::Functions() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_initialized ? m_loader.Functions() : nullptr;
+    return Usable() ? m_loader.Functions() : nullptr;
 }
 
 void CSmState::WaitForSlotsOnce() {
@@ -83,7 +101,7 @@ CK_RV CSmState::SessionFor(CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
     CK_FUNCTION_LIST* f = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!Usable()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto it = m_sessions.find(slot);
         if (it != m_sessions.end()) {
             *session = it->second;
@@ -126,7 +144,7 @@ void CSmState::CloseSession(CK_SLOT_ID slot) {
         if (it == m_sessions.end()) return;
         session = it->second;
         m_sessions.erase(it);
-        if (!m_initialized) return;
+        if (!Usable()) return;
         f = m_loader.Functions();
     }
     f->C_CloseSession(session);

@@ -1,12 +1,13 @@
 // The signing API's process-wide state: the loaded module, one session per token, the active
-// certificate choice per token and the token information buffer. Mutex() guards these members
-// only for the moment they are read or changed; no module call is made under it except the
-// module's initialisation and finalisation, so a call made while another one waits in the
-// module (for the PIN dialog, say) still answers. The use of a token's session is serialised
-// by the token's own locks (TokenLocksFor).
+// certificate choice per token and the token information buffer. Its mutex guards these
+// members only for the moment they are read or changed and is never held across a call into
+// the module (the lock order is in SmTokenLock.h), so a call made while another one waits in
+// the module (for the PIN dialog, say) still answers. The use of a token's session is
+// serialised by the token's own locks (TokenLocksFor).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,11 +22,13 @@ class CSmState {
 public:
     static CSmState& Instance();
 
-    // Loads the module on first use and initialises it; true when it is initialised.
+    // Loads the module on first use and initialises it; true when it is initialised. Waits
+    // while another thread initialises it; false while another thread uninitialises it.
     bool Initialize();
-    // Logs out of and closes every session, then finalises the module.
+    // Logs out of and closes every session, then finalises the module. Returns at once while
+    // another thread initialises or uninitialises it.
     void Uninitialize();
-    // The function list while initialised, else null.
+    // The function list while initialised (also while an uninitialisation logs out), else null.
     CK_FUNCTION_LIST* Functions() const;
 
     // The first token query of the process gives the module a second to find the tokens.
@@ -57,11 +60,20 @@ public:
     CK_TOKEN_INFO* StoreTokenInfo(const CK_TOKEN_INFO& info);
 
 private:
+    // Where the module is. The loader is changed only by the thread that moved the phase to
+    // kStarting or kStopping, and read by the others only in kUp and kStopping.
+    enum class Phase { kDown, kStarting, kUp, kStopping };
+
     CSmState() = default;
+    // Loads or re-initialises the module; true when it is initialised.
+    bool StartModule();
+    // kUp or kStopping; under m_mutex.
+    bool Usable() const { return m_phase == Phase::kUp || m_phase == Phase::kStopping; }
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_phaseChanged;
     hmplat::ModuleLoader m_loader;
-    bool m_initialized = false;
+    Phase m_phase = Phase::kDown;
     std::atomic<bool> m_waited{false};
     std::map<CK_SLOT_ID, CK_SESSION_HANDLE> m_sessions;
     std::map<CK_SLOT_ID, int> m_active;

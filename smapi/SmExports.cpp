@@ -14,6 +14,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "smapi/CSmState.h"
 #include "smapi/HMBANK.h"
+#include "smapi/SmCallDepth.h"
 #include "smapi/SmCertLookup.h"
 
 static_assert(std::is_same<SM_SLOT_ID, CK_SLOT_ID>::value, "SM_SLOT_ID must be CK_SLOT_ID");
@@ -25,6 +26,7 @@ namespace {
 
 template <typename Result, typename Body>
 Result Guarded(Result failure, Body body) noexcept {
+    hmbank::CallDepth depth;
     try {
         return body(CSmState::Instance());
     } catch (...) {

@@ -2,20 +2,33 @@
 // thread, so while a signature waits for the PIN, that thread's event loop may call back into
 // this library: a call that finds its own thread holding the lock fails at once instead of
 // waiting for itself.
+//
+// Lock order of the signing API, outermost first: a token's signer lock, its session lock, then
+// the module's locks (every call into the module takes them); the state's mutex (CSmState) is a
+// leaf, never held across a call into the module. The module runs the host's event loop inside
+// a call while it holds the token's slot lock, so a call of this library nested in another on
+// the same thread (CallDepth) never waits for a token lock: it takes a free one or fails.
 #pragma once
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
+#include "smapi/SmCallDepth.h"
+
 namespace hmbank {
 
 class TokenLock {
 public:
-    // False, without waiting, when the calling thread holds the lock already.
+    // False, without waiting, when the calling thread holds the lock already, or when another
+    // thread holds it and this call is nested in another call of this library.
     bool Lock() {
         if (m_owner.load() == std::this_thread::get_id()) return false;
-        m_mutex.lock();
+        if (CallDepth::Nested()) {
+            if (!m_mutex.try_lock()) return false;
+        } else {
+            m_mutex.lock();
+        }
         m_owner.store(std::this_thread::get_id());
         return true;
     }

@@ -65,6 +65,10 @@ CK_RV CBuddyStore::OnLogoff() {
     return CKR_OK;
 }
 
+void CBuddyStore::OnObjectsDropped() {
+    m_mirror.SetReloadDue(true, true);
+}
+
 CK_RV CBuddyStore::SyncObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,17 +56,19 @@ public:
     CK_RV DeleteContainer(const std::string& name) override;
     CK_RV WriteObjectToArea(CP11ObjBase* obj) override;
     CK_RV WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) override;
+    CK_RV RewriteObject(CP11ObjBase* obj) override;
     CK_RV AttachArea(CK_BYTE isPublic) override;
     CK_RV CheckStore() override { return CKR_OK; }
     CK_RV SyncObjects() override;
     bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
+    void OnObjectsDropped() override;
     CK_RV AttachStore(LowLevelInitParams* params) override;
     CK_RV PostAttach() override { return CKR_OK; }
     CK_RV WriteTokenInfo(const CK_BYTE* pin, CK_ULONG pinLength, const char* label) override;
     CK_RV WriteNewObject(CK_ULONG handle) override;
     CK_RV DetachStore() override;
-    CK_RV RecreateSegments() override { return CKR_OK; }
+    CK_RV RecreateSegments() override;
     CK_RV ClearSegments() override;
     bool IsAttached() const override { return m_tokenInfo.flags != 0; }
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
@@ -132,6 +135,8 @@ private:
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
+    // RecreateSegments with the wait between two tries given (the tests' clock).
+    CK_RV RecreateSegments(const std::function<void()>& pause);
 
     StoreMirror m_mirror;
     CK_TOKEN_INFO m_tokenInfo{};

@@ -61,7 +61,7 @@ bool CBuddyStore::MirrorDamaged(bool isPublic) {
         memcpy(&e, mirrorDir.data() + i, sizeof(e));
         suspect = e.length != 0 && uint32_t{e.offset} + e.length > areaSize;
     }
-    std::vector<std::pair<uint32_t, const std::vector<uint8_t>*>> blocks;
+    std::vector<std::pair<uint32_t, const SecureBytes*>> blocks;
     for (const auto& b : GetBlockCache(isPublic)) {
         const CK_BYTE* block = b.second.data();
         const CK_ULONG size = b.second.size();
@@ -81,7 +81,7 @@ bool CBuddyStore::MirrorDamaged(bool isPublic) {
     const uint16_t fid = m_pToken->GetStoreFileID(isPublic ? 1 : 2);
     if (!damaged && !blocks.empty() && m_pToken->cmdSelectFile(fid) != CKR_OK) return false;
     for (size_t i = 0; i < blocks.size() && !damaged; ++i) {
-        std::vector<uint8_t> onToken(blocks[i].second->size());
+        SecureBytes onToken(blocks[i].second->size());
         if (m_pToken->cmdReadBinary(fid, onToken.data(), blocks[i].first, onToken.size()) !=
             CKR_OK)
             return false;

@@ -61,7 +61,7 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
     CK_BYTE* raw = nullptr;
     CK_ULONG size = 0;
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
-    std::vector<CK_BYTE> block(raw, raw + size);
+    SecureBytes block(raw, raw + size);
     CK_ULONG offset = 0;
     const bool isPublic = !obj->IsPrivate();
     // Labelled objects have fixed public entries; a private one goes through the general writer.
@@ -227,7 +227,7 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     CK_BYTE* raw = nullptr;
     CK_ULONG size = 0;
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
-    std::vector<CK_BYTE> block(raw, raw + size);
+    SecureBytes block(raw, raw + size);
     bool oldPublic = path->IsPublicArea();
     bool newPublic = !obj->IsPrivate();
     if (ClassOf(obj) == CKO_SECRET_KEY && newPublic) return CKR_TEMPLATE_INCONSISTENT;
@@ -274,4 +274,27 @@ CK_RV CBuddyStore::WriteObjectToArea(CP11ObjBase* obj) {
 CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     return ReplaceRecord(obj, isLabel25 ? 1 : 2);
+}
+
+// One transaction spans the record and the flush: a flush that fails takes the record back, so
+// the mirror never keeps a change the caller was told failed for the next flush to store.
+CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
+    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CBuddyPath* path = PathOf(obj);
+    if (path == nullptr) return CKR_GENERAL_ERROR;
+    const uint64_t offset = path->GetIndex(), length = path->GetLength();
+    const bool isPublic = path->IsPublicArea();
+    StoreTransaction txn(this);
+    CK_RV rv = WriteObjectToArea(obj);
+    if (rv == CKR_OK) rv = FlushToToken(0);
+    if (rv == CKR_OK) {
+        txn.Commit();
+        return CKR_OK;
+    }
+    txn.Rollback();
+    path->SetIndex(offset);
+    path->SetLength(length);
+    path->SetPublicArea(isPublic);
+    return rv;
 }

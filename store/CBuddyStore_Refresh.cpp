@@ -74,7 +74,7 @@ bool CBuddyStore::RefreshArea(int area) {
         if (e.length == 0) continue;
         if (uint64_t{e.offset} + e.length > limit) continue;  // logged by the rebuild
         const uint8_t* p = seg.GetData() + e.offset;
-        a.blocks.emplace(e.offset, std::vector<uint8_t>(p, p + e.length));
+        a.blocks.emplace(e.offset, SecureBytes(p, p + e.length));
     }
     m_mirror.SetSeen(area, count);
     return true;

@@ -56,6 +56,13 @@ public:
     virtual CK_RV DeleteContainer(const std::string&) { return CKR_FUNCTION_NOT_SUPPORTED; }
     // Rewrites a changed token object's record (not flushed).
     virtual CK_RV WriteObjectToArea(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // Rewrites a changed token object's record and flushes it (C_SetAttributeValue). A store
+    // that can undo leaves the record and its place as they were when either step fails, so no
+    // later flush stores the refused change; this default only writes and flushes.
+    virtual CK_RV RewriteObject(CP11ObjBase* obj) {
+        const CK_RV rv = WriteObjectToArea(obj);
+        return rv == CKR_OK ? FlushToToken(0) : rv;
+    }
     virtual CK_RV WriteObjectToAreaEx(CP11ObjBase*, CK_BYTE /*isLabel25*/) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
@@ -67,6 +74,8 @@ public:
     // work is due, so a call that keeps to this process's view may go without the slot lock.
     virtual bool IsViewCurrent() const { return false; }
     virtual CK_RV OnLogoff() { return CKR_OK; }
+    // The owner deleted its token objects: the next sync builds them again from the areas.
+    virtual void OnObjectsDropped() {}
     virtual CK_RV AttachStore(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV PostAttach() { return CKR_OK; }
     // C_InitToken: SO PIN check, fresh information area with the label.
@@ -78,6 +87,7 @@ public:
     virtual CK_RV WriteNewObject(CK_ULONG /*handle*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
     // Closes the segments (they stay for the other processes) and empties the store.
     virtual CK_RV DetachStore() { return CKR_OK; }
+    // Detaches, then waits until no process can open the segments any more.
     virtual CK_RV RecreateSegments() { return CKR_OK; }
     // Frees the three segments; only the process that handled the token's removal or a
     // low-level initialisation calls it.

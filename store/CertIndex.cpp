@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "object/AttrUndo.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11ObjBase.h"
 #include "store/CBuddyPath.h"
@@ -37,6 +38,19 @@ CP11ObjBase* FindTokenObjectLabelled(const CStoreOwner::ObjList& objs, const cha
             return entry.second;
     }
     return nullptr;
+}
+
+// The index object takes its new value and its record is rewritten; a rewrite the store
+// refuses leaves the value as the record has it, so no later write of the object stores it.
+void Rewrite(CStoreBase* store, CP11ObjBase* index, bool isLabel25, const std::vector<CK_BYTE>& value) {
+    CP11ObjAttr* attr = index->GetAttr(CKA_VALUE);
+    if (attr == nullptr) return;
+    AttrUndo undo(*index);
+    undo.Keep(attr);
+    if (attr->SetValue(value.data(), value.size()) != CKR_OK ||
+        store->WriteObjectToAreaEx(index, isLabel25 ? 1 : 0) != CKR_OK) {
+        undo.Restore();
+    }
 }
 
 }  // namespace
@@ -75,15 +89,11 @@ void CertIndex::ClearReferences(CStoreOwner* owner, CStoreBase* store, CK_ULONG 
     const CStoreOwner::ObjList& objs = owner->GetObjList();
     if (CP11ObjBase* table = FindTokenObjectLabelled(objs, kLabelTable25)) {
         std::vector<CK_BYTE> value = AttrBytes(table, CKA_VALUE);
-        if (ClearTableEntry(value, pos, len, true) &&
-            table->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-            store->WriteObjectToAreaEx(table, 1);
+        if (ClearTableEntry(value, pos, len, true)) Rewrite(store, table, true, value);
     }
     if (CP11ObjBase* list = FindTokenObjectLabelled(objs, kLabelList26)) {
         std::vector<CK_BYTE> value = AttrBytes(list, CKA_VALUE);
-        if (RemoveListEntry(value, pos, len) &&
-            list->SetAttr(CKA_VALUE, value.data(), value.size()) == CKR_OK)
-            store->WriteObjectToAreaEx(list, 0);
+        if (RemoveListEntry(value, pos, len)) Rewrite(store, list, false, value);
     }
 }
 

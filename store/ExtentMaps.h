@@ -6,10 +6,12 @@
 #include <map>
 #include <vector>
 
+#include "runtime/SecureBytes.h"
 #include "store/StoreLayout.h"
 
 using ExtentMap = std::map<uint16_t, uint16_t>;  // offset -> length
-using BlockCache = std::map<uint32_t, std::vector<uint8_t>>;
+// Blocks hold private values: every copy is wiped when it goes.
+using BlockCache = std::map<uint32_t, SecureBytes>;
 
 namespace Extents {
 

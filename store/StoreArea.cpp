@@ -2,7 +2,7 @@
 
 void StoreArea::NotePlaced(uint16_t offset, const uint8_t* block, uint16_t length,
                            uint16_t areaSize) {
-    blocks[offset] = std::vector<uint8_t>(block, block + length);
+    blocks[offset] = SecureBytes(block, block + length);
     freeBytes -= length;
     auto at = used.find(offset);
     if (at != used.end() && at->second == 0 && offset != areaSize)

@@ -23,6 +23,11 @@ CK_RV StoreMirror::OpenOrCreate(int index, uint64_t size) {
     return CKR_OK;
 }
 
+bool StoreMirror::CanOpen(int index) const {
+    CShareMemory probe;
+    return probe.Open(SegmentName(index), m_firstProcess ? 1 : 0) == 0;
+}
+
 bool StoreMirror::HeaderSound(const CShareMemory& seg) {
     const ShareAreaHeader* h = seg.GetHeader();
     return h != nullptr && h->inUse == 1 && h->check == ShareLayout::HeaderCheck(*h) &&

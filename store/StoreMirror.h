@@ -29,6 +29,9 @@ public:
     // Opens segment `index` of the slot, creating it with `size` bytes where it does not
     // exist (never when `size` is 0).
     CK_RV OpenOrCreate(int index, uint64_t size);
+    // The slot's segment `index` exists for some process: an open of its name succeeds. The
+    // store's own attachment is left as it is.
+    bool CanOpen(int index) const;
 
     // The segment's header is in use, checks and matches its size.
     static bool HeaderSound(const CShareMemory& seg);

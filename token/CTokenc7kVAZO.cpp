@@ -36,6 +36,8 @@ uint16_t CTokenc7kVAZO::GetStoreFileID(CK_ULONG area) {
 
 bool CTokenc7kVAZO::OpenTokenMutex() { return m_tokenMutex->OpenOrCreate(m_name) == 0; }
 
+bool CTokenc7kVAZO::HoldsLock() { return m_tokenMutex->IsHeldByCaller(); }
+
 void CTokenc7kVAZO::OnUnlock(hmplat::IOUSBInterfaceInterface*) {
     if (m_tokenMutex->IsHeldByCaller() && m_tokenMutex->GetCount() == 1) {
         m_channel.ReleaseInterface();

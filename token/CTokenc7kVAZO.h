@@ -74,6 +74,7 @@ protected:
 
 private:
     bool OpenTokenMutex() override;
+    bool HoldsLock() override;
 
     TokenChannel m_channel;
     PinBlockCipher m_pinCipher;

@@ -300,14 +300,18 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
     // SM2 data begins with the 32-byte Z; the message follows it.
     if (sm2 && bHashOnHost && dataLength < kSm2PrefixLength) return CKR_DATA_LEN_RANGE;
 
+    // Asked before the token is: a transaction that cannot be read safely is not signed, since
+    // it would be signed without the screen.
+    const CK_ULONG prefix = sm2 && bHashOnHost ? kSm2PrefixLength : 0;
+    const int check = bHashOnHost ? ParseTransactionXml(1, data + prefix, dataLength - prefix) : 0;
+    if (check == TransactionText::kRefused) return CKR_DATA_INVALID;
+    const bool transaction = check != 0;
+
     const CK_BYTE mse[7] = {0x80, 0x01, row->alg, 0x84, 0x02, kid, row->keyRef};
     uint16_t status = Transmit(ApduCommand(0x00, 0x22, 0x41, 0xB6, 7, mse, 0), nullptr, nullptr,
                                nullptr, 0, 0, kCommandTimeout);
     if (status != sw::kSuccess) return StatusWordToRv(status);
 
-    const CK_ULONG prefix = sm2 && bHashOnHost ? kSm2PrefixLength : 0;
-    const bool transaction =
-        bHashOnHost && ParseTransactionXml(1, data + prefix, dataLength - prefix) != 0;
     if (SendSignData(*this, sm2, transaction, data, dataLength, digest) != sw::kSuccess) {
         HM_LOG_ERROR("xml -hash  im_TransmitAPDU error ");
         return CKR_DEVICE_ERROR;

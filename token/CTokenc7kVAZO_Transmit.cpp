@@ -100,13 +100,10 @@ CK_RV CTokenc7kVAZO::GetButtonState(CK_BYTE* state) {
     CK_ULONG length = sizeof(answer);
     const uint16_t statusWord = Transmit(ApduCommand(0x80, 0x36, 0x00, 0x00, 0, nullptr, 3), answer,
                                          &length, nullptr, 0, 0, kCommandTimeout, false);
-    // An error status is no button state: the poll ends on it as on a failed transfer.
-    if (statusWord != sw::kSuccess) {
-        if (statusWord != sw::kExchangeFailed) {
-            HM_LOG_ERROR("button query answered 0x%04X", statusWord);
-        }
-        return CKR_DEVICE_ERROR;
-    }
+    // Only a failed exchange ends the poll. A token may answer the query with another word
+    // while it waits for the button; the poll reads the state bytes (zero without an answer)
+    // and asks again.
+    if (statusWord == sw::kExchangeFailed) return CKR_DEVICE_ERROR;
     if (state) memcpy(state, answer, sizeof(answer));
     return CKR_OK;
 }

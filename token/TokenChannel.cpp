@@ -157,6 +157,11 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
         return false;
     }
     hmplat::IOReturn rc = usbInterface->USBInterfaceOpen();
+    if (rc == hmplat::kIOReturnExclusiveAccess && m_owner.HoldsLock()) {
+        // Not a live process's: re-enumerating would cut the device from under every process.
+        rc = WaitForDeadHoldersClaim(usbInterface.get());
+        if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
+    }
     if (rc == hmplat::kIOReturnSuccess) {
         if (m_owner.OpenTokenMutex()) {
             m_interface = usbInterface;
@@ -334,35 +339,95 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
 
 CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength,
                                          CK_BYTE* response, CK_ULONG* responseLength,
-                                         CK_ULONG timeout, bool keepOpen) {
+                                         CK_ULONG timeout, bool underLock) {
     const CK_ULONG capacity = *responseLength;
     SecureBytes sendArea(kSendAreaSize);
     CK_ULONG sendLength = 0;
+    bool resent = false;
     for (int restarts = 0;; ++restarts) {
         if (!m_interface) return CKR_GENERAL_ERROR;
         LogCommand("send data:", command, commandLength);
         EncryptApdu(command, commandLength, sendArea.data(), &sendLength);
         HM_LOG_INFO("send data encrypt: %lu bytes", static_cast<unsigned long>(sendLength));
-        bool reconnect = false;
+        Try t;
+        t.underLock = underLock;
+        t.mayResend = !resent;
         *responseLength = capacity;
-        CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout,
-                                keepOpen, &reconnect);
-        if (!reconnect) return rv;
+        CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout, t);
+        if (t.next == Try::Next::Done) return rv;
         // A token that fails every transfer but reconnects each time is not retried forever.
         if (restarts >= kMaxExchangeRestarts) {
             HM_LOG_ERROR("exchange given up after %d restarts", restarts);
             return CKR_DEVICE_ERROR;
         }
-        if (Connect() != CKR_OK) return CKR_DEVICE_ERROR;
+        if (t.next == Try::Next::Resend) {
+            resent = true;
+        } else if (Connect() != CKR_OK) {
+            return CKR_DEVICE_ERROR;
+        }
     }
 }
 
+uint32_t TokenChannel::WaitForDeadHoldersClaim(hmplat::IOUSBInterfaceInterface* usbInterface) {
+    // Only the token lock's holder claims the interface, and the kernel frees a dead process's
+    // semaphores (SEM_UNDO) before it closes its files: the claim of a holder that died can
+    // outlast its lock for a moment.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(kClaimWaitMs);
+    hmplat::IOReturn rc = hmplat::kIOReturnExclusiveAccess;
+    while (rc == hmplat::kIOReturnExclusiveAccess && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kClaimPollMs));
+        rc = usbInterface->USBInterfaceOpen();
+    }
+    const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    if (rc == hmplat::kIOReturnSuccess) {
+        HM_LOG_WARN("interface claimed by a holder of the token that died: free after %ld ms",
+                    waited);
+    } else {
+        HM_LOG_ERROR("interface still claimed after %ld ms: %x, str:%s", waited, rc,
+                     IOKitErrorText(rc));
+    }
+    return rc;
+}
+
+bool TokenChannel::ResetTransport(hmplat::IOUSBInterfaceInterface* usb) {
+    // As the bulk-only recovery clears a stall: the clears ready the device for a new command
+    // wrapper, and a half-sent command goes.
+    if (usb->ClearPipeStallBothEnds(m_bulkOutPipe) != hmplat::kIOReturnSuccess ||
+        usb->ClearPipeStallBothEnds(m_bulkInPipe) != hmplat::kIOReturnSuccess) {
+        HM_LOG_ERROR("transport reset failed: a pipe could not be cleared");
+        return false;
+    }
+    HM_LOG_WARN("transport reset: both pipes cleared");
+    return true;
+}
+
+bool TokenChannel::ClaimForExchange(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
+    hmplat::IOReturn rc = usb->USBInterfaceOpen();
+    if (rc == hmplat::kIOReturnExclusiveAccess && underLock) {
+        rc = WaitForDeadHoldersClaim(usb);
+        // The holder died with the claim, so in the middle of its hold.
+        if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
+    }
+    if (rc != hmplat::kIOReturnSuccess) return false;
+    if (underLock && m_resetDue) {
+        m_resetDue = false;
+        if (!ResetTransport(usb)) {
+            usb->USBInterfaceClose();
+            return false;
+        }
+    }
+    return true;
+}
+
 CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
-                                    bool isWrite, bool* reconnect) {
+                                    bool isWrite, Try& t) {
     HM_LOG_ERROR("%s failed: %x, str:%s", isWrite ? "WritePipeTO" : "ReadPipeTO", result,
                  IOKitErrorText(result));
     if (result == hmplat::kIOUSBTransactionTimeout) {
-        *reconnect = true;
+        t.next = Try::Next::Reconnect;
         return CKR_DEVICE_ERROR;
     }
     if (result == hmplat::kIOReturnAborted) {
@@ -370,25 +435,47 @@ CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterfac
         if (usbInterface->ClearPipeStallBothEnds(pipe) != hmplat::kIOReturnSuccess) {
             return CKR_DEVICE_ERROR;
         }
-        *reconnect = true;
+        t.next = Try::Next::Reconnect;
+    }
+    if (result == hmplat::kIOUSBPipeStalled && t.underLock) {
+        return RecoverLeftover(usbInterface, "stalled pipe", t);
     }
     return CKR_DEVICE_ERROR;
 }
 
+CK_RV TokenChannel::RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const char* what,
+                                    Try& t) {
+    if (!ResetTransport(usb)) return CKR_DEVICE_ERROR;
+    if (t.commandOut) {
+        // A signature, a PIN try or a write must not happen twice unknown to the caller.
+        HM_LOG_WARN("%s after the command went out, left by a holder that died: the command "
+                    "may have reached the token and is not sent again",
+                    what);
+        return CKR_DEVICE_ERROR;
+    }
+    if (!t.mayResend) {
+        HM_LOG_ERROR("%s again before the command went out: not sent a third time", what);
+        return CKR_DEVICE_ERROR;
+    }
+    HM_LOG_WARN("%s before the command went out, left by a holder that died: command sent again",
+                what);
+    t.next = Try::Next::Resend;
+    return CKR_DEVICE_ERROR;
+}
+
 CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
-                                 CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen,
-                                 bool* reconnect) {
+                                 CK_ULONG* responseLength, CK_ULONG timeout, Try& t) {
     // Kept alive here: a reconnection replaces the interface.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
     const bool held = HoldsInterface();
-    if (!held && usb->USBInterfaceOpen() != hmplat::kIOReturnSuccess) return CKR_DEVICE_ERROR;
+    if (!held && !ClaimForExchange(usb.get(), t.underLock)) return CKR_DEVICE_ERROR;
     // Until it succeeds the exchange owns the open: a failure closes it as it always did, so
     // a recovery starts from a closed interface.
     m_heldBy = 0;
     InterfaceCloser closer(usb.get());
     const CK_RV rv = Transfer(usb.get(), sendArea, sendLength, response, responseLength,
-                              static_cast<uint32_t>(timeout), reconnect);
-    if (rv == CKR_OK && (held || keepOpen)) {
+                              static_cast<uint32_t>(timeout), t);
+    if (rv == CKR_OK && (held || t.underLock)) {
         closer.Keep();
         m_heldBy = CurrentProcessId();
     }
@@ -397,31 +484,33 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
 
 CK_RV TokenChannel::Transfer(hmplat::IOUSBInterfaceInterface* usb, const CK_BYTE* sendArea,
                              CK_ULONG sendLength, CK_BYTE* response, CK_ULONG* responseLength,
-                             uint32_t ms, bool* reconnect) {
+                             uint32_t ms, Try& t) {
     CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, sendLength);
     hmplat::IOReturn rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, t);
     for (CK_ULONG off = 0; off < sendLength; off += kMaxOutPiece) {
         uint32_t piece = static_cast<uint32_t>(std::min(kMaxOutPiece, sendLength - off));
         rc = usb->WritePipeTO(m_bulkOutPipe, sendArea + off, piece, ms, ms);
-        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, t);
     }
+    // The token takes a command once its last piece is in.
+    t.commandOut = true;
     uint8_t status[kPieceRoom];
     uint32_t got = kPieceRoom;
     rc = usb->ReadPipeTO(m_bulkInPipe, status, &got, ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, t);
     if (got != sizeof(CommandStatusWrapper) ||
         status[offsetof(CommandStatusWrapper, status)] != 0) {
         return CKR_DEVICE_ERROR;
     }
     cbw = MakeCommandBlockWrapper(kCbwDataIn, static_cast<uint32_t>(*responseLength));
     rc = usb->WritePipeTO(m_bulkOutPipe, &cbw, sizeof(cbw), ms, ms);
-    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, reconnect);
-    return ReadAnswer(usb, response, responseLength, ms, reconnect);
+    if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, true, t);
+    return ReadAnswer(usb, response, responseLength, ms, t);
 }
 
 CK_RV TokenChannel::ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,
-                               CK_ULONG* responseLength, uint32_t ms, bool* reconnect) {
+                               CK_ULONG* responseLength, uint32_t ms, Try& t) {
     const CK_ULONG capacity = *responseLength;
     // The answer pieces come enciphered: wiped when done.
     SecureBytes piece(kPieceRoom);
@@ -432,7 +521,7 @@ CK_RV TokenChannel::ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* re
         uint32_t got = kPieceRoom;
         hmplat::IOReturn rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
         if (rc == hmplat::kIOUSBPipeStalled) break;
-        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
+        if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, t);
         if (got == sizeof(kStatusWrapperTemplate) &&
             memcmp(piece.data(), kStatusWrapperTemplate, got) == 0) {
             *responseLength = plain;
@@ -448,16 +537,16 @@ CK_RV TokenChannel::ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* re
         if (received == capacity) {
             got = kPieceRoom;
             rc = usb->ReadPipeTO(m_bulkInPipe, piece.data(), &got, ms, ms);
-            if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, reconnect);
+            if (rc != hmplat::kIOReturnSuccess) return RecoverTransfer(usb, rc, false, t);
             *responseLength = plain;
             return CKR_OK;
         }
     }
-    return FinishStalledAnswer(usb, plain, responseLength, ms, reconnect);
+    return FinishStalledAnswer(usb, plain, responseLength, ms, t);
 }
 
 CK_RV TokenChannel::FinishStalledAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_ULONG plain,
-                                        CK_ULONG* responseLength, uint32_t ms, bool* reconnect) {
+                                        CK_ULONG* responseLength, uint32_t ms, Try& t) {
     if (usb->ClearPipeStallBothEnds(m_bulkInPipe) != hmplat::kIOReturnSuccess) {
         return CKR_DEVICE_ERROR;
     }
@@ -473,5 +562,5 @@ CK_RV TokenChannel::FinishStalledAnswer(hmplat::IOUSBInterfaceInterface* usb, CK
         usb->GetPipeStatus(m_bulkInPipe) == hmplat::kIOUSBPipeStalled) {
         usb->ClearPipeStallBothEnds(m_bulkInPipe);
     }
-    return RecoverTransfer(usb, rc, false, reconnect);
+    return RecoverTransfer(usb, rc, false, t);
 }

@@ -27,6 +27,8 @@ public:
         virtual CK_RV Unlock() = 0;
         // Opens the token's cross-process mutex once the interface could be claimed.
         virtual bool OpenTokenMutex() = 0;
+        // True while the calling thread holds the token lock.
+        virtual bool HoldsLock() = 0;
 
     protected:
         ~Owner() = default;
@@ -38,6 +40,10 @@ public:
     static constexpr CK_ULONG kMaxOutPiece = 2048;
     // Restarts of one exchange after successful reconnections.
     static constexpr int kMaxExchangeRestarts = 3;
+    // Under the token lock, how long a claim of the interface by a holder that died may
+    // outlast its lock, and how often the claim is tried meanwhile.
+    static constexpr int kClaimWaitMs = 500;
+    static constexpr int kClaimPollMs = 5;
 
     // location: the device's location id as 8 hex digits.
     TokenChannel(Owner& owner, std::string location);
@@ -86,33 +92,57 @@ public:
     static void LogCommand(const char* label, const CK_BYTE* bytes, CK_ULONG length);
 
 private:
+    // One try of an exchange: what it knows and what should follow it.
+    struct Try {
+        // This process holds the token lock. No other process then talks to the token, so a
+        // stalled pipe or a claim of the interface can only be left by a holder that died in
+        // the middle of an exchange.
+        bool underLock = false;
+        // The command may still be sent again after a dead holder's leftovers.
+        bool mayResend = false;
+        // Every piece of the command went out: the token may have carried it out.
+        bool commandOut = false;
+        enum class Next { Done, Reconnect, Resend } next = Next::Done;
+    };
+
     // The attached device of the channel's location, or null.
     std::shared_ptr<hmplat::IOUSBDeviceInterface> FindDevice() const;
     // One claim of the found device's interface: true when connected or when no retry helps;
     // *replug asks for a re-enumeration and another search.
     bool ClaimInterface(bool* connected, bool* replug);
-    // A failed write or read: logs it and either fails the exchange or asks for a
-    // reconnection (*reconnect) after which the exchange starts again.
+    // Waits, at most kClaimWaitMs, for the claim of a holder that died to go; the result of
+    // the last open.
+    uint32_t WaitForDeadHoldersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
+    // Clears both pipes; false when a clear fails.
+    bool ResetTransport(hmplat::IOUSBInterfaceInterface* usb);
+    // Claims the interface for one exchange; under the token lock it waits for a dead
+    // holder's claim and resets what that holder left.
+    bool ClaimForExchange(hmplat::IOUSBInterfaceInterface* usb, bool underLock);
+    // A failed write or read: logs it and either fails the exchange or asks for what follows
+    // (t.next): a reconnection after which the exchange starts again, or, for a dead holder's
+    // leftovers, the command once more.
     CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
-                          bool isWrite, bool* reconnect);
+                          bool isWrite, Try& t);
+    // Under the token lock: resets the transport a dead holder left behind and sends the
+    // command again when it cannot have reached the token; one that may have is failed.
+    CK_RV RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const char* what, Try& t);
     // The exchange with the restarts after reconnections; the caller holds what locks apply.
     CK_RV ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
-                               CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen);
-    // keepOpen: a successful exchange leaves the interface held open.
+                               CK_ULONG* responseLength, CK_ULONG timeout, bool underLock);
+    // Under the lock a successful exchange leaves the interface held open.
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
-                       CK_ULONG* responseLength, CK_ULONG timeout, bool keepOpen,
-                       bool* reconnect);
+                       CK_ULONG* responseLength, CK_ULONG timeout, Try& t);
     // The wrappers and pieces of one exchange on the open interface.
     CK_RV Transfer(hmplat::IOUSBInterfaceInterface* usb, const CK_BYTE* sendArea,
                    CK_ULONG sendLength, CK_BYTE* response, CK_ULONG* responseLength, uint32_t ms,
-                   bool* reconnect);
+                   Try& t);
     bool HoldsInterface() const;
     // The answer pieces after the data-in wrapper, up to the status wrapper.
     CK_RV ReadAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_BYTE* response,
-                     CK_ULONG* responseLength, uint32_t ms, bool* reconnect);
+                     CK_ULONG* responseLength, uint32_t ms, Try& t);
     // The token stalled bulk-in: clear it and take the status wrapper.
     CK_RV FinishStalledAnswer(hmplat::IOUSBInterfaceInterface* usb, CK_ULONG plain,
-                              CK_ULONG* responseLength, uint32_t ms, bool* reconnect);
+                              CK_ULONG* responseLength, uint32_t ms, Try& t);
 
     Owner& m_owner;
     std::string m_location;
@@ -126,7 +156,11 @@ private:
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> m_interface;
     // The process that holds m_interface open across exchanges, 0 when none. Only the token
     // lock's holder touches it (or the button poll while that holder waits for it), and no
-    // other process claims the interface before it has the lock, so the claim never meets
-    // another's; it is closed before the lock goes.
+    // other process claims the interface before it has the lock, so the claim meets no live
+    // process's (only, for a moment, that of a holder that died); it is closed before the
+    // lock goes.
     pid_t m_heldBy = 0;
+    // A connection met a dead holder's claim: the next claim under the lock resets the
+    // transport before its command goes out.
+    bool m_resetDue = false;
 };

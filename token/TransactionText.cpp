@@ -3,7 +3,6 @@
 #include <tinyxml.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "runtime/MessageLogger.h"
@@ -18,23 +17,30 @@ const char* FirstText(const TiXmlNode* node) {
     return value && *value ? value : nullptr;
 }
 
-// The XML parser recurses once per nesting level (and so does freeing its tree): data nested
-// deeper than any transaction is refused before it is parsed, so that it cannot exhaust the
-// caller's stack.
-constexpr size_t kMaxNesting = 256;
+// The parser recurses once per element it opens (and so does freeing its tree). An element
+// can begin only at a '<' that is not followed by '/', '!' or '?', so the count of those bounds
+// the depth whatever the parser makes of the text around them (quotes, entities, comments,
+// multi-byte characters). Data with more elements than any transaction has is not parsed, so
+// that it cannot exhaust the caller's stack.
+constexpr size_t kMaxElements = 1024;
 
-size_t SkipPast(const std::string& s, size_t from, const char* end) {
-    const size_t at = s.find(end, from);
-    return at == std::string::npos ? s.size() : at + std::strlen(end);
+// The UTF-8 decoder steps as far as a lead byte says (up to four bytes) before it looks at the
+// text again, past the terminator when a lead byte ends the text: the working copy ends in
+// four NULs, so no step leaves it.
+constexpr size_t kPadding = 4;
+
+size_t ElementStarts(const std::string& s) {
+    size_t count = 0;
+    for (size_t i = s.find('<'); i != std::string::npos; i = s.find('<', i + 1)) {
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (next != '/' && next != '!' && next != '?') ++count;
+    }
+    return count;
 }
 
-// The parser decodes multi-byte characters by their lead byte and steps over what it takes for
-// continuation bytes, while the nesting guard reads byte by byte: both see the same characters
-// only in well-formed UTF-8, so nothing else reaches the parser.
 bool IsWellFormedUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const uint8_t lead = static_cast<uint8_t>(s[i]);
-        if (lead == 0) return false;
         size_t follow = 0;
         if (lead < 0x80) {
             follow = 0;
@@ -56,38 +62,20 @@ bool IsWellFormedUtf8(const std::string& s) {
     return true;
 }
 
-bool NestingWithinBound(const std::string& s) {
-    size_t depth = 0;
-    for (size_t i = s.find('<'); i < s.size(); i = s.find('<', i)) {
-        if (s.compare(i, 4, "<!--") == 0) {
-            i = SkipPast(s, i + 4, "-->");
-        } else if (s.compare(i, 9, "<![CDATA[") == 0) {
-            i = SkipPast(s, i + 9, "]]>");
-        } else if (s.compare(i, 2, "</") == 0) {
-            if (depth > 0) --depth;
-            i = SkipPast(s, i + 2, ">");
-        } else if (s.compare(i, 2, "<?") == 0 || s.compare(i, 2, "<!") == 0) {
-            i = SkipPast(s, i + 2, ">");
-        } else {
-            // A start tag: its end is the first '>' outside a quoted attribute value.
-            char quote = 0;
-            size_t j = i + 1;
-            for (; j < s.size(); ++j) {
-                const char c = s[j];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (j >= s.size()) return true;  // never closed: the parser stops there too
-            if (s[j - 1] != '/' && ++depth > kMaxNesting) return false;
-            i = j + 1;
-        }
-    }
-    return true;
+enum class XmlRead { Parsed, Malformed, Refused };
+
+// Parses the text as the parser sees it (up to its first NUL) into doc. The UTF-8 decoder
+// takes a character's length from its lead byte and steps over the bytes that follow, markup
+// included: text that is not well-formed UTF-8 (a client writing GBK, say) is read byte by
+// byte instead, so that its markup stays markup and its bytes reach the screen as sent.
+XmlRead ReadXml(const char* text, TiXmlDocument* doc) {
+    std::string work(text);
+    if (ElementStarts(work) > kMaxElements) return XmlRead::Refused;
+    const TiXmlEncoding encoding =
+        IsWellFormedUtf8(work) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
+    work.append(kPadding, '\0');
+    doc->Parse(work.c_str(), nullptr, encoding);
+    return doc->Error() ? XmlRead::Malformed : XmlRead::Parsed;
 }
 
 }  // namespace
@@ -114,11 +102,16 @@ int TransactionText::Build(const CK_BYTE* data, CK_ULONG length) {
     const size_t end = work.find('>', close);
     if (end == std::string::npos) return 0;
     work.erase(end + 1);
-    if (!IsWellFormedUtf8(work) || !NestingWithinBound(work)) return 0;
 
     TiXmlDocument doc;
-    doc.Parse(work.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return 0;
+    const XmlRead read = ReadXml(work.c_str(), &doc);
+    if (read == XmlRead::Refused) {
+        // Without a SignData start tag it cannot be a transaction: plain data, as any other.
+        if (work.find("<SignData") >= close) return 0;
+        HM_LOG_ERROR("transaction text has more than %zu elements: not read", kMaxElements);
+        return kRefused;
+    }
+    if (read != XmlRead::Parsed) return 0;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "SignData") return 0;
 
@@ -140,13 +133,8 @@ int TransactionText::Build(const CK_BYTE* data, CK_ULONG length) {
 
 int BuildNamedTransactionText(const char* data) {
     if (!data) return 0;
-    if (!IsWellFormedUtf8(data) || !NestingWithinBound(data)) {
-        HM_LOG_ERROR("xml Parse error ");
-        return 0;
-    }
     TiXmlDocument doc;
-    doc.Parse(data, nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) {
+    if (ReadXml(data, &doc) != XmlRead::Parsed) {
         HM_LOG_ERROR("xml Parse error ");
         return 0;
     }

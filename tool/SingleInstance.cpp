@@ -1,12 +1,15 @@
 #include "tool/SingleInstance.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "monitord/ToolLockPath.h"
+#include "runtime/IpcOwnership.h"
+#include "tool/ToolLog.h"
 
 namespace hm {
 
@@ -25,23 +28,34 @@ struct Fd {
     }
 };
 
-bool Acceptable(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+SingleState Refused(const std::string& path, const struct stat& st) {
+    std::string what = DescribeFileObject(st);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+        what += ", " + std::to_string(static_cast<unsigned long>(st.st_nlink)) + " links";
+    }
+    ToolLog("check_single_on(): lock file \"%s\" refused: %s; expected a regular file of %s "
+            "with one link",
+            path.c_str(), what.c_str(), DescribeUser(geteuid()).c_str());
+    return SingleState::Failed;
 }
 
-SingleState Refused() {
-    std::fprintf(stderr, "check_single_on(): lock file refused\n");
-    return SingleState::Failed;
+// What is at the path, when the open refused it.
+SingleState RefusedPath(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        perror("open in check_single_on()");
+        return SingleState::Failed;
+    }
+    return Refused(path, st);
 }
 
 }  // namespace
 
 std::string SingleInstancePath() {
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/HollowmereTool.lock";
-    return "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock";
+    std::string why;
+    const std::string path = ToolLockPath(&why);
+    if (!why.empty()) ToolLog("the single-instance lock is %s: %s", path.c_str(), why.c_str());
+    return path;
 }
 
 SingleState CheckSingleOn(const std::string& path) {
@@ -50,11 +64,19 @@ SingleState CheckSingleOn(const std::string& path) {
     // process reads it. Its kind is checked before anything else is done with it.
     file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (file.fd < 0) {
-        if (errno == ENXIO) return Refused();  // a FIFO that nobody reads
+        // A FIFO that nobody reads, a link, a folder.
+        if (errno == ENXIO || errno == ELOOP || errno == EISDIR) return RefusedPath(path);
         perror("open in check_single_on()");
         return SingleState::Failed;
     }
-    if (!Acceptable(file.fd)) return Refused();
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) {
+        perror("fstat in check_single_on()");
+        return SingleState::Failed;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        return Refused(path, st);
+    }
     const int flags = fcntl(file.fd, F_GETFL);
     if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         perror("fcntl");

@@ -12,12 +12,13 @@ enum class SingleState {
     Failed = 2,   // the file could not be opened, locked, truncated or written, or is refused
 };
 
-// $XDG_RUNTIME_DIR/HollowmereTool.lock, else /tmp/HollowmereTool-<uid>.lock.
+// The lock file the tool and the agent agree on (hm::ToolLockPath); why it is not in a
+// per-user place, when it is not, goes to the tool's log.
 std::string SingleInstancePath();
 
 // Opens (O_NOFOLLOW, mode 0600, without blocking) and locks `path`. A file that is not regular
-// (a FIFO too, read by someone or not), belongs to another user or has more than one link is
-// refused. On Owner the descriptor stays open
+// (a link or a FIFO too, read by someone or not), belongs to another user or has more than one
+// link is refused, with what it is in the tool's log. On Owner the descriptor stays open
 // (close-on-exec) for the life of the process.
 SingleState CheckSingleOn(const std::string& path);
 

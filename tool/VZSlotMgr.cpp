@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "rodezoz/QueuedCall.h"
 #include "tool/ToolLog.h"
 
 namespace hm {
@@ -37,7 +38,7 @@ void VZSlotMgr::stopMonitor() {
 }
 
 void VZSlotMgr::post(CK_SLOT_ID id, Message type) {
-    QMetaObject::invokeMethod(this, [this, id, type] { slotMgr(id, type); }, Qt::QueuedConnection);
+    rodezoz::QueueCall(this, [this, id, type] { slotMgr(id, type); });
 }
 
 void VZSlotMgr::monitorThread() {

@@ -76,6 +76,12 @@ bool ParseHex32(const std::string& text, uint32_t* value) {
     return true;
 }
 
+pid_t PeerPid(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
+
 std::string Hex8(uint32_t v) {
     char text[16];
     snprintf(text, sizeof(text), "%08x", v);
@@ -88,6 +94,7 @@ struct VirtualBusServer::Conn {
     uint64_t id = 0;
     uint32_t locationId = 0;
     int fd = -1;
+    pid_t peerPid = 0;  // the client process, for the exchange hold
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -262,6 +269,7 @@ void VirtualBusServer::Run() {
             conn->id = m_nextConnId++;
             conn->locationId = owners[i];
             conn->fd = fd;
+            conn->peerPid = PeerPid(fd);
             auto it = m_devices.find(owners[i]);
             if (it == m_devices.end() || !it->second.plugged) {
                 close(fd);
@@ -304,6 +312,10 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
         } else {
             result =
                 device->Handle(conn->id, request, packet.data() + sizeof(request), &reply, &action);
+            if (m_hold.Catch(conn->locationId, conn->peerPid, request,
+                             packet.data() + sizeof(request))) {
+                ExchangeHold::WaitForHangUp(conn->fd);
+            }
         }
         vbus::Reply header{result, static_cast<uint32_t>(reply.size())};
         out.resize(sizeof(header) + reply.size());
@@ -372,6 +384,8 @@ const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
     {"clear-faults", true, &VirtualBusServer::ctlClearFaults},
     {"encryption", true, &VirtualBusServer::ctlEncryption},
     {"stats", true, &VirtualBusServer::ctlStats},
+    {"hold", true, &VirtualBusServer::ctlHold},
+    {"held", true, &VirtualBusServer::ctlHeld},
 };
 
 std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
@@ -484,8 +498,23 @@ std::string VirtualBusServer::ctlStats(uint32_t, VirtualTokenDevice* device,
     std::ostringstream out;
     out << "OK commands=" << s.commands << " kex=" << s.keyExchanges
         << " reenum=" << s.reEnumerations << " opens=" << s.interfaceOpens
+        << " refused=" << s.refusedOpens
         << " bad=" << s.badCommands << " lastout=" << s.lastDataOut << " lastin=" << s.lastDataIn;
     return out.str();
+}
+
+std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
+                                      const std::vector<std::string>& args) {
+    ExchangeHold::Stage stage;
+    const long pid = args.size() == 2 ? atol(args[0].c_str()) : 0;
+    if (pid <= 0 || !ExchangeHold::ParseStage(args[1], &stage)) return "ERR hold <pid> out|in";
+    m_hold.Arm(loc, static_cast<pid_t>(pid), stage);
+    return "OK armed";
+}
+
+std::string VirtualBusServer::ctlHeld(uint32_t loc, VirtualTokenDevice*,
+                                      const std::vector<std::string>&) {
+    return "OK " + m_hold.Describe(loc);
 }
 
 bool VirtualBusServer::SaveState(std::string* error) {

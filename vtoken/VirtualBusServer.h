@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vtoken/CardApplet.h"
+#include "vtoken/ExchangeHold.h"
 #include "vtoken/VirtualTokenDevice.h"
 
 namespace vtoken {
@@ -99,6 +100,10 @@ private:
                               const std::vector<std::string>& args);
     std::string ctlStats(uint32_t loc, VirtualTokenDevice* device,
                          const std::vector<std::string>& args);
+    std::string ctlHold(uint32_t loc, VirtualTokenDevice* device,
+                        const std::vector<std::string>& args);
+    std::string ctlHeld(uint32_t loc, VirtualTokenDevice* device,
+                        const std::vector<std::string>& args);
     std::string SocketPath(uint32_t locationId) const;
     void Wake();
     void ReapConnections(bool all);
@@ -113,6 +118,7 @@ private:
     std::map<uint32_t, DeviceSlot> m_devices;
     std::list<std::shared_ptr<Conn>> m_conns;
     uint64_t m_nextConnId = 1;
+    ExchangeHold m_hold;
 
     int m_controlFd = -1;
     int m_wakeFd = -1;

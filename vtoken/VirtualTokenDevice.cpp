@@ -19,6 +19,10 @@ constexpr uint8_t kCswTemplate[13] = {0x55, 0x53, 0x42, 0x53, 0x44, 0x33, 0x22,
 constexpr uint32_t kCbwLength = 31;
 // Largest padded answer the driver's receive area holds.
 constexpr uint32_t kMaxAnswerLength = 4160;
+// The button query and the word the poll-status fault answers it with; the press it would have
+// reported stays for a later query.
+constexpr uint8_t kButtonQueryIns = 0x36;
+constexpr uint16_t kPollFaultStatus = 0x6985;
 
 struct FaultNameRow {
     Fault fault;
@@ -32,6 +36,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {Fault::Stall, "stall"},
     {Fault::StallCswTimeout, "stall-csw-timeout"},
     {Fault::BadCsw, "bad-csw"},
+    {Fault::PollStatus, "poll-status"},
     {Fault::LongAnswer, "long-answer"},
     {Fault::Busy, "busy"},
     {Fault::UnplugMidCommand, "unplug-mid-command"},
@@ -39,6 +44,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {Fault::NoInterface, "no-interface"},
     {Fault::EmptyAnswer, "empty-answer"},
     {Fault::AnswerTwice, "answer-twice"},
+    {Fault::StatusStall, "status-stall"},
 };
 
 std::vector<uint8_t> StatusWordAnswer(uint16_t sw) {
@@ -142,6 +148,8 @@ bool VirtualTokenDevice::HandleDeviceRequest(uint64_t connId, const vbus::Reques
             ++m_stats.reEnumerations;
             m_attached = false;
             ResetTransport();
+            // A reset ends every claim, the one a "busy" fault stands for too.
+            m_faults.erase(Fault::Busy);
             *action = BusAction::ReEnumerate;
             return true;
         case vbus::kOpInterfaces:
@@ -149,6 +157,7 @@ bool VirtualTokenDevice::HandleDeviceRequest(uint64_t connId, const vbus::Reques
             return true;
         case vbus::kOpInterfaceOpen:
             if (TakeFault(Fault::Busy) || (m_claimOwner != 0 && !claimed)) {
+                ++m_stats.refusedOpens;
                 *rc = kIOReturnExclusiveAccess;
                 return true;
             }
@@ -218,9 +227,9 @@ IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, 
     if (TakeFault(Fault::WriteTimeout)) return kIOUSBTransactionTimeout;
     if (TakeFault(Fault::WriteAbort)) return kIOReturnAborted;
     if (!m_inDataOut) return OnCommandWrapper(data, length);
-    if (m_dataOut.size() + length > m_expected) {
-        m_inDataOut = false;
-        m_dataOut.clear();
+    if (m_dataOut.size() + length > m_expected || EndsDataOutShort(length)) {
+        // The half command is dropped; the host clears the stall and starts over.
+        DropDataOut();
         return kIOUSBPipeStalled;
     }
     m_dataOut.insert(m_dataOut.end(), data, data + length);
@@ -229,12 +238,26 @@ IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, 
     ProcessCommand();
     std::vector<uint8_t> csw(kCswTemplate, kCswTemplate + sizeof(kCswTemplate));
     if (TakeFault(Fault::BadCsw)) csw[12] = 0x01;
-    m_inQueue.push_back(csw);
+    if (TakeFault(Fault::StatusStall)) {
+        m_inStalled = true;
+        m_cswAfterClear = true;
+    } else {
+        m_inQueue.push_back(csw);
+    }
     if (TakeFault(Fault::UnplugMidCommand)) {
         m_attached = false;
         *action = BusAction::Unplug;
     }
     return kIOReturnSuccess;
+}
+
+bool VirtualTokenDevice::EndsDataOutShort(uint32_t length) const {
+    return m_dataOut.size() + length < m_expected && length % kBulkPacketSize != 0;
+}
+
+void VirtualTokenDevice::DropDataOut() {
+    m_inDataOut = false;
+    m_dataOut.clear();
 }
 
 IOReturn VirtualTokenDevice::OnCommandWrapper(const uint8_t* data, uint32_t length) {
@@ -296,6 +319,8 @@ void VirtualTokenDevice::ProcessCommand() {
     if (apdu.size() < 4) {
         ++m_stats.badCommands;
         m_answer = StatusWordAnswer(0x6700);
+    } else if (apdu[1] == kButtonQueryIns && TakeFault(Fault::PollStatus)) {
+        m_answer = StatusWordAnswer(kPollFaultStatus);
     } else {
         m_answer = m_applet->Process(apdu);
         if (m_answer.size() < 2) m_answer = StatusWordAnswer(0x6F00);
@@ -356,6 +381,8 @@ IOReturn VirtualTokenDevice::ReadBulkIn(uint32_t room, std::vector<uint8_t>* out
 
 IOReturn VirtualTokenDevice::ClearStall(uint8_t pipe) {
     if (pipe > kPipeBulkIn) return kIOReturnBadArgument;
+    // Clearing bulk-out readies the device for a new command wrapper: a half command goes.
+    if (pipe == kPipeBulkOut) DropDataOut();
     if (pipe != kPipeBulkIn) return kIOReturnSuccess;
     if (m_inStalled) {
         m_inStalled = false;

@@ -29,14 +29,17 @@ enum class Fault {
     Stall,             // bulk-in stalls instead of answering
     StallCswTimeout,   // as Stall, and the status read after the clear times out
     BadCsw,            // the status wrapper after the data-out phase reports failure
+    PollStatus,        // the button query is answered 6985 alone, as a token still busy does
     LongAnswer,        // the answer is longer than the announced capacity
-    Busy,              // the interface open answers "exclusive access"
+    Busy,              // the interface open answers "exclusive access" (until a re-enumeration)
     UnplugMidCommand,  // the device goes away after taking a command
     DeviceOpenFail,    // the device open fails
     NoInterface,       // the device shows no interface
     EmptyAnswer,       // the data-in phase brings only the status wrapper
     AnswerTwice,       // the answer comes as two transfers (the same one twice) before the
                        // status wrapper
+    StatusStall,       // the command is carried out, then bulk-in stalls in place of its status
+                       // wrapper (which follows the clear)
 };
 
 bool ParseFault(const std::string& name, Fault* fault);
@@ -47,6 +50,7 @@ struct DeviceStats {
     uint64_t keyExchanges = 0;
     uint64_t reEnumerations = 0;
     uint64_t interfaceOpens = 0;
+    uint64_t refusedOpens = 0;  // interface opens answered "exclusive access"
     uint64_t badCommands = 0;  // commands that could not be deciphered or parsed
     uint32_t lastDataOut = 0;  // transfer length of the last data-out command wrapper
     uint32_t lastDataIn = 0;   // transfer length (capacity) of the last data-in wrapper
@@ -58,6 +62,7 @@ public:
     static constexpr uint8_t kPipeBulkOut = 1;
     static constexpr uint8_t kPipeBulkIn = 2;
     static constexpr uint32_t kMaxCommandLength = 4160;
+    static constexpr uint32_t kBulkPacketSize = 512;
 
     // What the bus must do after a request.
     enum class BusAction { None, ReEnumerate, Unplug };
@@ -114,6 +119,10 @@ private:
     hmplat::IOReturn ReadBulkIn(uint32_t room, std::vector<uint8_t>* out);
     hmplat::IOReturn ClearStall(uint8_t pipe);
     hmplat::IOReturn OnCommandWrapper(const uint8_t* data, uint32_t length);
+    // A transfer in the data-out phase that neither completes the command nor fills whole
+    // packets ends the phase short (a host that gave the command up and started another).
+    bool EndsDataOutShort(uint32_t length) const;
+    void DropDataOut();
     void ProcessCommand();
     void QueueAnswer(uint32_t capacity);
 

@@ -4,7 +4,8 @@
 //   hollowmere-vtoken [--dir D] [--loc LOCATION] <command> [args...]
 // The bus folder defaults to $HOLLOWMERE_VUSB_DIR; locations are hex USB location ids.
 // Commands: list, plug, unplug, add, fresh, fault <kind> [count [skip]], clear-faults,
-// encryption on|off, stats, save, stop, and the card's own (e.g. "press ok").
+// encryption on|off, stats, hold <pid> out|in, held, save, stop, and the card's own (e.g.
+// "press ok").
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ int Usage() {
             "usage: hollowmere-vtoken serve [--dir D] [--state FILE] [--device LOC]... "
             "[--fresh] [--ready-fd N] [--applet card|echo]\n"
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
-            "commands: list plug unplug add fresh fault clear-faults encryption stats save "
-            "stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
+            "commands: list plug unplug add fresh fault clear-faults encryption stats hold held "
+            "save stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
             "confirm-change on|off, pending)\n");
     return 2;
 }

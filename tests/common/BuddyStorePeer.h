@@ -21,6 +21,9 @@ public:
     CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset) const {
         return m_store.RemoveObjectRecord(isPublic, offset);
     }
+    CK_RV RecreateSegments(const std::function<void()>& pause) const {
+        return m_store.RecreateSegments(pause);
+    }
 
 private:
     CBuddyStore& m_store;

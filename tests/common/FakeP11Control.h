@@ -53,6 +53,13 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size);
 void fakep11_ClearTrace(void);
 // C_SignInit returns only after this many microseconds (0: at once).
 void fakep11_SetSignDelay(CK_ULONG microseconds);
+// A C_Login with the prompt value runs dialog(arg) on the caller's thread before it answers, as
+// our module runs its PIN dialog (null: none; until fakep11_Reset). Like the module, the fake
+// holds the token's slot meanwhile: calls on sessions from other threads wait for it, calls from
+// inside the dialog do not.
+void fakep11_SetDialog(void (*dialog)(void*), void* arg);
+// Threads waiting for the slot that a dialog holds.
+CK_ULONG fakep11_SlotWaiters(void);
 // Every object with the attribute `type` answers `length` as its length (a value of zero
 // bytes when read): an empty or absurd CKA_MODULUS or CKA_VALUE. Until fakep11_Reset.
 void fakep11_SetAttributeLength(CK_ATTRIBUTE_TYPE type, CK_ULONG length);
@@ -72,5 +79,5 @@ int fakep11_IsLoggedIn(CK_SLOT_ID slot);
     X(fakep11_BlockedWaiters) X(fakep11_Retries) X(fakep11_Label) X(fakep11_IsInitialized)         \
     X(fakep11_LastLoginPin) X(fakep11_Trace) X(fakep11_ClearTrace) X(fakep11_SetSignDelay)         \
     X(fakep11_SignCount) X(fakep11_IsLoggedIn) X(fakep11_SetAttributeLength)     \
-    X(fakep11_SetNextLabelResult)
+    X(fakep11_SetNextLabelResult) X(fakep11_SetDialog) X(fakep11_SlotWaiters)
 // clang-format on

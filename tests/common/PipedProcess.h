@@ -100,6 +100,7 @@ public:
         }
     }
     bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // The child's wait status once it has ended.
     int Wait() {
         int status = 0;

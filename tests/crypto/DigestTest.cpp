@@ -1,6 +1,7 @@
 // SM3 against the standard's examples and the folded outputs; the mbed TLS digests against
 // NIST / RFC vectors; one-shot equal to chunked.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <functional>
@@ -26,6 +27,14 @@ std::vector<uint8_t> Digest(CDigestObj& obj, const std::vector<uint8_t>& msg, si
     }
     std::vector<uint8_t> out(obj.GetDigestLen());
     obj.Final(out.data());
+    return out;
+}
+
+std::vector<uint8_t> OpenSslSM3(const std::vector<uint8_t>& msg) {
+    std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(msg.data(), msg.size(), out.data(), &length, EVP_sm3(), nullptr) != 1) return {};
+    out.resize(length);
     return out;
 }
 
@@ -58,11 +67,13 @@ TEST(ObjSM3, StandardExamples) {
 }
 
 TEST(ObjSM3, ChunkingAndPaddingBoundaries) {
-    // 55 bytes pad within one block, 56 need a second; byte-wise equals one piece.
-    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 127, 128, 1000}) {
+    // 55 bytes pad within one block, 56 need a second; OpenSSL's SM3 is the independent
+    // reference, and byte-wise equals one piece.
+    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000}) {
         std::vector<uint8_t> msg(len);
         for (size_t i = 0; i < len; ++i) msg[i] = uint8_t(i * 7 + 3);
         CSM3Obj a, b;
+        EXPECT_EQ(Digest(a, msg, 0), OpenSslSM3(msg)) << len;
         EXPECT_EQ(Digest(a, msg, 0), Digest(b, msg, 1)) << len;
         EXPECT_EQ(Digest(a, msg, 0), Digest(b, msg, 13)) << len;
     }

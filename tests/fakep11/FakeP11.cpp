@@ -96,6 +96,44 @@ State& S() {
     return *state;
 }
 
+// The tokens' slot lock, as our module holds it: a call on a session takes it before the
+// state's lock, and C_Login holds it while its PIN dialog runs (fakep11_SetDialog), during
+// which the same thread may call again. Counts the threads waiting for it.
+class SlotHold {
+public:
+    SlotHold() {
+        if (Lock().try_lock()) return;
+        ++Waiters();
+        Lock().lock();
+        --Waiters();
+    }
+    ~SlotHold() { Lock().unlock(); }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+    static std::atomic<CK_ULONG>& Waiters() {
+        static std::atomic<CK_ULONG> waiters{0};
+        return waiters;
+    }
+
+private:
+    static std::recursive_mutex& Lock() {
+        static std::recursive_mutex* lock = new std::recursive_mutex;  // see S()
+        return *lock;
+    }
+};
+
+// The PIN dialog that a C_Login with the prompt value runs on the caller's thread.
+struct Dialog {
+    std::atomic<void (*)(void*)> run{nullptr};
+    std::atomic<void*> arg{nullptr};
+};
+
+Dialog& D() {
+    static Dialog* dialog = new Dialog;  // see S()
+    return *dialog;
+}
+
 // Object handles: slot * 0x10000 + certificate index * 4 + kind + 1.
 CK_OBJECT_HANDLE Handle(CK_SLOT_ID slot, size_t cert, int kind) {
     return slot * 0x10000 + cert * 4 + kind + 1;
@@ -150,6 +188,7 @@ CK_RV Initialized(Fn&& fn) {
 // A call on an open session: `fn(s, session)`.
 template <class Fn>
 CK_RV InSession(CK_SESSION_HANDLE h, Fn&& fn) {
+    SlotHold slot;
     return Locked([&](State& s) -> CK_RV {
         Session* session = FindSession(s, h);
         return session == nullptr ? CKR_SESSION_HANDLE_INVALID : fn(s, *session);
@@ -480,13 +519,15 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
 // The user PIN, or the configured value with which our module asks for the PIN in its
 // dialog: the fake takes that as a PIN entered there.
 CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    const auto& prompt = GetModuleConfig().loginPromptValue;
+    const bool dialog = pin && len == sizeof prompt && std::memcmp(pin, prompt, len) == 0;
+    SlotHold slot;
+    if (void (*run)(void*) = D().run.load(); dialog && run != nullptr) run(D().arg.load());
     return OnToken(h, CKR_DEVICE_REMOVED, [&](State& s, Session& session, Token& token) -> CK_RV {
         if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
         Trace(s, "Login", session.slot);
         s.lastLoginPin.assign(reinterpret_cast<char*>(pin), pin ? len : 0);
         if (token.loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-        const auto& prompt = GetModuleConfig().loginPromptValue;
-        const bool dialog = pin && len == sizeof prompt && std::memcmp(pin, prompt, len) == 0;
         if (!dialog && s.lastLoginPin != token.pin) {
             if (token.retries > 0) --token.retries;
             return token.retries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
@@ -679,6 +720,8 @@ __attribute__((visibility("default"))) CK_RV E_GetAuxFunctionList(_AUX_FUNC_LIST
 // ---- script -------------------------------------------------------------------------------
 
 void fakep11_Reset(void) {
+    D().run = nullptr;
+    D().arg = nullptr;
     Locked([](State& s) {
         s.slots.clear();
         s.events.clear();
@@ -804,6 +847,13 @@ CK_ULONG fakep11_Trace(char* out, CK_ULONG size) {
         return s.trace.size();
     });
 }
+
+void fakep11_SetDialog(void (*dialog)(void*), void* arg) {
+    D().arg = arg;
+    D().run = dialog;
+}
+
+CK_ULONG fakep11_SlotWaiters(void) { return SlotHold::Waiters().load(); }
 
 void fakep11_SetSignDelay(CK_ULONG microseconds) {
     S().signDelayUs = static_cast<unsigned>(microseconds);

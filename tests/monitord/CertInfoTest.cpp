@@ -2,6 +2,10 @@
 // texts over a table of times.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "monitord/VZCertInfo.h"
 #include "tests/common/CertFactory.h"
 
@@ -41,50 +45,61 @@ TEST(CertInfo, RsaCertificateFields) {
     EXPECT_EQ(tool.getNotAfter(), "2029-12-31");
 }
 
-TEST(CertInfo, Sm2KeyCountsAsNotDecodable) {
-    CertSpec spec;
-    spec.key = KeyKind::Sm2;
-    const VZCertInfo info = Decode(spec);
-    EXPECT_EQ(info.getCertModule(), "65");
-    const std::string& hex = info.getPubkey();
-    ASSERT_EQ(hex.size(), 65u * 3 - 1);
-    EXPECT_EQ(hex.substr(0, 3), "04 ");
-    EXPECT_NE(hex.back(), ' ');
+// An SM2 key shows its 65-byte point in hex, its length as the module; other keys that are
+// not RSA show neither.
+TEST(CertInfo, KeyKindsTable) {
+    const struct {
+        const char* what;
+        KeyKind key;
+        const char* module;
+        size_t hexLength;
+        const char* hexStart;
+    } cases[] = {
+        {"SM2", KeyKind::Sm2, "65", 65 * 3 - 1, "04 "},
+        {"P-256", KeyKind::P256, "0", 0, ""},
+    };
+    for (const auto& c : cases) {
+        CertSpec spec;
+        spec.key = c.key;
+        const VZCertInfo info = Decode(spec);
+        EXPECT_EQ(info.getCertModule(), c.module) << c.what;
+        const std::string& hex = info.getPubkey();
+        EXPECT_EQ(hex.size(), c.hexLength) << c.what;
+        EXPECT_EQ(hex.substr(0, 3), c.hexStart) << c.what;
+        if (!hex.empty()) {
+            EXPECT_NE(hex.back(), ' ') << c.what;
+        }
+    }
 }
 
-TEST(CertInfo, OtherKeyKindsHaveNoLength) {
-    CertSpec spec;
-    spec.key = KeyKind::P256;
-    const VZCertInfo info = Decode(spec);
-    EXPECT_EQ(info.getCertModule(), "0");
-    EXPECT_EQ(info.getPubkey(), "");
-}
-
-TEST(CertInfo, NamesWithoutCommonNameOrVersion) {
-    CertSpec spec;
-    spec.subject = {{"C", "CN"}, {"O", "Bank"}};
-    spec.version = 0;
-    const VZCertInfo info = Decode(spec);
-    EXPECT_EQ(info.getSubjectName(), "Bank");
-    EXPECT_EQ(info.getSubjectDetailName(), "C=CN, O=Bank, ");
-    EXPECT_FALSE(info.getVersion().has_value());
-}
-
-TEST(CertInfo, ChineseCommonNameIsUtf8) {
-    CertSpec spec;
-    spec.subject = {{"CN", "张三"}};
-    const VZCertInfo info = Decode(spec);
-    EXPECT_EQ(info.getSubjectName(), "张三");
-    EXPECT_EQ(info.getSubjectDetailName(), "CN=张三");
-}
-
-TEST(CertInfo, LongNameEntriesAreKeptWhole) {
+// The subject's name is its common name, or its last entry without one; UTF-8 and long
+// entries are kept whole.
+TEST(CertInfo, SubjectNamesTable) {
     const std::string c(255, 'c'), o(255, 'o'), ou(255, 'u'), cn(255, 'n');
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> subject;
+        std::string name;
+        std::string detail;
+    } cases[] = {
+        {"no common name", {{"C", "CN"}, {"O", "Bank"}}, "Bank", "C=CN, O=Bank, "},
+        {"Chinese common name", {{"CN", "张三"}}, "张三", "CN=张三"},
+        {"long entries", {{"C", c}, {"O", o}, {"OU", ou}, {"CN", cn}}, cn,
+         "C=" + c + ", O=" + o + ", OU=" + ou + ", CN=" + cn},
+    };
+    for (const auto& k : cases) {
+        CertSpec spec;
+        spec.subject = k.subject;
+        const VZCertInfo info = Decode(spec);
+        EXPECT_EQ(info.getSubjectName(), k.name) << k.what;
+        EXPECT_EQ(info.getSubjectDetailName(), k.detail) << k.what;
+    }
+}
+
+TEST(CertInfo, AVersionOneCertificateHasNoVersion) {
     CertSpec spec;
-    spec.subject = {{"C", c}, {"O", o}, {"OU", ou}, {"CN", cn}};
-    const VZCertInfo info = Decode(spec);
-    EXPECT_EQ(info.getSubjectDetailName(), "C=" + c + ", O=" + o + ", OU=" + ou + ", CN=" + cn);
-    EXPECT_EQ(info.getSubjectName(), cn);
+    spec.version = 0;
+    EXPECT_FALSE(Decode(spec).getVersion().has_value());
 }
 
 TEST(CertInfo, GeneralizedTimeReadsFourDigitYears) {

@@ -2,6 +2,7 @@
 // call through the "open" stand-in, activation instead of a start while the lock is held, and
 // reaping.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include "monitord/AgentLog.h"
+#include "monitord/ToolLockPath.h"
 #include "monitord/ToolStarter.h"
+#include "tests/common/PrivateUserFolder.h"
 
 namespace {
 
@@ -76,11 +79,27 @@ int Lines(const std::string& path) {
     return n;
 }
 
+// The runtime folder; else the user's own folder, made owner-only; /tmp only when the user
+// has no folder of their own, and then with the reason.
 TEST(ToolStarter, LockPathFollowsTheToolsRule) {
     setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
     EXPECT_EQ(hm::ToolLockPath(), "/run/user/1234/HollowmereTool.lock");
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(hm::ToolLockPath(), "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock");
+    const std::string folder = hmtest::PrivateUserFolder();
+    if (folder.empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
+    std::string why;
+    EXPECT_EQ(hm::ToolLockPath(&why), folder + "/HollowmereTool.lock");
+    EXPECT_EQ(why, "");
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    rmdir(folder.c_str());
+    ASSERT_EQ(symlink("/tmp", folder.c_str()), 0);
+    EXPECT_EQ(hm::ToolLockPath(&why), "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock");
+    EXPECT_NE(why.find("refusing \"" + folder + "\": a symbolic link"), std::string::npos) << why;
+    unlink(folder.c_str());
 }
 
 TEST(ToolStarter, StartsOncePerCallActivatesWhileLockedAndReaps) {

@@ -1,9 +1,14 @@
 // C_Login by user type, PIN form and prior login state; the prompt path serves user logins
-// only; C_Finalize logs the slot off and invalidates the handles.
+// only; C_Finalize logs the slot off and invalidates the handles; the PIN's length bounds and
+// the PIN block cached until the login ends.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "BodyFixture.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/SecureBytes.h"
+#include "slot/SlotEvent.h"
 #include "tests/common/ScriptedDialogs.h"
 
 namespace p11test {
@@ -169,6 +174,49 @@ TEST_F(LoginTest, IdleTimeoutIsReportedBeforeTheNextCallLogsOff) {
     ASSERT_EQ(p11body::C_GetTokenInfo(kSlot, &token), CKR_OK);
     g_slotNow += 1;
     EXPECT_EQ(ask(), 0u) << "the timer restarted with the last call";
+}
+
+// Through the module: a PIN of the longest length reaches the token; a login keeps the token's
+// PIN block in the slot's cache until the login ends, by C_Logout or by another process's PIN
+// change (its notice).
+TEST_F(LoginTest, PinBoundsAndWhatEndsALogin) {
+    const auto pinChangedElsewhere = [] {
+        SlotEvent e;
+        e.slotId = kSlot;
+        e.eventCode = VZ_EVENT_PIN_CHANGED;
+        uint8_t message[kSlotEventMessageBytes] = {};
+        ASSERT_NE(BuildSlotEventMessage(e, message), 0u);
+        Slots()->OnNotify(message, sizeof(message));
+    };
+    const struct {
+        const char* name;
+        std::string pin;
+        CK_RV rv;
+        std::function<void(CK_SESSION_HANDLE)> then;  // null: nothing
+        CK_STATE state;
+    } cases[] = {
+        {"longest PIN", std::string(16, '7'), CKR_PIN_INCORRECT, nullptr, CKS_RW_PUBLIC_SESSION},
+        {"logged in", kUserPin, CKR_OK, nullptr, CKS_RW_USER_FUNCTIONS},
+        {"logged out", kUserPin, CKR_OK,
+         [](CK_SESSION_HANDLE h) { ASSERT_EQ(p11body::C_Logout(h), CKR_OK); },
+         CKS_RW_PUBLIC_SESSION},
+        {"PIN changed by another process", kUserPin, CKR_OK,
+         [&](CK_SESSION_HANDLE) { pinChangedElsewhere(); }, CKS_RW_PUBLIC_SESSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_SESSION_HANDLE h = Open();
+        m_record.verified.clear();
+        EXPECT_EQ(Login(h, CKU_USER, c.pin), c.rv);
+        EXPECT_EQ(m_record.verified.size(), 1u) << "the token checks the PIN";
+        if (c.then) c.then(h);
+        CK_SESSION_INFO info;
+        ASSERT_EQ(p11body::C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(info.state, c.state);
+        const bool loggedIn = c.state == CKS_RW_USER_FUNCTIONS;
+        EXPECT_EQ(slot()->CopyCachedPin() != SecureBytes(16, 0), loggedIn) << "the cached PIN block";
+        ASSERT_EQ(p11body::C_CloseAllSessions(kSlot), CKR_OK);
+    }
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST_F(ArgumentsTest, NullOutputsAndTemplatesAreRefused) {
     CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_MECHANISM unwrap = {CKM_RSA_PKCS, nullptr, 0};
     CK_OBJECT_HANDLE obj = 0, obj2 = 0;
+    CK_SESSION_HANDLE opened = 0;
     CK_ULONG word = 0;
     CK_BYTE data[4] = {};
     const std::pair<const char*, std::function<CK_RV()>> calls[] = {
@@ -110,6 +111,8 @@ TEST_F(ArgumentsTest, NullOutputsAndTemplatesAreRefused) {
          [&] { return p11body::C_UnwrapKey(h, &unwrap, 1, data, 4, tmpl, 1, nullptr); }},
         {"OpenSession null handle",
          [&] { return p11body::C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
+        {"OpenSession without CKF_SERIAL_SESSION",
+         [&] { return p11body::C_OpenSession(kSlot, CKF_RW_SESSION, nullptr, nullptr, &opened); }},
         {"GetInfo", [&] { return p11body::C_GetInfo(nullptr); }},
         {"GetSlotInfo", [&] { return p11body::C_GetSlotInfo(kSlot, nullptr); }},
         {"GetTokenInfo", [&] { return p11body::C_GetTokenInfo(kSlot, nullptr); }},

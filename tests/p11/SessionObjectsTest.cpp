@@ -1,9 +1,12 @@
 // Session objects end with the session that made them: at C_CloseSession of that session (the
 // other sessions' objects stay), at C_CloseAllSessions and at C_Finalize; a private session key
-// made before does not work after a new login.
+// made before does not work after a new login. The last C_Finalize leaves no token object either.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "BodyFixture.h"
+#include "object/CP11Obj_Data.h"
 
 namespace p11test {
 namespace {
@@ -50,6 +53,23 @@ TEST_F(SessionObjectsTest, EndWithTheirSessionAllSessionsAndFinalize) {
     ASSERT_EQ(Login(after, CKU_USER, kUserPin), CKR_OK);
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
     EXPECT_NE(p11body::C_EncryptInit(after, &ecb, kept), CKR_OK);
+}
+
+// A public token object too: the next sync builds the token's objects again from the store.
+TEST_F(SessionObjectsTest, LastFinalizeLeavesNoTokenObject) {
+    auto obj = std::make_unique<CP11Obj_Data>(kSlot);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE onToken = {CKA_TOKEN, &yes, 1};
+    ASSERT_EQ(obj->InitDefaultAttrs(), CKR_OK);
+    ASSERT_EQ(obj->ApplyTemplate(&onToken, 1), CKR_OK);
+    ASSERT_EQ(obj->SetObjId(7), CKR_OK);
+    ASSERT_EQ(slot()->_AddObjToList(obj.get()), CKR_OK);
+    obj.release();
+    ASSERT_EQ(p11body::C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    ASSERT_EQ(p11body::C_Finalize(nullptr), CKR_OK);
+    EXPECT_NE(slot()->GetObject(7), nullptr) << "a C_Finalize that is not the last";
+    ASSERT_EQ(p11body::C_Finalize(nullptr), CKR_OK);
+    EXPECT_TRUE(slot()->GetObjList().empty());
 }
 
 }  // namespace

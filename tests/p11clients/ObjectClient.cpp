@@ -6,6 +6,10 @@
 //   sm2 MODULE PIN      an SM2 key pair made by OpenSSL is imported with C_UnwrapKey under an
 //                       SM2 key generated on the token; the imported key and the unwrapping key
 //                       both sign, and OpenSSL verifies each signature with its public key
+//   grow MODULE         a token data object whose value is grown past the token's room: the
+//                       change is refused and the object keeps its value; a label change then
+//                       succeeds
+//   grown MODULE        another process finds the object by its new label, with the old value
 // Exit 0 when the step holds; its findings go to standard output (the module logs to stderr).
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -141,6 +145,51 @@ int See(const char* pin) {
         if (Attr(s, found[0], CKA_VALUE) != Bytes(kSecret, kSecret + sizeof kSecret - 1)) {
             return Fail("value");
         }
+    }
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+// ---- a change the store refuses ----------------------------------------------------------
+
+const char kGrownLabel[] = "hm-grown";
+const char kRelabelled[] = "hm-grown-relabelled";
+const char kSmall[] = "small";
+
+int Grow() {
+    CK_SESSION_HANDLE s = OpenSession(nullptr);
+    if (s == 0) return Fail("no session");
+    hmtest::AttributeList made = hmtest::AttributeList()
+                                     .Number(CKA_CLASS, CKO_DATA)
+                                     .Flag(CKA_TOKEN)
+                                     .Flag(CKA_PRIVATE, CK_FALSE)
+                                     .Text(CKA_LABEL, kGrownLabel)
+                                     .Text(CKA_VALUE, kSmall);
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = f->C_CreateObject(s, made.data(), made.size(), &h);
+    if (rv != CKR_OK) return Fail("C_CreateObject", rv);
+    // More than the public area holds: the store refuses the record.
+    Bytes big(20000, 0x5A);
+    CK_ATTRIBUTE grow = {CKA_VALUE, big.data(), big.size()};
+    if ((rv = f->C_SetAttributeValue(s, h, &grow, 1)) != CKR_DEVICE_MEMORY) {
+        return Fail("growing the value past the token's room", rv);
+    }
+    const Bytes small(kSmall, kSmall + sizeof kSmall - 1);
+    if (Attr(s, h, CKA_VALUE) != small) return Fail("the refused value stayed in this process");
+    CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char*>(kRelabelled), std::strlen(kRelabelled)};
+    if ((rv = f->C_SetAttributeValue(s, h, &label, 1)) != CKR_OK) return Fail("label change", rv);
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+int Grown() {
+    CK_SESSION_HANDLE s = OpenSession(nullptr);
+    if (s == 0) return Fail("no session");
+    auto found = FindLabel(s, kRelabelled);
+    if (found.size() != 1) return Fail("the relabelled object", found.size());
+    const Bytes value = Attr(s, found[0], CKA_VALUE);
+    if (value != Bytes(kSmall, kSmall + sizeof kSmall - 1)) {
+        return Fail("the token holds the refused value; length", value.size());
     }
     f->C_Finalize(nullptr);
     return 0;
@@ -293,12 +342,14 @@ int Sm2(const char* pin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || !Load(argv[2])) return Fail("usage: hide|peek|see|sm2 MODULE [PIN]");
+    if (argc < 3 || !Load(argv[2])) return Fail("usage: hide|peek|see|sm2|grow|grown MODULE [PIN]");
     const std::string step = argv[1];
     const char* pin = argc > 3 ? argv[3] : nullptr;
     if (step == "hide" && pin) return Hide(pin);
     if (step == "peek") return Peek();
     if (step == "see" && pin) return See(pin);
     if (step == "sm2" && pin) return Sm2(pin);
+    if (step == "grow") return Grow();
+    if (step == "grown") return Grown();
     return Fail("unknown step");
 }

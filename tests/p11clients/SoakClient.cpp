@@ -3,16 +3,26 @@
 // logs in and out in a loop, one that creates and deletes token objects, and one that lists
 // slots, token information, mechanisms and PIN information. Every call must succeed.
 //
+// Beside them the soak runs victims, one after the other: processes that log in and list in a
+// loop and are killed (SIGKILL) in the middle of an exchange with the token, so while they
+// hold the token lock. The virtual token's exchange hold tells the driver when: armed for the
+// victim's process id, it holds back the reply to the victim's next command wrapper (after a
+// data-out wrapper, leaving a half command on the device, and after a data-in wrapper, leaving
+// an answer unread, in turn) until the victim is gone. A victim's own calls are not counted;
+// the four roles' calls must all succeed all the same.
+//
 // The program is its own driver: it starts a fresh virtual token (buttons auto-OK), starts
-// the four roles as child processes of itself, lets them all run for the same time and adds
-// up what they report.
+// the roles as child processes of itself, lets them all run for the same time and adds up
+// what they report.
 //
 //   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure
 //   bench_sharing [milliseconds [rounds]]      signatures per second alone and shared
 //   <program> role <name> <module> <pin>        one role, driven over stdin and stdout
 //
-// A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds and
-// answers "result NAME CALLS FAILED BADSIGS"; "quit" ends it. Failed calls go to stderr.
+// A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds, or
+// until a "stop" line comes, and answers "result NAME CALLS FAILED BADSIGS SIGNATURES";
+// "quit" or "stop" ends it. Failed calls go to stderr.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +48,7 @@
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 #include "token/PinInfoRecord.h"
 
 namespace {
@@ -45,8 +56,17 @@ namespace {
 using hmtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
+#ifdef HM_SOAK_BENCH
+constexpr bool kBenchBuild = true;
+#else
+constexpr bool kBenchBuild = false;
+#endif
 constexpr int kReadyDeadlineMs = 120000;
 constexpr int kMaxLoggedFailures = 8;
+// The soak's roles and victims run until they are stopped or killed, at most this long; the
+// soak goes on past its time until it has killed this many victims.
+constexpr long kSoakCapMs = 150000;
+constexpr int kMinKills = 3;
 
 // ---- the roles ---------------------------------------------------------------------------
 
@@ -237,11 +257,28 @@ public:
     }
 };
 
+// The process killed inside an exchange: a login and log-out, then the lister's calls, so
+// commands of several lengths are under way when it dies.
+class Victim : public Role {
+public:
+    using Role::Role;
+    CK_RV SetUp() override { return m_login.SetUp(); }
+    void Round() override {
+        m_login.Round();
+        m_lister.Round();
+    }
+
+private:
+    LoginLoop m_login{m_name, m_pin};
+    Lister m_lister{m_name, m_pin};
+};
+
 std::unique_ptr<Role> MakeRole(const std::string& name, const std::string& pin) {
     if (name == "signer") return std::make_unique<Signer>(name, pin);
     if (name == "login") return std::make_unique<LoginLoop>(name, pin);
     if (name == "objects") return std::make_unique<ObjectLoop>(name, pin);
     if (name == "lister") return std::make_unique<Lister>(name, pin);
+    if (name == "victim") return std::make_unique<Victim>(name, pin);
     return nullptr;
 }
 
@@ -249,6 +286,12 @@ bool LoadModule(const char* path) {
     f = hmtest::LoadModule(path);
     aux = hmtest::ModuleAuxFunctions(path);
     return f != nullptr && aux != nullptr;
+}
+
+// A line is waiting on standard input: the driver ends the run early.
+bool StopAsked() {
+    pollfd in{0, POLLIN, 0};
+    return poll(&in, 1, 0) == 1;
 }
 
 int RunRole(const std::string& name, const char* module, const std::string& pin) {
@@ -269,7 +312,7 @@ int RunRole(const std::string& name, const char* module, const std::string& pin)
     while (std::getline(std::cin, line) && line.rfind("go ", 0) == 0) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(line.c_str() + 3));
         role->Counts() = Tally{};
-        while (Clock::now() < end) role->Round();
+        while (Clock::now() < end && !StopAsked()) role->Round();
         const Tally& t = role->Counts();
         std::printf("result %s %lu %lu %lu %lu\n", name.c_str(), t.calls, t.failed,
                     t.badSignatures, t.signatures);
@@ -308,9 +351,12 @@ bool ParseResult(const std::string& line, RoleResult* out) {
     return out->reported;
 }
 
-// Runs the given roles for `ms` at once and collects their results.
-std::vector<RoleResult> RunTogether(std::vector<RoleProcess*> roles, long ms) {
+void StartTogether(const std::vector<RoleProcess*>& roles, long ms) {
     for (RoleProcess* role : roles) role->Send("go " + std::to_string(ms));
+}
+
+// The results of roles that run for `ms` more at the most.
+std::vector<RoleResult> Collect(const std::vector<RoleProcess*>& roles, long ms) {
     std::vector<RoleResult> results;
     for (RoleProcess* role : roles) {
         RoleResult result;
@@ -319,6 +365,12 @@ std::vector<RoleResult> RunTogether(std::vector<RoleProcess*> roles, long ms) {
         results.push_back(result);
     }
     return results;
+}
+
+// Runs the given roles for `ms` at once and collects their results.
+std::vector<RoleResult> RunTogether(const std::vector<RoleProcess*>& roles, long ms) {
+    StartTogether(roles, ms);
+    return Collect(roles, ms);
 }
 
 struct Driver {
@@ -356,11 +408,44 @@ struct Driver {
     }
 };
 
-[[maybe_unused]] int RunSoak(long ms) {
+// Starts victims one after the other until `end` has passed and kMinKills were killed (at
+// most until `cap`), each killed inside an exchange; the number of kills, or -1 when a victim
+// did not get ready or was never caught inside an exchange.
+int KillVictims(Driver& driver, Clock::time_point end, Clock::time_point cap) {
+    int kills = 0;
+    while ((Clock::now() < end || kills < kMinKills) && Clock::now() < cap) {
+        RoleProcess victim("victim", driver.module, driver.pin);
+        const std::string ready = victim.ReadLine(kReadyDeadlineMs);
+        if (ready != "ready") {
+            std::fprintf(stderr, "victim not ready: %s\n", ready.c_str());
+            return -1;
+        }
+        const char* stage = kills % 2 == 0 ? "out" : "in";
+        driver.token.Control("hold " + std::to_string(victim.Pid()) + " " + stage);
+        victim.Send("go " + std::to_string(kSoakCapMs));
+        const std::string held = "OK held " + std::to_string(victim.Pid());
+        if (!hmtest::WaitUntil([&] { return driver.token.Control("held") == held; },
+                               kReadyDeadlineMs)) {
+            std::fprintf(stderr, "victim never caught inside an exchange\n");
+            return -1;
+        }
+        victim.Kill9();
+        ++kills;
+    }
+    return kills;
+}
+
+int RunSoak(long ms) {
     Driver driver;
     if (!driver.Start()) return 1;
+    // The roles run until the victims are done with: a slow machine kills fewer per second.
+    const Clock::time_point start = Clock::now();
+    StartTogether(driver.All(), kSoakCapMs);
+    const int kills = KillVictims(driver, start + std::chrono::milliseconds(ms),
+                                  start + std::chrono::milliseconds(kSoakCapMs / 2));
+    for (RoleProcess* role : driver.All()) role->Send("stop");
     unsigned long calls = 0, failed = 0, bad = 0;
-    for (const RoleResult& r : RunTogether(driver.All(), ms)) {
+    for (const RoleResult& r : Collect(driver.All(), 0)) {
         if (!r.reported) return 1;
         std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify\n",
                     r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures);
@@ -370,7 +455,8 @@ struct Driver {
     }
     std::printf("all      %8lu calls %6lu failed %4lu signatures that do not verify\n", calls,
                 failed, bad);
-    return failed == 0 && bad == 0 && calls > 0 ? 0 : 1;
+    std::printf("victims  %8d killed inside an exchange\n", kills);
+    return failed == 0 && bad == 0 && calls > 0 && kills >= kMinKills ? 0 : 1;
 }
 
 double Median(std::vector<double> values) {
@@ -386,7 +472,7 @@ double SignaturesPerSecond(const RoleResult& signer, long ms) {
 // Rounds of the signer alone and of all four together, taken in turn so that a change of
 // machine load touches both alike; medians of the rounds and their ratio.
 // One program is the soak, the other the benchmark: each leaves the other's entry unused.
-[[maybe_unused]] int RunBench(long ms, int rounds) {
+int RunBench(long ms, int rounds) {
     Driver driver;
     if (!driver.Start()) return 1;
     std::vector<double> alone, shared;
@@ -421,12 +507,8 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "role") == 0) return RunRole(argv[2], argv[3], argv[4]);
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-#ifdef HM_SOAK_BENCH
-    const long ms = argc > 1 ? std::atol(argv[1]) : 3000;
+    // One source, two programs; both entries are compiled in each, so neither is unused.
+    const long ms = argc > 1 ? std::atol(argv[1]) : kBenchBuild ? 3000 : 4000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    return RunBench(ms, rounds);
-#else
-    const long ms = argc > 1 ? std::atol(argv[1]) : 4000;
-    return RunSoak(ms);
-#endif
+    return kBenchBuild ? RunBench(ms, rounds) : RunSoak(ms);
 }

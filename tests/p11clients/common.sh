@@ -10,6 +10,11 @@ BUS=$WORK/bus
 mkdir -m 0700 "$BUS"
 export HOLLOWMERE_VUSB_DIR=$BUS
 
+# AddressSanitizer and UndefinedBehaviorSanitizer reports also go to files in $WORK
+# (<path>.<pid>): a client may drop its standard error, or exit as a refusal would.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$WORK/sanitizer"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$WORK/sanitizer:print_stacktrace=1"
+
 # ThreadSanitizer build: its runtime goes into each foreign client itself (it must be the
 # first library of the process that loads the module); a shell running under it would crash.
 if [ -n "${HM_CLIENT_PRELOAD:-}" ]; then
@@ -53,7 +58,9 @@ finish() {
   local rc=$?
   stop_token
   local reports
-  reports=$(grep -rl --devices=skip "WARNING: ThreadSanitizer" "$WORK" 2>/dev/null || true)
+  reports=$(grep -rlE --devices=skip \
+    "WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error: |UndefinedBehaviorSanitizer" \
+    "$WORK" 2>/dev/null || true)
   if [ -n "$reports" ]; then
     for f in $reports; do cat "$f" >&2; done
     echo "FAIL: sanitizer report in $reports" >&2

@@ -3,6 +3,6 @@
 . "$(dirname "$0")/common.sh"
 start_token
 status=0
-/usr/bin/python3 "$(dirname "$0")/pykcs11_scenario.py" "$MODULE" "$PIN" 2>>"$WORK/stderr.log" ||
+/usr/bin/python3 "$(dirname "$0")/pykcs11_scenario.py" "$MODULE" "$PIN" "$VTOKEN" 2>>"$WORK/stderr.log" ||
   status=$?
 exit $status

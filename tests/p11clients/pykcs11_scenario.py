@@ -39,7 +39,7 @@ def cipher_vector(session, key_type, mechanism, key, plain, cipher, name):
     check(back == plain, name + " decrypts back")
 
 
-def main(module, pin):
+def main(module, pin, vtoken):
     lib = PyKCS11.PyKCS11Lib()
     lib.load(module)
     slots = lib.getSlotList(tokenPresent=True)
@@ -122,10 +122,27 @@ def main(module, pin):
                                  os.path.join(work, "sig"), os.path.join(work, "msg")],
                                 capture_output=True)
         check(result.returncode == 0, "OpenSSL verifies the token's signature")
+
+    # A transaction in GBK, as some banking clients send it, goes to the token's screen with
+    # its bytes and is signed once confirmed there.
+    gbk = ('<?xml version="1.0" encoding="GBK"?><SignData><TradeType>\u8f6c\u8d26</TradeType>'
+           '<Fields><Payee>\u5f20\u7426</Payee><Amount>100.00\u5143</Amount></Fields>'
+           '</SignData>').encode("gbk")
+    signature = bytes(session.sign(prv, list(gbk), mech))
+    check(session.verify(pub, list(gbk), list(signature), mech), "the GBK transaction is signed")
+    shown = subprocess.run([vtoken, "display"], capture_output=True, check=True).stdout
+    check(shown == b"OK " + gbk + b"\n", "the token's screen got the GBK transaction")
+    # A transaction too large to read safely is refused, never signed unseen.
+    hostile = b'<?xml version="1.0"?><SignData>' + b"<a>" * 5000 + b"</SignData>"
+    try:
+        session.sign(prv, list(hostile), mech)
+        check(False, "a transaction that cannot be read safely is refused")
+    except PyKCS11.PyKCS11Error as e:
+        check(e.value == PyKCS11.CKR_DATA_INVALID, "refused as CKR_DATA_INVALID")
     session.logout()
     session.closeSession()
     print("PyKCS11 scenario passed")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])

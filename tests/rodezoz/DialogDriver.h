@@ -17,6 +17,7 @@
 
 #include "rodezoz/CustomTextField.h"
 #include "rodezoz/ExpandableViewController.h"
+#include "rodezoz/QueuedCall.h"
 
 namespace dialogtest {
 
@@ -30,7 +31,7 @@ inline void OnGui(const std::function<void()>& fn) {
     if (QThread::currentThread() == app->thread())
         fn();
     else
-        QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+        rodezoz::BlockingCall(app, fn);
 }
 
 // Polls until the condition holds on the GUI thread, or the deadline passes.

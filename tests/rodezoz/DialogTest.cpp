@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rodezoz/GuiHost.h"
 #include "rodezoz/JW_RODezoz.h"
 #include "rodezoz/SoftKeyboardViewController.h"
 #include "rodezoz/TransInfoController.h"
@@ -496,12 +497,108 @@ TEST(RodezozPressConfirmTest, ClosedFromAnotherThread) {
     EXPECT_TRUE(WaitGone("PressConfirmController"));
 }
 
+// The caller's button thread may close before the caller's own call has begun.
 TEST(RodezozPressConfirmTest, CloseBeforeTheWindowIsShownStillClosesIt) {
     EXPECT_EQ(FrmCloseWindow(7), 0);
     auto result = Async([] { return FrmPressConfirm("sign", 7, kEnglish); });
     ASSERT_TRUE(Finished(result)) << "no hang";
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(rodezoz::UIWrap::Instance().StackSize(), 0u);
+}
+
+// Waits, without the GUI thread, until the stack holds `size` windows.
+bool StackHolds(size_t size) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (rodezoz::UIWrap::Instance().StackSize() != size) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Counts the windows of one class that were shown. The filter lives on the GUI thread, as
+// the windows do.
+class ShowCounter {
+public:
+    explicit ShowCounter(const char* name) {
+        OnGui([&] {
+            m_filter = new Filter(QString::fromLatin1(name));
+            QCoreApplication::instance()->installEventFilter(m_filter);
+        });
+    }
+    ~ShowCounter() {
+        OnGui([this] { delete m_filter; });
+    }
+    int Count() {
+        int n = 0;
+        OnGui([&] { n = m_filter->count; });
+        return n;
+    }
+
+private:
+    struct Filter : QObject {
+        explicit Filter(QString n) : name(std::move(n)) {}
+        bool eventFilter(QObject* object, QEvent* event) override {
+            if (event->type() == QEvent::Show && object->objectName() == name) ++count;
+            return false;
+        }
+        QString name;
+        int count = 0;
+    };
+    Filter* m_filter = nullptr;
+};
+
+// Holds the GUI thread until it goes out of scope.
+class GuiHold {
+public:
+    GuiHold() {
+        std::shared_future<void> released = m_release.get_future().share();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [released] { released.wait(); }, Qt::QueuedConnection);
+    }
+    ~GuiHold() { m_release.set_value(); }
+
+private:
+    std::promise<void> m_release;
+};
+
+// A close that comes once the call has begun but before its window is made ends that window
+// unseen, however long the making takes.
+TEST(RodezozPressConfirmTest, CloseWhileTheWindowIsBeingMadeEndsIt) {
+    ASSERT_TRUE(rodezoz::GuiHost::Instance().Ensure());
+    ShowCounter shown("PressConfirmController");
+    std::future<long> result;
+    {
+        GuiHold hold;  // the call cannot make its window meanwhile
+        result = Async([] { return FrmPressConfirm("sign", 9, kEnglish); });
+        EXPECT_TRUE(StackHolds(1));
+        EXPECT_EQ(FrmCloseWindow(9), 0);
+        // Longer than a close that found no window is kept.
+        std::this_thread::sleep_for(rodezoz::UIWrap::kOvertakingCloseLifetime + 50ms);
+    }
+    ASSERT_TRUE(Finished(result)) << "no hang";
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(rodezoz::UIWrap::Instance().StackSize(), 0u);
+    EXPECT_EQ(shown.Count(), 0);
+}
+
+// A close with no window open does not end a window opened later.
+TEST(RodezozPressConfirmTest, StrayCloseLeavesALaterWindowOpen) {
+    for (const char* window : {"PressConfirmController", "TransInfoController"}) {
+        SCOPED_TRACE(window);
+        EXPECT_EQ(FrmCloseWindow(8), 0);
+        std::this_thread::sleep_for(rodezoz::UIWrap::kOvertakingCloseLifetime + 50ms);
+        const bool press = std::string(window) == "PressConfirmController";
+        auto result = Async([press] {
+            return press ? FrmPressConfirm("sign", 8, kEnglish)
+                         : FrmTransInfo(8, kEnglish, "Payee:Alice\n\a");
+        });
+        EXPECT_NE(WaitForDialog(window), nullptr) << "the window shows";
+        EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(FrmCloseWindow(8), 0);
+        ASSERT_TRUE(Finished(result));
+        EXPECT_TRUE(WaitGone(window));
+    }
 }
 
 class RodezozWindowStackTest : public VerifyDialogTest {};
@@ -544,9 +641,6 @@ TEST_F(RodezozWindowStackTest, MessageWindowIsClosedByTheUserOnly) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(FrmCloseWindow(4), 0);
     EXPECT_NE(WaitForDialog("DisplayWindMsgController"), nullptr);
-    // That close was for a window still to come; use it up.
-    auto confirm = Async([] { return FrmPressConfirm("x", 4, kEnglish); });
-    ASSERT_TRUE(Finished(confirm));
     Click(message, "m_okBtn");
     EXPECT_TRUE(WaitGone("DisplayWindMsgController"));
     EXPECT_TRUE(WaitUntil([] { return rodezoz::UIWrap::Instance().StackSize() == 0; }));

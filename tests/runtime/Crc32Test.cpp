@@ -21,7 +21,18 @@ TEST(Crc32Test, NameToKeyMixesTheUser) {
     EXPECT_EQ(MakeIpcKeyForUser(name, 0), static_cast<int32_t>(0x18EA1986u));
     EXPECT_EQ(MakeIpcKeyForUser(name, 1000), static_cast<int32_t>(0xA46E98ECu));
     EXPECT_EQ(MakeIpcKey(""), -1);
-    EXPECT_EQ(MakeIpcKey(name), MakeIpcKeyForUser(name, geteuid()));
+}
+
+// Under a user's value the key is the keyed hash of the same text: another value, another key.
+TEST(Crc32Test, KeyedKeysDependOnTheValue) {
+    const std::string name = "BA6ECBFA-3201-E62D-AF52-07346F98CC7E_global_mtx";
+    uint8_t value[16] = {};
+    const int32_t zero = MakeKeyedIpcKey(name, 0, value);
+    EXPECT_NE(zero, MakeIpcKeyForUser(name, 0));
+    EXPECT_NE(zero, MakeKeyedIpcKey(name, 1000, value));
+    value[15] = 1;
+    EXPECT_NE(zero, MakeKeyedIpcKey(name, 0, value));
+    EXPECT_EQ(MakeKeyedIpcKey("", 0, value), -1);
 }
 
 TEST(Crc32Test, NameCatalogue) {

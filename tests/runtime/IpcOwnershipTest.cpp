@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "TestHelpers.h"
@@ -27,9 +28,8 @@ union SemArg {
 };
 
 // Makes a semaphore set (sem) or a segment (!sem) under the key the name has for the test's
-// own user; its id or -1.
-int MakeObject(bool sem, const std::string& name, int mode, uid_t keyUser = geteuid()) {
-    key_t key = MakeIpcKeyForUser(name, keyUser);
+// own user (as if another user had learnt it); its id or -1.
+int MakeObject(bool sem, key_t key, int mode) {
     return sem ? semget(key, 1, IPC_CREAT | IPC_EXCL | mode)
                : shmget(key, 4096, IPC_CREAT | IPC_EXCL | mode);
 }
@@ -64,58 +64,71 @@ bool SetOwner(bool sem, int id, uid_t uid) {
 
 struct Case {
     const char* name;
-    // Plants the object; false when this environment cannot (no other uid without real root).
+    // Plants the object; false when this environment cannot.
     std::function<bool(bool sem, const std::string& name)> plant;
+    // Why a plant may fail here (a skip, not a failure); null: it must not fail.
+    const char* unavailable;
 };
 
 const Case kCases[] = {
-    {"reachable by others",
-     [](bool sem, const std::string& name) { return MakeObject(sem, name, 0666) >= 0; }},
-    {"owned by another user",
+    {"ReachableByOthers",
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0666) >= 0; },
+     nullptr},
+    {"ReachableByTheGroup",
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0660) >= 0; },
+     nullptr},
+    {"OwnedByAnotherUser",
      [](bool sem, const std::string& name) {
-         int id = MakeObject(sem, name, 0600);
+         int id = MakeObject(sem, MakeIpcKey(name), 0600);
          return id >= 0 && SetOwner(sem, id, kOtherUid);
-     }},
-    {"made by another user",
+     },
+     "no other uid exists here (a user namespace maps this user alone)"},
+    {"MadeByAnotherUser",
      [](bool sem, const std::string& name) {
          // A child that becomes the other user makes it and hands the ownership back to us.
          const uid_t self = geteuid();
+         const key_t key = MakeIpcKey(name);
          pid_t child = ForkChild([&] {
              if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 2;
-             int id = MakeObject(sem, name, 0600, self);
+             int id = MakeObject(sem, key, 0600);
              return id >= 0 && SetOwner(sem, id, self) ? 0 : 1;
          });
          return WaitChild(child) == 0;
-     }},
+     },
+     "becoming another user needs a real root"},
 };
 
-// Every opener of every kind refuses every planted object.
-TEST(IpcOwnershipTest, ForeignSetsAndSegmentsAreRefused) {
-    int n = 0;
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::string mutexName = "OWNMTX" + std::to_string(n);
-        const std::string semName = "OWNSEM" + std::to_string(n);
-        const std::string shmName = "OWNSHM" + std::to_string(n);
-        ++n;
-        RemoveObject(true, mutexName);
-        RemoveObject(true, semName);
-        RemoveObject(false, shmName);
-        if (!c.plant(true, mutexName) || !c.plant(true, semName) || !c.plant(false, shmName)) {
-            // Only a real root can give an object to another uid.
-            EXPECT_STRNE(c.name, "reachable by others");
-            continue;
-        }
-        CProcessMutex mutex;
-        EXPECT_EQ(mutex.Open(mutexName), IPC_FOREIGN);
-        EXPECT_EQ(mutex.OpenOrCreate(mutexName), IPC_FOREIGN);
-        EXPECT_FALSE(mutex.IsOpen());
-        EXPECT_EQ(SemOpen(semName), -1);
-        CShareMem mem;
-        EXPECT_EQ(mem.Open(shmName), IPC_FOREIGN);
-        EXPECT_EQ(mem.GetAddress(), nullptr);
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class IpcForeignObjectTest : public ::testing::TestWithParam<Case> {};
+
+// Every opener of every kind refuses the planted object.
+TEST_P(IpcForeignObjectTest, IsRefusedByEveryOpener) {
+    const Case& c = GetParam();
+    const std::string mutexName = std::string("OWNMTX") + c.name;
+    const std::string semName = std::string("OWNSEM") + c.name;
+    const std::string shmName = std::string("OWNSHM") + c.name;
+    RemoveObject(true, mutexName);
+    RemoveObject(true, semName);
+    RemoveObject(false, shmName);
+    if (!c.plant(true, mutexName) || !c.plant(true, semName) || !c.plant(false, shmName)) {
+        if (c.unavailable != nullptr) GTEST_SKIP() << c.unavailable;
+        FAIL() << "cannot plant the objects";
     }
+    CProcessMutex mutex;
+    EXPECT_EQ(mutex.Open(mutexName), IPC_FOREIGN);
+    EXPECT_EQ(mutex.OpenOrCreate(mutexName), IPC_FOREIGN);
+    EXPECT_FALSE(mutex.IsOpen());
+    EXPECT_EQ(SemOpen(semName), -1);
+    CShareMem mem;
+    EXPECT_EQ(mem.Open(shmName), IPC_FOREIGN);
+    EXPECT_EQ(mem.GetAddress(), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, IpcForeignObjectTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Our own owner-only objects open as before.
 TEST(IpcOwnershipTest, OwnOwnerOnlyObjectsOpen) {

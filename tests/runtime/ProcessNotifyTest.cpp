@@ -24,6 +24,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/ProcessNotify.h"
+#include "tests/common/PrivateUserFolder.h"
 
 namespace {
 
@@ -436,7 +437,7 @@ const std::string kTopFolder = "/tmp/tamblin_fifo";
 const std::string kElsewhere = "/tmp/fifo_elsewhere";
 
 std::string UserFolder() {
-    std::string folder = CProcessNotify::FifoFolder();
+    std::string folder = CProcessNotify::SharedFifoFolder();
     return folder.substr(0, folder.size() - 1);  // without the trailing "/"
 }
 
@@ -447,8 +448,12 @@ void ClearFifoFolders() {
 }
 
 // Every user folder that is not an owner-only folder of this user is refused, also one that a
-// link stands in for: no FIFO is made through it.
+// link stands in for: no FIFO is made through it. (Here the user has no runtime folder and no
+// folder of their own to go to instead.)
 TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
+    const std::string own = hmtest::PrivateUserFolder();
+    if (own.empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
+    std::ofstream(own) << "not a folder\n";
     struct Case {
         const char* name;
         std::function<bool()> plant;  // false: not possible here (another uid needs root)
@@ -488,6 +493,7 @@ TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
         EXPECT_NE(access(notify.FifoPath(notify.GetOwnPid()).c_str(), F_OK), 0);
     }
     ClearFifoFolders();
+    unlink(own.c_str());
 }
 
 // When the last process cleans up, it removes the stale FIFOs of its own folder, and nothing

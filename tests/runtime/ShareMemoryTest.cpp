@@ -201,6 +201,14 @@ TEST_F(ShareMemoryTest, ResetSegmentRules) {
     EXPECT_EQ(block.Destroy(), IPC_BAD_NAME);
 }
 
+// 0 marks an area nobody has loaded: the counter wraps past it.
+TEST_F(ShareMemoryTest, ChangeCounterWrapsPastZero) {
+    m_base.GetHeader()->changeCount = 0xFFFFFFFEu;
+    EXPECT_EQ(m_base.IncChangeCount(), 0xFFFFFFFFu);
+    EXPECT_EQ(m_base.IncChangeCount(), 1u);
+    EXPECT_EQ(m_base.GetChangeCount(), 1u);
+}
+
 TEST_F(ShareMemoryTest, ClosingOneAreaKeepsOthersMapped) {
     CShareMemory a, b;
     ASSERT_EQ(a.Create(Area(7, 0), 8), IPC_OK);

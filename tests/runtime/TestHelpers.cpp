@@ -19,15 +19,6 @@ std::string ReadFileText(const std::string& path) {
     return buffer.str();
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 bool WaitUntilBlocked(const std::atomic<pid_t>& tid, int timeoutMs) {
     return WaitUntil(
         [&] {
@@ -91,15 +82,3 @@ void SyncPipe::CloseWrite() {
     m_fd[1] = -1;
 }
 
-pid_t ForkChild(const std::function<int()>& body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "tests/common/ForkedChild.h"
+#include "tests/common/WaitUntil.h"
+
 std::string ReadFileText(const std::string& path);
 
 // Redirects standard error into a file for its lifetime.
@@ -37,14 +40,11 @@ private:
     int m_fd[2];
 };
 
-// Waits until `done` holds, polling; false when the deadline passes first.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+using hmtest::WaitUntil;
 
 // Waits until the thread with kernel id `tid` (0: not yet known) sleeps in the kernel, as a
 // thread blocked in a wait does; false when the deadline passes first.
 bool WaitUntilBlocked(const std::atomic<pid_t>& tid, int timeoutMs = 10000);
 
-// Forks a child that runs `body` and leaves with its result as exit status.
-pid_t ForkChild(const std::function<int()>& body);
-// Waits for the child; its exit status, or -1 when it did not exit normally.
-int WaitChild(pid_t pid);
+using hmtest::ForkChild;
+using hmtest::WaitChild;

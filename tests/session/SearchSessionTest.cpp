@@ -10,10 +10,11 @@
 namespace {
 
 struct FailingStore : FakeStore {
+    CK_RV writeResult = CKR_OK;
     CK_RV flushResult = CKR_OK;
     CK_RV FlushToToken(CK_ULONG) override { return flushResult; }
-    // The slot rewrites a changed token object's record before the flush.
-    CK_RV WriteObjectToArea(CP11ObjBase*) override { return CKR_OK; }
+    // A changed token object's record is rewritten before the flush.
+    CK_RV WriteObjectToArea(CP11ObjBase*) override { return writeResult; }
 };
 
 }  // namespace
@@ -158,6 +159,27 @@ TEST_F(SearchSessionTest, SearchRules) {
     EXPECT_EQ(session->FindObjects(*slot(), found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A caller's array holds exactly ulMaxObjectCount handles: one hit per call, nothing after.
+TEST_F(SearchSessionTest, OneAtATimeWritesNothingPastTheMaximum) {
+    std::vector<CK_OBJECT_HANDLE> objects;
+    for (int i = 0; i < 3; ++i) objects.push_back(Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}}));
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
+    const CK_OBJECT_HANDLE kSentinel = 0xA5A5A5A5;
+    std::vector<CK_ULONG> counts;
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (int call = 0; call < 4; ++call) {
+        CK_OBJECT_HANDLE out[2] = {0, kSentinel};
+        CK_ULONG count = 9;
+        ASSERT_EQ(session->FindObjects(*slot(), out, 1, &count), CKR_OK);
+        counts.push_back(count);
+        if (count == 1) found.push_back(out[0]);
+        EXPECT_EQ(out[1], kSentinel) << "call " << call;
+    }
+    session->FindObjectsFinal();
+    EXPECT_EQ(counts, (std::vector<CK_ULONG>{1, 1, 1, 0}));
+    EXPECT_EQ(found, objects);
+}
+
 TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     FailingStore failing;
     LendStore(&failing);
@@ -172,10 +194,20 @@ TEST_F(SearchSessionTest, SetAttributeOnTokenObjects) {
     ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
     EXPECT_EQ(std::string(now, 3), "old");
 
-    failing.flushResult = CKR_DEVICE_MEMORY;
-    EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_DEVICE_MEMORY);
-    failing.flushResult = CKR_OK;
+    // A change the store refuses (its record, or the flush) is taken back in memory too:
+    // every attribute of the template, the private flag with the rest.
+    CK_ATTRIBUTE change[] = {label, {CKA_PRIVATE, &g_true, 1}};
+    for (CK_RV* step : {&failing.writeResult, &failing.flushResult}) {
+        *step = CKR_DEVICE_MEMORY;
+        EXPECT_EQ(session->SetAttributeValue(*slot(), obj, change, 2), CKR_DEVICE_MEMORY);
+        *step = CKR_OK;
+        ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
+        EXPECT_EQ(std::string(now, 3), "old");
+        EXPECT_FALSE(slot()->GetObject(obj)->IsPrivate());
+    }
     EXPECT_EQ(session->SetAttributeValue(*slot(), obj, &label, 1), CKR_OK);
+    ASSERT_EQ(session->GetAttributeValue(*slot(), obj, &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(now, 3), "new");
     EXPECT_EQ(session->SetAttributeValue(*slot(), 0x9999, &label, 1), CKR_OBJECT_HANDLE_INVALID);
 
     CK_BYTE flag = 7;

@@ -159,6 +159,33 @@ TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
     EXPECT_EQ(session->SignFinal(*slot(), sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// A transaction the token refuses to sign unseen reaches the caller as invalid data, in one
+// part or several, and ends the operation; any other token failure stays a general error.
+TEST_F(SignSessionTest, TransactionRefusedByTheTokenIsInvalidData) {
+    RsaKeyPair rsa(1024);
+    const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const std::string xml = "<?xml version=\"1.0\"?><SignData></SignData>";
+    const auto* bytes = reinterpret_cast<const CK_BYTE*>(xml.data());
+    for (const CK_RV tokenResult : {CKR_DATA_INVALID, CKR_DEVICE_ERROR}) {
+        SCOPED_TRACE(tokenResult);
+        const CK_RV expected =
+            tokenResult == CKR_DATA_INVALID ? CKR_DATA_INVALID : CKR_GENERAL_ERROR;
+        token.signResult = tokenResult;
+        Bytes sig(128);
+        CK_ULONG len = 128;
+        ASSERT_EQ(session->SignInit(*slot(), &mech, key), CKR_OK);
+        EXPECT_EQ(session->Sign(*slot(), bytes, xml.size(), sig.data(), &len, true), expected);
+        EXPECT_EQ(session->GetOperationFlags(), 0u);
+        ASSERT_EQ(session->SignInit(*slot(), &mech, key), CKR_OK);
+        ASSERT_EQ(session->SignUpdate(*slot(), bytes, xml.size()), CKR_OK);
+        len = 128;
+        EXPECT_EQ(session->SignFinal(*slot(), sig.data(), &len), expected);
+        EXPECT_EQ(session->GetOperationFlags(), 0u);
+    }
+    token.signResult = CKR_OK;
+}
+
 // The frame hands its locked slot down: a session that cannot find its slot by itself (no slot
 // list) signs, in every form, on the slot it is given; a slot that is not its own counts as none.
 TEST_F(SignSessionTest, SignsOnTheSlotTheCallerHolds) {

@@ -1,7 +1,9 @@
 // The shared mirror across the module's processes: a private object's value stays in the
 // System V segments only while some process is logged in to the slot, and nothing is left once
-// the last process ends. Another user's objects planted at the module's fixed names make
-// C_Initialize fail, with a line in the log naming the object and its owner.
+// the last process ends. Another user's objects at the keys the names alone give no longer stop
+// the user, whose keys come from the user's own value; where the user has no such value, or
+// another user took even the user's own keys, C_Initialize fails with a line in the log naming
+// the object and its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -10,6 +12,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,11 +22,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11.h"
+#include "tests/common/PrivateUserFolder.h"
 #include "tests/common/ProcessChild.h"
 
 namespace {
@@ -129,7 +134,17 @@ namespace {
 
 const std::string kTop = "/tmp/tamblin_fifo";
 
-std::string UserFolder() { return kTop + "/" + std::to_string(geteuid()); }
+std::string SharedUserFolder() { return kTop + "/" + std::to_string(geteuid()); }
+
+// Puts a file where the user's own folder belongs: the user has no folder of their own then.
+bool BlockUserFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(UserFolder::Path(), ignored);
+    const int fd = open(UserFolder::Path().c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
 
 // Plants a System V semaphore set (sem) or segment under this user's key of the name and hands
 // it to another user; the text the log must name.
@@ -168,6 +183,17 @@ std::string ReadLog() {
     return text.str();
 }
 
+// Starts a process of the module that must fail to initialise; the log it left.
+std::string LogOfAFailedStart() {
+    unlink(GetModuleConfig().logFile);
+    Child p({MODULE_PROBE, MODULE_PATH});
+    const std::string answer = p.ReadLine();
+    EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+    if (answer == "ready") p.Send("quit");
+    p.Wait();
+    return ReadLog();
+}
+
 struct Planted {
     const char* name;
     std::function<bool()> plant;
@@ -179,36 +205,42 @@ struct Planted {
 
 TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisationAndAreNamed) {
     ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
     const std::string globalMutex = IpcNames::Make(IpcNames::kGlobalMutex);
     const std::string segment = IpcNames::Guid() + "_shm";
     auto clearFolders = [] {
         std::error_code ignored;
         std::filesystem::remove_all(kTop, ignored);
         std::filesystem::remove_all("/tmp/elsewhere", ignored);
+        std::filesystem::remove_all(UserFolder::Path(), ignored);
     };
+    // The FIFO folder cases leave the user no folder of their own either (and no runtime
+    // folder exists here): nowhere else to go.
     const Planted cases[] = {
         {"FIFO folder a file",
          [] {
              int fd = open(kTop.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
              if (fd < 0) return false;
              close(fd);
-             return chown(kTop.c_str(), kOtherUid, kOtherUid) == 0;
+             return chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFolder();
          },
          clearFolders, kTop},
         {"FIFO folder of another user, not sticky",
          [] {
              return mkdir(kTop.c_str(), 0777) == 0 && chmod(kTop.c_str(), 0777) == 0 &&
-                    chown(kTop.c_str(), kOtherUid, kOtherUid) == 0;
+                    chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFolder();
          },
          clearFolders, kTop},
         {"per-user FIFO folder a link",
          [] {
              return mkdir(kTop.c_str(), 01777) == 0 && chmod(kTop.c_str(), 01777) == 0 &&
                     mkdir("/tmp/elsewhere", 0700) == 0 &&
-                    symlink("/tmp/elsewhere", UserFolder().c_str()) == 0 &&
-                    lchown(UserFolder().c_str(), kOtherUid, kOtherUid) == 0;
+                    symlink("/tmp/elsewhere", SharedUserFolder().c_str()) == 0 &&
+                    lchown(SharedUserFolder().c_str(), kOtherUid, kOtherUid) == 0 &&
+                    BlockUserFolder();
          },
-         clearFolders, UserFolder()},
+         clearFolders, SharedUserFolder()},
         {"global mutex", [&] { return PlantIpc(true, globalMutex); },
          [&] { RemoveIpc(true, globalMutex); }, globalMutex},
         {"shared segment", [&] { return PlantIpc(false, segment); },
@@ -216,15 +248,9 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
     };
     for (const Planted& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(GetModuleConfig().logFile);
         c.remove();  // what the processes of the case before made there
         ASSERT_TRUE(c.plant());
-        Child p({MODULE_PROBE, MODULE_PATH});
-        const std::string answer = p.ReadLine();
-        EXPECT_EQ(answer, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
-        if (answer == "ready") p.Send("quit");
-        p.Wait();
-        const std::string log = ReadLog();
+        const std::string log = LogOfAFailedStart();
         EXPECT_NE(log.find("refusing "), std::string::npos) << log;
         EXPECT_NE(log.find(c.named + "\""), std::string::npos) << log;
         EXPECT_NE(log.find("uid " + std::to_string(kOtherUid)), std::string::npos) << log;
@@ -236,34 +262,115 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
     }
 }
 
-// With the user's runtime folder present, a FIFO folder taken by another user no longer locks
-// the user out: the processes of the user meet in the runtime folder instead.
-TEST_F(MirrorLifetimeTest, ATakenFifoFolderGivesWayToTheUsersRuntimeFolder) {
+// A FIFO folder taken by another user no longer locks the user out: the processes of the user
+// meet in the user's runtime folder, or, without one, in the user's own folder.
+TEST_F(MirrorLifetimeTest, ATakenFifoFolderGivesWayToTheUsersRuntimeOrOwnFolder) {
     ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
-    // The runtime root of this mount namespace only; the machine's /run/user is not touched.
-    ASSERT_EQ(mount("hm-run", "/run/user", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
     const std::string runtime = "/run/user/" + std::to_string(geteuid());
-    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        bool runtimeFolder;
+        std::string fifos;
+    };
+    const Case cases[] = {
+        {"runtime folder", true, runtime + "/tamblin_fifo"},
+        {"no runtime folder", false, UserFolder::Path() + "/tamblin_fifo"},
+    };
     int fd = open(kTop.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(chown(kTop.c_str(), kOtherUid, kOtherUid), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The runtime root of this mount namespace only; the machine's /run/user is not touched.
+        ASSERT_EQ(mount("hm-run", "/run/user", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        if (c.runtimeFolder) {
+            ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        }
 
-    auto a = Module();
-    auto b = Module();
-    ASSERT_EQ(Ask(*b, "startex"), "ok");
-    b->Send("waitex");
-    ASSERT_EQ(Ask(*a, "mkdata 1 moved-fifos"), "created 0");
-    EXPECT_EQ(b->ReadLine(5000).rfind("eventex 0 1 ", 0), 0u)
-        << "no slot event reached the other process";
-    int fifos = 0;
-    if (DIR* dir = opendir((runtime + "/tamblin_fifo").c_str())) {
-        while (struct dirent* e = readdir(dir)) fifos += e->d_name[0] != '.';
-        closedir(dir);
+        auto a = Module();
+        auto b = Module();
+        ASSERT_EQ(Ask(*b, "startex"), "ok");
+        b->Send("waitex");
+        ASSERT_EQ(Ask(*a, "mkdata 1 moved-fifos"), "created 0");
+        EXPECT_EQ(b->ReadLine(5000).rfind("eventex 0 1 ", 0), 0u)
+            << "no slot event reached the other process";
+        int fifos = 0;
+        if (DIR* dir = opendir(c.fifos.c_str())) {
+            while (struct dirent* e = readdir(dir)) fifos += e->d_name[0] != '.';
+            closedir(dir);
+        }
+        EXPECT_EQ(fifos, 2);
+        Quit(a);
+        Quit(b);
+        umount2("/run/user", MNT_DETACH);
     }
-    EXPECT_EQ(fifos, 2);
-    Quit(a);
-    Quit(b);
     unlink(kTop.c_str());
-    umount2("/run/user", MNT_DETACH);
+}
+
+// Another user who computes the keys of the module's names and takes them first no longer
+// stops the user: the user's keys come from the user's own value, which that user cannot read.
+// Without a folder of the user's own there is no such value: the names' keys, and the planted
+// objects fail initialisation with the reason in the log, as before.
+TEST_F(MirrorLifetimeTest, AnotherUsersObjectsAtTheNamesKeysNoLongerLockTheUserOut) {
+    ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
+    const std::string segment = IpcNames::Guid() + "_shm";
+    const std::string table = IpcNames::Make(IpcNames::kProcessNotify) + "_shm";
+    const std::vector<std::string> semaphores = {IpcNames::Make(IpcNames::kGlobalMutex),
+                                                 IpcNames::Make(IpcNames::kProcessNotify) + "_mtx",
+                                                 IpcNames::Guid() + "_mtx",
+                                                 IpcNames::Make(IpcNames::kSlotManager) + "_mtx",
+                                                 IpcNames::SlotMutex(1),
+                                                 IpcNames::SlotLoginCount(1),
+                                                 IpcNames::Make(IpcNames::kMonitorStart),
+                                                 IpcNames::Make(IpcNames::kMonitorRunComplete)};
+    const uid_t victim = geteuid();
+    // A child that becomes the other user plants an owner-only object at every such key.
+    const pid_t planter = fork();
+    if (planter == 0) {
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+        bool all = true;
+        for (const std::string& name : semaphores) {
+            all =
+                semget(MakeIpcKeyForUser(name, victim), 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 && all;
+        }
+        for (const std::string& name : {segment, table}) {
+            all = shmget(MakeIpcKeyForUser(name, victim), 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0 &&
+                  all;
+        }
+        _exit(all ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(planter, &status, 0), planter);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no second user here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not every object planted";
+
+    {
+        auto a = Module();
+        auto b = Module();
+        ASSERT_EQ(Ask(*b, "startex"), "ok");
+        b->Send("waitex");
+        ASSERT_EQ(Ask(*a, "mkdata 1 own-keys"), "created 0");
+        EXPECT_EQ(b->ReadLine(5000).rfind("eventex 0 1 ", 0), 0u) << "the processes do not meet";
+        EXPECT_EQ(Ask(*b, "finddata 1 own-keys"), "found slot one data");
+        Quit(a);
+        Quit(b);
+    }
+
+    ASSERT_TRUE(BlockUserFolder());
+    const std::string log = LogOfAFailedStart();
+    EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
+    EXPECT_NE(log.find("refusing "), std::string::npos) << log;
+    EXPECT_NE(log.find("uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+
+    unlink(UserFolder::Path().c_str());
+    for (const std::string& name : semaphores)
+        semctl(semget(MakeIpcKeyForUser(name, victim), 0, 0), 0, IPC_RMID);
+    for (const std::string& name : {segment, table}) {
+        shmctl(shmget(MakeIpcKeyForUser(name, victim), 0, 0), IPC_RMID, nullptr);
+    }
 }

@@ -1,8 +1,8 @@
 // A process that loads libHollowmere.so like an application and answers commands on stdin,
 // one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "logout SLOT",
 // "mkdata SLOT LABEL", "mkpriv SLOT LABEL" (a private data object whose value is its label),
-// "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "quit". Used by
-// the module's multi-process tests.
+// "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "mksecrets SLOT
+// SEED", "secrets SLOT SEED", "finalize", "init", "quit". Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -17,6 +17,7 @@
 
 #include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
+#include "tests/slot/SecretSentinel.h"
 
 namespace {
 
@@ -122,6 +123,117 @@ std::string CountData(CK_SLOT_ID slot, long rounds, long until) {
     return "counts " + std::to_string(first) + " " + std::to_string(last) + (fell ? " fell" : " ok");
 }
 
+const char kSecretKeyLabel[] = "sentinel key";
+const char kSecretDataLabel[] = "sentinel data";
+const char kPublicDataLabel[] = "public data";
+const char kRc2KeyLabel[] = "sentinel rc2";
+
+// The one object of the class with the label, or 0.
+CK_OBJECT_HANDLE FindByLabel(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, const char* label) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_LABEL, const_cast<char*>(label), strlen(label)}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG n = 0;
+    if (f->C_FindObjectsInit(session, tmpl, 2) != CKR_OK) return 0;
+    f->C_FindObjects(session, found, 2, &n);
+    f->C_FindObjectsFinal(session);
+    return n == 1 ? found[0] : 0;
+}
+
+// One block of zeros under the key (AES, or RC2 with all 1024 effective bits), as hex; empty on
+// failure.
+std::string EncryptZeros(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, bool rc2 = false) {
+    CK_RC2_PARAMS bits = 1024;
+    CK_MECHANISM ecb = rc2 ? CK_MECHANISM{CKM_RC2_ECB, &bits, sizeof(bits)} : CK_MECHANISM{CKM_AES_ECB, nullptr, 0};
+    CK_BYTE in[16] = {}, out[16] = {};
+    CK_ULONG inLength = rc2 ? 8 : 16;
+    CK_ULONG outLength = sizeof(out);
+    if (f->C_EncryptInit(session, &ecb, key) != CKR_OK ||
+        f->C_Encrypt(session, in, inLength, out, &outLength) != CKR_OK)
+        return "";
+    std::string hex;
+    char two[3];
+    for (CK_ULONG i = 0; i < outLength; ++i) {
+        std::snprintf(two, sizeof(two), "%02x", out[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// Private token AES and RC2 keys and a private token data object whose values are the
+// sentinels of the seed, each key used once and the data object's record rewritten under its
+// final label, and a public data object beside them: the sentinels exist here only while the
+// module takes them.
+std::string MakeSecrets(CK_SLOT_ID slot, unsigned long seed) {
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = Open(slot, "", &session);
+    if (rv != CKR_OK) return "ERR open " + std::to_string(rv);
+    uint8_t key[sentinel::kLength], data[sentinel::kLength], rc2Key[sentinel::kLength];
+    sentinel::Fill(seed, sentinel::kKey, key);
+    sentinel::Fill(seed, sentinel::kData, data);
+    sentinel::Fill(seed, sentinel::kRc2Key, rc2Key);
+    CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY, dataClass = CKO_DATA;
+    CK_KEY_TYPE aes = CKK_AES, rc2 = CKK_RC2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE keyTmpl[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
+                              {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                              {CKA_TOKEN, &yes, sizeof(yes)},
+                              {CKA_PRIVATE, &yes, sizeof(yes)},
+                              {CKA_SENSITIVE, &yes, sizeof(yes)},
+                              {CKA_ENCRYPT, &yes, sizeof(yes)},
+                              {CKA_LABEL, const_cast<char*>(kSecretKeyLabel), strlen(kSecretKeyLabel)},
+                              {CKA_VALUE, key, sizeof(key)}};
+    CK_ATTRIBUTE rc2Tmpl[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
+                              {CKA_KEY_TYPE, &rc2, sizeof(rc2)},
+                              {CKA_TOKEN, &yes, sizeof(yes)},
+                              {CKA_PRIVATE, &yes, sizeof(yes)},
+                              {CKA_ENCRYPT, &yes, sizeof(yes)},
+                              {CKA_LABEL, const_cast<char*>(kRc2KeyLabel), strlen(kRc2KeyLabel)},
+                              {CKA_VALUE, rc2Key, sizeof(rc2Key)}};
+    CK_ATTRIBUTE dataTmpl[] = {{CKA_CLASS, &dataClass, sizeof(dataClass)},
+                               {CKA_TOKEN, &yes, sizeof(yes)},
+                               {CKA_PRIVATE, &yes, sizeof(yes)},
+                               {CKA_LABEL, const_cast<char*>("draft"), 5},
+                               {CKA_VALUE, data, sizeof(data)}};
+    CK_ATTRIBUTE relabel = {CKA_LABEL, const_cast<char*>(kSecretDataLabel), strlen(kSecretDataLabel)};
+    CK_OBJECT_HANDLE keyHandle = 0, dataHandle = 0, rc2Handle = 0;
+    rv = f->C_CreateObject(session, keyTmpl, sizeof(keyTmpl) / sizeof(keyTmpl[0]), &keyHandle);
+    if (rv == CKR_OK)
+        rv = f->C_CreateObject(session, rc2Tmpl, sizeof(rc2Tmpl) / sizeof(rc2Tmpl[0]), &rc2Handle);
+    if (rv == CKR_OK)
+        rv = f->C_CreateObject(session, dataTmpl, sizeof(dataTmpl) / sizeof(dataTmpl[0]), &dataHandle);
+    if (rv == CKR_OK) rv = f->C_SetAttributeValue(session, dataHandle, &relabel, 1);
+    if (rv == CKR_OK) rv = MakeData(slot, kPublicDataLabel);
+    explicit_bzero(key, sizeof(key));
+    explicit_bzero(data, sizeof(data));
+    explicit_bzero(rc2Key, sizeof(rc2Key));
+    std::string cipher = rv == CKR_OK ? EncryptZeros(session, keyHandle) : "";
+    if (rv == CKR_OK && EncryptZeros(session, rc2Handle, true).empty()) cipher.clear();
+    f->C_CloseSession(session);
+    if (rv != CKR_OK) return "ERR create " + std::to_string(rv);
+    return cipher.empty() ? "ERR encrypt" : "created " + cipher;
+}
+
+// The handles of the three objects, the key's encryption of a zero block, and whether the
+// private data object's value is the seed's sentinel: "secrets KEY DATA PUBLIC CIPHER
+// same|differs".
+std::string Secrets(CK_SLOT_ID slot, unsigned long seed) {
+    CK_SESSION_HANDLE session = 0;
+    if (Open(slot, "", &session) != CKR_OK) return "ERR open";
+    CK_OBJECT_HANDLE key = FindByLabel(session, CKO_SECRET_KEY, kSecretKeyLabel);
+    CK_OBJECT_HANDLE data = FindByLabel(session, CKO_DATA, kSecretDataLabel);
+    CK_OBJECT_HANDLE pub = FindByLabel(session, CKO_DATA, kPublicDataLabel);
+    uint8_t value[sentinel::kLength] = {};
+    CK_ATTRIBUTE get = {CKA_VALUE, value, sizeof(value)};
+    bool same = data != 0 && f->C_GetAttributeValue(session, data, &get, 1) == CKR_OK &&
+                sentinel::Equal(seed, sentinel::kData, value, get.ulValueLen);
+    explicit_bzero(value, sizeof(value));
+    std::string cipher = key != 0 ? EncryptZeros(session, key) : "";
+    f->C_CloseSession(session);
+    return "secrets " + std::to_string(key) + " " + std::to_string(data) + " " + std::to_string(pub) + " " +
+           (cipher.empty() ? "-" : cipher) + (same ? " same" : " differs");
+}
+
 // Every System V segment of this IPC namespace, read in full: how many there are, how many hold
 // the marker (which shows the slot table was among them) and how many hold the text.
 std::string Scan(const std::string& text, const std::string& marker) {
@@ -174,7 +286,11 @@ std::string Run(const std::string& line) {
         words >> text >> marker;
         return Scan(text, marker);
     }
+    if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
+    if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
     words >> slot >> arg;
+    if (command == "mksecrets") return MakeSecrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
+    if (command == "secrets") return Secrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "login") {
         CK_SESSION_HANDLE session = 0;
         return "login " + std::to_string(Open(slot, arg, &session));

@@ -1,12 +1,15 @@
 // Destroying a certificate through a slot on the token store: its entries in the two index
-// objects reach the token in the same operation, and a failed deletion keeps them.
+// objects reach the token in the same operation, and a failed deletion keeps them. On the same
+// slot and store: container names that differ only in case name one container.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
 #include "store/CBuddyPath.h"
@@ -120,7 +123,39 @@ protected:
     }
 };
 
+using SlotContainerTest = SlotCertIndexFlushTest;
+
 }  // namespace
+
+// The signing API finds a certificate's key through the certificate's container: a certificate
+// filed under "ABC" beside a key in "abc" joins the key's container.
+TEST_F(SlotContainerTest, NamesDifferingInCaseShareOneContainer) {
+    static CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    static CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    static CK_BBOOL yes = CK_TRUE;
+    static std::vector<CK_BYTE> modulus(128, 0xC5), exponent = {1, 0, 1}, der(kCertLength, 0x30);
+    static char lower[] = "abc", upper[] = "ABC";
+    // The key as key generation leaves it (the token holds its halves): listed, then stored.
+    auto made = std::make_unique<CP11Obj_RSAPubKey>(1);
+    made->SetSlot(&slot);
+    ASSERT_EQ(made->InitDefaultAttrs(), CKR_OK);
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1},
+                        {CKA_CONTAINER_NAME, lower, sizeof(lower)},
+                        {CKA_MODULUS, modulus.data(), (CK_ULONG)modulus.size()},
+                        {CKA_PUBLIC_EXPONENT, exponent.data(), (CK_ULONG)exponent.size()}};
+    ASSERT_EQ(made->ApplyTemplate(t, 4), CKR_OK);
+    ASSERT_EQ(slot._AddObjToList(made.get()), CKR_OK);
+    CP11ObjBase* key = made.release();
+    ASSERT_EQ(store->CreateObject(key), CKR_OK);
+    const CK_OBJECT_HANDLE cert = Create({{CKA_CLASS, &certClass, sizeof(certClass)},
+                                          {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
+                                          {CKA_TOKEN, &yes, 1},
+                                          {CKA_CONTAINER_NAME, upper, sizeof(upper)},
+                                          {CKA_VALUE, der.data(), (CK_ULONG)der.size()}});
+    ASSERT_NE(slot.GetContainer(key->GetObjId()), nullptr);
+    EXPECT_EQ(slot.GetContainer(cert), slot.GetContainer(key->GetObjId()));
+    EXPECT_EQ(slot.GetContainerList(), std::set<std::string>{"abc"});
+}
 
 TEST_F(SlotCertIndexFlushTest, TheIndexCleanUpReachesTheTokenWithTheDeletion) {
     const CK_OBJECT_HANDLE cert = CreateCert();

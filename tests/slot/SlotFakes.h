@@ -139,6 +139,8 @@ public:
         ++logoffs;
         return CKR_OK;
     }
+    int objectDrops = 0;
+    void OnObjectsDropped() override { ++objectDrops; }
     CK_RV ClearSegments() override {
         ++clears;
         return CKR_OK;

@@ -104,6 +104,50 @@ TEST_F(SlotObjectsTest, ObjectsMadeBySlotKnowIt) {
     }
 }
 
+// A log-off deletes the private objects, token and session ones alike, once the outermost hold
+// of the slot ends (its holder may still be using them), unless the user logged in again within
+// that hold; public objects stay. Their handles then ask for a login, as the objects did. The
+// last C_Finalize deletes every object and has the store build the token's again at the next
+// sync.
+TEST_F(SlotObjectsTest, LogoffDeletesPrivateObjectsWhenTheOutermostHoldEnds) {
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
+    const std::vector<CK_ATTRIBUTE> priv = {{CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE privToken = 0, pubToken = 0, privSession = 0, pubSession = 0;
+    ASSERT_EQ(Create(CKO_DATA, true, priv, &privToken), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, true, {}, &pubToken), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, false, priv, &privSession), CKR_OK);
+    ASSERT_EQ(Create(CKO_DATA, false, {}, &pubSession), CKR_OK);
+
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    slot.Logoff();
+    slot.Unlock();
+    EXPECT_NE(slot.GetObject(privToken), nullptr) << "deleted under the outer hold";
+    slot.Unlock();
+    EXPECT_EQ(slot.GetObject(privToken), nullptr);
+    EXPECT_EQ(slot.GetObject(privSession), nullptr);
+    EXPECT_NE(slot.GetObject(pubToken), nullptr);
+    EXPECT_NE(slot.GetObject(pubSession), nullptr);
+    SlotSessionRef readOnly{5, false};
+    EXPECT_EQ(slot.DestroyObject(privToken, &readOnly), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(slot.DestroyObject(privToken, nullptr), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(slot.DestroyObject(privSession, &readOnly), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(slot.DestroyObject(0x7777, nullptr), CKR_OBJECT_HANDLE_INVALID);
+
+    // Logged off by the idle time-out as the hold began, and in again before it ended.
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
+    ASSERT_EQ(Create(CKO_DATA, true, priv, &privToken), CKR_OK);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    slot.Logoff();
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
+    slot.Unlock();
+    EXPECT_NE(slot.GetObject(privToken), nullptr);
+
+    slot.DropAllObjects();
+    EXPECT_TRUE(slot.GetObjList().empty());
+    EXPECT_EQ(fakes.store->objectDrops, 1);
+}
+
 TEST_F(SlotObjectsTest, TokenObjectChecks) {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_HANDLE h = 0;

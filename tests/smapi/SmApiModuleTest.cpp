@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "p11/AuxFunctionList.h"
+#include "rodezoz/QueuedCall.h"
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
 #include "smapi/HMBANK.h"
@@ -63,7 +64,7 @@ constexpr auto kDeadline = 30s;
 bool OnGui(const std::function<void()>& fn) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return false;
-    QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
+    rodezoz::BlockingCall(app, fn);
     return true;
 }
 

@@ -17,11 +17,9 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,38 +34,13 @@
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/smapi/ContainerKey.h"
 #include "tests/smapi/FreshTokenApi.h"
+#include "tests/smapi/Watchdog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hmtest::Bytes;
-
-// Ends the program when a test does not finish in time: a deadlocked client never returns.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what) : m_thread([this, what] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_done.wait_for(lock, 60s, [this] { return m_finished; })) {
-            std::fprintf(stderr, "the client hangs: %s\n", what);
-            std::fflush(stderr);
-            std::_Exit(1);
-        }
-    }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished = true;
-        }
-        m_done.notify_one();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    bool m_finished = false;
-    std::thread m_thread;
-};
+using smapitest::Watchdog;
 
 QWidget* VisiblePinDialog() {
     for (QWidget* w : QApplication::topLevelWidgets())

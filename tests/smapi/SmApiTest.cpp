@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/common/CertFactory.h"
 #include "tests/common/FakeP11Script.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/smapi/Watchdog.h"
 
 using hmtest::Bytes;
 using testcerts::CertSpec;
@@ -432,6 +434,38 @@ TEST_F(SmApiTest, TwoThreadsSignAtOnce) {
     EXPECT_EQ(failures[1], 0);
     EXPECT_EQ(s_fake.fakep11_SignCount(1), 2u * kRounds);
     EXPECT_EQ(s_fake.fakep11_SignCount(2), 1u * kRounds);
+}
+
+// The module runs the host's event loop inside C_Login while its PIN dialog is up, holding the
+// token's slot; a call made from there while another thread holds the token's session lock,
+// waiting for that slot, fails at once instead of waiting for the other thread.
+TEST_F(SmApiTest, CallFromInsideThePinDialogDoesNotWaitForATokenLock) {
+    smapitest::Watchdog dog("a call from inside the PIN dialog");
+    AddTokenWith(1, "One", MakePair(KeyKind::Rsa1024, "One"), "c1");
+    ASSERT_EQ(Start(), 1);
+    struct InDialog {
+        SM_SLOT_ID* token;
+        Fake* fake;
+        std::thread other;
+        int otherCount = 0;
+        int nestedCount = 0;
+    } dialog{ctx, &s_fake, {}, 0, 0};
+    s_fake.fakep11_SetDialog(
+        [](void* arg) {
+            auto* d = static_cast<InDialog*>(arg);
+            d->other = std::thread([d] { d->otherCount = SM_getTokenCertificateNumber(d->token); });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (d->fake->fakep11_SlotWaiters() == 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            d->nestedCount = SM_getTokenCertificateNumber(d->token);
+        },
+        &dialog);
+    int signResult = 0;
+    Sign(ctx, hmtest::Str("pay 5.00"), SM_ALG_SHA1, &signResult);
+    dialog.other.join();
+    EXPECT_EQ(dialog.nestedCount, -1);
+    EXPECT_EQ(dialog.otherCount, 1);
+    EXPECT_EQ(signResult, 1);
 }
 
 TEST(SmApiExports, OnlyTheSmFunctionsAreExported) {

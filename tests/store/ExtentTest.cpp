@@ -112,7 +112,7 @@ TEST(StoreAreaBookkeeping, RecordsComeAndGo) {
     EXPECT_EQ(a.used, (ExtentMap{{0, 10}, {10, 5}, {100, 0}}));
     EXPECT_EQ(a.freeBytes, 85u);
     EXPECT_EQ(a.dirty, (ExtentMap{{0, 10}, {10, 5}}));
-    EXPECT_EQ(a.blocks.at(10), std::vector<uint8_t>(bytes, bytes + 5));
+    EXPECT_EQ(a.blocks.at(10), SecureBytes(bytes, bytes + 5));
     EXPECT_TRUE(a.dirDirty && a.dirGained);
 
     a.dirDirty = a.dirGained = false;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -46,6 +48,43 @@ std::set<CK_ULONG> Handles(const std::string& reply) {
     return out;
 }
 
+// The token's files alone: how many containers its directories list, and how many of their
+// entries name an object that no directory lists.
+std::pair<int, int> ContainersOnToken(const std::string& dir) {
+    FileToken t(8000, 4000);
+    t.dir = dir;
+    t.Load();
+    const std::vector<CK_BYTE>& info = t.files[0xA001];
+    std::set<CK_ULONG> ids;
+    std::vector<ContainerValue> containers;
+    for (bool pub : {true, false}) {
+        const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
+        const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+        const std::vector<CK_BYTE>& area = t.files[pub ? 0xA002 : 0xA003];
+        for (size_t i = 0; i < count; ++i) {
+            DirEntry e;
+            memcpy(&e, info.data() + at + i * sizeof(e), sizeof(e));
+            if (e.length == 0 || size_t{e.offset} + e.length > area.size()) continue;
+            const CK_BYTE* block = area.data() + e.offset;
+            CK_ULONG id = 0;
+            if (GetObjIdFromBlock(block, e.length, &id)) ids.insert(id);
+            CK_ATTRIBUTE cls{}, value{};
+            uint32_t kind = 0;
+            if (FindAttrInBlock(block, e.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
+                memcpy(&kind, cls.pValue, 4);
+            if (kind == CKO_CONTAINER && FindAttrInBlock(block, e.length, CKA_VALUE, &value) &&
+                value.ulValueLen == sizeof(ContainerValue)) {
+                containers.emplace_back();
+                memcpy(&containers.back(), value.pValue, sizeof(ContainerValue));
+            }
+        }
+    }
+    int dangling = 0;
+    for (const ContainerValue& c : containers)
+        for (uint32_t h : c.entries) dangling += h != 0 && ids.count(h) == 0;
+    return {static_cast<int>(containers.size()), dangling};
+}
+
 class MultiProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,6 +105,35 @@ protected:
         ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
         EXPECT_EQ(v.owner.GetObjList().size(), objects);
         ExpectConsistent(*v.store, t);
+    }
+    // Runs an operation in a fresh worker killed before its k-th token write, k = 0, 1, ...,
+    // until a round completes it (its reply begins with `done`). After every kill no container
+    // on the token names an object the token does not list. `prepare` readies the worker and
+    // gives the operation's line (empty: it failed); `freshToken` starts each round from an
+    // empty token. Returns the rounds run.
+    int KillBeforeEachWrite(const std::function<std::string(Worker&, int round)>& prepare,
+                            const std::string& done, bool freshToken) {
+        bool finished = false;
+        int step = 0;
+        for (; step < 12 && !finished; ++step) {
+            SCOPED_TRACE("killed before write " + std::to_string(step));
+            if (freshToken && step > 0) SetUp();
+            Worker victim(dir);
+            const std::string operation = prepare(victim, step);
+            if (operation.empty()) return step;
+            EXPECT_EQ(victim.Ask("diewrite " + std::to_string(step)), "armed");
+            victim.Send(operation);
+            const std::string reply = victim.ReadLine(5000);
+            // No write left to die before: the operation completed.
+            finished = reply != "EOF" && reply != "TIMEOUT";
+            if (finished) {
+                EXPECT_EQ(reply.substr(0, done.size()), done) << reply;
+            }
+            victim.Kill();
+            EXPECT_EQ(ContainersOnToken(dir).second, 0);
+        }
+        EXPECT_TRUE(finished) << "the operation took more writes than the test tries";
+        return step;
     }
     std::string dir;
     CShareMemory base;
@@ -126,94 +194,30 @@ TEST_F(MultiProcessTest, AWriterKilledMidwayLeavesTheSurvivorAConsistentToken) {
     ExpectTokenConsistent(Handles(seen).size());
 }
 
-// The token's files alone: how many containers its directories list, and how many of their
-// entries name an object that no directory lists.
-std::pair<int, int> ContainersOnToken(const std::string& dir) {
-    FileToken t(8000, 4000);
-    t.dir = dir;
-    t.Load();
-    const std::vector<CK_BYTE>& info = t.files[0xA001];
-    std::set<CK_ULONG> ids;
-    std::vector<ContainerValue> containers;
-    for (bool pub : {true, false}) {
-        const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
-        const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
-        const std::vector<CK_BYTE>& area = t.files[pub ? 0xA002 : 0xA003];
-        for (size_t i = 0; i < count; ++i) {
-            DirEntry e;
-            memcpy(&e, info.data() + at + i * sizeof(e), sizeof(e));
-            if (e.length == 0 || size_t{e.offset} + e.length > area.size()) continue;
-            const CK_BYTE* block = area.data() + e.offset;
-            CK_ULONG id = 0;
-            if (GetObjIdFromBlock(block, e.length, &id)) ids.insert(id);
-            CK_ATTRIBUTE cls{}, value{};
-            uint32_t kind = 0;
-            if (FindAttrInBlock(block, e.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
-                memcpy(&kind, cls.pValue, 4);
-            if (kind == CKO_CONTAINER && FindAttrInBlock(block, e.length, CKA_VALUE, &value) &&
-                value.ulValueLen == sizeof(ContainerValue)) {
-                containers.emplace_back();
-                memcpy(&containers.back(), value.pValue, sizeof(ContainerValue));
-            }
-        }
-    }
-    int dangling = 0;
-    for (const ContainerValue& c : containers)
-        for (uint32_t h : c.entries) dangling += h != 0 && ids.count(h) == 0;
-    return {static_cast<int>(containers.size()), dangling};
-}
-
 // A private key filed in a new container touches both areas and both directories in one
 // flush. Killed before each of its token writes in turn, the writer must never leave the
 // token with a container that names a key the token does not list.
 TEST_F(MultiProcessTest, AWriterKilledWithinOneFlushLeavesNoContainerNamingAMissingKey) {
-    bool finished = false;
-    int step = 0;
-    for (; step < 12 && !finished; ++step) {
-        SCOPED_TRACE("killed before write " + std::to_string(step));
-        Worker victim(dir);
-        victim.Ask("sync");  // keys need a slot to load here: their error is not checked
-        ASSERT_EQ(victim.Ask("diewrite " + std::to_string(step)), "armed");
-        victim.Send("mkkey box" + std::to_string(step));
-        std::string reply = victim.ReadLine(5000);
-        // No write left to die before: the flush completed.
-        finished = reply != "EOF" && reply != "TIMEOUT";
-        if (finished) {
-            EXPECT_EQ(reply.substr(0, 2), "0 ") << reply;
-        }
-        victim.Kill();
-        EXPECT_EQ(ContainersOnToken(dir).second, 0);
-    }
-    ASSERT_TRUE(finished) << "the flush took more writes than the test tries";
-    EXPECT_GE(step, 4) << "the flush should take several writes";
+    const int rounds = KillBeforeEachWrite(
+        [](Worker& victim, int step) {
+            victim.Ask("sync");  // keys need a slot to load here: their error is not checked
+            return "mkkey box" + std::to_string(step);
+        },
+        "0 ", false);
+    EXPECT_GE(rounds, 4) << "the flush should take several writes";
     EXPECT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
 }
 
 // Deleting the key empties its container: the container must leave the token before the key.
 TEST_F(MultiProcessTest, AWriterKilledWhileDeletingAKeyLeavesNoContainerNamingIt) {
-    bool finished = false;
-    int step = 0;
-    for (; step < 12 && !finished; ++step) {
-        SCOPED_TRACE("killed before write " + std::to_string(step));
-        Worker victim(dir);
-        std::string made = victim.Ask("mkkey gone" + std::to_string(step));
-        ASSERT_EQ(made.substr(0, 2), "0 ") << made;
-        ASSERT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
-        ASSERT_EQ(victim.Ask("diewrite " + std::to_string(step)), "armed");
-        victim.Send("rmkey " + made.substr(2));
-        std::string reply = victim.ReadLine(5000);
-        finished = reply != "EOF" && reply != "TIMEOUT";
-        if (finished) {
-            EXPECT_EQ(reply, "0");
-        }
-        victim.Kill();
-        EXPECT_EQ(ContainersOnToken(dir).second, 0);
-        if (!finished) {
-            // Start the next round from a token without this round's container.
-            SetUp();
-        }
-    }
-    ASSERT_TRUE(finished) << "the flush took more writes than the test tries";
+    KillBeforeEachWrite(
+        [this](Worker& victim, int step) {
+            const std::string made = victim.Ask("mkkey gone" + std::to_string(step));
+            EXPECT_EQ(made.substr(0, 2), "0 ") << made;
+            EXPECT_EQ(ContainersOnToken(dir), std::make_pair(1, 0));
+            return HasFailure() ? std::string() : "rmkey " + made.substr(2);
+        },
+        "0", true);
     EXPECT_EQ(ContainersOnToken(dir), std::make_pair(0, 0));
 }
 
@@ -229,6 +233,25 @@ TEST_F(MultiProcessTest, AProcessStartingAfterAKilledWriterSeesOnlyTheToken) {
     }
     Worker fresh(dir);
     EXPECT_EQ(fresh.Ask("sync"), "0 1:kept");
+}
+
+// While another process keeps the slot's segments, the wait for them to go gives up after its
+// tries, some three seconds for the first segment, and leaves that process's store working.
+TEST_F(MultiProcessTest, RecreatingSegmentsThatAnotherProcessHoldsGivesUp) {
+    Worker holder(dir);
+    ASSERT_EQ(holder.Ask("create alpha 30 0"), "0 1");
+    FileToken t(8000, 4000);
+    t.dir = dir;
+    t.Load();
+    StoreView v(&t);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.store->RecreateSegments(), CKR_CANT_LOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30 * 100))
+        << "30 pauses of 100 ms between the 31 tries";
+    EXPECT_FALSE(Peer(v).Segment(0).IsOpen());
+    EXPECT_EQ(holder.Ask("create beta 40 0"), "0 2");
+    EXPECT_EQ(holder.Ask("sync"), "0 1:alpha 2:beta");
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ namespace {
 class IndexStore : public FakeStore {
 public:
     std::vector<std::pair<CP11ObjBase*, CK_BYTE>> rewrites;
+    CK_RV answer = CKR_OK;
     CK_RV WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) override {
         rewrites.emplace_back(obj, isLabel25);
-        return CKR_OK;
+        return answer;
     }
 };
 
@@ -89,6 +90,19 @@ TEST(StoreCertIndexTest, TheCertificatesRecordsLeaveBothIndexes) {
     EXPECT_EQ(Indexes::ValueOf(ix.o26), want26);
     EXPECT_EQ(store.rewrites, (std::vector<std::pair<CP11ObjBase*, CK_BYTE>>{{ix.o25, 1},
                                                                              {ix.o26, 0}}));
+}
+
+// The record keeps the entry when the store refuses the rewrite: so does the object, or its
+// next write would store the change after all.
+TEST(StoreCertIndexTest, ARefusedRewriteLeavesTheIndexAsItWas) {
+    const std::vector<std::pair<uint16_t, uint16_t>> certs = {{100, 50}, {300, 50}};
+    Indexes ix(Index25(certs), Index26(certs));
+    IndexStore store;
+    store.answer = CKR_DEVICE_MEMORY;
+    CertIndex::ClearReferences(&ix.owner, &store, 100, 50);
+    EXPECT_EQ(store.rewrites.size(), 2u);
+    EXPECT_EQ(Indexes::ValueOf(ix.o25), Index25(certs));
+    EXPECT_EQ(Indexes::ValueOf(ix.o26), Index26(certs));
 }
 
 TEST(StoreCertIndexTest, IndexesNamingOtherCertificatesOrCutShortStayUntouched) {

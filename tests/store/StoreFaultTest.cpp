@@ -1,11 +1,14 @@
 // Every token write of a create, a rewrite and a delete fails in turn (refused, applied then
 // refused, or only its first chunk applied). After each case the mirror lists only records
 // whose bytes it holds, and once a later flush succeeds the token equals the mirror; a
-// fresh attach from the token loads without error.
+// fresh attach from the token loads without error and finds the objects as they were before
+// the failed operation.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/common/StoreFixture.h"
 
@@ -32,6 +35,18 @@ protected:
     CShareMemory base;
 };
 
+// Each object's label and value, in handle order.
+std::vector<std::pair<std::string, std::vector<CK_BYTE>>> Contents(StoreView& v) {
+    std::vector<std::pair<std::string, std::vector<CK_BYTE>>> out;
+    for (const auto& entry : v.owner.GetObjList()) {
+        const CP11ObjAttr* value = entry.second->GetAttr(CKA_VALUE);
+        out.emplace_back(LabelOf(entry.second),
+                         value ? std::vector<CK_BYTE>(value->Value(), value->Value() + value->Length())
+                               : std::vector<CK_BYTE>{});
+    }
+    return out;
+}
+
 // Runs `op` with the k-th write failing, for k until the operation no longer reaches the
 // failing write. Each case starts from a token holding `seed` objects.
 template <class Op>
@@ -41,11 +56,13 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
         CK_SLOT_ID slot = 1 + (k % 9);
         std::vector<CK_BYTE> a001, a002;
         CK_RV rv;
+        std::vector<std::pair<std::string, std::vector<CK_BYTE>>> seeds;
         {
             StoreView v(&token, slot);
             ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
             ASSERT_EQ(CreateData(v, "seed1", 100), CKR_OK);
             ASSERT_EQ(CreateData(v, "seed2", 60, true), CKR_OK);
+            seeds = Contents(v);
             token.ResetCounts();
             token.failWriteAt = k;
             token.writeFault = fault;
@@ -65,8 +82,8 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
         }
         StoreView fresh(&token, slot);
         EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK) << what << " k=" << k;
-        // A failed operation is undone: the token holds exactly the seeds.
-        EXPECT_EQ(fresh.owner.GetObjList().size(), 2u) << what << " k=" << k;
+        // A failed operation is undone: the token holds exactly the seeds, as they were.
+        EXPECT_EQ(Contents(fresh), seeds) << what << " k=" << k;
         fresh.store->ClearSegments();
     }
 }
@@ -83,8 +100,7 @@ TEST_P(StoreFaultTest, RewriteUnderEveryFailingWrite) {
         CP11ObjBase* o = v.owner.GetObjList().begin()->second;
         std::vector<CK_BYTE> value(150, 0x77);
         o->SetAttr(CKA_VALUE, value.data(), value.size());
-        CK_RV rv = v.store->WriteObjectToArea(o);
-        return rv == CKR_OK ? v.store->FlushToToken(0) : rv;
+        return v.store->RewriteObject(o);
     }, "rewrite");
 }
 
@@ -102,6 +118,39 @@ TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
         }
         return rv;
     }, "delete");
+}
+
+// This view's rewrite of a private object in place is refused by the token; before it flushes
+// again, the other view logs off last and drops the private mirror. The ranges this view still
+// owes the token went with the mirror: sending them would put its zeros over the object.
+TEST(StoreDroppedMirrorTest, PendingPrivateRangesAreDiscardedWithTheMirror) {
+    CShareMemory base;
+    MakeBaseArea(base);
+    FileToken token(1024, 512);
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG seed = 0;
+    ASSERT_EQ(CreateData(a, "seed", 300, true, &seed), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    // No room beside the old record: the new one takes its place.
+    CP11ObjBase* o = Find(a, seed);
+    const CK_ULONG at = dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex();
+    std::vector<CK_BYTE> value(300, 0x77);
+    ASSERT_EQ(o->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+    ASSERT_EQ(a.store->WriteObjectToArea(o), CKR_OK);
+    ASSERT_EQ(dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex(), at);
+    token.failWriteAt = token.writes;
+    token.writeFault = Fault::Fail;
+    ASSERT_NE(a.store->FlushToToken(0), CKR_OK);
+    token.failWriteAt = -1;
+    a.owner.Logoff();
+    b.owner.Logoff();
+    ASSERT_EQ(Peer(b).Segment(2).GetChangeCount(), 0u) << "the last log-off drops the mirror";
+    EXPECT_EQ(a.store->FlushToToken(0), CKR_OK);
+    StoreView fresh(&token, 2);
+    EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(fresh, seed), nullptr);
+    EXPECT_EQ(LabelOf(Find(fresh, seed)), "seed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,

@@ -141,6 +141,28 @@ TEST_F(StoreTest, AFreshAttachReadsTheObjectsFromTheToken) {
     EXPECT_EQ(LabelOf(c.owner.GetObjList().begin()->second), "kept");
 }
 
+// A block that ends exactly at the end of its area belongs to the area: a fresh attach loads it.
+TEST_F(StoreTest, ABlockEndingAtTheAreaEndLoadsInAFreshView) {
+    constexpr uint32_t kArea = 300;
+    FileToken t(kArea, 100);
+    {
+        StoreView a(&t, 1);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        CK_ULONG first = 0, last = 0;
+        ASSERT_EQ(CreateData(a, "a", 40, false, &first), CKR_OK);
+        auto* p1 = dynamic_cast<CBuddyPath*>(Find(a, first)->GetPath());
+        const CK_ULONG overhead = p1->GetLength() - 40;  // same label length: same overhead
+        ASSERT_EQ(CreateData(a, "b", kArea - p1->GetLength() - overhead, false, &last), CKR_OK);
+        auto* p2 = dynamic_cast<CBuddyPath*>(Find(a, last)->GetPath());
+        ASSERT_EQ(p2->GetIndex() + p2->GetLength(), kArea);
+    }
+    StoreView fresh(&t, 2);
+    ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    std::vector<std::string> labels;
+    for (const auto& e : fresh.owner.GetObjList()) labels.push_back(LabelOf(e.second));
+    EXPECT_EQ(labels, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(StoreTest, HandlesTable) {
     struct Case {
         const char* name;

@@ -1,23 +1,30 @@
-// A second client process for the transport tests:
+// A second client process for the transport tests.
 //   test_token_client <location> <rounds> <marker>
 // Connects to the token, prints "connected", waits for one byte on standard input, then runs
-// <rounds> turns of
-// Lock, three echo exchanges carrying <marker>, Unlock. Prints "ok <rounds>" and exits 0;
-// any failure exits non-zero with the reason on standard error.
+// <rounds> turns of Lock, three echo exchanges carrying <marker>, Unlock. Prints "ok <rounds>"
+// and exits 0; any failure exits non-zero with the reason on standard error.
+//   test_token_client <location> claim|half
+// Plays a holder of the token that dies: claims the token's interface ("claim"), and also
+// sends the command wrapper of a 64-byte command but not the command ("half"); prints what it
+// did, then exits at the first line or end of its standard input, or is killed meanwhile.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "tests/token/TokenInterfaceClaim.h"
+#include "token/BulkOnlyWrappers.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
-int main(int argc, char** argv) {
-    if (argc != 4) return 64;
-    CTokenc7kVAZO token(nullptr, argv[1], 0);
-    const int rounds = atoi(argv[2]);
-    const uint8_t marker = static_cast<uint8_t>(atoi(argv[3]));
+namespace {
+
+int Echoes(const char* location, int rounds, uint8_t marker) {
+    CTokenc7kVAZO token(nullptr, location, 0);
     if (token.ConnectToken() != CKR_OK) {
         fprintf(stderr, "connect failed\n");
         return 2;
@@ -49,4 +56,31 @@ int main(int argc, char** argv) {
     }
     printf("ok %d\n", rounds);
     return 0;
+}
+
+int DyingHolder(const char* location, bool half) {
+    auto usbInterface = tokentest::ClaimTokenInterface(strtoul(location, nullptr, 16));
+    if (!usbInterface) return 2;
+    if (half) {
+        const CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, 64);
+        if (usbInterface->WritePipeTO(tokentest::BulkOutPipe(*usbInterface), &cbw, sizeof(cbw),
+                                      1000, 1000) != hmplat::kIOReturnSuccess) {
+            return 3;
+        }
+    }
+    printf("%s\n", half ? "half" : "claimed");
+    fflush(stdout);
+    char line = 0;
+    // The claim ends with the process, as a dead holder's does.
+    return read(0, &line, 1) >= 0 ? 0 : 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && (strcmp(argv[2], "claim") == 0 || strcmp(argv[2], "half") == 0)) {
+        return DyingHolder(argv[1], strcmp(argv[2], "half") == 0);
+    }
+    if (argc != 4) return 64;
+    return Echoes(argv[1], atoi(argv[2]), static_cast<uint8_t>(atoi(argv[3])));
 }

@@ -1,28 +1,27 @@
 // The transport against the virtual token running in another process: connection and key
 // exchange, exchanges of every size, each recovery path driven by an injected fault, two
-// tokens on one bus, and two client processes taking turns through the token's mutex.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// tokens on one bus, what a holder of the token that died leaves behind, and two client
+// processes taking turns through the token's mutex.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/usb/UsbBus.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/ForkedChild.h"
+#include "tests/common/PipedProcess.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/token/TestableToken.h"
+#include "tests/token/TokenInterfaceClaim.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 
@@ -245,7 +244,10 @@ TEST_F(TransportTest, RecoveryPaths) {
         {{"stall-csw-timeout 1"}, CKR_OK, 10, 2},  // cleared twice, reconnect, restart
         {{"bad-csw 1"}, CKR_DEVICE_ERROR, 0, 0},
         {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 0},
-        {{"busy 1"}, CKR_DEVICE_ERROR, 0, -1},          // the exchange's own open fails
+        // Under the token lock a claim is a dead holder's: waited for while it lasts a
+        // moment; one that stays fails the exchange's own open.
+        {{"busy 1"}, CKR_OK, 10, 0},
+        {{"busy 1000"}, CKR_DEVICE_ERROR, 0, -1},
         {{"read-timeout 10"}, CKR_DEVICE_ERROR, 0, 6},  // three restarts, then given up
         // A time-out whose reconnection cannot open the device: no restart.
         {{"read-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
@@ -317,8 +319,9 @@ TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
     EXPECT_EQ(refused.ConnectToken(), CKR_DEVICE_ERROR);
 }
 
+// A claim that outlasts the wait for a dead holder's is re-enumerated away.
 TEST_F(TransportTest, BusyOrMissingInterfaceReEnumeratesTheDevice) {
-    for (const char* fault : {"busy 1", "no-interface 1"}) {
+    for (const char* fault : {"busy 1000", "no-interface 1"}) {
         m_vtoken.Control(std::string("fault ") + fault);
         long reEnumerations = m_vtoken.Stat("reenum");
         CTokenc7kVAZO token(nullptr, kLocation, 0);
@@ -335,7 +338,8 @@ TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     m_vtoken.Control("fault read-timeout 1");
-    m_vtoken.Control("fault busy 1 1");  // passes the exchange's open, hits the reconnection's
+    // Passes the exchange's open, and holds the reconnection's beyond the wait.
+    m_vtoken.Control("fault busy 1000 1");
     std::vector<uint8_t> data = Pattern(100, 9), answer;
     ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
     EXPECT_EQ(answer, data);
@@ -346,22 +350,11 @@ TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
 // Whether another claimant would get the token's interface now: a connection of its own tries
 // to claim it and gives the claim back at once.
 bool InterfaceFree() {
-    const ModuleConfig& config = GetModuleConfig();
-    std::vector<hmplat::UsbService> services;
-    hmplat::IOServiceGetMatchingServices(config.usbVendorId, config.usbProductId, &services);
-    for (const hmplat::UsbService& service : services) {
-        if (service.locationId != 0x14200000) continue;
-        std::shared_ptr<hmplat::IOUSBDeviceInterface> device;
-        std::shared_ptr<hmplat::IOUSBInterfaceInterface> usbInterface;
-        if (hmplat::IOCreateDeviceInterface(service, &device) != hmplat::kIOReturnSuccess ||
-            device->CreateInterfaceInterface(0, &usbInterface) != hmplat::kIOReturnSuccess ||
-            usbInterface->USBInterfaceOpen() != hmplat::kIOReturnSuccess) {
-            return false;
-        }
-        usbInterface->USBInterfaceClose();
-        return true;
-    }
-    return false;
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> claim =
+        tokentest::ClaimTokenInterface(0x14200000);
+    if (!claim) return false;
+    claim->USBInterfaceClose();
+    return true;
 }
 
 // The interface is claimed from the first exchange of a token lock hold to the hold's end, so
@@ -440,19 +433,7 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
     std::vector<uint8_t> answer;
     ASSERT_EQ(token.Lock(), CKR_OK);
     ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
-    auto forkChild = [](const std::function<int()>& body) {
-        fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) _exit(body());
-        return pid;
-    };
-    auto waitChild = [](pid_t pid) {
-        int status = 0;
-        if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-
-    EXPECT_EQ(waitChild(forkChild([&] {
+    EXPECT_EQ(hmtest::WaitChild(hmtest::ForkChild([&] {
                   token.Unlock();
                   token.DisconnectToken();
                   return 0;
@@ -464,7 +445,7 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
     EXPECT_FALSE(InterfaceFree());
 
     // This child waits for the lock, which the parent gives up with its claim.
-    const pid_t child = forkChild([&] {
+    const pid_t child = hmtest::ForkChild([&] {
         std::vector<uint8_t> echoed;
         if (token.Lock() != CKR_OK) return 1;
         const uint16_t statusWord = Echo(token, Pattern(8, 3), &echoed);
@@ -472,74 +453,92 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
         return statusWord == sw::kSuccess ? 0 : 2;
     });
     ASSERT_EQ(token.Unlock(), CKR_OK);
-    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(hmtest::WaitChild(child), 0);
     EXPECT_TRUE(InterfaceFree());
+}
+
+// ---- what a holder of the token that died leaves behind
+
+// The second client program: echo rounds, or a holder of the token that dies.
+std::unique_ptr<hmtest::PipedProcess> StartClient(std::vector<std::string> args) {
+    args.insert(args.begin(), {HM_TOKEN_CLIENT_BIN, kLocation});
+    return std::make_unique<hmtest::PipedProcess>(args);
+}
+
+// Under the token lock a claim of the interface can only be a holder's that died: the kernel
+// frees a dead process's semaphores before its files, so the claim may outlast the lock for a
+// moment. A connection and an exchange wait for it; neither re-enumerates the device under
+// every process nor fails.
+TEST_F(TransportTest, ClaimOfAHolderThatDiedIsWaitedFor) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    for (const bool connecting : {true, false}) {
+        SCOPED_TRACE(connecting ? "connection" : "exchange");
+        auto holder = StartClient({"claim"});
+        ASSERT_EQ(holder->ReadLine(), "claimed");
+        const long refused = m_vtoken.Stat("refused");
+        const long reEnumerations = m_vtoken.Stat("reenum");
+        // The holder dies once this process has met its claim.
+        std::thread killing([&] {
+            hmtest::WaitUntil([&] { return m_vtoken.Stat("refused") > refused; });
+            holder->Kill9();
+        });
+        std::vector<uint8_t> answer;
+        if (connecting) {
+            EXPECT_EQ(token.ConnectToken(), CKR_OK);
+        } else {
+            EXPECT_EQ(Echo(token, Pattern(8, 5), &answer), sw::kSuccess);
+        }
+        killing.join();
+        EXPECT_GT(m_vtoken.Stat("refused"), refused);
+        EXPECT_EQ(m_vtoken.Stat("reenum"), reEnumerations);
+    }
+    EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// A holder killed after the command wrapper of its command: the device drops the half
+// command when the next wrapper stalls and the pipes are cleared, and this command goes again.
+TEST_F(TransportTest, HalfCommandOfAHolderThatDiedIsDroppedAndTheCommandSentAgain) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    auto holder = StartClient({"half"});
+    ASSERT_EQ(holder->ReadLine(), "half");
+    holder->Kill9();
+    const long commands = m_vtoken.Stat("commands");
+    std::vector<uint8_t> data = Pattern(40, 6), answer;
+    ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
+    EXPECT_EQ(answer, data);
+    EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
+// A stall once every piece of the command went out: the token may have carried it out (a
+// signature, a PIN try), so it fails and is not sent again; the next command goes through.
+TEST_F(TransportTest, StallAfterTheCommandWentOutFailsWithoutSendingItTwice) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    ASSERT_EQ(m_vtoken.Control("fault status-stall 1").substr(0, 2), "OK");
+    const long commands = m_vtoken.Stat("commands");
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(16, 7), &answer), sw::kExchangeFailed);
+    EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+    EXPECT_EQ(Echo(token, Pattern(16, 8), &answer), sw::kSuccess);
 }
 
 // ---- several client processes on one token
 
-struct Client {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
-
-Client StartClient(const std::string& location, int rounds, int marker) {
-    int toChild[2], fromChild[2];
-    Client c;
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return c;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::string r = std::to_string(rounds), m = std::to_string(marker);
-    std::string bin = HM_TOKEN_CLIENT_BIN, loc = location;
-    char* argv[] = {&bin[0], &loc[0], &r[0], &m[0], nullptr};
-    if (posix_spawn(&c.pid, argv[0], &actions, nullptr, argv, environ) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    c.in = toChild[1];
-    c.out = fromChild[0];
-    return c;
-}
-
-// Waits up to timeoutMs for the client's next line; empty when none came.
-std::string ReadLine(const Client& c, int timeoutMs) {
-    std::string line;
-    for (;;) {
-        pollfd pfd{c.out, POLLIN, 0};
-        if (poll(&pfd, 1, timeoutMs) <= 0) return "";
-        char ch = 0;
-        if (read(c.out, &ch, 1) != 1) return "";
-        line += ch;
-        if (ch == '\n') return line;
-    }
-}
-
-int Finish(Client& c) {
-    int status = -1;
-    waitpid(c.pid, &status, 0);
-    close(c.in);
-    close(c.out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(TransportTest, TwoClientProcessesTakeTurns) {
     // One after the other: a connection that finds the interface busy re-enumerates the
     // device, which would cut off the other's connection.
-    Client a = StartClient(kLocation, 40, 0xA5);
-    ASSERT_GT(a.pid, 0);
-    ASSERT_EQ(ReadLine(a, 60000), "connected\n");
-    Client b = StartClient(kLocation, 40, 0x5A);
-    ASSERT_GT(b.pid, 0);
-    ASSERT_EQ(ReadLine(b, 60000), "connected\n");
-    ASSERT_EQ(write(a.in, "g", 1), 1);
-    ASSERT_EQ(write(b.in, "g", 1), 1);
-    EXPECT_EQ(ReadLine(a, 60000), "ok 40\n");
-    EXPECT_EQ(ReadLine(b, 60000), "ok 40\n");
-    EXPECT_EQ(Finish(a), 0);
-    EXPECT_EQ(Finish(b), 0);
+    auto a = StartClient({"40", "165"});
+    ASSERT_EQ(a->ReadLine(60000), "connected");
+    auto b = StartClient({"40", "90"});
+    ASSERT_EQ(b->ReadLine(60000), "connected");
+    a->Send("g");
+    b->Send("g");
+    EXPECT_EQ(a->ReadLine(60000), "ok 40");
+    EXPECT_EQ(b->ReadLine(60000), "ok 40");
+    EXPECT_EQ(a->Wait(), 0);
+    EXPECT_EQ(b->Wait(), 0);
     EXPECT_EQ(m_vtoken.Stat("kex"), 2);  // each process agreed its key
 }
 
@@ -548,21 +547,20 @@ TEST_F(TransportTest, TokenLockHoldsOffTheOtherProcess) {
     Connect(token);
     ASSERT_EQ(token.Lock(), CKR_OK);
     const long opens = m_vtoken.Stat("opens");
-    Client c = StartClient(kLocation, 1, 0x11);
-    ASSERT_GT(c.pid, 0);
-    ASSERT_EQ(write(c.in, "g", 1), 1);
+    auto c = StartClient({"1", "17"});
+    c->Send("g");
     // The client takes the token lock before it claims the interface: while this process
     // holds the token it neither opens the interface (its claim would meet an exchange of
     // ours) nor agrees its key.
-    EXPECT_EQ(ReadLine(c, 200), "");
+    EXPECT_EQ(c->ReadLine(200), "TIMEOUT");
     EXPECT_EQ(m_vtoken.Stat("opens"), opens);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     std::vector<uint8_t> answer;
     EXPECT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
     ASSERT_EQ(token.Unlock(), CKR_OK);
-    EXPECT_EQ(ReadLine(c, 60000), "connected\n");
-    EXPECT_EQ(ReadLine(c, 60000), "ok 1\n");
-    EXPECT_EQ(Finish(c), 0);
+    EXPECT_EQ(c->ReadLine(60000), "connected");
+    EXPECT_EQ(c->ReadLine(60000), "ok 1");
+    EXPECT_EQ(c->Wait(), 0);
     EXPECT_EQ(m_vtoken.Stat("kex"), 2);
 }
 

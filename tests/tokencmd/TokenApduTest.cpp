@@ -411,7 +411,8 @@ TEST_F(TokenApduTest, PinCommandWaitingForTheButtonNeverSucceedsOnAFailedPoll) {
         {"cancelled", {{0x08, 0x90, 0x00}}, false, 0x9000, CKR_CANCEL, 0x9000},
         {"transport failure", {}, false, 0x9000, CKR_DEVICE_ERROR, 0x9001},
         {"query answered", {}, true, 0x9000, CKR_OK, 0x9000},
-        {"query refused by the token", {}, true, 0x6A86, CKR_DEVICE_ERROR, 0x9001},
+        // Another word is no failure of the query: its state bytes count all the same.
+        {"query answered with another word", {}, true, 0x6A86, CKR_OK, 0x9000},
     };
     const CK_BYTE pin[] = "1234";
     const CK_BYTE newPin[] = "567890";
@@ -896,22 +897,7 @@ TEST(TransactionTextTest, WhatTheScreenShows) {
         AppendNamedElementText(child, std::string(child->Value()) == "Fields", out);
     EXPECT_EQ(out, "T\r\nAmount: 12\n");
 
-    // Nesting far deeper than any transaction is refused before the recursive parser sees it,
-    // also when attribute values hide tag ends; an ordinary depth still parses.
-    auto nested = [](const std::string& open, size_t depth) {
-        std::string data = "<SignData>";
-        for (size_t i = 0; i < depth; ++i) data += open;
-        return data + "</SignData>";
-    };
-    for (const std::string& open : {std::string("<a>"), std::string("<a b=\"/>\">")}) {
-        const std::string deep = nested(open, 200000);
-        EXPECT_EQ(token.ParseTransactionXml(1, reinterpret_cast<const CK_BYTE*>(deep.data()),
-                                            deep.size()),
-                  0);
-        EXPECT_EQ(token.ParseTransactionXml(2, reinterpret_cast<const CK_BYTE*>(deep.data()),
-                                            deep.size()),
-                  0);
-    }
+    // An ordinary depth, comments and empty elements parse.
     std::string shallow = "<SignData><TradeType>T</TradeType><x>";
     for (int i = 0; i < 50; ++i) shallow += "<a><!-- <b> --><c/>";
     for (int i = 0; i < 50; ++i) shallow += "</a>";
@@ -927,63 +913,118 @@ int ParseAs(CTokenc7kVAZO& token, int mode, const std::string& data) {
                                      data.size());
 }
 
-// The nesting bound counts every open element, SignData included.
-TEST(TransactionTextTest, NestingBoundIs256Levels) {
-    auto nested = [](size_t levels) {
-        std::string data = "<SignData><TradeType>N</TradeType>";
-        for (size_t i = 1; i < levels; ++i) data += "<a>";
-        for (size_t i = 1; i < levels; ++i) data += "</a>";
-        return data + "</SignData>";
+// A transaction of a token that signs whatever its client sends, with the commands recorded.
+struct SigningToken : RecordingToken {
+    SigningToken() {
+        testdialogs::Reset();
+        answer = [](const Sent& s) {
+            if (s.ins == 0x2A && s.p1 == 0x9E) return Answer{Bytes(s.le, 0x5A)};
+            return Answer{};
+        };
+    }
+    CK_RV Sign(const std::string& text) {
+        CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes sig(128);
+        CK_ULONG sigLen = sig.size();
+        return RSASign(&sha256, 0, 128, reinterpret_cast<const CK_BYTE*>(text.data()),
+                       text.size(), sig.data(), &sigLen, true);
+    }
+    // The data of the screen pieces, joined.
+    std::string Shown() const {
+        std::string out;
+        for (const Sent& s : With(0x102A9080)) out.append(s.data.begin(), s.data.end());
+        return out;
+    }
+};
+
+// The parser may nest as many elements as the text starts, whatever it makes of the bytes
+// between them: at most 1024 are read.
+TEST(TransactionTextTest, AtMost1024ElementsAreRead) {
+    auto fields = [](size_t elements) {  // SignData, Fields and the fields
+        std::string data = "<SignData><Fields>";
+        for (size_t i = 2; i < elements; ++i) data += "<f>v</f>";
+        return data + "</Fields></SignData>";
     };
     RecordingToken token;
-    for (int mode : {1, 2}) {
-        SCOPED_TRACE(mode);
-        EXPECT_EQ(ParseAs(token, mode, nested(256)), 1);
-        EXPECT_EQ(ParseAs(token, mode, nested(257)), 0);
-    }
+    EXPECT_EQ(ParseAs(token, 1, fields(1024)), 1);
+    EXPECT_EQ(ParseAs(token, 2, fields(1024)), 1);
+    EXPECT_EQ(ParseAs(token, 1, fields(1025)), TransactionText::kRefused);
+    EXPECT_EQ(ParseAs(token, 2, fields(1025)), 0);
 }
 
-// Text that is not well-formed UTF-8 never reaches the parser: its decoder would step over
-// bytes the nesting guard reads as markup (and past the end of the text).
-TEST(TransactionTextTest, MalformedUtf8IsPlainData) {
-    std::string hidden = "<SignData x=\"\xC3\"\">";
-    for (int i = 0; i < 50000; ++i) hidden += "<a>";
-    hidden += "</SignData>";
+// Text whose markup the parser and a tag-by-tag reader would see differently is never parsed
+// unbounded (each would exhaust the stack), and it is not signed without the screen either.
+TEST(TransactionTextTest, HostileNestingIsRefusedNotSignedUnseen) {
+    std::string tags;
+    for (int i = 0; i < 200000; ++i) tags += "<b>";
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"plain nesting", "<SignData>" + tags + "</SignData>"},
+        {"behind attribute values with tag ends", [] {
+             std::string d = "<SignData>";
+             for (int i = 0; i < 200000; ++i) d += "<a b=\"/>\">";
+             return d + "</SignData>";
+         }()},
+        {"behind a lone lead byte", "<SignData x=\"\xC3\"\">" + tags + "</SignData>"},
+        {"behind an entity that spans a quote", "<SignData x=\"&#x\"><z 'x41;\">" + tags +
+                                                    "'></SignData>"},
+        {"behind a node that is not an element", "<SignData>< '>" + tags + "'></SignData>"},
+        {"behind a quoted declaration value", "<?xml version=\"><x '\"?><SignData>" + tags +
+                                                  "'></SignData>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningToken token;
+        EXPECT_EQ(ParseAs(token, 2, c.data), 0);
+        EXPECT_EQ(token.Sign(c.data), CKR_DATA_INVALID);
+        EXPECT_TRUE(token.sent.empty()) << "nothing reached the token";
+        EXPECT_TRUE(testdialogs::Recorded().pressTexts.empty());
+    }
+    // Without a SignData start tag it cannot be a transaction: signed as plain data.
+    SigningToken token;
+    ASSERT_EQ(token.Sign(tags + "</SignData>"), CKR_OK);
+    EXPECT_EQ(token.With(0x002A9081).size(), 1u);
+}
+
+// Text that is not well-formed UTF-8 (GBK from a banking client, say) is read byte by byte: the
+// UTF-8 decoder would take markup into its multi-byte characters. Its bytes go to the screen
+// as sent.
+TEST(TransactionTextTest, TextThatIsNotUtf8IsShownWithItsBytes) {
+    // 转账, 张琦 (its last lead byte would take the '<' after it as UTF-8), 元.
+    const std::string gbk =
+        "<SignData><TradeType>\xD7\xAA\xD5\xCB</TradeType><Fields><Payee>\xD5\xC5\xE7\xF9"
+        "</Payee><Amount>100.00\xD4\xAA</Amount></Fields></SignData>";
     const struct {
         const char* name;
         std::string data;
         int answer;
+        std::string text;
     } cases[] = {
-        {"nesting hidden behind a lone lead byte", hidden, 0},
-        {"lead byte at the end of the text", "<SignData a='</SignData\xF0>", 0},
-        {"continuation byte without a lead", "<SignData><TradeType>\x80</TradeType></SignData>", 0},
-        {"lead byte out of range", "<SignData><TradeType>\xC0\xAF</TradeType></SignData>", 0},
-        {"NUL inside", std::string("<SignData><TradeType>A\0B</TradeType></SignData>", 47), 0},
+        {"GBK", gbk, 1, "\xD7\xAA\xD5\xCB\n\xD5\xC5\xE7\xF9" "100.00\xD4\xAA\n"},
+        {"continuation byte without a lead", "<SignData><TradeType>\x80</TradeType></SignData>",
+         1, "\x80\n"},
+        {"lead byte out of range", "<SignData><TradeType>\xC0\xAF</TradeType></SignData>", 1,
+         "\xC0\xAF\n"},
         {"two- and four-byte characters",
-         "<SignData><TradeType>\xC3\xA9\xF0\x9F\x98\x80</TradeType></SignData>", 1},
+         "<SignData><TradeType>\xC3\xA9\xF0\x9F\x98\x80</TradeType></SignData>", 1,
+         "\xC3\xA9\xF0\x9F\x98\x80\n"},
+        {"lead byte at the end of the text", "<SignData a='</SignData\xF0>", 0, ""},
+        {"NUL inside: the parser sees the text before it",
+         std::string("<SignData><TradeType>A\0B</TradeType></SignData>", 47), 0, ""},
     };
-    RecordingToken token;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        RecordingToken token;
         EXPECT_EQ(ParseAs(token, 1, c.data), c.answer);
+        EXPECT_EQ(token.GetDisplayText(), c.text);
         EXPECT_EQ(ParseAs(token, 2, c.data), c.answer);
     }
-    // Signed, such text is plain data: only its digest goes to the token, no screen pieces.
-    testdialogs::Reset();
-    token.answer = [](const Sent& s) {
-        if (s.ins == 0x2A && s.p1 == 0x9E) return Answer{Bytes(s.le, 0x5A)};
-        return Answer{};
-    };
-    const std::string text = cases[1].data;
-    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    Bytes sig(128);
-    CK_ULONG sigLen = sig.size();
-    ASSERT_EQ(token.RSASign(&sha256, 0, 128, reinterpret_cast<const CK_BYTE*>(text.data()),
-                            text.size(), sig.data(), &sigLen, true),
-              CKR_OK);
-    EXPECT_EQ(token.With(0x002A9081).size(), 1u);
-    EXPECT_TRUE(token.With(0x102A9080).empty());
-    EXPECT_TRUE(testdialogs::Recorded().pressTexts.empty());
+    SigningToken token;
+    ASSERT_EQ(token.Sign(gbk), CKR_OK);
+    EXPECT_EQ(token.Shown(), gbk) << "the screen pieces carry the bytes as sent";
+    EXPECT_TRUE(token.With(0x002A9081).empty()) << "not signed as plain data";
 }
 
 }  // namespace

@@ -197,6 +197,28 @@ TEST_F(TokenCommandsTest, TransactionShownSignedAfterOkRefusedAfterCancel) {
     EVP_PKEY_free(key);
 }
 
+// A transaction in GBK, as some banking clients send it, goes to the token's screen byte for
+// byte and is confirmed there.
+TEST_F(TokenCommandsTest, GbkTransactionReachesTheScreenWithItsBytes) {
+    Login();
+    EVP_PKEY* key = GenerateRsa(*token, 0, 1024);
+    ASSERT_NE(key, nullptr);
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"GBK\"?><SignData><TradeType>\xD7\xAA\xD5\xCB"
+        "</TradeType><Fields><Payee>\xD5\xC5\xE7\xF9</Payee><Amount>100.00\xD4\xAA</Amount>"
+        "</Fields></SignData>";
+    const Bytes data = Str(xml);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(&mech, 0, 128, data.data(), data.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_TRUE(RsaVerify(key, EVP_sha256(), data, sig));
+    EXPECT_EQ(vtoken.Control("display"), "OK " + xml);
+    EXPECT_EQ(testdialogs::Recorded().pressTexts, std::vector<std::string>{"common sign"});
+    EVP_PKEY_free(key);
+}
+
 TEST_F(TokenCommandsTest, RawPrivateOperationDirectAndAfterConfirmation) {
     Login();
     CK_BYTE index = 3;
@@ -299,6 +321,31 @@ TEST_F(TokenCommandsTest, SignatureWaitsForTheButtonPressedFromOutside) {
     user.join();
     ASSERT_EQ(rv, CKR_OK);
     EXPECT_TRUE(RsaVerify(key, EVP_sha1(), data, sig));
+    EVP_PKEY_free(key);
+}
+
+// A token may answer the button query with another status word while it waits: the poll
+// reads no state from it and asks again, so the confirmation still comes through.
+TEST_F(TokenCommandsTest, PollAnsweredWithAnotherWordKeepsWaiting) {
+    ASSERT_EQ(vtoken.Control("fault poll-status 1").substr(0, 2), "OK");
+    CK_BYTE state[3] = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(token->GetButtonState(state), CKR_OK);
+    EXPECT_EQ(Bytes(state, state + 3), Bytes(3, 0));
+
+    Login();
+    EVP_PKEY* key = GenerateRsa(*token, 0, 1024);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(vtoken.Control("fault poll-status 3").substr(0, 2), "OK");
+    const Bytes data = Str("<SignData><TradeType>Busy</TradeType></SignData>");
+    CK_MECHANISM mech = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(token->RSASign(&mech, 0, 128, data.data(), data.size(), sig.data(), &sigLen, true),
+              CKR_OK);
+    EXPECT_TRUE(RsaVerify(key, EVP_sha1(), data, sig));
+    EXPECT_EQ(testdialogs::Recorded().closeSlots.size(), 1u);
+    EXPECT_EQ(token->GetButtonState(state), CKR_OK);
+    EXPECT_EQ(state[0], 0x04) << "the poll used up the fault's answers: nothing waits now";
     EVP_PKEY_free(key);
 }
 

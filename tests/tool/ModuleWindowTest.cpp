@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "rodezoz/QueuedCall.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/tool/ToolDriver.h"
 #include "tool/VZChangeTokenNameController.h"
@@ -54,12 +55,12 @@ private:
         while (std::chrono::steady_clock::now() < end) {
             auto promise = std::make_shared<std::promise<bool>>();
             auto answer = promise->get_future();
-            QMetaObject::invokeMethod(qApp, [promise] {
+            rodezoz::QueueCall(qApp, [promise] {
                 bool visible = false;
                 for (QWidget* w : QApplication::topLevelWidgets())
                     visible |= w->objectName() == "PressConfirmController" && w->isVisible();
                 promise->set_value(visible);
-            }, Qt::QueuedConnection);
+            });
             if (answer.wait_until(end) != std::future_status::ready) return false;
             if (answer.get()) return true;
             std::this_thread::sleep_for(20ms);

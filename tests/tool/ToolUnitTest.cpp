@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/loader/ModuleLoader.h"
+#include "tests/common/PrivateUserFolder.h"
 #include "tool/PinRules.h"
 #include "tool/SingleInstance.h"
 #include "tool/VZPasswordFormatter.h"
@@ -151,18 +154,22 @@ protected:
         rmdir(dir.c_str());
     }
 
-    // CheckSingleOn in a child process; its state, read back through a pipe in time.
-    int InChild() {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
+    // CheckSingleOn in a child process; its state, read back through a pipe in time. What the
+    // child wrote to standard error goes to `err`.
+    int InChild(std::string* err = nullptr) {
+        int fds[2], errFds[2];
+        if (pipe(fds) != 0 || pipe(errFds) != 0) return -1;
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            close(errFds[0]);
+            dup2(errFds[1], 2);
             const char state = static_cast<char>(hm::CheckSingleOn(path));
             if (write(fds[1], &state, 1) != 1) _exit(3);
             _exit(0);
         }
         close(fds[1]);
+        close(errFds[1]);
         pollfd p{fds[0], POLLIN, 0};
         char state = -1;
         if (poll(&p, 1, 10000) != 1 || read(fds[0], &state, 1) != 1) {
@@ -172,6 +179,12 @@ protected:
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(errFds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(errFds[0]);
+        if (err != nullptr) *err = text;
         return state;
     }
 
@@ -214,50 +227,52 @@ TEST_F(LockTest, SecondProcessIsRefusedAndFirstKeepsItsId) {
     EXPECT_EQ(Content(), mine);
 }
 
+// Each refused object is named in the tool's log: what it is and whose.
 TEST_F(LockTest, RefusedFiles) {
-    // A planted symlink is not followed.
     const std::string target = dir + "/target";
     std::ofstream(target) << "keep\n";
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(InChild(), 2);
-    unlink(path.c_str());
-
-    // A hard link to another file.
-    ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
-    EXPECT_EQ(InChild(), 2);
-    unlink(path.c_str());
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a link, not followed", [&] { return symlink(target.c_str(), path.c_str()) == 0; },
+         "a symbolic link of uid 0"},
+        {"a hard link to another file", [&] { return link(target.c_str(), path.c_str()) == 0; },
+         "a file of uid 0 (root), mode 644, 2 links"},
+        {"a file of another user",
+         [&] {
+             std::ofstream(path) << "1\n";
+             return chown(path.c_str(), 12345, 12345) == 0;
+         },
+         "a file of uid 12345"},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, "a folder of uid 0"},
+        {"a FIFO without a reader", [&] { return mkfifo(path.c_str(), 0666) == 0; },
+         "a FIFO of uid 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant());
+        std::string err;
+        EXPECT_EQ(InChild(&err), 2);
+        EXPECT_NE(err.find("lock file \"" + path + "\" refused: " + c.reason), std::string::npos)
+            << err;
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+    }
     std::ifstream in(target);
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "keep");
     unlink(target.c_str());
 
-    // A file of another user.
-    std::ofstream(path) << "1\n";
-    ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
-    EXPECT_EQ(InChild(), 2);
-    EXPECT_EQ(Content(), "1\n");
-
-    unlink(path.c_str());
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // not a regular file
-    EXPECT_EQ(InChild(), 2);
-    rmdir(path.c_str());
-
-    // A planted FIFO, without a reader and with one: refused at once, not waited on.
+    // A planted FIFO with a reader: refused at once, not waited on.
     ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
-    EXPECT_EQ(InChild(), 2) << "without a reader";
     const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(InChild(), 2) << "with a reader";
     close(reader);
     unlink(path.c_str());
-}
-
-TEST(SingleInstancePath, PerUser) {
-    setenv("XDG_RUNTIME_DIR", "/run/user/4321", 1);
-    EXPECT_EQ(hm::SingleInstancePath(), "/run/user/4321/HollowmereTool.lock");
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(hm::SingleInstancePath(), "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock");
 }
 
 // ---- module loading --------------------------------------------------------------------------
@@ -266,6 +281,7 @@ TEST(SingleInstancePath, PerUser) {
 int RunTool(const std::string& module, const std::vector<std::string>& env) {
     const pid_t pid = fork();
     if (pid == 0) {
+        unsetenv("XDG_RUNTIME_DIR");
         setenv("HOLLOWMERE_MODULE", module.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -304,6 +320,30 @@ TEST(ModuleLoading, FailuresEndTheToolWithStatusZero) {
         unlink((std::string(dir) + "/HollowmereTool.lock").c_str());
         rmdir(dir);
     }
+}
+
+// Without a runtime folder the lock is in the user's own folder: a lock file that another user
+// made first in /tmp no longer keeps the tool from starting. Where the user has no folder of
+// their own, the /tmp file is used and refused, as before.
+TEST(SingleInstance, AnotherUsersLockFileInTmpNoLongerStopsTheTool) {
+    const std::string folder = hmtest::PrivateUserFolder();
+    if (folder.empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
+    const std::string planted = "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock";
+    std::ofstream(planted) << "1\n";
+    ASSERT_EQ(chown(planted.c_str(), 12345, 12345), 0);
+
+    // Past the lock, the fake module refuses C_Initialize: the tool ends with status 0.
+    EXPECT_EQ(RunTool(FAKEP11_PATH, {"FAKEP11_INIT_RV=0x5"}), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat((folder + "/HollowmereTool.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "not a folder\n";
+    EXPECT_EQ(RunTool(FAKEP11_PATH, {"FAKEP11_INIT_RV=0x5"}), 1) << "the planted file was used";
+    unlink(folder.c_str());
+    unlink(planted.c_str());
 }
 
 TEST(ModuleLoading, LoaderStatesAndPath) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/usb/LibusbBackend.h"
@@ -16,7 +17,9 @@
 #include "runtime/ModuleConfig.h"
 #include "vtoken/card/CardSecrets.h"
 #include "runtime/ModuleConfig.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/usbmock/UmockdevToken.h"
+#include "token/BulkOnlyWrappers.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
 #include "vtoken/card/CDisplayTokenApplet.h"
@@ -144,7 +147,7 @@ struct RecoveryCase {
     CK_RV expected;
     bool answered;    // the GET CHALLENGE answer arrives
     long extraOpens;  // interface claims beyond the one of a plain exchange
-    bool clearsHalt;  // the driver clears the bulk-in stall
+    bool clearsHalt;  // the driver clears a halt
 };
 
 // The usbfs results of the mocked device reach the driver as the IOKit results it tells
@@ -155,7 +158,9 @@ TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
         {Fault::ReadTimeout, "read-timeout", CKR_OK, true, 2, false},  // reconnect, restart
         {Fault::WriteTimeout, "write-timeout", CKR_OK, true, 2, false},
         {Fault::StallCswTimeout, "stall-csw-timeout", CKR_OK, true, 2, true},
-        {Fault::Busy, "busy", CKR_DEVICE_ERROR, false, -1, false},  // "exclusive access"
+        // "Exclusive access" under the token lock: a dead holder's claim, waited for; then
+        // both pipes are cleared of what it may have left.
+        {Fault::Busy, "busy", CKR_OK, true, 0, true},
     };
     CTokenc7kVAZO token(nullptr, kLocationName, 0);
     ASSERT_EQ(token.ConnectToken(), CKR_OK);
@@ -185,6 +190,48 @@ TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
     EXPECT_GT(m_token.Seen("stall"), 0);
     EXPECT_GT(m_token.Seen("timeout"), 0);
     EXPECT_EQ(m_token.Device().Stats().keyExchanges, 1u);
+}
+
+// A holder that died after the command wrapper of its command, its claim gone at once or a
+// moment after the driver met it: the driver clears both pipes (the device drops the half
+// command) and its own command goes through once.
+TEST_F(LibusbBackendTest, HalfCommandAndClaimOfAHolderThatDiedAreCleared) {
+    CTokenc7kVAZO token(nullptr, kLocationName, 0);
+    ASSERT_EQ(token.ConnectToken(), CKR_OK);
+    for (const bool claimLingers : {false, true}) {
+        SCOPED_TRACE(claimLingers ? "claim lingers" : "claim gone");
+        std::shared_ptr<IOUSBDeviceInterface> device;
+        std::shared_ptr<IOUSBInterfaceInterface> holder;
+        ASSERT_NO_FATAL_FAILURE(OpenTokenInterface(&device, &holder));
+        ASSERT_EQ(holder->USBInterfaceOpen(), kIOReturnSuccess);
+        const CommandBlockWrapper cbw = MakeCommandBlockWrapper(kCbwDataOut, 64);
+        ASSERT_EQ(holder->WritePipeTO(1, &cbw, sizeof cbw, 1000, 1000), kIOReturnSuccess);
+        const uint64_t refused = m_token.Device().Stats().refusedOpens;
+        const uint64_t commands = m_token.Device().Stats().commands;
+        const int clears = m_token.Seen("clear-halt");
+        const int stalls = m_token.Seen("stall");
+        auto die = [&] {
+            holder.reset();
+            device.reset();
+        };
+        if (!claimLingers) die();
+        std::thread dying([&] {
+            if (!claimLingers) return;
+            hmtest::WaitUntil([&] { return m_token.Device().Stats().refusedOpens > refused; });
+            die();
+        });
+        uint8_t area[4166];
+        CK_ULONG length = sizeof(area);
+        EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
+        dying.join();
+        EXPECT_EQ(length, 10u);
+        EXPECT_EQ(m_token.Device().Stats().refusedOpens > refused, claimLingers);
+        EXPECT_GE(m_token.Seen("clear-halt") - clears, 2);
+        // A claim met tells of the death before the command goes: no stall is met then.
+        EXPECT_EQ(m_token.Seen("stall") > stalls, !claimLingers);
+        EXPECT_EQ(m_token.Device().Stats().commands - commands, 1u);
+    }
+    EXPECT_EQ(m_token.Device().Stats().badCommands, 0u);
 }
 
 // A stalled transfer is remembered: the pipe reports the stall without asking the device, so

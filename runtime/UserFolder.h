@@ -1,0 +1,26 @@
+// The user's own folder: "<home>/<the record's userFolder>", home being the account's folder in
+// the password database for the effective user (never the environment, which another program
+// may have set for us). It holds what every process of the user must find in one place and no
+// other user may touch: the value that keys the user's System V objects, and the FIFOs and the
+// tool's lock file when the user has no runtime folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace UserFolder {
+
+// The folder's path, made owner-only (0700) when missing; empty when the user has none to
+// use, with the reason in *why: no home in the password database, a folder that cannot be
+// made, or a path that is not an owner-only folder of this user (a link, a file, another
+// user's or a shared folder), which is refused and never changed.
+std::string Find(std::string* why = nullptr);
+
+// The folder's path whether or not it exists; empty without a home folder. No check.
+std::string Path();
+
+// True when `path` is a folder (not a link) of the effective user that no one else may enter.
+bool IsOwnPrivateFolder(const std::string& path);
+
+}  // namespace UserFolder

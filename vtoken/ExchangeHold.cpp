@@ -1,0 +1,63 @@
+#include "vtoken/ExchangeHold.h"
+
+#include <poll.h>
+
+#include <cstring>
+
+namespace vtoken {
+
+namespace {
+
+constexpr uint32_t kCbwLength = 31;
+constexpr size_t kCbwFlagsOffset = 12;
+
+}  // namespace
+
+bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
+    if (word == "out") {
+        *stage = Stage::DataOut;
+    } else if (word == "in") {
+        *stage = Stage::DataIn;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_armed[locationId] = Armed{pid, stage, false};
+}
+
+bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
+                         const uint8_t* payload) {
+    if (request.op != hmplat::vbus::kOpWritePipe || request.length != kCbwLength ||
+        memcmp(payload, "USBC", 4) != 0) {
+        return false;
+    }
+    const Stage stage = payload[kCbwFlagsOffset] == 0x80 ? Stage::DataIn : Stage::DataOut;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_armed.find(locationId);
+    if (it == m_armed.end() || it->second.held || it->second.pid != pid ||
+        it->second.stage != stage) {
+        return false;
+    }
+    it->second.held = true;
+    return true;
+}
+
+std::string ExchangeHold::Describe(uint32_t locationId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_armed.find(locationId);
+    if (it == m_armed.end()) return "idle";
+    if (!it->second.held) return "armed";
+    return "held " + std::to_string(it->second.pid);
+}
+
+void ExchangeHold::WaitForHangUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    // Anything the peer sends meanwhile waits in the socket; only its end counts.
+    poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+}
+
+}  // namespace vtoken

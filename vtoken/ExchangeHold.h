@@ -1,0 +1,51 @@
+// A test hook of the bus: the reply to one client process's bulk-only command wrapper is held
+// back until that process hangs up. A test that arms it and sees it held knows the process is
+// inside an exchange, and so holds the token lock, at the moment it kills the process; the
+// device keeps whatever the wrapper left (a data-out phase begun, an answer unread) and the
+// process's claim of the interface lasts until the bus sees the hang-up, as a real claim lasts
+// until the kernel closes a dead process's files.
+//
+// Control commands: "<location> hold <pid> out|in" arms it for the next data-out (out) or
+// data-in (in) command wrapper of process pid on that device; "<location> held" answers
+// "OK held <pid>" once a reply is held back, "OK armed" before, "OK idle" when not armed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/usb/VirtualBusProtocol.h"
+
+namespace vtoken {
+
+class ExchangeHold {
+public:
+    enum class Stage { DataOut, DataIn };
+    // A held reply goes out after this bound even when nobody kills its process.
+    static constexpr std::chrono::seconds kBound{10};
+
+    static bool ParseStage(const std::string& word, Stage* stage);
+    void Arm(uint32_t locationId, pid_t pid, Stage stage);
+    // A connection of process pid on the device had the request handled: true when its reply
+    // is the one to hold (the hook is then spent).
+    bool Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
+               const uint8_t* payload);
+    std::string Describe(uint32_t locationId);
+    // Blocks until the peer of fd hangs up (or the socket is shut down) or the bound passes.
+    static void WaitForHangUp(int fd);
+
+private:
+    struct Armed {
+        pid_t pid = 0;
+        Stage stage = Stage::DataOut;
+        bool held = false;
+    };
+    std::mutex m_mutex;
+    std::map<uint32_t, Armed> m_armed;
+};
+
+}  // namespace vtoken
