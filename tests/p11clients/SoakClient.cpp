@@ -471,7 +471,6 @@ double SignaturesPerSecond(const RoleResult& signer, long ms) {
 
 // Rounds of the signer alone and of all four together, taken in turn so that a change of
 // machine load touches both alike; medians of the rounds and their ratio.
-// One program is the soak, the other the benchmark: each leaves the other's entry unused.
 int RunBench(long ms, int rounds) {
     Driver driver;
     if (!driver.Start()) return 1;
