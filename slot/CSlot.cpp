@@ -214,23 +214,31 @@ void CSlot::Unlock() {
     m_threadLock.Unlock();
 }
 
-bool CSlot::LockView() {
+bool CSlot::LockView(const ViewTest& staysInProcess) {
     if (!m_pSlotMutex) return false;
     m_threadLock.Lock();
     // Every writer of these fields holds the thread lock; the store reads what other processes
-    // share atomically. A running idle timer or a login leaves the call to Lock, which handles
-    // them as before.
+    // share atomically. A security officer's login leaves the call to Lock.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_token.Token() != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
+                         m_token.Token() != nullptr && store != nullptr && !IsSO() &&
                          store->IsViewCurrent();
-    if (!current) {
+    // The idle timer as Lock reads it, decided before anything is logged: an expired login
+    // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
+    const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;
+    const bool timed = current && !IsGuest() && timeoutMs != 0 && m_login.IsTimerRunning();
+    const double elapsed = timed ? m_login.Elapsed() : 0;
+    if (!current || (IsGuest() && m_login.IsTimerRunning()) ||
+        (timed && SlotLoginState::Expired(timeoutMs, elapsed)) ||
+        (staysInProcess && !staysInProcess())) {
         m_threadLock.Unlock();
         return false;
     }
-    // As under the process lock, the records of the hold go out together when it ends.
+    // As under the process lock, the records of the hold go out together when it ends, in the
+    // same order.
     MessageLogger::HoldRecords();
     HM_LOG_INFO("CSlot::Lock");
+    if (timed) SlotLoginState::Verdict(timeoutMs, elapsed, m_slotId);
     ResetTimeout();
     return true;
 }

@@ -1,7 +1,8 @@
 // The view hold of a slot: the slot's thread lock alone, for calls that keep to this process's
-// view while nothing shared moved. It is taken only for a guest's current view, leaves the
-// process lock to other processes, keeps the threads of the process apart like the full lock,
-// and a sync under it works on the view it found.
+// view while nothing shared moved. It is taken only for a current view (a guest's, or a user's
+// whose idle time-out has not run out), leaves the process lock to other processes, keeps the
+// threads of the process apart like the full lock, and a sync under it works on the view it
+// found.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,9 +64,10 @@ protected:
 
 }  // namespace
 
-// Only a guest's current view on a usable token is held with the thread lock alone; every
-// other state leaves the call to the full lock, and the refusal holds nothing.
-TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
+// Only a current view on a usable token, of a guest or of a user whose idle time-out has not
+// run out, is held with the thread lock alone; every other state leaves the call to the full
+// lock, and the refusal holds nothing.
+TEST_F(SlotViewTest, ViewHoldOnlyForACurrentView) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -77,7 +79,31 @@ TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
     const Case cases[] = {
         {"current guest view", [] {}, true},
         {"another process moved the store", [this] { fakes.store->viewCurrent = false; }, false},
-        {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, false},
+        {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, true},
+        {"user logged in, idle timer running",
+         [this] {
+             fakes.store->timeoutMs = 60000;
+             ASSERT_EQ(LoginUser(), CKR_OK);
+             slot->ResetTimeout();
+             SlotFakes::now += 59;
+         },
+         true},
+        {"user's idle time-out ran out",
+         [this] {
+             fakes.store->timeoutMs = 60000;
+             ASSERT_EQ(LoginUser(), CKR_OK);
+             slot->ResetTimeout();
+             SlotFakes::now += 61;
+         },
+         false},
+        {"security officer logged in",
+         [this] {
+             const std::string pin = "87654321";
+             ASSERT_EQ(slot->LoginToToken(CKU_SO, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                                          pin.size()),
+                       CKR_OK);
+         },
+         false},
         {"token removed", [this] { slot->_Clear(true); }, false},
         {"low-level initialisation under way", [&] { slot->OnSlotEvent(lowInitBegin); }, false},
     };
