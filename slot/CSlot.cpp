@@ -191,7 +191,9 @@ CK_RV CSlot::Lock() {
         return CKR_CANT_LOCK;
     }
     if (!m_bTokenPresent) return CKR_OK;
-    m_token.LockToken();
+    // One hold of the token until the outermost hold of the slot ends; its lock comes with the
+    // first command (SlotTokenHolder::HoldToken).
+    m_token.HoldToken();
     if (IsTokenTimeout() == 1) {
         Logoff();
         HM_LOG_INFO("device is time out");
@@ -207,8 +209,9 @@ void CSlot::Unlock() {
     // holder's token lock count, and its token lock would then never be released.
     if (!m_threadLock.IsHeldByCaller()) return;
     DropPrivateObjectsAtLastUnlock();
-    // Only the token locks this slot took: Lock skips the token while none is present.
-    m_token.UnlockToken();
+    // The token's hold ends with the outermost hold of the slot (Lock skips the token while
+    // none is present, and then begins none).
+    if (IsLockedByCaller() && m_pSlotMutex->GetCount() == 1) m_token.ReleaseToken();
     ResetTimeout();
     if (m_pSlotMutex) m_pSlotMutex->Unlock();
     m_threadLock.Unlock();
@@ -404,9 +407,9 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
-        // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
+        // meets it half destroyed; the token lock a hold took goes back to it first, as Unlock
         // would have done.
-        m_token.ReleaseTokenLocks();
+        m_token.ReleaseToken();
         m_token.DropToken();
     }
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));

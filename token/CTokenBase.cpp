@@ -18,8 +18,25 @@ CK_RV CTokenBase::DestroyTokenMutex() { return static_cast<CK_RV>(m_tokenMutex->
 
 CK_RV CTokenBase::Lock() {
     if (m_tokenMutex->Lock() != 0) return CKR_CANT_LOCK;
+    // The holder's hold begins here: a second count of the mutex this thread now holds.
+    if (m_holdFor.load() == pthread_self() && m_tokenMutex->Lock() == 0) {
+        m_holdFor.store(0);
+        m_holdTaken = true;
+    }
     OnLock(ConnectedInterface());
     return CKR_OK;
+}
+
+void CTokenBase::BeginHold() {
+    m_holdTaken = false;
+    m_holdFor.store(pthread_self());
+}
+
+void CTokenBase::EndHold() {
+    if (m_holdFor.load() == pthread_self()) m_holdFor.store(0);
+    if (!m_holdTaken) return;
+    m_holdTaken = false;
+    Unlock();
 }
 
 CK_RV CTokenBase::Unlock() {

@@ -32,18 +32,8 @@ bool FinishesOnAnotherThread(std::function<void()> work, std::chrono::millisecon
     return finished.wait_for(wait) == std::future_status::ready;
 }
 
-// Whether another process could take the slot's process lock now: a separate lock object on
-// the same semaphore, as another process has, tried from another thread.
-bool ProcessLockFree() {
-    int tried = -1;
-    bool finished = FinishesOnAnotherThread([&tried] {
-        CProcessMutex other;
-        if (other.Open(IpcNames::SlotMutex(1)) != 0) return;
-        tried = other.TryLock();
-        if (tried == 0) other.Unlock();
-    });
-    return finished && tried == 0;
-}
+// Whether another process could take the slot's process lock now.
+bool ProcessLockFree() { return ::ProcessLockFree(IpcNames::SlotMutex(1)); }
 
 class SlotViewTest : public ::testing::Test {
 protected:
