@@ -9,8 +9,9 @@ using namespace p11frame;
 namespace {
 
 // No initialisation test: before C_Initialize no session exists. steps and key: what the work
-// touches, for the frame to choose its lock (the signing key is the token's; the software
-// verification and the digests keep to this process; a cipher asks its key).
+// touches, for the frame to choose its lock (a signature is the token's, its start checks the
+// key in this process; the software verification and the digests keep to this process; a
+// cipher asks its key).
 template <typename Work>
 CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key, Work work) {
     SessionFrame frame;
@@ -142,7 +143,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.SignInit(*t.slot, pMechanism, hKey);
     });
