@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -219,7 +220,9 @@ protected:
     // The thread whose hold awaits its first Lock (0: none), and whether a hold took its count
     // (only its thread reads and writes that).
     std::atomic<pthread_t> m_holdFor{0};
+    pid_t m_holdPid = 0;
     bool m_holdTaken = false;
+    bool HoldDueHere() const;
 
     // The connected token's interface; null when not connected.
     virtual hmplat::IOUSBInterfaceInterface* ConnectedInterface() const { return nullptr; }
