@@ -50,6 +50,13 @@ protected:
         return slot->LoginToToken(CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
                                   pin.size());
     }
+    // A user logged in under an idle time-out of a minute, `seconds` after the timer started.
+    void UserIdleFor(time_t seconds) {
+        fakes.store->timeoutMs = 60000;
+        ASSERT_EQ(LoginUser(), CKR_OK);
+        slot->ResetTimeout();
+        SlotFakes::now += seconds;
+    }
 };
 
 }  // namespace
@@ -70,22 +77,8 @@ TEST_F(SlotViewTest, ViewHoldOnlyForACurrentView) {
         {"current guest view", [] {}, true},
         {"another process moved the store", [this] { fakes.store->viewCurrent = false; }, false},
         {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, true},
-        {"user logged in, idle timer running",
-         [this] {
-             fakes.store->timeoutMs = 60000;
-             ASSERT_EQ(LoginUser(), CKR_OK);
-             slot->ResetTimeout();
-             SlotFakes::now += 59;
-         },
-         true},
-        {"user's idle time-out ran out",
-         [this] {
-             fakes.store->timeoutMs = 60000;
-             ASSERT_EQ(LoginUser(), CKR_OK);
-             slot->ResetTimeout();
-             SlotFakes::now += 61;
-         },
-         false},
+        {"user logged in, idle timer running", [this] { UserIdleFor(59); }, true},
+        {"user's idle time-out ran out", [this] { UserIdleFor(61); }, false},
         {"security officer logged in",
          [this] {
              const std::string pin = "87654321";
