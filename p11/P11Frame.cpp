@@ -39,7 +39,10 @@ CK_RV FindTarget(CK_SESSION_HANDLE hSession, unsigned steps, SessionTarget* targ
 
 CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
                     const CSlot::ViewTest& staysInProcess = nullptr) {
-    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherKey)) != 0, staysInProcess);
+    // A call that syncs needs a current view; one that does not reads, under the full lock
+    // too, the objects this process holds.
+    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherKey)) != 0, staysInProcess,
+                         (steps & kCheckUpdate) != 0);
     if (rv != CKR_OK || (steps & kCheckUpdate) == 0) return rv;
     return slot->CheckUpdate();
 }

@@ -50,8 +50,9 @@ enum FrameStep : unsigned {
     kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
     kReadState = 1u << 4,     // sessions: the session's state (or its error), last
     // The body reads and changes only this process's sessions and objects (no store write, no
-    // token command, no login change, no shared count): the slot's thread lock alone while the
-    // view is current (CSlot::LockView), else the full lock.
+    // token command, no login change, no shared count): the slot's thread lock alone
+    // (CSlot::LockView) while the view is current, or, without kCheckUpdate, while it need not
+    // be (the full lock would give the body the same objects); else the full lock.
     kViewOnly = 1u << 5,
     // The body's work is a cipher with one key: the key handle given to Enter, else the key of
     // the session's running encryption or decryption. As kViewOnly while that key ciphers in

@@ -217,7 +217,7 @@ void CSlot::Unlock() {
     m_threadLock.Unlock();
 }
 
-bool CSlot::LockView(const ViewTest& staysInProcess) {
+bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     if (!m_pSlotMutex) return false;
     m_threadLock.Lock();
     // Every writer of these fields holds the thread lock; the store reads what other processes
@@ -225,7 +225,7 @@ bool CSlot::LockView(const ViewTest& staysInProcess) {
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
                          m_token.Token() != nullptr && store != nullptr && !IsSO() &&
-                         store->IsViewCurrent();
+                         (!needCurrent || store->IsViewCurrent());
     // The idle timer as Lock reads it, decided before anything is logged: an expired login
     // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
     const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;

@@ -4,7 +4,7 @@
 // "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "mksecrets SLOT
 // SEED", "secrets SLOT SEED", "lockslot SLOT", "unlockslot SLOT" (E_LockSlot, E_UnlockSlot),
 // "swkeys SLOT" (a session with a session AES key and RSA public key), "swcalls" (work with
-// them), "finalize", "init", "quit". Used by the module's multi-process tests.
+// them), "swcrypto" (the same without the attribute read), "finalize", "init", "quit". Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -157,8 +157,9 @@ std::string MakeSoftwareKeys(CK_SLOT_ID slot) {
 }
 
 // A digest, an encryption with the session key, a verification with the public key (of a
-// signature that does not verify) and an attribute of the session key: each call's result.
-std::string SoftwareCalls() {
+// signature that does not verify) and, withAttribute, an attribute of the session key: each
+// call's result.
+std::string SoftwareCalls(bool withAttribute) {
     const CK_SESSION_HANDLE s = g_keys.session;
     CK_BYTE data[64] = {}, out[256] = {}, iv[16] = {};
     CK_ULONG outLen = sizeof out;
@@ -174,11 +175,13 @@ std::string SoftwareCalls() {
     memset(signature, 0x01, sizeof signature);
     CK_RV verify = f->C_VerifyInit(s, &shaRsa, g_keys.rsa);
     if (verify == CKR_OK) verify = f->C_Verify(s, data, sizeof data, signature, sizeof signature);
+    std::string answer = "swcalls " + std::to_string(digest) + " " + std::to_string(encrypt) + " " +
+                      std::to_string(verify);
+    if (!withAttribute) return answer;
     CK_KEY_TYPE type = 0;
     CK_ATTRIBUTE get = {CKA_KEY_TYPE, &type, sizeof type};
     const CK_RV attribute = f->C_GetAttributeValue(s, g_keys.aes, &get, 1);
-    return "swcalls " + std::to_string(digest) + " " + std::to_string(encrypt) + " " +
-           std::to_string(verify) + " " + std::to_string(attribute) + " " + std::to_string(type);
+    return answer + " " + std::to_string(attribute) + " " + std::to_string(type);
 }
 
 const char kSecretKeyLabel[] = "sentinel key";
@@ -344,7 +347,8 @@ std::string Run(const std::string& line) {
         words >> text >> marker;
         return Scan(text, marker);
     }
-    if (command == "swcalls") return SoftwareCalls();
+    if (command == "swcalls") return SoftwareCalls(true);
+    if (command == "swcrypto") return SoftwareCalls(false);
     if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
     if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
     words >> slot >> arg;

@@ -185,8 +185,10 @@ TEST_F(SlotModuleProcessTest, ProcessesStartingTogetherAllSeeTheToken) {
 
 // Work on this process's state alone (a digest, a session key's cipher, a software
 // verification, an attribute of a session object) goes on while another process holds the
-// slot, logged in as it is: it takes no lock of other processes. Waiting for the holder would
-// leave the answer out until the deadline.
+// slot, logged in as it is: it takes no lock of other processes. Once another process changed
+// the token's objects, the calls that load nothing still go on (under the lock they would read
+// the same objects); an attribute read loads the change first, under the lock. Waiting for the
+// holder leaves the answer out until the deadline.
 TEST_F(SlotModuleProcessTest, ProcessOnlyCallsGoOnWhileAnotherProcessHoldsTheSlot) {
     Serve({kLoc1});
     auto holder = Module();
@@ -201,6 +203,12 @@ TEST_F(SlotModuleProcessTest, ProcessOnlyCallsGoOnWhileAnotherProcessHoldsTheSlo
     ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
     worker->Send("swcalls");
     EXPECT_EQ(worker->ReadLine(5000), answer);
+    ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
+
+    ASSERT_EQ(Ask(*holder, "mkdata 1 unseen"), "created 0");
+    ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
+    worker->Send("swcrypto");
+    EXPECT_EQ(worker->ReadLine(5000), "swcalls 0 0 192");
     ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
 }
 

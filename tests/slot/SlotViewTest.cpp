@@ -157,3 +157,18 @@ TEST_F(SlotViewTest, CheckUpdateSyncsOnlyUnderTheFullLock) {
     EXPECT_EQ(fakes.store->syncs, before + 1);
     slot->Unlock();
 }
+
+// A call that syncs nothing may hold a view that is not current (under the full lock it would
+// read the same objects); an expired login still goes to the full lock, which logs off.
+TEST_F(SlotViewTest, AViewThatNeedNotBeCurrentIsHeldUntilTheIdleTimeOutRunsOut) {
+    fakes.store->viewCurrent = false;
+    ASSERT_FALSE(slot->LockView());
+    ASSERT_TRUE(slot->LockView(nullptr, false));
+    EXPECT_FALSE(slot->IsLockedByCaller());
+    slot->UnlockView();
+    UserIdleFor(61);
+    EXPECT_FALSE(slot->LockView(nullptr, false));
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    EXPECT_TRUE(slot->IsGuest());
+    slot->Unlock();
+}
