@@ -1,5 +1,5 @@
-// The time of two workloads measured in one run, for the benchmarks that print the ratio of our
-// code to a direct call.
+// The time of workloads measured in one run, rounds interleaved, for the benchmarks that print
+// the ratio of our code to a direct call.
 #pragma once
 
 #include <algorithm>
@@ -10,26 +10,31 @@
 
 namespace hmbench {
 
-// Seconds per call of each of `rounds` rounds of both workloads, after one warm-up call of
-// each; a round calls the work `repeat` times. The two alternate round by round so that a
-// change of machine load touches both alike.
-inline std::pair<std::vector<double>, std::vector<double>> Rounds(
-    int rounds, const std::function<void()>& ours, const std::function<void()>& direct,
-    int repeat) {
+// Seconds per call of each workload in each of `rounds` rounds, after one warm-up call of each;
+// a round calls each workload `repeat` times, one workload after the other, so that a change of
+// machine load touches them all alike. result[w][r]: workload w, round r.
+inline std::vector<std::vector<double>> RoundsOf(
+    int rounds, const std::vector<std::function<void()>>& works, int repeat) {
     auto time = [repeat](const std::function<void()>& work) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < repeat; ++i) work();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         return took.count() / repeat;
     };
-    ours();  // warm-up
-    direct();
-    std::vector<double> timesOurs, timesDirect;
-    for (int i = 0; i < rounds; ++i) {
-        timesOurs.push_back(time(ours));
-        timesDirect.push_back(time(direct));
+    for (const auto& work : works) work();  // warm-up
+    std::vector<std::vector<double>> times(works.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t w = 0; w < works.size(); ++w) times[w].push_back(time(works[w]));
     }
-    return {timesOurs, timesDirect};
+    return times;
+}
+
+// The same for two workloads, ours and a direct call.
+inline std::pair<std::vector<double>, std::vector<double>> Rounds(
+    int rounds, const std::function<void()>& ours, const std::function<void()>& direct,
+    int repeat) {
+    auto times = RoundsOf(rounds, {ours, direct}, repeat);
+    return {times[0], times[1]};
 }
 
 inline double MedianOf(std::vector<double> times) {

@@ -1,26 +1,37 @@
-// On-token RSA signing through the module against the token driver's own sign call, on one
-// fresh virtual token in one run. The module (loaded with dlopen and C_GetFunctionList) logs
-// in, generates a key pair on the token and signs with C_SignInit + C_Sign; the driver, linked
-// here, logs in, generates a key pair of the same size and signs with RSASign. Both use
-// CKM_SHA1_RSA_PKCS with the hash on the host and one signature per exchange, so the ratio
-// module/driver is the module's overhead over the same wire work. The virtual token runs in
-// its own process: the host CPU time measured here is the host's share only.
+// On-token RSA signing through the module against the token driver's own sign call, in one
+// run. The module (loaded with dlopen and C_GetFunctionList) logs in, generates a key pair on
+// the token and signs with C_SignInit + C_Sign; the driver logs in, generates a key pair of the
+// same size and signs with RSASign. Both use CKM_SHA1_RSA_PKCS with the hash on the host and one
+// signature per exchange, so the ratio module/driver is the module's overhead over the same wire
+// work. Each side runs in its own child process beside its own fresh virtual token (the token
+// keeps one session key per device: a second connection's key exchange would end the first
+// one's), so that the two can be measured in rounds taken in turn: a change of machine load
+// touches both alike. The driver's calls hold their log records and write them together when
+// the call returns, as every PKCS#11 call of the module does. The virtual tokens run in their
+// own processes: the host CPU time measured is the host's share only. A last round of each is
+// counted, not timed: system calls and semaphore operations per call on the signing thread
+// (bench/SyscallCounter.h; "n/a" without tracefs, which bench/with-tokens.sh mounts).
 //
-// The two are measured one after the other, never side by side: the token keeps one session
-// key per device, and a second connection's key exchange would end the first one's.
-//
-// Usage: bench_module_sign [libHollowmere.so] (default: the module of this build).
+// Usage: bench_module_sign [libHollowmere.so] (default: the module of this build), e.g.
+// bench/with-tokens.sh build/plain build/plain/bench/bench_module_sign 2>/dev/null
 // User PIN: HM_TEST_USER_PIN, else the fresh token's "730518".
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "bench/BestTime.h"
+#include "bench/SyscallCounter.h"
+#include "runtime/LogHoldScope.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/RsaKeyPairRequest.h"
@@ -31,10 +42,11 @@ namespace {
 
 using hmtest::Bytes;
 
-constexpr const char* kLocation = "14200000";
+constexpr const char* kModuleLocation = "14200000";
+constexpr const char* kDriverLocation = "14300000";
 constexpr CK_ULONG kBits = 2048;
 constexpr CK_BYTE kDriverKeyIndex = 1;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kCallsPerRound = 20;
 
 const char* UserPin() {
@@ -45,6 +57,7 @@ const char* UserPin() {
 struct Cost {
     double wallUs;
     double cpuUs;  // this process, all threads
+    double syscalls, semops;  // per call, on the calling thread; negative when not counted
 };
 
 double Now(clockid_t clock) {
@@ -53,19 +66,14 @@ double Now(clockid_t clock) {
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-// Per call, the best of several rounds (after one warm-up call); false from a call ends it.
-bool Measure(const std::function<bool()>& call, Cost* best) {
-    if (!call()) return false;
-    *best = {1e18, 1e18};
-    for (int r = 0; r < kRounds; ++r) {
-        const double wall = Now(CLOCK_MONOTONIC), cpu = Now(CLOCK_PROCESS_CPUTIME_ID);
-        for (int i = 0; i < kCallsPerRound; ++i) {
-            if (!call()) return false;
-        }
-        best->wallUs = std::min(best->wallUs, (Now(CLOCK_MONOTONIC) - wall) / kCallsPerRound);
-        best->cpuUs =
-            std::min(best->cpuUs, (Now(CLOCK_PROCESS_CPUTIME_ID) - cpu) / kCallsPerRound);
+// Per call, one round of kCallsPerRound calls; false from a call ends it.
+bool Round(const std::function<bool()>& call, Cost* cost) {
+    const double wall = Now(CLOCK_MONOTONIC), cpu = Now(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < kCallsPerRound; ++i) {
+        if (!call()) return false;
     }
+    cost->wallUs = (Now(CLOCK_MONOTONIC) - wall) / kCallsPerRound;
+    cost->cpuUs = (Now(CLOCK_PROCESS_CPUTIME_ID) - cpu) / kCallsPerRound;
     return true;
 }
 
@@ -160,60 +168,155 @@ private:
     CK_OBJECT_HANDLE m_public = 0, m_private = 0;
 };
 
-bool MeasureModule(const char* path, const Bytes& message, Cost* cost) {
-    ModuleSigner module;
-    if (!module.Open(path) || !module.GenerateKeyPair()) return false;
-    Bytes signature(kBits / 8), n, e;
-    const bool measured = Measure(
-        [&] {
-            signature.assign(kBits / 8, 0);
-            return module.Sign(message, &signature);
-        },
-        cost);
-    return measured && module.PublicKey(&n, &e) && Verifies(n, e, message, signature, "module");
+// One side of the comparison, set up, measured and checked in a child process of its own.
+class Side {
+public:
+    virtual ~Side() = default;
+    virtual bool SetUp() = 0;
+    virtual bool Sign(const Bytes& message, Bytes* signature) = 0;
+    // The signature checked against the public key read back from the token.
+    virtual bool Check(const Bytes& message, const Bytes& signature) = 0;
+};
+
+class ModuleSide : public Side {
+public:
+    explicit ModuleSide(const char* path) : m_path(path) {}
+    bool SetUp() override { return m_module.Open(m_path) && m_module.GenerateKeyPair(); }
+    bool Sign(const Bytes& message, Bytes* signature) override {
+        signature->assign(kBits / 8, 0);
+        return m_module.Sign(message, signature);
+    }
+    bool Check(const Bytes& message, const Bytes& signature) override {
+        Bytes n, e;
+        return m_module.PublicKey(&n, &e) && Verifies(n, e, message, signature, "module");
+    }
+
+private:
+    const char* m_path;
+    ModuleSigner m_module;
+};
+
+class DriverSide : public Side {
+public:
+    ~DriverSide() override { m_token.DisconnectToken(); }
+    bool SetUp() override {
+        const char* pin = UserPin();
+        uint16_t sw = 0;
+        return Ok(m_token.ConnectToken(), "ConnectToken") &&
+               Ok(m_token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin),
+                                    std::strlen(pin), &sw),
+                  "VerifyPIN") &&
+               Ok(m_token.RSAGenerateKeyPair(kDriverKeyIndex, kDriverKeyIndex, kBits, nullptr, 0,
+                                             nullptr, nullptr),
+                  "RSAGenerateKeyPair");
+    }
+    // The call's log records are held and written together when it returns, as a PKCS#11
+    // call of the module writes its records.
+    bool Sign(const Bytes& message, Bytes* signature) override {
+        LogHoldScope hold;
+        signature->assign(kBits / 8, 0);
+        CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+        CK_ULONG length = CK_ULONG(signature->size());
+        if (!Ok(m_token.RSASign(&mechanism, kDriverKeyIndex, kBits / 8, message.data(),
+                                CK_ULONG(message.size()), signature->data(), &length, true),
+                "RSASign")) {
+            return false;
+        }
+        signature->resize(length);
+        return true;
+    }
+    bool Check(const Bytes& message, const Bytes& signature) override {
+        CK_ULONG nLength = kBits / 8, eLength = 8;
+        Bytes n(nLength), e(eLength);
+        if (!Ok(m_token.RSAReadPubKey(kDriverKeyIndex, n.data(), &nLength, e.data(), &eLength, 0),
+                "RSAReadPubKey")) {
+            return false;
+        }
+        n.resize(nLength);
+        e.resize(eLength);
+        return Verifies(n, e, message, signature, "driver");
+    }
+
+private:
+    CTokenc7kVAZO m_token{nullptr, kDriverLocation, 0};
+};
+
+// A side in its child: answers "ready" (1 or 0) once set up, a Cost for each round asked
+// ('r'; a negative time when a call failed) and the signature check (1 or 0) at 'q'.
+[[noreturn]] void Serve(Side& side, int commands, int results) {
+    const Bytes message(100, 0x5A);
+    Bytes signature;
+    char ok = side.SetUp() ? 1 : 0;
+    if (write(results, &ok, 1) != 1) _exit(1);
+    hmbench::SyscallCounter counter;
+    char command = 0;
+    while (read(commands, &command, 1) == 1 && (command == 'r' || command == 'c')) {
+        auto sign = [&] { return side.Sign(message, &signature); };
+        Cost cost{-1, -1, -1, -1};
+        if (ok && !Round(sign, &cost)) ok = 0;
+        if (ok && command == 'c') {
+            const hmbench::CallCount count = counter.PerCall([&] { ok &= sign(); }, kCallsPerRound);
+            cost.syscalls = count.syscalls;
+            cost.semops = count.semops;
+        }
+        if (write(results, &cost, sizeof cost) != sizeof cost) _exit(1);
+    }
+    ok = ok && side.Check(message, signature) ? 1 : 0;
+    if (write(results, &ok, 1) != 1) _exit(1);
+    _exit(0);
 }
 
-bool DriverSign(CTokenc7kVAZO& token, const Bytes& message, Bytes* signature) {
-    CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-    CK_ULONG length = CK_ULONG(signature->size());
-    if (!Ok(token.RSASign(&mechanism, kDriverKeyIndex, kBits / 8, message.data(),
-                          CK_ULONG(message.size()), signature->data(), &length, true),
-            "RSASign")) {
-        return false;
+// The parent's handle on a side's child.
+class SideProcess {
+public:
+    // Starts the child; it makes its side there, so that only the child loads the module.
+    bool Start(const std::function<std::unique_ptr<Side>()>& make) {
+        int commands[2], results[2];
+        if (pipe(commands) != 0 || pipe(results) != 0) return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(commands[1]);
+            close(results[0]);
+            std::unique_ptr<Side> side = make();
+            Serve(*side, commands[0], results[1]);
+        }
+        close(commands[0]);
+        close(results[1]);
+        m_commands = commands[1];
+        m_results = results[0];
+        char ok = 0;
+        return m_pid > 0 && read(m_results, &ok, 1) == 1 && ok == 1;
     }
-    signature->resize(length);
-    return true;
-}
+    // A timed round; counted: then one more round whose system calls are counted.
+    bool Round(Cost* cost, bool counted = false) {
+        return write(m_commands, counted ? "c" : "r", 1) == 1 && read(m_results, cost, sizeof *cost) == sizeof *cost &&
+               cost->wallUs >= 0;
+    }
+    // Ends the child; true when the last signature verified.
+    bool Finish() {
+        if (m_pid <= 0) return false;
+        char ok = 0;
+        const bool checked = write(m_commands, "q", 1) == 1 && read(m_results, &ok, 1) == 1 && ok;
+        close(m_commands);
+        close(m_results);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return checked;
+    }
+    ~SideProcess() { Finish(); }
 
-bool MeasureDriver(const Bytes& message, Cost* cost) {
-    CTokenc7kVAZO token(nullptr, kLocation, 0);
-    const char* pin = UserPin();
-    uint16_t sw = 0;
-    if (!Ok(token.ConnectToken(), "ConnectToken") ||
-        !Ok(token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin),
-                            std::strlen(pin), &sw),
-            "VerifyPIN") ||
-        !Ok(token.RSAGenerateKeyPair(kDriverKeyIndex, kDriverKeyIndex, kBits, nullptr, 0,
-                                     nullptr, nullptr),
-            "RSAGenerateKeyPair")) {
-        return false;
-    }
-    Bytes signature(kBits / 8);
-    const bool measured = Measure(
-        [&] {
-            signature.assign(kBits / 8, 0);
-            return DriverSign(token, message, &signature);
-        },
-        cost);
-    CK_ULONG nLength = kBits / 8, eLength = 8;
-    Bytes n(nLength), e(eLength);
-    const bool read = measured && Ok(token.RSAReadPubKey(kDriverKeyIndex, n.data(), &nLength,
-                                                         e.data(), &eLength, 0),
-                                     "RSAReadPubKey");
-    n.resize(nLength);
-    e.resize(eLength);
-    token.DisconnectToken();
-    return read && Verifies(n, e, message, signature, "driver");
+private:
+    pid_t m_pid = -1;
+    int m_commands = -1, m_results = -1;
+};
+
+void Report(const char* name, const std::vector<double>& wall, const std::vector<double>& cpu,
+            const Cost& counts) {
+    std::printf("%-26s %9.1f %9.1f %12.1f %12.1f %9s %9s\n", name, hmbench::MedianOf(wall),
+                *std::min_element(wall.begin(), wall.end()), hmbench::MedianOf(cpu),
+                *std::min_element(cpu.begin(), cpu.end()),
+                hmbench::CountText(counts.syscalls).c_str(),
+                hmbench::CountText(counts.semops).c_str());
 }
 
 }  // namespace
@@ -227,25 +330,45 @@ int main(int argc, char** argv) {
     // Neither side shows a dialog for these calls; should one come up, it needs no display.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-    VirtualTokenProcess vtoken({{kLocation}, {"--fresh"}});
+    // Each token's bus becomes HOLLOWMERE_VUSB_DIR when it starts: the child started next
+    // inherits it.
+    VirtualTokenProcess moduleToken({{kModuleLocation}, {"--fresh"}});
+    VirtualTokenProcess driverToken({{kDriverLocation}, {"--fresh"}});
+    SideProcess module, driver;
     std::string error;
-    if (!vtoken.StartPressingOk(&error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    bool ok = moduleToken.StartPressingOk(&error) &&
+              module.Start([&] { return std::make_unique<ModuleSide>(modulePath); }) &&
+              driverToken.StartPressingOk(&error) &&
+              driver.Start([] { return std::make_unique<DriverSide>(); });
+    std::vector<double> wall[2], cpu[2];
+    Cost cost{};
+    ok = ok && module.Round(&cost) && driver.Round(&cost);  // warm-up
+    for (int r = 0; ok && r < kRounds; ++r) {
+        SideProcess* sides[2] = {&module, &driver};
+        for (int i = 0; ok && i < 2; ++i) {
+            ok = sides[i]->Round(&cost);
+            wall[i].push_back(cost.wallUs);
+            cpu[i].push_back(cost.cpuUs);
+        }
+    }
+    Cost counts[2] = {};
+    ok = ok && module.Round(&counts[0], true) && driver.Round(&counts[1], true);
+    ok = module.Finish() && driver.Finish() && ok;
+    moduleToken.Stop();
+    driverToken.Stop();
+    if (!ok) {
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const Bytes message(100, 0x5A);
-    Cost module{}, driver{};
-    const bool ok = MeasureModule(modulePath, message, &module) && MeasureDriver(message, &driver);
-    vtoken.Stop();
-    if (!ok) return 1;
-
-    std::printf("RSA-%lu CKM_SHA1_RSA_PKCS, %d-byte message, best of %d rounds of %d calls\n",
-                kBits, int(message.size()), kRounds, kCallsPerRound);
-    std::printf("module C_SignInit+C_Sign: %9.1f us wall, %9.1f us host CPU per call\n",
-                module.wallUs, module.cpuUs);
-    std::printf("driver RSASign:           %9.1f us wall, %9.1f us host CPU per call\n",
-                driver.wallUs, driver.cpuUs);
-    std::printf("ratio (module / driver):  wall %.3f, host CPU %.3f\n",
-                module.wallUs / driver.wallUs, module.cpuUs / driver.cpuUs);
+    std::printf("RSA-%lu CKM_SHA1_RSA_PKCS, %d-byte message, %d rounds of %d calls, taken in turn; "
+                "per call in us\n",
+                kBits, 100, kRounds, kCallsPerRound);
+    std::printf("%-26s %9s %9s %12s %12s %9s %9s\n", "", "wall med", "wall min", "host CPU med",
+                "host CPU min", "syscalls", "semops");
+    Report("module C_SignInit+C_Sign", wall[0], cpu[0], counts[0]);
+    Report("driver RSASign", wall[1], cpu[1], counts[1]);
+    std::printf("ratio (module / driver), medians: wall %.3f, host CPU %.3f\n",
+                hmbench::MedianOf(wall[0]) / hmbench::MedianOf(wall[1]),
+                hmbench::MedianOf(cpu[0]) / hmbench::MedianOf(cpu[1]));
     return 0;
 }

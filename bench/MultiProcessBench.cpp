@@ -1,12 +1,17 @@
 // Many processes on one token: 1, 2, 4 and 8 processes at once, each loading the module on its
-// own and looping C_OpenSession, C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal and
-// C_CloseSession for a fixed time. Prints the total PKCS#11 calls per second of our module and
-// of SoftHSM2 and, for each, the ratio of N processes to one. Rounds alternate between the two
-// modules; the figure of a row is the median of its rounds.
+// own and looping one workload for a fixed time:
+//   open+find+close   C_OpenSession, C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal and
+//                     C_CloseSession, without a login;
+//   verify            C_VerifyInit + C_Verify, RSA-2048 (CKM_SHA256_RSA_PKCS) with a session
+//                     public key object, logged in as the user;
+//   digest            C_DigestInit + C_Digest, SHA-256 of 64 bytes, logged in as the user.
+// Prints the total PKCS#11 calls per second of our module and of SoftHSM2 and, for each, the
+// ratio of N processes to one; for the logged-in workloads also ours xN/x1 against SoftHSM's
+// xN/x1 (goal with 8 processes: at least 0.8). Rounds alternate between the two modules; the
+// figure of a row is the median of its rounds.
 // Usage (run-multiprocess-bench.sh sets it up):
 //   hm_bench_multiprocess <libHollowmere.so> <libsofthsm2.so> [milliseconds per round] [rounds]
-#include <dlfcn.h>
-#include <poll.h>
+//                         [workload name part]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,90 +19,59 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "bench/BestTime.h"
+#include "bench/P11Bench.h"
 #include "runtime/pkcs11.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using hmbench::Bytes;
+using hmbench::Module;
 
-// The calls one loop makes: open, find init, find, find final, close.
-constexpr long kCallsPerLoop = 5;
 constexpr int kProcessCounts[] = {1, 2, 4, 8};
+constexpr int kRows = sizeof(kProcessCounts) / sizeof(kProcessCounts[0]);
+constexpr int kModules = 2;  // ours, SoftHSM2
 
-CK_FUNCTION_LIST* Load(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
-        return nullptr;
-    }
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) {
-        fprintf(stderr, "%s: no function list or C_Initialize failed\n", path);
-        return nullptr;
-    }
-    return f;
-}
+// One workload of the children. Made in the parent before it forks (the parent loads no
+// module); each child sets up its own copy and loops.
+struct Workload {
+    const char* name;
+    const char* what;
+    long callsPerLoop;
+    bool login;                // a session logged in as the user, in Module::session
+    double ownGoal;            // ours x8/x1 at least this, or 0
+    double againstSoftHsm;     // ours x8/x1 at least this times SoftHSM's x8/x1, or 0
+    std::function<bool(Module&)> setUp;
+    std::function<bool(const Module&)> loop;
+};
 
-bool FirstTokenSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID* slot) {
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return false;
-    *slot = slots[0];
-    return true;
-}
-
-// SoftHSM's first slot becomes a token with a user PIN; like the fresh virtual token it shows no
-// public objects, so both searches walk the same. Runs in a child so that the parent never loads
-// a module before it forks.
-bool PrepareSoftHsm(const char* path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        CK_FUNCTION_LIST* f = Load(path);
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 4;
-        if (f == nullptr || f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) _exit(1);
-        CK_UTF8CHAR label[32];
-        memset(label, ' ', sizeof(label));
-        memcpy(label, "bench", 5);
-        if (f->C_InitToken(slots[0], (CK_UTF8CHAR_PTR) "5678", 4, label) != CKR_OK) _exit(1);
-        CK_SLOT_ID slot;
-        if (!FirstTokenSlot(f, &slot)) _exit(1);
-        CK_SESSION_HANDLE s;
-        f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
-        f->C_Login(s, CKU_SO, (CK_UTF8CHAR_PTR) "5678", 4);
-        if (f->C_InitPIN(s, (CK_UTF8CHAR_PTR) "1234", 4) != CKR_OK) _exit(1);
-        f->C_CloseSession(s);
-        f->C_Finalize(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-// One open, search and close; false when a call failed.
-bool Loop(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
+// One open, search and close without a login; false when a call failed.
+bool OpenFindClose(const Module& m) {
     CK_SESSION_HANDLE s;
-    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return false;
+    if (m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return false;
     CK_OBJECT_HANDLE found[64];
     CK_ULONG count = 0;
-    bool ok = f->C_FindObjectsInit(s, nullptr, 0) == CKR_OK &&
-              f->C_FindObjects(s, found, 64, &count) == CKR_OK &&
-              f->C_FindObjectsFinal(s) == CKR_OK;
-    return f->C_CloseSession(s) == CKR_OK && ok;
+    bool ok = m.f->C_FindObjectsInit(s, nullptr, 0) == CKR_OK &&
+              m.f->C_FindObjects(s, found, 64, &count) == CKR_OK &&
+              m.f->C_FindObjectsFinal(s) == CKR_OK;
+    return m.f->C_CloseSession(s) == CKR_OK && ok;
 }
 
-// A child: loads the module, reports ready on `ready`, waits for `go` to close, loops for
-// `ms` and writes its loop count (or -1 on a failure) to `result`.
-[[noreturn]] void Child(const char* path, int ready, int go, int result, int ms) {
+// A child: loads the module, sets the workload up, reports ready on `ready`, waits for `go` to
+// close, loops for `ms` and writes its loop count (or -1 on a failure) to `result`.
+[[noreturn]] void Child(const char* path, int which, const Workload& work, int ready, int go,
+                        int result, int ms) {
     long loops = -1;
-    CK_FUNCTION_LIST* f = Load(path);
-    CK_SLOT_ID slot = 0;
-    bool usable = f != nullptr && FirstTokenSlot(f, &slot) && Loop(f, slot);
+    Module m{which == 0 ? "Hollowmere" : "SoftHSM2"};
+    m.f = hmtest::LoadModule(path);
+    const std::string pin = which == 0 ? hmtest::TestUserPin() : hmbench::kSoftHsmUserPin;
+    bool usable = m.f != nullptr && hmtest::FirstTokenSlot(m.f, &m.slot) == CKR_OK &&
+                  (!work.login || m.OpenUser(pin.c_str())) && work.setUp(m) && work.loop(m);
     char byte = usable ? 1 : 0;
     if (write(ready, &byte, 1) != 1) _exit(1);
     char none;
@@ -107,7 +81,7 @@ bool Loop(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         loops = 0;
         while (Clock::now() < end) {
-            if (!Loop(f, slot)) {
+            if (!work.loop(m)) {
                 loops = -1;
                 break;
             }
@@ -115,13 +89,13 @@ bool Loop(CK_FUNCTION_LIST* f, CK_SLOT_ID slot) {
         }
     }
     if (write(result, &loops, sizeof loops) != sizeof loops) _exit(1);
-    if (f != nullptr) f->C_Finalize(nullptr);
+    if (m.f != nullptr) m.f->C_Finalize(nullptr);
     _exit(0);
 }
 
 // Total calls per second of `processes` children started together, or a negative value when
 // one of them failed.
-double Round(const char* path, int processes, int ms) {
+double Round(const char* path, int which, const Workload& work, int processes, int ms) {
     int ready[2], go[2], result[2];
     if (pipe(ready) != 0 || pipe(go) != 0 || pipe(result) != 0) return -1;
     std::vector<pid_t> pids;
@@ -131,7 +105,7 @@ double Round(const char* path, int processes, int ms) {
             close(ready[0]);
             close(go[1]);
             close(result[0]);
-            Child(path, ready[1], go[0], result[1], ms);
+            Child(path, which, work, ready[1], go[0], result[1], ms);
         }
         if (pid > 0) pids.push_back(pid);
     }
@@ -156,45 +130,104 @@ double Round(const char* path, int processes, int ms) {
     close(ready[0]);
     close(result[0]);
     // Each child counts its loops over the same `ms` from the common start.
-    return failed ? -1 : double(total * kCallsPerLoop) / (ms / 1000.0);
+    return failed ? -1 : double(total * work.callsPerLoop) / (ms / 1000.0);
+}
+
+// Calls per second of each round: [processes row][module].
+struct Rates {
+    std::vector<double> of[kRows][kModules];
+};
+
+// SoftHSM's token is made once, in a child, so that the parent never loads a module.
+bool PrepareSoftHsm(const char* path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        CK_FUNCTION_LIST* f = hmtest::LoadModule(path);
+        const bool ok = f != nullptr && hmbench::PrepareSoftHsm(f);
+        if (f != nullptr) f->C_Finalize(nullptr);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void Report(const Workload& work, const Rates& rates, int ms, int rounds) {
+    printf("\n== %s: %s; %d ms per round, median of %d rounds\n", work.name, work.what, ms,
+           rounds);
+    printf("%-10s %16s %17s %12s %11s %13s %16s\n", "processes", "ours (calls/s)",
+           "SoftHSM (calls/s)", "ours/SoftHSM", "ours xN/x1", "SoftHSM xN/x1",
+           "ours/SoftHSM xN/x1");
+    const double base[2] = {hmbench::MedianOf(rates.of[0][0]), hmbench::MedianOf(rates.of[0][1])};
+    double scaling[2] = {0, 0};
+    for (int row = 0; row < kRows; ++row) {
+        const double ours = hmbench::MedianOf(rates.of[row][0]);
+        const double hsm = hmbench::MedianOf(rates.of[row][1]);
+        scaling[0] = ours / base[0];
+        scaling[1] = hsm / base[1];
+        printf("%-10d %16.0f %17.0f %12.2f %11.2f %13.2f %16.2f\n", kProcessCounts[row], ours,
+               hsm, ours / hsm, scaling[0], scaling[1], scaling[0] / scaling[1]);
+    }
+    // The last row is 8 processes.
+    if (work.ownGoal > 0) {
+        printf("goal: ours x8/x1 at least %.1f: %.2f, %s\n", work.ownGoal, scaling[0],
+               scaling[0] >= work.ownGoal ? "met" : "NOT MET");
+    }
+    if (work.againstSoftHsm > 0) {
+        const double relative = scaling[0] / scaling[1];
+        printf("goal: ours x8/x1 at least %.1f x SoftHSM's x8/x1: %.2f, %s\n", work.againstSoftHsm,
+               relative, relative >= work.againstSoftHsm ? "met" : "NOT MET");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
-        fprintf(stderr,
-                "usage: hm_bench_multiprocess <libHollowmere.so> <libsofthsm2.so> [ms] [rounds]\n");
+    if (argc < 3 || argc > 6) {
+        fprintf(stderr, "usage: hm_bench_multiprocess <libHollowmere.so> <libsofthsm2.so> [ms] "
+                        "[rounds] [workload]\n");
         return 64;
     }
-    const char* paths[2] = {argv[1], argv[2]};
+    const char* paths[kModules] = {argv[1], argv[2]};
     const int ms = argc > 3 ? atoi(argv[3]) : 1500;
     const int rounds = argc > 4 ? atoi(argv[4]) : 3;
+    const std::string only = argc > 5 ? argv[5] : "";
     if (ms <= 0 || rounds <= 0 || !PrepareSoftHsm(argv[2])) return 1;
-    constexpr int kRows = sizeof(kProcessCounts) / sizeof(kProcessCounts[0]);
-    std::vector<double> rates[kRows][2];
+    const hmbench::RsaFixture rsa;
+    const Bytes data(64, 0x33);
+    CK_OBJECT_HANDLE key = 0;  // each child's own, set in its copy
+    std::vector<Workload> workloads = {
+        {"open+find+close", "C_OpenSession, C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal, "
+                            "C_CloseSession, no login",
+         5, false, 2.0, 0, [](Module&) { return true; }, OpenFindClose},
+        {"verify", "C_VerifyInit + C_Verify, RSA-2048 public key session object, logged in", 2,
+         true, 0, 0.8,
+         [&](Module& m) { return (key = rsa.Import(m)) != 0; },
+         [&](const Module& m) { return rsa.Verify(m, key); }},
+        {"digest", "C_DigestInit + C_Digest, SHA-256 of 64 bytes, logged in", 2, true, 0, 0.8,
+         [](Module&) { return true; },
+         [&](const Module& m) { return hmbench::Digest(m, CKM_SHA256, data); }},
+    };
+    std::vector<const Workload*> chosen;
+    for (const Workload& w : workloads) {
+        if (std::string(w.name).find(only) != std::string::npos) chosen.push_back(&w);
+    }
+    std::vector<Rates> rates(chosen.size());
     for (int r = 0; r < rounds; ++r) {
-        for (int row = 0; row < kRows; ++row) {
-            for (int m = 0; m < 2; ++m) {
-                double rate = Round(paths[m], kProcessCounts[row], ms);
-                if (rate < 0) {
-                    fprintf(stderr, "%s with %d processes: a process failed\n", paths[m],
-                            kProcessCounts[row]);
-                    return 1;
+        for (size_t w = 0; w < chosen.size(); ++w) {
+            for (int row = 0; row < kRows; ++row) {
+                for (int m = 0; m < kModules; ++m) {
+                    const double rate = Round(paths[m], m, *chosen[w], kProcessCounts[row], ms);
+                    if (rate < 0) {
+                        fprintf(stderr, "%s, %s with %d processes: a process failed\n",
+                                chosen[w]->name, paths[m], kProcessCounts[row]);
+                        return 1;
+                    }
+                    rates[w].of[row][m].push_back(rate);
                 }
-                rates[row][m].push_back(rate);
             }
         }
     }
-    printf("open + find + close, %d ms per round, median of %d rounds\n", ms, rounds);
-    printf("%-10s %16s %16s %10s %12s %12s\n", "processes", "ours (calls/s)",
-           "SoftHSM (calls/s)", "ours/SoftHSM", "ours xN/x1", "SoftHSM xN/x1");
-    const double base[2] = {hmbench::MedianOf(rates[0][0]), hmbench::MedianOf(rates[0][1])};
-    for (int row = 0; row < kRows; ++row) {
-        const double ours = hmbench::MedianOf(rates[row][0]);
-        const double hsm = hmbench::MedianOf(rates[row][1]);
-        printf("%-10d %16.0f %16.0f %10.2f %12.2f %12.2f\n", kProcessCounts[row], ours, hsm,
-               ours / hsm, ours / base[0], hsm / base[1]);
-    }
+    for (size_t w = 0; w < chosen.size(); ++w) Report(*chosen[w], rates[w], ms, rounds);
     return 0;
 }

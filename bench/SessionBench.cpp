@@ -1,239 +1,112 @@
-// Software mechanisms through a session against OpenSSL 3's EVP called directly, in one run:
-// SHA-256 and AES-128-CBC over 1 MiB at once and in 1 KiB steps, and RSA-2048 verification.
-// Both sides do the same work: the same mechanism, data and step sizes, one key made once and
-// used for every operation, and a fresh operation (init, data, final) per repeat. Prints the
-// median and the best throughput of both and ours/OpenSSL for each (the goal is at least 0.9
-// for 1 MiB, 1 KiB AES steps and RSA verification). The session's VerifyInit writes one log
-// record per verification; see RsaVerify for how that record is written in each of its rows.
-#include <openssl/core_names.h>
+// Streams through a session's C_ functions, in one run: SHA-256 and AES-128-CBC over 1 MiB at
+// once (C_DigestInit + C_Digest, C_EncryptInit + C_Encrypt) and in 1 KiB steps (Init, 1,024
+// Update calls, Final), through our module on a fresh virtual token, through SoftHSM2 and with
+// OpenSSL's EVP called directly. All three do the same work: the same mechanism, data and step
+// sizes, one key made once, a fresh operation (init, data, final) each time, the AES key
+// schedule made per operation. Prints the median MiB/s of each, the ratios of the speeds and
+// the system calls per C_ function of both modules (bench/CompareRows.h).
+// Usage: bench/with-tokens.sh build/plain build/plain/bench/bench_session [row]
+// (an argument picks the rows whose name contains it, for profiling one of them).
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "bench/BestTime.h"
-#include "object/CAESKeyObj.h"
-#include "object/CP11Obj_RSAPubKey.h"
-#include "p11/VZCSP11Env.h"
-#include "runtime/LogHoldScope.h"
-#include "session/CP11SessionManager.h"
-#include "slot/CSlot.h"
-#include "tests/common/FakeToken.h"
-#include "tests/common/SlotTestPeer.h"
+#include "bench/CompareRows.h"
+#include "bench/P11Bench.h"
 
 namespace {
+
+using hmbench::Bytes;
+using hmbench::Module;
 
 constexpr size_t kSize = 1 << 20;
 constexpr size_t kStep = 1 << 10;
 constexpr int kRounds = 21;
-constexpr CK_SLOT_ID kSlot = 1;
-using Bytes = std::vector<CK_BYTE>;
 
-// Seconds per call of both in interleaved rounds: medians, then best times.
-struct Times {
-    std::pair<double, double> median, best;
-};
-
-Times Best(const std::function<void()>& ours, const std::function<void()>& direct, int repeat) {
-    const auto t = hmbench::Rounds(kRounds, ours, direct, repeat);
-    return {{hmbench::MedianOf(t.first), hmbench::MedianOf(t.second)},
-            {*std::min_element(t.first.begin(), t.first.end()),
-             *std::min_element(t.second.begin(), t.second.end())}};
-}
-
-void ReportBytes(const char* name, const Times& t) {
-    const double mib = double(kSize) / (1 << 20);
-    const std::pair<const char*, std::pair<double, double>> kinds[] = {{"median", t.median},
-                                                                         {"min", t.best}};
-    for (const auto& [kind, p] : kinds) {
-        std::printf("%-28s %-6s session %9.1f MiB/s   OpenSSL %9.1f MiB/s   "
-                    "session/OpenSSL %.3f\n",
-                    name, kind, mib / p.first, mib / p.second, p.second / p.first);
-    }
-}
-
-void ReportOps(const char* name, const Times& t) {
-    const std::pair<const char*, std::pair<double, double>> kinds[] = {{"median", t.median},
-                                                                         {"min", t.best}};
-    for (const auto& [kind, p] : kinds) {
-        std::printf("%-28s %-6s session %9.0f op/s    OpenSSL %9.0f op/s    "
-                    "session/OpenSSL %.3f\n",
-                    name, kind, 1 / p.first, 1 / p.second, p.second / p.first);
-    }
-}
-
-void Check(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "bench: %s failed\n", what);
-}
-
-struct Bench {
-    FakeToken token;
-    CSlot* slot = nullptr;
-    std::unique_ptr<CP11SessionManager> manager;
-    std::shared_ptr<CP11Session> session;
+struct Streams {
     Bytes data = Bytes(kSize, 0x5A);
     Bytes out = Bytes(kSize + 16);
     Bytes key = Bytes(16, 0x2B);
     Bytes iv = Bytes(16, 0x01);
-    CK_OBJECT_HANDLE aes = 0x10;
+    CK_OBJECT_HANDLE aes[2] = {};  // ours, SoftHSM's
 
-    Bench() {
-        CSlotManager* slots = VZCSP11Env::GetInstance()->GetSlotManager();
-        auto owned = std::make_unique<CSlot>(kSlot, CSlot::BorrowedParts{&token, nullptr, CSlot::LOGIN_USER});
-        slot = owned.get();
-        slots->AttachSlot(std::move(owned));
-        manager = std::make_unique<CP11SessionManager>(slots);
-        CK_SESSION_HANDLE h;
-        manager->CreateSession(kSlot, CKF_SERIAL_SESSION, &h);
-        session = manager->GetSession(h);
-        auto aesKey = std::make_unique<CAESKeyObj>(kSlot);
-        aesKey->InitDefaultAttrs();
-        CK_ATTRIBUTE value = {CKA_VALUE, key.data(), CK_ULONG(key.size())};
-        aesKey->ApplyTemplate(&value, 1);
-        SlotTestPeer::AddObject(*slot, aes, aesKey.release());
-    }
-
-    void Sha256(size_t step) {
+    // In steps of `step` bytes; one call of C_Digest when the step is the whole buffer.
+    bool Sha256(const Module& m, size_t step) {
+        if (step == kSize) return hmbench::Digest(m, CKM_SHA256, data);
         CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
-        CK_ULONG len = 32;
-        session->DigestInit(&mech);
-        for (size_t off = 0; off < kSize; off += step) session->DigestUpdate(&data[off], step);
-        Check(session->DigestFinal(out.data(), &len) == CKR_OK, "digest");
+        CK_ULONG length = 32;
+        bool ok = m.f->C_DigestInit(m.session, &mech) == CKR_OK;
+        for (size_t off = 0; ok && off < kSize; off += step) {
+            ok = m.f->C_DigestUpdate(m.session, &data[off], CK_ULONG(step)) == CKR_OK;
+        }
+        return m.f->C_DigestFinal(m.session, out.data(), &length) == CKR_OK && ok;
     }
-    void EvpSha256(size_t step) {
+    bool EvpSha256(size_t step) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        unsigned len = 0;
-        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-        for (size_t off = 0; off < kSize; off += step) EVP_DigestUpdate(ctx, &data[off], step);
-        EVP_DigestFinal_ex(ctx, out.data(), &len);
+        unsigned length = 0;
+        bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+        for (size_t off = 0; off < kSize; off += step) {
+            ok &= EVP_DigestUpdate(ctx, &data[off], step) == 1;
+        }
+        ok &= EVP_DigestFinal_ex(ctx, out.data(), &length) == 1;
         EVP_MD_CTX_free(ctx);
+        return ok;
     }
-    void AesCbc(size_t step) {
-        CK_MECHANISM mech = {CKM_AES_CBC, iv.data(), 16};
-        session->EncryptInit(*slot, &mech, aes);
+    bool AesCbc(const Module& m, CK_OBJECT_HANDLE key, size_t step) {
+        CK_MECHANISM mech = {CKM_AES_CBC, iv.data(), CK_ULONG(iv.size())};
+        if (m.f->C_EncryptInit(m.session, &mech, key) != CKR_OK) return false;
+        CK_ULONG length = CK_ULONG(out.size());
         if (step == kSize) {
-            CK_ULONG len = CK_ULONG(out.size());
-            Check(session->Encrypt(*slot, data.data(), kSize, out.data(), &len) == CKR_OK,
-                  "encrypt");
-            return;
+            return m.f->C_Encrypt(m.session, data.data(), kSize, out.data(), &length) == CKR_OK;
         }
-        for (size_t off = 0; off < kSize; off += step) {
-            CK_ULONG len = CK_ULONG(step);
-            session->EncryptUpdate(*slot, &data[off], step, &out[off], &len);
+        bool ok = true;
+        for (size_t off = 0; ok && off < kSize; off += step) {
+            length = CK_ULONG(step);
+            ok = m.f->C_EncryptUpdate(m.session, &data[off], CK_ULONG(step), &out[off], &length) ==
+                 CKR_OK;
         }
-        CK_ULONG len = 16;
-        Check(session->EncryptFinal(*slot, out.data(), &len) == CKR_OK, "encrypt final");
+        length = 16;
+        return m.f->C_EncryptFinal(m.session, out.data(), &length) == CKR_OK && ok;
     }
-    void EvpAesCbc(size_t step) {
+    bool EvpAesCbc(size_t step) {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+        bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) == 1;
         EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int len = 0;
+        int length = 0;
         for (size_t off = 0; off < kSize; off += step) {
-            EVP_EncryptUpdate(ctx, &out[off], &len, &data[off], int(step));
+            ok &= EVP_EncryptUpdate(ctx, &out[off], &length, &data[off], int(step)) == 1;
         }
-        EVP_EncryptFinal_ex(ctx, out.data(), &len);
+        ok &= EVP_EncryptFinal_ex(ctx, out.data(), &length) == 1;
         EVP_CIPHER_CTX_free(ctx);
+        return ok;
     }
 };
 
-Bytes Param(EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key, name, &bn);
-    Bytes out(size_t(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
-}
-
-void RsaVerify(Bench& b) {
-    EVP_PKEY* pkey = EVP_RSA_gen(2048);
-    Bytes n = Param(pkey, OSSL_PKEY_PARAM_RSA_N), e = Param(pkey, OSSL_PKEY_PARAM_RSA_E);
-    const Bytes msg(64, 0x33);
-    Bytes sig(256);
-    size_t sigLen = sig.size();
-    EVP_MD_CTX* signCtx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(signCtx, nullptr, EVP_sha256(), nullptr, pkey);
-    EVP_DigestSign(signCtx, sig.data(), &sigLen, msg.data(), msg.size());
-    EVP_MD_CTX_free(signCtx);
-
-    auto pub = std::make_unique<CP11Obj_RSAPubKey>(kSlot);
-    pub->InitDefaultAttrs();
-    CK_BBOOL no = CK_FALSE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &no, 1},
-                           {CKA_MODULUS, n.data(), CK_ULONG(n.size())},
-                           {CKA_PUBLIC_EXPONENT, e.data(), CK_ULONG(e.size())}};
-    pub->ApplyTemplate(tmpl, 3);
-    const CK_OBJECT_HANDLE h = 0x20;
-    SlotTestPeer::AddObject(*b.slot, h, pub.release());
-    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    auto session = [&] {
-        b.session->VerifyInit(*b.slot, &mech, h);
-        Check(b.session->Verify(*b.slot, msg.data(), msg.size(), sig.data(), sigLen) == CKR_OK,
-              "verify");
-    };
-    auto direct = [&] {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
-        Check(EVP_DigestVerify(ctx, sig.data(), sigLen, msg.data(), msg.size()) == 1, "evp");
-        EVP_MD_CTX_free(ctx);
-    };
-    // Through the module, VerifyInit's record goes out in one batch with the records its call
-    // writes anyway ("CSlot::Lock", "CSlot::Unlock"): what the mechanism adds there is the
-    // record's text, not system calls. The first row holds the records of each timed round of
-    // kOps verifications and writes them when the round ends, inside the timing. The second
-    // writes each record alone, as a record made outside any call is written: a path check, the
-    // file write and the echo, three system calls.
-    constexpr int kOps = 200;
-    auto round = [](std::function<void()> work, bool hold) {
-        return [work, hold] {
-            std::optional<LogHoldScope> scope;
-            if (hold) scope.emplace();
-            for (int i = 0; i < kOps; ++i) work();
-        };
-    };
-    auto perOp = [](Times t) {
-        for (auto* p : {&t.median, &t.best}) *p = {p->first / kOps, p->second / kOps};
-        return t;
-    };
-    ReportOps("RSA-2048 verify", perOp(Best(round(session, true), round(direct, false), 1)));
-    ReportOps("RSA-2048 verify, lone record",
-              perOp(Best(round(session, false), round(direct, false), 1)));
-    EVP_PKEY_free(pkey);
-}
-
 }  // namespace
 
-// An argument picks the rows whose name contains it (for profiling one of them).
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
-    auto wanted = [&](const char* name) {
-        return std::string(name).find(only) != std::string::npos;
-    };
-    Bench b;
-    struct Row {
-        const char* name;
-        void (Bench::*ours)(size_t);
-        void (Bench::*direct)(size_t);
-        size_t step;
-    };
-    const Row rows[] = {
-        {"SHA-256 1 MiB", &Bench::Sha256, &Bench::EvpSha256, kSize},
-        {"SHA-256 1 KiB steps", &Bench::Sha256, &Bench::EvpSha256, kStep},
-        {"AES-128-CBC 1 MiB", &Bench::AesCbc, &Bench::EvpAesCbc, kSize},
-        {"AES-128-CBC 1 KiB steps", &Bench::AesCbc, &Bench::EvpAesCbc, kStep},
-    };
-    for (const Row& row : rows) {
-        if (!wanted(row.name)) continue;
-        ReportBytes(row.name, Best([&] { (b.*row.ours)(row.step); },
-                                   [&] { (b.*row.direct)(row.step); }, 4));
+    Module ours{"Hollowmere"}, hsm{"SoftHSM2"};
+    if (!hmbench::OpenBoth(&ours, HM_MODULE_PATH, &hsm, hmbench::kSoftHsmPath)) return 1;
+    Streams s;
+    s.aes[0] = ours.SecretKey(CKK_AES, s.key);
+    s.aes[1] = hsm.SecretKey(CKK_AES, s.key);
+    auto key = [&](const Module& m) { return s.aes[&m == &ours ? 0 : 1]; };
+    const int steps = int(kSize / kStep);
+    std::vector<hmbench::CompareRow> rows;
+    for (size_t step : {kSize, kStep}) {
+        const bool once = step == kSize;
+        const std::string how = once ? " 1 MiB" : " 1 MiB in 1 KiB steps";
+        rows.push_back({"SHA-256" + how, kSize, once ? 2 : steps + 2, 4,
+                        [&s, step](const Module& m) { return s.Sha256(m, step); },
+                        [&s, step] { return s.EvpSha256(step); }});
+        rows.push_back({"AES-128-CBC" + how, kSize, once ? 2 : steps + 2, 4,
+                        [&s, &key, step](const Module& m) { return s.AesCbc(m, key(m), step); },
+                        [&s, step] { return s.EvpAesCbc(step); }});
     }
-    if (wanted("RSA-2048 verify")) RsaVerify(b);
-    return 0;
+    const bool ok = hmbench::RunCompareRows(rows, ours, hsm, kRounds, only);
+    ours.f->C_Finalize(nullptr);
+    hsm.f->C_Finalize(nullptr);
+    return ok ? 0 : 1;
 }

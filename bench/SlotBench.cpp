@@ -1,8 +1,8 @@
 // The per-call slot frame (CSlot::Lock, GetInfo, Unlock, with their log lines) on a slot with a
-// token, as every call on a token runs it: the slot's process lock and the token's lock. The
-// token is a fresh virtual token served in its own process. Against the bare floor of the same
-// two process locks (two process mutexes locked and unlocked in the same order), measured in
-// one run. Prints nanoseconds per call and the ratio.
+// token, as every call on a token runs it: the slot's process lock (the token's lock comes only
+// with a command, which this frame sends none of). The token is a fresh virtual token served in
+// its own process. Against the bare floor of the same process lock (a process mutex locked and
+// unlocked), measured in one run. Prints nanoseconds per call and the ratio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +58,8 @@ int Run() {
         std::fprintf(stderr, "no slot with the virtual token\n");
         return 1;
     }
-    CProcessMutex slotFloor, tokenFloor;
-    if (slotFloor.OpenOrCreate(IpcNames::Make("_bench_mtx")) != 0 ||
-        tokenFloor.OpenOrCreate(IpcNames::Make("_bench_mtx2")) != 0) {
+    CProcessMutex slotFloor;
+    if (slotFloor.OpenOrCreate(IpcNames::Make("_bench_mtx")) != 0) {
         std::fprintf(stderr, "process mutex unavailable\n");
         return 1;
     }
@@ -75,17 +74,13 @@ int Run() {
         }
     };
     auto bare = [&] {
-        if (slotFloor.Lock() == 0) {
-            if (tokenFloor.Lock() == 0) tokenFloor.Unlock();
-            slotFloor.Unlock();
-        }
+        if (slotFloor.Lock() == 0) slotFloor.Unlock();
     };
     const auto [f, b] = Best(frame, bare);
-    std::printf("slot frame (token present) %10.0f ns/call   bare slot + token process locks "
+    std::printf("slot frame (token present) %10.0f ns/call   bare slot process lock "
                 "%8.0f ns/call   frame/bare %.1f\n",
                 f, b, f / b);
     slotFloor.Destroy();
-    tokenFloor.Destroy();
     manager.StopMonitor();
     if (!ok) std::fprintf(stderr, "a frame failed during the run\n");
     return ok ? 0 : 1;

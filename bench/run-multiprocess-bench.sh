@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs hm_bench_multiprocess: our module against a fresh virtual token, SoftHSM2 with a token in
-# a temporary folder, 1 to 8 processes at once.
+# a temporary folder, 1 to 8 processes at once: open + find + close, verify and digest.
 # Usage: bench/run-multiprocess-bench.sh [build folder, default build/plain] [ms per round] [rounds]
+#        [workload: a part of its name]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/plain}

@@ -43,6 +43,9 @@ public:
     virtual CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size);
     virtual CK_RV SetAttrsFromBlock(const CK_BYTE* records, CK_ULONG size);
     virtual bool IsAttrInBlock(CK_ATTRIBUTE_TYPE type);
+    // A session's encryption or decryption with this key runs on the host with values this
+    // process holds, never on the token: the call needs no lock of other processes.
+    virtual bool CiphersInProcess() const { return false; }
 
     // ---- identity and flags -------------------------------------------------------------
     CK_ULONG GetObjId() const { return m_ulObjId; }

@@ -9,6 +9,8 @@ public:
     CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex = kNoKeyIndex);
 
     CK_RV InitDefaultAttrs() override;
+    // A session cipher runs only the RSA public operation with it (SM2 goes its own way).
+    bool CiphersInProcess() const override { return true; }
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
     CK_RV CreateWriteKeyItem() override;
     CK_RV CreateWriteSM2Key() override { return WriteSM2Key(); }

@@ -7,6 +7,8 @@
 class CSecretKeyObj : public CKeyObject {
 public:
     explicit CSecretKeyObj(CK_SLOT_ID slotId);
+    // Software ciphers on the key's value; the token's own ciphers say otherwise.
+    bool CiphersInProcess() const override { return true; }
 
 protected:
     // Adds the 23-attribute secret-key template with the class's key type; the generic secret

@@ -8,13 +8,20 @@ using namespace p11frame;
 
 namespace {
 
-// No initialisation test: before C_Initialize no session exists.
+// No initialisation test: before C_Initialize no session exists. steps and key: what the work
+// touches, for the frame to choose its lock (a signature is the token's, its start checks the
+// key in this process; the software verification and the digests keep to this process; a
+// cipher asks its key).
 template <typename Work>
-CK_RV WithSession(CK_SESSION_HANDLE hSession, Work work) {
+CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key, Work work) {
     SessionFrame frame;
-    CK_RV rv = frame.Enter(hSession);
+    CK_RV rv = frame.Enter(hSession, steps, key);
     if (rv != CKR_OK) return rv;
     return work(frame.target, *frame.target.session);
+}
+template <typename Work>
+CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, Work work) {
+    return WithSession(hSession, steps, CK_INVALID_HANDLE, work);
 }
 
 // Decryption and signing with a token key need a user login; a session key does not.
@@ -46,28 +53,28 @@ namespace p11body {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, hKey, [&](const SessionTarget& t, CSession& s) {
         return s.EncryptInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         return s.Encrypt(*t.slot, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
     });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         return s.EncryptUpdate(*t.slot, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         return s.EncryptFinal(*t.slot, pLastEncryptedPart, pulLastEncryptedPartLen);
     });
 }
@@ -76,7 +83,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.DecryptInit(*t.slot, pMechanism, hKey);
     });
@@ -84,7 +91,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = UserGate(t);
         return rv != CKR_OK
                    ? rv
@@ -94,13 +101,13 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         return s.DecryptUpdate(*t.slot, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
         return s.DecryptFinal(*t.slot, pLastPart, pulLastPartLen);
     });
 }
@@ -109,25 +116,25 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession,
+    return WithSession(hSession, kViewOnly,
                        [&](const SessionTarget&, CSession& s) { return s.DigestInit(pMechanism); });
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
         return s.Digest(pData, ulDataLen, pDigest, pulDigestLen);
     });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
         return s.DigestUpdate(pPart, ulPartLen);
     });
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return WithSession(hSession, [&](const SessionTarget&, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
         return s.DigestFinal(pDigest, pulDigestLen);
     });
 }
@@ -136,7 +143,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.SignInit(*t.slot, pMechanism, hKey);
     });
@@ -144,7 +151,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
         CK_RV rv = UserGate(t);
         return rv != CKR_OK
@@ -154,13 +161,13 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         return s.SignUpdate(*t.slot, pPart, ulPartLen);
     });
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         return s.SignFinal(*t.slot, pSignature, pulSignatureLen);
     });
 }
@@ -168,14 +175,14 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         return s.SignRecoverInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         return s.SignRecover(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
@@ -184,26 +191,26 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.Verify(*t.slot, pData, ulDataLen, pSignature, ulSignatureLen);
     });
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyUpdate(*t.slot, pPart, ulPartLen);
     });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyFinal(*t.slot, pSignature, ulSignatureLen);
     });
 }
@@ -211,14 +218,14 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyRecoverInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyRecover(*t.slot, pSignature, ulSignatureLen, pData, pulDataLen);
     });
 }

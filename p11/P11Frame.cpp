@@ -1,5 +1,6 @@
 #include "p11/P11Frame.h"
 
+#include "object/CP11ObjBase.h"
 #include "p11/PromptPinChanger.h"
 #include "p11/VZCSP11Env.h"
 
@@ -36,10 +37,21 @@ CK_RV FindTarget(CK_SESSION_HANDLE hSession, unsigned steps, SessionTarget* targ
     return CKR_OK;
 }
 
-CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps) {
-    CK_RV rv = lock.Take(slot, (steps & kViewOnly) != 0);
+CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
+                    const CSlot::ViewTest& staysInProcess = nullptr) {
+    // A call that syncs needs a current view; one that does not reads, under the full lock
+    // too, the objects this process holds.
+    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherKey)) != 0, staysInProcess,
+                         (steps & kCheckUpdate) != 0);
     if (rv != CKR_OK || (steps & kCheckUpdate) == 0) return rv;
     return slot->CheckUpdate();
+}
+
+// Asked under the slot's thread lock, where this process's objects hold still.
+bool CiphersInProcess(const SessionTarget& target, CK_OBJECT_HANDLE key) {
+    if (key == CK_INVALID_HANDLE) key = target.session->CipherKeyHandle();
+    const CP11ObjBase* object = target.slot->GetObject(key);
+    return object != nullptr && object->CiphersInProcess();
 }
 
 }  // namespace
@@ -56,12 +68,15 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     return LockAndUpdate(m_lock, slot, steps);
 }
 
-CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps) {
+CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key) {
     Environment();  // as in SlotFrame::Enter
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = FindTarget(hSession, steps, &target);
     if (rv != CKR_OK) return rv;
-    rv = LockAndUpdate(m_lock, target.slot, steps);
+    CSlot::ViewTest staysInProcess;
+    if ((steps & kCipherKey) != 0)
+        staysInProcess = [this, key] { return CiphersInProcess(target, key); };
+    rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
     if (rv != CKR_OK || (steps & kReadState) == 0) return rv;
     return SessionState(target, &state);
 }

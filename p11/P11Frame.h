@@ -50,8 +50,14 @@ enum FrameStep : unsigned {
     kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
     kReadState = 1u << 4,     // sessions: the session's state (or its error), last
     // The body reads and changes only this process's sessions and objects (no store write, no
-    // token command, no login change): the slot's thread lock alone while the view is current.
+    // token command, no login change, no shared count): the slot's thread lock alone
+    // (CSlot::LockView) while the view is current, or, without kCheckUpdate, while it need not
+    // be (the full lock would give the body the same objects); else the full lock.
     kViewOnly = 1u << 5,
+    // The body's work is a cipher with one key: the key handle given to Enter, else the key of
+    // the session's running encryption or decryption. As kViewOnly while that key ciphers in
+    // this process (CP11ObjBase::CiphersInProcess); a key of the token's takes the full lock.
+    kCipherKey = 1u << 6,
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the
@@ -69,7 +75,9 @@ private:
 // either is missing), the slot locked until the frame ends.
 class SessionFrame {
 public:
-    CK_RV Enter(CK_SESSION_HANDLE hSession, unsigned steps = 0);
+    // key: the key kCipherKey names; CK_INVALID_HANDLE: that of the running cipher.
+    CK_RV Enter(CK_SESSION_HANDLE hSession, unsigned steps = 0,
+                CK_OBJECT_HANDLE key = CK_INVALID_HANDLE);
     SessionTarget target;
     CK_STATE state = 0;  // set by kReadState
 

@@ -18,8 +18,9 @@ namespace {
 class ObjectFrame : public SessionFrame {
 public:
     // The attribute bodies' entry: a security officer's session reads and changes no object.
-    CK_RV EnterForAttributes(CK_SESSION_HANDLE hSession) {
-        CK_RV rv = Enter(hSession, kNeedsInit | kCheckUpdate | kReadState);
+    // extraSteps: kViewOnly for a read, which keeps to this process's objects.
+    CK_RV EnterForAttributes(CK_SESSION_HANDLE hSession, unsigned extraSteps = 0) {
+        CK_RV rv = Enter(hSession, kNeedsInit | kCheckUpdate | kReadState | extraSteps);
         if (rv != CKR_OK) return rv;
         return state == CKS_RW_SO_FUNCTIONS ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
     }
@@ -108,7 +109,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     HM_LOG_INFO(" hObject = %lx", hObject);
     for (CK_ULONG i = 0; i < ulCount; ++i) HM_LOG_INFO("    %s", CkaName(pTemplate[i].type));
     ObjectFrame frame;
-    CK_RV rv = frame.EnterForAttributes(hSession);
+    CK_RV rv = frame.EnterForAttributes(hSession, kViewOnly);
     if (rv != CKR_OK) return rv;
     if (IsPublicState(frame.state) && frame.IsPrivateObject(hObject)) {
         return CKR_USER_NOT_LOGGED_IN;

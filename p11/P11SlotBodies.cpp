@@ -16,11 +16,12 @@ CK_RV CheckWaitArgs(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
     return CKR_OK;
 }
 
-// The frame of the mechanism bodies: the slot locked, its token usable.
+// The frame of the mechanism bodies: the slot locked, its token usable. They read the table of
+// mechanisms this process's driver holds.
 template <typename Work>
 CK_RV WithTokenOfSlot(CK_SLOT_ID slotID, Work work) {
     SlotFrame frame;
-    CK_RV rv = frame.Enter(slotID, kNeedsInit);
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kViewOnly);
     if (rv != CKR_OK) return rv;
     if (!frame.slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     return work(frame.slot->GetToken());
@@ -39,7 +40,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     SlotFrame frame;
-    CK_RV rv = frame.Enter(slotID, kNeedsInit);
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kViewOnly);
     if (rv != CKR_OK) return rv;
     return frame.slot->GetInfo(pInfo);
 }

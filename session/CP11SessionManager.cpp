@@ -74,8 +74,11 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
     }
     // Session objects live as long as the session that made them. The slot's objects and login
     // state change under its lock, as the monitor and the notice threads change them too.
+    // The log-off after the last session leaves the count of logged-in processes, which is
+    // shared: a user's takes the full lock.
     CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
-    SlotViewHolder lock(slot);
+    SlotViewHolder lock;
+    if (slot != nullptr) lock.Take(slot, true, [slot, last] { return !last || slot->IsGuest(); });
     if (slot != nullptr) slot->DestroySessionObjects(handle);
     return last ? LogoffSlot(slotId) : CKR_OK;
 }

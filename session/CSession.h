@@ -53,6 +53,8 @@ public:
     CTokenBase* GetToken(const CSlot& slot) const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
     CK_ULONG GetOperationFlags() const { return m_ops.bits; }
+    // The key handle of the encryption or decryption last started (0 when none).
+    CK_OBJECT_HANDLE CipherKeyHandle() const { return m_cipher.KeyHandle(); }
     // Exactly one cipher or sign operation is active.
     bool IsCryptoOperationActive() const;
     // The key object of that operation (looked up now), or null.

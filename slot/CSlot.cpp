@@ -194,7 +194,9 @@ CK_RV CSlot::Lock() {
         return CKR_CANT_LOCK;
     }
     if (!m_bTokenPresent) return CKR_OK;
-    m_token.LockToken();
+    // One hold of the token until the outermost hold of the slot ends; its lock comes with the
+    // first command (SlotTokenHolder::HoldToken).
+    m_token.HoldToken();
     if (IsTokenTimeout() == 1) {
         Logoff();
         HM_LOG_INFO("device is time out");
@@ -210,30 +212,39 @@ void CSlot::Unlock() {
     // holder's token lock count, and its token lock would then never be released.
     if (!m_threadLock.IsHeldByCaller()) return;
     DropPrivateObjectsAtLastUnlock();
-    // Only the token locks this slot took: Lock skips the token while none is present.
-    m_token.UnlockToken();
+    // The token's hold ends with the outermost hold of the slot (Lock skips the token while
+    // none is present, and then begins none).
+    if (IsLockedByCaller() && m_pSlotMutex->GetCount() == 1) m_token.ReleaseToken();
     ResetTimeout();
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->Unlock();
     m_threadLock.Unlock();
 }
 
-bool CSlot::LockView() {
+bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     if (!m_pSlotMutex) return false;
     m_threadLock.Lock();
     // Every writer of these fields holds the thread lock; the store reads what other processes
-    // share atomically. A running idle timer or a login leaves the call to Lock, which handles
-    // them as before.
+    // share atomically. A security officer's login leaves the call to Lock.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_token.Token() != nullptr && store != nullptr && IsGuest() && !m_login.IsTimerRunning() &&
-                         store->IsViewCurrent();
-    if (!current) {
+                         m_token.Token() != nullptr && store != nullptr && !IsSO() &&
+                         (!needCurrent || store->IsViewCurrent());
+    // The idle timer as Lock reads it, decided before anything is logged: an expired login
+    // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
+    const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;
+    const bool timed = current && !IsGuest() && timeoutMs != 0 && m_login.IsTimerRunning();
+    const double elapsed = timed ? m_login.Elapsed() : 0;
+    if (!current || (IsGuest() && m_login.IsTimerRunning()) ||
+        (timed && SlotLoginState::Expired(timeoutMs, elapsed)) ||
+        (staysInProcess && !staysInProcess())) {
         m_threadLock.Unlock();
         return false;
     }
-    // As under the process lock, the records of the hold go out together when it ends.
+    // As under the process lock, the records of the hold go out together when it ends, in the
+    // same order.
     MessageLogger::HoldRecords();
     HM_LOG_INFO("CSlot::Lock");
+    if (timed) SlotLoginState::Verdict(timeoutMs, elapsed, m_slotId);
     ResetTimeout();
     return true;
 }
@@ -399,9 +410,9 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process
-        // meets it half destroyed; the token locks Lock took go back to it first, as Unlock
+        // meets it half destroyed; the token lock a hold took goes back to it first, as Unlock
         // would have done.
-        m_token.ReleaseTokenLocks();
+        m_token.ReleaseToken();
         m_token.DropToken();
     }
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));

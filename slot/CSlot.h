@@ -93,10 +93,15 @@ public:
     CK_RV Lock();
     void Unlock();
     // For a call that reads and changes only this process's view of the slot: takes the thread
-    // lock alone and returns true when a guest's view is current (no change counter moved, no
-    // idle timer runs, nothing shared is due); otherwise takes nothing and returns false, and
-    // the caller takes Lock. UnlockView ends a hold LockView took.
-    bool LockView();
+    // lock alone and returns true when that view is current (no change counter moved, nothing
+    // shared is due, no idle timer has run out; a guest or a user, not a security officer) and
+    // staysInProcess, asked under the thread lock, agrees; otherwise takes nothing and returns
+    // false, and the caller takes Lock. A hold logs and restarts the idle timer as Lock does.
+    // needCurrent false: for a call that will not sync (no CheckUpdate) and does no shared work,
+    // which under Lock would read the very same objects; the view need not be current then.
+    // UnlockView ends a hold LockView took.
+    using ViewTest = std::function<bool()>;
+    bool LockView(const ViewTest& staysInProcess = nullptr, bool needCurrent = true);
     void UnlockView();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();

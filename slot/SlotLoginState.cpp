@@ -2,9 +2,8 @@
 
 #include "runtime/MessageLogger.h"
 
-CK_ULONG SlotLoginState::TimedOut(CK_ULONG timeoutMs, CK_SLOT_ID slotId) const {
-    const double elapsed = difftime(m_clock(), m_timeStart.load());
-    if (elapsed > static_cast<double>(timeoutMs / 1000)) return 1;
+CK_ULONG SlotLoginState::Verdict(CK_ULONG timeoutMs, double elapsed, CK_SLOT_ID slotId) {
+    if (Expired(timeoutMs, elapsed)) return 1;
     HM_LOG_INFO("slot %d timeout remainding: %.2f", static_cast<int>(slotId),
                 timeoutMs / 1000.0 - elapsed);
     return 0;

@@ -42,7 +42,16 @@ public:
     void NoteTimeout(CK_ULONG timeoutMs) { m_timeoutMs.store(timeoutMs); }
     // With the timer running: 1 when more than the time-out (whole seconds of timeoutMs) has
     // passed since it started, else 0 (and the time left is logged).
-    CK_ULONG TimedOut(CK_ULONG timeoutMs, CK_SLOT_ID slotId) const;
+    CK_ULONG TimedOut(CK_ULONG timeoutMs, CK_SLOT_ID slotId) const {
+        return Verdict(timeoutMs, Elapsed(), slotId);
+    }
+    // The same question in two steps, for a caller that decides before it logs: the seconds
+    // since the timer started, then the answer for them (logging the time left when it is 0).
+    double Elapsed() const { return difftime(m_clock(), m_timeStart.load()); }
+    static bool Expired(CK_ULONG timeoutMs, double elapsed) {
+        return elapsed > static_cast<double>(timeoutMs / 1000);
+    }
+    static CK_ULONG Verdict(CK_ULONG timeoutMs, double elapsed, CK_SLOT_ID slotId);
     // The same question from the fields alone, for a caller without the slot lock: 2 when no
     // timer applies (nobody logged in, no timer running, a time-out of 0), else TimedOut with
     // the noted time-out.

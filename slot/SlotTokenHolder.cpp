@@ -42,25 +42,21 @@ void SlotTokenHolder::SetUpMadeToken() {
 void SlotTokenHolder::DropStore() { m_store.reset(); }
 
 void SlotTokenHolder::DropToken() {
-    m_tokenLocks = 0;
+    m_holding = false;
     m_ownedToken.reset();
     m_pToken = nullptr;
 }
 
-void SlotTokenHolder::LockToken() {
-    if (m_pToken != nullptr && m_pToken->Lock() == CKR_OK) ++m_tokenLocks;
+void SlotTokenHolder::HoldToken() {
+    if (m_pToken == nullptr || m_holding) return;
+    m_pToken->BeginHold();
+    m_holding = true;
 }
 
-void SlotTokenHolder::UnlockToken() {
-    if (m_tokenLocks > 0) {
-        --m_tokenLocks;
-        if (m_pToken != nullptr) m_pToken->Unlock();
-    }
-}
-
-void SlotTokenHolder::ReleaseTokenLocks() {
-    for (; m_tokenLocks > 0; --m_tokenLocks)
-        if (m_pToken != nullptr) m_pToken->Unlock();
+void SlotTokenHolder::ReleaseToken() {
+    if (!m_holding) return;
+    m_holding = false;
+    if (m_pToken != nullptr) m_pToken->EndHold();
 }
 
 CK_RV SlotTokenHolder::Connect(const char* readerName, CK_ULONG deviceKind, bool firstProcess) {

@@ -1,5 +1,5 @@
-// The token a slot drives and the store the slot keeps on it, and the token locks the slot lock
-// has taken and not yet given back. Both are made by the slot's seams and owned here, or lent by
+// The token a slot drives and the store the slot keeps on it, and the hold the slot lock keeps
+// on the token. Both are made by the slot's seams and owned here, or lent by
 // whoever made the slot around them (then never freed). The slot calls in under its own lock (or
 // before it is shared) and keeps the order of its locks: thread lock, process lock, token lock.
 // Stands apart because making, connecting and replacing these two is all that touches them as
@@ -47,18 +47,18 @@ public:
     // The slot's store from the store factory, wired into the token; false when none is made.
     bool MakeStore(bool firstProcess);
     void DropStore();
-    // Forgets the token (and any token locks counted on it); a made one is freed.
+    // Forgets the token (and the hold begun on it); a made one is freed.
     void DropToken();
     // The store steps of a low-level initialisation and the store's attach with `local`;
     // notUsable: the slot has no usable store, so a store of the accepted type may be made.
     CK_RV LowLevelInitWithStore(const LowLevelInitParams* params, LowLevelInitParams* local, bool notUsable);
 
-    // The token lock the slot lock takes with it, counted when it is had.
-    void LockToken();
-    // Gives back one counted token lock, if any.
-    void UnlockToken();
-    // Gives back every counted token lock.
-    void ReleaseTokenLocks();
+    // The slot lock's hold of the token (CTokenBase::BeginHold), begun by the outermost Lock of
+    // the slot: the token lock comes with the hold's first command, so a call that sends none
+    // takes the slot's process lock alone.
+    void HoldToken();
+    // Ends that hold, giving back the token lock if the hold took it.
+    void ReleaseToken();
 
 private:
     void SetUpMadeToken();
@@ -71,6 +71,6 @@ private:
     CTokenBase* m_pToken = nullptr;
     std::unique_ptr<CStoreBase> m_store;
     CStoreBase* m_pBorrowedStore = nullptr;
-    // Token locks taken by LockToken and not yet given back (guarded by the slot mutex).
-    long m_tokenLocks = 0;
+    // A hold begun by HoldToken and not yet ended (guarded by the slot mutex).
+    bool m_holding = false;
 };

@@ -19,9 +19,11 @@ public:
         else
             m_slot->Unlock();
     }
-    // CSlot::Lock's result when the view does not do.
-    CK_RV Take(CSlot* slot, bool viewOnly = false) {
-        if (viewOnly && slot->LockView()) {
+    // CSlot::Lock's result when the view does not do; staysInProcess, needCurrent: see
+    // CSlot::LockView.
+    CK_RV Take(CSlot* slot, bool viewOnly = false, const CSlot::ViewTest& staysInProcess = nullptr,
+               bool needCurrent = true) {
+        if (viewOnly && slot->LockView(staysInProcess, needCurrent)) {
             m_slot = slot;
             m_view = true;
             return CKR_OK;

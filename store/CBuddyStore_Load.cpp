@@ -31,10 +31,13 @@ bool CBuddyStore::ViewCurrent() const {
 }
 
 // Called holding only the owner's thread lock, while writers in other processes may be at work.
-// An owner logged in, or still counted as logged in, or with the private mirror in view has
-// shared work to do (reload or drop the mirror, leave the count), which needs the slot lock.
+// A logged-in owner's view is current as the full pass would find it (counted, private area
+// loaded and seen current). A guest still counted as logged in, or with the private mirror in
+// view, has shared work to do (drop the mirror, leave the count), which needs the slot lock.
 bool CBuddyStore::IsViewCurrent() const {
-    if (m_pOwner == nullptr || m_pOwner->IsUserLoggedIn() || m_login.IsJoined()) return false;
+    if (m_pOwner == nullptr) return false;
+    if (m_pOwner->IsUserLoggedIn()) return ViewCurrent();
+    if (m_login.IsJoined()) return false;
     if (m_mirror.Seg(2).IsOpen() && m_mirror.Seg(2).GetChangeCount() != 0) return false;
     return ViewCurrent();
 }

@@ -70,8 +70,9 @@ public:
     virtual CK_RV CheckStore() { return CKR_OK; }
     // Brings the owner's token objects up to date with the shared mirrors.
     virtual CK_RV SyncObjects() { return CKR_OK; }
-    // Without the slot lock: true when a sync would change nothing for a guest and no shared
-    // work is due, so a call that keeps to this process's view may go without the slot lock.
+    // Without the slot lock: true when a sync would change nothing for the owner as it is logged
+    // in and no shared work is due, so a call that keeps to this process's view may go without
+    // the slot lock.
     virtual bool IsViewCurrent() const { return false; }
     virtual CK_RV OnLogoff() { return CKR_OK; }
     // The owner deleted its token objects: the next sync builds them again from the areas.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/ProcessId.h"
 #include "runtime/ProcessMutex.h"
 
 CTokenBase::CTokenBase(CSlot* owner, const std::string& name, CK_BYTE, CK_SLOT_ID slotId)
@@ -18,8 +19,31 @@ CK_RV CTokenBase::DestroyTokenMutex() { return static_cast<CK_RV>(m_tokenMutex->
 
 CK_RV CTokenBase::Lock() {
     if (m_tokenMutex->Lock() != 0) return CKR_CANT_LOCK;
+    // The holder's hold begins here: a second count of the mutex this thread now holds.
+    if (HoldDueHere() && m_tokenMutex->Lock() == 0) {
+        m_holdFor.store(0);
+        m_holdTaken = true;
+    }
     OnLock(ConnectedInterface());
     return CKR_OK;
+}
+
+void CTokenBase::BeginHold() {
+    m_holdTaken = false;
+    m_holdPid = CurrentProcessId();
+    m_holdFor.store(pthread_self());
+}
+
+// A forked child's thread may carry the parent holder's id: the hold is only the parent's.
+bool CTokenBase::HoldDueHere() const {
+    return m_holdFor.load() == pthread_self() && m_holdPid == CurrentProcessId();
+}
+
+void CTokenBase::EndHold() {
+    if (HoldDueHere()) m_holdFor.store(0);
+    if (!m_holdTaken) return;
+    m_holdTaken = false;
+    Unlock();
 }
 
 CK_RV CTokenBase::Unlock() {

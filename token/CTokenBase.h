@@ -3,6 +3,10 @@
 // The order of the virtual operations is the token's interface order; keep it.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -47,6 +51,14 @@ public:
     virtual CK_RV DestroyTokenMutex();
     virtual CK_RV Lock();
     virtual CK_RV Unlock();
+    // The hold the slot lock keeps on the token for its holder, begun by the calling thread:
+    // it is taken with that thread's first Lock of the token (one count more, kept after that
+    // Lock's own Unlock) and kept until EndHold. Every exchange locks the token, so the holder's
+    // commands still go out as one run to every other process, and a call that never reaches
+    // the token takes no token lock at all.
+    void BeginHold();
+    // Ends the caller's hold, giving the token lock back if the hold took it.
+    void EndHold();
     virtual CK_RV UnsupportedCommand() = 0;
     virtual CK_RV GenerateRandom(CK_BYTE* out, CK_ULONG length) = 0;
     virtual CK_RV LowLevelPKIInit(LowLevelInitParams* params, void* reserved) = 0;
@@ -205,6 +217,12 @@ protected:
     CK_BYTE m_keyIndexCount = 0;
     std::unique_ptr<CProcessMutex> m_tokenMutex;
     PromptPinSteps m_promptPinSteps;
+    // The thread whose hold awaits its first Lock (0: none), and whether a hold took its count
+    // (only its thread reads and writes that).
+    std::atomic<pthread_t> m_holdFor{0};
+    pid_t m_holdPid = 0;
+    bool m_holdTaken = false;
+    bool HoldDueHere() const;
 
     // The connected token's interface; null when not connected.
     virtual hmplat::IOUSBInterfaceInterface* ConnectedInterface() const { return nullptr; }

@@ -16,7 +16,7 @@
 // what they report.
 //
 //   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure
-//   bench_sharing [milliseconds]               signatures per second alone and shared
+//   bench_sharing [milliseconds [rounds]]      signatures per second alone and shared
 //   <program> role <name> <module> <pin>        one role, driven over stdin and stdout
 //
 // A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds, or
@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -458,27 +459,44 @@ int RunSoak(long ms) {
     return failed == 0 && bad == 0 && calls > 0 && kills >= kMinKills ? 0 : 1;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 double SignaturesPerSecond(const RoleResult& signer, long ms) {
     return signer.tally.signatures * 1000.0 / static_cast<double>(ms);
 }
 
-int RunBench(long ms) {
+// Rounds of the signer alone and of all four together, taken in turn so that a change of
+// machine load touches both alike; medians of the rounds and their ratio.
+int RunBench(long ms, int rounds) {
     Driver driver;
     if (!driver.Start()) return 1;
-    const std::vector<RoleResult> alone = RunTogether({driver.roles[0].get()}, ms);
-    const std::vector<RoleResult> shared = RunTogether(driver.All(), ms);
-    if (!alone[0].reported || !shared[0].reported) return 1;
-    const double a = SignaturesPerSecond(alone[0], ms), s = SignaturesPerSecond(shared[0], ms);
-    std::printf("on-token RSA-2048 signatures (CKM_SHA256_RSA_PKCS), %ld ms each:\n", ms);
+    std::vector<double> alone, shared;
+    unsigned long failed = 0;
+    std::vector<RoleResult> beside;
+    for (int r = 0; r < rounds; ++r) {
+        const std::vector<RoleResult> one = RunTogether({driver.roles[0].get()}, ms);
+        const std::vector<RoleResult> all = RunTogether(driver.All(), ms);
+        if (!one[0].reported || !all[0].reported) return 1;
+        alone.push_back(SignaturesPerSecond(one[0], ms));
+        shared.push_back(SignaturesPerSecond(all[0], ms));
+        failed += one[0].tally.failed;
+        for (const RoleResult& result : all) failed += result.tally.failed + result.tally.badSignatures;
+        beside = all;
+    }
+    const double a = Median(alone), s = Median(shared);
+    std::printf("on-token RSA-2048 signatures (CKM_SHA256_RSA_PKCS), %ld ms each, median of %d "
+                "rounds taken in turn:\n", ms, rounds);
     std::printf("  signer alone                  %8.1f signatures/s\n", a);
     std::printf("  signer with three others      %8.1f signatures/s\n", s);
-    std::printf("  ratio shared/alone            %8.2f\n", a > 0 ? s / a : 0.0);
-    for (size_t i = 1; i < shared.size(); ++i) {
-        std::printf("  %-8s %8lu calls beside it, %lu failed\n", shared[i].name.c_str(),
-                    shared[i].tally.calls, shared[i].tally.failed);
+    std::printf("  ratio shared/alone            %8.2f   (goal: at least 0.20)\n", a > 0 ? s / a : 0.0);
+    for (size_t i = 1; i < beside.size(); ++i) {
+        std::printf("  %-8s %8lu calls beside it in the last round, %lu failed\n",
+                    beside[i].name.c_str(), beside[i].tally.calls, beside[i].tally.failed);
     }
-    unsigned long failed = alone[0].tally.failed;
-    for (const RoleResult& r : shared) failed += r.tally.failed + r.tally.badSignatures;
     return failed == 0 ? 0 : 1;
 }
 
@@ -489,6 +507,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // One source, two programs; both entries are compiled in each, so neither is unused.
-    const long ms = argc > 1 ? std::atol(argv[1]) : kBenchBuild ? 5000 : 4000;
-    return kBenchBuild ? RunBench(ms) : RunSoak(ms);
+    const long ms = argc > 1 ? std::atol(argv[1]) : kBenchBuild ? 3000 : 4000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    return kBenchBuild ? RunBench(ms, rounds) : RunSoak(ms);
 }

@@ -2,7 +2,9 @@
 // one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "logout SLOT",
 // "mkdata SLOT LABEL", "mkpriv SLOT LABEL" (a private data object whose value is its label),
 // "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "mksecrets SLOT
-// SEED", "secrets SLOT SEED", "finalize", "init", "quit". Used by the module's multi-process tests.
+// SEED", "secrets SLOT SEED", "lockslot SLOT", "unlockslot SLOT" (E_LockSlot, E_UnlockSlot),
+// "swkeys SLOT" (a session with a session AES key and RSA public key), "swcalls" (work with
+// them), "swcrypto" (the same without the attribute read), "finalize", "init", "quit". Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -121,6 +123,65 @@ std::string CountData(CK_SLOT_ID slot, long rounds, long until) {
         last = static_cast<long>(n);
     }
     return "counts " + std::to_string(first) + " " + std::to_string(last) + (fell ? " fell" : " ok");
+}
+
+// The session and session objects of "swkeys", for "swcalls".
+struct SoftwareKeys {
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE aes = 0;
+    CK_OBJECT_HANDLE rsa = 0;
+} g_keys;
+
+std::string MakeSoftwareKeys(CK_SLOT_ID slot) {
+    CK_RV rv = Open(slot, "", &g_keys.session);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY, pub = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE aes = CKK_AES, rsa = CKK_RSA;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_BYTE value[16] = {1, 2, 3};
+    CK_ATTRIBUTE aesKey[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
+                             {CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1},
+                             {CKA_VALUE, value, sizeof value}};
+    // Any odd modulus serves the public operation; no signature verifies against it.
+    CK_BYTE modulus[256];
+    memset(modulus, 0x5A, sizeof modulus);
+    modulus[0] = 0xC3;
+    modulus[255] = 0x01;
+    CK_BYTE exponent[3] = {1, 0, 1};
+    CK_ATTRIBUTE rsaKey[] = {{CKA_CLASS, &pub, sizeof pub}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                             {CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1},
+                             {CKA_MODULUS, modulus, sizeof modulus},
+                             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    if (rv == CKR_OK) rv = f->C_CreateObject(g_keys.session, aesKey, 5, &g_keys.aes);
+    if (rv == CKR_OK) rv = f->C_CreateObject(g_keys.session, rsaKey, 6, &g_keys.rsa);
+    return "swkeys " + std::to_string(rv);
+}
+
+// A digest, an encryption with the session key, a verification with the public key (of a
+// signature that does not verify) and, withAttribute, an attribute of the session key: each
+// call's result.
+std::string SoftwareCalls(bool withAttribute) {
+    const CK_SESSION_HANDLE s = g_keys.session;
+    CK_BYTE data[64] = {}, out[256] = {}, iv[16] = {};
+    CK_ULONG outLen = sizeof out;
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    CK_RV digest = f->C_DigestInit(s, &sha);
+    if (digest == CKR_OK) digest = f->C_Digest(s, data, sizeof data, out, &outLen);
+    CK_MECHANISM cbc = {CKM_AES_CBC_PAD, iv, sizeof iv};
+    outLen = sizeof out;
+    CK_RV encrypt = f->C_EncryptInit(s, &cbc, g_keys.aes);
+    if (encrypt == CKR_OK) encrypt = f->C_Encrypt(s, data, sizeof data, out, &outLen);
+    CK_MECHANISM shaRsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE signature[256];
+    memset(signature, 0x01, sizeof signature);
+    CK_RV verify = f->C_VerifyInit(s, &shaRsa, g_keys.rsa);
+    if (verify == CKR_OK) verify = f->C_Verify(s, data, sizeof data, signature, sizeof signature);
+    std::string answer = "swcalls " + std::to_string(digest) + " " + std::to_string(encrypt) + " " +
+                      std::to_string(verify);
+    if (!withAttribute) return answer;
+    CK_KEY_TYPE type = 0;
+    CK_ATTRIBUTE get = {CKA_KEY_TYPE, &type, sizeof type};
+    const CK_RV attribute = f->C_GetAttributeValue(s, g_keys.aes, &get, 1);
+    return answer + " " + std::to_string(attribute) + " " + std::to_string(type);
 }
 
 const char kSecretKeyLabel[] = "sentinel key";
@@ -286,6 +347,8 @@ std::string Run(const std::string& line) {
         words >> text >> marker;
         return Scan(text, marker);
     }
+    if (command == "swcalls") return SoftwareCalls(true);
+    if (command == "swcrypto") return SoftwareCalls(false);
     if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
     if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
     words >> slot >> arg;
@@ -302,6 +365,9 @@ std::string Run(const std::string& line) {
         f->C_CloseSession(session);
         return "logout " + std::to_string(rv);
     }
+    if (command == "lockslot") return "lockslot " + std::to_string(aux->E_LockSlot(slot));
+    if (command == "unlockslot") return "unlockslot " + std::to_string(aux->E_UnlockSlot(slot));
+    if (command == "swkeys") return MakeSoftwareKeys(slot);
     if (command == "mkdata") return "created " + std::to_string(MakeData(slot, arg));
     if (command == "mkpriv") return "created " + std::to_string(MakeData(slot, arg, true));
     if (command == "finddata") return FindData(slot, arg);

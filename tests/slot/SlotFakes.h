@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object/CP11ObjBase.h"
+#include "runtime/ProcessMutex.h"
 #include "slot/CSlot.h"
 #include "store/CStoreBase.h"
 #include "store/StoreLayout.h"
@@ -51,14 +53,16 @@ public:
     }
     CK_RV ConnectToken() override { return connectResult; }
     CK_RV TestGuoMiMechanism() override { return CKR_OK; }
+    // Counted; with OpenMutex also the token's process lock, as the driver takes it.
     CK_RV Lock() override {
         ++locks;
-        return CKR_OK;
+        return m_tokenMutex->IsOpen() ? CTokenBase::Lock() : CKR_OK;
     }
     CK_RV Unlock() override {
         --locks;
-        return CKR_OK;
+        return m_tokenMutex->IsOpen() ? CTokenBase::Unlock() : CKR_OK;
     }
+    bool OpenMutex(const std::string& name) { return m_tokenMutex->OpenOrCreate(name) == 0; }
     CK_RV SelectPKIApp(const CK_BYTE* aid, CK_ULONG) override {
         int which = aid[0] == 'Q' ? 2 : (aid[5] == 'P' ? 1 : 3);
         return which == app ? CKR_OK : CKR_FUNCTION_FAILED;
@@ -230,3 +234,17 @@ public:
     SlotFakes(const SlotFakes&) = delete;
     SlotFakes& operator=(const SlotFakes&) = delete;
 };
+
+// Whether another process could take the process lock of that name now: a lock object of its
+// own on the same semaphore, as another process has, tried from another thread (TryLock never
+// waits).
+inline bool ProcessLockFree(const std::string& name) {
+    int tried = -1;
+    std::thread([&tried, &name] {
+        CProcessMutex other;
+        if (other.Open(name) != 0) return;
+        tried = other.TryLock();
+        if (tried == 0) other.Unlock();
+    }).join();
+    return tried == 0;
+}

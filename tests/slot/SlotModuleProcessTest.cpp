@@ -182,3 +182,53 @@ TEST_F(SlotModuleProcessTest, ProcessesStartingTogetherAllSeeTheToken) {
         for (auto& probe : probes) EXPECT_EQ(probe->Wait(), 0);
     }
 }
+
+// Work on this process's state alone (a digest, a session key's cipher, a software
+// verification, an attribute of a session object) goes on while another process holds the
+// slot, logged in as it is: it takes no lock of other processes. Once another process changed
+// the token's objects, the calls that load nothing still go on (under the lock they would read
+// the same objects); an attribute read loads the change first, under the lock. Waiting for the
+// holder leaves the answer out until the deadline.
+TEST_F(SlotModuleProcessTest, ProcessOnlyCallsGoOnWhileAnotherProcessHoldsTheSlot) {
+    Serve({kLoc1});
+    auto holder = Module();
+    auto worker = Module();
+    ASSERT_EQ(Ask(*holder, "finddata 1 nothing"), "found 0 objects");
+    ASSERT_EQ(Ask(*worker, "login 1 " + std::string(kPin)), "login 0");
+    ASSERT_EQ(Ask(*worker, "swkeys 1"), "swkeys 0");
+    // Digest, encryption and attribute (CKK_AES) succeed; the made-up signature does not
+    // verify (CKR_SIGNATURE_INVALID).
+    const std::string answer = "swcalls 0 0 192 0 31";
+    ASSERT_EQ(Ask(*worker, "swcalls"), answer);
+    ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
+    worker->Send("swcalls");
+    EXPECT_EQ(worker->ReadLine(5000), answer);
+    ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
+
+    ASSERT_EQ(Ask(*holder, "mkdata 1 unseen"), "created 0");
+    ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
+    worker->Send("swcrypto");
+    EXPECT_EQ(worker->ReadLine(5000), "swcalls 0 0 192");
+    ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
+}
+
+// Once another process changed the token's objects, a shared change counter moved: the next
+// call of this process, even one that keeps to its view, waits for the slot lock and loads the
+// change, logged in or not.
+TEST_F(SlotModuleProcessTest, AfterAnotherProcessChangedTheObjectsACallWaitsForTheLockAndSeesThem) {
+    Serve({kLoc1});
+    auto holder = Module();
+    auto writer = Module();
+    auto reader = Module();
+    ASSERT_EQ(Ask(*reader, "login 1 " + std::string(kPin)), "login 0");
+    for (const std::string label : {"moved-public", "moved-again"}) {
+        SCOPED_TRACE(label);
+        ASSERT_EQ(Ask(*reader, "finddata 1 " + label), "found 0 objects");
+        ASSERT_EQ(Ask(*writer, "mkdata 1 " + label), "created 0");
+        ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
+        reader->Send("finddata 1 " + label);
+        EXPECT_EQ(reader->ReadLine(500), "TIMEOUT");
+        ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
+        EXPECT_EQ(reader->ReadLine(), "found slot one data");
+    }
+}

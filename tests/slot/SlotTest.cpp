@@ -74,14 +74,28 @@ TEST_F(SlotTest, InitializeReturnsTheSlotMutexsOwnCode) {
     EXPECT_EQ(slot.Initialize("", 35), 5u);
 }
 
-TEST_F(SlotTest, LockIsBalancedOnTheToken) {
+// The slot lock keeps the token for its holder from the first command of its hold (a lock of
+// the token, as every exchange takes) across that command's own unlock and nested holds, until
+// the outermost hold ends; a hold that sends nothing leaves the token lock alone.
+TEST_F(SlotTest, TheSlotHoldsTheTokenFromItsFirstCommandToItsLastUnlock) {
     Connect();
-    ASSERT_EQ(slot.Lock(), CKR_OK);
-    ASSERT_EQ(slot.Lock(), CKR_OK);
-    EXPECT_EQ(fakes.token->locks, 2);
-    slot.Unlock();
-    slot.Unlock();
-    EXPECT_EQ(fakes.token->locks, 0);
+    const std::string tokenLock = "slot-test-token";
+    ASSERT_TRUE(fakes.token->OpenMutex(tokenLock));
+    for (bool command : {false, true}) {
+        SCOPED_TRACE(command ? "a command in the hold" : "no command");
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        EXPECT_TRUE(ProcessLockFree(tokenLock));
+        if (command) {
+            ASSERT_EQ(fakes.token->Lock(), CKR_OK);
+            fakes.token->Unlock();
+        }
+        EXPECT_EQ(ProcessLockFree(tokenLock), !command);
+        slot.Unlock();
+        EXPECT_EQ(ProcessLockFree(tokenLock), !command);
+        slot.Unlock();
+        EXPECT_TRUE(ProcessLockFree(tokenLock));
+    }
 }
 
 TEST_F(SlotTest, IdleTimeoutWithInjectedClock) {

@@ -1,7 +1,8 @@
 // The view hold of a slot: the slot's thread lock alone, for calls that keep to this process's
-// view while nothing shared moved. It is taken only for a guest's current view, leaves the
-// process lock to other processes, keeps the threads of the process apart like the full lock,
-// and a sync under it works on the view it found.
+// view while nothing shared moved. It is taken only for a current view (a guest's, or a user's
+// whose idle time-out has not run out), leaves the process lock to other processes, keeps the
+// threads of the process apart like the full lock, and a sync under it works on the view it
+// found.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,18 +32,8 @@ bool FinishesOnAnotherThread(std::function<void()> work, std::chrono::millisecon
     return finished.wait_for(wait) == std::future_status::ready;
 }
 
-// Whether another process could take the slot's process lock now: a separate lock object on
-// the same semaphore, as another process has, tried from another thread.
-bool ProcessLockFree() {
-    int tried = -1;
-    bool finished = FinishesOnAnotherThread([&tried] {
-        CProcessMutex other;
-        if (other.Open(IpcNames::SlotMutex(1)) != 0) return;
-        tried = other.TryLock();
-        if (tried == 0) other.Unlock();
-    });
-    return finished && tried == 0;
-}
+// Whether another process could take the slot's process lock now.
+bool ProcessLockFree() { return ::ProcessLockFree(IpcNames::SlotMutex(1)); }
 
 class SlotViewTest : public ::testing::Test {
 protected:
@@ -59,13 +50,21 @@ protected:
         return slot->LoginToToken(CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
                                   pin.size());
     }
+    // A user logged in under an idle time-out of a minute, `seconds` after the timer started.
+    void UserIdleFor(time_t seconds) {
+        fakes.store->timeoutMs = 60000;
+        ASSERT_EQ(LoginUser(), CKR_OK);
+        slot->ResetTimeout();
+        SlotFakes::now += seconds;
+    }
 };
 
 }  // namespace
 
-// Only a guest's current view on a usable token is held with the thread lock alone; every
-// other state leaves the call to the full lock, and the refusal holds nothing.
-TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
+// Only a current view on a usable token, of a guest or of a user whose idle time-out has not
+// run out, is held with the thread lock alone; every other state leaves the call to the full
+// lock, and the refusal holds nothing.
+TEST_F(SlotViewTest, ViewHoldOnlyForACurrentView) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -77,7 +76,17 @@ TEST_F(SlotViewTest, ViewHoldOnlyForAGuestsCurrentView) {
     const Case cases[] = {
         {"current guest view", [] {}, true},
         {"another process moved the store", [this] { fakes.store->viewCurrent = false; }, false},
-        {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, false},
+        {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, true},
+        {"user logged in, idle timer running", [this] { UserIdleFor(59); }, true},
+        {"user's idle time-out ran out", [this] { UserIdleFor(61); }, false},
+        {"security officer logged in",
+         [this] {
+             const std::string pin = "87654321";
+             ASSERT_EQ(slot->LoginToToken(CKU_SO, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                                          pin.size()),
+                       CKR_OK);
+         },
+         false},
         {"token removed", [this] { slot->_Clear(true); }, false},
         {"low-level initialisation under way", [&] { slot->OnSlotEvent(lowInitBegin); }, false},
     };
@@ -146,5 +155,20 @@ TEST_F(SlotViewTest, CheckUpdateSyncsOnlyUnderTheFullLock) {
     ASSERT_EQ(slot->Lock(), CKR_OK);
     EXPECT_EQ(slot->CheckUpdate(), CKR_OK);
     EXPECT_EQ(fakes.store->syncs, before + 1);
+    slot->Unlock();
+}
+
+// A call that syncs nothing may hold a view that is not current (under the full lock it would
+// read the same objects); an expired login still goes to the full lock, which logs off.
+TEST_F(SlotViewTest, AViewThatNeedNotBeCurrentIsHeldUntilTheIdleTimeOutRunsOut) {
+    fakes.store->viewCurrent = false;
+    ASSERT_FALSE(slot->LockView());
+    ASSERT_TRUE(slot->LockView(nullptr, false));
+    EXPECT_FALSE(slot->IsLockedByCaller());
+    slot->UnlockView();
+    UserIdleFor(61);
+    EXPECT_FALSE(slot->LockView(nullptr, false));
+    ASSERT_EQ(slot->Lock(), CKR_OK);
+    EXPECT_TRUE(slot->IsGuest());
     slot->Unlock();
 }
