@@ -214,7 +214,7 @@ void CSlot::Unlock() {
     DropPrivateObjectsAtLastUnlock();
     // The token's hold ends with the outermost hold of the slot (Lock skips the token while
     // none is present, and then begins none).
-    if (IsLockedByCaller() && m_pSlotMutex->GetCount() == 1) m_token.ReleaseToken();
+    if (IsLockedByCaller() && m_pSlotMutex.load()->GetCount() == 1) m_token.ReleaseToken();
     ResetTimeout();
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->Unlock();
     m_threadLock.Unlock();
