@@ -1,5 +1,6 @@
 // A process that loads libHollowmere.so like an application and answers commands on stdin,
-// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "logout SLOT",
+// one line each: "list", "drain", "startex", "wait", "waitex", "login SLOT PIN", "closelogin"
+// (C_CloseSession of the last login's session), "logout SLOT",
 // "mkdata SLOT LABEL", "mkpriv SLOT LABEL" (a private data object whose value is its label),
 // "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "mksecrets SLOT
 // SEED", "secrets SLOT SEED", "lockslot SLOT", "unlockslot SLOT" (E_LockSlot, E_UnlockSlot),
@@ -124,6 +125,9 @@ std::string CountData(CK_SLOT_ID slot, long rounds, long until) {
     }
     return "counts " + std::to_string(first) + " " + std::to_string(last) + (fell ? " fell" : " ok");
 }
+
+// The session of the last "login", for "closelogin".
+CK_SESSION_HANDLE g_loginSession = 0;
 
 // The session and session objects of "swkeys", for "swcalls".
 struct SoftwareKeys {
@@ -349,15 +353,13 @@ std::string Run(const std::string& line) {
     }
     if (command == "swcalls") return SoftwareCalls(true);
     if (command == "swcrypto") return SoftwareCalls(false);
+    if (command == "closelogin") return "closelogin " + std::to_string(f->C_CloseSession(g_loginSession));
     if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
     if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
     words >> slot >> arg;
     if (command == "mksecrets") return MakeSecrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "secrets") return Secrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
-    if (command == "login") {
-        CK_SESSION_HANDLE session = 0;
-        return "login " + std::to_string(Open(slot, arg, &session));
-    }
+    if (command == "login") return "login " + std::to_string(Open(slot, arg, &g_loginSession));
     if (command == "logout") {
         CK_SESSION_HANDLE session = 0;
         CK_RV rv = Open(slot, "", &session);

@@ -232,3 +232,19 @@ TEST_F(SlotModuleProcessTest, AfterAnotherProcessChangedTheObjectsACallWaitsForT
         EXPECT_EQ(reader->ReadLine(), "found slot one data");
     }
 }
+
+// Closing a user's last session logs the process off, which leaves the count of logged-in
+// processes that all processes share: that close waits for the slot lock like any change of
+// shared state.
+TEST_F(SlotModuleProcessTest, ClosingAUsersLastSessionWaitsForTheSlotLock) {
+    Serve({kLoc1});
+    auto holder = Module();
+    auto user = Module();
+    ASSERT_EQ(Ask(*holder, "finddata 1 nothing"), "found 0 objects");
+    ASSERT_EQ(Ask(*user, "login 1 " + std::string(kPin)), "login 0");
+    ASSERT_EQ(Ask(*holder, "lockslot 1"), "lockslot 0");
+    user->Send("closelogin");
+    EXPECT_EQ(user->ReadLine(500), "TIMEOUT");
+    ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
+    EXPECT_EQ(user->ReadLine(), "closelogin 0");
+}
