@@ -2,6 +2,7 @@
 // sysfs, the token driver's connection, key exchange and PIN verify over usbfs requests, its
 // recovery paths for stalls and time-outs, exclusive claims and hotplug removal.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,6 @@
 #include "platform/usb/UsbDeviceWatcher.h"
 #include "runtime/ModuleConfig.h"
 #include "vtoken/card/CardSecrets.h"
-#include "runtime/ModuleConfig.h"
 #include "tests/common/WaitUntil.h"
 #include "tests/usbmock/UmockdevToken.h"
 #include "token/BulkOnlyWrappers.h"
@@ -25,6 +25,11 @@
 #include "vtoken/card/CDisplayTokenApplet.h"
 
 namespace {
+// umockdev runs the token, OpenSSL included, on a worker thread of its own that ends without a
+// join ThreadSanitizer sees; OpenSSL's clean-up at exit would then free the locks that thread
+// used, a report on nothing of ours. The process's end frees them all the same.
+[[maybe_unused]] const bool kOpenSslKeepsItsLocksAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 const uint16_t kTokenUsbVendorId = GetModuleConfig().usbVendorId;
 const uint16_t kTokenUsbProductId = GetModuleConfig().usbProductId;
 }  // namespace

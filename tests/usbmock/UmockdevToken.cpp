@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "runtime/ModuleConfig.h"
-#include "runtime/TsanMarks.h"
 
 namespace {
 const uint16_t kTokenUsbVendorId = GetModuleConfig().usbVendorId;
@@ -107,9 +106,6 @@ UmockdevToken::~UmockdevToken() {
         umockdev_testbed_detach_ioctl(m_testbed, kDeviceNode, nullptr);
         g_object_unref(m_testbed);
     }
-    // umockdev's worker thread, which ran the token (and OpenSSL's locks with it), ends without
-    // a join the sanitizer sees: take over its work here, before OpenSSL frees its locks at exit.
-    TsanAcquire(this);
     for (auto& entry : m_connections) ReleaseUrbs(entry.second);
     if (m_handler) g_object_unref(m_handler);
 }
@@ -167,7 +163,6 @@ void UmockdevToken::Count(const std::string& request) {
 
 gboolean UmockdevToken::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     static_cast<UmockdevToken*>(self)->Handle(client);
-    TsanRelease(self);
     return TRUE;
 }
 
@@ -178,7 +173,6 @@ void UmockdevToken::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     token->m_device.ConnectionClosed(it->second.id);
     ReleaseUrbs(it->second);
     token->m_connections.erase(it);
-    TsanRelease(self);
 }
 
 void UmockdevToken::ReleaseUrbs(Connection& conn) {
