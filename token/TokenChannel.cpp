@@ -156,12 +156,9 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
         *replug = true;
         return false;
     }
-    hmplat::IOReturn rc = usbInterface->USBInterfaceOpen();
-    if (rc == hmplat::kIOReturnExclusiveAccess && m_owner.HoldsLock()) {
-        // Not a live process's: re-enumerating would cut the device from under every process.
-        rc = WaitForDeadHoldersClaim(usbInterface.get());
-        if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
-    }
+    // Under the lock a claim is not a live process's: re-enumerating would cut the device from
+    // under every process.
+    const hmplat::IOReturn rc = OpenInterface(usbInterface.get(), m_owner.HoldsLock());
     if (rc == hmplat::kIOReturnSuccess) {
         if (m_owner.OpenTokenMutex()) {
             m_interface = usbInterface;
@@ -404,14 +401,18 @@ bool TokenChannel::ResetTransport(hmplat::IOUSBInterfaceInterface* usb) {
     return true;
 }
 
-bool TokenChannel::ClaimForExchange(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
+uint32_t TokenChannel::OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
     hmplat::IOReturn rc = usb->USBInterfaceOpen();
     if (rc == hmplat::kIOReturnExclusiveAccess && underLock) {
         rc = WaitForDeadHoldersClaim(usb);
         // The holder died with the claim, so in the middle of its hold.
         if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
     }
-    if (rc != hmplat::kIOReturnSuccess) return false;
+    return rc;
+}
+
+bool TokenChannel::ClaimForExchange(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
+    if (OpenInterface(usb, underLock) != hmplat::kIOReturnSuccess) return false;
     if (underLock && m_resetDue) {
         m_resetDue = false;
         if (!ResetTransport(usb)) {

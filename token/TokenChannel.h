@@ -113,6 +113,9 @@ private:
     // Waits, at most kClaimWaitMs, for the claim of a holder that died to go; the result of
     // the last open.
     uint32_t WaitForDeadHoldersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
+    // Opens the interface; under the token lock a claim can only be a dead holder's: it is
+    // waited for, and what that holder left is reset before the next exchange (m_resetDue).
+    uint32_t OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock);
     // Clears both pipes; false when a clear fails.
     bool ResetTransport(hmplat::IOUSBInterfaceInterface* usb);
     // Claims the interface for one exchange; under the token lock it waits for a dead
