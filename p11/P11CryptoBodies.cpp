@@ -60,12 +60,15 @@ CK_RV EncryptKeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
     return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }
 
-CK_RV UserGate(const SessionTarget& target) {
+// A refusal here ends the session's operation of that bit, as a failed step of it would: the
+// operation cannot be finished later, nor block the next start.
+CK_RV UserGate(const SessionTarget& target, CK_ULONG op) {
     CK_STATE state;
     CK_RV rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
-    return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+    if (rv == CKR_OK && state == CKS_RW_SO_FUNCTIONS) rv = CKR_USER_TYPE_INVALID;
+    if (rv == CKR_OK && IsPublicState(state)) rv = CKR_USER_NOT_LOGGED_IN;
+    if (rv != CKR_OK) target.session->EndOperation(op);
+    return rv;
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
-        CK_RV rv = UserGate(t);
+        CK_RV rv = UserGate(t, CSession::OP_DECRYPT);
         return rv != CKR_OK
                    ? rv
                    : s.Decrypt(*t.slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
@@ -177,7 +180,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-        CK_RV rv = UserGate(t);
+        CK_RV rv = UserGate(t, CSession::OP_SIGN);
         return rv != CKR_OK
                    ? rv
                    : s.Sign(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen, true);

@@ -1,0 +1,191 @@
+// Codes of single calls through the module and a fresh virtual token: a call of an operation
+// that answers anything but a length ends the operation (a refused login included).
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <functional>
+#include <string>
+
+#include "TokenKeysFixture.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/OpenSslPtr.h"
+
+namespace p11codes {
+namespace {
+
+using hmtest::Bytes;
+
+Bytes PublicEncrypt(EVP_PKEY* key, const Bytes& plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(size_t(EVP_PKEY_get_size(key)));
+    size_t length = out.size();
+    const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(ctx, out.data(), &length, plain.data(), plain.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? length : 0);
+    return out;
+}
+
+CK_OBJECT_HANDLE MakeObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, hmtest::AttributeList tmpl) {
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(f->C_CreateObject(h, tmpl.data(), tmpl.size(), &object), CKR_OK);
+    return object;
+}
+
+hmtest::AttributeList SessionAesKey() {
+    return hmtest::AttributeList()
+        .Number(CKA_CLASS, CKO_SECRET_KEY)
+        .Number(CKA_KEY_TYPE, CKK_AES)
+        .Flag(CKA_TOKEN, CK_FALSE)
+        .Flag(CKA_PRIVATE, CK_FALSE)
+        .Flags({CKA_ENCRYPT, CKA_DECRYPT})
+        .Add(CKA_VALUE, "fedcba9876543210", 16);
+}
+
+using OperationEndTest = TokenKeysTest;
+
+// A sign or decrypt call refused for the missing login ends its operation: it cannot be
+// finished after the next login (nor does the token see it), and it blocks no other start.
+TEST_F(OperationEndTest, ARefusedLoginEndsTheOperation) {
+    hmtest::Pkey pub(hmtest::RsaPublic(ReadBytes(m_pub, CKA_MODULUS), ReadBytes(m_pub, CKA_PUBLIC_EXPONENT)));
+    ASSERT_NE(pub, nullptr);
+    const Bytes message = hmtest::Str("pay 10 to Bob");
+    const Bytes secret = hmtest::Str("a session secret");
+    const Bytes cipher = PublicEncrypt(pub.get(), secret);
+    ASSERT_FALSE(cipher.empty());
+    CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    Bytes out(256);
+    CK_ULONG outLen = 0;
+    const struct {
+        const char* name;
+        std::function<CK_RV()> init;
+        std::function<CK_RV()> run;  // into out and outLen
+        std::function<void()> checkResult;
+    } ops[] = {
+        {"C_Sign", [&] { return f->C_SignInit(h, &sign, m_key); },
+         [&] {
+             outLen = out.size();
+             return f->C_Sign(h, const_cast<CK_BYTE*>(message.data()), message.size(), out.data(), &outLen);
+         },
+         [&] {
+             EXPECT_TRUE(hmtest::RsaVerify(pub.get(), EVP_sha256(), message, Bytes(out.begin(), out.begin() + outLen)));
+         }},
+        {"C_Decrypt", [&] { return f->C_DecryptInit(h, &rsa, m_key); },
+         [&] {
+             outLen = out.size();
+             return f->C_Decrypt(h, const_cast<CK_BYTE*>(cipher.data()), cipher.size(), out.data(), &outLen);
+         },
+         [&] { EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), secret); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> logOff;
+    } logOffs[] = {
+        {"C_Logout", [&] { ASSERT_EQ(f->C_Logout(h), CKR_OK); }},
+        {"a wrong PIN in another process", [&] { WrongPinElsewhere(); }},
+    };
+    for (const auto& op : ops) {
+        for (const auto& logOff : logOffs) {
+            SCOPED_TRACE(std::string(op.name) + " after " + logOff.name);
+            if (State() != CKS_RW_USER_FUNCTIONS) {
+                ASSERT_EQ(Login(), CKR_OK);
+            }
+            ASSERT_EQ(op.init(), CKR_OK);
+            logOff.logOff();
+            EXPECT_EQ(op.run(), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+            // Nothing is left running to refuse another start.
+            EXPECT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+            EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+            EXPECT_EQ(f->C_DigestInit(h, &sha256), CKR_OK);
+            CK_BYTE digest[32];
+            CK_ULONG digestLen = sizeof digest;
+            EXPECT_EQ(f->C_Digest(h, const_cast<CK_BYTE*>(message.data()), message.size(), digest, &digestLen),
+                      CKR_OK);
+            ASSERT_EQ(Login(), CKR_OK);
+            const long before = Commands();
+            EXPECT_EQ(op.run(), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED)) << "the refused operation ran on";
+            EXPECT_EQ(Commands(), before) << "the token was asked";
+            ASSERT_EQ(op.init(), CKR_OK) << "a new start";
+            ASSERT_EQ(op.run(), CKR_OK);
+            op.checkResult();
+        }
+    }
+}
+
+// Each single-part call: a length query and a short buffer keep the operation for the retry;
+// every other answer ends it, so the same call then finds no operation.
+TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
+    const CK_OBJECT_HANDLE aes = MakeObject(f, h, SessionAesKey());
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes block(16, 0x5A), part(5, 0x5A), message = hmtest::Str("the message");
+    Bytes out(256), badSignature(128, 0x01), shortSignature(64, 0x01);
+    CK_ULONG len = 0;
+    auto lenOf = [&](CK_ULONG n) { len = n; return &len; };
+    const auto encryptInit = [&] { return f->C_EncryptInit(h, &ecb, aes); };
+    const auto decryptInit = [&] { return f->C_DecryptInit(h, &ecb, aes); };
+    const auto digestInit = [&] { return f->C_DigestInit(h, &sha256); };
+    const auto signInit = [&] { return f->C_SignInit(h, &sign, m_key); };
+    const auto verifyInit = [&] { return f->C_VerifyInit(h, &sign, m_pub); };
+    const auto encrypt = [&](const Bytes& in, CK_BYTE* o, CK_ULONG* l) {
+        return f->C_Encrypt(h, const_cast<CK_BYTE*>(in.data()), in.size(), o, l);
+    };
+    const auto decrypt = [&](const Bytes& in, CK_BYTE* o, CK_ULONG* l) {
+        return f->C_Decrypt(h, const_cast<CK_BYTE*>(in.data()), in.size(), o, l);
+    };
+    const auto digest = [&](CK_BYTE* o, CK_ULONG* l) { return f->C_Digest(h, message.data(), message.size(), o, l); };
+    const auto signCall = [&](CK_BYTE* o, CK_ULONG* l) { return f->C_Sign(h, message.data(), message.size(), o, l); };
+    const auto verify = [&](Bytes& sig) { return f->C_Verify(h, message.data(), message.size(), sig.data(), sig.size()); };
+    const struct {
+        const char* name;
+        std::function<CK_RV()> init, call, complete;
+        CK_RV expected;
+        bool keeps;
+    } rows[] = {
+        {"C_Encrypt, length query", encryptInit, [&] { return encrypt(block, nullptr, lenOf(0)); },
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_OK, true},
+        {"C_Encrypt, short buffer", encryptInit, [&] { return encrypt(block, out.data(), lenOf(8)); },
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_BUFFER_TOO_SMALL, true},
+        {"C_Encrypt, part of a block", encryptInit, [&] { return encrypt(part, out.data(), lenOf(16)); },
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_DATA_LEN_RANGE, false},
+        {"C_Encrypt, no length", encryptInit, [&] { return encrypt(block, out.data(), nullptr); },
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_ARGUMENTS_BAD, false},
+        {"C_Decrypt, part of a block", decryptInit, [&] { return decrypt(part, out.data(), lenOf(16)); },
+         [&] { return decrypt(block, out.data(), lenOf(16)); }, CKR_DATA_LEN_RANGE, false},
+        {"C_Digest, length query", digestInit, [&] { return digest(nullptr, lenOf(0)); },
+         [&] { return digest(out.data(), lenOf(32)); }, CKR_OK, true},
+        {"C_Digest, short buffer", digestInit, [&] { return digest(out.data(), lenOf(31)); },
+         [&] { return digest(out.data(), lenOf(32)); }, CKR_BUFFER_TOO_SMALL, true},
+        {"C_Digest, no length", digestInit, [&] { return digest(out.data(), nullptr); },
+         [&] { return digest(out.data(), lenOf(32)); }, CKR_ARGUMENTS_BAD, false},
+        {"C_Sign, length query", signInit, [&] { return signCall(nullptr, lenOf(0)); },
+         [&] { return signCall(out.data(), lenOf(128)); }, CKR_OK, true},
+        {"C_Sign, short buffer", signInit, [&] { return signCall(out.data(), lenOf(127)); },
+         [&] { return signCall(out.data(), lenOf(128)); }, CKR_BUFFER_TOO_SMALL, true},
+        {"C_Sign, no length", signInit, [&] { return signCall(out.data(), nullptr); },
+         [&] { return signCall(out.data(), lenOf(128)); }, CKR_ARGUMENTS_BAD, false},
+        {"C_Verify, wrong signature", verifyInit, [&] { return verify(badSignature); },
+         [&] { return verify(badSignature); }, CKR_SIGNATURE_INVALID, false},
+        {"C_Verify, short signature", verifyInit, [&] { return verify(shortSignature); },
+         [&] { return verify(badSignature); }, CKR_SIGNATURE_LEN_RANGE, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(row.init(), CKR_OK);
+        EXPECT_EQ(row.call(), row.expected);
+        if (row.keeps) {
+            EXPECT_EQ(row.complete(), CKR_OK) << "the operation is kept for the retry";
+        } else {
+            EXPECT_EQ(row.complete(), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED)) << "the operation ran on";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace p11codes
