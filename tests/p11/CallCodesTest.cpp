@@ -1,5 +1,6 @@
 // Codes of single calls through the module and a fresh virtual token: a call of an operation
-// that answers anything but a length ends the operation (a refused login included).
+// that answers anything but a length ends the operation (a refused login included); a signature
+// numerically at or above the modulus is an invalid signature.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include "TokenKeysFixture.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/OpenSslPtr.h"
+#include "tests/common/RsaTestKey.h"
 
 namespace p11codes {
 namespace {
@@ -27,6 +29,25 @@ Bytes PublicEncrypt(EVP_PKEY* key, const Bytes& plain) {
     EVP_PKEY_CTX_free(ctx);
     out.resize(ok ? length : 0);
     return out;
+}
+
+Bytes Sha256Sign(EVP_PKEY* key, const Bytes& message) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Bytes out(size_t(EVP_PKEY_get_size(key)));
+    size_t length = out.size();
+    const bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestSign(ctx, out.data(), &length, message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    out.resize(ok ? length : 0);
+    return out;
+}
+
+// The big-endian number plus one, at the same length (the modulus is below 2^(8 * length) - 1).
+Bytes PlusOne(Bytes value) {
+    for (size_t i = value.size(); i-- > 0;) {
+        if (++value[i] != 0) break;
+    }
+    return value;
 }
 
 CK_OBJECT_HANDLE MakeObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, hmtest::AttributeList tmpl) {
@@ -183,6 +204,65 @@ TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
             EXPECT_EQ(row.complete(), CKR_OK) << "the operation is kept for the retry";
         } else {
             EXPECT_EQ(row.complete(), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED)) << "the operation ran on";
+        }
+    }
+}
+
+using CallCodesTest = hmtest::ModuleTokenTest;
+
+// No signature of the key is at or above its modulus: such values are invalid signatures,
+// like any other wrong one, whatever the mechanism and whether the data came in parts.
+TEST_F(CallCodesTest, SignatureAtOrAboveTheModulusIsInvalid) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    hmtest::RsaTestKey key(1024);
+    const CK_OBJECT_HANDLE verifier = MakeObject(f, h,
+                                                 hmtest::AttributeList()
+                                                     .Number(CKA_CLASS, CKO_PUBLIC_KEY)
+                                                     .Number(CKA_KEY_TYPE, CKK_RSA)
+                                                     .Flag(CKA_TOKEN, CK_FALSE)
+                                                     .Flag(CKA_VERIFY)
+                                                     .Octets(CKA_MODULUS, key.n)
+                                                     .Octets(CKA_PUBLIC_EXPONENT, key.e));
+    Bytes message = hmtest::Str("the transaction");
+    const Bytes raw = key.Pkcs1(EVP_PKEY_sign_init, EVP_PKEY_sign, message);
+    const Bytes hashed = Sha256Sign(key.pkey.get(), message);
+    ASSERT_EQ(raw.size(), key.n.size());
+    ASSERT_EQ(hashed.size(), key.n.size());
+    const struct {
+        const char* name;
+        Bytes value;  // empty: the mechanism's good signature
+    } signatures[] = {
+        {"the good signature", {}},
+        {"the modulus", key.n},
+        {"the modulus plus one", PlusOne(key.n)},
+        {"all bits set", Bytes(key.n.size(), 0xFF)},
+        {"zero", Bytes(key.n.size(), 0x00)},
+    };
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE mechanism;
+        bool inParts;
+        const Bytes& good;
+    } ways[] = {
+        {"CKM_RSA_PKCS", CKM_RSA_PKCS, false, raw},
+        {"CKM_SHA256_RSA_PKCS", CKM_SHA256_RSA_PKCS, false, hashed},
+        {"CKM_SHA256_RSA_PKCS in parts", CKM_SHA256_RSA_PKCS, true, hashed},
+    };
+    for (const auto& way : ways) {
+        for (const auto& signature : signatures) {
+            SCOPED_TRACE(std::string(way.name) + ", " + signature.name);
+            Bytes sig = signature.value.empty() ? way.good : signature.value;
+            CK_MECHANISM mechanism = {way.mechanism, nullptr, 0};
+            ASSERT_EQ(f->C_VerifyInit(h, &mechanism, verifier), CKR_OK);
+            CK_RV rv;
+            if (way.inParts) {
+                ASSERT_EQ(f->C_VerifyUpdate(h, message.data(), message.size()), CKR_OK);
+                rv = f->C_VerifyFinal(h, sig.data(), sig.size());
+            } else {
+                rv = f->C_Verify(h, message.data(), message.size(), sig.data(), sig.size());
+            }
+            EXPECT_EQ(rv, signature.value.empty() ? CKR_OK : static_cast<CK_RV>(CKR_SIGNATURE_INVALID));
         }
     }
 }
