@@ -1,6 +1,7 @@
 // Codes of single calls through the module and a fresh virtual token: a call of an operation
 // that answers anything but a length ends the operation (a refused login included); a signature
-// numerically at or above the modulus is an invalid signature.
+// numerically at or above the modulus is an invalid signature; the login a new object needs is
+// decided on the object as it will be, its defaults applied.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -264,6 +265,101 @@ TEST_F(CallCodesTest, SignatureAtOrAboveTheModulusIsInvalid) {
             }
             EXPECT_EQ(rv, signature.value.empty() ? CKR_OK : static_cast<CK_RV>(CKR_SIGNATURE_INVALID));
         }
+    }
+}
+
+// A public session can make only objects it can use and destroy: a key that is private by its
+// default (secret and private keys) asks for the login at creation, by C_CreateObject and by
+// C_GenerateKey alike, before the token is asked anything; after the login the same template
+// makes a private key.
+TEST_F(CallCodesTest, PublicSessionCreatesNoPrivateObject) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    hmtest::RsaTestKey rsa(1024);
+    const auto aes = [](CK_BBOOL onToken) {
+        return hmtest::AttributeList()
+            .Number(CKA_CLASS, CKO_SECRET_KEY)
+            .Number(CKA_KEY_TYPE, CKK_AES)
+            .Flag(CKA_TOKEN, onToken)
+            .Flag(CKA_ENCRYPT)
+            .Text(CKA_LABEL, "aes")
+            .Add(CKA_VALUE, "0123456789abcdef", 16);
+    };
+    const auto rsaPrivate = [&](CK_BBOOL onToken) {
+        hmtest::AttributeList list = hmtest::AttributeList()
+                                         .Number(CKA_CLASS, CKO_PRIVATE_KEY)
+                                         .Number(CKA_KEY_TYPE, CKK_RSA)
+                                         .Flag(CKA_TOKEN, onToken)
+                                         .Flag(CKA_SIGN)
+                                         .Text(CKA_LABEL, "rsa");
+        for (const CK_ATTRIBUTE& part : rsa.Private()) list.Add(part.type, part.pValue, part.ulValueLen);
+        return list;
+    };
+    const auto generated = [](CK_BBOOL onToken) {
+        return hmtest::AttributeList().Flag(CKA_TOKEN, onToken).Flag(CKA_ENCRYPT).Text(CKA_LABEL, "gen");
+    };
+    const auto privateFlag = [](CK_BBOOL value) { return hmtest::AttributeList().Flag(CKA_PRIVATE, value); };
+    CK_MECHANISM aesGen = {CKM_AES_KEY_GEN, nullptr, 0};
+    const struct {
+        const char* name;
+        bool generate;  // C_GenerateKey with CKM_AES_KEY_GEN, else C_CreateObject
+        hmtest::AttributeList tmpl;
+        CK_RV expected;
+    } rows[] = {
+        {"secret key without CKA_PRIVATE", false, aes(CK_FALSE), CKR_USER_NOT_LOGGED_IN},
+        {"token secret key without CKA_PRIVATE", false, aes(CK_TRUE), CKR_USER_NOT_LOGGED_IN},
+        {"secret key, CKA_PRIVATE true", false, aes(CK_FALSE).Append(privateFlag(CK_TRUE)), CKR_USER_NOT_LOGGED_IN},
+        {"secret key, CKA_PRIVATE false", false, aes(CK_FALSE).Append(privateFlag(CK_FALSE)), CKR_OK},
+        {"private key without CKA_PRIVATE", false, rsaPrivate(CK_FALSE), CKR_USER_NOT_LOGGED_IN},
+        {"token private key without CKA_PRIVATE", false, rsaPrivate(CK_TRUE), CKR_USER_NOT_LOGGED_IN},
+        {"public key without CKA_PRIVATE", false,
+         hmtest::AttributeList()
+             .Number(CKA_CLASS, CKO_PUBLIC_KEY)
+             .Number(CKA_KEY_TYPE, CKK_RSA)
+             .Flag(CKA_TOKEN, CK_FALSE)
+             .Octets(CKA_MODULUS, rsa.n)
+             .Octets(CKA_PUBLIC_EXPONENT, rsa.e),
+         CKR_OK},
+        {"data object without CKA_PRIVATE", false,
+         hmtest::AttributeList().Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN, CK_FALSE).Text(CKA_VALUE, "v"), CKR_OK},
+        {"generated key without CKA_PRIVATE", true, generated(CK_FALSE), CKR_USER_NOT_LOGGED_IN},
+        {"generated token key without CKA_PRIVATE", true, generated(CK_TRUE), CKR_USER_NOT_LOGGED_IN},
+        {"generated key, CKA_PRIVATE false", true, generated(CK_FALSE).Append(privateFlag(CK_FALSE)), CKR_OK},
+    };
+    const long before = m_token.Stat("commands");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hmtest::AttributeList tmpl = row.tmpl;
+        CK_OBJECT_HANDLE object = 0;
+        const long start = m_token.Stat("commands");
+        const CK_RV rv = row.generate ? f->C_GenerateKey(h, &aesGen, tmpl.data(), tmpl.size(), &object)
+                                      : f->C_CreateObject(h, tmpl.data(), tmpl.size(), &object);
+        EXPECT_EQ(rv, row.expected);
+        if (rv != CKR_OK) {
+            EXPECT_EQ(m_token.Stat("commands"), start) << "the token was asked";
+            continue;
+        }
+        // What a public session makes, it can read and destroy.
+        CK_BBOOL isPrivate = CK_TRUE;
+        CK_ATTRIBUTE read = {CKA_PRIVATE, &isPrivate, 1};
+        EXPECT_EQ(f->C_GetAttributeValue(h, object, &read, 1), CKR_OK);
+        EXPECT_EQ(isPrivate, CK_FALSE);
+        EXPECT_EQ(f->C_DestroyObject(h, object), CKR_OK);
+    }
+    EXPECT_EQ(m_token.Stat("commands"), before) << "nothing of the public session reached the token";
+    // Logged in, the defaults make the keys private.
+    ASSERT_EQ(hmtest::LoginUser(f, h, hmtest::TestUserPin()), CKR_OK);
+    for (bool generate : {false, true}) {
+        SCOPED_TRACE(generate ? "C_GenerateKey" : "C_CreateObject");
+        hmtest::AttributeList tmpl = generate ? generated(CK_FALSE) : aes(CK_FALSE);
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(generate ? f->C_GenerateKey(h, &aesGen, tmpl.data(), tmpl.size(), &key)
+                           : f->C_CreateObject(h, tmpl.data(), tmpl.size(), &key),
+                  CKR_OK);
+        CK_BBOOL isPrivate = CK_FALSE;
+        CK_ATTRIBUTE read = {CKA_PRIVATE, &isPrivate, 1};
+        EXPECT_EQ(f->C_GetAttributeValue(h, key, &read, 1), CKR_OK);
+        EXPECT_EQ(isPrivate, CK_TRUE);
     }
 }
 
