@@ -53,6 +53,9 @@ public:
     CTokenBase* GetToken(const CSlot& slot) const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
     CK_ULONG GetOperationFlags() const { return m_ops.bits; }
+    // Ends the operation of that bit (OP_DECRYPT or OP_SIGN) when it runs: a call of it that
+    // the caller refused before the operation saw it ends it as a failed step would.
+    void EndOperation(CK_ULONG op);
     // The key handle of the encryption or decryption last started (0 when none).
     CK_OBJECT_HANDLE CipherKeyHandle() const { return m_cipher.KeyHandle(); }
     // Exactly one cipher or sign operation is active.
