@@ -4,6 +4,7 @@
 #include "p11/P11Bodies.h"
 #include "p11/P11Frame.h"
 #include "runtime/MessageLogger.h"
+#include "token/TransactionText.h"
 
 using namespace p11frame;
 
@@ -178,6 +179,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    // A transaction is read before the slot is locked: its parse holds up no other caller.
+    const TransactionReadAhead transaction(pData, ulDataLen);
     return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
         HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
         CK_RV rv = UserGate(t, CSession::OP_SIGN);
