@@ -141,10 +141,12 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
 
 bool ForeignObjectAtKey(int32_t key, std::string* what) {
     for (const bool semaphore : {true, false}) {
-        struct ipc_perm perm {};
-        const int id = semaphore ? semget(key, 0, 0) : shmget(key, 0, 0);
-        const bool refused = id < 0 && errno == EACCES;
+        // Asking for read and write access, as the openers do: another user's owner-only object
+        // is refused here already (a bare look-up would find it and fail only on IPC_STAT).
+        const int id = semaphore ? semget(key, 0, 0600) : shmget(key, 0, 0600);
+        bool refused = id < 0 && errno == EACCES;
         if (id < 0 && !refused) continue;  // nothing there
+        struct ipc_perm perm {};
         if (!refused) {
             bool stated = false;
             if (semaphore) {
@@ -158,7 +160,9 @@ bool ForeignObjectAtKey(int32_t key, std::string* what) {
                 stated = shmctl(id, IPC_STAT, &ds) == 0;
                 perm = ds.shm_perm;
             }
-            if (!stated || PermIsFine(perm)) continue;  // gone meanwhile, or ours
+            refused = !stated && errno == EACCES;
+            if (!stated && !refused) continue;  // gone meanwhile
+            if (stated && PermIsFine(perm)) continue;
         }
         char text[96];
         snprintf(text, sizeof(text), "System V %s at key 0x%08X (", Kind(semaphore),

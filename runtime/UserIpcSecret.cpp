@@ -287,8 +287,10 @@ Decided Decide() {
                                  "\" is gone while other processes of the user still use its "
                                  "value: a new one is made once they have all ended");
         }
-        d.notes.push_back(need + "; other processes of the user still use this value, which is "
-                                 "kept until they have all ended");
+        d.notes.push_back(need + (locking ? "; other processes of the user still use this "
+                                            "value, which is kept until they have all ended"
+                                          : "; kept, as the user's processes cannot know of "
+                                            "each other without file locks"));
         d.use = Use::kKeyed;
         d.value = v.value;
         return d;
