@@ -1,8 +1,8 @@
 // Every token write of a create, a rewrite and a delete fails in turn (refused, applied then
-// refused, or only its first chunk applied). After each case the mirror lists only records
-// whose bytes it holds, and once a later flush succeeds the token equals the mirror; a
-// fresh attach from the token loads without error and finds the objects as they were before
-// the failed operation.
+// refused, or only its first chunk applied). After each case the token already equals the
+// mirror, with nothing left for a later flush: the undone operation's bytes went back to the
+// token at once. A fresh attach from the token loads without error and finds the objects as
+// they were before the failed operation.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -69,10 +69,11 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
             rv = op(v);
             int writes = token.writes;
             token.failWriteAt = -1;
-            ExpectConsistent(*v.store, token, false);
-            // The next flush of any operation settles the token.
-            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
             ExpectConsistent(*v.store, token, true);
+            // Nothing is left pending: a flush sends nothing.
+            const int settled = token.writes;
+            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
+            EXPECT_EQ(token.writes, settled) << what << " k=" << k;
             v.store->ClearSegments();
             if (writes <= k) {
                 EXPECT_EQ(rv, CKR_OK) << what;

@@ -452,11 +452,18 @@ TEST_F(StoreTest, TheLastLogoffKeepsOnlyPrivateChangesTheTokenLacks) {
         StoreView v(&token, flushFails ? 6 : 5);
         ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
         ASSERT_EQ(CreateData(v, "kept", 10, true), CKR_OK);
+        CP11ObjBase* kept = v.owner.GetObjList().begin()->second;
+        const std::vector<CK_BYTE> changed(10, 0x5A);
+        ASSERT_EQ(kept->SetAttr(CKA_VALUE, changed.data(), changed.size()), CKR_OK);
+        ASSERT_EQ(v.store->WriteObjectToArea(kept), CKR_OK);
         if (flushFails) {
+            // A write that is not undone (as a container's deletion) and not flushed.
             token.failWriteAt = token.writes;
             token.writeFault = FileToken::Fault::Fail;
-            EXPECT_EQ(CreateData(v, "lacking", 10, true), CKR_DEVICE_ERROR);
+            EXPECT_EQ(v.store->FlushToToken(0), CKR_DEVICE_ERROR);
             token.failWriteAt = -1;
+        } else {
+            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
         }
         v.owner.loggedIn = false;
         ASSERT_EQ(v.store->OnLogoff(), CKR_OK);
