@@ -10,7 +10,8 @@
 //   destroy LABEL              -> "<rv>"
 //   genkey LABEL               -> "<rv>"   (an on-token RSA pair, both halves labelled)
 //   usekey LABEL               -> "<rv>"   (signs with the private half, verifies with the other)
-//   keys                       -> "<rv> <label>:<pub|prv> ..."   (every key object, sorted)
+//   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
+//                                          and key container, sorted)
 //   destroykeys LABEL          -> "<rv>"   (each key labelled so)
 //   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
 //                                          log in again when logged in before)
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/store/StoreValue.h"
@@ -155,15 +157,15 @@ CK_RV UseKey(const std::string& label) {
 std::string Keys() {
     std::vector<std::string> items;
     CK_RV rv = CKR_OK;
-    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CONTAINER}) {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
         std::vector<CK_OBJECT_HANDLE> found;
         if (rv == CKR_OK) rv = FindAll(t, 1, &found);
         for (CK_OBJECT_HANDLE h : found) {
-            std::vector<CK_BYTE> label;
-            if (rv == CKR_OK) rv = Attribute(h, CKA_LABEL, &label);
-            items.push_back(std::string(label.begin(), label.end()) +
-                            (cls == CKO_PUBLIC_KEY ? ":pub" : ":prv"));
+            std::vector<CK_BYTE> name;
+            if (rv == CKR_OK) rv = Attribute(h, cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL, &name);
+            items.push_back(std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
+                            (cls == CKO_PUBLIC_KEY ? ":pub" : cls == CKO_PRIVATE_KEY ? ":prv" : ":box"));
         }
     }
     std::sort(items.begin(), items.end());

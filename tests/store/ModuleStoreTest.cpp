@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/VirtualTokenProcess.h"
@@ -40,7 +42,7 @@ public:
     }
 };
 
-// An object the token's own files list: its class, label and value.
+// An object the token's own files list: its class, label (a container's name) and value.
 struct TokenObject {
     CK_ULONG cls = 0;
     std::string label;
@@ -51,6 +53,16 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The words of a client's answer after its result code.
+std::vector<std::string> Items(const std::string& answer) {
+    std::istringstream in(answer);
+    std::vector<std::string> out;
+    std::string word;
+    in >> word;
+    while (in >> word) out.push_back(word);
     return out;
 }
 
@@ -105,7 +117,11 @@ protected:
                     memcpy(&c, cls.pValue, 4);
                     o.cls = c;
                 }
-                if (FindAttrInBlock(block, e.length, CKA_LABEL, &label)) o.label = Text(label);
+                const CK_ATTRIBUTE_TYPE name = o.cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL;
+                if (FindAttrInBlock(block, e.length, name, &label)) {
+                    o.label = Text(label);
+                    o.label.resize(strnlen(o.label.c_str(), o.label.size()));
+                }
                 if (FindAttrInBlock(block, e.length, CKA_VALUE, &value) && value.pValue)
                     o.value.assign(static_cast<const uint8_t*>(value.pValue),
                                    static_cast<const uint8_t*>(value.pValue) + value.ulValueLen);
@@ -125,12 +141,16 @@ protected:
         return out;
     }
 
-    // The key objects on the token, as a client lists them.
+    // The key objects and key containers on the token, as a client lists them.
     std::string TokenKeys() {
         std::multimap<std::string, std::string> items;
-        for (const TokenObject& o : TokenObjects())
-            if (o.cls == CKO_PUBLIC_KEY || o.cls == CKO_PRIVATE_KEY)
-                items.emplace(o.label + (o.cls == CKO_PUBLIC_KEY ? ":pub" : ":prv"), "");
+        for (const TokenObject& o : TokenObjects()) {
+            const char* kind = o.cls == CKO_PUBLIC_KEY    ? ":pub"
+                               : o.cls == CKO_PRIVATE_KEY ? ":prv"
+                               : o.cls == CKO_CONTAINER   ? ":box"
+                                                          : nullptr;
+            if (kind != nullptr) items.emplace(o.label + kind, "");
+        }
         std::string out = "0x0";
         for (const auto& item : items) out += " " + item.first;
         return out;
@@ -234,10 +254,14 @@ TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothing
             m_token.Control("clear-faults");
             const std::string keys = AskRecovering(*c, "keys");
             EXPECT_EQ(keys, TokenKeys());
-            const std::string pair = "0x0 " + label + ":prv " + label + ":pub";
             if (rv == "0x0") {
                 ++made;
-                EXPECT_EQ(keys, pair);
+                // Its container (named by a digest of the label) and both halves.
+                const std::vector<std::string> items = Items(keys);
+                ASSERT_EQ(items.size(), 3u) << keys;
+                EXPECT_EQ(items[0].substr(items[0].size() - 4), ":box");
+                EXPECT_EQ(items[1], label + ":prv");
+                EXPECT_EQ(items[2], label + ":pub");
             } else {
                 ++failed;
                 EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;

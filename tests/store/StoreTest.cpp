@@ -471,6 +471,22 @@ TEST_F(StoreTest, TheLastLogoffKeepsOnlyPrivateChangesTheTokenLacks) {
     }
 }
 
+// A view that is behind when its write is refused (the area has no room) stays behind after
+// the undo: the write's own look at the mirror must not pass for a sync of the old view.
+TEST_F(StoreTest, AWriteRefusedToAViewThatWasBehindLeavesItBehind) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    CK_ULONG added = 0;
+    ASSERT_EQ(CreateData(b, "other", 20, false, &added), CKR_OK);
+    EXPECT_EQ(CreateData(a, "too big", 3000), CKR_DEVICE_MEMORY);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(a, added), nullptr);
+    EXPECT_EQ(LabelOf(Find(a, added)), "other");
+    ASSERT_EQ(CreateData(a, "mine", 30), CKR_OK);
+    ExpectConsistent(*a.store, token);
+}
+
 // A sync that finds no change counter moved reads nothing; whatever another view of the slot
 // changes after that (either area, an object in place, the record) the next sync must show.
 TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {
