@@ -181,7 +181,12 @@ CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
     if (!second->IsOnToken()) return CKR_OK;
     CK_RV rv = CreateObject(second);
     if (rv == CKR_OK) return CKR_OK;
-    if (first->IsOnToken()) DeleteObject(first);
+    // The caller drops both objects: a first half that could not be deleted comes back from its
+    // record at the next sync rather than stay on the token unseen by this process.
+    if (first->IsOnToken() && DeleteObject(first) != CKR_OK) {
+        m_mirror.SetReloadDue(true, true);
+        m_mirror.SetReloadDue(false, true);
+    }
     return rv;
 }
 
