@@ -1,4 +1,4 @@
-// Values of the store's module tests: bytes made from a seed, and the short form ("length.digest")
+// Values of token objects in the tests: bytes made from a seed, and the short form ("length.digest")
 // in which a client lists a value, so that processes and the token's own files compare alike.
 #pragma once
 

@@ -30,7 +30,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
-#include "tests/store/StoreValue.h"
+#include "tests/common/StoreValue.h"
 #include "tests/common/UserSession.h"
 
 namespace {
@@ -64,7 +64,9 @@ CK_RV Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>
     if (rv != CKR_OK) return rv;
     out->resize(a.ulValueLen);
     a.pValue = out->data();
-    return f->C_GetAttributeValue(session, h, &a, 1);
+    rv = f->C_GetAttributeValue(session, h, &a, 1);
+    if (rv == CKR_OK) out->resize(a.ulValueLen);
+    return rv;
 }
 
 CK_RV FindData(const std::string& label, std::vector<CK_OBJECT_HANDLE>* out) {

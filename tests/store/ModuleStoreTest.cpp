@@ -18,7 +18,7 @@
 #include "tests/common/PipedProcess.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
-#include "tests/store/StoreValue.h"
+#include "tests/common/StoreValue.h"
 
 namespace {
 
