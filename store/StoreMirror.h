@@ -68,8 +68,8 @@ public:
     // elsewhere sets it.
     bool AheadMarked() const;
     // The private mirror must be read again from the token: a process that reloaded the others
-    // was not logged in. The caller holds segment 0's lock to set or clear it.
-    void MarkPrivateStale() { m_seg[0].GetData()[StoreLayout::kPrivateStaleMark] = 1; }
+    // was not logged in (it sets the mark with the reloaded information area). The caller holds
+    // segment 0's lock to clear it; read atomically, as the ahead mark.
     void ClearPrivateStale() { m_seg[0].GetData()[StoreLayout::kPrivateStaleMark] = 0; }
     bool PrivateStaleMarked() const;
     // Another process freed the segment under this one, or freed and made it again: its header
