@@ -42,6 +42,26 @@ public:
     }
 };
 
+// A call whose session the fault closed (the driver may re-enumerate a token that stopped
+// answering) is made again after a careful client's recovery: close, reopen, log in.
+std::string AskRecovering(Client& c, const std::string& line) {
+    std::string reply = c.Ask(line);
+    for (const char* lost : {"0xb3", "0xb0", "0x32", "0xe0"}) {
+        if (reply != lost) continue;
+        EXPECT_EQ(c.Ask("reopen"), "0x0");
+        reply = c.Ask(line);
+    }
+    return reply;
+}
+
+// A pair made, used to sign and verify, and destroyed: nothing a failure left in this
+// process's maps stands in the way.
+void Probe(Client& c) {
+    EXPECT_EQ(AskRecovering(c, "genkey probe"), "0x0");
+    EXPECT_EQ(c.Ask("usekey probe"), "0x0");
+    EXPECT_EQ(c.Ask("destroykeys probe"), "0x0");
+}
+
 // An object the token's own files list: its class, label (a container's name) and value.
 struct TokenObject {
     CK_ULONG cls = 0;
@@ -171,17 +191,6 @@ protected:
 
     long Commands() { return m_token.Stat("commands"); }
 
-    // A call whose session the fault closed (the driver may re-enumerate a token that stopped
-    // answering) is made again after a careful client's recovery: close, reopen, log in.
-    static std::string AskRecovering(Client& c, const std::string& line) {
-        std::string reply = c.Ask(line);
-        for (const char* lost : {"0xb3", "0xb0", "0x32", "0xe0"}) {
-            if (reply != lost) continue;
-            EXPECT_EQ(c.Ask("reopen"), "0x0");
-            reply = c.Ask(line);
-        }
-        return reply;
-    }
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
 };
@@ -235,8 +244,9 @@ TEST_F(ModuleStoreTest, ALoggedInWriterBesideALoginLoopAndKilledWritersNeverFail
 
 // C_GenerateKeyPair with a device fault at each of its commands, for each kind of fault the
 // transport recovers from: a failed generation leaves neither half (in the process and on the
-// token), whatever it made can be destroyed, and a probe pair is made, signs and goes again.
-// The token's key indexes are few: keys that could not be destroyed would use them up.
+// token), whatever it made can be destroyed, and after each failure a probe pair is made, signs
+// and goes again. The token's key indexes are few: keys that could not be destroyed would use
+// them up.
 TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothingThatCannotGo) {
     auto c = Start();
     ASSERT_EQ(c->Ask("login"), "0x0");
@@ -246,7 +256,8 @@ TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothing
     ASSERT_EQ(c->Ask("destroykeys clean"), "0x0");
     int failed = 0, made = 0;
     for (const std::string kind : {"stall", "status-stall", "bad-csw", "empty-answer", "long-answer"}) {
-        for (long skip = 0; skip < perGeneration + 6; ++skip) {
+        // One position past the generation's commands: the fault then finds none to hit.
+        for (long skip = 0; skip <= perGeneration; ++skip) {
             const std::string label = "g-" + kind + "-" + std::to_string(skip);
             SCOPED_TRACE(label);
             m_token.Control("fault " + kind + " 1 " + std::to_string(skip));
@@ -267,9 +278,7 @@ TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothing
                 EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;
             }
             EXPECT_EQ(AskRecovering(*c, "destroykeys " + label), "0x0");
-            EXPECT_EQ(AskRecovering(*c, "genkey probe"), "0x0");
-            EXPECT_EQ(c->Ask("usekey probe"), "0x0");
-            EXPECT_EQ(c->Ask("destroykeys probe"), "0x0");
+            if (rv != "0x0") Probe(*c);
             EXPECT_EQ(c->Ask("keys"), "0x0");
             EXPECT_EQ(TokenKeys(), "0x0");
             if (HasFailure()) return;
@@ -277,6 +286,7 @@ TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothing
     }
     EXPECT_GT(failed, 0);
     EXPECT_GT(made, 0);
+    Probe(*c);
     EXPECT_EQ(Fresh("keys", true), "0x0");
 }
 
