@@ -21,7 +21,8 @@ bool CBuddyStore::FitsInPlace(const TokenInfoRecord& rec) const {
     const CShareMemory& s1 = m_mirror.Seg(1);
     const CShareMemory& s2 = m_mirror.Seg(2);
     if (!s0.IsOpen() || !s1.IsOpen() || !StoreMirror::HeaderSound(s0) ||
-        !StoreMirror::HeaderSound(s1) || s0.GetSize() != kInfoSize || s1.GetSize() != rec.publicSize)
+        !StoreMirror::HeaderSound(s1) || s0.GetSize() != kInfoSize ||
+        s1.GetSize() != rec.publicSize)
         return false;
     return !s2.IsOpen() || (StoreMirror::HeaderSound(s2) && s2.GetSize() == rec.privateSize);
 }
@@ -115,11 +116,10 @@ CK_RV CBuddyStore::RemakeFromToken(const TokenInfoRecord& rec) {
         floor[i] = now > m_mirror.Seen(i) ? now : static_cast<uint32_t>(m_mirror.Seen(i));
     }
     // An area's place in the shared segment follows from the sizes of those before it.
-    const bool keepPrivate = m_mirror.Seg(2).IsOpen() &&
-                             StoreMirror::HeaderSound(m_mirror.Seg(2)) &&
-                             m_mirror.Seg(2).GetSize() == rec.privateSize &&
-                             m_mirror.Seg(1).GetSize() == rec.publicSize &&
-                             m_mirror.Seg(0).GetSize() == kInfoSize;
+    const bool keepPrivate =
+        m_mirror.Seg(2).IsOpen() && StoreMirror::HeaderSound(m_mirror.Seg(2)) &&
+        m_mirror.Seg(2).GetSize() == rec.privateSize &&
+        m_mirror.Seg(1).GetSize() == rec.publicSize && m_mirror.Seg(0).GetSize() == kInfoSize;
     for (int i : {2, 1, 0}) {
         if (i == 2 && keepPrivate) continue;
         if (m_mirror.Seg(i).IsOpen()) m_mirror.Seg(i).Free();

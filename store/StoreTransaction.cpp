@@ -47,7 +47,8 @@ void StoreTransaction::Keep(CP11ObjBase* obj) {
     if (const auto* c = dynamic_cast<const CP11Obj_Container*>(obj)) {
         k.entries.resize(sizeof(ContainerValue));
         CK_ULONG length = k.entries.size();
-        if (!c->GetValue(k.entries.data(), &length) || length != k.entries.size()) k.entries.clear();
+        if (!c->GetValue(k.entries.data(), &length) || length != k.entries.size())
+            k.entries.clear();
     }
     m_kept.push_back(std::move(k));
 }
@@ -97,8 +98,8 @@ void StoreTransaction::RestoreMirror(bool flushed) {
     bool pubChanged = false, prvChanged = false;
     if (l0 && m_haveInfo && s0.GetSize() >= kInfoSize) {
         const uint8_t* now = s0.GetData();
-        pubChanged = memcmp(now + kPublicDirOffset, m_info.data() + kPublicDirOffset,
-                            kPublicDirSize) != 0;
+        pubChanged =
+            memcmp(now + kPublicDirOffset, m_info.data() + kPublicDirOffset, kPublicDirSize) != 0;
         prvChanged = memcmp(now + kPrivateDirOffset, m_info.data() + kPrivateDirOffset,
                             kPrivateDirSize) != 0;
     }
@@ -136,7 +137,8 @@ void StoreTransaction::RestoreObjects() {
             path->SetLength(it->length);
             path->SetPublicArea(it->isPublic);
         }
-        if (!it->entries.empty()) it->obj->SetAttr(CKA_VALUE, it->entries.data(), it->entries.size());
+        if (!it->entries.empty())
+            it->obj->SetAttr(CKA_VALUE, it->entries.data(), it->entries.size());
     }
     CStoreOwner* owner = m_store->m_pOwner;
     for (auto it = m_adopted.rbegin(); it != m_adopted.rend(); ++it) {

@@ -1,5 +1,6 @@
-// Values of token objects in the tests: bytes made from a seed, and the short form ("length.digest")
-// in which a client lists a value, so that processes and the token's own files compare alike.
+// Values of token objects in the tests: bytes made from a seed, and the short form
+// ("length.digest") in which a client lists a value, so that processes and the token's own files
+// compare alike.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@ namespace storetest {
 
 inline std::vector<uint8_t> SeededValue(size_t size, unsigned seed) {
     std::vector<uint8_t> value(size);
-    for (size_t i = 0; i < size; ++i) value[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (i >> 8));
+    for (size_t i = 0; i < size; ++i)
+        value[i] = static_cast<uint8_t>(seed * 131 + i * 7 + (i >> 8));
     return value;
 }
 

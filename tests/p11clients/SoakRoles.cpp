@@ -70,8 +70,7 @@ CK_ATTRIBUTE LabelAttribute(const std::string& label) {
 
 // ---- the base --------------------------------------------------------------------------------
 
-Role::Role(std::string name, std::string pin, std::string ledgerDir, bool logsIn,
-           bool keepsSession)
+Role::Role(std::string name, std::string pin, std::string ledgerDir, bool logsIn, bool keepsSession)
     : m_name(std::move(name)),
       m_pin(std::move(pin)),
       m_ledgerDir(std::move(ledgerDir)),
@@ -118,7 +117,8 @@ void Role::Recover() {
     CK_SLOT_ID slot = 0;
     if (!hmtest::WaitForTokenSlot(f, &slot)) return;
     m_lost = false;
-    if (m_keepsSession && Check(OpenSession(), "opening the session again")) Check(Refind(), "finding its objects again");
+    if (m_keepsSession && Check(OpenSession(), "opening the session again"))
+        Check(Refind(), "finding its objects again");
 }
 
 CK_RV Role::FindAll(CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>* out) {
@@ -198,7 +198,9 @@ namespace {
 class Signer : public Role {
 public:
     Signer(const std::string& pin, const std::string& dir)
-        : Role("signer", pin, dir, true), m_label("soak-signer-" + Pid()), m_ledger(dir, "signer-" + Pid()) {}
+        : Role("signer", pin, dir, true),
+          m_label("soak-signer-" + Pid()),
+          m_ledger(dir, "signer-" + Pid()) {}
     ~Signer() override { EVP_PKEY_free(m_key); }
 
     CK_RV SetUp() override {
@@ -271,7 +273,8 @@ protected:
         if (!Check(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
                    "C_OpenSession"))
             return;
-        if (Check(hmtest::LoginUser(f, session, m_pin), "C_Login")) Check(f->C_Logout(session), "C_Logout");
+        if (Check(hmtest::LoginUser(f, session, m_pin), "C_Login"))
+            Check(f->C_Logout(session), "C_Logout");
         Check(f->C_CloseSession(session), "C_CloseSession");
     }
 
@@ -394,8 +397,8 @@ private:
     // Odd slots hold private objects.
     void Create(Slot& slot, unsigned index) {
         const bool isPrivate = index % 2 == 1;
-        const std::string label = "wr-" + Pid() + "-" + std::to_string(index) + "-" +
-                                  std::to_string(++slot.generation);
+        const std::string label =
+            "wr-" + Pid() + "-" + std::to_string(index) + "-" + std::to_string(++slot.generation);
         Bytes value = RandomValue(kValueSizes[slot.generation % 3]);
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -513,7 +516,8 @@ private:
             CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, LabelAttribute(label)};
             std::vector<CK_OBJECT_HANDLE> found;
             if (!Check(FindAll(t, 2, &found), "C_FindObjects")) return;
-            for (CK_OBJECT_HANDLE h : found) all = Check(f->C_DestroyObject(m_session, h), "C_DestroyObject") && all;
+            for (CK_OBJECT_HANDLE h : found)
+                all = Check(f->C_DestroyObject(m_session, h), "C_DestroyObject") && all;
         }
         if (all) m_ledger.Done("destroykey", label);
     }
@@ -619,7 +623,8 @@ protected:
         if (!Check(f->C_SetAttributeValue(m_session, h, &a, 1), "C_SetAttributeValue")) return;
         m_ledger.Done("set", label, Describe(value));
         m_ledger.Tried("destroy", label);
-        if (Check(f->C_DestroyObject(m_session, h), "C_DestroyObject")) m_ledger.Done("destroy", label);
+        if (Check(f->C_DestroyObject(m_session, h), "C_DestroyObject"))
+            m_ledger.Done("destroy", label);
     }
 
 private:
@@ -658,8 +663,8 @@ private:
                 Finding("ledger: " + item.first + " on the token, not as the ledger has it");
         for (const auto& entry : m_ledger.Data()) {
             auto it = seen.find(entry.first);
-            const LedgerState state = it == seen.end() ? LedgerState{}
-                                                       : LedgerState{true, it->second.front()};
+            const LedgerState state =
+                it == seen.end() ? LedgerState{} : LedgerState{true, it->second.front()};
             if (!Ledger::Allows(&entry.second, entry.second.size(), state))
                 Finding("ledger: " + entry.first +
                         (state.exists ? " holds " + state.value : " is missing"));
@@ -707,7 +712,8 @@ private:
             std::vector<CK_OBJECT_HANDLE> found;
             if (!Check(FindAll(byClass, 2, &found), "C_FindObjects")) continue;
             for (CK_OBJECT_HANDLE h : found)
-                if (f->C_DestroyObject(m_session, h) != CKR_OK) Finding("ledger: an object that cannot be destroyed");
+                if (f->C_DestroyObject(m_session, h) != CKR_OK)
+                    Finding("ledger: an object that cannot be destroyed");
         }
         std::vector<CK_OBJECT_HANDLE> left;
         if (Check(FindAll(t, 1, &left), "C_FindObjects") && !left.empty())

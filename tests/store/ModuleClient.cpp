@@ -165,9 +165,12 @@ std::string Keys() {
         if (rv == CKR_OK) rv = FindAll(t, 1, &found);
         for (CK_OBJECT_HANDLE h : found) {
             std::vector<CK_BYTE> name;
-            if (rv == CKR_OK) rv = Attribute(h, cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL, &name);
+            if (rv == CKR_OK)
+                rv = Attribute(h, cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL, &name);
             items.push_back(std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
-                            (cls == CKO_PUBLIC_KEY ? ":pub" : cls == CKO_PRIVATE_KEY ? ":prv" : ":box"));
+                            (cls == CKO_PUBLIC_KEY    ? ":pub"
+                             : cls == CKO_PRIVATE_KEY ? ":prv"
+                                                      : ":box"));
         }
     }
     std::sort(items.begin(), items.end());

@@ -16,9 +16,9 @@
 #include "runtime/pkcs11_vendor.h"
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
+#include "tests/common/StoreValue.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
-#include "tests/common/StoreValue.h"
 
 namespace {
 
@@ -137,7 +137,8 @@ protected:
                     memcpy(&c, cls.pValue, 4);
                     o.cls = c;
                 }
-                const CK_ATTRIBUTE_TYPE name = o.cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL;
+                const CK_ATTRIBUTE_TYPE name =
+                    o.cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL;
                 if (FindAttrInBlock(block, e.length, name, &label)) {
                     o.label = Text(label);
                     o.label.resize(strnlen(o.label.c_str(), o.label.size()));
@@ -190,7 +191,6 @@ protected:
     }
 
     long Commands() { return m_token.Stat("commands"); }
-
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
 };
@@ -255,7 +255,8 @@ TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothing
     const long perGeneration = Commands() - before;
     ASSERT_EQ(c->Ask("destroykeys clean"), "0x0");
     int failed = 0, made = 0;
-    for (const std::string kind : {"stall", "status-stall", "bad-csw", "empty-answer", "long-answer"}) {
+    for (const std::string kind :
+         {"stall", "status-stall", "bad-csw", "empty-answer", "long-answer"}) {
         // One position past the generation's commands: the fault then finds none to hit.
         for (long skip = 0; skip <= perGeneration; ++skip) {
             const std::string label = "g-" + kind + "-" + std::to_string(skip);
@@ -312,7 +313,8 @@ TEST_F(ModuleStoreTest, ARewriteWithItsStatusLostLeavesEveryProcessWithWhatTheTo
             EXPECT_EQ(AskRecovering(*a, "list"), token);
             EXPECT_EQ(b->Ask("list"), token);
             if (rv == "0x0") {
-                EXPECT_EQ(token, "0x0 big=" + storetest::Describe(storetest::SeededValue(3000, seed)));
+                EXPECT_EQ(token,
+                          "0x0 big=" + storetest::Describe(storetest::SeededValue(3000, seed)));
             } else {
                 ++failed;
             }
