@@ -546,9 +546,11 @@ std::string VirtualBusServer::ctlCount(uint32_t, VirtualTokenDevice* device,
 std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
                                       const std::vector<std::string>& args) {
     ExchangeHold::Stage stage;
-    const long pid = args.size() == 2 ? atol(args[0].c_str()) : 0;
-    if (pid <= 0 || !ExchangeHold::ParseStage(args[1], &stage)) return "ERR hold <pid> out|in";
-    m_hold.Arm(loc, static_cast<pid_t>(pid), stage);
+    const long pid = args.size() == 2 || args.size() == 3 ? atol(args[0].c_str()) : 0;
+    const int skip = args.size() == 3 ? atoi(args[2].c_str()) : 0;
+    if (pid <= 0 || skip < 0 || !ExchangeHold::ParseStage(args[1], &stage))
+        return "ERR hold <pid> out|in [skip]";
+    m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip);
     return "OK armed";
 }
 
