@@ -160,17 +160,18 @@ TEST_F(SignSessionTest, MultiPartSigningOnTheToken) {
 }
 
 // A transaction the token refuses to sign unseen reaches the caller as invalid data, in one
-// part or several, and ends the operation; any other token failure stays a general error.
+// part or several, and ends the operation; a lost exchange stays a device error (the caller may
+// sign again; nothing was signed behind its back); any other token failure is a general error.
 TEST_F(SignSessionTest, TransactionRefusedByTheTokenIsInvalidData) {
     RsaKeyPair rsa(1024);
     const CK_OBJECT_HANDLE key = AddRsaTokenKey(rsa, 2);
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     const std::string xml = "<?xml version=\"1.0\"?><SignData></SignData>";
     const auto* bytes = reinterpret_cast<const CK_BYTE*>(xml.data());
-    for (const CK_RV tokenResult : {CKR_DATA_INVALID, CKR_DEVICE_ERROR}) {
+    for (const CK_RV tokenResult : {CKR_DATA_INVALID, CKR_DEVICE_ERROR, CKR_FUNCTION_FAILED}) {
         SCOPED_TRACE(tokenResult);
         const CK_RV expected =
-            tokenResult == CKR_DATA_INVALID ? CKR_DATA_INVALID : CKR_GENERAL_ERROR;
+            tokenResult == CKR_FUNCTION_FAILED ? CKR_GENERAL_ERROR : tokenResult;
         token.signResult = tokenResult;
         Bytes sig(128);
         CK_ULONG len = 128;
