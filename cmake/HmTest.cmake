@@ -3,13 +3,16 @@
 # through tests/isolate.sh: private IPC, mount and PID namespaces with a fresh /tmp and
 # /dev/shm, so tests run in parallel and leave nothing behind.
 set(HM_ISOLATE ${PROJECT_SOURCE_DIR}/tests/isolate.sh)
-# The ThreadSanitizer options of every test, as a VAR=value argument of isolate.sh (empty in the
-# other builds). Tests fork processes that start threads of their own (the module re-registers
-# after a fork): ThreadSanitizer would stop such a child at its first thread. What the sanitizer
-# cannot see inside Qt and GLib is suppressed (tests/tsan.supp).
+# The ThreadSanitizer options of every test, as a VAR=value argument of isolate.sh, and the
+# program that judges the reports (empty in the other builds). Tests fork processes that start
+# threads of their own (the module re-registers after a fork): ThreadSanitizer would stop such a
+# child at its first thread. What the sanitizer cannot see inside Qt and GLib is suppressed
+# (tests/tsan.supp) or, where Debian's libraries carry no names to suppress by, left out when
+# both accesses are theirs (tests/tsan_reports.sh).
 set(HM_TSAN_ENV "")
 if(HM_TSAN)
-  set(HM_TSAN_ENV TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  set(HM_TSAN_ENV TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp
+                  ${PROJECT_SOURCE_DIR}/tests/tsan_reports.sh)
 endif()
 function(hm_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
@@ -19,10 +22,12 @@ function(hm_add_gtest name)
   # test property does not survive test discovery.
   set(wrapper ${HM_ISOLATE} ${ARG_ENV} ${HM_TSAN_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
+  # The time-outs only stop a test that hangs: generous, since the sanitized builds run several
+  # times slower, and slower still on a machine that other builds load.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    DISCOVERY_TIMEOUT 300
+    PROPERTIES TIMEOUT 900)
 endfunction()
 
 # Programs we do not build (pkcs11-tool, p11tool, python3, openssl, p11-kit) that load the
