@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# tsan_reports.sh <program> [args...]
-# Runs a program of the ThreadSanitizer build, and whatever it starts, with the sanitizer's
-# reports written to files, then judges them. A data race whose two accesses are both made by
-# Qt's or GLib's own code (the first frame past the sanitizer's own lies in a Qt or GLib
-# library) is theirs: they hand their own data between their threads under locks and atomics
-# the sanitizer does not see, in functions that Debian's libraries carry no names for, so no
-# entry of tests/tsan.supp can name them. Such a report is only counted. Every other report (a
-# race with an access of ours, as when Qt copies a buffer of ours that we still write, a lock
-# order, a leak ...) is printed on standard error and fails the run with the sanitizer's exit
-# code, 66; without one the program's own exit status stands.
+# tsan_reports.sh <command> [args...]
+# Runs a test command of the ThreadSanitizer build (tests/isolate.sh and the test program, as
+# CTest gives them) with the sanitizer's options, and the reports of every program it starts
+# written to files, then judges them. A data race between two accesses of Qt, of GLib or of a
+# library they run (libpng under Qt's image writer, umockdev's test bed on GLib) is theirs: the
+# first frame past the sanitizer's own lies in one of these libraries for both accesses, or for
+# one made on a thread that Qt started (nothing of ours starts a QThread) while the other's
+# stack is lost. They hand their own data between their threads under locks and atomics the
+# sanitizer does not see, in functions that Debian's libraries carry no names for, so no entry
+# of tests/tsan.supp can name them. Such a report is only counted. Every other report (a race
+# with an access of ours, as when Qt copies a buffer of ours that we still write, a lock order,
+# a leak ...) is printed on standard error and fails the run with the sanitizer's exit code,
+# 66; without one the command's own exit status stands. It runs outside the private namespaces,
+# so that the test program stays their first process, as it is in the other builds.
 set -u
-dir=$(mktemp -d "${TMPDIR:-/tmp}/hm-tsan-XXXXXX") || exit 70
-# A longer history, so that the earlier access of a race keeps its stack.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}history_size=4:log_path=$dir/report:exitcode=0"
+here=$(cd "$(dirname "$0")" && pwd -P)
+# In the test's working folder, which the private namespaces keep visible.
+dir=$(mktemp -d "$(pwd -P)/tsan-reports.XXXXXX") || exit 70
+# Forked children of the tests start threads (the module registers again after a fork), which
+# the sanitizer would stop at their first thread; a longer history keeps the stack of a race's
+# earlier access.
+export TSAN_OPTIONS="die_after_fork=0:history_size=4:suppressions=$here/tsan.supp:log_path=$dir/report:exitcode=0"
 "$@"
 rc=$?
 
@@ -28,11 +36,17 @@ judge() {
       return name
     }
     function theirs(name) {
-      return name ~ /^lib(Qt6[A-Za-z]*|glib-2\.0|gobject-2\.0|gio-2\.0)\.so/
+      return name ~ /^lib(Qt6[A-Za-z]*|glib-2\.0|gobject-2\.0|gio-2\.0|png16|umockdev)\.so/
+    }
+    # Access i is theirs, made on a thread that Qt started (which runs Qt code alone).
+    function on_qt_thread(i) {
+      return theirs(first[i]) && (by[i] in qt_started)
     }
     function flush() {
       if (report == "") return
-      if (race && stacks >= 2 && theirs(first[1]) && theirs(first[2])) {
+      if (race && stacks >= 2 &&
+          ((theirs(first[1]) && theirs(first[2])) ||
+           (on_qt_thread(1) && first[2] == "lost") || (on_qt_thread(2) && first[1] == "lost"))) {
         left++
       } else {
         printf "%s", report > "/dev/stderr"
@@ -42,20 +56,31 @@ judge() {
     }
     /^WARNING: ThreadSanitizer: / {
       flush()
-      report = ""
       race = ($0 ~ /^WARNING: ThreadSanitizer: data race /)
       stacks = 0
       split("", first)
+      split("", by)
+      split("", qt_started)
       seeking = 0
+      thread = ""
     }
     {
       if (report == "" && $0 !~ /^WARNING: ThreadSanitizer: /) next
       report = report $0 "\n"
     }
+    # "  Write of size 8 at 0x... by thread T2:" or "... by main thread:"
     /^  (Previous )?([Aa]tomic )?([Rr]ead|[Ww]rite) of size / {
       stacks++
       first[stacks] = "?"
+      by[stacks] = $0 ~ / by main thread/ ? "main" : $0
+      sub(/.* by thread /, "", by[stacks])
+      sub(/[ :(].*/, "", by[stacks])
       seeking = 1
+      next
+    }
+    seeking && /\[failed to restore the stack\]/ {
+      first[stacks] = "lost"
+      seeking = 0
       next
     }
     seeking && /^    #[0-9]+ / {
@@ -66,7 +91,13 @@ judge() {
       }
       next
     }
-    /^$/ { seeking = 0 }
+    # "  Thread T2 (tid=18, running) created by main thread at:", then its creation stack.
+    /^  Thread T[0-9]+ / {
+      thread = $2
+      next
+    }
+    thread != "" && /^    #1 QThread::start/ { qt_started[thread] = 1 }
+    /^$/ { seeking = 0; thread = "" }
     /^SUMMARY: ThreadSanitizer: / { flush() }
     END {
       flush()
