@@ -1,15 +1,14 @@
 # hm_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>])
 # Builds a GoogleTest program and registers each of its tests with CTest. Every test runs
 # through tests/isolate.sh: private IPC, mount and PID namespaces with a fresh /tmp and
-# /dev/shm, so tests run in parallel and leave nothing behind.
+# /dev/shm, so tests run in parallel and leave nothing behind. In the ThreadSanitizer build
+# tests/tsan_reports.sh runs each test command with the sanitizer's options and judges its
+# reports (what the sanitizer cannot see inside Qt and GLib is suppressed, tests/tsan.supp, or,
+# where Debian's libraries carry no names to suppress by, left out when both accesses of a race
+# are theirs).
 set(HM_ISOLATE ${PROJECT_SOURCE_DIR}/tests/isolate.sh)
-# The ThreadSanitizer options of every test, as a VAR=value argument of isolate.sh (empty in the
-# other builds). Tests fork processes that start threads of their own (the module re-registers
-# after a fork): ThreadSanitizer would stop such a child at its first thread. What the sanitizer
-# cannot see inside Qt and GLib is suppressed (tests/tsan.supp).
-set(HM_TSAN_ENV "")
 if(HM_TSAN)
-  set(HM_TSAN_ENV TSAN_OPTIONS=die_after_fork=0:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  set(HM_ISOLATE ${PROJECT_SOURCE_DIR}/tests/tsan_reports.sh ${HM_ISOLATE})
 endif()
 function(hm_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
@@ -17,12 +16,14 @@ function(hm_add_gtest name)
   target_link_libraries(${name} PRIVATE hm_headers ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # The environment travels as VAR=value arguments of the wrapper: a list in the ENVIRONMENT
   # test property does not survive test discovery.
-  set(wrapper ${HM_ISOLATE} ${ARG_ENV} ${HM_TSAN_ENV})
+  set(wrapper ${HM_ISOLATE} ${ARG_ENV})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${wrapper}")
+  # The time-outs only stop a test that hangs: generous, since the sanitized builds run several
+  # times slower, and slower still on a machine that other builds load.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    DISCOVERY_TIMEOUT 300
+    PROPERTIES TIMEOUT 900)
 endfunction()
 
 # Programs we do not build (pkcs11-tool, p11tool, python3, openssl, p11-kit) that load the

@@ -3,7 +3,9 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 namespace hmtest {
 
@@ -59,6 +61,23 @@ bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& s
                     EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
+}
+
+Bytes DigestInfoDer(int nid, const Bytes& hash) {
+    X509_SIG* info = X509_SIG_new();
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(info, &algorithm, &digest);
+    Bytes out;
+    if (X509_ALGOR_set0(algorithm, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1 &&
+        ASN1_OCTET_STRING_set(digest, hash.data(), static_cast<int>(hash.size())) == 1) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509_SIG(info, &der);
+        if (length > 0) out.assign(der, der + length);
+        OPENSSL_free(der);
+    }
+    X509_SIG_free(info);
+    return out;
 }
 
 bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs) {

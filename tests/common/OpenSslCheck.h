@@ -17,6 +17,9 @@ EVP_PKEY* Sm2Public(const Bytes& point);
 Bytes KeyParam(EVP_PKEY* key, const char* name, size_t width);
 
 bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg, const Bytes& sig);
+// The DER DigestInfo OpenSSL writes for a hash of the algorithm `nid` (NID_sha256 ...): the
+// algorithm's object identifier with NULL parameters, then the hash as an OCTET STRING.
+Bytes DigestInfoDer(int nid, const Bytes& hash);
 // Verifies r || s over the message with the default identity, Z computed by OpenSSL.
 bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs);
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default identity

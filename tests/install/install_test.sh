@@ -75,6 +75,12 @@ want=$(tr ' ' '\n' <<<"$want" | grep . | sort | tr '\n' ' ')
 # ---- 3. installed for real, in this mount namespace only ----------------------------------
 if [ "$with_module" = 1 ]; then
   mkdir -p "$work/etc-upper" "$work/etc-work"
+  # The folders the install writes in /etc are made in the upper layer first: the overlay then
+  # writes into them as they are, and never copies a folder of /etc up, which an ordinary
+  # user's namespace cannot (the folder's owner is not mapped there).
+  for f in "$@"; do
+    case "$f" in etc/*) mkdir -p "$work/etc-upper/$(dirname "${f#etc/}")" ;; esac
+  done
   mount -t overlay hm-etc -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
   mount -t tmpfs hm-usr-local /usr/local
   cmake --install "$build" >"$work/real.log" 2>&1 || { cat "$work/real.log" >&2; fail "install"; }

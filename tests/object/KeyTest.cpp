@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "TestSlot.h"
@@ -17,6 +19,7 @@
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
 #include "object/TokenObjectBlock.h"
+#include "tests/common/OpenSslCheck.h"
 #include "tests/common/RsaTestKey.h"
 #include "tests/common/TestBytes.h"
 
@@ -182,26 +185,55 @@ TEST(ObjKey, ContainerEntriesAndMechanismChecks) {
     EXPECT_EQ(prvEnc->UpdateInternalKey(&sha1), CKR_MECHANISM_INVALID);
 }
 
+// Every prefix of the table is the DER that OpenSSL writes for its hash's object identifier,
+// and the DigestInfo OpenSSL writes is recognised as its mechanism's (but SHA-224's).
 TEST(ObjKey, ParseDigestInfoTable) {
+    const struct {
+        const char* name;
+        CK_MECHANISM_TYPE sign, digest;
+        int nid;
+        size_t hashLength;
+        bool parsed;  // the token signs no SHA-224: no such DigestInfo is taken apart
+    } rows[] = {
+        {"MD2", CKM_MD2_RSA_PKCS, CKM_MD2, NID_md2, 16, true},
+        {"MD5", CKM_MD5_RSA_PKCS, CKM_MD5, NID_md5, 16, true},
+        {"SHA-1", CKM_SHA1_RSA_PKCS, CKM_SHA_1, NID_sha1, 20, true},
+        {"SHA-224", CKM_SHA224_RSA_PKCS, CKM_SHA224, NID_sha224, 28, false},
+        {"SHA-256", CKM_SHA256_RSA_PKCS, CKM_SHA256, NID_sha256, 32, true},
+        {"SHA-384", CKM_SHA384_RSA_PKCS, CKM_SHA384, NID_sha384, 48, true},
+        {"SHA-512", CKM_SHA512_RSA_PKCS, CKM_SHA512, NID_sha512, 64, true},
+    };
     size_t count = 0;
-    const DigestInfoPrefix* table = DigestInfoTable(&count);
-    for (size_t i = 0; i < count; ++i) {
-        std::vector<CK_BYTE> info(table[i].prefix, table[i].prefix + table[i].prefixLength);
-        info.resize(info.size() + table[i].hashLength, 0x33);
+    DigestInfoTable(&count);
+    EXPECT_EQ(count, std::size(rows));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<CK_BYTE> info =
+            hmtest::DigestInfoDer(row.nid, std::vector<CK_BYTE>(row.hashLength, 0x33));
+        ASSERT_GT(info.size(), row.hashLength);
+        const std::vector<CK_BYTE> der(info.begin(), info.end() - long(row.hashLength));
+        for (CK_MECHANISM_TYPE mechanism : {row.sign, row.digest}) {
+            const DigestInfoPrefix* found = FindDigestInfo(mechanism);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->signMechanism, row.sign);
+            EXPECT_EQ(found->hashLength, row.hashLength);
+            EXPECT_EQ(hmtest::ToHex(found->prefix, found->prefixLength), hmtest::ToHex(der));
+        }
         CK_MECHANISM_TYPE mech = 0;
         CK_ULONG offset = 0;
         const CK_RV rv =
             CP11Obj_RSAPrvKey::ParseDigestInfo(info.data(), CK_ULONG(info.size()), &mech, &offset);
-        if (table[i].signMechanism == CKM_SHA224_RSA_PKCS) {
-            EXPECT_EQ(rv, CKR_DATA_INVALID);  // 47 bytes: no SHA-224 row
+        if (!row.parsed) {
+            EXPECT_EQ(rv, CKR_DATA_INVALID);
             continue;
         }
-        ASSERT_EQ(rv, CKR_OK) << i;
-        EXPECT_EQ(mech, table[i].signMechanism);
-        EXPECT_EQ(offset, table[i].prefixLength);
-        info[3] ^= 1;  // a damaged prefix of a DigestInfo length is refused
-        EXPECT_EQ(CP11Obj_RSAPrvKey::ParseDigestInfo(info.data(), CK_ULONG(info.size()), nullptr,
-                                                     nullptr),
+        ASSERT_EQ(rv, CKR_OK);
+        EXPECT_EQ(mech, row.sign);
+        EXPECT_EQ(offset, der.size());
+        std::vector<CK_BYTE> damaged = info;
+        damaged[3] ^= 1;  // a damaged prefix of a DigestInfo length is refused
+        EXPECT_EQ(CP11Obj_RSAPrvKey::ParseDigestInfo(damaged.data(), CK_ULONG(damaged.size()),
+                                                     nullptr, nullptr),
                   CKR_DATA_INVALID);
     }
     std::vector<CK_BYTE> bare(36, 1);

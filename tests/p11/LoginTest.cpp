@@ -109,6 +109,62 @@ TEST_F(LoginTest, ReadOnlySessionBlocksSOLoginBeforeThePinIsLookedAt) {
     EXPECT_TRUE(m_record.verified.empty());
 }
 
+// Who may log in follows the state of the login's session and the slot's other sessions, read-only
+// ones as much as read-write ones; a refused login never reaches the token.
+TEST_F(LoginTest, SessionStateDecidesWhoMayLogIn) {
+    enum class Other { None, ReadOnly, ReadWrite };
+    enum class Before { Nobody, UserHere, UserThere, SOHere };
+    const struct {
+        const char* name;
+        bool readWrite;  // the session that logs in
+        Other other;     // another session of the slot
+        Before before;   // who logged in before, through which session
+        CK_USER_TYPE type;
+        CK_RV expected;
+        CK_STATE state;  // of the login's session afterwards
+    } cases[] = {
+        {"user, read-only session", false, Other::None, Before::Nobody, CKU_USER, CKR_OK,
+         CKS_RO_USER_FUNCTIONS},
+        {"user again, read-only session", false, Other::None, Before::UserHere, CKU_USER,
+         CKR_USER_ALREADY_LOGGED_IN, CKS_RO_USER_FUNCTIONS},
+        {"user again, read-only session, logged in through another", false, Other::ReadWrite,
+         Before::UserThere, CKU_USER, CKR_USER_ALREADY_LOGGED_IN, CKS_RO_USER_FUNCTIONS},
+        {"user again, read-write session", true, Other::None, Before::UserHere, CKU_USER,
+         CKR_USER_ALREADY_LOGGED_IN, CKS_RW_USER_FUNCTIONS},
+        {"user while the SO is logged in", true, Other::None, Before::SOHere, CKU_USER,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN, CKS_RW_SO_FUNCTIONS},
+        {"SO, read-only session", false, Other::None, Before::Nobody, CKU_SO,
+         CKR_SESSION_READ_ONLY_EXISTS, CKS_RO_PUBLIC_SESSION},
+        {"SO beside a read-only session", true, Other::ReadOnly, Before::Nobody, CKU_SO,
+         CKR_SESSION_READ_ONLY_EXISTS, CKS_RW_PUBLIC_SESSION},
+        {"SO while the user is logged in", true, Other::None, Before::UserHere, CKU_SO,
+         CKR_USER_ANOTHER_ALREADY_LOGGED_IN, CKS_RW_USER_FUNCTIONS},
+        {"SO again", true, Other::None, Before::SOHere, CKU_SO, CKR_USER_ALREADY_LOGGED_IN,
+         CKS_RW_SO_FUNCTIONS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_SESSION_HANDLE h = Open(CKF_SERIAL_SESSION | (c.readWrite ? CKF_RW_SESSION : 0));
+        CK_SESSION_HANDLE other = 0;
+        if (c.other != Other::None)
+            other = Open(CKF_SERIAL_SESSION | (c.other == Other::ReadWrite ? CKF_RW_SESSION : 0));
+        if (c.before != Before::Nobody) {
+            const CK_USER_TYPE who = c.before == Before::SOHere ? CKU_SO : CKU_USER;
+            ASSERT_EQ(Login(c.before == Before::UserThere ? other : h, who,
+                            who == CKU_SO ? kSOPin : kUserPin),
+                      CKR_OK);
+        }
+        m_record.verified.clear();
+
+        EXPECT_EQ(LoginWith(h, c.type, Pin::Correct), c.expected);
+        EXPECT_EQ(m_record.verified.size(), c.expected == CKR_OK ? 1u : 0u) << "PINs the token verified";
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(p11body::C_GetSessionInfo(h, &info), CKR_OK);
+        EXPECT_EQ(info.state, c.state);
+        ASSERT_EQ(p11body::C_CloseAllSessions(kSlot), CKR_OK);
+    }
+}
+
 // The mirror case: once the SO is logged in, no read-only session opens beside its session.
 TEST_F(LoginTest, SOLoginBlocksNewReadOnlySessions) {
     CK_SESSION_HANDLE rw = Open();

@@ -2,10 +2,16 @@
 # p11-kit: the module registered in a per-user module file under a temporary HOME;
 # p11-kit lists it with its token, and pkcs11-tool through the p11-kit proxy sees the slot.
 # p11-kit reads no per-user configuration for root: as root, the scenario runs itself again as
-# an unprivileged user (inside the test's own namespaces).
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-  exec setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env \
-    env PATH="$PATH" LD_PRELOAD="${LD_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$0" "$@"
+# an unprivileged user (inside the test's own namespaces). In the user namespace of an ordinary
+# user no other uid exists to become; a user namespace of its own inside it maps the one uid
+# there is as nobody's.
+if [ "$(id -u)" = 0 ]; then
+  keep=(PATH="$PATH" LD_PRELOAD="${LD_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}")
+  if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env env "${keep[@]}" "$0" "$@"
+  fi
+  exec unshare --user --map-user=65534 --map-group=65534 \
+    env -i HOME=/nonexistent USER=nobody LOGNAME=nobody "${keep[@]}" "$0" "$@"
 fi
 . "$(dirname "$0")/common.sh"
 start_token

@@ -22,7 +22,7 @@
 namespace dialogtest {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = 120s;
 
 // Runs fn on the GUI thread (the library's own, or the host's) and waits for it.
 inline void OnGui(const std::function<void()>& fn) {

@@ -119,7 +119,9 @@ TEST_F(LoggerTest, FileIsOwnerOnlyAndPlantedPathsAreRefused) {
 
     if (geteuid() == 0) {
         ASSERT_EQ(close(open(m_path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-        ASSERT_EQ(chown(m_path.c_str(), 4321, 4321), 0);
+        if (chown(m_path.c_str(), 4321, 4321) != 0) {
+            GTEST_SKIP() << "another user's file: no other uid exists here (a user namespace maps this user alone)" ;
+        }
         log.Log("foreign file");
         EXPECT_EQ(ReadFileText(m_path), "");
     }

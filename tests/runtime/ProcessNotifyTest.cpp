@@ -456,35 +456,43 @@ TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
     std::ofstream(own) << "not a folder\n";
     struct Case {
         const char* name;
-        std::function<bool()> plant;  // false: not possible here (another uid needs root)
+        std::function<bool()> plant;
+        // Why the plant may fail here (the row is skipped); null: it must not fail.
+        const char* unavailable;
     };
     const Case cases[] = {
         {"another user's folder",
          [] {
              return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0700) == 0 &&
                     chown(UserFolder().c_str(), 4321, 4321) == 0;
-         }},
+         },
+         "no other uid exists here (a user namespace maps this user alone)"},
         {"folder reachable by others",
          [] {
              return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0755) == 0;
-         }},
+         },
+         nullptr},
         {"link to an owner-only folder",
          [] {
              return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(kElsewhere.c_str(), 0700) == 0 &&
                     symlink(kElsewhere.c_str(), UserFolder().c_str()) == 0;
-         }},
+         },
+         nullptr},
         {"top folder a link",
          [] {
              const std::string inner = kElsewhere + UserFolder().substr(kTopFolder.size());
              return mkdir(kElsewhere.c_str(), 01777) == 0 && mkdir(inner.c_str(), 0700) == 0 &&
                     symlink(kElsewhere.c_str(), kTopFolder.c_str()) == 0;
-         }},
+         },
+         nullptr},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClearFifoFolders();
         if (!c.plant()) {
-            EXPECT_NE(geteuid(), 0u) << "cannot plant the case";
+            EXPECT_NE(c.unavailable, nullptr) << "cannot plant the case";
+            if (c.unavailable != nullptr) skipped += std::string(c.name) + ": " + c.unavailable + "; ";
             continue;
         }
         CProcessNotify notify;
@@ -494,6 +502,7 @@ TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
     }
     ClearFifoFolders();
     unlink(own.c_str());
+    if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; skipped " << skipped;
 }
 
 // When the last process cleans up, it removes the stale FIFOs of its own folder, and nothing

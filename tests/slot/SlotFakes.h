@@ -166,6 +166,13 @@ public:
         created.push_back(obj->GetObjId());
         return CKR_OK;
     }
+    CK_RV CreateObjectPair(CP11ObjBase* pub, CP11ObjBase* prv) override {
+        CK_RV rv = CreateObject(pub);
+        if (rv != CKR_OK) return rv;
+        rv = CreateObject(prv);
+        if (rv != CKR_OK) created.pop_back();
+        return rv;
+    }
     std::vector<CK_OBJECT_HANDLE> labelled;  // stored through CreateLabelledDataObject
     CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override {
         labelled.push_back(obj->GetObjId());

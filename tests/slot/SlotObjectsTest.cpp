@@ -276,6 +276,50 @@ TEST_F(SlotObjectsTest, SessionKeyPairFollowsItsMechanism) {
     EXPECT_TRUE(fakes.store->created.empty());
 }
 
+// Keys that go to the token need a read-write session; keys of the session are made in a
+// read-only one too. A refused key leaves no object in the slot and nothing in the store.
+TEST_F(SlotObjectsTest, TokenKeysNeedAReadWriteSession) {
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
+    fakes.token->keyPairResult = CKR_OK;
+    for (CK_BYTE index = 0; index <= 8; ++index)
+        fakes.token->rsaPublic[index] = {std::vector<CK_BYTE>(128, 0xC5), {1, 0, 1}};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ULONG bits = 1024;
+    CK_BYTE f4[] = {1, 0, 1};
+    const CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    const CK_MECHANISM des3Gen{CKM_DES3_KEY_GEN, nullptr, 0};
+    struct Case {
+        const char* what;
+        bool pair, onToken, readWrite;
+        CK_RV rv;
+    } cases[] = {
+        {"token key pair, read-only session", true, true, false, CKR_SESSION_READ_ONLY},
+        {"token key pair, read-write session", true, true, true, CKR_OK},
+        {"session key pair, read-only session", true, false, false, CKR_OK},
+        {"token secret key, read-only session", false, true, false, CKR_SESSION_READ_ONLY},
+        {"token secret key, read-write session", false, true, true, CKR_OK},
+        {"session secret key, read-only session", false, false, false, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CK_BBOOL* token = c.onToken ? &yes : &no;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, token, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, f4, sizeof f4}, {CKA_LABEL, (void*)"pair", 4}};
+        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, token, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, (void*)"pair", 4}};
+        CK_ATTRIBUTE secret[] = {{CKA_TOKEN, token, 1}, {CKA_LABEL, (void*)"des3", 4}};
+        const size_t listed = slot.GetObjList().size();
+        const size_t stored = fakes.store->created.size();
+        const SlotSessionRef session{0x42, c.readWrite};
+        CK_OBJECT_HANDLE hPub = 0, hPrv = 0, hKey = 0;
+        const CK_RV rv = c.pair ? slot.GenerateKeyPair(&rsaGen, pub, 4, prv, 3, &hPub, &hPrv, &session)
+                                : slot.GenerateKey(&des3Gen, secret, 2, &hKey, &session);
+        EXPECT_EQ(rv, c.rv);
+        const size_t made = rv != CKR_OK ? 0 : c.pair ? 2 : 1;
+        EXPECT_EQ(slot.GetObjList().size(), listed + made);
+        EXPECT_EQ(fakes.store->created.size(), stored + (c.onToken ? made : 0));
+    }
+}
+
 // An on-token key pair without a label (and without a container name) cannot be named: the
 // slot answers CKR_TEMPLATE_INCOMPLETE without asking the token; with a label it asks.
 TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {

@@ -802,21 +802,33 @@ TEST(PromptReplyFifoTest, OnlyAnOwnerOnlyFifoOfThisUserIsUsed) {
     const struct {
         const char* name;
         std::function<bool()> make;
+        // Why the case may not be buildable here (the row is skipped); null: it must be.
+        const char* unavailable;
     } refused[] = {
-        {"regular file", [&] { return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
-        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+        {"regular file", [&] { return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; },
+         nullptr},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, nullptr},
         {"link to a FIFO of ours",
          [&] {
              return mkfifo("/tmp/own-fifo", 0600) == 0 && symlink("/tmp/own-fifo", path.c_str()) == 0;
-         }},
+         },
+         nullptr},
         {"FIFO others can open",
-         [&] { return mkfifo(path.c_str(), 0600) == 0 && chmod(path.c_str(), 0620) == 0; }},
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chmod(path.c_str(), 0620) == 0; },
+         nullptr},
         {"FIFO of another user",
-         [&] { return mkfifo(path.c_str(), 0600) == 0 && chown(path.c_str(), 4242, -1) == 0; }},
+         [&] { return mkfifo(path.c_str(), 0600) == 0 && chown(path.c_str(), 4242, -1) == 0; },
+         "no other uid exists here (a user namespace maps this user alone)"},
     };
+    std::string skipped;
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.make()) << "cannot build the case";
+        if (!c.make()) {
+            ASSERT_NE(c.unavailable, nullptr) << "cannot build the case";
+            skipped += std::string(c.name) + ": " + c.unavailable + "; ";
+            unlink(path.c_str());
+            continue;
+        }
         struct stat before {}, after {};
         ASSERT_EQ(lstat(path.c_str(), &before), 0);
         PromptReplyFifo fifo(path);
@@ -844,7 +856,11 @@ TEST(PromptReplyFifoTest, OnlyAnOwnerOnlyFifoOfThisUserIsUsed) {
     // The close FIFO follows the same rule.
     const char* closePath = GetModuleConfig().promptCloseFifo;
     ASSERT_EQ(mkfifo(closePath, 0600), 0);
-    ASSERT_EQ(chown(closePath, 4242, -1), 0);
+    if (chown(closePath, 4242, -1) != 0) {
+        unlink(closePath);
+        GTEST_SKIP() << "the other rows passed; skipped " << skipped
+                     << "the close FIFO of another user: no other uid exists here (a user namespace maps this user alone)";
+    }
     int reader = open(closePath, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     EXPECT_EQ(SendPromptClose(), -1);
@@ -852,6 +868,7 @@ TEST(PromptReplyFifoTest, OnlyAnOwnerOnlyFifoOfThisUserIsUsed) {
     EXPECT_EQ(read(reader, got, sizeof got), 0) << "nothing written to a foreign FIFO";
     close(reader);
     unlink(closePath);
+    if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; skipped " << skipped;
 }
 
 TEST(TransactionTextTest, WhatTheScreenShows) {

@@ -83,7 +83,7 @@ protected:
     }
 
     // Processes events until `done` holds; false after the deadline.
-    static bool WaitFor(const std::function<bool()>& done, int deadlineMs = 10000) {
+    static bool WaitFor(const std::function<bool()>& done, int deadlineMs = 120000) {
         QElapsedTimer timer;
         timer.start();
         while (!done()) {

@@ -235,6 +235,8 @@ TEST_F(LockTest, RefusedFiles) {
         const char* name;
         std::function<bool()> plant;
         const char* reason;
+        // Why the plant may fail here (the row is skipped); null: it must not fail.
+        const char* unavailable = nullptr;
     };
     const Case cases[] = {
         {"a link, not followed", [&] { return symlink(target.c_str(), path.c_str()) == 0; },
@@ -246,14 +248,20 @@ TEST_F(LockTest, RefusedFiles) {
              std::ofstream(path) << "1\n";
              return chown(path.c_str(), 12345, 12345) == 0;
          },
-         "a file of uid 12345"},
+         "a file of uid 12345", "no other uid exists here (a user namespace maps this user alone)"},
         {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, "a folder of uid 0"},
         {"a FIFO without a reader", [&] { return mkfifo(path.c_str(), 0666) == 0; },
          "a FIFO of uid 0"},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.plant());
+        if (!c.plant()) {
+            ASSERT_NE(c.unavailable, nullptr) << "cannot plant the case";
+            skipped += std::string(c.name) + ": " + c.unavailable + "; ";
+            unlink(path.c_str());
+            continue;
+        }
         std::string err;
         EXPECT_EQ(InChild(&err), 2);
         EXPECT_NE(err.find("lock file \"" + path + "\" refused: " + c.reason), std::string::npos)
@@ -273,6 +281,7 @@ TEST_F(LockTest, RefusedFiles) {
     EXPECT_EQ(InChild(), 2) << "with a reader";
     close(reader);
     unlink(path.c_str());
+    if (!skipped.empty()) GTEST_SKIP() << "the other rows passed; skipped " << skipped;
 }
 
 // ---- module loading --------------------------------------------------------------------------
@@ -330,7 +339,10 @@ TEST(SingleInstance, AnotherUsersLockFileInTmpNoLongerStopsTheTool) {
     if (folder.empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
     const std::string planted = "/tmp/HollowmereTool-" + std::to_string(geteuid()) + ".lock";
     std::ofstream(planted) << "1\n";
-    ASSERT_EQ(chown(planted.c_str(), 12345, 12345), 0);
+    if (chown(planted.c_str(), 12345, 12345) != 0) {
+        unlink(planted.c_str());
+        GTEST_SKIP() << "another user's lock file: no other uid exists here (a user namespace maps this user alone)";
+    }
 
     // Past the lock, the fake module refuses C_Initialize: the tool ends with status 0.
     EXPECT_EQ(RunTool(FAKEP11_PATH, {"FAKEP11_INIT_RV=0x5"}), 0);
