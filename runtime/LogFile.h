@@ -4,7 +4,8 @@
 // replaced or changed, and another process's wish to move it aside; the file's size is counted
 // from this process's own appends and measured again now and then, more often as the bound
 // comes near. The shared lock that this process keeps on the file (LogRotation.h) guarantees
-// that the file is not moved aside under its appends.
+// that the file is not moved aside under its appends. Without a watch (a child of fork, no
+// inotify) each batch looks at the path under a lock of its own.
 //
 // Everything here runs under the logger's file lock: each Begin is followed by one End, and
 // the watch's reports come in through Changed.

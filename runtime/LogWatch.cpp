@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -22,12 +24,21 @@ constexpr uint32_t kEvents = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 // The thread only polls and takes the logger's lock for a moment.
 constexpr size_t kStackBytes = 256 * 1024;
 
+// The start of the watch's thread, awaited by its creator: once the thread runs its routine it
+// never allocates again, so a fork made after the start finds no allocator lock held by it.
+struct ThreadStart {
+    LogWatch* watch;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool running = false;
+};
+
 }  // namespace
 
 bool LogWatch::Ready() {
     if (m_fd.load(std::memory_order_acquire) >= 0) return true;
     if (m_failed) return false;
-    m_failed = true;  // one try per process (and per child of fork)
+    m_failed = true;  // one try per process
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
     m_fd.store(fd, std::memory_order_release);
@@ -41,9 +52,14 @@ bool LogWatch::Ready() {
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        started = pthread_create(&thread, &attr, &LogWatch::Run, this) == 0;
+        ThreadStart start{this, {}, {}, false};
+        started = pthread_create(&thread, &attr, &LogWatch::Run, &start) == 0;
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         pthread_attr_destroy(&attr);
+        if (started) {
+            std::unique_lock<std::mutex> guard(start.lock);
+            start.cv.wait(guard, [&start] { return start.running; });
+        }
     }
     if (!started) {
         m_fd.store(-1, std::memory_order_release);
@@ -99,8 +115,14 @@ void LogWatch::Drain() {
 }
 
 void* LogWatch::Run(void* arg) {
-    LogWatch* self = static_cast<LogWatch*>(arg);
+    ThreadStart* start = static_cast<ThreadStart*>(arg);
+    LogWatch* self = start->watch;
     pthread_setname_np(pthread_self(), "hm-logwatch");
+    {
+        std::lock_guard<std::mutex> guard(start->lock);
+        start->running = true;
+        start->cv.notify_one();
+    }
     const int instance = self->m_fd.load(std::memory_order_acquire);
     for (;;) {
         struct pollfd p = {instance, POLLIN, 0};
@@ -116,5 +138,8 @@ void LogWatch::ForgetInChild() {
     const int instance = m_fd.exchange(-1);
     // The instance stays the parent's: closing the child's descriptor leaves its watches be.
     if (instance >= 0) close(instance);
-    m_failed = false;
+    // No thread is started in a child of fork: it may come from a threaded host at any moment
+    // (a lock of the allocator held by a thread it does not have), and it mostly execs or ends
+    // soon. Its log looks at the path with each batch instead.
+    m_failed = true;
 }

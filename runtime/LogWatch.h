@@ -3,7 +3,7 @@
 // attribute changes, which a changed link count, owner or mode and another process's nudge all
 // are), read by a thread of the watch's own that hands each event to the handler. The thread
 // is started with the first watch of the process and runs until the process ends; it blocks
-// every signal, so the host's handlers never run on it.
+// every signal, so the host's handlers never run on it. A child of fork has no watch.
 #pragma once
 
 #include <sys/types.h>
@@ -31,7 +31,7 @@ public:
     // when the thread gets to run. Not to be called with a lock the handler takes.
     void Drain();
     // In a child of fork: the parent's thread is not there and its inotify instance is the
-    // parent's; the child makes its own at its first Add.
+    // parent's. The child watches nothing (Add answers -1).
     void ForgetInChild();
 
 private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "LogFileTest.h"
 #include "TestHelpers.h"
+#include "tests/common/PipedProcess.h"
 #include "runtime/LogHoldScope.h"
 #include "runtime/LogRotation.h"
 #include "runtime/MessageLogger.h"
@@ -183,64 +185,84 @@ TEST_F(LogRotationTest, ProcessesPassingTheBoundTogetherKeepTwoFiles) {
 // bound: the file moves aside again and again. Both files stay within the bound plus one
 // call's records, and every record is whole, in its writer's order, never twice, and never
 // written into a file already moved aside: what is kept of each writer is its newest records
-// without a gap.
+// without a gap. The writers are fresh processes (each with its watch) or children of fork
+// (which have none and look at the path with each batch).
 TEST_F(LogRotationTest, ManyWritersKeepTheBoundAndEveryRecordInOrder) {
     constexpr uint64_t kLoadBound = 64 * 1024;
     constexpr int kProcesses = 8, kThreads = 2, kCalls = 300, kPerCall = 4;
     const std::string padding(40, 'x');
-    MessageLogger::Instance().SetLogLimit(kLoadBound);
-    StderrCapture err;
-    SyncPipe go;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(ForkChild([&, p] {
-            if (go.WaitFor(60000) == 0) return 1;
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, writer = p * kThreads + t] {
-                    for (int c = 0; c < kCalls; ++c) {
-                        LogHoldScope call;
-                        for (int r = 0; r < kPerCall; ++r) {
-                            HM_LOG_INFO("w %d %d %s", writer, c * kPerCall + r, padding.c_str());
-                        }
-                    }
-                });
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "fresh processes" : "children of fork");
+        EmptyLog();
+        unlink(Rotated().c_str());
+        MessageLogger::Instance().SetLogLimit(kLoadBound);
+        StderrCapture err;
+        SyncPipe go;
+        std::vector<std::unique_ptr<hmtest::PipedProcess>> programs;
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            if (fresh) {
+                programs.push_back(std::make_unique<hmtest::PipedProcess>(
+                    LOG_WRITER, std::vector<std::string>{"log-writer", std::to_string(p * kThreads),
+                                                         std::to_string(kThreads), std::to_string(kCalls),
+                                                         std::to_string(kPerCall),
+                                                         std::to_string(kLoadBound)}));
+                continue;
             }
-            for (auto& thread : threads) thread.join();
-            return 0;
-        }));
-    }
-    for (int p = 0; p < kProcesses; ++p) go.Signal();
-    for (pid_t child : children) ASSERT_EQ(WaitChild(child), 0);
+            children.push_back(ForkChild([&, p] {
+                if (go.WaitFor(60000) == 0) return 1;
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t) {
+                    threads.emplace_back([&, writer = p * kThreads + t] {
+                        for (int c = 0; c < kCalls; ++c) {
+                            LogHoldScope call;
+                            for (int r = 0; r < kPerCall; ++r) {
+                                HM_LOG_INFO("w %d %d %s", writer, c * kPerCall + r, padding.c_str());
+                            }
+                        }
+                    });
+                }
+                for (auto& thread : threads) thread.join();
+                return 0;
+            }));
+        }
+        for (auto& program : programs) program->Send("go");
+        for (int p = 0; fresh == false && p < kProcesses; ++p) go.Signal();
+        for (auto& program : programs) {
+            const int status = program->Wait();
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        for (pid_t child : children) ASSERT_EQ(WaitChild(child), 0);
 
-    EXPECT_EQ(Files(), (std::set<std::string>{"Corvinlet7700BHM.log", "Corvinlet7700BHM.log.1"}));
-    const std::regex record(R"(\d\d/\d\d \d\d:\d\d:\d\d \[\d+-\d+\] w (\d+) (\d+) x{40})");
-    std::vector<std::vector<int>> kept(kProcesses * kThreads);
-    size_t longest = 0;
-    for (const std::string& path : {Rotated(), m_path}) {
-        std::istringstream lines(ReadFileText(path));
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(line, m, record)) << path << ": " << line;
-            kept.at(std::stoul(m[1])).push_back(std::stoi(m[2]));
-            longest = std::max(longest, line.size() + 1);
+        EXPECT_EQ(Files(), (std::set<std::string>{"Corvinlet7700BHM.log", "Corvinlet7700BHM.log.1"}));
+        const std::regex record(R"(\d\d/\d\d \d\d:\d\d:\d\d \[\d+-\d+\] w (\d+) (\d+) x{40})");
+        std::vector<std::vector<int>> kept(kProcesses * kThreads);
+        size_t longest = 0;
+        for (const std::string& path : {Rotated(), m_path}) {
+            std::istringstream lines(ReadFileText(path));
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                ASSERT_TRUE(std::regex_match(line, m, record)) << path << ": " << line;
+                kept.at(std::stoul(m[1])).push_back(std::stoi(m[2]));
+                longest = std::max(longest, line.size() + 1);
+            }
         }
-    }
-    const off_t oneCall = off_t(kPerCall * longest);
-    EXPECT_GE(SizeOf(Rotated()), off_t(kLoadBound));
-    EXPECT_LE(SizeOf(Rotated()), off_t(kLoadBound) + oneCall);
-    EXPECT_LE(SizeOf(m_path), off_t(kLoadBound) + oneCall);
-    size_t writersKept = 0;
-    for (size_t w = 0; w < kept.size(); ++w) {
-        SCOPED_TRACE("writer " + std::to_string(w));
-        if (kept[w].empty()) continue;
-        ++writersKept;
-        EXPECT_EQ(kept[w].back(), kCalls * kPerCall - 1);
-        for (size_t i = 1; i < kept[w].size(); ++i) {
-            ASSERT_EQ(kept[w][i], kept[w][i - 1] + 1) << "a gap, a repeat or a record out of order";
+        const off_t oneCall = off_t(kPerCall * longest);
+        EXPECT_GE(SizeOf(Rotated()), off_t(kLoadBound));
+        EXPECT_LE(SizeOf(Rotated()), off_t(kLoadBound) + oneCall);
+        EXPECT_LE(SizeOf(m_path), off_t(kLoadBound) + oneCall);
+        size_t writersKept = 0;
+        for (size_t w = 0; w < kept.size(); ++w) {
+            SCOPED_TRACE("writer " + std::to_string(w));
+            if (kept[w].empty()) continue;
+            ++writersKept;
+            EXPECT_EQ(kept[w].back(), kCalls * kPerCall - 1);
+            for (size_t i = 1; i < kept[w].size(); ++i) {
+                ASSERT_EQ(kept[w][i], kept[w][i - 1] + 1) << "a gap, a repeat or a record out of order";
+            }
         }
+        EXPECT_GT(writersKept, 0u);
     }
-    EXPECT_GT(writersKept, 0u);
 }
 
 // The descriptor this process writes the log through, found among its open files; -1 if none.
