@@ -18,14 +18,13 @@
 namespace {
 
 // The last stretch before the bound, where every batch is written under the exclusive lock and
-// measured against the file's true size: a share of the bound, with room enough for the
-// batches of many processes that each measured the file just before it began.
+// measured against the file's true size: a share of the bound, with room enough for what the
+// processes appending at once may still append on what each measured last.
 constexpr uint64_t kNearShare = 64;
 constexpr uint64_t kNearLeast = 16 * 1024;
-// Before that stretch, a process appends this share of the room left (as it measured it)
-// before it measures again: however many processes append at once (up to kNearShare / 4 of
-// them), together they cannot run past the stretch on what each measured last.
-constexpr uint64_t kGrantShare = 1024;
+// Before that stretch, a process appends this share of the stretch before it measures the file
+// again: up to this many processes appending at once cannot run past the stretch together.
+constexpr uint64_t kWritersAtOnce = 16;
 
 // How long a batch waits for other processes' locks: a rotation under way, or the holders of
 // the shared lock giving it up once their watch threads have run.
@@ -38,11 +37,18 @@ constexpr int64_t kRefusedPauseNs = 10LL * 1000 * 1000 * 1000;
 // it under this one.
 constexpr int kTries = 8;
 
-// The first byte of the last stretch before the bound (0: no bound).
-uint64_t NearFrom(uint64_t limit) {
-    if (limit == 0) return UINT64_MAX;
+// Where the last stretch before the bound begins, and what a process may append before it
+// measures the file again.
+struct Zones {
+    uint64_t limit;     // UINT64_MAX: no bound
+    uint64_t nearFrom;  // the first byte of the last stretch
+    uint64_t grant;
+};
+
+Zones ZonesOf(uint64_t limit) {
+    if (limit == 0) return {UINT64_MAX, UINT64_MAX, UINT64_MAX};
     const uint64_t stretch = std::min(std::max(limit / kNearShare, kNearLeast), limit / 2);
-    return limit - stretch;
+    return {limit, limit - stretch, std::max<uint64_t>(stretch / kWritersAtOnce, 1)};
 }
 
 int64_t NowNs() {
@@ -68,7 +74,8 @@ void LogFile::End(size_t written) {
 }
 
 int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
-    const uint64_t nearFrom = NearFrom(limit);
+    const Zones zones = ZonesOf(limit);
+    const uint64_t nearFrom = zones.nearFrom;
     for (int tries = 0; tries < kTries; ++tries) {
         struct stat st;
         if (m_fd >= 0 && !PathNamesHeld(path, &st)) Close();
@@ -85,7 +92,7 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
                 if (!PathNamesHeld(path, &st)) continue;  // it was moved while this one waited
                 if (uint64_t(st.st_size) + bytes > nearFrom) continue;
             }
-            m_budget = std::max<uint64_t>((nearFrom - uint64_t(st.st_size)) / kGrantShare, bytes);
+            m_budget = std::max<uint64_t>(zones.grant, bytes);
             return m_fd;
         }
         // Near the bound, or not watched: this batch takes a lock of its own, exclusive near
@@ -119,7 +126,7 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
             End(0);  // came near the bound meanwhile: the exclusive lock, in the next round
             continue;
         }
-        if (uint64_t(st.st_size) < (limit == 0 ? UINT64_MAX : limit)) return m_fd;
+        if (uint64_t(st.st_size) < zones.limit) return m_fd;
         switch (RotateLogFile(m_fd, path)) {
             case LogRotation::Rotated:
             case LogRotation::AlreadyRotated:
