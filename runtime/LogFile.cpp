@@ -75,14 +75,17 @@ void LogFile::End(size_t written) {
 
 int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
     const Zones zones = ZonesOf(limit);
-    const uint64_t nearFrom = zones.nearFrom;
     for (int tries = 0; tries < kTries; ++tries) {
         struct stat st;
-        if (m_fd >= 0 && !PathNamesHeld(path, &st)) Close();
-        if (m_fd < 0 && !Open(path, &st)) return -1;
-        m_stale = false;
-        const bool near = uint64_t(st.st_size) + bytes > nearFrom;
-        if (!near && m_wd >= 0) {
+        // A watched file is looked at before its lock is chosen; one without a watch under the
+        // lock of its batch alone, chosen by what its last batch found.
+        if (m_fd < 0 || m_wd >= 0) {
+            if (m_fd >= 0 && !PathNamesHeld(path, &st)) Close();
+            if (m_fd < 0 && !Open(path, &st)) return -1;
+            m_stale = false;
+            m_near = uint64_t(st.st_size) + bytes > zones.nearFrom;
+        }
+        if (!m_near && m_wd >= 0) {
             // Far from the bound and watched: the shared lock stays, so the batches that
             // follow go out without a look at the path.
             if (!m_shared) {
@@ -90,14 +93,14 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
                 if (!LockLogFile(m_fd, LogLock::Shared, kLockWaitMs)) return m_fd;
                 m_shared = true;
                 if (!PathNamesHeld(path, &st)) continue;  // it was moved while this one waited
-                if (uint64_t(st.st_size) + bytes > nearFrom) continue;
+                if (uint64_t(st.st_size) + bytes > zones.nearFrom) continue;
             }
             m_budget = std::max<uint64_t>(zones.grant, bytes);
             return m_fd;
         }
         // Near the bound, or not watched: this batch takes a lock of its own, exclusive near
         // the bound. The shared lock kept so far goes (taking the exclusive one drops it).
-        const LogLock kind = near ? LogLock::Exclusive : LogLock::Shared;
+        const LogLock kind = m_near ? LogLock::Exclusive : LogLock::Shared;
         if (m_shared) {
             if (kind == LogLock::Exclusive) UnlockLogFile(m_fd);
             m_shared = false;
@@ -121,8 +124,9 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
             Close();
             continue;
         }
+        m_near = uint64_t(st.st_size) + bytes > zones.nearFrom;
         if (kind == LogLock::Shared) {
-            if (uint64_t(st.st_size) + bytes <= nearFrom) return m_fd;
+            if (!m_near) return m_fd;
             End(0);  // came near the bound meanwhile: the exclusive lock, in the next round
             continue;
         }
@@ -135,6 +139,7 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
                 continue;  // the next round opens the path's new file
             case LogRotation::Failed:
                 StartAgain(path, errno);
+                m_near = false;
                 return m_fd;
         }
     }
@@ -208,6 +213,7 @@ void LogFile::Close() {
     m_stale = false;
     m_shared = false;
     m_batchLocked = false;
+    m_near = false;
     m_budget = 0;
 }
 
@@ -219,6 +225,7 @@ void LogFile::ForgetInChild() {
     m_stale = false;
     m_shared = false;
     m_batchLocked = false;
+    m_near = false;
     m_budget = 0;
     m_watch.ForgetInChild();
 }

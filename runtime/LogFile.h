@@ -63,6 +63,7 @@ private:
     bool m_stale = false;        // the watch saw a change the path has not been checked for
     bool m_shared = false;       // the shared lock is kept between batches
     bool m_batchLocked = false;  // the batch under way took a lock of its own
+    bool m_near = false;         // the last look found the file in the stretch before the bound
     uint64_t m_budget = 0;       // bytes this process may append before measuring again
     int64_t m_exclusiveRefusedAt = 0;  // when another process last kept the exclusive lock from us
 };
