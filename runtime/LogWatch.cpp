@@ -110,6 +110,9 @@ bool LogWatch::ReadEvents() {
 }
 
 void LogWatch::Drain() {
+    if (m_fd.load(std::memory_order_acquire) < 0) return;
+    // Events another caller has read are handed over before this one returns.
+    std::lock_guard<std::mutex> guard(m_drainLock);
     while (ReadEvents()) {
     }
 }

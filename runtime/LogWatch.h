@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class LogWatch {
@@ -27,8 +28,9 @@ public:
     // names the file when the watch is set through it).
     int Add(int fd, const std::string& path, dev_t dev, ino_t ino);
     void Remove(int wd);
-    // Hands what the watch has seen so far to the handler on the calling thread, rather than
-    // when the thread gets to run. Not to be called with a lock the handler takes.
+    // Hands what the watch has seen so far to the handler (on the calling thread, rather than
+    // when the thread gets to run): when it returns, every event before the call has been
+    // handled. Not to be called with a lock the handler takes.
     void Drain();
     // In a child of fork: the parent's thread is not there and its inotify instance is the
     // parent's. The child watches nothing (Add answers -1).
@@ -41,6 +43,7 @@ private:
     bool ReadEvents();
 
     const Handler m_handler;
+    std::mutex m_drainLock;     // from reading events to their handling
     std::atomic<int> m_fd{-1};  // the inotify instance (non-blocking), once its thread runs
     bool m_failed = false;      // the instance or its thread could not be made: no more tries
 };
