@@ -180,15 +180,14 @@ void LogFile::StartAgain(const std::string& path, int why) {
     const time_t now = time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local) != nullptr) {
-        snprintf(stamp, sizeof(stamp), "%.2d/%.2d %.2d:%.2d:%.2d ", local.tm_mday,
-                 local.tm_mon + 1, local.tm_hour, local.tm_min, local.tm_sec);
+        snprintf(stamp, sizeof(stamp), "%.2d/%.2d %.2d:%.2d:%.2d ", local.tm_mday, local.tm_mon + 1,
+                 local.tm_hour, local.tm_min, local.tm_sec);
     }
     char note[512];
-    const int n = snprintf(note, sizeof(note),
-                           "%s[%d-%ld] WRN: the log is not moved to \"%s\": %s; it starts again\n",
-                           stamp, static_cast<int>(CurrentProcessId()),
-                           static_cast<long>(pthread_self()), RotatedLogPath(path).c_str(),
-                           strerror(why));
+    const int n = snprintf(
+        note, sizeof(note), "%s[%d-%ld] WRN: the log is not moved to \"%s\": %s; it starts again\n",
+        stamp, static_cast<int>(CurrentProcessId()), static_cast<long>(pthread_self()),
+        RotatedLogPath(path).c_str(), strerror(why));
     if (n > 0 && write(m_fd, note, std::min(sizeof(note) - 1, size_t(n))) < 0) {
         // The records of the batch follow all the same.
     }

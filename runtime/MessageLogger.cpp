@@ -462,8 +462,8 @@ size_t LevelPrefix(char* out) {
     switch (t_state.level) {
         case MessageLogger::Error: {
             // "[%d-%ld] %s(%ld) ERR: " as the thread prefix begins it.
-            const int n = snprintf(out + used, kTextSize - used, "%s(%ld) ERR: ", t_state.file,
-                                   t_state.line);
+            const int n =
+                snprintf(out + used, kTextSize - used, "%s(%ld) ERR: ", t_state.file, t_state.line);
             return n < 0 ? used : std::min(used + size_t(n), kTextSize - 1);
         }
         case MessageLogger::Warning:

@@ -72,7 +72,8 @@ protected:
         g_counting = true;
         for (int c = 0; c < calls; ++c) {
             LogHoldScope call;
-            for (int r = 0; r < records; ++r) HM_LOG_INFO("call %d record %d of a cheap call", c, r);
+            for (int r = 0; r < records; ++r)
+                HM_LOG_INFO("call %d record %d of a cheap call", c, r);
         }
         g_counting = false;
     }

@@ -198,7 +198,8 @@ TEST_F(LoggerTest, RemovedOrRotatedFileGetsTheNextRecordInANewFile) {
     ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0);
     MessageLogger::FollowLogFile();
     log.Log("after replacement");
-    EXPECT_EQ(ReadFileText(m_path).find(Prefix() + "after replacement\n"), 15u);  // behind the stamp
+    // The record begins the file, behind its stamp.
+    EXPECT_EQ(ReadFileText(m_path).find(Prefix() + "after replacement\n"), 15u);
     ASSERT_EQ(link(m_path.c_str(), other.c_str()), 0);
     MessageLogger::FollowLogFile();
     log.Log("after a second name");
