@@ -10,7 +10,9 @@
 // that a change of machine load touches both alike; it prints the best and the median round of
 // each, the ratio of the medians, and the time the per-call goal allows: 5 x SoftHSM's median
 // plus 3 us for each log line the call writes ("!" after it: over). A last round of each is
-// counted, not timed. Rows with a system-call goal print it and whether ours meets it.
+// counted, not timed. Rows with a system-call goal print it and whether ours meets it; rows
+// with a goal for the ratio to SoftHSM2 (a digest, open and close logged in, an attribute
+// read) print that too, with the load average the run saw.
 // Usage (run-module-bench.sh sets it up): hm_bench_module <libHollowmere.so> <libsofthsm2.so>
 // [rounds, default 11]; HM_BENCH_ROW=<part of a row name> runs the matching rows only (for
 // profiling one call).
@@ -77,7 +79,24 @@ struct Row {
     std::function<void(Module*)> setup;
     std::function<void(Module*)> call;
     const hmbench::SyscallGoal* goal = nullptr;
+    double ratioGoal = 0;  // ours/SoftHSM2 of the medians at most this; 0: none
 };
+
+// "<=2.5x met" or "... OVER"; empty without a goal.
+std::string RatioGoalText(double goal, double ratio) {
+    if (goal <= 0) return "";
+    char text[32];
+    snprintf(text, sizeof text, "<=%.1fx %s", goal, ratio <= goal ? "met" : "OVER");
+    return text;
+}
+
+// The load averages of the last 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 }  // namespace
 
@@ -118,7 +137,7 @@ int main(int argc, char** argv) {
                        m->f->C_CloseSession(s) == CKR_OK,
                    m, "open and close");
          },
-         &hmbench::kOneLockPair},
+         &hmbench::kOneLockPair, 4.0},
         {"C_GetAttributeValue x3", 2000, 1,
          [&](Module* m) { attrObj[idx(m)] = m->DataObject("bench--1"); },
          [&](Module* m) {
@@ -130,7 +149,7 @@ int main(int argc, char** argv) {
              check(m->f->C_GetAttributeValue(m->session, attrObj[idx(m)], t, 3) == CKR_OK, m,
                    "C_GetAttributeValue");
          },
-         &hmbench::kLogOnly},
+         &hmbench::kLogOnly, 2.3},
         {"C_FindObjects over 1,000 objects", 20, 3,
          [&](Module* m) {
              for (int i = 0; i < 1000; ++i) m->DataObject("bench-" + std::to_string(i));
@@ -146,7 +165,7 @@ int main(int argc, char** argv) {
          }},
         {"C_Digest SHA-256 64 B", 2000, 2, nullptr,
          [&](Module* m) { check(hmbench::Digest(*m, CKM_SHA256, small), m, "C_Digest"); },
-         &hmbench::kLogOnly},
+         &hmbench::kLogOnly, 2.5},
         {"C_Digest SHA-256 1 MiB", 20, 2, nullptr,
          [&](Module* m) { check(hmbench::Digest(*m, CKM_SHA256, large), m, "C_Digest"); }},
         {"C_Verify RSA-2048 (software)", 300, 2,
@@ -168,11 +187,12 @@ int main(int argc, char** argv) {
     hmbench::SyscallCounter counter;
     printf("%d rounds per module, interleaved, after one warm-up round of each; times in us per "
            "call; then one counted round of each: system calls (sys) and semaphore operations "
-           "(sem) per C_ function, this thread%s\n",
-           rounds, counter.Ready() ? "" : " (not counted: no tracepoint counter here)");
-    printf("%-34s %9s %9s %9s %9s %8s %9s %9s %8s %8s %8s  %s\n", "call", "ours min", "ours med",
-           "HSM min", "HSM med", "ratio", "log/call", "goal", "sys", "sem", "HSM sys",
-           "sys goal (ours)");
+           "(sem) per C_ function, this thread%s; load average %s\n",
+           rounds, counter.Ready() ? "" : " (not counted: no tracepoint counter here)",
+           LoadAverage().c_str());
+    printf("%-34s %9s %9s %9s %9s %8s %12s %9s %9s %8s %8s %8s  %s\n", "call", "ours min",
+           "ours med", "HSM min", "HSM med", "ratio", "ratio goal", "log/call", "goal", "sys",
+           "sem", "HSM sys", "sys goal (ours)");
     LogCounter log;
     const char* only = getenv("HM_BENCH_ROW");
     for (const Row& row : rows) {
@@ -198,9 +218,10 @@ int main(int argc, char** argv) {
         const double medianOurs = hmbench::MedianOf(a), medianHsm = hmbench::MedianOf(b);
         const double perCall = double(lines) / (double(row.n) * rounds);
         const double goal = 5 * medianHsm + 3e-6 * perCall;
-        printf("%-34s %9.2f %9.2f %9.2f %9.2f %8.2f %9.1f %9.2f%s %8s %8s %8s  %s\n", row.name,
-               Min(a) * 1e6, medianOurs * 1e6, Min(b) * 1e6, medianHsm * 1e6,
-               medianOurs / medianHsm, perCall, goal * 1e6, medianOurs <= goal ? " " : "!",
+        printf("%-34s %9.2f %9.2f %9.2f %9.2f %8.2f %12s %9.1f %9.2f%s %8s %8s %8s  %s\n",
+               row.name, Min(a) * 1e6, medianOurs * 1e6, Min(b) * 1e6, medianHsm * 1e6,
+               medianOurs / medianHsm, RatioGoalText(row.ratioGoal, medianOurs / medianHsm).c_str(),
+               perCall, goal * 1e6, medianOurs <= goal ? " " : "!",
                hmbench::CountText(sysOurs.syscalls).c_str(),
                hmbench::CountText(sysOurs.semops).c_str(),
                hmbench::CountText(sysHsm.syscalls).c_str(), hmbench::GoalText(row.goal, sysOurs).c_str());

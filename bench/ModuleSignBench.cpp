@@ -6,11 +6,14 @@
 // work. Each side runs in its own child process beside its own fresh virtual token (the token
 // keeps one session key per device: a second connection's key exchange would end the first
 // one's), so that the two can be measured in rounds taken in turn: a change of machine load
-// touches both alike. The driver's calls hold their log records and write them together when
-// the call returns, as every PKCS#11 call of the module does. The virtual tokens run in their
-// own processes: the host CPU time measured is the host's share only. A last round of each is
-// counted, not timed: system calls and semaphore operations per call on the signing thread
-// (bench/SyscallCounter.h; "n/a" without tracefs, which bench/with-tokens.sh mounts).
+// touches both alike. The driver's calls are made as the slot makes them for the module: the
+// token held once around the call (the token lock and the interface kept from its first
+// command to its end) and the log records held and written together when the call returns.
+// The virtual tokens run in their own processes: the host CPU time measured is the host's
+// share only. A last round of each is counted, not timed: system calls and semaphore
+// operations per call on the signing thread (bench/SyscallCounter.h; "n/a" without tracefs,
+// which bench/with-tokens.sh mounts), and the bus round trips (command exchanges) and interface
+// claims per call, as each virtual token counted them.
 //
 // Usage: bench_module_sign [libHollowmere.so] (default: the module of this build), e.g.
 // bench/with-tokens.sh build/plain build/plain/bench/bench_module_sign 2>/dev/null
@@ -58,6 +61,7 @@ struct Cost {
     double wallUs;
     double cpuUs;  // this process, all threads
     double syscalls, semops;  // per call, on the calling thread; negative when not counted
+    double busTrips = -1, claims = -1;  // per call, as the virtual token counted them
 };
 
 double Now(clockid_t clock) {
@@ -196,6 +200,18 @@ private:
     ModuleSigner m_module;
 };
 
+// The slot's hold of the token for one call (CSlot::Lock to CSlot::Unlock).
+class TokenHold {
+public:
+    explicit TokenHold(CTokenBase& token) : m_token(token) { m_token.BeginHold(); }
+    ~TokenHold() { m_token.EndHold(); }
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+
+private:
+    CTokenBase& m_token;
+};
+
 class DriverSide : public Side {
 public:
     ~DriverSide() override { m_token.DisconnectToken(); }
@@ -210,10 +226,12 @@ public:
                                              nullptr, nullptr),
                   "RSAGenerateKeyPair");
     }
-    // The call's log records are held and written together when it returns, as a PKCS#11
-    // call of the module writes its records.
+    // As the slot calls the token for a PKCS#11 call of the module: the token held from the
+    // first command to the end of the call, and the call's log records written together when
+    // it returns.
     bool Sign(const Bytes& message, Bytes* signature) override {
         LogHoldScope hold;
+        TokenHold token(m_token);
         signature->assign(kBits / 8, 0);
         CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
         CK_ULONG length = CK_ULONG(signature->size());
@@ -310,13 +328,27 @@ private:
     int m_commands = -1, m_results = -1;
 };
 
+// The counted round, with the bus round trips and interface claims the token saw meanwhile.
+bool CountedRound(SideProcess& side, VirtualTokenProcess& token, const char* location,
+                  Cost* cost) {
+    const long trips = token.Stat("commands", location), claims = token.Stat("opens", location);
+    if (!side.Round(cost, true)) return false;
+    // A counted round is a timed round and a counted one, kCallsPerRound calls each.
+    const double calls = 2.0 * kCallsPerRound;
+    if (trips >= 0) cost->busTrips = (token.Stat("commands", location) - trips) / calls;
+    if (claims >= 0) cost->claims = (token.Stat("opens", location) - claims) / calls;
+    return true;
+}
+
 void Report(const char* name, const std::vector<double>& wall, const std::vector<double>& cpu,
             const Cost& counts) {
-    std::printf("%-26s %9.1f %9.1f %12.1f %12.1f %9s %9s\n", name, hmbench::MedianOf(wall),
-                *std::min_element(wall.begin(), wall.end()), hmbench::MedianOf(cpu),
-                *std::min_element(cpu.begin(), cpu.end()),
+    std::printf("%-26s %9.1f %9.1f %12.1f %12.1f %9s %9s %9s %9s\n", name,
+                hmbench::MedianOf(wall), *std::min_element(wall.begin(), wall.end()),
+                hmbench::MedianOf(cpu), *std::min_element(cpu.begin(), cpu.end()),
                 hmbench::CountText(counts.syscalls).c_str(),
-                hmbench::CountText(counts.semops).c_str());
+                hmbench::CountText(counts.semops).c_str(),
+                hmbench::CountText(counts.busTrips).c_str(),
+                hmbench::CountText(counts.claims).c_str());
 }
 
 }  // namespace
@@ -352,7 +384,8 @@ int main(int argc, char** argv) {
         }
     }
     Cost counts[2] = {};
-    ok = ok && module.Round(&counts[0], true) && driver.Round(&counts[1], true);
+    ok = ok && CountedRound(module, moduleToken, kModuleLocation, &counts[0]) &&
+         CountedRound(driver, driverToken, kDriverLocation, &counts[1]);
     ok = module.Finish() && driver.Finish() && ok;
     moduleToken.Stop();
     driverToken.Stop();
@@ -363,12 +396,17 @@ int main(int argc, char** argv) {
     std::printf("RSA-%lu CKM_SHA1_RSA_PKCS, %d-byte message, %d rounds of %d calls, taken in turn; "
                 "per call in us\n",
                 kBits, 100, kRounds, kCallsPerRound);
-    std::printf("%-26s %9s %9s %12s %12s %9s %9s\n", "", "wall med", "wall min", "host CPU med",
-                "host CPU min", "syscalls", "semops");
+    std::printf("%-26s %9s %9s %12s %12s %9s %9s %9s %9s\n", "", "wall med", "wall min",
+                "host CPU med", "host CPU min", "syscalls", "semops", "bus trips", "claims");
     Report("module C_SignInit+C_Sign", wall[0], cpu[0], counts[0]);
-    Report("driver RSASign", wall[1], cpu[1], counts[1]);
+    Report("driver RSASign, held", wall[1], cpu[1], counts[1]);
     std::printf("ratio (module / driver), medians: wall %.3f, host CPU %.3f\n",
                 hmbench::MedianOf(wall[0]) / hmbench::MedianOf(wall[1]),
                 hmbench::MedianOf(cpu[0]) / hmbench::MedianOf(cpu[1]));
+    std::printf("goal: the same bus round trips per call: module %s, driver %s, %s\n",
+                hmbench::CountText(counts[0].busTrips).c_str(),
+                hmbench::CountText(counts[1].busTrips).c_str(),
+                counts[0].busTrips < 0 ? "not counted"
+                : counts[0].busTrips == counts[1].busTrips ? "met" : "NOT met");
     return 0;
 }

@@ -1,7 +1,8 @@
 // Many processes on one token: 1, 2, 4 and 8 processes at once, each loading the module on its
 // own and looping one workload for a fixed time:
 //   open+find+close   C_OpenSession, C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal and
-//                     C_CloseSession, without a login;
+//                     C_CloseSession, without a login, on the empty tokens and then again
+//                     with one RSA-2048 key pair on each token (made between the two);
 //   verify            C_VerifyInit + C_Verify, RSA-2048 (CKM_SHA256_RSA_PKCS) with a session
 //                     public key object, logged in as the user;
 //   digest            C_DigestInit + C_Digest, SHA-256 of 64 bytes, logged in as the user.
@@ -25,6 +26,7 @@
 
 #include "bench/BestTime.h"
 #include "bench/P11Bench.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "runtime/pkcs11.h"
 
 namespace {
@@ -48,6 +50,7 @@ struct Workload {
     double againstSoftHsm;     // ours x8/x1 at least this times SoftHSM's x8/x1, or 0
     std::function<bool(Module&)> setUp;
     std::function<bool(const Module&)> loop;
+    bool onKeyPair = false;    // runs once each token holds a key pair
 };
 
 // One open, search and close without a login; false when a call failed.
@@ -133,6 +136,27 @@ double Round(const char* path, int which, const Workload& work, int processes, i
     return failed ? -1 : double(total * work.callsPerLoop) / (ms / 1000.0);
 }
 
+// One RSA key pair made on the first token of the module at `path`, in a child, so that the
+// parent never loads a module.
+bool MakeKeyPair(const char* path, int which) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        Module m{which == 0 ? "Hollowmere" : "SoftHSM2"};
+        m.f = hmtest::LoadModule(path);
+        const std::string pin = which == 0 ? hmtest::TestUserPin() : hmbench::kSoftHsmUserPin;
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        const bool ok = m.f != nullptr && m.OpenUser(pin.c_str()) &&
+                        hmbench::Ok(hmtest::RsaKeyPairRequest("bench-pair", 2048)
+                                        .Generate(m.f, m.session, &pub, &prv),
+                                    "C_GenerateKeyPair");
+        if (m.f != nullptr) m.f->C_Finalize(nullptr);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // Calls per second of each round: [processes row][module].
 struct Rates {
     std::vector<double> of[kRows][kModules];
@@ -198,8 +222,10 @@ int main(int argc, char** argv) {
     CK_OBJECT_HANDLE key = 0;  // each child's own, set in its copy
     std::vector<Workload> workloads = {
         {"open+find+close", "C_OpenSession, C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal, "
-                            "C_CloseSession, no login",
+                            "C_CloseSession, no login, empty tokens",
          5, false, 2.0, 0, [](Module&) { return true; }, OpenFindClose},
+        {"open+find+close, one key pair", "the same with one RSA-2048 key pair on each token",
+         5, false, 2.0, 0, [](Module&) { return true; }, OpenFindClose, true},
         {"verify", "C_VerifyInit + C_Verify, RSA-2048 public key session object, logged in", 2,
          true, 0, 0.8,
          [&](Module& m) { return (key = rsa.Import(m)) != 0; },
@@ -213,20 +239,38 @@ int main(int argc, char** argv) {
         if (std::string(w.name).find(only) != std::string::npos) chosen.push_back(&w);
     }
     std::vector<Rates> rates(chosen.size());
-    for (int r = 0; r < rounds; ++r) {
-        for (size_t w = 0; w < chosen.size(); ++w) {
-            for (int row = 0; row < kRows; ++row) {
-                for (int m = 0; m < kModules; ++m) {
-                    const double rate = Round(paths[m], m, *chosen[w], kProcessCounts[row], ms);
-                    if (rate < 0) {
-                        fprintf(stderr, "%s, %s with %d processes: a process failed\n",
-                                chosen[w]->name, paths[m], kProcessCounts[row]);
-                        return 1;
+    // The rounds of the workloads on empty tokens, or of those on a key pair; false when a
+    // process failed.
+    auto runRounds = [&](bool onKeyPair) {
+        for (int r = 0; r < rounds; ++r) {
+            for (size_t w = 0; w < chosen.size(); ++w) {
+                if (chosen[w]->onKeyPair != onKeyPair) continue;
+                for (int row = 0; row < kRows; ++row) {
+                    for (int m = 0; m < kModules; ++m) {
+                        const double rate = Round(paths[m], m, *chosen[w], kProcessCounts[row], ms);
+                        if (rate < 0) {
+                            fprintf(stderr, "%s, %s with %d processes: a process failed\n",
+                                    chosen[w]->name, paths[m], kProcessCounts[row]);
+                            return false;
+                        }
+                        rates[w].of[row][m].push_back(rate);
                     }
-                    rates[w].of[row][m].push_back(rate);
                 }
             }
         }
+        return true;
+    };
+    if (!runRounds(false)) return 1;
+    bool onKeyPair = false;
+    for (const Workload* w : chosen) onKeyPair |= w->onKeyPair;
+    if (onKeyPair) {
+        for (int m = 0; m < kModules; ++m) {
+            if (!MakeKeyPair(paths[m], m)) {
+                fprintf(stderr, "%s: no key pair could be made\n", paths[m]);
+                return 1;
+            }
+        }
+        if (!runRounds(true)) return 1;
     }
     for (size_t w = 0; w < chosen.size(); ++w) Report(*chosen[w], rates[w], ms, rounds);
     return 0;

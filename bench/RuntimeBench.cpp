@@ -152,11 +152,9 @@ int main() {
     double writeNs = NsPerOp(2000, [&] {
         if (write(raw, line.data(), line.size()) < 0) perror("write");
     });
-    // What the log cannot go below: the check that the path still names the held file, the
-    // append and the echo, as bare system calls of the same sizes.
-    struct stat st;
+    // What the log cannot go below: the append and the echo, as bare system calls of the same
+    // sizes.
     double floorNs = NsPerOp(2000, [&] {
-        lstat(rawPath.c_str(), &st);
         if (write(raw, line.data(), line.size()) < 0) perror("write");
         if (write(devNull, line.data(), line.size()) < 0) perror("write");
     });
@@ -226,7 +224,7 @@ int main() {
 
     printf("runtime benchmark (best of 5 rounds)\n");
     Report("log line (stderr echo + file)", logNs, "bare write(2), same bytes", writeNs);
-    Report("log line (stderr echo + file)", logNs, "lstat + write + echo write", floorNs);
+    Report("log line (stderr echo + file)", logNs, "write + echo write", floorNs);
     char callRow[64];
     snprintf(callRow, sizeof(callRow), "log line, %d in one call, each", kRecordsPerCall);
     Report(callRow, callNs, "bare write(2), same bytes", writeNs);

@@ -38,16 +38,16 @@ inline std::string CountText(double value) {
 
 // A goal for the system calls of one C_ function of ours. A call that does its work in this
 // process (a session object, a digest, a session key) makes no system call besides the log's
-// three (path check, file, echo) and takes no process lock; opening and closing a session of a
+// two (the echo and the append) and takes no process lock; opening and closing a session of a
 // logged-in user takes at most one lock and its release besides.
 struct SyscallGoal {
     double maxSyscalls;
     double maxSemops;
 };
-constexpr SyscallGoal kLogOnly = {3, 0};
-constexpr SyscallGoal kOneLockPair = {5, 2};
+constexpr SyscallGoal kLogOnly = {2, 0};
+constexpr SyscallGoal kOneLockPair = {4, 2};
 
-// "<=3, 0 sem met" or "... OVER"; empty without a goal.
+// "<=2, 0 sem met" or "... OVER"; empty without a goal.
 inline std::string GoalText(const SyscallGoal* goal, const CallCount& count) {
     if (goal == nullptr) return "";
     char text[64];

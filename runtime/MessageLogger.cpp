@@ -1,9 +1,7 @@
 #include "runtime/MessageLogger.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/LogRotation.h"
+#include "runtime/LogFile.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/ProcessId.h"
@@ -39,17 +37,15 @@ struct ThreadLogState {
 
 thread_local ThreadLogState t_state;
 
-// The log file as this process holds it: kept open across records and checked against the
-// path on every record, so a removed or rotated log is followed to the new file. Its size is
-// known from that check and from what this process wrote since, never asked for alone.
-struct HeldLogFile {
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uid_t owner = 0;
-    uint64_t size = 0;
-    bool rotationRefused = false;  // tried once for this file; the rename was refused
+// The "[pid-tid] " that begins every record of the calling thread, made at its first record
+// (and again in a child of fork, whose process id differs).
+struct ThreadPrefix {
+    int pid = 0;
+    char text[48] = {};
+    size_t length = 0;
 };
+
+thread_local ThreadPrefix t_prefix;
 
 // Both time stamps of the current second, formatted when the second changes.
 struct StampCache {
@@ -60,36 +56,60 @@ struct StampCache {
     size_t fileLength = 0;
 };
 
-// Everything that several threads share: the output lock, the file path, the file held open
-// and the time stamps. All of it is used under the lock only.
+void OnLogWatch(int wd, uint32_t mask);
+
+// Everything that several threads share. The echo is written under the console lock and the
+// file under the file lock, taken in that order and handed over from one to the other, so
+// that both show the records in the same order while the watch's thread never waits for a
+// console write. The file lock also guards the path, the bound and the file held open.
 struct LoggerShared {
-    std::mutex lock;
+    std::mutex consoleLock;
+    std::mutex fileLock;
     std::string logFile = GetModuleConfig().logFile;
     uint64_t limit = GetModuleConfig().logMaxBytes;  // 0: no bound
-    HeldLogFile held;
-    StampCache stamps;
+    LogFile file{&OnLogWatch};
+    StampCache consoleStamps;  // under the console lock
+    StampCache fileStamps;     // under the file lock
 };
 
 }  // namespace
 
 int LogProcessId() { return static_cast<int>(CurrentProcessId()); }
 
+const char* LogThreadPrefix(size_t* length) {
+    const int pid = LogProcessId();
+    if (t_prefix.pid != pid) {
+        const int n = snprintf(t_prefix.text, sizeof(t_prefix.text), "[%d-%ld] ", pid,
+                               static_cast<long>(pthread_self()));
+        t_prefix.length = n > 0 ? std::min(size_t(n), sizeof(t_prefix.text) - 1) : 0;
+        t_prefix.pid = pid;
+    }
+    *length = t_prefix.length;
+    return t_prefix.text;
+}
+
 namespace {
 
 LoggerShared& Shared();
 
-// A fork while another thread writes a message must not leave the child's copy of the lock
-// held: the forking thread takes it across the fork.
-void LockForFork() { Shared().lock.lock(); }
-void UnlockAfterFork() { Shared().lock.unlock(); }
+// A fork while another thread writes a message must not leave the child's copy of a lock held:
+// the forking thread takes both across the fork.
+void LockForFork() {
+    Shared().consoleLock.lock();
+    Shared().fileLock.lock();
+}
+void UnlockAfterFork() {
+    Shared().fileLock.unlock();
+    Shared().consoleLock.unlock();
+}
 void DropHeldInChild();
-void CloseHeld(HeldLogFile* held);
 // The child opens the log file afresh: a descriptor shared with the parent would share the
-// parent's lock on the file too, and the two could move the same full file aside.
+// parent's lock on the file too.
 void UnlockInChild() {
     DropHeldInChild();
-    CloseHeld(&Shared().held);
-    Shared().lock.unlock();
+    Shared().file.ForgetInChild();
+    Shared().fileLock.unlock();
+    Shared().consoleLock.unlock();
 }
 
 LoggerShared& Shared() {
@@ -98,6 +118,13 @@ LoggerShared& Shared() {
         pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockInChild) == 0;
     (void)forkSafe;
     return shared.Get();
+}
+
+// The watch's thread reports a change of the file.
+void OnLogWatch(int wd, uint32_t mask) {
+    LoggerShared& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.fileLock);
+    shared.file.Changed(wd, mask);
 }
 
 // The bytes written.
@@ -114,10 +141,9 @@ size_t WriteAll(int fd, const char* data, size_t length) {
     return written;
 }
 
-// The stamps of one second (held records keep the second they were made in). Called under
-// the lock.
-const StampCache& StampsOf(time_t now) {
-    StampCache& stamps = Shared().stamps;
+// The stamps of one second (held records keep the second they were made in), in the cache of
+// the lock the caller holds.
+const StampCache& StampsOf(StampCache& stamps, time_t now) {
     if (now == stamps.second) return stamps;
     stamps.second = now;
     stamps.console[0] = '\0';
@@ -131,87 +157,6 @@ const StampCache& StampsOf(time_t now) {
     stamps.consoleLength = strlen(stamps.console);
     stamps.fileLength = strlen(stamps.file);
     return stamps;
-}
-
-void CloseHeld(HeldLogFile* held) {
-    if (held->fd >= 0) close(held->fd);
-    held->fd = -1;
-}
-
-// The held descriptor is still the file at the path, and that file still passes the checks
-// it passed when opened; its size is taken on the way. One lstat: no open, no close.
-bool HeldIsCurrent(HeldLogFile* held, const std::string& path) {
-    if (held->fd < 0) return false;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != held->dev ||
-        st.st_ino != held->ino || st.st_uid != held->owner || st.st_nlink != 1) {
-        return false;
-    }
-    held->size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
-// O_NOFOLLOW and the owner/type check refuse a path that someone else planted under /tmp;
-// O_NONBLOCK keeps a planted FIFO from blocking the open. A second link means the name may be
-// a hard link to another of the user's files, which the log would then grow into.
-void OpenHeld(HeldLogFile* held, const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
-    if (fd < 0) return;
-    struct stat st;
-    uid_t owner = geteuid();
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
-        close(fd);
-        return;
-    }
-    held->fd = fd;
-    held->dev = st.st_dev;
-    held->ino = st.st_ino;
-    held->owner = owner;
-    held->size = static_cast<uint64_t>(st.st_size);
-    held->rotationRefused = false;
-}
-
-// The descriptor to append to, or -1 when the path offers no file the log may use.
-int LogFileDescriptor() {
-    LoggerShared& shared = Shared();
-    if (HeldIsCurrent(&shared.held, shared.logFile)) return shared.held.fd;
-    CloseHeld(&shared.held);
-    OpenHeld(&shared.held, shared.logFile);
-    return shared.held.fd;
-}
-
-// Tells in the file itself why it grows past its bound.
-void NoteRotationRefused(HeldLogFile* held, const std::string& path) {
-    const char* why = strerror(errno);
-    char note[512];
-    const int n = snprintf(note, sizeof(note), "%s[%d] WRN: the log is not moved to \"%s\": %s\n",
-                           StampsOf(time(nullptr)).file, LogProcessId(),
-                           RotatedLogPath(path).c_str(), why);
-    if (n > 0) held->size += WriteAll(held->fd, note, std::min(sizeof(note) - 1, size_t(n)));
-    held->rotationRefused = true;
-}
-
-// A log file past its bound is moved aside and a new one started, through the same checked
-// open. Called under the lock after a batch of records.
-void RotateIfFull() {
-    LoggerShared& shared = Shared();
-    HeldLogFile& held = shared.held;
-    if (shared.limit == 0 || held.fd < 0 || held.size < shared.limit || held.rotationRefused) {
-        return;
-    }
-    switch (RotateLogFile(held.fd, shared.logFile)) {
-        case LogRotation::Rotated:
-        case LogRotation::AlreadyRotated:
-            CloseHeld(&held);
-            OpenHeld(&held, shared.logFile);
-            break;
-        case LogRotation::Busy:
-            break;  // the next record finds the new file
-        case LogRotation::Failed:
-            NoteRotationRefused(&held, shared.logFile);
-            break;
-    }
 }
 
 using Pieces = std::initializer_list<std::pair<const char*, size_t>>;
@@ -282,42 +227,47 @@ struct RecordView {
 };
 
 // Writes the records in order: each one's echo to standard error and its line to the log file.
-// `at(i)` gives the i-th record as a RecordView, so held records need no copy. Called under the
-// lock.
+// `at(i)` gives the i-th record as a RecordView, so held records need no copy.
 template <typename At>
 void WriteRecords(size_t count, At at) {
     // Standard output belongs to the host program: every echo goes to standard error.
     static const char kRed[] = "\x1b[1;33;41m";
     static const char kReset[] = "\x1b[0m";
+    LoggerShared& shared = Shared();
+    std::unique_lock<std::mutex> console(shared.consoleLock);
     {
-        RecordChunk console(STDERR_FILENO);
+        RecordChunk echo(STDERR_FILENO);
         for (size_t i = 0; i < count; ++i) {
             const RecordView r = at(i);
-            const StampCache& stamps = StampsOf(r.second);
+            const StampCache& stamps = StampsOf(shared.consoleStamps, r.second);
             if (r.level == MessageLogger::Error) {
-                console.Add({{kRed, sizeof(kRed) - 1},
-                             {stamps.console, stamps.consoleLength},
-                             {r.text, r.length},
-                             {kReset, sizeof(kReset) - 1},
-                             {"\n", 1}});
+                echo.Add({{kRed, sizeof(kRed) - 1},
+                          {stamps.console, stamps.consoleLength},
+                          {r.text, r.length},
+                          {kReset, sizeof(kReset) - 1},
+                          {"\n", 1}});
             } else {
-                console.Add({{stamps.console, stamps.consoleLength}, {r.text, r.length}, {"\n", 1}});
+                echo.Add({{stamps.console, stamps.consoleLength}, {r.text, r.length}, {"\n", 1}});
             }
         }
     }
-    // One write per record, or per chunk of whole records, keeps records of different
-    // processes whole in the file.
-    const int fd = LogFileDescriptor();
-    RecordChunk file(fd);
+    std::lock_guard<std::mutex> fileGuard(shared.fileLock);
+    console.unlock();
+    size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         const RecordView r = at(i);
-        const StampCache& stamps = StampsOf(r.second);
+        total += StampsOf(shared.fileStamps, r.second).fileLength + r.length + 1;
+    }
+    // One write per record, or per chunk of whole records, keeps records of different
+    // processes whole in the file.
+    RecordChunk file(shared.file.Begin(shared.logFile, shared.limit, total));
+    for (size_t i = 0; i < count; ++i) {
+        const RecordView r = at(i);
+        const StampCache& stamps = StampsOf(shared.fileStamps, r.second);
         file.Add({{stamps.file, stamps.fileLength}, {r.text, r.length}, {"\n", 1}});
     }
     file.Flush();
-    if (fd < 0) return;
-    Shared().held.size += file.Written();
-    RotateIfFull();
+    shared.file.End(file.Written());
 }
 
 // The records a thread made while it holds records (a cross-process lock or a call's scope),
@@ -359,7 +309,6 @@ void WriteOutHeld() noexcept {
     HeldRecords* records = t_held.records;
     if (records == nullptr || records->empty()) return;
     try {
-        std::lock_guard<std::mutex> guard(Shared().lock);
         WriteRecords(records->list.size(), [records](size_t i) {
             const HeldRecord& h = records->list[i];
             return RecordView{h.level, h.second, records->text.data() + h.offset, h.length};
@@ -443,61 +392,115 @@ void MessageLogger::SetFileLine(const char* file, long line) {
 }
 
 void MessageLogger::SetLogFile(const std::string& path) {
-    std::lock_guard<std::mutex> guard(Shared().lock);
-    if (Shared().logFile != path) CloseHeld(&Shared().held);
-    Shared().logFile = path;
+    LoggerShared& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.fileLock);
+    if (shared.logFile != path) shared.file.Close();
+    shared.logFile = path;
 }
 
 void MessageLogger::SetLogLimit(uint64_t bytes) {
-    std::lock_guard<std::mutex> guard(Shared().lock);
+    std::lock_guard<std::mutex> guard(Shared().fileLock);
     Shared().limit = bytes;
 }
 
 std::string MessageLogger::GetLogFile() const {
-    std::lock_guard<std::mutex> guard(Shared().lock);
+    std::lock_guard<std::mutex> guard(Shared().fileLock);
     return Shared().logFile;
 }
 
+void MessageLogger::FollowLogFile() { Shared().file.DrainWatch(); }
+
+namespace {
+
+// Appends `text` to the message in `out` (`used` characters so far), cut where the message
+// would pass kTextSize - 1 characters; the new length.
+size_t Append(char* out, size_t used, const char* text, size_t length) {
+    const size_t room = kTextSize - 1 - used;
+    if (length > room) length = room;
+    memcpy(out + used, text, length);
+    return used + length;
+}
+
+// A format of plain text, "%%" and "%s" alone: the message is made by copying.
+bool CopiesOnly(const char* format) {
+    for (const char* at = strchr(format, '%'); at != nullptr; at = strchr(at + 2, '%')) {
+        if (at[1] != 's' && at[1] != '%') return false;
+    }
+    return true;
+}
+
+// The message behind the prefix in `out` (`used` characters): `format` with its arguments,
+// cut at kTextSize - 1 characters in all. The new length.
+size_t FormatText(char* out, size_t used, const char* format, va_list args) {
+    if (used >= kTextSize - 1) return used;
+    if (!CopiesOnly(format)) {
+        const int n = vsnprintf(out + used, kTextSize - used, format, args);
+        return n < 0 ? used : std::min(used + size_t(n), kTextSize - 1);
+    }
+    for (const char* at = format; *at != '\0' && used < kTextSize - 1;) {
+        const char* percent = strchr(at, '%');
+        const size_t plain = percent != nullptr ? size_t(percent - at) : strlen(at);
+        used = Append(out, used, at, plain);
+        if (percent == nullptr) break;
+        if (percent[1] == '%') {
+            used = Append(out, used, "%", 1);
+        } else {
+            const char* arg = va_arg(args, const char*);
+            if (arg == nullptr) arg = "(null)";
+            used = Append(out, used, arg, strlen(arg));
+        }
+        at = percent + 2;
+    }
+    return used;
+}
+
+// The prefix of the calling thread's next message by its level, into `out`; its length.
+size_t LevelPrefix(char* out) {
+    size_t length = 0;
+    const char* thread = LogThreadPrefix(&length);
+    size_t used = Append(out, 0, thread, length);
+    switch (t_state.level) {
+        case MessageLogger::Error: {
+            // "[%d-%ld] %s(%ld) ERR: " as the thread prefix begins it.
+            const int n =
+                snprintf(out + used, kTextSize - used, "%s(%ld) ERR: ", t_state.file, t_state.line);
+            return n < 0 ? used : std::min(used + size_t(n), kTextSize - 1);
+        }
+        case MessageLogger::Warning:
+            return Append(out, used, "WRN: ", 5);
+        default:
+            return used;
+    }
+}
+
+// Writes one finished text of `length` characters: held for the thread's hold, or at once.
+void WriteText(const char* text, size_t length) {
+    const time_t now = time(nullptr);
+    if (!HoldRecord(t_state.level, now, text, length)) {
+        const RecordView record{t_state.level, now, text, length};
+        WriteRecords(1, [&record](size_t) { return record; });
+    }
+}
+
+}  // namespace
+
 void MessageLogger::Log(const char* format, ...) {
     if (format == nullptr || format[0] == '\0') return;
-    int savedErrno = errno;
-    char text[kTextSize] = {};
-    long tid = static_cast<long>(pthread_self());
-    int used;
-    int pid = LogProcessId();
-    switch (t_state.level) {
-        case Error:
-            used = snprintf(text, sizeof(text), "[%d-%ld] %s(%ld) ERR: ", pid, tid, t_state.file,
-                            t_state.line);
-            break;
-        case Warning:
-            used = snprintf(text, sizeof(text), "[%d-%ld] WRN: ", pid, tid);
-            break;
-        default:
-            used = snprintf(text, sizeof(text), "[%d-%ld] ", pid, tid);
-            break;
-    }
-    if (used < 0) used = 0;
-    if (static_cast<size_t>(used) < sizeof(text) - 1) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(text + used, sizeof(text) - used, format, args);
-        va_end(args);
-    }
-    Write(text);
+    const int savedErrno = errno;
+    char text[kTextSize];
+    va_list args;
+    va_start(args, format);
+    const size_t length = FormatText(text, LevelPrefix(text), format, args);
+    va_end(args);
+    text[length] = '\0';
+    WriteText(text, length);
     errno = savedErrno;
 }
 
 void MessageLogger::Write(const char* text) {
     if (text == nullptr) return;
-    int savedErrno = errno;
-    size_t length = strlen(text);
-    const time_t now = time(nullptr);
-    if (!HoldRecord(t_state.level, now, text, length)) {
-        std::lock_guard<std::mutex> guard(Shared().lock);
-        const RecordView record{t_state.level, now, text, length};
-        WriteRecords(1, [&record](size_t) { return record; });
-    }
+    const int savedErrno = errno;
+    WriteText(text, strlen(text));
     errno = savedErrno;
 }
 

@@ -1,6 +1,6 @@
 // The module's one log channel: every message goes to standard error (with a time stamp) and
 // is appended to the log file of the configuration record. A file past the record's bound is
-// renamed to its name + ".1" (replacing the older one) and a new file started.
+// renamed to its name + ".1" (replacing the older one) and a new file started (LogFile.h).
 //
 // A logging statement is "set level (and file/line for errors), then Log". The level, file and
 // line are kept per thread, so statements of different threads never mix their prefixes, and a
@@ -49,6 +49,10 @@ public:
     // is started; 0: no bound. The record's logMaxBytes unless changed (tests use this).
     void SetLogLimit(uint64_t bytes);
     std::string GetLogFile() const;
+    // The log follows a file that was moved, removed or replaced as soon as the watch on it has
+    // reported the change; this takes the report in at once, for a caller that has just changed
+    // the file itself and logs next (tests).
+    static void FollowLogFile();
 
     MessageLogger(const MessageLogger&) = delete;
     MessageLogger& operator=(const MessageLogger&) = delete;
@@ -65,6 +69,10 @@ std::string FormatHexDump(const unsigned char* data, size_t length);
 
 // The process id the log prefixes carry: asked once, taken again in a child after fork.
 int LogProcessId();
+
+// The "[pid-tid] " that begins the calling thread's records, and its length: made once per
+// thread (and again in a child of fork).
+const char* LogThreadPrefix(size_t* length);
 
 // Base name of a source path ("a/b/c.cpp" -> "c.cpp").
 const char* LogBaseName(const char* path);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,13 +61,28 @@ MessageLoggerFuncInOut::~MessageLoggerFuncInOut() {
     errno = savedErrno;
 }
 
+// "[%d-%ld] FUNC %s%s %s()\n" (thread prefix, indent, arrow, label), put together by copying:
+// every traced call makes two of these.
 void MessageLoggerFuncInOut::LogLine(const char* arrow) const {
-    char indent[16] = {};
-    long blanks = m_depth > 1 ? (m_depth - 1) * 4 : 0;
-    memset(indent, ' ', static_cast<size_t>(blanks));
-    char line[270] = {};
-    snprintf(line, sizeof(line), "[%d-%ld] FUNC %s%s %s()\n", LogProcessId(),
-             static_cast<long>(pthread_self()), indent, arrow, m_name);
+    char line[270];
+    size_t used = 0;
+    auto add = [&line, &used](const char* text, size_t length) {
+        length = std::min(length, sizeof(line) - 1 - used);
+        memcpy(line + used, text, length);
+        used += length;
+    };
+    size_t prefixLength = 0;
+    const char* prefix = LogThreadPrefix(&prefixLength);
+    add(prefix, prefixLength);
+    add("FUNC ", 5);
+    static const char kBlanks[] = "            ";
+    const long blanks = m_depth > 1 ? (m_depth - 1) * 4 : 0;
+    add(kBlanks, static_cast<size_t>(blanks));
+    add(arrow, strlen(arrow));
+    add(" ", 1);
+    add(m_name, strlen(m_name));
+    add("()\n", 3);
+    line[used] = '\0';
     MessageLogger& logger = MessageLogger::Instance();
     logger.SetLevel(MessageLogger::Info);
     logger.Log("%s", line);

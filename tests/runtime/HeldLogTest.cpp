@@ -43,7 +43,7 @@ protected:
     void ForEachHold(Body body) {
         for (const bool byScope : {false, true}) {
             SCOPED_TRACE(byScope ? "call scope" : "lock");
-            unlink(m_path.c_str());
+            EmptyLog();
             StderrCapture err;
             std::optional<LogHoldScope> scope;
             if (byScope) {
@@ -147,7 +147,7 @@ TEST_F(HeldLogTest, ScopeRecordsWaitForTheOutermostHoldEitherWayOfNesting) {
     };
     for (const Nesting& nesting : nestings) {
         SCOPED_TRACE(nesting.name);
-        unlink(m_path.c_str());
+        EmptyLog();
         StderrCapture err;
         HM_LOG_INFO("rec-before");
         nesting.run(m_mutex, [&] {
@@ -215,7 +215,7 @@ TEST_F(HeldLogTest, EveryWayOutOfTheSectionWritesTheRecords) {
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         StderrCapture err;
-        unlink(m_path.c_str());
+        EmptyLog();
         CProcessMutex mutex;
         CProcessMutex::Remove(kName);
         ASSERT_EQ(mutex.Create(kName), IPC_OK);
@@ -268,7 +268,7 @@ TEST_F(HeldLogTest, ExitWritesHeldRecordsAndLaterDestructorsStillLog) {
     EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-held", "rec-static"}));
 
     // A process that exits inside a call's scope (its destructor never runs) writes them too.
-    unlink(m_path.c_str());
+    EmptyLog();
     child = ForkChild([] {
         // Left open on purpose, in static storage so that no leak check minds it.
         alignas(LogHoldScope) static unsigned char storage[sizeof(LogHoldScope)];
@@ -335,7 +335,7 @@ TEST_F(HeldLogTest, WaitingForALockWritesTheHeldRecordsFirst) {
     EXPECT_EQ(Marks(), (std::vector<std::string>{"rec-1", "rec-2"}));
 
     // Not waiting: nothing goes out before the scope ends.
-    unlink(m_path.c_str());
+    EmptyLog();
     {
         LogHoldScope scope;
         HM_LOG_INFO("rec-3");

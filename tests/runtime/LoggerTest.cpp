@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,13 +170,14 @@ TEST_F(LoggerTest, ConcurrentMessagesStayWhole) {
 }
 
 // The log keeps its file open between records; a removed or rotated file must not swallow
-// the records that follow.
+// the records that follow once the watch has reported it (taken in at once here).
 TEST_F(LoggerTest, RemovedOrRotatedFileGetsTheNextRecordInANewFile) {
     StderrCapture err;
     MessageLogger& log = MessageLogger::Instance();
     log.SetLevel(MessageLogger::Info);
     log.Log("before removal");
     ASSERT_EQ(unlink(m_path.c_str()), 0);
+    MessageLogger::FollowLogFile();
     log.Log("after removal");
     std::string file = ReadFileText(m_path);
     EXPECT_EQ(file.find("before removal"), std::string::npos);
@@ -183,13 +185,46 @@ TEST_F(LoggerTest, RemovedOrRotatedFileGetsTheNextRecordInANewFile) {
 
     std::string rotated = m_path + ".1";
     ASSERT_EQ(rename(m_path.c_str(), rotated.c_str()), 0);
+    MessageLogger::FollowLogFile();
     log.Log("after rotation");
     EXPECT_EQ(ReadFileText(rotated).find("after rotation"), std::string::npos);
     EXPECT_NE(ReadFileText(m_path).find(Prefix() + "after rotation\n"), std::string::npos);
     struct stat st;
     ASSERT_EQ(lstat(m_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A file of the user put in its place is followed; a second name of the held file is
+    // refused as at an opening.
+    const std::string other = "/tmp/rt_log_other";
+    ASSERT_EQ(close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(rename(other.c_str(), m_path.c_str()), 0);
+    MessageLogger::FollowLogFile();
+    log.Log("after replacement");
+    // The record begins the file, behind its stamp.
+    EXPECT_EQ(ReadFileText(m_path).find(Prefix() + "after replacement\n"), 15u);
+    ASSERT_EQ(link(m_path.c_str(), other.c_str()), 0);
+    MessageLogger::FollowLogFile();
+    log.Log("after a second name");
+    EXPECT_EQ(ReadFileText(other).find("after a second name"), std::string::npos);
+    unlink(other.c_str());
     unlink(rotated.c_str());
+}
+
+// The watch's own thread follows a removed file: it lets the file's lock go, which another
+// open file of it sees, and the next record then starts a new file.
+TEST_F(LoggerTest, TheWatchThreadAloneFollowsARemovedFile) {
+    StderrCapture err;
+    MessageLogger& log = MessageLogger::Instance();
+    log.Log("before removal");
+    const int other = open(m_path.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the log keeps no lock on its file";
+    ASSERT_EQ(unlink(m_path.c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return flock(other, LOCK_EX | LOCK_NB) == 0; }))
+        << "the watch never reported the removal";
+    close(other);
+    log.Log("after removal");
+    EXPECT_NE(ReadFileText(m_path).find("after removal"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ChildRecordsCarryTheChildsProcessId) {
