@@ -356,8 +356,9 @@ int RunBench(long ms, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "role") == 0)
-        return RunRole(argv[2], argv[3], argv[4], argv[5]);
+    // A role: name, module, PIN and, for the soak, the folder of its ledger.
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "role") == 0)
+        return RunRole(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : "");
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // One source, two programs; both entries are compiled in each, so neither is unused.
