@@ -207,6 +207,10 @@ void LogFile::Close() {
     if (m_fd < 0) return;
     m_watch.Remove(m_wd);
     close(m_fd);  // its locks go with it
+    ForgetFile();
+}
+
+void LogFile::ForgetFile() {
     m_fd = -1;
     m_wd = -1;
     m_stale = false;
@@ -219,12 +223,6 @@ void LogFile::Close() {
 void LogFile::ForgetInChild() {
     // Closing the child's copy keeps the parent's lock: it belongs to the parent's open file.
     if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-    m_wd = -1;
-    m_stale = false;
-    m_shared = false;
-    m_batchLocked = false;
-    m_near = false;
-    m_budget = 0;
+    ForgetFile();
     m_watch.ForgetInChild();
 }

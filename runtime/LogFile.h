@@ -43,6 +43,8 @@ public:
     void DrainWatch() { m_watch.Drain(); }
 
 private:
+    // Back to the state of no file held (the descriptor already closed or not this process's).
+    void ForgetFile();
     // The slow way to a batch's descriptor: follows the path, takes the lock the batch needs,
     // moves a full file aside.
     int Prepare(const std::string& path, uint64_t limit, size_t bytes);
