@@ -5,6 +5,7 @@
 // found.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -122,24 +123,38 @@ TEST_F(SlotViewTest, AViewHoldLeavesTheProcessLockToOtherProcesses) {
 // A view hold and a full hold keep the threads of one process apart, either way round.
 TEST_F(SlotViewTest, ThreadsOfTheProcessTakeTurnsUnderViewAndFullHolds) {
     CSlot* s = slot.get();
+    // The other thread is joined before the slot goes: on a busy machine it may take its turn
+    // only long after this thread let go.
     ASSERT_TRUE(slot->LockView());
-    EXPECT_FALSE(FinishesOnAnotherThread([s] {
-        if (s->Lock() == CKR_OK) s->Unlock();
-    }, 100ms));
+    std::atomic<bool> locked{false};
+    std::thread locker([s, &locked] {
+        if (s->Lock() == CKR_OK) {
+            locked = true;
+            s->Unlock();
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    // Still waiting: the locker would have had the slot under this thread's view otherwise.
+    const bool lockedEarly = locked;
     slot->UnlockView();
+    locker.join();
+    EXPECT_FALSE(lockedEarly);
+    EXPECT_TRUE(locked);
 
     ASSERT_EQ(slot->Lock(), CKR_OK);
-    bool viewTaken = false;
+    std::atomic<bool> viewTaken{false};
     std::thread viewer([s, &viewTaken] {
-        viewTaken = s->LockView();
-        if (viewTaken) s->UnlockView();
+        if (s->LockView()) {
+            viewTaken = true;
+            s->UnlockView();
+        }
     });
     std::this_thread::sleep_for(100ms);
     // Still waiting: the viewer would have seen the slot under this thread's hold otherwise.
-    bool finishedEarly = viewTaken;
+    const bool viewedEarly = viewTaken;
     slot->Unlock();
     viewer.join();
-    EXPECT_FALSE(finishedEarly);
+    EXPECT_FALSE(viewedEarly);
     EXPECT_TRUE(viewTaken);
 }
 
