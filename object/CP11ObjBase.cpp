@@ -1,6 +1,7 @@
 #include "object/CP11ObjBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -29,6 +30,16 @@ bool IsProcessOnlyTemplate(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
 }
 
+// Process-wide, so no two objects of the process ever share an identity.
+std::atomic<uint64_t> g_nextIdentity{1};
+
+uint64_t NewIdentity() { return g_nextIdentity.fetch_add(1, std::memory_order_relaxed); }
+
+// What makes a key the key it is. The key index names the token's key slot; the modulus (or SM2
+// point) and the exponent are what the token holds there.
+constexpr CK_ATTRIBUTE_TYPE kKeyDefining[] = {CKA_CLASS,   CKA_KEY_TYPE,        CKA_VALUE,
+                                              CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_KEY_INDEX};
+
 void LogProcessOnlyTemplateRefused() {
     HM_LOG_WARN("wrap or unwrap template refused on a token key: the token does not keep it, "
                 "so other processes would use the key without it");
@@ -36,7 +47,26 @@ void LogProcessOnlyTemplateRefused() {
 
 }  // namespace
 
-CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : m_slotId(slotId) {}
+CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : m_slotId(slotId), m_identity(NewIdentity()) {}
+
+SecureBytes CP11ObjBase::KeyMaterial() const {
+    SecureBytes out;
+    for (CK_ATTRIBUTE_TYPE type : kKeyDefining) {
+        const CP11ObjAttr* attr = GetAttr(type);
+        const CK_ULONG length = attr != nullptr ? attr->Length() : 0;
+        const CK_ULONG head[2] = {type, attr != nullptr ? length : ~CK_ULONG(0)};
+        const auto* bytes = reinterpret_cast<const CK_BYTE*>(head);
+        out.insert(out.end(), bytes, bytes + sizeof(head));
+        if (length != 0 && attr->Value() != nullptr) {
+            out.insert(out.end(), attr->Value(), attr->Value() + length);
+        }
+    }
+    return out;
+}
+
+CP11ObjBase::ReloadScope::~ReloadScope() {
+    if (m_object.KeyMaterial() != m_before) m_object.m_identity = NewIdentity();
+}
 
 CP11ObjBase::~CP11ObjBase() {
     ClearAttrs();

@@ -48,6 +48,11 @@ public:
     virtual bool CiphersInProcess() const { return false; }
 
     // ---- identity and flags -------------------------------------------------------------
+    // Which object of this process this is, for an operation that goes on with it by handle: a
+    // number no other object of the process has had. A reload that makes the object another key
+    // (another class, key type, value, modulus, exponent or key index under the same handle)
+    // gives it a new number, so the operation ends instead of using a key it never started with.
+    uint64_t Identity() const { return m_identity; }
     CK_ULONG GetObjId() const { return m_ulObjId; }
     CK_RV SetObjId(CK_ULONG id);
     bool IsPrivate() const { return m_bPrivate != 0; }
@@ -121,6 +126,20 @@ protected:
     // Value of a 1-byte flag attribute: -1 absent or not one byte, else 0/1.
     int FlagAttr(CK_ATTRIBUTE_TYPE type) const;
 
+    // For the scope of a reload from a token block: when the object leaves it as another key than
+    // it entered, it gets a new identity (see Identity).
+    class ReloadScope {
+    public:
+        explicit ReloadScope(CP11ObjBase& object) : m_object(object), m_before(object.KeyMaterial()) {}
+        ~ReloadScope();
+        ReloadScope(const ReloadScope&) = delete;
+        ReloadScope& operator=(const ReloadScope&) = delete;
+
+    private:
+        CP11ObjBase& m_object;
+        const SecureBytes m_before;
+    };
+
     CK_ULONG m_ulObjId = 0;
     uint8_t m_bModified = 0;
     uint8_t m_bPrivate = 1;
@@ -142,6 +161,11 @@ protected:
 private:
     CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV CheckChange(const CK_ATTRIBUTE& entry) const;
+    // The values that make the object the key it is, one after the other with their types and
+    // lengths (secrets included, so wiped with the copy).
+    SecureBytes KeyMaterial() const;
+
+    uint64_t m_identity;
 };
 
 // Inline template readers the slot uses when it creates objects: copy the CK_ULONG or CK_BBOOL

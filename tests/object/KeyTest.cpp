@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "TestSlot.h"
 #include "crypto/DigestInfo.h"
+#include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
@@ -601,6 +603,74 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())),
               CKR_KEY_HANDLE_INVALID);
+}
+
+// A reload from the token keeps a key object the same object (CP11ObjBase::Identity) while it
+// stays the same key, whatever else its block changes; once another process has put another
+// key there (destroyed the key and made another in its key slot, or under its handle), the
+// reload makes it another object, so an operation started with the old one does not go on.
+TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
+    ScopedSlot slot;
+    RsaFixture first(1024), second(1024);
+    auto reload = [](CP11ObjBase& into, CP11ObjBase& from) {
+        ASSERT_EQ(from.SetObjId(0x21), CKR_OK);
+        CK_BYTE* block = nullptr;
+        CK_ULONG size = 0;
+        ASSERT_TRUE(from.BuildObjBlock(&block, &size, true));
+        std::vector<CK_BYTE> stored(block, block + size);
+        ASSERT_EQ(into.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
+    };
+    struct Step {
+        const char* name;
+        const char* label;
+        RsaFixture* key;  // in the block and in the token's key slot
+        CK_BYTE index;
+        bool sameObject;
+    } steps[] = {
+        {"the first load", "a", &first, 2, false},
+        {"the same block again", "a", &first, 2, true},
+        {"a new label", "b", &first, 2, true},
+        {"another key in its key slot", "b", &second, 2, false},
+        {"another key slot", "b", &second, 3, false},
+    };
+    CP11Obj_RSAPubKey pub(1);
+    AttachToScopedSlot(pub);
+    ASSERT_EQ(pub.InitDefaultAttrs(), CKR_OK);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        slot.token.rsaPublic[s.index] = {s.key->n, s.key->e};
+        CK_BYTE index = s.index;
+        auto stored = MakePub({{CKA_TOKEN, &kTrue, 1},
+                               {CKA_LABEL, (void*)s.label, 1},
+                               {CKA_MODULUS, s.key->n.data(), CK_ULONG(s.key->n.size())},
+                               {CKA_PUBLIC_EXPONENT, s.key->e.data(), CK_ULONG(s.key->e.size())},
+                               {CKA_KEY_INDEX, &index, 1}});
+        const uint64_t before = pub.Identity();
+        reload(pub, *stored);
+        EXPECT_EQ(pub.Identity() == before, s.sameObject);
+        EXPECT_EQ(pub.GetKeyIndex(), s.index);
+    }
+
+    // A secret key is its value.
+    CAESKeyObj aes(1);
+    AttachToScopedSlot(aes);
+    ASSERT_EQ(aes.InitDefaultAttrs(), CKR_OK);
+    const std::vector<CK_BYTE> v1(16, 0x11), v2(16, 0x22);
+    for (const auto& [label, value, same] :
+         {std::make_tuple("a", &v1, false), std::make_tuple("b", &v1, true),
+          std::make_tuple("b", &v2, false)}) {
+        SCOPED_TRACE(label);
+        CAESKeyObj stored(1);
+        AttachToScopedSlot(stored);
+        ASSERT_EQ(stored.InitDefaultAttrs(), CKR_OK);
+        CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &kTrue, 1},
+                               {CKA_LABEL, (void*)label, 1},
+                               {CKA_VALUE, const_cast<CK_BYTE*>(value->data()), 16}};
+        ASSERT_EQ(stored.ApplyTemplate(tmpl, 3), CKR_OK);
+        const uint64_t before = aes.Identity();
+        reload(aes, stored);
+        EXPECT_EQ(aes.Identity() == before, same);
+    }
 }
 
 TEST(ObjKey, ImportsToTheToken) {
