@@ -43,9 +43,10 @@ public:
     virtual CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size);
     virtual CK_RV SetAttrsFromBlock(const CK_BYTE* records, CK_ULONG size);
     virtual bool IsAttrInBlock(CK_ATTRIBUTE_TYPE type);
-    // A session's encryption or decryption with this key runs on the host with values this
-    // process holds, never on the token: the call needs no lock of other processes.
-    virtual bool CiphersInProcess() const { return false; }
+    // A session's encryption or decryption with this key under the mechanism runs on the host
+    // with values this process holds and sends nothing to the token: the call needs no lock of
+    // other processes. Every key that may reach the token answers false.
+    virtual bool CiphersInProcess(CK_MECHANISM_TYPE /*mechanism*/) const { return false; }
 
     // ---- identity and flags -------------------------------------------------------------
     // Which object of this process this is, for an operation that goes on with it by handle: a

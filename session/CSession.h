@@ -53,8 +53,9 @@ public:
     CTokenBase* GetToken(const CSlot& slot) const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
     CK_ULONG GetOperationFlags() const { return m_ops.bits; }
-    // The key handle of the encryption or decryption last started (0 when none).
-    CK_OBJECT_HANDLE CipherKeyHandle() const { return m_cipher.KeyHandle(); }
+    // The next step of the encryption or decryption (if any) keeps to this process: nothing it
+    // may do sends a command to the token (SessionCipher::StaysInProcess).
+    bool CipherStaysInProcess(const CSlot& slot) const;
     // Exactly one cipher or sign operation is active.
     bool IsCryptoOperationActive() const;
     // The key object of that operation (looked up now), or null.

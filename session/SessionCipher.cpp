@@ -42,6 +42,11 @@ CKeyObject* SessionCipher::Key(CSlot* slot, CK_RV* rv) const {
     return key;
 }
 
+bool SessionCipher::StaysInProcess(const CSlot* slot) const {
+    const CP11ObjBase* obj = slot != nullptr && m_key != 0 ? slot->GetObject(m_key) : nullptr;
+    return !IsOperationKey(obj) || obj->CiphersInProcess(m_mech.tag);
+}
+
 CK_RV SessionCipher::LoginRule(const CKeyObject* key, CSlot* slot) const {
     if (!key->IsPrivate() || m_flags.contextLogin != 0) return CKR_OK;
     return slot != nullptr && slot->IsUserLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
