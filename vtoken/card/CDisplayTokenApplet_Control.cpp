@@ -61,6 +61,7 @@ const CDisplayTokenApplet::ControlRoute CDisplayTokenApplet::kControls[] = {
     {"mfparam", &CDisplayTokenApplet::ctlMfParam},
     {"serial", &CDisplayTokenApplet::ctlSerial},
     {"power-cycle", &CDisplayTokenApplet::ctlPowerCycle},
+    {"key-uses", &CDisplayTokenApplet::ctlKeyUses},
 };
 
 bool CDisplayTokenApplet::Control(const std::vector<std::string>& args, std::string& reply) {
@@ -131,6 +132,15 @@ bool CDisplayTokenApplet::ctlMfParam(const std::vector<std::string>&, std::strin
 
 bool CDisplayTokenApplet::ctlSerial(const std::vector<std::string>&, std::string& reply) {
     reply = m_state.SerialHex();
+    return true;
+}
+
+bool CDisplayTokenApplet::ctlKeyUses(const std::vector<std::string>& args, std::string& reply) {
+    // "key-uses sign 02": the count of that kind with that key id (hex).
+    if (args.size() != 3) return false;
+    const long kid = std::strtol(args[2].c_str(), nullptr, 16);
+    auto it = m_keyUses.find({args[1], static_cast<uint8_t>(kid)});
+    reply = std::to_string(it == m_keyUses.end() ? 0 : it->second);
     return true;
 }
 
