@@ -186,11 +186,16 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
             }
             SecureBytes block(k);
             pkcs1_add_padding_type1(block.data(), uint32_t(k), data, uint32_t(dataLen));
-            return TokenRawSign(token, block, sig, sigLen);
+            const CK_RV rv =
+                token->RSAPrvRawCipher(m_keyIndex, block.data(), CK_ULONG(block.size()), sig, sigLen);
+            if (tokenResult) *tokenResult = rv;
+            return rv == CKR_OK;
         }
         CK_MECHANISM inner = {hashMech, nullptr, 0};
-        return token->RSASign(&inner, m_keyIndex, k, data + offset, dataLen - offset, sig, sigLen,
-                              false) == CKR_OK;
+        const CK_RV rv = token->RSASign(&inner, m_keyIndex, k, data + offset, dataLen - offset, sig,
+                                        sigLen, false);
+        if (tokenResult) *tokenResult = rv;
+        return rv == CKR_OK;
     }
 
     // Session key: the PKCS#1 block is built here unless the caller already padded it.

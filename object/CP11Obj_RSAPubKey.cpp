@@ -57,6 +57,12 @@ CK_BYTE CP11Obj_RSAPubKey::GetContainerEntry() {
     return encrypt < 0 ? 0 : encrypt == 1 ? 1 : 4;
 }
 
+bool CP11Obj_RSAPubKey::BelowModulus(const CK_BYTE* value) {
+    const std::vector<CK_BYTE> n = GetRsaPtr()->GetPart(RsaPart::N);
+    // Both big-endian and of the modulus's length: byte order is numeric order.
+    return !n.empty() && std::memcmp(value, n.data(), n.size()) < 0;
+}
+
 bool CP11Obj_RSAPubKey::Recover(const CK_BYTE* sig, CK_ULONG sigLen, std::vector<CK_BYTE>* block) {
     const CK_ULONG k = GetModulusLen();
     if (k == 0 || sig == nullptr || sigLen != k) return false;
@@ -110,6 +116,9 @@ CK_RV CP11Obj_RSAPubKey::Verify_Pad_PKCS(const CK_BYTE* sig, CK_ULONG sigLen, co
         return CKR_GENERAL_ERROR;
     }
     if (sig == nullptr || sigLen != k) return CKR_SIGNATURE_LEN_RANGE;
+    // No signature of this key reaches the modulus: such a value is a wrong signature, which
+    // the public operation would refuse as input.
+    if (!BelowModulus(sig)) return CKR_SIGNATURE_INVALID;
     std::vector<CK_BYTE> block;
     if (!Recover(sig, sigLen, &block)) return CKR_GENERAL_ERROR;
     return block == expected ? CKR_OK : CKR_SIGNATURE_INVALID;

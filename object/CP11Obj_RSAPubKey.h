@@ -42,4 +42,6 @@ public:
 private:
     // Public operation of a modulus-length signature into `block`; false on failure.
     bool Recover(const CK_BYTE* sig, CK_ULONG sigLen, std::vector<CK_BYTE>* block);
+    // value (the modulus's length) lies numerically below the loaded modulus.
+    bool BelowModulus(const CK_BYTE* value);
 };

@@ -1,8 +1,10 @@
 // Bodies of the encrypt, decrypt, digest, sign and verify functions: the slot locked around
 // the session's operation, with the login gates of decryption and signing.
+#include "object/CP11ObjBase.h"
 #include "p11/P11Bodies.h"
 #include "p11/P11Frame.h"
 #include "runtime/MessageLogger.h"
+#include "token/TransactionText.h"
 
 using namespace p11frame;
 
@@ -27,25 +29,50 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, Work work) {
     return WithSession(hSession, steps, CK_INVALID_HANDLE, work);
 }
 
+// A private token key that a log-off dropped: it comes back with the next login under the
+// same handle, so until then the handle asks for the login as the key itself would.
+bool IsLoggedOffTokenKey(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
+    bool onToken = false;
+    return target.slot->GetObject(hKey) == nullptr &&
+           target.slot->IsLoggedOffObject(hKey, &onToken) && onToken;
+}
+
 // Decryption and signing with a token key need a user login; a session key does not.
 CK_RV KeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
     CK_BYTE onToken = CK_FALSE;
-    CK_RV rv = target.session->GetObjectBoolAttr(*target.slot, hKey, CKA_TOKEN, &onToken);
-    if (rv != CKR_OK) return rv;
-    CK_STATE state;
-    rv = SessionState(target, &state);
-    if (rv != CKR_OK) return rv;
-    if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
-    if (onToken && IsPublicState(state)) return CKR_USER_NOT_LOGGED_IN;
-    return CKR_OK;
-}
-
-CK_RV UserGate(const SessionTarget& target) {
+    const CK_RV read = target.session->GetObjectBoolAttr(*target.slot, hKey, CKA_TOKEN, &onToken);
+    const bool loggedOff = read == CKR_OBJECT_HANDLE_INVALID && IsLoggedOffTokenKey(target, hKey);
+    if (read != CKR_OK && !loggedOff) return read;
     CK_STATE state;
     CK_RV rv = SessionState(target, &state);
     if (rv != CKR_OK) return rv;
     if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
+    if ((onToken || loggedOff) && IsPublicState(state)) return CKR_USER_NOT_LOGGED_IN;
+    return read;
+}
+
+// Encryption needs no login to start, but a private token key does: outside the login it is
+// dropped (or goes when the call that logged off ends), and its steps would refuse it anyway.
+CK_RV EncryptKeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
+    const CP11ObjBase* key = target.slot->GetObject(hKey);
+    const bool privateTokenKey = key != nullptr ? key->IsOnToken() && key->IsPrivate()
+                                                : IsLoggedOffTokenKey(target, hKey);
+    if (!privateTokenKey) return CKR_OK;
+    CK_STATE state;
+    CK_RV rv = SessionState(target, &state);
+    if (rv != CKR_OK) return rv;
     return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+}
+
+// A refusal here ends the session's operation of that bit, as a failed step of it would: the
+// operation cannot be finished later, nor block the next start.
+CK_RV UserGate(const SessionTarget& target, CK_ULONG op) {
+    CK_STATE state;
+    CK_RV rv = SessionState(target, &state);
+    if (rv == CKR_OK && state == CKS_RW_SO_FUNCTIONS) rv = CKR_USER_TYPE_INVALID;
+    if (rv == CKR_OK && IsPublicState(state)) rv = CKR_USER_NOT_LOGGED_IN;
+    if (rv != CKR_OK) target.session->EndOperation(op);
+    return rv;
 }
 
 }  // namespace
@@ -57,7 +84,8 @@ namespace p11body {
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
-        return s.EncryptInit(*t.slot, pMechanism, hKey);
+        CK_RV rv = EncryptKeyGate(t, hKey);
+        return rv != CKR_OK ? rv : s.EncryptInit(*t.slot, pMechanism, hKey);
     });
 }
 
@@ -95,7 +123,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        CK_RV rv = UserGate(t);
+        CK_RV rv = UserGate(t, CSession::OP_DECRYPT);
         return rv != CKR_OK
                    ? rv
                    : s.Decrypt(*t.slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
@@ -154,9 +182,11 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    // A transaction is read before the slot is locked: its parse holds up no other caller.
+    const TransactionReadAhead transaction(pData, ulDataLen);
     return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
         HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-        CK_RV rv = UserGate(t);
+        CK_RV rv = UserGate(t, CSession::OP_SIGN);
         return rv != CKR_OK
                    ? rv
                    : s.Sign(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen, true);

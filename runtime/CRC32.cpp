@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "runtime/IpcKeyRecord.h"
 #include "runtime/SipHash.h"
 #include "runtime/UserIpcSecret.h"
 
@@ -55,10 +56,21 @@ int32_t MakeKeyedIpcKey(const std::string& name, uid_t uid, const uint8_t* secre
 }
 
 int32_t MakeIpcKey(const std::string& name) {
+    if (name.empty()) return -1;
     const uid_t uid = geteuid();
     uint8_t secret[UserIpcSecret::kSize];
-    if (name.empty() || !UserIpcSecret::Get(secret)) return MakeIpcKeyForUser(name, uid);
+    switch (UserIpcSecret::Get(secret)) {
+        case UserIpcSecret::Use::kNamesOnly:
+            return MakeIpcKeyForUser(name, uid);
+        case UserIpcSecret::Use::kRefused:
+            return -1;
+        case UserIpcSecret::Use::kKeyed:
+            break;
+    }
     const int32_t key = MakeKeyedIpcKey(name, uid, secret);
     explicit_bzero(secret, sizeof(secret));
+    // Noted before any object is made at it: the user's next first process looks there for
+    // another user's objects.
+    if (key != -1) IpcKeyRecord::Note(key);
     return key;
 }

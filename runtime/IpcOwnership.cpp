@@ -6,11 +6,13 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "runtime/CRC32.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/UserIpcSecret.h"
 
 namespace {
 
@@ -21,16 +23,32 @@ union SemArg {
 
 const char* Kind(bool semaphore) { return semaphore ? "semaphore set" : "shared-memory segment"; }
 
-bool PermIsOurs(const struct ipc_perm& perm, bool semaphore, int id, const std::string& name) {
+// What ends the refusal: keys of the user's own value are left behind for new ones once no
+// process of the user uses them; the keys of the names alone can only be freed.
+const char* Remedy() {
+    return UserIpcSecret::Get(nullptr) == UserIpcSecret::Use::kKeyed
+               ? "the user's processes move to new keys once all of them have ended"
+               : "it must be removed (ipcrm) before the module can run";
+}
+
+bool PermIsFine(const struct ipc_perm& perm) {
     const uid_t self = geteuid();
-    if (perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0) return true;
-    const std::string owner = DescribeUser(perm.uid), creator = DescribeUser(perm.cuid);
-    HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X, id %d): owner %s, creator %s, mode "
-                 "%03o; expected owner-only of %s. Another user made it under this user's key: "
-                 "it must be removed (ipcrm) before the module can run",
+    return perm.uid == self && perm.cuid == self && (perm.mode & 077) == 0;
+}
+
+std::string DescribePerm(const struct ipc_perm& perm) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%03o", static_cast<unsigned>(perm.mode & 0777));
+    return "owner " + DescribeUser(perm.uid) + ", creator " + DescribeUser(perm.cuid) +
+           ", mode " + mode;
+}
+
+bool PermIsOurs(const struct ipc_perm& perm, bool semaphore, int id, const std::string& name) {
+    if (PermIsFine(perm)) return true;
+    HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X, id %d): %s; expected owner-only of "
+                 "%s. Another user made it under this user's key: %s",
                  Kind(semaphore), name.c_str(), static_cast<unsigned>(perm.__key), id,
-                 owner.c_str(), creator.c_str(), static_cast<unsigned>(perm.mode & 0777),
-                 DescribeUser(self).c_str());
+                 DescribePerm(perm).c_str(), DescribeUser(geteuid()).c_str(), Remedy());
     return false;
 }
 
@@ -116,8 +134,46 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
     const std::string who = FindKeyOwner(semaphore, key, &owner) ? DescribeUser(owner)
                                                                    : std::string("unknown");
     HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X): owner %s, no access for %s. Another "
-                 "user made it under this user's key: it must be removed (ipcrm) before the "
-                 "module can run",
+                 "user made it under this user's key: %s",
                  Kind(semaphore), name.c_str(), static_cast<unsigned>(key), who.c_str(),
-                 DescribeUser(geteuid()).c_str());
+                 DescribeUser(geteuid()).c_str(), Remedy());
+}
+
+bool ForeignObjectAtKey(int32_t key, std::string* what) {
+    for (const bool semaphore : {true, false}) {
+        // Asking for read and write access, as the openers do: another user's owner-only object
+        // is refused here already (a bare look-up would find it and fail only on IPC_STAT).
+        const int id = semaphore ? semget(key, 0, 0600) : shmget(key, 0, 0600);
+        bool refused = id < 0 && errno == EACCES;
+        if (id < 0 && !refused) continue;  // nothing there
+        struct ipc_perm perm {};
+        if (!refused) {
+            bool stated = false;
+            if (semaphore) {
+                struct semid_ds ds;
+                SemArg arg;
+                arg.buf = &ds;
+                stated = semctl(id, 0, IPC_STAT, arg) == 0;
+                perm = ds.sem_perm;
+            } else {
+                struct shmid_ds ds;
+                stated = shmctl(id, IPC_STAT, &ds) == 0;
+                perm = ds.shm_perm;
+            }
+            refused = !stated && errno == EACCES;
+            if (!stated && !refused) continue;  // gone meanwhile
+            if (stated && PermIsFine(perm)) continue;
+        }
+        char text[96];
+        snprintf(text, sizeof(text), "System V %s at key 0x%08X (", Kind(semaphore),
+                 static_cast<unsigned>(key));
+        uid_t owner = 0;
+        const std::string who = !refused ? DescribePerm(perm)
+                                : FindKeyOwner(semaphore, key, &owner)
+                                    ? "owner " + DescribeUser(owner)
+                                    : std::string("owner unknown");
+        *what = text + who + ")";
+        return true;
+    }
+    return false;
 }

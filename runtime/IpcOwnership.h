@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 // True when the set may be used; false (and a line in the log naming the object, its key and
@@ -16,6 +17,9 @@ bool ShmSegmentIsOurs(int shmId, const std::string& name = std::string());
 // to this user (another user made it without giving access), with its owner where the system
 // tells it.
 void ReportRefusedIpcKey(bool semaphore, const std::string& name);
+// True when a semaphore set or a segment at `key` may not be used by this user (as the checks
+// above decide, without a line in the log); *what then names the object and its owner.
+bool ForeignObjectAtKey(int32_t key, std::string* what);
 // "uid 1001 (alice)", or "uid 1001" when the user has no name.
 std::string DescribeUser(unsigned uid);
 // "a FIFO of uid 1001 (alice), mode 644": what a refused file-system object is.

@@ -307,6 +307,16 @@ uint32_t CShareMemory::IncChangeCount() {
     return next;
 }
 
+uint32_t CShareMemory::ContinueChangeCount(uint32_t floor) {
+    if (m_header == nullptr) return 0;
+    const uint32_t now = GetChangeCount();
+    uint32_t next = (now > floor ? now : floor) + 1;
+    if (next == 0) next = 1;
+    __atomic_store_n(&m_header->changeCount, next, __ATOMIC_RELEASE);
+    m_changeCount = next;
+    return next;
+}
+
 uint32_t CShareMemory::GetChangeCount() const {
     return m_header != nullptr ? __atomic_load_n(&m_header->changeCount, __ATOMIC_ACQUIRE) : 0;
 }

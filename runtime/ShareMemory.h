@@ -33,6 +33,10 @@ public:
     int Lock();
     int Unlock();
     uint32_t IncChangeCount();
+    // Moves the counter past `floor`, a value a process may have seen of an earlier area under
+    // this name, so that no such process takes this area for the one it saw; never to 0. The
+    // caller holds the area lock.
+    uint32_t ContinueChangeCount(uint32_t floor);
     uint32_t GetChangeCount() const;
     // Base area of an object that created it: zeroes the whole segment, fresh base header.
     int ResetSegment();

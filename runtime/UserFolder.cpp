@@ -112,7 +112,10 @@ std::string Path() {
     return Below(home, GetModuleConfig().userFolder);
 }
 
-std::string Find(std::string* why) {
+std::string Find(std::string* why, Lack* lack) {
+    Lack ignored;
+    if (lack == nullptr) lack = &ignored;
+    *lack = Lack::kNoPlace;
     const std::vector<std::string> parts = Components();
     if (parts.empty()) {
         SetWhy(why, "the user folder setting \"" + std::string(GetModuleConfig().userFolder) +
@@ -127,7 +130,19 @@ std::string Find(std::string* why) {
     // The home folder itself is where the password database says, links and all.
     UniqueFd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) {
+        if (errno != ENOENT) *lack = Lack::kRefused;
         SetWhy(why, "cannot open the home folder \"" + home + "\": " + strerror(errno));
+        return std::string();
+    }
+    *lack = Lack::kRefused;
+    struct stat st;
+    if (fstat(dir.Get(), &st) != 0) {
+        SetWhy(why, "cannot check the home folder \"" + home + "\": " + strerror(errno));
+        return std::string();
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        SetWhy(why, "refusing the home folder \"" + home + "\": " + DescribeFileObject(st) +
+                        ": expected a folder of this user that no other user can write");
         return std::string();
     }
     std::string shown = home;
@@ -137,6 +152,7 @@ std::string Find(std::string* why) {
             return std::string();
         }
     }
+    *lack = Lack::kNone;
     return shown;
 }
 

@@ -1,16 +1,23 @@
 #include "runtime/UserIpcSecret.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "runtime/IpcKeyRecord.h"
 #include "runtime/IpcOwnership.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/NoDestructor.h"
@@ -22,11 +29,38 @@ namespace UserIpcSecret {
 
 namespace {
 
-// What the look-up found: the value, or why there is none.
-struct Found {
-    bool present = false;
-    std::array<uint8_t, kSize> value{};
+using Clock = std::chrono::steady_clock;
+using Value = std::array<uint8_t, kSize>;
+
+// Making a new value takes another process of the user a few milliseconds; a process that
+// cannot become the only holder of the lock within a second concludes that other processes of
+// the user use the value.
+constexpr auto kSharedWait = std::chrono::seconds(5);
+constexpr auto kAloneWait = std::chrono::seconds(1);
+// Rounds of reading the value, each perhaps followed by a new value.
+constexpr int kRounds = 8;
+
+// What a process decided, kept for its life.
+struct Decided {
+    Use use = Use::kRefused;
+    Value value{};
+    std::string why;                 // the reason for kNamesOnly and kRefused
+    std::vector<std::string> notes;  // what the decision changed or left as it was, for the log
+    std::shared_ptr<UniqueFd> lock;  // the lock file, held shared while the value is in use
+};
+
+enum class FileState { kOk, kMissing, kRefused };
+
+// The value's file as read once.
+struct FileValue {
+    FileState state = FileState::kMissing;
+    Value value{};
+    bool readableByOthers = false;
     std::string why;
+
+    bool SameAs(const FileValue& other) const {
+        return state == other.state && (state != FileState::kOk || value == other.value);
+    }
 };
 
 bool Random(uint8_t* out, size_t length) {
@@ -51,39 +85,55 @@ bool ReadExactly(int fd, uint8_t* out, size_t length) {
     return true;
 }
 
-// The value from an opened file, which must be the user's own owner-only regular file of
-// exactly the value's size.
-bool ReadChecked(int fd, const std::string& path, uint8_t out[kSize], std::string* why) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = "cannot check \"" + path + "\": " + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        *why = "refusing \"" + path + "\": " + DescribeFileObject(st) +
-               ": expected an owner-only file of this user";
-        return false;
-    }
-    if (st.st_size != static_cast<off_t>(kSize) || !ReadExactly(fd, out, kSize)) {
-        *why = "refusing \"" + path + "\": " + std::to_string(static_cast<long long>(st.st_size)) +
-               " bytes, expected " + std::to_string(kSize) + "; remove it to make a new one";
-        return false;
-    }
-    return true;
+std::string Refusing(const std::string& path, const struct stat& st, const char* expected) {
+    return "refusing \"" + path + "\": " + DescribeFileObject(st) + ": expected " + expected;
 }
 
-}  // namespace
+constexpr const char* kExpectedFile = "a file of this user that no other user can write";
 
-// The file is made whole under a temporary name (O_EXCL, 0600) and linked in place: the name
-// appears with its whole value or not at all, and of two first processes the second's link
-// fails and it reads the first's value.
-bool MakeFile(const std::string& folder, std::string* why) {
+// The value from the user's own regular file of exactly the value's size that no other user
+// can change. One that others may read still serves (the folder keeps them out), but it is
+// replaced as soon as no process of the user uses it.
+FileValue ReadValue(const std::string& folder) {
+    FileValue v;
     const std::string path = folder + "/" + kFileName;
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.Get() < 0) {
+        if (errno == ENOENT) return v;
+        const int error = errno;
+        v.state = FileState::kRefused;
+        v.why = lstat(path.c_str(), &st) == 0 ? Refusing(path, st, kExpectedFile)
+                                              : "cannot open \"" + path + "\": " + strerror(error);
+        return v;
+    }
+    v.state = FileState::kRefused;
+    if (fstat(file.Get(), &st) != 0) {
+        v.why = "cannot check \"" + path + "\": " + strerror(errno);
+        return v;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        v.why = Refusing(path, st, kExpectedFile);
+        return v;
+    }
+    if (st.st_size != static_cast<off_t>(kSize) || !ReadExactly(file.Get(), v.value.data(), kSize)) {
+        v.why = "refusing \"" + path + "\": " + std::to_string(static_cast<long long>(st.st_size)) +
+                " bytes, expected " + std::to_string(kSize) +
+                "; remove it while no process of the user runs to make a new one";
+        return v;
+    }
+    v.state = FileState::kOk;
+    v.readableByOthers = (st.st_mode & 044) != 0;
+    return v;
+}
+
+// A new value, whole, under a temporary name (O_EXCL, 0600) in the folder: its path, or empty.
+std::string WriteTemporary(const std::string& folder, std::string* why) {
     uint8_t value[kSize];
     uint8_t tag[8];
     if (!Random(value, sizeof(value)) || !Random(tag, sizeof(tag))) {
         *why = std::string("no random bytes: ") + strerror(errno);
-        return false;
+        return std::string();
     }
     char name[64];
     snprintf(name, sizeof(name), "/.%s.%02x%02x%02x%02x%02x%02x%02x%02x", kFileName, tag[0], tag[1],
@@ -98,59 +148,194 @@ bool MakeFile(const std::string& folder, std::string* why) {
                   fsync(file.Get()) == 0;
     }
     explicit_bzero(value, sizeof(value));
-    const int linked = written && link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (written) return temporary;
+    *why = "cannot write \"" + temporary + "\": " + strerror(errno);
+    unlink(temporary.c_str());
+    return std::string();
+}
+
+// Puts a new value in place of the old one in a single step: a reader finds one or the other.
+bool Renew(const std::string& folder, std::string* why) {
+    const std::string temporary = WriteTemporary(folder, why);
+    if (temporary.empty()) return false;
+    const std::string path = folder + "/" + kFileName;
+    if (rename(temporary.c_str(), path.c_str()) == 0) return true;
+    *why = "cannot replace \"" + path + "\": " + strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+}
+
+std::shared_ptr<UniqueFd> OpenLock(const std::string& folder, std::string* why) {
+    const std::string path = folder + "/" + kLockName;
+    // Read and write: some network file systems lend an exclusive lock only to a writer.
+    auto lock = std::make_shared<UniqueFd>(
+        open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st;
+    if (lock->Get() < 0) {
+        const int error = errno;
+        *why = lstat(path.c_str(), &st) == 0 ? Refusing(path, st, "a file of this user")
+                                             : "cannot open \"" + path + "\": " + strerror(error);
+        return nullptr;
+    }
+    if (fstat(lock->Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        *why = Refusing(path, st, "a file of this user");
+        return nullptr;
+    }
+    return lock;
+}
+
+// Takes the lock `operation` (LOCK_SH or LOCK_EX; turning a held lock into the other kind lets
+// go of it first), trying until `deadline` or until `giveUp` says the wait has no purpose any
+// more. False with errno EWOULDBLOCK when others held it throughout.
+bool LockBy(int fd, int operation, Clock::time_point deadline,
+            const std::function<bool()>& giveUp = nullptr) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        if (Clock::now() >= deadline || (giveUp && giveUp())) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+}
+
+Decided Refuse(Decided d, const std::string& why) {
+    d.use = Use::kRefused;
+    d.why = why;
+    d.lock.reset();
+    return d;
+}
+
+Decided Decide() {
+    Decided d;
+    UserFolder::Lack lack = UserFolder::Lack::kNone;
+    const std::string folder = UserFolder::Find(&d.why, &lack);
+    if (folder.empty()) {
+        d.use = lack == UserFolder::Lack::kNoPlace ? Use::kNamesOnly : Use::kRefused;
+        return d;
+    }
+    d.lock = OpenLock(folder, &d.why);
+    if (!d.lock) return d;
+    const int fd = d.lock->Get();
+    const std::string path = folder + "/" + kFileName;
+    const std::string lockPath = folder + "/" + kLockName;
+    const std::string stuck = "another process of the user held \"" + lockPath +
+                              "\" for longer than it takes to make a value";
+    // Without file locks (a file system that has none) the processes cannot know of each
+    // other: the first value is still made safely, but never replaced.
+    bool locking = true;
+    if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) {
+        if (errno == EWOULDBLOCK) return Refuse(d, stuck);
+        d.notes.push_back("cannot lock \"" + lockPath + "\" (" + strerror(errno) +
+                          "): the value of the user's System V keys is never replaced");
+        locking = false;
+    }
+    FileValue seen;
+    bool othersUse = false;  // other processes of the user use the value `seen`
+    for (int round = 0; round < kRounds; ++round) {
+        const FileValue v = ReadValue(folder);
+        if (v.state == FileState::kRefused) return Refuse(d, v.why);
+        if (round > 0 && !v.SameAs(seen)) othersUse = false;  // a new value: looked at afresh
+        seen = v;
+        std::string need;  // why a new value is wanted
+        std::string what;
+        if (v.state == FileState::kOk && IpcKeyRecord::FindForeign(folder, &what)) {
+            need = "the " + what + ", at a key in use under it, is not an owner-only object of "
+                   "this user";
+        } else if (v.state == FileState::kOk && v.readableByOthers) {
+            need = "\"" + path + "\" is readable by others";
+        }
+        if (v.state == FileState::kOk && need.empty()) {
+            d.use = Use::kKeyed;
+            d.value = v.value;
+            return d;
+        }
+        if (!othersUse && !locking && v.state == FileState::kMissing) {
+            std::string why;
+            if (!MakeFile(folder, &why)) return Refuse(d, why);
+            continue;
+        }
+        if (!othersUse && locking) {
+            // Only while no other process of the user holds the lock, that is uses the value.
+            auto changed = [&] { return !ReadValue(folder).SameAs(v); };
+            if (LockBy(fd, LOCK_EX, Clock::now() + kAloneWait, changed)) {
+                std::string why;
+                bool made = true;
+                if (!changed()) {  // not made meanwhile by another first process
+                    made = v.state == FileState::kMissing ? MakeFile(folder, &why)
+                                                          : Renew(folder, &why);
+                    if (made) IpcKeyRecord::Clear(folder);
+                    if (made && v.state == FileState::kOk) {
+                        d.notes.push_back("a new value in \"" + path +
+                                          "\" for the user's System V keys: " + need);
+                    }
+                }
+                if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
+                if (!made) return Refuse(d, why);
+                continue;
+            }
+            if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
+            othersUse = true;
+            continue;  // read again: another process may have made a new value meanwhile
+        }
+        if (v.state == FileState::kMissing) {
+            return Refuse(d, "\"" + path +
+                                 "\" is gone while other processes of the user still use its "
+                                 "value: a new one is made once they have all ended");
+        }
+        d.notes.push_back(need + (locking ? "; other processes of the user still use this "
+                                            "value, which is kept until they have all ended"
+                                          : "; kept, as the user's processes cannot know of "
+                                            "each other without file locks"));
+        d.use = Use::kKeyed;
+        d.value = v.value;
+        return d;
+    }
+    return Refuse(d, "the value in \"" + path + "\" kept changing");
+}
+
+void Report(const Decided& d, uid_t uid) {
+    for (const std::string& note : d.notes) HM_LOG_WARN("%s", note.c_str());
+    if (d.use == Use::kNamesOnly) {
+        HM_LOG_WARN(
+            "the System V objects of %s are keyed by their names alone, which other users "
+            "can compute: %s",
+            DescribeUser(uid).c_str(), d.why.c_str());
+    } else if (d.use == Use::kRefused) {
+        HM_LOG_ERROR("no System V keys for %s, so the module cannot start: %s",
+                     DescribeUser(uid).c_str(), d.why.c_str());
+    }
+}
+
+}  // namespace
+
+// The file is made whole under a temporary name (O_EXCL, 0600) and linked in place: the name
+// appears with its whole value or not at all, and of two first processes the second's link
+// fails and it reads the first's value.
+bool MakeFile(const std::string& folder, std::string* why) {
+    const std::string temporary = WriteTemporary(folder, why);
+    if (temporary.empty()) return false;
+    const std::string path = folder + "/" + kFileName;
+    const int linked = link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
     unlink(temporary.c_str());
     if (linked == 0 || linked == EEXIST) return true;
     *why = "cannot make \"" + path + "\": " + strerror(linked);
     return false;
 }
 
-namespace {
-
-bool Load(uint8_t out[kSize], std::string* why) {
-    const std::string folder = UserFolder::Find(why);
-    if (folder.empty()) return false;
-    const std::string path = folder + "/" + kFileName;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.Get() >= 0) return ReadChecked(file.Get(), path, out, why);
-        if (errno != ENOENT) {
-            struct stat st;
-            *why = lstat(path.c_str(), &st) == 0
-                       ? "refusing \"" + path + "\": " + DescribeFileObject(st) +
-                             ": expected an owner-only file of this user"
-                       : "cannot open \"" + path + "\": " + strerror(errno);
-            return false;
-        }
-        if (attempt == 0 && !MakeFile(folder, why)) return false;
-    }
-    *why = "\"" + path + "\" went away as it was made";
-    return false;
-}
-
-}  // namespace
-
-bool Get(uint8_t out[kSize]) {
-    static NoDestructor<PerUserCache<Found>> cache;
+Use Get(uint8_t* out) {
+    static NoDestructor<PerUserCache<Decided>> cache;
     const uid_t uid = geteuid();
     bool first = false;
-    Found found = cache.Get().Get(
-        uid,
-        [] {
-            Found fresh;
-            fresh.present = Load(fresh.value.data(), &fresh.why);
-            return fresh;
-        },
-        &first);
-    if (first && !found.present) {
-        HM_LOG_WARN(
-            "the System V objects of %s are keyed by their names alone, which other users "
-            "can compute: %s",
-            DescribeUser(uid).c_str(), found.why.c_str());
-    }
-    if (found.present) memcpy(out, found.value.data(), kSize);
-    explicit_bzero(found.value.data(), kSize);
-    return found.present;
+    Decided d = cache.Get().Get(uid, [] { return Decide(); }, &first);
+    if (first) Report(d, uid);
+    if (d.use == Use::kKeyed && out != nullptr) memcpy(out, d.value.data(), kSize);
+    explicit_bzero(d.value.data(), kSize);
+    return d.use;
 }
 
 }  // namespace UserIpcSecret

@@ -1,7 +1,16 @@
 // The user's random value that keys the user's System V objects (MakeIpcKey): without it,
-// another user can compute every key and take one first. It lives in an owner-only file of the
-// user's folder (UserFolder), where every process of the user finds the same value; the first
-// process that needs it makes it.
+// another user can compute every key and take one first. It lives in a file of the user's
+// folder (UserFolder), where every process of the user finds the same value; the first process
+// that needs it makes it.
+//
+// Every process of the user must stay on one value for as long as any of them runs, or they
+// would part onto two sets of locks and mirrors over one token. So each process holds a lock
+// file beside the value shared for the rest of its life, and a new value is made only under
+// that lock held exclusively, that is, when no other process of the user runs: the first value,
+// and a new one when another user holds an object at a key of the current one (IpcKeyRecord)
+// or when the file is readable by others. Once the user has a folder, a value that cannot be
+// used is never replaced silently by the keys of the names alone: the process gets no keys,
+// and the reason goes to the log.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +22,23 @@
 namespace UserIpcSecret {
 
 constexpr size_t kSize = kSipHashKeySize;
-// The file's name in the user's folder.
+// The value's file in the user's folder.
 constexpr const char* kFileName = "ipc-key";
+// The lock file beside it: shared by every process that uses the value, exclusive to make a
+// new one. A file of its own, so that the lock outlasts a value file that was removed.
+constexpr const char* kLockName = "ipc-key.lock";
 
-// Copies the effective user's value into `out`; false when the user has none to use (no user
-// folder, or a file that is not the user's own owner-only regular file of the right size). The
-// reason goes to the log once per process; the answer stays the same for the process's life.
-bool Get(uint8_t out[kSize]);
+// How the process keys its System V objects.
+enum class Use {
+    kKeyed,      // by the user's value: keys no other user can compute
+    kNamesOnly,  // by the names alone: the user has no place for a folder (no home folder)
+    kRefused,    // not at all: the user's folder or value cannot be used (reason in the log)
+};
+
+// The effective user's way, with the value copied into `out` (when not null) for kKeyed.
+// Decided once per process, on the first call; the reason for kNamesOnly or kRefused, and
+// what the decision changed, go to the log then.
+Use Get(uint8_t* out);
 
 // Makes the value's file in the user's folder `folder` unless it is there already, as when
 // another process made it first (whose value then stays): true when the file is there now.

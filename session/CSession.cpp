@@ -53,6 +53,12 @@ CK_RV CSession::GetSessionInfo(CK_SESSION_INFO* info) const {
     return CKR_OK;
 }
 
+void CSession::EndOperation(CK_ULONG op) {
+    if ((m_ops.bits & op) == 0) return;
+    if (op == OP_DECRYPT) m_cipher.End();
+    if (op == OP_SIGN) m_sign.End();
+}
+
 bool CSession::IsCryptoOperationActive() const {
     return m_ops.bits == OP_ENCRYPT || m_ops.bits == OP_DECRYPT || m_ops.bits == OP_SIGN;
 }

@@ -53,6 +53,9 @@ public:
     CTokenBase* GetToken(const CSlot& slot) const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
     CK_ULONG GetOperationFlags() const { return m_ops.bits; }
+    // Ends the operation of that bit (OP_DECRYPT or OP_SIGN) when it runs: a call of it that
+    // the caller refused before the operation saw it ends it as a failed step would.
+    void EndOperation(CK_ULONG op);
     // The next step of the encryption or decryption (if any) keeps to this process: nothing it
     // may do sends a command to the token (SessionCipher::StaysInProcess).
     bool CipherStaysInProcess(const CSlot& slot) const;

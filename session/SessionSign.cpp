@@ -37,9 +37,11 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 }
 
 // A transaction the token would have to sign without showing it is refused as invalid data;
-// any other failure of the key's signature is a general error.
+// an exchange that broke after the command went out is a device error (the token may have
+// signed; the caller decides whether to ask again); any other failure is a general error.
 CK_RV SignFailure(CK_RV tokenResult) {
-    return tokenResult == CKR_DATA_INVALID ? CKR_DATA_INVALID : CKR_GENERAL_ERROR;
+    return tokenResult == CKR_DATA_INVALID || tokenResult == CKR_DEVICE_ERROR ? tokenResult
+                                                                              : CKR_GENERAL_ERROR;
 }
 
 // The slot and token checks of the sign data steps.

@@ -178,8 +178,10 @@ public:
     CK_RV _AddObjToList(CP11ObjBase* obj) override;
     CP11ObjBase* GetObject(CK_OBJECT_HANDLE handle) const override { return m_objects.Find(handle); }
     // A private object of the handle went with a log-off: the handle asks for a login, as the
-    // object itself would.
-    bool IsLoggedOffObject(CK_OBJECT_HANDLE handle) const { return m_objects.WasDeletedPrivate(handle); }
+    // object itself would. onToken tells whether it was a token object (back at the next login).
+    bool IsLoggedOffObject(CK_OBJECT_HANDLE handle, bool* onToken = nullptr) const {
+        return m_objects.WasDeletedPrivate(handle, onToken);
+    }
     ObjList& GetObjList() override { return m_objects.Map(); }
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);

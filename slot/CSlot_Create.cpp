@@ -57,7 +57,9 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     if (!SlotObjectFactory::TemplateULong(tmpl, count, CKA_CLASS, &cls)) return CKR_TEMPLATE_INCONSISTENT;
     const bool onToken = TemplateBool(tmpl, count, CKA_TOKEN);
     if (session != nullptr && !session->readWrite && onToken) return CKR_SESSION_READ_ONLY;
-    const bool isPrivate = TemplateBool(tmpl, count, CKA_PRIVATE);
+    // Decided on the object as it will be: a key whose template leaves CKA_PRIVATE out is
+    // private by its default, and a public session could neither use nor destroy it.
+    const bool isPrivate = m_factory.WillBePrivate(cls, tmpl, count);
     if (!IsUserLoggedIn() && isPrivate) return CKR_USER_NOT_LOGGED_IN;
     if (onToken) {
         CK_TOKEN_INFO info{};

@@ -154,6 +154,30 @@ CK_RV SlotObjectFactory::CreateOfClass(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, C
     }
 }
 
+bool SlotObjectFactory::WillBePrivate(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
+    CK_ATTRIBUTE given{};
+    if (CP11ObjBase::FindAttrInTemplate(tmpl, count, CKA_PRIVATE, &given)) {
+        return given.pValue != nullptr && given.ulValueLen >= 1 &&
+               *static_cast<const CK_BBOOL*>(given.pValue) != CK_FALSE;
+    }
+    // The object as its creator starts it, its defaults set, the template not yet applied.
+    const CK_SLOT_ID id = m_slot.GetSlotId();
+    ObjPtr bare;
+    CK_ULONG keyType = 0;
+    switch (cls) {
+        case CKO_DATA: bare = std::make_unique<CP11Obj_Data>(id); break;
+        case CKO_CERTIFICATE: bare = std::make_unique<CP11Obj_Cert>(id); break;
+        case CKO_PUBLIC_KEY: bare = std::make_unique<CP11Obj_RSAPubKey>(id, CP11AsymKeyObj::kNoKeyIndex); break;
+        case CKO_PRIVATE_KEY: bare = std::make_unique<CP11Obj_RSAPrvKey>(id, CP11AsymKeyObj::kNoKeyIndex); break;
+        case CKO_SECRET_KEY:
+            if (TemplateULong(tmpl, count, CKA_KEY_TYPE, &keyType)) bare = MakeSecretKey(&m_slot, keyType);
+            break;
+        case CKO_MECHANISM: bare = std::make_unique<CP11Obj_Mech>(id); break;
+        default: break;
+    }
+    return bare != nullptr && bare->InitDefaultAttrs() == CKR_OK && bare->IsPrivate();
+}
+
 CK_RV SlotObjectFactory::_objCreateData(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     return Build<CP11Obj_Data>(&m_slot, obj, &Apply<CP11Obj_Data>, tmpl, count);
 }

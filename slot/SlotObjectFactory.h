@@ -24,6 +24,10 @@ public:
     CK_RV _objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
     CK_RV _objCreateMech(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
     CK_RV _objCreateContainer(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const;
+    // Whether the object the template makes of the class will be private: the template's
+    // CKA_PRIVATE when it names one, else the default of the object of that class (and key
+    // type), before anything is made or sent to the token. False for a class without a creator.
+    bool WillBePrivate(CK_ULONG cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
     // The secret key a key-generation mechanism makes, with a random value.
     CK_RV CreateGeneratedSecretKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl,
                                    CK_ULONG count, CP11ObjBase** obj) const;

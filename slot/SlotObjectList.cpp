@@ -14,17 +14,20 @@ void SlotObjectList::DeleteAll() {
 }
 
 void SlotObjectList::DeletePrivate() {
-    m_deletedPrivate.clear();
+    std::map<CK_OBJECT_HANDLE, bool> deleted;
     for (auto it = m_objs.begin(); it != m_objs.end();) {
         CP11ObjBase* obj = it->second;
         if (obj == nullptr || !obj->IsPrivate()) {
             ++it;
             continue;
         }
-        m_deletedPrivate.emplace(it->first, obj->IsOnToken());
+        deleted.emplace(it->first, obj->IsOnToken());
         it = m_objs.erase(it);
         delete obj;  // its attributes wipe their values
     }
+    // Nothing private was listed (a log-off of a guest, or one that loaded nothing since the
+    // last): the handles dropped before still wait for the next login.
+    if (!deleted.empty()) m_deletedPrivate.swap(deleted);
 }
 
 bool SlotObjectList::WasDeletedPrivate(CK_OBJECT_HANDLE handle, bool* onToken) const {

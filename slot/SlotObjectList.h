@@ -29,10 +29,12 @@ public:
     // Deletes every object.
     void DeleteAll();
     // Deletes every private object, token or session: their values end with the login. Their
-    // handles are remembered until the next such deletion.
+    // handles are remembered until the next deletion that finds private objects listed (those
+    // a login loaded since), so any number of log-offs in a row keep them.
     void DeletePrivate();
-    // The handle was a private object that the last DeletePrivate deleted and none has taken
-    // since (a token object comes back with the next login); onToken tells which kind it was.
+    // The handle was a private object that the last DeletePrivate with anything to delete
+    // deleted, and none has taken it since (a token object comes back with the next login);
+    // onToken tells which kind it was.
     bool WasDeletedPrivate(CK_OBJECT_HANDLE handle, bool* onToken = nullptr) const;
     // Deletes the object if it is listed; false when it is not.
     bool Remove(CP11ObjBase* obj);

@@ -24,6 +24,7 @@
 
 class CBuddyPath;
 class CP11Obj_Container;
+class StoreTransaction;
 
 class CBuddyStore : public CStoreBase, private RecordWriter::Host {
 public:
@@ -118,7 +119,17 @@ private:
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
-    CK_RV ReattachFromToken();
+    // Reads the mirrors again from the token where they lie, counters going on (Reload.cpp).
+    CK_RV ReloadFromToken();
+    bool FitsInPlace(const TokenInfoRecord& rec) const;
+    CK_RV ReloadArea(bool isPublic);
+    CK_RV ReloadPrivateArea();
+    CK_RV RemakeFromToken(const TokenInfoRecord& rec);
+    void LetGoOfRemadeSegments();
+    // After a failed write whose undo could not reach the token either: the mirror and this
+    // process take what the token holds, or, when it cannot be read, every process does at its
+    // next sync.
+    void FollowTheToken();
     // The area's directory lists an entry leaving the area or a block that does not parse,
     // and the token holds another directory or other bytes there: the mirror was damaged.
     bool MirrorDamaged(bool isPublic);
@@ -130,8 +141,9 @@ private:
 
     CK_RV SaveObject(CP11ObjBase* obj);
     CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
-    CK_RV FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched, bool* created);
-    CK_RV CreateStored(CP11ObjBase* obj);
+    CK_RV FileInContainer(CP11ObjBase* obj, StoreTransaction& txn, CP11Obj_Container** touched,
+                          bool* created);
+    CK_RV CreateStored(CP11ObjBase* obj, StoreTransaction& txn);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);

@@ -138,18 +138,6 @@ CK_RV CBuddyStore::ClearSegments() {
     return CKR_OK;
 }
 
-// Drops the mirrors (every process re-attaches) and reads the token afresh.
-CK_RV CBuddyStore::ReattachFromToken() {
-    HM_LOG_WARN("store: mirrors reloaded from the token");
-    bool hadPrivate = m_mirror.Seg(2).IsOpen();
-    for (int i : {2, 1, 0})
-        if (m_mirror.Seg(i).IsOpen()) m_mirror.Seg(i).Free();
-    DetachStore();
-    CK_RV rv = AttachPublicArea(true);
-    if (rv == CKR_OK && hadPrivate && m_pOwner->IsUserLoggedIn()) AttachPrivateArea();
-    return rv;
-}
-
 CK_RV CBuddyStore::AttachStore(LowLevelInitParams* params) {
     if (params == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -35,10 +35,9 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     CP11Obj_Container* container = m_pOwner->GetContainer(obj->GetObjId());
     CK_ULONG entry = container ? container->FindEntry(obj->GetObjId()) : 0;
     // Rewriting the container moves its record; the undo puts the record back, so the
-    // container must name the old place again.
+    // container must name the old place and hold the entry again.
+    txn.Keep(container);
     CBuddyPath* cpath = container ? PathOf(container) : nullptr;
-    const uint64_t cOffset = cpath ? cpath->GetIndex() : 0, cLength = cpath ? cpath->GetLength() : 0;
-    const bool cPublic = cpath ? cpath->IsPublicArea() : true;
     bool dropContainer = false;
     if (container != nullptr && entry != 0) {
         rv = container->SetEntry(entry, 0);
@@ -50,16 +49,8 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
         }
     }
     if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv != CKR_OK) {
-        // The object stays stored and listed; its container keeps the entry.
-        if (container != nullptr && entry != 0) container->SetEntry(entry, obj->GetObjId());
-        if (cpath != nullptr) {
-            cpath->SetIndex(cOffset);
-            cpath->SetLength(cLength);
-            cpath->SetPublicArea(cPublic);
-        }
-        return rv;
-    }
+    // The object stays stored and listed; its container keeps the entry.
+    if (rv != CKR_OK) return txn.Undo(rv);
     txn.Commit();
     if (dropContainer) {
         m_pOwner->GetObjList().erase(container->GetObjId());
@@ -120,7 +111,7 @@ CK_RV CBuddyStore::DeleteObjectWithRewrites(CP11ObjBase* obj,
     }
     CK_RV rv = DeleteObject(obj);
     if (rv != CKR_OK) {
-        txn.Rollback();
+        rv = txn.Undo(rv);
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) Restore(*it);
         return rv;
     }

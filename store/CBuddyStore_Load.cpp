@@ -27,7 +27,7 @@ bool CBuddyStore::ViewCurrent() const {
     if (m_flush.MirrorAheadOfToken()) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
     return !m_mirror.ReloadDue(false) && m_login.IsJoined() && m_prv.loaded &&
-           m_mirror.SeenCurrent(2);
+           m_mirror.SeenCurrent(2) && !m_mirror.PrivateStaleMarked();
 }
 
 // Called holding only the owner's thread lock, while writers in other processes may be at work.
@@ -47,7 +47,7 @@ bool CBuddyStore::IsViewCurrent() const {
 // entry that leaves its area): the token may hold such things itself, and the common path reads
 // nothing from the token.
 bool CBuddyStore::MirrorDamaged(bool isPublic) {
-    if (m_mirror.AheadMarked()) return false;
+    if (m_mirror.AheadMarked() || (!isPublic && m_mirror.PrivateStaleMarked())) return false;
     const size_t dirOffset = isPublic ? kPublicDirOffset : kPrivateDirOffset;
     const size_t dirSize = isPublic ? kPublicDirSize : kPrivateDirSize;
     std::vector<uint8_t> mirrorDir(dirSize);
@@ -101,6 +101,7 @@ CK_RV CBuddyStore::LoadObjects() {
         if (!m_pOwner->IsUserLoggedIn()) m_login.DropPrivateMirrorIfUnused();
         return CKR_OK;
     }
+    LetGoOfRemadeSegments();
     if (m_mirror.IsStale()) DetachStore();
     // An area no process could read yet is read again now.
     if (!IsPublicAreaOpen() || m_mirror.Seg(1).GetChangeCount() == 0) {
@@ -116,7 +117,7 @@ CK_RV CBuddyStore::LoadObjects() {
             ahead = m_flush.MirrorAheadOfToken();
         }
         if (ahead) {
-            CK_RV rv = ReattachFromToken();
+            CK_RV rv = ReloadFromToken();
             if (rv != CKR_OK) return rv;
         }
     }
@@ -129,9 +130,15 @@ CK_RV CBuddyStore::LoadObjects() {
         pubReloaded = true;
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
-            !m_login.IsJoined())
+        if (m_mirror.PrivateStaleMarked()) {
+            // Another process reloaded the mirrors while not logged in: the private area's
+            // bytes are this login's to read again.
+            CK_RV rv = ReloadPrivateArea();
+            if (rv != CKR_OK) return rv;
+        } else if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
+                   !m_login.IsJoined()) {
             AttachPrivateArea();
+        }
         if (m_login.IsJoined() && (RefreshArea(2) || m_mirror.ReloadDue(false)) &&
             m_prv.loaded) {
             m_mirror.SetReloadDue(false, false);
@@ -143,7 +150,7 @@ CK_RV CBuddyStore::LoadObjects() {
     if (!m_reattaching && (((pubReloaded || infoReloaded) && MirrorDamaged(true)) ||
                            ((prvReloaded || infoReloaded) && MirrorDamaged(false)))) {
         m_reattaching = true;
-        CK_RV rv = ReattachFromToken();
+        CK_RV rv = ReloadFromToken();
         if (rv == CKR_OK) rv = LoadObjects();
         m_reattaching = false;
         return rv;

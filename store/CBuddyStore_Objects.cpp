@@ -82,9 +82,10 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
 }
 
 // Files a key or certificate in its container; a new container is made and stored. The
-// caller's transaction undoes the record changes; `touched`/`created` let it undo the rest.
-CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched,
-                                   bool* created) {
+// caller's transaction undoes all of it: the records, the entry and place of a container that
+// was there, the listing of one that was made.
+CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, StoreTransaction& txn,
+                                   CP11Obj_Container** touched, bool* created) {
     CK_ULONG cls = ClassOf(obj);
     std::string name = ContainerNameOf(obj);
     if (name.empty()) return CKR_TEMPLATE_INCONSISTENT;
@@ -101,6 +102,7 @@ CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched
     }
     if (CP11Obj_Container* c = m_pOwner->GetContainer(name)) {
         *touched = c;
+        txn.Keep(c);
         return c->SetEntry(entry, obj->GetObjId());
     }
     auto fresh = std::make_unique<CP11Obj_Container>(obj->GetSlotId());
@@ -114,11 +116,13 @@ CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, CP11Obj_Container** touched
     if (m_pOwner->_AddObjToList(fresh.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     *touched = fresh.release();
     *created = true;
+    txn.Adopt(*touched);
     return SaveObject(*touched);
 }
 
 // Steps shared by CreateObject and CreateLabelledDataObject: container work and the record.
-CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj) {
+// A failure here or later is undone by the caller's transaction.
+CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj, StoreTransaction& txn) {
     CK_RV rv = PrepareContainerName(obj);
     if (rv != CKR_OK) return rv;
     CK_ULONG cls = ClassOf(obj);
@@ -126,30 +130,13 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj) {
     if (cls == CKO_SECRET_KEY && !obj->IsPrivate()) return CKR_TEMPLATE_INCONSISTENT;
     CP11Obj_Container* container = nullptr;
     bool created = false;
-    CK_BYTE oldValue[sizeof(ContainerValue)] = {};
-    CK_ULONG oldLength = 0;
-    if (InContainer(cls)) {
-        std::string name = ContainerNameOf(obj);
-        if (CP11Obj_Container* c = name.empty() ? nullptr : m_pOwner->GetContainer(name)) {
-            oldLength = sizeof(oldValue);
-            if (!c->GetValue(oldValue, &oldLength)) oldLength = 0;
-        }
-        rv = FileInContainer(obj, &container, &created);
-    }
+    if (InContainer(cls)) rv = FileInContainer(obj, txn, &container, &created);
     if (rv == CKR_OK) {
         rv = SaveObject(obj);
         if (rv != CKR_OK) m_pOwner->SendSlotEvent(VZ_EVENT_WRITE_ERR, cls);
     }
     if (rv == CKR_OK && container != nullptr && !created) rv = m_pOwner->UpdateObject(container);
     if (rv == CKR_OK && container != nullptr && created) rv = WriteObjectToArea(container);
-    if (rv == CKR_OK) return CKR_OK;
-    // Undo the container side; the transaction puts the records back.
-    if (created && container != nullptr) {
-        m_pOwner->GetObjList().erase(container->GetObjId());
-        delete container;
-    } else if (container != nullptr && oldLength == sizeof(oldValue)) {
-        container->SetAttr(CKA_VALUE, oldValue, oldLength);
-    }
     return rv;
 }
 
@@ -158,13 +145,13 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     StoreTransaction txn(this);
-    CK_RV rv = CreateStored(obj);
-    if (rv != CKR_OK) return rv;
+    CK_RV rv = CreateStored(obj, txn);
+    if (rv != CKR_OK) return txn.Undo(rv);
     CK_ULONG cls = ClassOf(obj);
     {
         StoreWriteGuard guard(m_pOwner, cls, &rv);
         rv = FlushToToken(0);
-        if (rv != CKR_OK) txn.Rollback();
+        if (rv != CKR_OK) rv = txn.Undo(rv);
     }
     if (rv != CKR_OK) return rv;
     txn.Commit();
@@ -178,10 +165,11 @@ CK_RV CBuddyStore::CreateLabelledDataObject(CP11ObjBase* obj) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     StoreTransaction txn(this);
-    CK_RV rv = CreateStored(obj);
+    CK_RV rv = CreateStored(obj, txn);
     if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv == CKR_OK) txn.Commit();
-    return rv;
+    if (rv != CKR_OK) return txn.Undo(rv);
+    txn.Commit();
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
@@ -193,7 +181,12 @@ CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
     if (!second->IsOnToken()) return CKR_OK;
     CK_RV rv = CreateObject(second);
     if (rv == CKR_OK) return CKR_OK;
-    if (first->IsOnToken()) DeleteObject(first);
+    // The caller drops both objects: a first half that could not be deleted comes back from its
+    // record at the next sync rather than stay on the token unseen by this process.
+    if (first->IsOnToken() && DeleteObject(first) != CKR_OK) {
+        m_mirror.SetReloadDue(true, true);
+        m_mirror.SetReloadDue(false, true);
+    }
     return rv;
 }
 
@@ -203,7 +196,7 @@ CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) {
     StoreTransaction txn(this);
     CK_RV rv = SaveObject(obj);
     if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return txn.Undo(rv);
     txn.Commit();
     m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
     return CKR_OK;
@@ -245,8 +238,8 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
             path->SetPublicArea(newPublic);
             return CKR_OK;
         }
-        if (rv != CKR_DEVICE_MEMORY) return rv;
-        txn.Rollback();
+        if (rv != CKR_DEVICE_MEMORY) return txn.Undo(rv);
+        txn.Undo(rv);
     }
     // The first attempt is undone or never ran: its transaction must not undo the retry's
     // work when it goes out of scope.
@@ -281,20 +274,12 @@ CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
 CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    CBuddyPath* path = PathOf(obj);
-    if (path == nullptr) return CKR_GENERAL_ERROR;
-    const uint64_t offset = path->GetIndex(), length = path->GetLength();
-    const bool isPublic = path->IsPublicArea();
+    if (PathOf(obj) == nullptr) return CKR_GENERAL_ERROR;
     StoreTransaction txn(this);
+    txn.Keep(obj);
     CK_RV rv = WriteObjectToArea(obj);
     if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv == CKR_OK) {
-        txn.Commit();
-        return CKR_OK;
-    }
-    txn.Rollback();
-    path->SetIndex(offset);
-    path->SetLength(length);
-    path->SetPublicArea(isPublic);
-    return rv;
+    if (rv != CKR_OK) return txn.Undo(rv);
+    txn.Commit();
+    return CKR_OK;
 }

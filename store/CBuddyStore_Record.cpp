@@ -40,7 +40,7 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
         m_mirror.NoteCounter(0, s0.IncChangeCount());
     }
     CK_RV rv = FlushToToken(0);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return txn.Undo(rv);
     txn.Commit();
     FillTokenInfo(false);
     return CKR_OK;

@@ -42,6 +42,12 @@ void LoginCount::DropPrivateMirror() {
         seg.Wipe();
         HM_LOG_INFO("store: nobody is logged in; the private area left the mirror");
     }
+    // An emptied mirror is read from the token at the next login anyway.
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (s0.IsOpen() && s0.GetSize() >= StoreLayout::kInfoSize && s0.Lock() == 0) {
+        ShareMemoryLockHolder holdInfo(&s0);
+        m_mirror.ClearPrivateStale();
+    }
     ForgetPrivateView();
 }
 

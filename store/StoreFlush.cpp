@@ -46,7 +46,7 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
 }
 
 // Sends bytes of the information file from its mirror, under the mirror's lock. The record's
-// last byte is the mirror's own mark, which the token never gets.
+// last two bytes are the mirror's own marks, which the token never gets.
 CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached,
                                  size_t offset, size_t size) {
     CShareMemory& s0 = m_mirror.Seg(0);
@@ -61,7 +61,8 @@ CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attac
     CK_RV rv = token->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
     std::vector<uint8_t> bytes(s0.GetData() + offset, s0.GetData() + offset + size);
-    if (offset <= kAheadMark && kAheadMark < offset + size) bytes[kAheadMark - offset] = 0;
+    for (size_t mark : {kPrivateStaleMark, kAheadMark})
+        if (offset <= mark && mark < offset + size) bytes[mark - offset] = 0;
     return token->cmdWriteBinary(fid, offset, bytes.data(), size);
 }
 
@@ -94,6 +95,7 @@ bool StoreFlush::HasPending() const {
 
 CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
     CShareMemory& s0 = m_mirror.Seg(0);
+    if (HasPending()) ++m_attempts;
     // Containers (public) name keys (private). A writer killed between the two directories
     // must leave no container naming a key the token does not list: a private directory that
     // gained entries goes first (the new key before the container that names it), one that

@@ -31,6 +31,9 @@ public:
     // `attached` is the record the store attached with (null when not attached): a mirror
     // that no longer matches it is never written.
     CK_RV ToToken(CTokenBase* token, const TokenInfoRecord* attached);
+    // Flushes that had something to send, counted: a transaction asks whether one ran since it
+    // began, and so whether its undo must reach the token too.
+    uint64_t Attempts() const { return m_attempts; }
 
     StoreFlush(const StoreFlush&) = delete;
     StoreFlush& operator=(const StoreFlush&) = delete;
@@ -47,4 +50,5 @@ private:
     StoreArea& m_pub;
     StoreArea& m_prv;
     bool m_infoDirty = false;
+    uint64_t m_attempts = 0;
 };

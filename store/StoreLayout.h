@@ -93,6 +93,9 @@ constexpr uint16_t kLowLevelVersion = 0x0101;
 // Last reserved byte of the record, in the mirror only: non-zero while the mirror holds
 // changes not yet on the token. Never written to the token.
 constexpr size_t kAheadMark = 113;
+// The byte before it, in the mirror only as well: non-zero while the private area's mirror must
+// be read again from the token, which only a logged-in process does.
+constexpr size_t kPrivateStaleMark = 112;
 static_assert(kPrivateDirOffset + kPrivateDirSize == kInfoSize, "directories end the area");
 static_assert(kPublicDirOffset + kPublicDirSize == kPrivateDirOffset, "private follows public");
 }  // namespace StoreLayout

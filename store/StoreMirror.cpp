@@ -57,3 +57,8 @@ bool StoreMirror::AheadMarked() const {
     return m_seg[0].IsOpen() && m_seg[0].GetSize() >= kInfoSize &&
            __atomic_load_n(&m_seg[0].GetData()[kAheadMark], __ATOMIC_ACQUIRE) != 0;
 }
+
+bool StoreMirror::PrivateStaleMarked() const {
+    return m_seg[0].IsOpen() && m_seg[0].GetSize() >= kInfoSize &&
+           __atomic_load_n(&m_seg[0].GetData()[kPrivateStaleMark], __ATOMIC_ACQUIRE) != 0;
+}

@@ -67,6 +67,16 @@ public:
     // Read atomically: a holder of only the slot's thread lock may ask while a writer
     // elsewhere sets it.
     bool AheadMarked() const;
+    // The private mirror must be read again from the token: a process that reloaded the others
+    // was not logged in (it sets the mark with the reloaded information area). The caller holds
+    // segment 0's lock to clear it; read atomically, as the ahead mark.
+    void ClearPrivateStale() { m_seg[0].GetData()[StoreLayout::kPrivateStaleMark] = 0; }
+    bool PrivateStaleMarked() const;
+    // Another process freed the segment under this one, or freed and made it again: its header
+    // is not in use, or its counter went back below what this process saw.
+    bool Remade(int index) const {
+        return !HeaderSound(m_seg[index]) || m_seg[index].GetChangeCount() < m_seen[index];
+    }
 
     StoreMirror(const StoreMirror&) = delete;
     StoreMirror& operator=(const StoreMirror&) = delete;

@@ -352,6 +352,12 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
         *responseLength = capacity;
         CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout, t);
         if (t.next == Try::Next::Done) return rv;
+        if (t.next == Try::Next::Reconnect) {
+            // The caller learns of the failure and may ask again; the token is not asked
+            // twice behind its back.
+            if (Connect() != CKR_OK) HM_LOG_ERROR("reconnection after a broken exchange failed");
+            return rv;
+        }
         // A token that fails every transfer but reconnects each time is not retried forever.
         if (restarts >= kMaxExchangeRestarts) {
             HM_LOG_ERROR("exchange given up after %d restarts", restarts);
@@ -427,8 +433,10 @@ CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterfac
                                     bool isWrite, Try& t) {
     HM_LOG_ERROR("%s failed: %x, str:%s", isWrite ? "WritePipeTO" : "ReadPipeTO", result,
                  IOKitErrorText(result));
+    // Whatever broke once the command was out, it is not sent again (AbandonExchange).
+    if (t.commandOut) return CKR_DEVICE_ERROR;
     if (result == hmplat::kIOUSBTransactionTimeout) {
-        t.next = Try::Next::Reconnect;
+        t.next = Try::Next::Restart;
         return CKR_DEVICE_ERROR;
     }
     if (result == hmplat::kIOReturnAborted) {
@@ -436,7 +444,7 @@ CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterfac
         if (usbInterface->ClearPipeStallBothEnds(pipe) != hmplat::kIOReturnSuccess) {
             return CKR_DEVICE_ERROR;
         }
-        t.next = Try::Next::Reconnect;
+        t.next = Try::Next::Restart;
     }
     if (result == hmplat::kIOUSBPipeStalled && t.underLock) {
         return RecoverLeftover(usbInterface, "stalled pipe", t);
@@ -447,13 +455,6 @@ CK_RV TokenChannel::RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterfac
 CK_RV TokenChannel::RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const char* what,
                                     Try& t) {
     if (!ResetTransport(usb)) return CKR_DEVICE_ERROR;
-    if (t.commandOut) {
-        // A signature, a PIN try or a write must not happen twice unknown to the caller.
-        HM_LOG_WARN("%s after the command went out, left by a holder that died: the command "
-                    "may have reached the token and is not sent again",
-                    what);
-        return CKR_DEVICE_ERROR;
-    }
     if (!t.mayResend) {
         HM_LOG_ERROR("%s again before the command went out: not sent a third time", what);
         return CKR_DEVICE_ERROR;
@@ -462,6 +463,16 @@ CK_RV TokenChannel::RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const 
                 what);
     t.next = Try::Next::Resend;
     return CKR_DEVICE_ERROR;
+}
+
+void TokenChannel::AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t) {
+    // A signature, a PIN try or a write must not happen twice unknown to the caller.
+    HM_LOG_WARN("exchange broken after the command went out: the command may have reached the "
+                "token and is not sent again");
+    // The clears ready the device for a new command wrapper and drop what is left of this
+    // exchange; the reconnection gives the next command a fresh interface.
+    ResetTransport(usb);
+    t.next = Try::Next::Reconnect;
 }
 
 CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
@@ -476,6 +487,7 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     InterfaceCloser closer(usb.get());
     const CK_RV rv = Transfer(usb.get(), sendArea, sendLength, response, responseLength,
                               static_cast<uint32_t>(timeout), t);
+    if (rv != CKR_OK && t.commandOut) AbandonExchange(usb.get(), t);
     if (rv == CKR_OK && (held || t.underLock)) {
         closer.Keep();
         m_heldBy = CurrentProcessId();

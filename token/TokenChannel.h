@@ -102,7 +102,10 @@ private:
         bool mayResend = false;
         // Every piece of the command went out: the token may have carried it out.
         bool commandOut = false;
-        enum class Next { Done, Reconnect, Resend } next = Next::Done;
+        // Restart: reconnect, then the exchange from its first wrapper (the command cannot
+        // have reached the token). Resend: the command once more at once. Reconnect: for the
+        // next command only; this one has failed and is not sent again.
+        enum class Next { Done, Restart, Resend, Reconnect } next = Next::Done;
     };
 
     // The attached device of the channel's location, or null.
@@ -121,14 +124,18 @@ private:
     // Claims the interface for one exchange; under the token lock it waits for a dead
     // holder's claim and resets what that holder left.
     bool ClaimForExchange(hmplat::IOUSBInterfaceInterface* usb, bool underLock);
-    // A failed write or read: logs it and either fails the exchange or asks for what follows
-    // (t.next): a reconnection after which the exchange starts again, or, for a dead holder's
-    // leftovers, the command once more.
+    // A failed write or read: logs it and either fails the exchange or, before the command
+    // went out, asks for what follows (t.next): a reconnection after which the exchange
+    // starts again, or, for a dead holder's leftovers, the command once more.
     CK_RV RecoverTransfer(hmplat::IOUSBInterfaceInterface* usbInterface, uint32_t result,
                           bool isWrite, Try& t);
-    // Under the token lock: resets the transport a dead holder left behind and sends the
-    // command again when it cannot have reached the token; one that may have is failed.
+    // Under the token lock, before the command went out: resets the transport a dead holder
+    // left behind and sends the command once more.
     CK_RV RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const char* what, Try& t);
+    // An exchange that broke after its command went out: the token may have carried the
+    // command out (a signature, a PIN try, a write), so it is never sent again. The pipes are
+    // cleared and the channel reconnects for the next command (t.next).
+    void AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t);
     // The exchange with the restarts after reconnections; the caller holds what locks apply.
     CK_RV ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                                CK_ULONG* responseLength, CK_ULONG timeout, bool underLock);

@@ -3,9 +3,12 @@
 #include <tinyxml.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "runtime/MessageLogger.h"
+#include "token/XmlShape.h"
 
 namespace {
 
@@ -17,26 +20,25 @@ const char* FirstText(const TiXmlNode* node) {
     return value && *value ? value : nullptr;
 }
 
-// The parser recurses once per element it opens (and so does freeing its tree). An element
-// can begin only at a '<' that is not followed by '/', '!' or '?', so the count of those bounds
-// the depth whatever the parser makes of the text around them (quotes, entities, comments,
-// multi-byte characters). Data with more elements than any transaction has is not parsed, so
-// that it cannot exhaust the caller's stack.
-constexpr size_t kMaxElements = 1024;
+// What is read as a transaction is bounded far above any real one (a transaction is a few
+// lines for the token's screen; a bulk payment some thousand fields three levels deep) and far
+// below what would cost the parse visible time or the caller's stack:
+// - 64 levels of elements: the parser recurses once per level (and so does freeing its tree),
+//   some 230 bytes of stack a level, so a text at the bound needs about 15 KB, well within a
+//   128 KiB thread stack beside the caller's own frames;
+// - 64 attributes on one element: the parser checks each new attribute against every earlier
+//   one of its element, so their count squared is what it costs;
+// - 128 KiB read from the first '<' (a thousand times a real transaction; the bulk payment
+//   of 5,000 short fields fits): the parse's time and memory grow with the text, some 20 ms
+//   for the costliest shape at the bound (thousands of empty elements) on an idle machine.
+// The shape is measured first, without the parser's recursion, as the parser reads the text:
+// tags inside comments, CDATA sections and attribute values are no elements.
+constexpr XmlShapeLimits kTransactionLimits = {64, 64, 128 * 1024};
 
 // The UTF-8 decoder steps as far as a lead byte says (up to four bytes) before it looks at the
 // text again, past the terminator when a lead byte ends the text: the working copy ends in
 // four NULs, so no step leaves it.
 constexpr size_t kPadding = 4;
-
-size_t ElementStarts(const std::string& s) {
-    size_t count = 0;
-    for (size_t i = s.find('<'); i != std::string::npos; i = s.find('<', i + 1)) {
-        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-        if (next != '/' && next != '!' && next != '?') ++count;
-    }
-    return count;
-}
 
 bool IsWellFormedUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
@@ -62,20 +64,35 @@ bool IsWellFormedUtf8(const std::string& s) {
     return true;
 }
 
-enum class XmlRead { Parsed, Malformed, Refused };
+// Parsed: doc holds the document. NotRead: the text fails the check (plain data).
+// Refused: a SignData text beyond the bounds.
+enum class XmlRead { Parsed, NotRead, Refused };
 
-// Parses the text as the parser sees it (up to its first NUL) into doc. The UTF-8 decoder
-// takes a character's length from its lead byte and steps over the bytes that follow, markup
-// included: text that is not well-formed UTF-8 (a client writing GBK, say) is read byte by
-// byte instead, so that its markup stays markup and its bytes reach the screen as sent.
+// Parses the text as the parser sees it (up to its first NUL) into doc, when its shape is
+// within the bounds. The UTF-8 decoder takes a character's length from its lead byte and
+// steps over the bytes that follow, markup included: text that is not well-formed UTF-8 (a
+// client writing GBK, say) is read byte by byte instead, so that its markup stays markup and
+// its bytes reach the screen as sent.
 XmlRead ReadXml(const char* text, TiXmlDocument* doc) {
     std::string work(text);
-    if (ElementStarts(work) > kMaxElements) return XmlRead::Refused;
     const TiXmlEncoding encoding =
         IsWellFormedUtf8(work) ? TIXML_ENCODING_UTF8 : TIXML_ENCODING_LEGACY;
     work.append(kPadding, '\0');
+    const XmlShape shape = ReadXmlShape(work.c_str(), encoding, kTransactionLimits);
+    if (shape.end == XmlShape::End::Exceeded) {
+        // The document's first element is its root; before it is reached, a text without a
+        // SignData start tag cannot be a transaction.
+        const bool signData = shape.rootSeen ? shape.root == "SignData"
+                                             : work.find("<SignData") != std::string::npos;
+        if (!signData) return XmlRead::NotRead;
+        HM_LOG_ERROR("transaction text beyond %zu levels, %zu attributes on an element or %zu "
+                     "bytes: not read",
+                     kTransactionLimits.maxDepth, kTransactionLimits.maxAttributes,
+                     kTransactionLimits.maxLength);
+        return XmlRead::Refused;
+    }
     doc->Parse(work.c_str(), nullptr, encoding);
-    return doc->Error() ? XmlRead::Malformed : XmlRead::Parsed;
+    return doc->Error() ? XmlRead::NotRead : XmlRead::Parsed;
 }
 
 }  // namespace
@@ -92,25 +109,24 @@ int TransactionText::Parse(int mode, const CK_BYTE* data, CK_ULONG length) {
 
 int TransactionText::Build(const CK_BYTE* data, CK_ULONG length) {
     if (!data || length == 0) return 0;
+    if (const TransactionReadAhead* ahead = TransactionReadAhead::Find(data, length)) {
+        m_text = ahead->Text();
+        return ahead->Answer();
+    }
     m_text.clear();
-    std::string work(reinterpret_cast<const char*>(data), length);
-    const size_t start = work.find('<');
-    if (start == std::string::npos) return 0;
-    work.erase(0, start);
-    const size_t close = work.find("</SignData");
-    if (close == std::string::npos) return 0;
-    const size_t end = work.find('>', close);
-    if (end == std::string::npos) return 0;
-    work.erase(end + 1);
+    const std::string_view all(reinterpret_cast<const char*>(data), length);
+    const size_t start = all.find('<');
+    if (start == std::string_view::npos) return 0;
+    const std::string_view from = all.substr(start);
+    const size_t close = from.find("</SignData");
+    if (close == std::string_view::npos) return 0;
+    const size_t end = from.find('>', close);
+    if (end == std::string_view::npos) return 0;
+    const std::string work(from.substr(0, end + 1));
 
     TiXmlDocument doc;
     const XmlRead read = ReadXml(work.c_str(), &doc);
-    if (read == XmlRead::Refused) {
-        // Without a SignData start tag it cannot be a transaction: plain data, as any other.
-        if (work.find("<SignData") >= close) return 0;
-        HM_LOG_ERROR("transaction text has more than %zu elements: not read", kMaxElements);
-        return kRefused;
-    }
+    if (read == XmlRead::Refused) return kRefused;
     if (read != XmlRead::Parsed) return 0;
     const TiXmlElement* root = doc.RootElement();
     if (!root || std::string(root->Value()) != "SignData") return 0;
@@ -129,6 +145,31 @@ int TransactionText::Build(const CK_BYTE* data, CK_ULONG length) {
         }
     }
     return 1;
+}
+
+namespace {
+
+// The read-aheads of this thread, innermost first.
+thread_local const TransactionReadAhead* t_readAhead = nullptr;
+
+}  // namespace
+
+TransactionReadAhead::TransactionReadAhead(const CK_BYTE* data, CK_ULONG length)
+    : m_data(data), m_length(length), m_outer(t_readAhead) {
+    m_answer = m_text.Build(data, length);
+    t_readAhead = this;
+}
+
+TransactionReadAhead::~TransactionReadAhead() { t_readAhead = m_outer; }
+
+const TransactionReadAhead* TransactionReadAhead::Find(const CK_BYTE* data, CK_ULONG length) {
+    for (const TransactionReadAhead* ahead = t_readAhead; ahead; ahead = ahead->m_outer) {
+        if (ahead->m_data && ahead->m_length == length &&
+            (ahead->m_data == data || memcmp(ahead->m_data, data, length) == 0)) {
+            return ahead;
+        }
+    }
+    return nullptr;
 }
 
 int BuildNamedTransactionText(const char* data) {

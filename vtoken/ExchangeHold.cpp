@@ -24,9 +24,9 @@ bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
     return true;
 }
 
-void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage) {
+void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage, int skip) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_armed[locationId] = Armed{pid, stage, false};
+    m_armed[locationId] = Armed{pid, stage, false, skip > 0 ? skip : 0};
 }
 
 bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
@@ -40,6 +40,10 @@ bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Req
     auto it = m_armed.find(locationId);
     if (it == m_armed.end() || it->second.held || it->second.pid != pid ||
         it->second.stage != stage) {
+        return false;
+    }
+    if (it->second.skip > 0) {
+        --it->second.skip;
         return false;
     }
     it->second.held = true;

@@ -5,8 +5,9 @@
 // process's claim of the interface lasts until the bus sees the hang-up, as a real claim lasts
 // until the kernel closes a dead process's files.
 //
-// Control commands: "<location> hold <pid> out|in" arms it for the next data-out (out) or
-// data-in (in) command wrapper of process pid on that device; "<location> held" answers
+// Control commands: "<location> hold <pid> out|in [skip]" arms it for the next data-out (out) or
+// data-in (in) command wrapper of process pid on that device, past `skip` such wrappers (0 when
+// not given); "<location> held" answers
 // "OK held <pid>" once a reply is held back, "OK armed" before, "OK idle" when not armed.
 #pragma once
 
@@ -29,7 +30,7 @@ public:
     static constexpr std::chrono::seconds kBound{10};
 
     static bool ParseStage(const std::string& word, Stage* stage);
-    void Arm(uint32_t locationId, pid_t pid, Stage stage);
+    void Arm(uint32_t locationId, pid_t pid, Stage stage, int skip = 0);
     // A connection of process pid on the device had the request handled: true when its reply
     // is the one to hold (the hook is then spent).
     bool Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
@@ -43,6 +44,7 @@ private:
         pid_t pid = 0;
         Stage stage = Stage::DataOut;
         bool held = false;
+        int skip = 0;  // wrappers of the stage still to let through
     };
     std::mutex m_mutex;
     std::map<uint32_t, Armed> m_armed;

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -73,6 +75,22 @@ bool ParseHex32(const std::string& text, uint32_t* value) {
     unsigned long v = strtoul(text.c_str(), &end, 16);
     if (*end != '\0' || v > 0xFFFFFFFFUL) return false;
     *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Bytes written as hex digits, two a byte; false for anything else.
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
+    if (text.empty() || text.size() % 2 != 0) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint32_t value = 0;
+        if (!isxdigit(static_cast<unsigned char>(text[i])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !ParseHex32(text.substr(i, 2), &value)) {
+            return false;
+        }
+        bytes->push_back(static_cast<uint8_t>(value));
+    }
     return true;
 }
 
@@ -384,6 +402,7 @@ const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
     {"clear-faults", true, &VirtualBusServer::ctlClearFaults},
     {"encryption", true, &VirtualBusServer::ctlEncryption},
     {"stats", true, &VirtualBusServer::ctlStats},
+    {"count", true, &VirtualBusServer::ctlCount},
     {"hold", true, &VirtualBusServer::ctlHold},
     {"held", true, &VirtualBusServer::ctlHeld},
 };
@@ -471,9 +490,19 @@ std::string VirtualBusServer::ctlFault(uint32_t, VirtualTokenDevice* device,
                                        const std::vector<std::string>& args) {
     Fault fault;
     if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
-    int count = args.size() > 1 ? atoi(args[1].c_str()) : 1;
-    int skip = args.size() > 2 ? atoi(args[2].c_str()) : 0;
-    device->ArmFault(fault, count, skip);
+    // "fault <kind> [count [skip]] [after <hex header>]"
+    std::vector<std::string> numbers(args.begin() + 1, args.end());
+    std::vector<uint8_t> after;
+    const auto word = std::find(numbers.begin(), numbers.end(), "after");
+    if (word != numbers.end()) {
+        if (word + 2 != numbers.end() || !ParseHexBytes(*(word + 1), &after)) {
+            return "ERR fault <kind> [count [skip]] [after <hex>]";
+        }
+        numbers.erase(word, numbers.end());
+    }
+    int count = numbers.size() > 0 ? atoi(numbers[0].c_str()) : 1;
+    int skip = numbers.size() > 1 ? atoi(numbers[1].c_str()) : 0;
+    device->ArmFault(fault, count, skip, std::move(after));
     return std::string("OK fault ") + FaultName(fault);
 }
 
@@ -503,12 +532,25 @@ std::string VirtualBusServer::ctlStats(uint32_t, VirtualTokenDevice* device,
     return out.str();
 }
 
+std::string VirtualBusServer::ctlCount(uint32_t, VirtualTokenDevice* device,
+                                       const std::vector<std::string>& args) {
+    std::vector<uint8_t> header;
+    if (args.size() != 1 || !ParseHexBytes(args[0], &header) || header.size() != 4) {
+        return "ERR count <8 hex digits of CLA INS P1 P2>";
+    }
+    const uint32_t value = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) |
+                           (uint32_t(header[2]) << 8) | header[3];
+    return "OK " + std::to_string(device->CommandCount(value));
+}
+
 std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
                                       const std::vector<std::string>& args) {
     ExchangeHold::Stage stage;
-    const long pid = args.size() == 2 ? atol(args[0].c_str()) : 0;
-    if (pid <= 0 || !ExchangeHold::ParseStage(args[1], &stage)) return "ERR hold <pid> out|in";
-    m_hold.Arm(loc, static_cast<pid_t>(pid), stage);
+    const long pid = args.size() == 2 || args.size() == 3 ? atol(args[0].c_str()) : 0;
+    const int skip = args.size() == 3 ? atoi(args[2].c_str()) : 0;
+    if (pid <= 0 || skip < 0 || !ExchangeHold::ParseStage(args[1], &stage))
+        return "ERR hold <pid> out|in [skip]";
+    m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip);
     return "OK armed";
 }
 

@@ -100,6 +100,8 @@ private:
                               const std::vector<std::string>& args);
     std::string ctlStats(uint32_t loc, VirtualTokenDevice* device,
                          const std::vector<std::string>& args);
+    std::string ctlCount(uint32_t loc, VirtualTokenDevice* device,
+                         const std::vector<std::string>& args);
     std::string ctlHold(uint32_t loc, VirtualTokenDevice* device,
                         const std::vector<std::string>& args);
     std::string ctlHeld(uint32_t loc, VirtualTokenDevice* device,

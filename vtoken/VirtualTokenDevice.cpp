@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "vtoken/KeyExchangeKey.h"
@@ -103,7 +104,7 @@ void VirtualTokenDevice::ResetTransport() {
 
 bool VirtualTokenDevice::TakeFault(Fault fault) {
     auto it = m_faults.find(fault);
-    if (it == m_faults.end()) return false;
+    if (it == m_faults.end() || !it->second.after.empty()) return false;
     if (it->second.skip > 0) {
         --it->second.skip;
         return false;
@@ -322,8 +323,22 @@ void VirtualTokenDevice::ProcessCommand() {
     } else if (apdu[1] == kButtonQueryIns && TakeFault(Fault::PollStatus)) {
         m_answer = StatusWordAnswer(kPollFaultStatus);
     } else {
+        NoteCommand(apdu);
         m_answer = m_applet->Process(apdu);
         if (m_answer.size() < 2) m_answer = StatusWordAnswer(0x6F00);
+    }
+}
+
+void VirtualTokenDevice::NoteCommand(const std::vector<uint8_t>& apdu) {
+    const uint32_t header = (uint32_t(apdu[0]) << 24) | (uint32_t(apdu[1]) << 16) |
+                            (uint32_t(apdu[2]) << 8) | apdu[3];
+    ++m_commandCounts[header];
+    for (auto& entry : m_faults) {
+        std::vector<uint8_t>& after = entry.second.after;
+        if (!after.empty() && after.size() <= apdu.size() &&
+            std::equal(after.begin(), after.end(), apdu.begin())) {
+            after.clear();
+        }
     }
 }
 
@@ -438,14 +453,15 @@ void VirtualTokenDevice::ResetToFactory() {
     NewSessionKey();
     m_faults.clear();
     m_stats = DeviceStats();
+    m_commandCounts.clear();
 }
 
-void VirtualTokenDevice::ArmFault(Fault fault, int count, int skip) {
+void VirtualTokenDevice::ArmFault(Fault fault, int count, int skip, std::vector<uint8_t> after) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (count <= 0) {
         m_faults.erase(fault);
     } else {
-        m_faults[fault] = ArmedFault{count, skip > 0 ? skip : 0};
+        m_faults[fault] = ArmedFault{count, skip > 0 ? skip : 0, std::move(after)};
     }
 }
 
@@ -467,6 +483,12 @@ bool VirtualTokenDevice::Encryption() {
 DeviceStats VirtualTokenDevice::Stats() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_stats;
+}
+
+uint64_t VirtualTokenDevice::CommandCount(uint32_t header) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_commandCounts.find(header);
+    return it == m_commandCounts.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> VirtualTokenDevice::SaveState() {

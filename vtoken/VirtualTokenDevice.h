@@ -91,11 +91,15 @@ public:
     bool WaitUntilUnclaimed(std::chrono::milliseconds timeout);
 
     // The fault hits `count` times, after `skip` operations it would have hit pass untouched.
-    void ArmFault(Fault fault, int count, int skip = 0);
+    // A non-empty `after` holds it back until the card has carried out a command that begins
+    // with these plain bytes (e.g. a signature's header): operations from then on count.
+    void ArmFault(Fault fault, int count, int skip = 0, std::vector<uint8_t> after = {});
     void ClearFaults();
     void SetEncryption(bool on);
     bool Encryption();
     DeviceStats Stats();
+    // Commands with this plain header (CLA INS P1 P2) that the card carried out.
+    uint64_t CommandCount(uint32_t header);
 
     std::vector<uint8_t> SaveState();
     bool LoadState(const std::vector<uint8_t>& blob);
@@ -124,6 +128,9 @@ private:
     bool EndsDataOutShort(uint32_t length) const;
     void DropDataOut();
     void ProcessCommand();
+    // The card is about to carry out this plain command: it is counted, and the faults held
+    // back until such a command are armed.
+    void NoteCommand(const std::vector<uint8_t>& apdu);
     void QueueAnswer(uint32_t capacity);
 
     const uint32_t m_locationId;
@@ -140,9 +147,11 @@ private:
     struct ArmedFault {
         int count = 0;
         int skip = 0;
+        std::vector<uint8_t> after;  // empty: armed at once
     };
     std::map<Fault, ArmedFault> m_faults;
     DeviceStats m_stats;
+    std::map<uint32_t, uint64_t> m_commandCounts;  // by plain header
 
     // Bulk-only state.
     bool m_inDataOut = false;

@@ -3,9 +3,9 @@
 //                           [--ready-fd N] [--applet card|echo]
 //   hollowmere-vtoken [--dir D] [--loc LOCATION] <command> [args...]
 // The bus folder defaults to $HOLLOWMERE_VUSB_DIR; locations are hex USB location ids.
-// Commands: list, plug, unplug, add, fresh, fault <kind> [count [skip]], clear-faults,
-// encryption on|off, stats, hold <pid> out|in, held, save, stop, and the card's own (e.g.
-// "press ok").
+// Commands: list, plug, unplug, add, fresh, fault <kind> [count [skip]] [after <hex>],
+// clear-faults, encryption on|off, stats, count <header>, hold <pid> out|in, held, save, stop,
+// and the card's own (e.g. "press ok").
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ int Usage() {
             "usage: hollowmere-vtoken serve [--dir D] [--state FILE] [--device LOC]... "
             "[--fresh] [--ready-fd N] [--applet card|echo]\n"
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
-            "commands: list plug unplug add fresh fault clear-faults encryption stats hold held "
+            "commands: list plug unplug add fresh fault clear-faults encryption stats count hold held "
             "save stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
             "confirm-change on|off, pending, key-uses KIND KEYID)\n");
     return 2;

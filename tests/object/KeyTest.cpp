@@ -332,7 +332,7 @@ TEST_P(ObjRsaSoftware, SignVerifyEncryptDecryptAgainstOpenSsl) {
     EXPECT_EQ(pub->Verify_Pad_None(big.data(), k, secret.data(), CK_ULONG(secret.size())),
               CKR_SIGNATURE_INVALID);
     EXPECT_EQ(pub->Verify_Pad_PKCS(big.data(), k, info.data(), CK_ULONG(info.size())),
-              CKR_GENERAL_ERROR);
+              CKR_SIGNATURE_INVALID);
     std::vector<CK_BYTE> tooLong(k - 2, 1);
     EXPECT_EQ(pub->Verify_Pad_PKCS(theirs.data(), k, tooLong.data(), CK_ULONG(tooLong.size())),
               CKR_GENERAL_ERROR);

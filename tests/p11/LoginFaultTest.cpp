@@ -151,4 +151,33 @@ TEST_F(LoginFaultTest, StateMatchesTheAnswerWithAFaultAtEachCommand) {
     EXPECT_GT(okLogins, 0);
 }
 
+// A signature whose answer is lost after its command reached the token: the token signed once,
+// the caller hears of a device error (not a general one), and the next C_Sign signs once.
+TEST_F(LoginFaultTest, ASignatureLostAfterItsCommandWentOutIsADeviceErrorAndNotSignedAgain) {
+    MakeKey();
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h), CKR_OK);
+    const auto signs = [&] {
+        const std::string reply = m_token.Control("count 002A9E00");
+        return reply.compare(0, 3, "OK ") == 0 ? std::stol(reply.substr(3)) : -1L;
+    };
+    for (const char* fault : {"read-timeout 1 0", "read-abort 1 1", "bad-csw 1", "empty-answer 1"}) {
+        SCOPED_TRACE(fault);
+        ASSERT_EQ(m_token.Control(std::string("fault ") + fault + " after 002A9E00").substr(0, 2),
+                  "OK");
+        const long before = signs();
+        Seen seen = Look(h);
+        m_token.Control("clear-faults");
+        ASSERT_EQ(seen.keys, 1u);
+        EXPECT_EQ(seen.sign, CKR_DEVICE_ERROR);
+        EXPECT_EQ(signs() - before, 1);
+        const long next = signs();
+        seen = Look(h);
+        EXPECT_EQ(seen.sign, CKR_OK);
+        EXPECT_EQ(signs() - next, 1);
+    }
+    f->C_Logout(h);
+    f->C_CloseSession(h);
+}
+
 }  // namespace

@@ -1,29 +1,38 @@
-// One token, four processes at once: a long-lived signer (one session, logged in, signing on
-// the token and verifying each signature with the module and with OpenSSL), a process that
-// logs in and out in a loop, one that creates and deletes token objects, and one that lists
-// slots, token information, mechanisms and PIN information. Every call must succeed.
+// One token, many processes at once, each a role of SoakRoles.h: a long-lived signer, a process
+// that logs in and out in a loop beside logged-in writers (a writer of private and public data
+// objects, a key generator that signs and destroys), an object loop, a lister and a long-lived
+// reader that checks what it lists against the ledgers the writing roles keep. Every call of
+// these roles must succeed and every read must match a ledger.
 //
-// Beside them the soak runs victims, one after the other: processes that log in and list in a
-// loop and are killed (SIGKILL) in the middle of an exchange with the token, so while they
-// hold the token lock. The virtual token's exchange hold tells the driver when: armed for the
-// victim's process id, it holds back the reply to the victim's next command wrapper (after a
+// Beside them the soak runs victims, one after the other: processes that log in and out, list
+// and write token objects in a loop, and are killed (SIGKILL) in the middle of an exchange with
+// the token, so while they hold the token lock, and often inside a write of the store. The
+// virtual token's exchange hold tells the driver when: armed for the victim's process id, it
+// holds back the reply to the victim's command wrapper past a random number of them (after a
 // data-out wrapper, leaving a half command on the device, and after a data-in wrapper, leaving
 // an answer unread, in turn) until the victim is gone. A victim's own calls are not counted;
-// the four roles' calls must all succeed all the same.
+// the roles' calls must all succeed all the same. Once the roles stopped, a fresh checker
+// process compares the token with the ledgers (every object a surviving role made is there with
+// its value, every destroyed one gone, no half key pair), destroys everything (nothing may
+// refuse) and makes, uses and destroys a probe pair.
 //
 // The program is its own driver: it starts a fresh virtual token (buttons auto-OK), starts
 // the roles as child processes of itself, lets them all run for the same time and adds up
 // what they report.
 //
-//   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure
+//   test_p11clients_soak [milliseconds]        the soak; exit 0 only without any failure (CI runs
+//                                              it for a few seconds; by hand, for minutes)
 //   bench_sharing [milliseconds [rounds]]      signatures per second alone and shared
-//   <program> role <name> <module> <pin>        one role, driven over stdin and stdout
+//   <program> role <name> <module> <pin> <ledger folder>   one role, over stdin and stdout
 //
 // A role answers "ready" once set up, then for each "go MS" runs for MS milliseconds, or
-// until a "stop" line comes, and answers "result NAME CALLS FAILED BADSIGS SIGNATURES";
-// "quit" or "stop" ends it. Failed calls go to stderr.
+// until a "stop" line comes (the checker: once), and answers
+// "result NAME CALLS FAILED BADSIGS SIGNATURES FINDINGS"; "quit" or "stop" ends it. Failed calls
+// and findings go to stderr.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,28 +42,21 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include "p11/AuxFunctionList.h"
-#include "runtime/pkcs11.h"
-#include "tests/common/ModuleLoad.h"
-#include "tests/common/OpenSslCheck.h"
 #include "tests/common/PipedProcess.h"
-#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
-#include "token/PinInfoRecord.h"
+#include "tests/p11clients/SoakRoles.h"
 
 namespace {
 
-using hmtest::Bytes;
 using Clock = std::chrono::steady_clock;
+using soak::Tally;
 
 #ifdef HM_SOAK_BENCH
 constexpr bool kBenchBuild = true;
@@ -62,231 +64,18 @@ constexpr bool kBenchBuild = true;
 constexpr bool kBenchBuild = false;
 #endif
 constexpr int kReadyDeadlineMs = 120000;
-constexpr int kMaxLoggedFailures = 8;
-// The soak's roles and victims run until they are stopped or killed, at most this long; the
-// soak goes on past its time until it has killed this many victims.
-constexpr long kSoakCapMs = 150000;
-constexpr int kMinKills = 3;
+// The roles run until they are stopped; the soak goes on past its time until it has killed
+// this many victims, at most this much longer.
+constexpr long kSlackMs = 150000;
+constexpr int kMinKills = 4;
+// A victim is held at one of its next this many command wrappers of the stage, chosen at random:
+// one round of a victim sends some 40 commands, a third of them store writes.
+constexpr int kHoldSpread = 30;
 
-// ---- the roles ---------------------------------------------------------------------------
-
-CK_FUNCTION_LIST* f = nullptr;
-_AUX_FUNC_LIST* aux = nullptr;
-
-struct Tally {
-    unsigned long calls = 0;
-    unsigned long failed = 0;
-    unsigned long badSignatures = 0;
-    unsigned long signatures = 0;
-};
-
-class Role {
-public:
-    explicit Role(std::string name, std::string pin) : m_name(std::move(name)), m_pin(std::move(pin)) {}
-    virtual ~Role() = default;
-    virtual CK_RV SetUp() { return CKR_OK; }
-    // One round of the role's calls.
-    virtual void Round() = 0;
-    const std::string& Name() const { return m_name; }
-    Tally& Counts() { return m_tally; }
-
-protected:
-    // Counts the call; a failure is logged with its function and code.
-    bool Check(CK_RV rv, const char* what) {
-        ++m_tally.calls;
-        if (rv == CKR_OK) return true;
-        if (++m_tally.failed <= kMaxLoggedFailures) {
-            std::fprintf(stderr, "%s: %s failed: 0x%lx\n", m_name.c_str(), what,
-                         static_cast<unsigned long>(rv));
-        }
-        return false;
-    }
-    CK_RV FirstSlot(CK_SLOT_ID* slot) { return hmtest::FirstTokenSlot(f, slot); }
-    CK_RV Login(CK_SESSION_HANDLE session) { return hmtest::LoginUser(f, session, m_pin); }
-
-    std::string m_name;
-    std::string m_pin;
-    Tally m_tally;
-};
-
-// One session, logged in once, signing and verifying back to back.
-class Signer : public Role {
-public:
-    using Role::Role;
-    ~Signer() override { EVP_PKEY_free(m_key); }
-
-    CK_RV SetUp() override {
-        CK_SLOT_ID slot = 0;
-        CK_RV rv = FirstSlot(&slot);
-        if (rv == CKR_OK) {
-            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                  &m_session);
-        }
-        if (rv == CKR_OK) rv = Login(m_session);
-        if (rv == CKR_OK) rv = GenerateKeyPair();
-        if (rv == CKR_OK) rv = ReadPublicKey();
-        return rv;
-    }
-
-    void Round() override {
-        Bytes message(64);
-        RAND_bytes(message.data(), static_cast<int>(message.size()));
-        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-        if (!Check(f->C_SignInit(m_session, &mechanism, m_private), "C_SignInit")) return;
-        Bytes signature(256);
-        CK_ULONG length = signature.size();
-        if (!Check(f->C_Sign(m_session, message.data(), message.size(), signature.data(), &length),
-                   "C_Sign")) {
-            return;
-        }
-        signature.resize(length);
-        ++m_tally.signatures;
-        if (!hmtest::RsaVerify(m_key, EVP_sha256(), message, signature)) {
-            ++m_tally.badSignatures;
-            std::fprintf(stderr, "signer: OpenSSL does not verify a signature\n");
-        }
-        if (!Check(f->C_VerifyInit(m_session, &mechanism, m_public), "C_VerifyInit")) return;
-        Check(f->C_Verify(m_session, message.data(), message.size(), signature.data(),
-                          signature.size()),
-              "C_Verify");
-    }
-
-private:
-    CK_RV GenerateKeyPair() {
-        return hmtest::RsaKeyPairRequest("soak-signer", 2048).Generate(f, m_session, &m_public,
-                                                                     &m_private);
-    }
-
-    CK_RV ReadPublicKey() {
-        Bytes n(512), e(16);
-        CK_ATTRIBUTE t[] = {{CKA_MODULUS, n.data(), n.size()},
-                            {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
-        CK_RV rv = f->C_GetAttributeValue(m_session, m_public, t, 2);
-        if (rv != CKR_OK) return rv;
-        n.resize(t[0].ulValueLen);
-        e.resize(t[1].ulValueLen);
-        m_key = hmtest::RsaPublic(n, e);
-        return m_key != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
-    }
-
-    CK_SESSION_HANDLE m_session = 0;
-    CK_OBJECT_HANDLE m_public = 0, m_private = 0;
-    EVP_PKEY* m_key = nullptr;
-};
-
-// A session opened, logged in, logged out and closed, over and over.
-class LoginLoop : public Role {
-public:
-    using Role::Role;
-    CK_RV SetUp() override { return FirstSlot(&m_slot); }
-    void Round() override {
-        CK_SESSION_HANDLE session = 0;
-        if (!Check(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
-                   "C_OpenSession")) {
-            return;
-        }
-        if (Check(Login(session), "C_Login")) Check(f->C_Logout(session), "C_Logout");
-        Check(f->C_CloseSession(session), "C_CloseSession");
-    }
-
-private:
-    CK_SLOT_ID m_slot = 0;
-};
-
-// A public data object created on the token, found and destroyed again.
-class ObjectLoop : public Role {
-public:
-    using Role::Role;
-    CK_RV SetUp() override {
-        CK_SLOT_ID slot = 0;
-        CK_RV rv = FirstSlot(&slot);
-        if (rv != CKR_OK) return rv;
-        return f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                &m_session);
-    }
-    void Round() override {
-        std::string label = "soak-" + std::to_string(getpid()) + "-" + std::to_string(++m_round);
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_BYTE value[48];
-        RAND_bytes(value, sizeof value);
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &no, 1},
-                               {CKA_LABEL, &label[0], label.size()},
-                               {CKA_VALUE, value, sizeof value}};
-        CK_OBJECT_HANDLE object = 0;
-        if (!Check(f->C_CreateObject(m_session, tmpl, 5, &object), "C_CreateObject")) return;
-        CK_OBJECT_HANDLE found[2] = {};
-        CK_ULONG count = 0;
-        if (Check(f->C_FindObjectsInit(m_session, &tmpl[3], 1), "C_FindObjectsInit")) {
-            Check(f->C_FindObjects(m_session, found, 2, &count), "C_FindObjects");
-            Check(f->C_FindObjectsFinal(m_session), "C_FindObjectsFinal");
-            Check(count == 1 && found[0] == object ? CKR_OK : CKR_GENERAL_ERROR,
-                  "finding the object just made");
-        }
-        Check(f->C_DestroyObject(m_session, object), "C_DestroyObject");
-    }
-
-private:
-    CK_SESSION_HANDLE m_session = 0;
-    unsigned long m_round = 0;
-};
-
-// The slot list, slot and token information, the mechanisms and the PIN information.
-class Lister : public Role {
-public:
-    using Role::Role;
-    void Round() override {
-        CK_SLOT_ID slot = 0;
-        if (!Check(FirstSlot(&slot), "C_GetSlotList with a token")) return;
-        CK_SLOT_INFO slotInfo{};
-        Check(f->C_GetSlotInfo(slot, &slotInfo), "C_GetSlotInfo");
-        CK_TOKEN_INFO tokenInfo{};
-        Check(f->C_GetTokenInfo(slot, &tokenInfo), "C_GetTokenInfo");
-        CK_MECHANISM_TYPE mechanisms[128];
-        CK_ULONG count = 128;
-        if (Check(f->C_GetMechanismList(slot, mechanisms, &count), "C_GetMechanismList")) {
-            for (CK_ULONG i = 0; i < count && i < 4; ++i) {
-                CK_MECHANISM_INFO info{};
-                Check(f->C_GetMechanismInfo(slot, mechanisms[i], &info), "C_GetMechanismInfo");
-            }
-        }
-        PinInfoRecord pin{};
-        Check(aux->E_GetPinInfo(slot, &pin), "E_GetPinInfo");
-    }
-};
-
-// The process killed inside an exchange: a login and log-out, then the lister's calls, so
-// commands of several lengths are under way when it dies.
-class Victim : public Role {
-public:
-    using Role::Role;
-    CK_RV SetUp() override { return m_login.SetUp(); }
-    void Round() override {
-        m_login.Round();
-        m_lister.Round();
-    }
-
-private:
-    LoginLoop m_login{m_name, m_pin};
-    Lister m_lister{m_name, m_pin};
-};
-
-std::unique_ptr<Role> MakeRole(const std::string& name, const std::string& pin) {
-    if (name == "signer") return std::make_unique<Signer>(name, pin);
-    if (name == "login") return std::make_unique<LoginLoop>(name, pin);
-    if (name == "objects") return std::make_unique<ObjectLoop>(name, pin);
-    if (name == "lister") return std::make_unique<Lister>(name, pin);
-    if (name == "victim") return std::make_unique<Victim>(name, pin);
-    return nullptr;
-}
-
-bool LoadModule(const char* path) {
-    f = hmtest::LoadModule(path);
-    aux = hmtest::ModuleAuxFunctions(path);
-    return f != nullptr && aux != nullptr;
-}
+// The roles of the soak, and those of the benchmark (the signer first).
+const std::vector<std::string> kSoakRoles = {"signer", "login", "objects", "lister",
+                                             "writer", "keygen", "reader"};
+const std::vector<std::string> kBenchRoles = {"signer", "login", "objects", "lister"};
 
 // A line is waiting on standard input: the driver ends the run early.
 bool StopAsked() {
@@ -294,17 +83,18 @@ bool StopAsked() {
     return poll(&in, 1, 0) == 1;
 }
 
-int RunRole(const std::string& name, const char* module, const std::string& pin) {
+int RunRole(const std::string& name, const char* module, const std::string& pin,
+            const std::string& ledgerDir) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::unique_ptr<Role> role = MakeRole(name, pin);
-    if (!role || !LoadModule(module)) {
+    std::unique_ptr<soak::Role> role = soak::MakeRole(name, pin, ledgerDir);
+    if (!role || !soak::LoadModule(module)) {
         std::printf("setup-failed load\n");
         return 1;
     }
     CK_RV rv = role->SetUp();
     if (rv != CKR_OK) {
         std::printf("setup-failed 0x%lx\n", static_cast<unsigned long>(rv));
-        f->C_Finalize(nullptr);
+        soak::f->C_Finalize(nullptr);
         return 1;
     }
     std::printf("ready\n");
@@ -312,12 +102,16 @@ int RunRole(const std::string& name, const char* module, const std::string& pin)
     while (std::getline(std::cin, line) && line.rfind("go ", 0) == 0) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(line.c_str() + 3));
         role->Counts() = Tally{};
-        while (Clock::now() < end && !StopAsked()) role->Round();
+        if (role->Once()) {
+            role->Run();
+        } else {
+            while (Clock::now() < end && !StopAsked()) role->Run();
+        }
         const Tally& t = role->Counts();
-        std::printf("result %s %lu %lu %lu %lu\n", name.c_str(), t.calls, t.failed,
-                    t.badSignatures, t.signatures);
+        std::printf("result %s %lu %lu %lu %lu %lu\n", name.c_str(), t.calls, t.failed,
+                    t.badSignatures, t.signatures, t.stale);
     }
-    f->C_Finalize(nullptr);
+    soak::f->C_Finalize(nullptr);
     return 0;
 }
 
@@ -326,8 +120,9 @@ int RunRole(const std::string& name, const char* module, const std::string& pin)
 // A role in a child process of this program, on pipes.
 class RoleProcess : public hmtest::PipedProcess {
 public:
-    RoleProcess(const std::string& role, const std::string& module, const std::string& pin)
-        : PipedProcess("/proc/self/exe", {"soak-role", "role", role, module, pin}) {}
+    RoleProcess(const std::string& role, const std::string& module, const std::string& pin,
+                const std::string& ledgerDir)
+        : PipedProcess("/proc/self/exe", {"soak-role", "role", role, module, pin, ledgerDir}) {}
     ~RoleProcess() {
         Send("quit");
         CloseInput();
@@ -346,7 +141,7 @@ bool ParseResult(const std::string& line, RoleResult* out) {
     std::istringstream words(line);
     std::string word;
     words >> word >> out->name >> out->tally.calls >> out->tally.failed >>
-        out->tally.badSignatures >> out->tally.signatures;
+        out->tally.badSignatures >> out->tally.signatures >> out->tally.stale;
     out->reported = word == "result" && !words.fail();
     return out->reported;
 }
@@ -361,7 +156,15 @@ std::vector<RoleResult> Collect(const std::vector<RoleProcess*>& roles, long ms)
     for (RoleProcess* role : roles) {
         RoleResult result;
         const std::string line = role->ReadLine(static_cast<int>(ms) + kReadyDeadlineMs);
-        if (!ParseResult(line, &result)) std::fprintf(stderr, "a role answered '%s'\n", line.c_str());
+        if (!ParseResult(line, &result)) {
+            std::fprintf(stderr, "a role answered '%s'\n", line.c_str());
+            if (line == "EOF") {
+                const int status = role->Wait();
+                std::fprintf(stderr, "  it ended with status %d, signal %d\n",
+                             WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                             WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            }
+        }
         results.push_back(result);
     }
     return results;
@@ -373,33 +176,61 @@ std::vector<RoleResult> RunTogether(const std::vector<RoleProcess*>& roles, long
     return Collect(roles, ms);
 }
 
+// A folder of its own for the roles' ledgers, removed with its files at the end.
+class LedgerFolder {
+public:
+    LedgerFolder() {
+        char pattern[] = "/tmp/hm-soak-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) m_path = pattern;
+    }
+    ~LedgerFolder() {
+        if (m_path.empty()) return;
+        if (DIR* d = opendir(m_path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') unlink((m_path + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 struct Driver {
     VirtualTokenProcess token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     std::string module = HM_SOAK_MODULE;
     std::string pin;
+    LedgerFolder ledger;
     std::vector<std::unique_ptr<RoleProcess>> roles;
 
-    bool Start() {
+    bool Start(const std::vector<std::string>& names) {
         pin = hmtest::TestUserPin();
         std::string error;
+        if (ledger.Path().empty()) {
+            std::fprintf(stderr, "no folder for the ledgers\n");
+            return false;
+        }
         if (!token.Start(&error)) {
             std::fprintf(stderr, "virtual token: %s\n", error.c_str());
             return false;
         }
         token.Control("buttons auto-ok");
         // The roles start together: their module instances initialise at the same moment.
-        for (const char* name : {"signer", "login", "objects", "lister"}) {
-            roles.push_back(std::make_unique<RoleProcess>(name, module, pin));
-        }
+        for (const std::string& name : names) roles.push_back(Role(name));
         bool ready = true;
         for (size_t i = 0; i < roles.size(); ++i) {
             const std::string line = roles[i]->ReadLine(kReadyDeadlineMs);
             if (line != "ready") {
-                std::fprintf(stderr, "role %zu not ready: %s\n", i, line.c_str());
+                std::fprintf(stderr, "role %s not ready: %s\n", names[i].c_str(), line.c_str());
                 ready = false;
             }
         }
         return ready;
+    }
+    std::unique_ptr<RoleProcess> Role(const std::string& name) {
+        return std::make_unique<RoleProcess>(name, module, pin, ledger.Path());
     }
     std::vector<RoleProcess*> All() {
         std::vector<RoleProcess*> all;
@@ -412,51 +243,73 @@ struct Driver {
 // most until `cap`), each killed inside an exchange; the number of kills, or -1 when a victim
 // did not get ready or was never caught inside an exchange.
 int KillVictims(Driver& driver, Clock::time_point end, Clock::time_point cap) {
+    std::mt19937 random(std::random_device{}());
     int kills = 0;
     while ((Clock::now() < end || kills < kMinKills) && Clock::now() < cap) {
-        RoleProcess victim("victim", driver.module, driver.pin);
-        const std::string ready = victim.ReadLine(kReadyDeadlineMs);
+        std::unique_ptr<RoleProcess> victim = driver.Role("victim");
+        const std::string ready = victim->ReadLine(kReadyDeadlineMs);
         if (ready != "ready") {
             std::fprintf(stderr, "victim not ready: %s\n", ready.c_str());
             return -1;
         }
         const char* stage = kills % 2 == 0 ? "out" : "in";
-        driver.token.Control("hold " + std::to_string(victim.Pid()) + " " + stage);
-        victim.Send("go " + std::to_string(kSoakCapMs));
-        const std::string held = "OK held " + std::to_string(victim.Pid());
+        const int skip = std::uniform_int_distribution<int>(0, kHoldSpread - 1)(random);
+        driver.token.Control("hold " + std::to_string(victim->Pid()) + " " + stage + " " +
+                             std::to_string(skip));
+        victim->Send("go " + std::to_string(kSlackMs));
+        const std::string held = "OK held " + std::to_string(victim->Pid());
         if (!hmtest::WaitUntil([&] { return driver.token.Control("held") == held; },
                                kReadyDeadlineMs)) {
             std::fprintf(stderr, "victim never caught inside an exchange\n");
             return -1;
         }
-        victim.Kill9();
+        victim->Kill9();
         ++kills;
     }
     return kills;
 }
 
+// The token against the ledgers, once every role stopped, by a fresh process; its findings, or
+// -1 when it did not report.
+long CheckLedgers(Driver& driver, unsigned long* failed) {
+    std::unique_ptr<RoleProcess> checker = driver.Role("checker");
+    if (checker->ReadLine(kReadyDeadlineMs) != "ready") return -1;
+    RoleResult result = RunTogether({checker.get()}, 0)[0];
+    if (!result.reported) return -1;
+    *failed += result.tally.failed;
+    return static_cast<long>(result.tally.stale);
+}
+
 int RunSoak(long ms) {
     Driver driver;
-    if (!driver.Start()) return 1;
+    if (!driver.Start(kSoakRoles)) return 1;
     // The roles run until the victims are done with: a slow machine kills fewer per second.
     const Clock::time_point start = Clock::now();
-    StartTogether(driver.All(), kSoakCapMs);
+    StartTogether(driver.All(), ms + kSlackMs);
     const int kills = KillVictims(driver, start + std::chrono::milliseconds(ms),
-                                  start + std::chrono::milliseconds(kSoakCapMs / 2));
+                                  start + std::chrono::milliseconds(ms + kSlackMs / 2));
     for (RoleProcess* role : driver.All()) role->Send("stop");
-    unsigned long calls = 0, failed = 0, bad = 0;
+    unsigned long calls = 0, failed = 0, bad = 0, stale = 0;
     for (const RoleResult& r : Collect(driver.All(), 0)) {
         if (!r.reported) return 1;
-        std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify\n",
-                    r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures);
+        std::printf("%-8s %8lu calls %6lu failed %4lu signatures that do not verify %4lu stale reads\n",
+                    r.name.c_str(), r.tally.calls, r.tally.failed, r.tally.badSignatures,
+                    r.tally.stale);
         calls += r.tally.calls;
         failed += r.tally.failed;
         bad += r.tally.badSignatures;
+        stale += r.tally.stale;
     }
-    std::printf("all      %8lu calls %6lu failed %4lu signatures that do not verify\n", calls,
-                failed, bad);
+    std::printf("all      %8lu calls %6lu failed %4lu signatures that do not verify %4lu stale reads\n",
+                calls, failed, bad, stale);
     std::printf("victims  %8d killed inside an exchange\n", kills);
-    return failed == 0 && bad == 0 && calls > 0 && kills >= kMinKills ? 0 : 1;
+    unsigned long checkFailed = 0;
+    const long findings = CheckLedgers(driver, &checkFailed);
+    std::printf("ledger check: %ld findings, %lu failed calls\n", findings, checkFailed);
+    return failed == 0 && bad == 0 && stale == 0 && calls > 0 && kills >= kMinKills &&
+                   findings == 0 && checkFailed == 0
+               ? 0
+               : 1;
 }
 
 double Median(std::vector<double> values) {
@@ -473,7 +326,7 @@ double SignaturesPerSecond(const RoleResult& signer, long ms) {
 // machine load touches both alike; medians of the rounds and their ratio.
 int RunBench(long ms, int rounds) {
     Driver driver;
-    if (!driver.Start()) return 1;
+    if (!driver.Start(kBenchRoles)) return 1;
     std::vector<double> alone, shared;
     unsigned long failed = 0;
     std::vector<RoleResult> beside;
@@ -503,7 +356,8 @@ int RunBench(long ms, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "role") == 0) return RunRole(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::strcmp(argv[1], "role") == 0)
+        return RunRole(argv[2], argv[3], argv[4], argv[5]);
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // One source, two programs; both entries are compiled in each, so neither is unused.

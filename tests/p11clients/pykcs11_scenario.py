@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import PyKCS11
 from PyKCS11 import LowLevel as LL
@@ -37,6 +38,26 @@ def cipher_vector(session, key_type, mechanism, key, plain, cipher, name):
     check(out == cipher, name + " encrypts to the published vector")
     back = bytes(session.decrypt(key_handle, list(cipher), mech))
     check(back == plain, name + " decrypts back")
+
+
+# Another process: C_GetTokenInfo (a token command) in a loop until its standard input ends;
+# prints the number of calls and the longest one in seconds.
+OTHER_CALLER = '''
+import select, sys, time
+import PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = lib.getSlotList(tokenPresent=True)[0]
+lib.getTokenInfo(slot)
+print("calling", flush=True)
+calls, longest = 0, 0.0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    start = time.monotonic()
+    lib.getTokenInfo(slot)
+    longest = max(longest, time.monotonic() - start)
+    calls += 1
+print(calls, longest)
+'''
 
 
 def main(module, pin, vtoken):
@@ -139,6 +160,32 @@ def main(module, pin, vtoken):
         check(False, "a transaction that cannot be read safely is refused")
     except PyKCS11.PyKCS11Error as e:
         check(e.value == PyKCS11.CKR_DATA_INVALID, "refused as CKR_DATA_INVALID")
+    # A bulk payment of 5,000 fields is wide, not deep: shown and signed.
+    bulk = (b"<SignData><TradeType>Bulk</TradeType><Fields>" +
+            b"".join(b"<Payee>%d</Payee>" % (i % 1000) for i in range(5000)) +
+            b"</Fields></SignData>")
+    signature = bytes(session.sign(prv, list(bulk), mech))
+    check(session.verify(pub, list(bulk), list(signature), mech),
+          "a bulk payment of 5,000 fields is signed")
+    # 100,000 attributes on one element are refused at once, and another process's calls go
+    # on meanwhile: the parse that took minutes held the slot for all that time.
+    wide = (b"<SignData><Fields><f" + b"".join(b" a%d=''" % i for i in range(100000)) +
+            b">v</f></Fields></SignData>")
+    other = subprocess.Popen([sys.executable, "-c", OTHER_CALLER, module], text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    check(other.stdout.readline().strip() == "calling", "another process calls the token")
+    start = time.monotonic()
+    try:
+        session.sign(prv, list(wide), mech)
+        check(False, "100,000 attributes are refused")
+    except PyKCS11.PyKCS11Error as e:
+        check(e.value == PyKCS11.CKR_DATA_INVALID, "100,000 attributes: CKR_DATA_INVALID")
+    took = time.monotonic() - start
+    out, _ = other.communicate(input="", timeout=120)
+    calls, longest = (float(v) for v in out.split())
+    check(took < 5, "refused at once (%.3f s; the parse alone takes minutes)" % took)
+    check(other.returncode == 0 and calls >= 1 and longest < 5,
+          "the other process's calls went on (%d calls, longest %.3f s)" % (calls, longest))
     session.logout()
     session.closeSession()
     print("PyKCS11 scenario passed")

@@ -13,6 +13,7 @@
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
+#include "runtime/IpcOwnership.h"
 #include "runtime/IpcResult.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/ShareMem.h"
@@ -144,6 +145,43 @@ TEST(IpcOwnershipTest, OwnOwnerOnlyObjectsOpen) {
     ASSERT_EQ(a.Create("OWNOK_SHM", 4096), IPC_OK);
     EXPECT_EQ(b.Open("OWNOK_SHM"), IPC_OK);
     a.Destroy();
+}
+
+// The look at a key in use that a user's next first process makes (to learn whether it must
+// move to new keys): as another user, who may not even read the object, and as its owner.
+TEST(IpcOwnershipTest, AForeignObjectAtAKeyIsFoundByItsOwnersOthers) {
+    constexpr key_t kKey = 0x4D4F5645;
+    for (const bool sem : {true, false}) {
+        SCOPED_TRACE(sem ? "semaphore set" : "segment");
+        auto asUser = [](uid_t uid, const std::function<int()>& body) {
+            return WaitChild(ForkChild([&] {
+                if (setgid(uid) != 0 || setuid(uid) != 0) return 2;
+                return body();
+            }));
+        };
+        const int made = asUser(kOtherUid, [&] { return MakeObject(sem, kKey, 0600) >= 0 ? 0 : 1; });
+        if (made == 2) GTEST_SKIP() << "becoming another user needs a real root";
+        ASSERT_EQ(made, 0);
+        EXPECT_EQ(asUser(kOtherUid + 1,
+                         [] {
+                             std::string what;
+                             if (!ForeignObjectAtKey(kKey, &what)) return 1;
+                             return what.find("owner uid 4321") != std::string::npos ? 0 : 3;
+                         }),
+                  0);
+        EXPECT_EQ(asUser(kOtherUid,
+                         [] {
+                             std::string what;
+                             return ForeignObjectAtKey(kKey, &what) ? 1 : 0;
+                         }),
+                  0)
+            << "the owner's own object";
+        if (sem) {
+            semctl(semget(kKey, 0, 0), 0, IPC_RMID);
+        } else {
+            shmctl(shmget(kKey, 0, 0), IPC_RMID, nullptr);
+        }
+    }
 }
 
 }  // namespace

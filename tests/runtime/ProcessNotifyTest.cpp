@@ -448,11 +448,11 @@ void ClearFifoFolders() {
 }
 
 // Every user folder that is not an owner-only folder of this user is refused, also one that a
-// link stands in for: no FIFO is made through it. (Here the user has no runtime folder and no
-// folder of their own to go to instead.)
+// link stands in for: no FIFO is made through it. (Here the user has no runtime folder, and a
+// file stands where the FIFO folder in the user's own folder would go instead.)
 TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
-    const std::string own = hmtest::PrivateUserFolder();
-    if (own.empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
+    if (hmtest::PrivateUserFolder().empty()) GTEST_SKIP() << "the home folder is not the namespace's own";
+    const std::string own = ::UserFolder::Find() + "/tamblin_fifo";
     std::ofstream(own) << "not a folder\n";
     struct Case {
         const char* name;

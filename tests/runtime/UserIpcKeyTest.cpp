@@ -1,9 +1,12 @@
 // The keys of the user's System V objects come from a random value of the user's own, kept in
 // an owner-only file of the user's folder: every process of the user derives the same keys,
-// and no other user can compute them. A folder or file that is not the user's own falls back to
-// the keys of the names alone, with the reason in the log.
+// and no other user can compute them. A home folder, folder or file that cannot be used gives
+// no keys at all, with the reason in the log, never the keys of the names alone; a new value is
+// made only while no other process of the user runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
+#include "runtime/IpcKeyRecord.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/SipHash.h"
 #include "runtime/UserIpcSecret.h"
@@ -61,6 +66,15 @@ protected:
 
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
 
+    // A process of the user that derived its key and keeps using the value until it goes.
+    std::unique_ptr<hmtest::PipedProcess> Running(int32_t* key) {
+        auto p = std::make_unique<hmtest::PipedProcess>(std::vector<std::string>{IPC_KEY_PROBE, kName});
+        p->Send("go");
+        const std::string line = p->ReadLine();
+        *key = static_cast<int32_t>(std::stoul(line == "EOF" ? "0" : line, nullptr, 16));
+        return p;
+    }
+
     // The keys that `count` fresh processes derive when told to go at the same moment.
     std::vector<int32_t> KeysOfProcesses(size_t count) {
         std::vector<std::unique_ptr<hmtest::PipedProcess>> probes;
@@ -105,13 +119,14 @@ TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(st.st_size, static_cast<off_t>(UserIpcSecret::kSize));
-    // The racing first processes left no file half made, nor any other.
-    size_t entries = 0;
+    // The racing first processes left no value half made, nor any other: the value, its lock
+    // and the record of the keys in use.
+    std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
-        EXPECT_EQ(entry.path().filename(), UserIpcSecret::kFileName);
-        ++entries;
+        names.insert(entry.path().filename());
     }
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(names, (std::set<std::string>{UserIpcSecret::kFileName, UserIpcSecret::kLockName,
+                                            IpcKeyRecord::kFileName}));
 
     const std::string value = ReadFileText(KeyFile());
     EXPECT_EQ(keys.front(),
@@ -138,9 +153,11 @@ TEST_F(UserIpcKeyTest, AValueMadeMeanwhileByAnotherProcessStays) {
     EXPECT_EQ(entries, 1u);
 }
 
-// A folder or value that is not the user's own, owner-only, is refused and never changed: the
-// name's own key, and the log says why.
-TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
+// A home folder, folder or value that cannot be used is refused and never changed: no keys at
+// all (never the names' own keys, which would part this process from the user's others), and
+// the log says why.
+TEST_F(UserIpcKeyTest, AHomeFolderOrValueThatCannotBeUsedGivesNoKeys) {
+    const std::string home = m_folder.substr(0, m_folder.rfind('/'));
     auto folder = [this](mode_t mode) {
         return mkdir(m_folder.c_str(), 0700) == 0 && chmod(m_folder.c_str(), mode) == 0;
     };
@@ -150,6 +167,10 @@ TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
         const char* reason;
     };
     const Case cases[] = {
+        {"home open to other writers", [&] { return chmod(home.c_str(), 0777) == 0; },
+         "refusing the home folder"},
+        {"home of another user", [&] { return chown(home.c_str(), kOtherUid, kOtherUid) == 0; },
+         "refusing the home folder"},
         {"folder a link",
          [&] {
              return mkdir("/tmp/elsewhere", 0700) == 0 &&
@@ -168,9 +189,9 @@ TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
                     symlink("/tmp/value", KeyFile().c_str()) == 0;
          },
          "a symbolic link"},
-        {"value readable by others",
-         [&] { return folder(0700) && WriteFile(KeyFile(), UserIpcSecret::kSize, 0644); },
-         "mode 644"},
+        {"value writable by the group",
+         [&] { return folder(0700) && WriteFile(KeyFile(), UserIpcSecret::kSize, 0620); },
+         "mode 620"},
         {"value of another user",
          [&] {
              return folder(0700) && WriteFile(KeyFile(), UserIpcSecret::kSize, 0600) &&
@@ -182,8 +203,16 @@ TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
          "17 bytes, expected 16"},
         {"value a FIFO", [&] { return folder(0700) && mkfifo(KeyFile().c_str(), 0600) == 0; },
          "a FIFO"},
+        {"lock a link",
+         [&] {
+             const std::string lock = m_folder + "/" + UserIpcSecret::kLockName;
+             return folder(0700) && WriteFile("/tmp/value", 0, 0600) &&
+                    symlink("/tmp/value", lock.c_str()) == 0;
+         },
+         "a symbolic link"},
     };
-    const int32_t nameKey = MakeIpcKeyForUser(kName, geteuid());
+    struct stat homeWas;
+    ASSERT_EQ(stat(home.c_str(), &homeWas), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
@@ -193,12 +222,17 @@ TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
             EXPECT_NE(std::string(c.name).find("another user"), std::string::npos);
             continue;
         }
-        EXPECT_EQ(KeysOfProcesses(1).front(), nameKey);
+        EXPECT_EQ(KeysOfProcesses(1).front(), -1);
         const std::string log = ReadFileText(GetModuleConfig().logFile);
-        EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
+        EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
-            << "a refused object must stay as it was";
+        EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
+        ASSERT_EQ(chmod(home.c_str(), homeWas.st_mode & 07777), 0);
+        ASSERT_EQ(chown(home.c_str(), homeWas.st_uid, homeWas.st_gid), 0);
+        if (std::string(c.name).find("home") == std::string::npos) {
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
+                << "a refused object must stay as it was";
+        }
     }
     // The same value written by the user: its keyed key.
     Reset();
@@ -206,6 +240,73 @@ TEST_F(UserIpcKeyTest, ForeignOrOpenFolderOrValueFallsBackToTheNamesKey) {
     const std::string value(UserIpcSecret::kSize, 'v');
     EXPECT_EQ(KeysOfProcesses(1).front(),
               MakeKeyedIpcKey(kName, geteuid(), reinterpret_cast<const uint8_t*>(value.data())));
+}
+
+// What changes while a process of the user runs leaves every later process on its value (or
+// refused, with the reason); once no process of the user runs, the next one makes a new value
+// where the old one can no longer serve. Another user's object at a key in use under the value
+// is planted as a set that others may reach (the checks refuse it alike).
+TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnceAlone) {
+    int planted = -1;
+    struct Case {
+        const char* name;
+        std::function<bool(int32_t key)> change;
+        bool refusedMeanwhile;  // else: the running process's key, with a warning
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"value made readable by others",
+         [&](int32_t) { return chmod(KeyFile().c_str(), 0644) == 0; }, false,
+         "is readable by others"},
+        {"value removed", [&](int32_t) { return unlink(KeyFile().c_str()) == 0; }, true,
+         "is gone while other processes of the user still use its value"},
+        {"another user's object at a key in use",
+         [&](int32_t key) {
+             planted = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+             return planted >= 0;
+         },
+         false, "at a key in use under it, is not an owner-only object of this user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        int32_t first = 0;
+        auto running = Running(&first);
+        ASSERT_NE(first, -1);
+        const std::string was = ReadFileText(KeyFile());
+        ASSERT_TRUE(c.change(first));
+
+        unlink(GetModuleConfig().logFile);
+        int32_t meanwhile = 0;
+        auto second = Running(&meanwhile);
+        EXPECT_EQ(meanwhile, c.refusedMeanwhile ? -1 : first);
+        std::string log = ReadFileText(GetModuleConfig().logFile);
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        if (!c.refusedMeanwhile) {
+            EXPECT_EQ(ReadFileText(KeyFile()), was) << "a value in use must stay";
+        }
+
+        // Alone: a new value, owner-only, and the processes after agree on it.
+        running->Kill9();
+        second->Kill9();
+        unlink(GetModuleConfig().logFile);
+        const int32_t fresh = KeysOfProcesses(1).front();
+        EXPECT_NE(fresh, -1);
+        EXPECT_NE(fresh, first);
+        EXPECT_NE(ReadFileText(KeyFile()), was);
+        struct stat st;
+        ASSERT_EQ(stat(KeyFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(KeysOfProcesses(2), (std::vector<int32_t>{fresh, fresh}));
+        if (planted >= 0) {
+            log = ReadFileText(GetModuleConfig().logFile);
+            EXPECT_NE(log.find("a new value in"), std::string::npos) << log;
+            struct semid_ds ds;
+            EXPECT_EQ(semctl(planted, 0, IPC_STAT, &ds), 0) << "the other user's object stays";
+            semctl(planted, 0, IPC_RMID);
+            planted = -1;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The shared mirror across the module's processes: a private object's value stays in the
 // System V segments only while some process is logged in to the slot, and nothing is left once
 // the last process ends. Another user's objects at the keys the names alone give no longer stop
-// the user, whose keys come from the user's own value; where the user has no such value, or
-// another user took even the user's own keys, C_Initialize fails with a line in the log naming
-// the object and its owner.
+// the user, whose keys come from the user's own value; where the user's folder cannot be used
+// there are no keys at all, and where another user took even the user's own keys while other
+// processes of the user still run, C_Initialize fails with a line in the log naming the object
+// and its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -136,7 +137,18 @@ const std::string kTop = "/tmp/tamblin_fifo";
 
 std::string SharedUserFolder() { return kTop + "/" + std::to_string(geteuid()); }
 
-// Puts a file where the user's own folder belongs: the user has no folder of their own then.
+// Puts a file where the user's FIFO folder inside the user's own folder belongs: with the
+// shared folder taken and no runtime folder, the user's FIFOs have nowhere to go.
+bool BlockUserFifoFolder() {
+    const std::string folder = UserFolder::Find();
+    if (folder.empty()) return false;
+    const int fd = open((folder + "/tamblin_fifo").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Puts a file where the user's own folder belongs: the user's folder cannot be used then.
 bool BlockUserFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(UserFolder::Path(), ignored);
@@ -215,21 +227,21 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
         std::filesystem::remove_all("/tmp/elsewhere", ignored);
         std::filesystem::remove_all(UserFolder::Path(), ignored);
     };
-    // The FIFO folder cases leave the user no folder of their own either (and no runtime
-    // folder exists here): nowhere else to go.
+    // The FIFO folder cases leave the user no FIFO folder in their own folder either (and no
+    // runtime folder exists here): nowhere else to go.
     const Planted cases[] = {
         {"FIFO folder a file",
          [] {
              int fd = open(kTop.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
              if (fd < 0) return false;
              close(fd);
-             return chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFolder();
+             return chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFifoFolder();
          },
          clearFolders, kTop},
         {"FIFO folder of another user, not sticky",
          [] {
              return mkdir(kTop.c_str(), 0777) == 0 && chmod(kTop.c_str(), 0777) == 0 &&
-                    chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFolder();
+                    chown(kTop.c_str(), kOtherUid, kOtherUid) == 0 && BlockUserFifoFolder();
          },
          clearFolders, kTop},
         {"per-user FIFO folder a link",
@@ -238,7 +250,7 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
                     mkdir("/tmp/elsewhere", 0700) == 0 &&
                     symlink("/tmp/elsewhere", SharedUserFolder().c_str()) == 0 &&
                     lchown(SharedUserFolder().c_str(), kOtherUid, kOtherUid) == 0 &&
-                    BlockUserFolder();
+                    BlockUserFifoFolder();
          },
          clearFolders, SharedUserFolder()},
         {"global mutex", [&] { return PlantIpc(true, globalMutex); },
@@ -312,8 +324,8 @@ TEST_F(MirrorLifetimeTest, ATakenFifoFolderGivesWayToTheUsersRuntimeOrOwnFolder)
 
 // Another user who computes the keys of the module's names and takes them first no longer
 // stops the user: the user's keys come from the user's own value, which that user cannot read.
-// Without a folder of the user's own there is no such value: the names' keys, and the planted
-// objects fail initialisation with the reason in the log, as before.
+// A folder of the user's that cannot be used gives no keys at all, never the names' keys that
+// the planted objects hold: initialisation fails with the folder named in the log.
 TEST_F(MirrorLifetimeTest, AnotherUsersObjectsAtTheNamesKeysNoLongerLockTheUserOut) {
     ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
     if (hmtest::PrivateUserFolder().empty())
@@ -363,9 +375,12 @@ TEST_F(MirrorLifetimeTest, AnotherUsersObjectsAtTheNamesKeysNoLongerLockTheUserO
 
     ASSERT_TRUE(BlockUserFolder());
     const std::string log = LogOfAFailedStart();
-    EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
-    EXPECT_NE(log.find("refusing "), std::string::npos) << log;
-    EXPECT_NE(log.find("uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+    EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
+    EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
+    EXPECT_NE(log.find("refusing \"" + UserFolder::Path() + "\": a file of"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("uid " + std::to_string(kOtherUid)), std::string::npos)
+        << "no object was looked at: " << log;
 
     unlink(UserFolder::Path().c_str());
     for (const std::string& name : semaphores)

@@ -76,6 +76,8 @@ TEST_F(SlotObjectsTest, CreationPerClass) {
         {"hardware feature", CKO_HW_FEATURE, {}, CKR_ATTRIBUTE_VALUE_INVALID},
         {"domain parameters", CKO_DOMAIN_PARAMETERS, {}, CKR_ATTRIBUTE_VALUE_INVALID},
     };
+    // Secret keys are private unless told otherwise.
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     for (const Case& c : cases) {
         CK_OBJECT_HANDLE h = 0;
         const size_t before = slot.GetObjList().size();
@@ -210,10 +212,11 @@ TEST_F(SlotObjectsTest, DestroyChecksAndEvents) {
 TEST_F(SlotObjectsTest, DelExchangeKeyMatchesWholeIdentifierAndKeepsWhatItIsTold) {
     CK_KEY_TYPE aes = CKK_AES;
     CK_BYTE value[16] = {};
+    CK_BBOOL no = CK_FALSE;
     auto make = [&](const std::string& id) {
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(Create(CKO_SECRET_KEY, true,
-                         {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16},
+                         {{CKA_KEY_TYPE, &aes, sizeof(aes)}, {CKA_VALUE, value, 16}, {CKA_PRIVATE, &no, 1},
                           {CKA_ID, const_cast<char*>(id.data()), id.size()}},
                          &h),
                   CKR_OK);

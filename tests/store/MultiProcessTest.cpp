@@ -235,6 +235,32 @@ TEST_F(MultiProcessTest, AProcessStartingAfterAKilledWriterSeesOnlyTheToken) {
     EXPECT_EQ(fresh.Ask("sync"), "0 1:kept");
 }
 
+// A writer dies rewriting a private object in place (no room beside it), and the process that
+// reads the mirrors again from the token is not logged in: it may not read the private area.
+// A logged-in process that saw the object before must list the token's value, never the dead
+// writer's bytes that the private mirror still holds.
+TEST_F(MultiProcessTest, APrivateAreaLeftByAReloadWithoutLoginIsReadAgainByTheNextLogin) {
+    Worker reader(dir);
+    ASSERT_EQ(reader.Ask("create kept 1500 1"), "0 32769");
+    ASSERT_EQ(reader.Ask("create fill 2200 1"), "0 32770");
+    ASSERT_EQ(reader.Ask("value 32769"), "0 4 1500");
+    {
+        Worker victim(dir);
+        ASSERT_EQ(victim.Ask("sync").substr(0, 2), "0 ");
+        ASSERT_EQ(victim.Ask("diewrite 0"), "armed");
+        victim.Send("rewrite 32769 1500 119");
+        ASSERT_EQ(victim.ReadLine(5000), "EOF");
+    }
+    Worker guest(dir);
+    ASSERT_EQ(guest.Ask("logout"), "0");
+    ASSERT_EQ(guest.Ask("sync").substr(0, 1), "0");  // reads the public side again
+    EXPECT_EQ(reader.Ask("value 32769"), "0 4 1500") << "the dead writer's bytes";
+    EXPECT_EQ(reader.Ask("create after 10 1"), "0 32771");
+    Worker late(dir);
+    EXPECT_EQ(late.Ask("value 32769"), "0 4 1500");
+    ExpectTokenConsistent(3);
+}
+
 // While another process keeps the slot's segments, the wait for them to go gives up after its
 // tries, some three seconds for the first segment, and leaves that process's store working.
 TEST_F(MultiProcessTest, RecreatingSegmentsThatAnotherProcessHoldsGivesUp) {

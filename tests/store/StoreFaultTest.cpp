@@ -1,8 +1,8 @@
 // Every token write of a create, a rewrite and a delete fails in turn (refused, applied then
-// refused, or only its first chunk applied). After each case the mirror lists only records
-// whose bytes it holds, and once a later flush succeeds the token equals the mirror; a
-// fresh attach from the token loads without error and finds the objects as they were before
-// the failed operation.
+// refused, or only its first chunk applied). After each case the token already equals the
+// mirror, with nothing left for a later flush: the undone operation's bytes went back to the
+// token at once. A fresh attach from the token loads without error and finds the objects as
+// they were before the failed operation.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -69,10 +69,11 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
             rv = op(v);
             int writes = token.writes;
             token.failWriteAt = -1;
-            ExpectConsistent(*v.store, token, false);
-            // The next flush of any operation settles the token.
-            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
             ExpectConsistent(*v.store, token, true);
+            // Nothing is left pending: a flush sends nothing.
+            const int settled = token.writes;
+            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
+            EXPECT_EQ(token.writes, settled) << what << " k=" << k;
             v.store->ClearSegments();
             if (writes <= k) {
                 EXPECT_EQ(rv, CKR_OK) << what;
@@ -151,6 +152,60 @@ TEST(StoreDroppedMirrorTest, PendingPrivateRangesAreDiscardedWithTheMirror) {
     EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK);
     ASSERT_NE(Find(fresh, seed), nullptr);
     EXPECT_EQ(LabelOf(Find(fresh, seed)), "seed");
+}
+
+// A rewrite's last token write is taken by the token but its answer is lost, and the token
+// refuses every write after it, so the change cannot be taken back: the call answers
+// CKR_DEVICE_ERROR (its outcome is not known), and this view, another view and the token agree
+// on the new value. Once the token writes again, the next change goes through as usual.
+TEST(StoreUnknownOutcomeTest, ARewriteThatCannotBeTakenBackLeavesEveryViewWithTheToken) {
+    struct RefusingToken : FileToken {
+        RefusingToken() : FileToken(1024, 512) {}
+        int from = -1;  // the write taken then refused; every later one is refused
+        CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* in,
+                             CK_ULONG size) override {
+            if (from < 0 || writes < from) return FileToken::cmdWriteBinary(fid, offset, in, size);
+            if (writes++ == from) memcpy(files[fid].data() + offset, in, size);
+            return CKR_DEVICE_ERROR;
+        }
+    };
+    CShareMemory base;
+    MakeBaseArea(base);
+    RefusingToken token;
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG handle = 0;
+    ASSERT_EQ(CreateData(a, "value", 100, false, &handle), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    // As C_SetAttributeValue: the object changes first and takes its old value back when the
+    // store refuses.
+    auto rewrite = [&](CK_BYTE fill) {
+        CP11ObjBase* o = Find(a, handle);
+        const CP11ObjAttr* attr = o->GetAttr(CKA_VALUE);
+        const std::vector<CK_BYTE> old(attr->Value(), attr->Value() + attr->Length());
+        std::vector<CK_BYTE> value(100, fill);
+        EXPECT_EQ(o->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+        const CK_RV rv = a.store->RewriteObject(o);
+        if (rv != CKR_OK) o->SetAttr(CKA_VALUE, old.data(), old.size());
+        return rv;
+    };
+    const int before = token.writes;
+    ASSERT_EQ(rewrite(0x11), CKR_OK);
+    token.from = token.writes + (token.writes - before) - 1;
+    EXPECT_EQ(rewrite(0x22), CKR_DEVICE_ERROR);
+    token.from = -1;
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    for (StoreView* v : {&a, &b}) {
+        const CP11ObjAttr* value = Find(*v, handle)->GetAttr(CKA_VALUE);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->Value()[0], 0x22) << (v == &a ? "this view" : "the other view");
+    }
+    ExpectConsistent(*a.store, token);
+    EXPECT_EQ(rewrite(0x33), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(Find(b, handle)->GetAttr(CKA_VALUE)->Value()[0], 0x33);
+    ExpectConsistent(*b.store, token);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,

@@ -452,16 +452,39 @@ TEST_F(StoreTest, TheLastLogoffKeepsOnlyPrivateChangesTheTokenLacks) {
         StoreView v(&token, flushFails ? 6 : 5);
         ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
         ASSERT_EQ(CreateData(v, "kept", 10, true), CKR_OK);
+        CP11ObjBase* kept = v.owner.GetObjList().begin()->second;
+        const std::vector<CK_BYTE> changed(10, 0x5A);
+        ASSERT_EQ(kept->SetAttr(CKA_VALUE, changed.data(), changed.size()), CKR_OK);
+        ASSERT_EQ(v.store->WriteObjectToArea(kept), CKR_OK);
         if (flushFails) {
+            // A write that is not undone (as a container's deletion) and not flushed.
             token.failWriteAt = token.writes;
             token.writeFault = FileToken::Fault::Fail;
-            EXPECT_EQ(CreateData(v, "lacking", 10, true), CKR_DEVICE_ERROR);
+            EXPECT_EQ(v.store->FlushToToken(0), CKR_DEVICE_ERROR);
             token.failWriteAt = -1;
+        } else {
+            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
         }
         v.owner.loggedIn = false;
         ASSERT_EQ(v.store->OnLogoff(), CKR_OK);
         EXPECT_EQ(Peer(v).Segment(2).GetChangeCount() != 0, flushFails) << flushFails;
     }
+}
+
+// A view that is behind when its write is refused (the area has no room) stays behind after
+// the undo: the write's own look at the mirror must not pass for a sync of the old view.
+TEST_F(StoreTest, AWriteRefusedToAViewThatWasBehindLeavesItBehind) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    CK_ULONG added = 0;
+    ASSERT_EQ(CreateData(b, "other", 20, false, &added), CKR_OK);
+    EXPECT_EQ(CreateData(a, "too big", 3000), CKR_DEVICE_MEMORY);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(a, added), nullptr);
+    EXPECT_EQ(LabelOf(Find(a, added)), "other");
+    ASSERT_EQ(CreateData(a, "mine", 30), CKR_OK);
+    ExpectConsistent(*a.store, token);
 }
 
 // A sync that finds no change counter moved reads nothing; whatever another view of the slot

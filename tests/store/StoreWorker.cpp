@@ -7,6 +7,9 @@
 //   mkkey <container>         -> "<rv> <handle>"   (a private key filed in that container)
 //   rmkey <handle>            -> "<rv>"            (deletes a key this process made)
 //   diewrite <n>              -> "armed"           (SIGKILL before the n-th next token write)
+//   rewrite <handle> <size> <fill> -> "<rv>"      (a new value of that size, as C_SetAttributeValue)
+//   value <handle>            -> "<rv> <first byte> <length>"   (the value this process lists)
+//   logout | login            -> "0"               (the user's login of this process)
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,6 +171,38 @@ struct Worker {
                 owner.GetObjList().erase(it);
             }
             out << rv;
+        } else if (cmd == "rewrite") {
+            CK_ULONG h = 0;
+            size_t size = 0;
+            int fill = 0;
+            in >> h >> size >> fill;
+            CK_RV rv = store.SyncObjects();
+            auto it = owner.GetObjList().find(h);
+            if (rv == CKR_OK && it == owner.GetObjList().end()) rv = CKR_OBJECT_HANDLE_INVALID;
+            if (rv == CKR_OK) {
+                std::vector<CK_BYTE> value(size, static_cast<CK_BYTE>(fill));
+                rv = it->second->SetAttr(CKA_VALUE, value.data(), value.size());
+                if (rv == CKR_OK) rv = store.RewriteObject(it->second);
+            }
+            out << rv;
+        } else if (cmd == "value") {
+            CK_ULONG h = 0;
+            in >> h;
+            CK_RV rv = store.SyncObjects();
+            auto it = owner.GetObjList().find(h);
+            const CP11ObjAttr* v = it == owner.GetObjList().end() ? nullptr
+                                                                   : it->second->GetAttr(CKA_VALUE);
+            if (rv == CKR_OK && v == nullptr) rv = CKR_OBJECT_HANDLE_INVALID;
+            out << rv;
+            if (v != nullptr && v->Length() > 0)
+                out << ' ' << static_cast<int>(v->Value()[0]) << ' ' << v->Length();
+        } else if (cmd == "logout") {
+            owner.loggedIn = false;
+            store.OnLogoff();
+            out << 0;
+        } else if (cmd == "login") {
+            owner.loggedIn = true;
+            out << 0;
         } else if (cmd == "diewrite") {
             int n = 0;
             in >> n;

@@ -17,6 +17,7 @@
 #include "runtime/ModuleConfig.h"
 #include "tests/common/ForkedChild.h"
 #include "tests/common/PipedProcess.h"
+#include "tests/common/ScriptedDialogs.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
@@ -24,6 +25,7 @@
 #include "tests/token/TokenInterfaceClaim.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/StatusWords.h"
+#include "vtoken/card/CardSecrets.h"
 
 namespace {
 
@@ -235,27 +237,32 @@ struct RecoveryCase {
 
 TEST_F(TransportTest, RecoveryPaths) {
     const RecoveryCase cases[] = {
-        {{"write-timeout 1"}, CKR_OK, 10, 2},  // reconnect, restart
-        {{"read-timeout 1"}, CKR_OK, 10, 2},
+        // Before the command went out (the first write is the command wrapper): reconnect and
+        // send it again; a token that times out every time is given up after three restarts.
+        {{"write-timeout 1"}, CKR_OK, 10, 2},
         {{"write-abort 1"}, CKR_OK, 10, 2},  // clear stall, reconnect, restart
-        {{"read-abort 1"}, CKR_OK, 10, 2},
+        {{"write-timeout 10"}, CKR_DEVICE_ERROR, 0, 6},
+        // After it went out the token may have carried it out: never sent again; the pipes
+        // are cleared and the reconnection (one claim) is for the next command.
+        {{"read-timeout 1"}, CKR_DEVICE_ERROR, 0, 1},
+        {{"read-abort 1"}, CKR_DEVICE_ERROR, 0, 1},
+        {{"write-timeout 1 2"}, CKR_DEVICE_ERROR, 0, 1},  // the answer's command wrapper
+        {{"stall-csw-timeout 1"}, CKR_DEVICE_ERROR, 0, 1},  // cleared twice, then given up
+        {{"bad-csw 1"}, CKR_DEVICE_ERROR, 0, 1},
+        {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 1},
         {{"stall 1"}, CKR_OK, 0, 0},             // clear stall, status wrapper, no answer
         {{"empty-answer 1"}, CKR_OK, 0, 0},      // the status wrapper comes first
-        {{"stall-csw-timeout 1"}, CKR_OK, 10, 2},  // cleared twice, reconnect, restart
-        {{"bad-csw 1"}, CKR_DEVICE_ERROR, 0, 0},
-        {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 0},
         // Under the token lock a claim is a dead holder's: waited for while it lasts a
         // moment; one that stays fails the exchange's own open.
         {{"busy 1"}, CKR_OK, 10, 0},
         {{"busy 1000"}, CKR_DEVICE_ERROR, 0, -1},
-        {{"read-timeout 10"}, CKR_DEVICE_ERROR, 0, 6},  // three restarts, then given up
         // A time-out whose reconnection cannot open the device: no restart.
-        {{"read-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
+        {{"write-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
         // Every answer piece is measured against the room left before it is copied. The
         // 10-byte answer travels as 16 enciphered bytes, twice here: 32 bytes fit 4166.
         {{"answer-twice 1"}, CKR_OK, 20, 0},
         // Against a capacity of 24 the second piece finds 8 bytes of room.
-        {{"answer-twice 1"}, CKR_DATA_LEN_RANGE, 0, 0, 24},
+        {{"answer-twice 1"}, CKR_DATA_LEN_RANGE, 0, 1, 24},
         // Pieces that reach the capacity exactly: the status wrapper is read, and the length is
         // what was deciphered (not the capacity, which would cover bytes never written).
         {{"answer-twice 1"}, CKR_OK, 20, 0, 32},
@@ -270,10 +277,16 @@ TEST_F(TransportTest, RecoveryPaths) {
         }
         SCOPED_TRACE(name + "capacity " + std::to_string(c.capacity));
         long opens = m_vtoken.Stat("opens");
+        const long commands = m_vtoken.Stat("commands");
         std::vector<uint8_t> area(c.capacity, 0xEE);
         CK_ULONG length = area.size();
         CK_RV rv = token.BulkOnlyExchange(kGetChallenge, 5, area.data(), &length, 100000, true);
         EXPECT_EQ(rv, c.expected);
+        // Never carried out twice; an answer means it was carried out once.
+        EXPECT_LE(m_vtoken.Stat("commands") - commands, 1);
+        if (rv == CKR_OK) {
+            EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+        }
         if (c.expected == CKR_OK) {
             EXPECT_EQ(length, c.answered);
             if (length >= 2) {
@@ -290,6 +303,124 @@ TEST_F(TransportTest, RecoveryPaths) {
         EXPECT_EQ(length, 10u);
     }
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
+// ---- what the display token carried out under each fault
+
+// A signature and a PIN try under one fault at a time, counted by the card itself: a fault
+// before the command went out lets it go once more, one after it fails the call and the
+// command is never sent again (a second signature, or a PIN try the user did not make).
+class CarriedOutTest : public ::testing::Test {
+protected:
+    static constexpr const char* kHash = "002A9081";       // the digest to sign
+    static constexpr const char* kSign = "002A9E00";       // compute the signature
+    static constexpr const char* kChallenge = "00840000";  // the PIN block's challenge
+    static constexpr const char* kVerify = "84200B11";     // VERIFY
+
+    void SetUp() override {
+        testdialogs::Reset();
+        std::string error;
+        ASSERT_TRUE(m_vtoken.Start(&error)) << error;
+        CTokenc7kVAZO token(nullptr, kLocation, 0);
+        ASSERT_EQ(token.ConnectToken(), CKR_OK);
+        ASSERT_EQ(Verify(token, m_pin), CKR_OK);
+        ASSERT_EQ(token.RSAGenerateKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
+    }
+    long Count(const char* header) {
+        const std::string reply = m_vtoken.Control(std::string("count ") + header);
+        return reply.compare(0, 3, "OK ") == 0 ? std::stol(reply.substr(3)) : -1;
+    }
+    static CK_RV Verify(CTokenc7kVAZO& token, const std::string& pin) {
+        uint16_t statusWord = 0;
+        return token.VerifyPIN(false, CKU_USER, reinterpret_cast<const CK_BYTE*>(pin.data()),
+                               pin.size(), &statusWord);
+    }
+    static CK_RV Sign(CTokenc7kVAZO& token) {
+        const std::vector<uint8_t> message = Pattern(40, 5);
+        CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::vector<uint8_t> signature(128);
+        CK_ULONG length = signature.size();
+        return token.RSASign(&sha256, 0, 128, message.data(), message.size(), signature.data(),
+                             &length, true);
+    }
+    static long TriesLeft(CTokenc7kVAZO& token) {
+        CK_ULONG tries = 0;
+        return token.cmdTokenControl(CKU_USER, &tries) == CKR_OK ? static_cast<long>(tries) : -1;
+    }
+
+    VirtualTokenProcess m_vtoken{{{}, {"--fresh"}}};
+    const std::string m_pin = vtoken::GetCardSecrets().defaultUserPin;
+};
+
+struct CarriedOutRow {
+    const char* fault;  // "kind [count [skip]]"
+    // Armed once the card carried out the command ahead of the one under test (the fault
+    // hits before that one went out), or once it carried out that one (after).
+    bool before;
+    CK_RV signRv;    // what RSASign tells its caller
+    CK_RV verifyRv;  // what VerifyPIN with a wrong PIN tells its caller
+    long carried;    // commands under test the card carried out
+};
+
+TEST_F(CarriedOutTest, NoFaultMakesTheTokenSignOrTryAPinTwice) {
+    // Writes counted from the command ahead: 0 is the data-in wrapper of its answer, 1 the
+    // command wrapper of the one under test, 2 its bytes. Reads and answer faults come only
+    // after a command went out; counted from it, read 0 is its status, 1 its answer.
+    const CarriedOutRow rows[] = {
+        {"write-timeout 1 1", true, CKR_OK, CKR_PIN_INCORRECT, 1},
+        {"write-timeout 1 2", true, CKR_OK, CKR_PIN_INCORRECT, 1},
+        {"write-abort 1 1", true, CKR_OK, CKR_PIN_INCORRECT, 1},
+        {"write-abort 1 2", true, CKR_OK, CKR_PIN_INCORRECT, 1},
+        {"busy 1", true, CKR_OK, CKR_PIN_INCORRECT, 1},  // a dead holder's claim, for a moment
+        {"busy 1000", true, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 0},
+        {"write-timeout 1 0", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"write-abort 1 0", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"read-timeout 1 0", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"read-timeout 1 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"read-abort 1 0", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"read-abort 1 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"stall 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"stall-csw-timeout 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"status-stall 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"bad-csw 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"long-answer 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"empty-answer 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+        {"unplug-mid-command 1", false, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 1},
+    };
+    const long maxTries = vtoken::GetCardSecrets().pinMaxTries;
+    for (const CarriedOutRow& row : rows) {
+        for (const bool signing : {true, false}) {
+            SCOPED_TRACE(std::string(row.fault) + (row.before ? " before " : " after ") +
+                         (signing ? "the signature" : "the PIN try"));
+            CTokenc7kVAZO token(nullptr, kLocation, 0);
+            ASSERT_EQ(token.ConnectToken(), CKR_OK);
+            ASSERT_EQ(Verify(token, m_pin), CKR_OK);  // a login, and the tries back to the top
+            const char* header = signing ? kSign : kVerify;
+            const char* ahead = signing ? kHash : kChallenge;
+            const long carried = Count(header);
+            ASSERT_EQ(m_vtoken.Control(std::string("fault ") + row.fault + " after " +
+                                       (row.before ? ahead : header))
+                          .substr(0, 2),
+                      "OK");
+            const CK_RV rv = signing ? Sign(token) : Verify(token, "99999999");
+            m_vtoken.Control("clear-faults");
+            EXPECT_EQ(rv, signing ? row.signRv : row.verifyRv);
+            EXPECT_EQ(Count(header) - carried, row.carried);
+            if (m_vtoken.Control("list").find("unplugged") != std::string::npos) {
+                // A new power cycle: the card forgot the login, the token object its key.
+                ASSERT_EQ(m_vtoken.Control("plug").substr(0, 2), "OK");
+                continue;
+            }
+            if (!signing) {
+                EXPECT_EQ(TriesLeft(token), maxTries - row.carried);
+            }
+            // The channel is ready for the next command, which is carried out once.
+            const long next = Count(header);
+            EXPECT_EQ(signing ? Sign(token) : Verify(token, m_pin), CKR_OK);
+            EXPECT_EQ(Count(header) - next, 1);
+        }
+    }
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
 }
 
@@ -337,7 +468,7 @@ TEST_F(TransportTest, BusyOrMissingInterfaceReEnumeratesTheDevice) {
 TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
-    m_vtoken.Control("fault read-timeout 1");
+    m_vtoken.Control("fault write-timeout 1");
     // Passes the exchange's open, and holds the reconnection's beyond the wait.
     m_vtoken.Control("fault busy 1000 1");
     std::vector<uint8_t> data = Pattern(100, 9), answer;
@@ -406,7 +537,7 @@ TEST_F(TransportTest, FailuresInsideAHoldFreeTheInterface) {
     EXPECT_TRUE(InterfaceFree());
 
     long opens = m_vtoken.Stat("opens");
-    ASSERT_EQ(m_vtoken.Control("fault read-timeout 1").substr(0, 2), "OK");
+    ASSERT_EQ(m_vtoken.Control("fault write-timeout 1").substr(0, 2), "OK");
     ASSERT_EQ(Echo(token, Pattern(8, 2), &answer), sw::kSuccess);
     ASSERT_EQ(Echo(token, Pattern(8, 3), &answer), sw::kSuccess);
     // The exchange's own open, the reconnection's claim, the restart's open; then none.

@@ -937,49 +937,54 @@ struct SigningToken : RecordingToken {
     }
 };
 
-// The parser may nest as many elements as the text starts, whatever it makes of the bytes
-// between them: at most 1024 are read.
-TEST(TransactionTextTest, AtMost1024ElementsAreRead) {
-    auto fields = [](size_t elements) {  // SignData, Fields and the fields
-        std::string data = "<SignData><Fields>";
-        for (size_t i = 2; i < elements; ++i) data += "<f>v</f>";
-        return data + "</Fields></SignData>";
-    };
+// Width is not bounded by the count of elements: a bulk payment of thousands of fields is read.
+TEST(TransactionTextTest, WideTextsAreRead) {
+    std::string data = "<SignData><Fields>";
+    for (size_t i = 0; i < 5000; ++i) data += "<f>v</f>";
+    data += "</Fields></SignData>";
     RecordingToken token;
-    EXPECT_EQ(ParseAs(token, 1, fields(1024)), 1);
-    EXPECT_EQ(ParseAs(token, 2, fields(1024)), 1);
-    EXPECT_EQ(ParseAs(token, 1, fields(1025)), TransactionText::kRefused);
-    EXPECT_EQ(ParseAs(token, 2, fields(1025)), 0);
+    EXPECT_EQ(ParseAs(token, 1, data), 1);
+    EXPECT_EQ(token.GetDisplayText(), std::string(5000, 'v') + "\n");
+    EXPECT_EQ(ParseAs(token, 2, data), 1);
 }
 
 // Text whose markup the parser and a tag-by-tag reader would see differently is never parsed
-// unbounded (each would exhaust the stack), and it is not signed without the screen either.
+// unbounded (each would exhaust the stack), and it is not signed without the screen either:
+// deeper than the bound as the parser reads it, it is refused; where the parser stops at an
+// error first, it is plain data.
 TEST(TransactionTextTest, HostileNestingIsRefusedNotSignedUnseen) {
     std::string tags;
     for (int i = 0; i < 200000; ++i) tags += "<b>";
     const struct {
         const char* name;
         std::string data;
+        bool refused;
     } cases[] = {
-        {"plain nesting", "<SignData>" + tags + "</SignData>"},
+        {"plain nesting", "<SignData>" + tags + "</SignData>", true},
         {"behind attribute values with tag ends", [] {
              std::string d = "<SignData>";
              for (int i = 0; i < 200000; ++i) d += "<a b=\"/>\">";
              return d + "</SignData>";
-         }()},
-        {"behind a lone lead byte", "<SignData x=\"\xC3\"\">" + tags + "</SignData>"},
+         }(), true},
+        // The quote after the value is no attribute: the parser stops there.
+        {"behind a lone lead byte", "<SignData x=\"\xC3\"\">" + tags + "</SignData>", false},
         {"behind an entity that spans a quote", "<SignData x=\"&#x\"><z 'x41;\">" + tags +
-                                                    "'></SignData>"},
-        {"behind a node that is not an element", "<SignData>< '>" + tags + "'></SignData>"},
+                                                    "'></SignData>", true},
+        {"behind a node that is not an element", "<SignData>< '>" + tags + "'></SignData>", true},
         {"behind a quoted declaration value", "<?xml version=\"><x '\"?><SignData>" + tags +
-                                                  "'></SignData>"},
+                                                  "'></SignData>", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SigningToken token;
         EXPECT_EQ(ParseAs(token, 2, c.data), 0);
-        EXPECT_EQ(token.Sign(c.data), CKR_DATA_INVALID);
-        EXPECT_TRUE(token.sent.empty()) << "nothing reached the token";
+        if (c.refused) {
+            EXPECT_EQ(token.Sign(c.data), CKR_DATA_INVALID);
+            EXPECT_TRUE(token.sent.empty()) << "nothing reached the token";
+        } else {
+            EXPECT_EQ(token.Sign(c.data), CKR_OK);
+            EXPECT_EQ(token.With(0x002A9081).size(), 1u) << "signed as plain data";
+        }
         EXPECT_TRUE(testdialogs::Recorded().pressTexts.empty());
     }
     // Without a SignData start tag it cannot be a transaction: signed as plain data.

@@ -322,8 +322,8 @@ TEST(ModuleLoading, FailuresEndTheToolWithStatusZero) {
     }
 }
 
-// Without a runtime folder the lock is in the user's own folder: a lock file that another user
-// made first in /tmp no longer keeps the tool from starting. Where the user has no folder of
+// Without a runtime folder of the user's own the lock is in the user's own folder: a lock file
+// that another user made first in /tmp no longer keeps the tool from starting. Where the user has no folder of
 // their own, the /tmp file is used and refused, as before.
 TEST(SingleInstance, AnotherUsersLockFileInTmpNoLongerStopsTheTool) {
     const std::string folder = hmtest::PrivateUserFolder();
@@ -334,6 +334,13 @@ TEST(SingleInstance, AnotherUsersLockFileInTmpNoLongerStopsTheTool) {
 
     // Past the lock, the fake module refuses C_Initialize: the tool ends with status 0.
     EXPECT_EQ(RunTool(FAKEP11_PATH, {"FAKEP11_INIT_RV=0x5"}), 0);
+    // A runtime folder that others may write (/tmp) is passed over for the user's own folder.
+    const std::string shared = "/tmp/HollowmereTool.lock";
+    std::ofstream(shared) << "1\n";
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    ASSERT_EQ(chown(shared.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(RunTool(FAKEP11_PATH, {"FAKEP11_INIT_RV=0x5", "XDG_RUNTIME_DIR=/tmp"}), 0);
+    unlink(shared.c_str());
     struct stat st {};
     ASSERT_EQ(lstat((folder + "/HollowmereTool.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, geteuid());

@@ -160,9 +160,12 @@ struct RecoveryCase {
 TEST_F(LibusbBackendTest, StallsAndTimeOutsTakeTheDriversRecoveryPaths) {
     const RecoveryCase cases[] = {
         {Fault::Stall, "stall", CKR_OK, false, 0, true},  // clear, status wrapper
-        {Fault::ReadTimeout, "read-timeout", CKR_OK, true, 2, false},  // reconnect, restart
+        // Before the command went out: reconnect, restart.
         {Fault::WriteTimeout, "write-timeout", CKR_OK, true, 2, false},
-        {Fault::StallCswTimeout, "stall-csw-timeout", CKR_OK, true, 2, true},
+        // After it went out: never sent again; both pipes cleared, a reconnection (its claim)
+        // for the next command, and this one fails.
+        {Fault::ReadTimeout, "read-timeout", CKR_DEVICE_ERROR, false, 1, true},
+        {Fault::StallCswTimeout, "stall-csw-timeout", CKR_DEVICE_ERROR, false, 1, true},
         // "Exclusive access" under the token lock: a dead holder's claim, waited for; then
         // both pipes are cleared of what it may have left.
         {Fault::Busy, "busy", CKR_OK, true, 0, true},

@@ -55,6 +55,7 @@ private:
     bool ctlMfParam(const std::vector<std::string>& args, std::string& reply);
     bool ctlSerial(const std::vector<std::string>& args, std::string& reply);
     bool ctlPowerCycle(const std::vector<std::string>& args, std::string& reply);
+    bool ctlFile(const std::vector<std::string>& args, std::string& reply);
     bool ctlKeyUses(const std::vector<std::string>& args, std::string& reply);
 
     // What the last MSE set up.

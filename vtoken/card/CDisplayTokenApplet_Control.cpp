@@ -61,6 +61,7 @@ const CDisplayTokenApplet::ControlRoute CDisplayTokenApplet::kControls[] = {
     {"mfparam", &CDisplayTokenApplet::ctlMfParam},
     {"serial", &CDisplayTokenApplet::ctlSerial},
     {"power-cycle", &CDisplayTokenApplet::ctlPowerCycle},
+    {"file", &CDisplayTokenApplet::ctlFile},
     {"key-uses", &CDisplayTokenApplet::ctlKeyUses},
 };
 
@@ -132,6 +133,25 @@ bool CDisplayTokenApplet::ctlMfParam(const std::vector<std::string>&, std::strin
 
 bool CDisplayTokenApplet::ctlSerial(const std::vector<std::string>&, std::string& reply) {
     reply = m_state.SerialHex();
+    return true;
+}
+
+// The bytes the card holds in a store file, in hexadecimal: what the tests compare every
+// process's view with.
+bool CDisplayTokenApplet::ctlFile(const std::vector<std::string>& args, std::string& reply) {
+    const std::string name = Arg(args, 1);
+    const Bytes* file = name == "a001"   ? &m_state.a001
+                        : name == "a002" ? &m_state.a002
+                        : name == "a003" ? &m_state.a003
+                                         : nullptr;
+    if (file == nullptr) return false;
+    static const char kDigits[] = "0123456789abcdef";
+    reply.clear();
+    reply.reserve(file->size() * 2);
+    for (uint8_t b : *file) {
+        reply.push_back(kDigits[b >> 4]);
+        reply.push_back(kDigits[b & 15]);
+    }
     return true;
 }
 

@@ -1,0 +1,271 @@
+// One client process of the module's store tests: loads libHollowmere.so as an application
+// does and runs one command a line from stdin, answering one line on stdout. Data objects are
+// found by their label; a value is written from a seed and listed as its length and digest.
+//   pid                        -> "<pid>"
+//   open | close               -> "<rv>"   (one read-write session on the first token slot)
+//   login | logout             -> "<rv>"
+//   list                       -> "<rv> <label>=<length>.<digest> ..."   (data objects, by label)
+//   create LABEL SIZE PRIV SEED -> "<rv>"  (a token data object, private when PRIV is 1)
+//   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
+//   destroy LABEL              -> "<rv>"
+//   genkey LABEL               -> "<rv>"   (an on-token RSA pair, both halves labelled)
+//   usekey LABEL               -> "<rv>"   (signs with the private half, verifies with the other)
+//   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
+//                                          and key container, sorted)
+//   destroykeys LABEL          -> "<rv>"   (each key labelled so)
+//   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
+//                                          log in again when logged in before)
+//   quit
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/ModuleLoad.h"
+#include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/StoreValue.h"
+#include "tests/common/UserSession.h"
+
+namespace {
+
+CK_FUNCTION_LIST* f = nullptr;
+CK_SESSION_HANDLE session = 0;
+bool loggedIn = false;
+
+std::string Hex(CK_RV rv) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(rv));
+    return text;
+}
+
+// Every object matching the template, up to 64.
+CK_RV FindAll(CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>* out) {
+    CK_RV rv = f->C_FindObjectsInit(session, tmpl, count);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    rv = f->C_FindObjects(session, found, 64, &n);
+    const CK_RV end = f->C_FindObjectsFinal(session);
+    if (rv == CKR_OK) rv = end;
+    if (rv == CKR_OK) out->assign(found, found + n);
+    return rv;
+}
+
+CK_RV Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* out) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(session, h, &a, 1);
+    if (rv != CKR_OK) return rv;
+    out->resize(a.ulValueLen);
+    a.pValue = out->data();
+    rv = f->C_GetAttributeValue(session, h, &a, 1);
+    if (rv == CKR_OK) out->resize(a.ulValueLen);
+    return rv;
+}
+
+CK_RV FindData(const std::string& label, std::vector<CK_OBJECT_HANDLE>* out) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    return FindAll(t, 2, out);
+}
+
+std::string List() {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindAll(t, 1, &found);
+    std::vector<std::string> items;
+    for (CK_OBJECT_HANDLE h : found) {
+        std::vector<CK_BYTE> label, value;
+        if (rv == CKR_OK) rv = Attribute(h, CKA_LABEL, &label);
+        if (rv == CKR_OK) rv = Attribute(h, CKA_VALUE, &value);
+        items.push_back(std::string(label.begin(), label.end()) + "=" + storetest::Describe(value));
+    }
+    std::sort(items.begin(), items.end());
+    std::string out = Hex(rv);
+    for (const std::string& item : items) out += " " + item;
+    return out;
+}
+
+CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed) {
+    std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, priv ? &yes : &no, 1},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(session, t, 5, &h);
+}
+
+// The one data object of the label (CKR_OBJECT_HANDLE_INVALID when there is none or more).
+CK_RV OneData(const std::string& label, CK_OBJECT_HANDLE* h) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindData(label, &found);
+    if (rv == CKR_OK && found.size() != 1) rv = CKR_OBJECT_HANDLE_INVALID;
+    if (rv == CKR_OK) *h = found[0];
+    return rv;
+}
+
+CK_RV Set(const std::string& label, size_t size, unsigned seed) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = OneData(label, &h);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
+    CK_ATTRIBUTE a = {CKA_VALUE, value.data(), value.size()};
+    return f->C_SetAttributeValue(session, h, &a, 1);
+}
+
+CK_RV Destroy(const std::string& label) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = OneData(label, &h);
+    return rv == CKR_OK ? f->C_DestroyObject(session, h) : rv;
+}
+
+CK_RV FindKey(const std::string& label, CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE* h) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindAll(t, 2, &found);
+    if (rv == CKR_OK && found.size() != 1) rv = CKR_KEY_HANDLE_INVALID;
+    if (rv == CKR_OK) *h = found[0];
+    return rv;
+}
+
+CK_RV UseKey(const std::string& label) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_RV rv = FindKey(label, CKO_PRIVATE_KEY, &prv);
+    if (rv == CKR_OK) rv = FindKey(label, CKO_PUBLIC_KEY, &pub);
+    if (rv != CKR_OK) return rv;
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[32] = {7, 1, 2}, signature[512];
+    CK_ULONG length = sizeof signature;
+    rv = f->C_SignInit(session, &mechanism, prv);
+    if (rv == CKR_OK) rv = f->C_Sign(session, data, sizeof data, signature, &length);
+    if (rv == CKR_OK) rv = f->C_VerifyInit(session, &mechanism, pub);
+    if (rv == CKR_OK) rv = f->C_Verify(session, data, sizeof data, signature, length);
+    return rv;
+}
+
+std::string Keys() {
+    std::vector<std::string> items;
+    CK_RV rv = CKR_OK;
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CONTAINER}) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (rv == CKR_OK) rv = FindAll(t, 1, &found);
+        for (CK_OBJECT_HANDLE h : found) {
+            std::vector<CK_BYTE> name;
+            if (rv == CKR_OK)
+                rv = Attribute(h, cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL, &name);
+            items.push_back(std::string(name.begin(), std::find(name.begin(), name.end(), 0)) +
+                            (cls == CKO_PUBLIC_KEY    ? ":pub"
+                             : cls == CKO_PRIVATE_KEY ? ":prv"
+                                                      : ":box"));
+        }
+    }
+    std::sort(items.begin(), items.end());
+    std::string out = Hex(rv);
+    for (const std::string& item : items) out += " " + item;
+    return out;
+}
+
+CK_RV DestroyKeys(const std::string& label) {
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindAll(t, 1, &found);
+    for (CK_OBJECT_HANDLE h : found)
+        if (rv == CKR_OK) rv = f->C_DestroyObject(session, h);
+    return rv;
+}
+
+std::string Run(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd, label;
+    in >> cmd >> label;
+    std::istringstream rest(line);
+    std::string skip;
+    rest >> skip >> skip;
+    size_t size = 0;
+    unsigned seed = 0, priv = 0;
+    if (cmd == "pid") return std::to_string(getpid());
+    if (cmd == "open") {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        if (rv == CKR_OK)
+            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &session);
+        return Hex(rv);
+    }
+    if (cmd == "close") return Hex(f->C_CloseSession(session));
+    if (cmd == "login") {
+        const CK_RV rv = hmtest::LoginUser(f, session, hmtest::TestUserPin());
+        loggedIn = loggedIn || rv == CKR_OK;
+        return Hex(rv);
+    }
+    if (cmd == "logout") {
+        loggedIn = false;
+        return Hex(f->C_Logout(session));
+    }
+    if (cmd == "reopen") {
+        f->C_CloseSession(session);
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = hmtest::WaitForTokenSlot(f, &slot) ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+        if (rv == CKR_OK)
+            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &session);
+        if (rv == CKR_OK && loggedIn) {
+            rv = hmtest::LoginUser(f, session, hmtest::TestUserPin());
+            if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+        }
+        return Hex(rv);
+    }
+    if (cmd == "list") return List();
+    if (cmd == "create") {
+        rest >> size >> priv >> seed;
+        return Hex(Create(label, size, priv != 0, seed));
+    }
+    if (cmd == "set") {
+        rest >> size >> seed;
+        return Hex(Set(label, size, seed));
+    }
+    if (cmd == "destroy") return Hex(Destroy(label));
+    if (cmd == "genkey") {
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        return Hex(hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, &pub, &prv));
+    }
+    if (cmd == "usekey") return Hex(UseKey(label));
+    if (cmd == "keys") return Keys();
+    if (cmd == "destroykeys") return Hex(DestroyKeys(label));
+    return "unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    f = hmtest::ModuleFunctions(argv[1]);
+    if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) {
+        std::cout << "ERR load" << std::endl;
+        return 1;
+    }
+    CK_SLOT_ID slot = 0;
+    if (!hmtest::WaitForTokenSlot(f, &slot)) {
+        std::cout << "ERR no token" << std::endl;
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") std::cout << Run(line) << std::endl;
+    f->C_Finalize(nullptr);
+    return 0;
+}
