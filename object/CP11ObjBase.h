@@ -163,7 +163,8 @@ private:
     CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV CheckChange(const CK_ATTRIBUTE& entry) const;
     // The values that make the object the key it is, one after the other with their types and
-    // lengths (secrets included, so wiped with the copy).
+    // lengths, each in one form whatever form it came in (secrets included, so wiped with the
+    // copy). An absent value counts as an empty one.
     SecureBytes KeyMaterial() const;
 
     uint64_t m_identity;
