@@ -50,7 +50,7 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
     // view was not to be had) syncs nothing, as under the view.
     const bool sync = (steps & kCheckUpdate) != 0 ||
                       ((steps & (kCipherStep | kKeyStart)) != 0 && !lock.IsView() &&
-                       !staysInProcess());
+                       (!staysInProcess || !staysInProcess()));
     return sync ? slot->CheckUpdate() : CKR_OK;
 }
 

@@ -292,7 +292,12 @@ TEST_P(StaleHandleTest, AHandleNeverMakesTheTokenUseAnotherKey) {
         EXPECT_EQ(b->Ask(Start(stale)), "rv " + Hex(c.start));
     }
     const Bytes message = hmtest::Str("transfer 100 to account 42");
-    EXPECT_EQ(b->Ask(Step(message)), "rv " + Hex(c.step));
+    const std::string staleAnswer = b->Ask(Step(message));
+    EXPECT_EQ(staleAnswer, "rv " + Hex(c.step));
+    if (staleAnswer.rfind("rv 0 ", 0) == 0) {
+        EXPECT_FALSE(MadeWith(pub2, prv2, message, hmtest::Hex(staleAnswer.substr(5))))
+            << "the stale handle's result is k2's";
+    }
     // Whatever the answer was, the operation is over.
     EXPECT_EQ(b->Ask(Step(message)), "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
     EXPECT_EQ(KeyUses(UseKind(), keyId), uses);
