@@ -84,8 +84,14 @@ SecureBytes CP11ObjBase::KeyMaterial() const {
     return out;
 }
 
+CP11ObjBase::ReloadScope::ReloadScope(CP11ObjBase& object) : m_object(object) {
+    if (m_object.m_reloadDepth++ == 0) m_before = m_object.KeyMaterial();
+}
+
 CP11ObjBase::ReloadScope::~ReloadScope() {
-    if (m_object.KeyMaterial() != m_before) m_object.m_identity = NewIdentity();
+    if (--m_object.m_reloadDepth == 0 && m_object.KeyMaterial() != m_before) {
+        m_object.m_identity = NewIdentity();
+    }
 }
 
 CP11ObjBase::~CP11ObjBase() {

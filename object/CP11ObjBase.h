@@ -128,17 +128,19 @@ protected:
     int FlagAttr(CK_ATTRIBUTE_TYPE type) const;
 
     // For the scope of a reload from a token block: when the object leaves it as another key than
-    // it entered, it gets a new identity (see Identity).
+    // it entered, it gets a new identity (see Identity). Scopes nest (a key's reload reads its
+    // block, then the token's key slot): the outermost decides, on the values the whole reload
+    // left, not on a step in between.
     class ReloadScope {
     public:
-        explicit ReloadScope(CP11ObjBase& object) : m_object(object), m_before(object.KeyMaterial()) {}
+        explicit ReloadScope(CP11ObjBase& object);
         ~ReloadScope();
         ReloadScope(const ReloadScope&) = delete;
         ReloadScope& operator=(const ReloadScope&) = delete;
 
     private:
         CP11ObjBase& m_object;
-        const SecureBytes m_before;
+        SecureBytes m_before;  // outermost scope only
     };
 
     CK_ULONG m_ulObjId = 0;
@@ -168,6 +170,7 @@ private:
     SecureBytes KeyMaterial() const;
 
     uint64_t m_identity;
+    unsigned m_reloadDepth = 0;  // ReloadScopes open on the object
 };
 
 // Inline template readers the slot uses when it creates objects: copy the CK_ULONG or CK_BBOOL

@@ -657,6 +657,17 @@ TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
         EXPECT_EQ(pub->Identity() == before, s.sameObject);
         EXPECT_EQ(pub->GetKeyIndex(), s.index);
     }
+    {
+        // The key is what the reload leaves in the end: a block written with another modulus
+        // changes nothing while the token's key slot still holds the object's key.
+        SCOPED_TRACE("a block with another modulus, the same key in the slot");
+        CK_BYTE index = 3;
+        auto stored = MakePub(keyTemplate("b", &first, &index));
+        const uint64_t before = pub->Identity();
+        reload(*pub, *stored);
+        EXPECT_EQ(pub->Identity(), before);
+        EXPECT_EQ(pub->GetKeyIndex(), 3);
+    }
 
     // A secret key is its value.
     const std::vector<CK_BYTE> v1(16, 0x11), v2(16, 0x22);
