@@ -159,6 +159,8 @@ CK_RV CP11AsymKeyObj::ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2,
 }
 
 CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) {
+    // The modulus comes from the token's key slot below, after the block's own values.
+    ReloadScope reload(*this);
     CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
     if (rv != CKR_OK) return rv;
 

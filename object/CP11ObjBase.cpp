@@ -1,6 +1,7 @@
 #include "object/CP11ObjBase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -29,6 +30,45 @@ bool IsProcessOnlyTemplate(CK_ATTRIBUTE_TYPE type) {
     return type == CKA_WRAP_TEMPLATE || type == CKA_UNWRAP_TEMPLATE;
 }
 
+// Process-wide, so no two objects of the process ever share an identity.
+std::atomic<uint64_t> g_nextIdentity{1};
+
+uint64_t NewIdentity() { return g_nextIdentity.fetch_add(1, std::memory_order_relaxed); }
+
+// What makes a key the key it is. The key index names the token's key slot; the modulus (or SM2
+// point) and the exponent are what the token holds there.
+constexpr CK_ATTRIBUTE_TYPE kKeyDefining[] = {CKA_CLASS,   CKA_KEY_TYPE,        CKA_VALUE,
+                                              CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_KEY_INDEX};
+
+// The same value whatever form it came in: a block stores a CK_ULONG in four bytes where a
+// template gave eight, and the token may hand back a number with leading zero bytes.
+void AppendNormalized(const CP11ObjAttr* attr, CK_ATTRIBUTE_TYPE type, SecureBytes* out) {
+    const CK_ULONG length = attr != nullptr && attr->Value() != nullptr ? attr->Length() : 0;
+    const CK_BYTE* value = length != 0 ? attr->Value() : nullptr;
+    CK_ULONG size = length;
+    CK_ULONG number = 0;
+    if (CP11ObjAttr::IsULongType(type) && (length == 4 || length == sizeof number)) {
+        if (length == 4) {
+            uint32_t narrow;
+            std::memcpy(&narrow, value, 4);
+            number = narrow;
+        } else {
+            std::memcpy(&number, value, sizeof number);
+        }
+        value = reinterpret_cast<const CK_BYTE*>(&number);
+        size = sizeof number;
+    } else if (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT) {
+        while (size != 0 && *value == 0) {
+            ++value;
+            --size;
+        }
+    }
+    const CK_ULONG head[2] = {type, size};
+    const auto* bytes = reinterpret_cast<const CK_BYTE*>(head);
+    out->insert(out->end(), bytes, bytes + sizeof(head));
+    if (size != 0) out->insert(out->end(), value, value + size);
+}
+
 void LogProcessOnlyTemplateRefused() {
     HM_LOG_WARN("wrap or unwrap template refused on a token key: the token does not keep it, "
                 "so other processes would use the key without it");
@@ -36,7 +76,23 @@ void LogProcessOnlyTemplateRefused() {
 
 }  // namespace
 
-CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : m_slotId(slotId) {}
+CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : m_slotId(slotId), m_identity(NewIdentity()) {}
+
+SecureBytes CP11ObjBase::KeyMaterial() const {
+    SecureBytes out;
+    for (CK_ATTRIBUTE_TYPE type : kKeyDefining) AppendNormalized(GetAttr(type), type, &out);
+    return out;
+}
+
+CP11ObjBase::ReloadScope::ReloadScope(CP11ObjBase& object) : m_object(object) {
+    if (m_object.m_reloadDepth++ == 0) m_before = m_object.KeyMaterial();
+}
+
+CP11ObjBase::ReloadScope::~ReloadScope() {
+    if (--m_object.m_reloadDepth == 0 && m_object.KeyMaterial() != m_before) {
+        m_object.m_identity = NewIdentity();
+    }
+}
 
 CP11ObjBase::~CP11ObjBase() {
     ClearAttrs();

@@ -43,11 +43,17 @@ public:
     virtual CK_RV LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size);
     virtual CK_RV SetAttrsFromBlock(const CK_BYTE* records, CK_ULONG size);
     virtual bool IsAttrInBlock(CK_ATTRIBUTE_TYPE type);
-    // A session's encryption or decryption with this key runs on the host with values this
-    // process holds, never on the token: the call needs no lock of other processes.
-    virtual bool CiphersInProcess() const { return false; }
+    // A session's encryption or decryption with this key under the mechanism runs on the host
+    // with values this process holds and sends nothing to the token: the call needs no lock of
+    // other processes. Every key that may reach the token answers false.
+    virtual bool CiphersInProcess(CK_MECHANISM_TYPE /*mechanism*/) const { return false; }
 
     // ---- identity and flags -------------------------------------------------------------
+    // Which object of this process this is, for an operation that goes on with it by handle: a
+    // number no other object of the process has had. A reload that makes the object another key
+    // (another class, key type, value, modulus, exponent or key index under the same handle)
+    // gives it a new number, so the operation ends instead of using a key it never started with.
+    uint64_t Identity() const { return m_identity; }
     CK_ULONG GetObjId() const { return m_ulObjId; }
     CK_RV SetObjId(CK_ULONG id);
     bool IsPrivate() const { return m_bPrivate != 0; }
@@ -121,6 +127,22 @@ protected:
     // Value of a 1-byte flag attribute: -1 absent or not one byte, else 0/1.
     int FlagAttr(CK_ATTRIBUTE_TYPE type) const;
 
+    // For the scope of a reload from a token block: when the object leaves it as another key than
+    // it entered, it gets a new identity (see Identity). Scopes nest (a key's reload reads its
+    // block, then the token's key slot): the outermost decides, on the values the whole reload
+    // left, not on a step in between.
+    class ReloadScope {
+    public:
+        explicit ReloadScope(CP11ObjBase& object);
+        ~ReloadScope();
+        ReloadScope(const ReloadScope&) = delete;
+        ReloadScope& operator=(const ReloadScope&) = delete;
+
+    private:
+        CP11ObjBase& m_object;
+        SecureBytes m_before;  // outermost scope only
+    };
+
     CK_ULONG m_ulObjId = 0;
     uint8_t m_bModified = 0;
     uint8_t m_bPrivate = 1;
@@ -142,6 +164,13 @@ protected:
 private:
     CK_RV AddInto(AttrMap& map, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV CheckChange(const CK_ATTRIBUTE& entry) const;
+    // The values that make the object the key it is, one after the other with their types and
+    // lengths, each in one form whatever form it came in (secrets included, so wiped with the
+    // copy). An absent value counts as an empty one.
+    SecureBytes KeyMaterial() const;
+
+    uint64_t m_identity;
+    unsigned m_reloadDepth = 0;  // ReloadScopes open on the object
 };
 
 // Inline template readers the slot uses when it creates objects: copy the CK_ULONG or CK_BBOOL

@@ -9,8 +9,11 @@ public:
     CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keyIndex = kNoKeyIndex);
 
     CK_RV InitDefaultAttrs() override;
-    // A session cipher runs only the RSA public operation with it (SM2 goes its own way).
-    bool CiphersInProcess() const override { return true; }
+    // The RSA mechanisms run the public operation in software; SM2 encryption is the token's
+    // (an MSE naming the key slot, then the PSO that depends on it).
+    bool CiphersInProcess(CK_MECHANISM_TYPE mechanism) const override {
+        return mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509;
+    }
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
     CK_RV CreateWriteKeyItem() override;
     CK_RV CreateWriteSM2Key() override { return WriteSM2Key(); }

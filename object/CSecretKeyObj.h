@@ -7,8 +7,9 @@
 class CSecretKeyObj : public CKeyObject {
 public:
     explicit CSecretKeyObj(CK_SLOT_ID slotId);
-    // Software ciphers on the key's value; the token's own ciphers say otherwise.
-    bool CiphersInProcess() const override { return true; }
+    // Software ciphers on the key's value under every mechanism (one of another key kind is
+    // refused before anything is sent); the token's own ciphers say otherwise.
+    bool CiphersInProcess(CK_MECHANISM_TYPE) const override { return true; }
 
 protected:
     // Adds the 23-attribute secret-key template with the class's key type; the generic secret

@@ -19,7 +19,7 @@ public:
     ~CTokenCipherKeyObj() override;
 
     CK_RV InitDefaultAttrs() override;
-    bool CiphersInProcess() const override { return false; }
+    bool CiphersInProcess(CK_MECHANISM_TYPE) const override { return false; }
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
     CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* size) override;
 

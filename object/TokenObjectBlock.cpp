@@ -149,6 +149,7 @@ bool CP11ObjBase::GetValuePosInBlock(CK_ULONG* pulPos, CK_ULONG* pulLen) {
 
 CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) {
     if (block == nullptr || size == 0) return CKR_ARGUMENTS_BAD;
+    ReloadScope reload(*this);
     // A corrupt block changes nothing: every record must fit before any is applied.
     if (size < kBlockIdSize || !BlockRecordsWellFormed(block, kBlockIdSize, size)) {
         return CKR_GENERAL_ERROR;

@@ -10,10 +10,13 @@ using namespace p11frame;
 
 namespace {
 
+// A signature step that sends the key's index to the token: the full lock, objects synced first.
+constexpr unsigned kTokenKeyStep = kCheckUpdate;
+
 // No initialisation test: before C_Initialize no session exists. steps and key: what the work
-// touches, for the frame to choose its lock (a signature is the token's, its start checks the
-// key in this process; the software verification and the digests keep to this process; a
-// cipher asks its key).
+// does, for the frame to choose its lock (a start checks its key; the software verification
+// and the digests keep to this process; a cipher step asks its key and mechanism; a signature
+// is the token's).
 template <typename Work>
 CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key, Work work) {
     SessionFrame frame;
@@ -80,7 +83,7 @@ namespace p11body {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kCipherKey, hKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = EncryptKeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.EncryptInit(*t.slot, pMechanism, hKey);
     });
@@ -88,21 +91,21 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         return s.Encrypt(*t.slot, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
     });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         return s.EncryptUpdate(*t.slot, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
     });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         return s.EncryptFinal(*t.slot, pLastEncryptedPart, pulLastEncryptedPartLen);
     });
 }
@@ -111,7 +114,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kCipherKey, hKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.DecryptInit(*t.slot, pMechanism, hKey);
     });
@@ -119,7 +122,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = UserGate(t, CSession::OP_DECRYPT);
         return rv != CKR_OK
                    ? rv
@@ -129,13 +132,13 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         return s.DecryptUpdate(*t.slot, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
     });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return WithSession(hSession, kCipherKey, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
         return s.DecryptFinal(*t.slot, pLastPart, pulLastPartLen);
     });
 }
@@ -171,7 +174,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.SignInit(*t.slot, pMechanism, hKey);
     });
@@ -181,7 +184,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     // A transaction is read before the slot is locked: its parse holds up no other caller.
     const TransactionReadAhead transaction(pData, ulDataLen);
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
         HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
         CK_RV rv = UserGate(t, CSession::OP_SIGN);
         return rv != CKR_OK
@@ -197,7 +200,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
         return s.SignFinal(*t.slot, pSignature, pulSignatureLen);
     });
 }
@@ -205,14 +208,14 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kCheckUpdate, [&](const SessionTarget& t, CSession& s) {
         return s.SignRecoverInit(*t.slot, pMechanism, hKey);
     });
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
         return s.SignRecover(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }

@@ -3,6 +3,7 @@
 #include "object/CP11ObjBase.h"
 #include "p11/PromptPinChanger.h"
 #include "p11/VZCSP11Env.h"
+#include "store/CStoreBase.h"
 
 namespace p11frame {
 
@@ -41,17 +42,25 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
                     const CSlot::ViewTest& staysInProcess = nullptr) {
     // A call that syncs needs a current view; one that does not reads, under the full lock
     // too, the objects this process holds.
-    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherKey)) != 0, staysInProcess,
-                         (steps & kCheckUpdate) != 0);
-    if (rv != CKR_OK || (steps & kCheckUpdate) == 0) return rv;
-    return slot->CheckUpdate();
+    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherStep | kKeyStart)) != 0,
+                         staysInProcess, (steps & kCheckUpdate) != 0);
+    if (rv != CKR_OK) return rv;
+    // A cipher step that goes to the token sends its key there, and a start with a token key
+    // checks it: the objects first. One that keeps to this process under the full lock (the
+    // view was not to be had) syncs nothing, as under the view.
+    const bool sync = (steps & kCheckUpdate) != 0 ||
+                      ((steps & (kCipherStep | kKeyStart)) != 0 && !lock.IsView() &&
+                       (!staysInProcess || !staysInProcess()));
+    return sync ? slot->CheckUpdate() : CKR_OK;
 }
 
-// Asked under the slot's thread lock, where this process's objects hold still.
-bool CiphersInProcess(const SessionTarget& target, CK_OBJECT_HANDLE key) {
-    if (key == CK_INVALID_HANDLE) key = target.session->CipherKeyHandle();
+// A start keeps to this process with a session object of its own, which no sync changes, or
+// with a token key while the view is current. Asked under the slot's thread lock.
+bool StartStaysInProcess(const SessionTarget& target, CK_OBJECT_HANDLE key) {
     const CP11ObjBase* object = target.slot->GetObject(key);
-    return object != nullptr && object->CiphersInProcess();
+    if (object != nullptr && !object->IsOnToken()) return true;
+    const CStoreBase* store = target.slot->GetStore();
+    return store != nullptr && store->IsViewCurrent();
 }
 
 }  // namespace
@@ -73,9 +82,13 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_RV rv = FindTarget(hSession, steps, &target);
     if (rv != CKR_OK) return rv;
+    // Asked under the slot's thread lock, where the session and this process's objects hold
+    // still.
     CSlot::ViewTest staysInProcess;
-    if ((steps & kCipherKey) != 0)
-        staysInProcess = [this, key] { return CiphersInProcess(target, key); };
+    if ((steps & kCipherStep) != 0)
+        staysInProcess = [this] { return target.session->CipherStaysInProcess(*target.slot); };
+    if ((steps & kKeyStart) != 0)
+        staysInProcess = [this, key] { return StartStaysInProcess(target, key); };
     rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
     if (rv != CKR_OK || (steps & kReadState) == 0) return rv;
     return SessionState(target, &state);

@@ -47,17 +47,30 @@ enum FrameStep : unsigned {
     kNeedsInit = 1u << 0,     // CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize, first of all
     kReadWrite = 1u << 1,     // sessions: CKR_SESSION_READ_ONLY, before the slot is looked up
     kUserLoggedIn = 1u << 2,  // sessions: CKR_USER_NOT_LOGGED_IN, before the lock
-    kCheckUpdate = 1u << 3,   // the slot's CheckUpdate result, once locked
+    // The slot's CheckUpdate result, once locked: this process's objects brought up to date with
+    // what other processes changed. Every body that may send a key of the slot to the token syncs
+    // first, so that a handle whose key another process destroyed (and whose token key slot it may
+    // have filled again) is answered as gone, never sent.
+    kCheckUpdate = 1u << 3,
     kReadState = 1u << 4,     // sessions: the session's state (or its error), last
     // The body reads and changes only this process's sessions and objects (no store write, no
     // token command, no login change, no shared count): the slot's thread lock alone
     // (CSlot::LockView) while the view is current, or, without kCheckUpdate, while it need not
     // be (the full lock would give the body the same objects); else the full lock.
     kViewOnly = 1u << 5,
-    // The body's work is a cipher with one key: the key handle given to Enter, else the key of
-    // the session's running encryption or decryption. As kViewOnly while that key ciphers in
-    // this process (CP11ObjBase::CiphersInProcess); a key of the token's takes the full lock.
-    kCipherKey = 1u << 6,
+    // The body is one step of the session's running encryption or decryption. As kViewOnly while
+    // that step keeps to this process (CSession::CipherStaysInProcess: its key and mechanism run
+    // on the host); a step that may send a command to the token takes the full lock, which keeps
+    // the token from its first command to its last (an MSE and the PSO that depends on it are
+    // never separated by another process's commands), and syncs first as kCheckUpdate does
+    // (a step that keeps to this process but could not have the view syncs nothing).
+    kCipherStep = 1u << 6,
+    // The body starts an operation with the key handle given to Enter: it checks the key and
+    // keeps its handle, sending nothing to the token. As kViewOnly while the key is a session
+    // object of this process (no sync changes it) or the view is current; a token key in a view
+    // that is not takes the full lock and syncs first, so a key another process destroyed is
+    // refused at the start.
+    kKeyStart = 1u << 7,
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the
@@ -75,7 +88,7 @@ private:
 // either is missing), the slot locked until the frame ends.
 class SessionFrame {
 public:
-    // key: the key kCipherKey names; CK_INVALID_HANDLE: that of the running cipher.
+    // key: the key kKeyStart names.
     CK_RV Enter(CK_SESSION_HANDLE hSession, unsigned steps = 0,
                 CK_OBJECT_HANDLE key = CK_INVALID_HANDLE);
     SessionTarget target;

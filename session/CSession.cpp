@@ -28,6 +28,10 @@ CK_RV CSession::CheckKeyUsage(const CP11ObjBase* key, CK_ATTRIBUTE_TYPE usage) {
 
 CSlot* CSession::Own(CSlot& slot) const { return slot.GetSlotId() == m_slotId ? &slot : nullptr; }
 
+bool CSession::CipherStaysInProcess(const CSlot& slot) const {
+    return m_cipher.StaysInProcess(slot.GetSlotId() == m_slotId ? &slot : nullptr);
+}
+
 CTokenBase* CSession::GetToken(const CSlot& slot) const {
     return slot.GetSlotId() == m_slotId ? slot.GetToken() : nullptr;
 }

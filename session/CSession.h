@@ -56,8 +56,9 @@ public:
     // Ends the operation of that bit (OP_DECRYPT or OP_SIGN) when it runs: a call of it that
     // the caller refused before the operation saw it ends it as a failed step would.
     void EndOperation(CK_ULONG op);
-    // The key handle of the encryption or decryption last started (0 when none).
-    CK_OBJECT_HANDLE CipherKeyHandle() const { return m_cipher.KeyHandle(); }
+    // The next step of the encryption or decryption (if any) keeps to this process: nothing it
+    // may do sends a command to the token (SessionCipher::StaysInProcess).
+    bool CipherStaysInProcess(const CSlot& slot) const;
     // Exactly one cipher or sign operation is active.
     bool IsCryptoOperationActive() const;
     // The key object of that operation (looked up now), or null.

@@ -32,10 +32,19 @@ CKeyObject* SessionCipher::Key(CSlot* slot, CK_RV* rv) const {
         return nullptr;
     }
     CP11ObjBase* obj = slot->GetObject(m_key);
+    if (!IsOperationKey(obj)) {
+        *rv = CKR_KEY_HANDLE_INVALID;
+        return nullptr;
+    }
     auto asKey = [](CP11ObjBase* o) { return dynamic_cast<CKeyObject*>(o); };
     CKeyObject* key = m_state != nullptr ? m_state->asKey.Cast<CKeyObject>(obj, asKey) : asKey(obj);
     *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
     return key;
+}
+
+bool SessionCipher::StaysInProcess(const CSlot* slot) const {
+    const CP11ObjBase* obj = slot != nullptr && m_key != 0 ? slot->GetObject(m_key) : nullptr;
+    return !IsOperationKey(obj) || obj->CiphersInProcess(m_mech.tag);
 }
 
 CK_RV SessionCipher::LoginRule(const CKeyObject* key, CSlot* slot) const {
@@ -92,14 +101,14 @@ CK_RV SessionCipher::Start(CK_ULONG flag, CSlot* slot, const CK_MECHANISM* mecha
     // Encryption and decryption share these fields: a new start replaces either.
     End();
     m_mech.Swap(copy);
-    m_key = key;
+    TakeKey(key, *keyObj);
     m_state = std::move(state);
     m_flags.bits |= flag;
     return CKR_OK;
 }
 
 void SessionCipher::End() {
-    m_key = 0;
+    DropKey();
     m_flags.bits &= ~static_cast<CK_ULONG>(OperationFlags::ENCRYPT | OperationFlags::DECRYPT);
     m_flags.contextLogin = 0;
     m_mech.Assign(static_cast<const CK_MECHANISM*>(nullptr));

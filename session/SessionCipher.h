@@ -34,6 +34,10 @@ public:
     CK_RV Update(CipherDirection way, CSlot* slot, const CK_BYTE* part, CK_ULONG partLen,
                  CK_BYTE* out, CK_ULONG* outLen);
     CK_RV Final(CipherDirection way, CSlot* slot, CK_BYTE* out, CK_ULONG* outLen);
+    // Whether the next step keeps to this process: false when the key its handle names now may
+    // send anything to the token under the operation's mechanism (CP11ObjBase::CiphersInProcess).
+    // Without an operation, or with a key that is gone or another, the step answers by itself.
+    bool StaysInProcess(const CSlot* slot) const;
     // Runs whole blocks of the active operation through its key (see the .cpp).
     CK_RV CreateContext(CSlot* slot, CK_ULONG blockSize, const CK_BYTE* in, CK_BYTE* out,
                         CK_ULONG length, bool encrypt, CK_MECHANISM* mechanism);

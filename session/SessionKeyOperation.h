@@ -1,12 +1,15 @@
 // What each key operation of a session (cipher, sign, verify) holds: the session's operation
-// bits it shares with the others, its mechanism and its key's handle. The key is found again
-// by handle at every step, never kept as a pointer.
+// bits it shares with the others, its mechanism, its key's handle and which object that handle
+// named when the operation started. The key is found again by handle at every step, never kept
+// as a pointer, and must still be that object.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "crypto/CDigestObj.h"
 #include "crypto/DigestFactory.h"
+#include "object/CP11ObjBase.h"
 #include "runtime/pkcs11.h"
 #include "session/ByteBlob.h"
 #include "session/OperationFlags.h"
@@ -25,6 +28,22 @@ protected:
     ~SessionKeyOperation() = default;
 
     bool Active() const { return (m_flags.bits & Bits) != 0; }
+
+    // The operation's key from now on: the handle, and the object it names now.
+    void TakeKey(CK_OBJECT_HANDLE handle, const CP11ObjBase& key) {
+        m_key = handle;
+        m_keyIdentity = key.Identity();
+    }
+    void DropKey() {
+        m_key = 0;
+        m_keyIdentity = 0;
+    }
+    // The object the handle names now is the one the operation started with. Another process may
+    // have destroyed that key and made another under the same handle or in the same token key
+    // slot since; a step with any other object must not go on.
+    bool IsOperationKey(const CP11ObjBase* obj) const {
+        return obj != nullptr && obj->Identity() == m_keyIdentity;
+    }
 
     // A multi-part step of op: refused while the operation is not active; a failed step ends it.
     template <class Op, class Step>
@@ -50,4 +69,5 @@ protected:
     OperationFlags& m_flags;
     ByteBlob m_mech;
     CK_OBJECT_HANDLE m_key = 0;
+    uint64_t m_keyIdentity = 0;  // CP11ObjBase::Identity of the key; 0: none
 };

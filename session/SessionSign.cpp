@@ -90,7 +90,7 @@ CK_RV SessionSign::LoginRule(const CSlot* slot, const CP11Obj_RSAPrvKey* key) co
 
 CP11Obj_RSAPrvKey* SessionSign::Key(const CSlot* slot, CK_RV* rv) const {
     CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_key) : nullptr;
-    auto* key = obj != nullptr && obj->IsObjOfClass("RSA Private Key Object")
+    auto* key = IsOperationKey(obj) && obj->IsObjOfClass("RSA Private Key Object")
                     ? dynamic_cast<CP11Obj_RSAPrvKey*>(obj)
                     : nullptr;
     if (key == nullptr) {
@@ -102,7 +102,7 @@ CP11Obj_RSAPrvKey* SessionSign::Key(const CSlot* slot, CK_RV* rv) const {
 }
 
 void SessionSign::End() {
-    m_key = 0;
+    DropKey();
     m_flags.Clear(OperationFlags::SIGN);
     m_flags.contextLogin = 0;
     m_mech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
@@ -154,7 +154,7 @@ CK_RV SessionSign::Init(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HA
     if ((rv = copy.Assign(mechanism)) != CKR_OK) return rv;
     End();
     m_mech.Swap(copy);
-    m_key = key;
+    TakeKey(key, *obj);
     m_flags.bits |= OperationFlags::SIGN;
     return CKR_OK;
 }

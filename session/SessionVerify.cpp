@@ -16,7 +16,7 @@ bool IsHashVerify(CK_MECHANISM_TYPE m) { return MakeSignDigest(m) != nullptr; }
 
 CP11Obj_RSAPubKey* SessionVerify::Key(const CSlot* slot, CK_RV* rv) const {
     CP11ObjBase* obj = slot != nullptr ? slot->GetObject(m_key) : nullptr;
-    auto* key = obj != nullptr && obj->IsObjOfClass("RSA Public Key Object")
+    auto* key = IsOperationKey(obj) && obj->IsObjOfClass("RSA Public Key Object")
                     ? dynamic_cast<CP11Obj_RSAPubKey*>(obj)
                     : nullptr;
     *rv = key != nullptr ? CKR_OK : CKR_KEY_HANDLE_INVALID;
@@ -24,7 +24,7 @@ CP11Obj_RSAPubKey* SessionVerify::Key(const CSlot* slot, CK_RV* rv) const {
 }
 
 void SessionVerify::End() {
-    m_key = 0;
+    DropKey();
     m_flags.Clear(OperationFlags::VERIFY);
     m_mech.Assign(static_cast<const CK_MECHANISM*>(nullptr));
     m_digest.reset();
@@ -71,7 +71,7 @@ CK_RV SessionVerify::Init(CSlot* slot, const CK_MECHANISM* mechanism, CK_OBJECT_
     if (digest != nullptr) digest->Init();
     m_digest = std::move(digest);
     m_mech.Swap(copy);
-    m_key = key;
+    TakeKey(key, *obj);
     m_flags.bits |= OperationFlags::VERIFY;
     return CKR_OK;
 }

@@ -33,6 +33,8 @@ public:
         return rv;
     }
     bool IsHeld() const { return m_slot != nullptr; }
+    // The hold is the thread lock alone (LockView).
+    bool IsView() const { return m_view; }
     SlotViewHolder(const SlotViewHolder&) = delete;
     SlotViewHolder& operator=(const SlotViewHolder&) = delete;
 

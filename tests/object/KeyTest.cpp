@@ -10,9 +10,11 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <tuple>
 
 #include "TestSlot.h"
 #include "crypto/DigestInfo.h"
+#include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
@@ -633,6 +635,95 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
     ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
     EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())),
               CKR_KEY_HANDLE_INVALID);
+}
+
+// A reload from the token keeps a key object the same object (CP11ObjBase::Identity) while it
+// stays the same key, whatever else its block changes and in whatever form its values come
+// back (a CK_ULONG in four bytes, an exponent with a leading zero); once another process has put
+// another key there (destroyed the key and made another in its key slot, or under its handle),
+// the reload makes it another object, so an operation started with the old one does not go on.
+TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
+    ScopedSlot slot;
+    RsaFixture first(1024), second(1024);
+    auto reload = [](CP11ObjBase& into, CP11ObjBase& from) {
+        ASSERT_EQ(from.SetObjId(0x21), CKR_OK);
+        CK_BYTE* block = nullptr;
+        CK_ULONG size = 0;
+        ASSERT_TRUE(from.BuildObjBlock(&block, &size, true));
+        std::vector<CK_BYTE> stored(block, block + size);
+        ASSERT_EQ(into.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
+    };
+    auto keyTemplate = [](const char* label, RsaFixture* key, CK_BYTE* index) {
+        return std::vector<CK_ATTRIBUTE>{
+            {CKA_TOKEN, &kTrue, 1},
+            {CKA_LABEL, (void*)label, 1},
+            {CKA_MODULUS, key->n.data(), CK_ULONG(key->n.size())},
+            {CKA_PUBLIC_EXPONENT, key->e.data(), CK_ULONG(key->e.size())},
+            {CKA_KEY_INDEX, index, 1}};
+    };
+    struct Step {
+        const char* name;
+        const char* label;
+        RsaFixture* key;  // in the block and in the token's key slot
+        CK_BYTE index;
+        bool sameObject;
+    } steps[] = {
+        {"its own block", "a", &first, 2, true},
+        {"a new label", "b", &first, 2, true},
+        {"another key in its key slot", "b", &second, 2, false},
+        {"another key slot", "b", &second, 3, false},
+    };
+    // As a generation or an import leaves it: its values in the template's forms.
+    CK_BYTE created = 2;
+    auto pub = MakePub(keyTemplate("a", &first, &created));
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        // The token hands the exponent back a byte wider.
+        std::vector<CK_BYTE> wide(s.key->e.size() + 1, 0);
+        std::copy(s.key->e.begin(), s.key->e.end(), wide.begin() + 1);
+        slot.token.rsaPublic[s.index] = {s.key->n, wide};
+        CK_BYTE index = s.index;
+        auto stored = MakePub(keyTemplate(s.label, s.key, &index));
+        const uint64_t before = pub->Identity();
+        reload(*pub, *stored);
+        EXPECT_EQ(pub->Identity() == before, s.sameObject);
+        EXPECT_EQ(pub->GetKeyIndex(), s.index);
+    }
+    {
+        // The key is what the reload leaves in the end: a block written with another modulus
+        // changes nothing while the token's key slot still holds the object's key.
+        SCOPED_TRACE("a block with another modulus, the same key in the slot");
+        CK_BYTE index = 3;
+        auto stored = MakePub(keyTemplate("b", &first, &index));
+        const uint64_t before = pub->Identity();
+        reload(*pub, *stored);
+        EXPECT_EQ(pub->Identity(), before);
+        EXPECT_EQ(pub->GetKeyIndex(), 3);
+    }
+
+    // A secret key is its value.
+    const std::vector<CK_BYTE> v1(16, 0x11), v2(16, 0x22);
+    auto makeAes = [](CAESKeyObj& key, const char* label, const std::vector<CK_BYTE>& value) {
+        AttachToScopedSlot(key);
+        ASSERT_EQ(key.InitDefaultAttrs(), CKR_OK);
+        CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &kTrue, 1},
+                               {CKA_LABEL, (void*)label, 1},
+                               {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), 16}};
+        ASSERT_EQ(key.ApplyTemplate(tmpl, 3), CKR_OK);
+    };
+    CAESKeyObj aes(1);
+    makeAes(aes, "a", v1);
+    for (const auto& [name, label, value, same] :
+         {std::make_tuple("its own block", "a", &v1, true),
+          std::make_tuple("a new label", "b", &v1, true),
+          std::make_tuple("another value", "b", &v2, false)}) {
+        SCOPED_TRACE(name);
+        CAESKeyObj stored(1);
+        makeAes(stored, label, *value);
+        const uint64_t before = aes.Identity();
+        reload(aes, stored);
+        EXPECT_EQ(aes.Identity() == before, same);
+    }
 }
 
 TEST(ObjKey, ImportsToTheToken) {

@@ -2,6 +2,10 @@
 // transaction display with its buttons, format, symmetric ciphers and parameters.
 #pragma once
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "vtoken/CardApplet.h"
 #include "vtoken/card/CardApdu.h"
 #include "vtoken/card/CardState.h"
@@ -52,6 +56,7 @@ private:
     bool ctlSerial(const std::vector<std::string>& args, std::string& reply);
     bool ctlPowerCycle(const std::vector<std::string>& args, std::string& reply);
     bool ctlFile(const std::vector<std::string>& args, std::string& reply);
+    bool ctlKeyUses(const std::vector<std::string>& args, std::string& reply);
 
     // What the last MSE set up.
     enum class SeOp {
@@ -157,6 +162,10 @@ private:
     bool m_symPresent = true;
     size_t m_decipherSplit = 0;  // > 0: a direct RSA decipher answers this many bytes and 61xx
     std::string m_display;       // the last transaction shown on the screen
+    // Key operations the card carried out, by kind ("sign", "decipher", "sm2-encipher",
+    // "sm2-decipher") and key id: which key a host's command reached ("key-uses sign 02").
+    std::map<std::pair<std::string, uint8_t>, long> m_keyUses;
+    void CountKeyUse(const char* kind) { ++m_keyUses[{kind, m_se.kid}]; }
 };
 
 }  // namespace vtoken

@@ -62,6 +62,7 @@ const CDisplayTokenApplet::ControlRoute CDisplayTokenApplet::kControls[] = {
     {"serial", &CDisplayTokenApplet::ctlSerial},
     {"power-cycle", &CDisplayTokenApplet::ctlPowerCycle},
     {"file", &CDisplayTokenApplet::ctlFile},
+    {"key-uses", &CDisplayTokenApplet::ctlKeyUses},
 };
 
 bool CDisplayTokenApplet::Control(const std::vector<std::string>& args, std::string& reply) {
@@ -151,6 +152,15 @@ bool CDisplayTokenApplet::ctlFile(const std::vector<std::string>& args, std::str
         reply.push_back(kDigits[b >> 4]);
         reply.push_back(kDigits[b & 15]);
     }
+    return true;
+}
+
+bool CDisplayTokenApplet::ctlKeyUses(const std::vector<std::string>& args, std::string& reply) {
+    // "key-uses sign 02": the count of that kind with that key id (hex).
+    if (args.size() != 3) return false;
+    const long kid = std::strtol(args[2].c_str(), nullptr, 16);
+    auto it = m_keyUses.find({args[1], static_cast<uint8_t>(kid)});
+    reply = std::to_string(it == m_keyUses.end() ? 0 : it->second);
     return true;
 }
 

@@ -272,6 +272,7 @@ Bytes CDisplayTokenApplet::PsoSign(const CardApdu&) {
     bool confirm = m_transaction || ConfirmEverything();
     ClearHashInput();
     if (!ok) return Sw(0x6A80);
+    CountKeyUse("sign");
     if (confirm) {
         m_pending = Pending::Sign;
         m_pendingOutput = sig;
@@ -288,6 +289,7 @@ Bytes CDisplayTokenApplet::PsoDecipher(const CardApdu& a) {
         if (!UserVerified()) return Sw(0x6985);
         if (slot->type != KeyType::Rsa || !slot->rsa.HasPrivate()) return Sw(0x6A88);
         if (!CardRsa::PrivateOp(slot->rsa, a.data, out)) return Sw(0x6A80);
+        CountKeyUse("decipher");
         if (ConfirmEverything()) {
             m_pending = Pending::Decipher;
             m_pendingOutput = out;
@@ -307,6 +309,7 @@ Bytes CDisplayTokenApplet::PsoDecipher(const CardApdu& a) {
         if (!UserVerified()) return Sw(0x6982);
         if (slot->type != KeyType::Sm2 || slot->sm2d.empty()) return Sw(0x6A88);
         if (!CardSm2::Decrypt(slot->sm2d, a.data, out)) return Sw(0x6A80);
+        CountKeyUse("sm2-decipher");
         return WithSw(out, 0x9000);
     }
     return Sw(0x6985);
@@ -331,6 +334,7 @@ Bytes CDisplayTokenApplet::PsoEncipher(const CardApdu& a) {
     if (a.data.empty() || a.data.size() > 512) return Sw(0x6A80);
     Bytes cipher;
     if (!CardSm2::Encrypt(slot->sm2Point, a.data, cipher)) return Sw(0x6A80);
+    CountKeyUse("sm2-encipher");
     return WithSw(cipher, 0x9000);
 }
 

@@ -1,0 +1,176 @@
+// Another process on the token for the shared-key tests: it loads the module itself and runs
+// one command per line of its standard input, answering one line each (a loop answers one line
+// per round and "done" last):
+//
+//   open                     a read-write session, logged in as the user   -> ok | error RV
+//   find pub|prv LABEL       the one key of that class and label           -> handle H | error RV
+//   signinit MECH H          C_SignInit                                    -> rv RV
+//   sign HEX                 C_Sign of the bytes                           -> rv RV [SIGNATURE]
+//   encinit MECH H           C_EncryptInit                                 -> rv RV
+//   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
+//   sm2enc H COUNT           COUNT random 32-byte messages, each with C_EncryptInit (CKM_SM2_CRYPT)
+//                            and C_Encrypt                   -> enc RV [PLAIN CIPHER] ..., done
+//   sm2sign H COUNT          COUNT SM2 signatures of random messages       -> done OK FAILED
+//   quit
+//
+// Numbers are hexadecimal. The caller checks every result with the key it was meant for.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/ModuleLoad.h"
+#include "tests/common/TestBytes.h"
+#include "tests/common/UserSession.h"
+
+namespace {
+
+using hmtest::Bytes;
+
+CK_FUNCTION_LIST* f = nullptr;
+CK_SESSION_HANDLE g_session = 0;
+
+std::string Rv(CK_RV rv) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lX", static_cast<unsigned long>(rv));
+    return text;
+}
+
+unsigned long Number(const std::string& hex) { return std::strtoul(hex.c_str(), nullptr, 16); }
+
+Bytes Random(size_t n) {
+    Bytes out(n);
+    RAND_bytes(out.data(), static_cast<int>(n));
+    return out;
+}
+
+std::string Open() {
+    CK_SLOT_ID slot = 0;
+    if (!hmtest::WaitForTokenSlot(f, &slot)) return "error " + Rv(CKR_TOKEN_NOT_PRESENT);
+    g_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
+    return g_session != 0 ? "ok" : "error " + Rv(CKR_GENERAL_ERROR);
+}
+
+std::string Find(const std::string& kind, const std::string& label) {
+    CK_OBJECT_CLASS cls = kind == "prv" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    CK_RV rv = f->C_FindObjectsInit(g_session, tmpl, 2);
+    if (rv == CKR_OK) rv = f->C_FindObjects(g_session, found, 2, &count);
+    f->C_FindObjectsFinal(g_session);
+    if (rv == CKR_OK && count != 1) rv = CKR_KEY_HANDLE_INVALID;
+    return rv == CKR_OK ? "handle " + Rv(found[0]) : "error " + Rv(rv);
+}
+
+std::string SignInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    return "rv " + Rv(f->C_SignInit(g_session, &mechanism, key));
+}
+
+std::string Sign(const Bytes& data) {
+    Bytes signature(512);
+    CK_ULONG length = signature.size();
+    const CK_RV rv = f->C_Sign(g_session, const_cast<CK_BYTE*>(data.data()), data.size(),
+                               signature.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    signature.resize(length);
+    return "rv 0 " + hmtest::ToHex(signature);
+}
+
+std::string EncryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    return "rv " + Rv(f->C_EncryptInit(g_session, &mechanism, key));
+}
+
+std::string Encrypt(const Bytes& data) {
+    Bytes cipher(data.size() + 1024);
+    CK_ULONG length = cipher.size();
+    const CK_RV rv = f->C_Encrypt(g_session, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                  cipher.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    cipher.resize(length);
+    return "rv 0 " + hmtest::ToHex(cipher);
+}
+
+void Sm2Encrypt(CK_OBJECT_HANDLE key, unsigned long count) {
+    for (unsigned long i = 0; i < count; ++i) {
+        Bytes plain = Random(32);
+        CK_MECHANISM mechanism = {CKM_SM2_CRYPT, nullptr, 0};
+        Bytes cipher(plain.size() + 96);
+        CK_ULONG length = cipher.size();
+        CK_RV rv = f->C_EncryptInit(g_session, &mechanism, key);
+        if (rv == CKR_OK) {
+            rv = f->C_Encrypt(g_session, plain.data(), plain.size(), cipher.data(), &length);
+        }
+        if (rv != CKR_OK) {
+            std::cout << "enc " << Rv(rv) << std::endl;
+            continue;
+        }
+        cipher.resize(length);
+        std::cout << "enc 0 " << hmtest::ToHex(plain) << ' ' << hmtest::ToHex(cipher) << std::endl;
+    }
+    std::cout << "done" << std::endl;
+}
+
+void Sm2Sign(CK_OBJECT_HANDLE key, unsigned long count) {
+    unsigned long ok = 0, failed = 0;
+    for (unsigned long i = 0; i < count; ++i) {
+        CK_MECHANISM mechanism = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+        Bytes message = Random(48);
+        Bytes rs(64);
+        CK_ULONG length = rs.size();
+        CK_RV rv = f->C_SignInit(g_session, &mechanism, key);
+        if (rv == CKR_OK) rv = f->C_Sign(g_session, message.data(), message.size(), rs.data(), &length);
+        ++(rv == CKR_OK ? ok : failed);
+    }
+    std::cout << "done " << ok << ' ' << failed << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s MODULE\n", argv[0]);
+        return 2;
+    }
+    f = hmtest::LoadModule(argv[1]);
+    if (f == nullptr) return 3;
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command, a, b;
+        words >> command >> a >> b;
+        if (command == "quit") break;
+        if (command == "open") {
+            std::cout << Open() << std::endl;
+        } else if (command == "find") {
+            std::cout << Find(a, b) << std::endl;
+        } else if (command == "signinit") {
+            std::cout << SignInit(Number(a), Number(b)) << std::endl;
+        } else if (command == "sign") {
+            std::cout << Sign(hmtest::Hex(a)) << std::endl;
+        } else if (command == "encinit") {
+            std::cout << EncryptInit(Number(a), Number(b)) << std::endl;
+        } else if (command == "encrypt") {
+            std::cout << Encrypt(hmtest::Hex(a)) << std::endl;
+        } else if (command == "sm2enc") {
+            Sm2Encrypt(Number(a), Number(b));
+        } else if (command == "sm2sign") {
+            Sm2Sign(Number(a), Number(b));
+        } else {
+            std::cout << "unknown " << command << std::endl;
+        }
+    }
+    if (g_session != 0) f->C_CloseSession(g_session);
+    f->C_Finalize(nullptr);
+    return 0;
+}

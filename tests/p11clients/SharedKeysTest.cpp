@@ -1,0 +1,333 @@
+// Several processes on one token, each with its own module instance (this test's process and
+// KeyPeer children): whatever the others do at the same time, a call's result comes from the
+// key its caller named. Every result is checked with the key it was meant for (decrypted with
+// its private key, verified by OpenSSL with its public key), and the token's own count of the
+// key operations it carried out says which key slot each caller's commands reached.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/AttributeList.h"
+#include "tests/common/ModuleTokenTest.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/PipedProcess.h"
+#include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/TestBytes.h"
+#include "tests/common/UserSession.h"
+
+namespace {
+
+using hmtest::Bytes;
+
+// Generous: a peer's whole loop under ThreadSanitizer on a loaded machine.
+constexpr int kDeadlineMs = 300000;
+
+std::string Hex(CK_ULONG value) {
+    std::ostringstream out;
+    out << std::hex << std::uppercase << value;
+    return out.str();
+}
+
+// One KeyPeer process with the module loaded, asked line by line.
+class Peer {
+public:
+    Peer() : m_process({HM_KEY_PEER, HM_MODULE_PATH}) {}
+    ~Peer() {
+        m_process.Send("quit");
+        m_process.CloseInput();
+        m_process.Reap(10000);
+    }
+    bool Started() { return m_process.ReadLine(kDeadlineMs) == "ready"; }
+    void Send(const std::string& line) { m_process.Send(line); }
+    std::string Read(int deadlineMs = kDeadlineMs) { return m_process.ReadLine(deadlineMs); }
+    std::string Ask(const std::string& line) {
+        Send(line);
+        return Read();
+    }
+    // The handle of the one key of that class and label, logged in first; 0 when none.
+    CK_OBJECT_HANDLE Key(const char* cls, const std::string& label) {
+        const std::string answer = Ask(std::string("find ") + cls + " " + label);
+        return answer.rfind("handle ", 0) == 0 ? std::stoul(answer.substr(7), nullptr, 16) : 0;
+    }
+
+private:
+    hmtest::PipedProcess m_process;
+};
+
+std::unique_ptr<Peer> StartPeer() {
+    auto peer = std::make_unique<Peer>();
+    EXPECT_TRUE(peer->Started());
+    EXPECT_EQ(peer->Ask("open"), "ok");
+    return peer;
+}
+
+class SharedKeysTest : public hmtest::ModuleTokenTest {
+protected:
+    void SetUp() override {
+        ModuleTokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
+        ASSERT_NE(m_session, 0u);
+    }
+
+    Bytes Attr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
+        return value;
+    }
+    // The token's key id of a key object: key index i is key id 02 + i.
+    std::string KeyId(CK_OBJECT_HANDLE key) {
+        const Bytes index = Attr(key, CKA_KEY_INDEX);
+        return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
+    }
+    // How many operations of the kind the token carried out with that key id.
+    long KeyUses(const std::string& kind, const std::string& keyId) {
+        const std::string reply = m_token.Control("key-uses " + kind + " " + keyId);
+        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+    }
+
+    void GenerateSm2(const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+        hmtest::AttributeList pubTmpl, prvTmpl;
+        pubTmpl.Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
+        prvTmpl.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
+        ASSERT_EQ(f->C_GenerateKeyPair(m_session, &gen, pubTmpl.data(), pubTmpl.size(),
+                                       prvTmpl.data(), prvTmpl.size(), pub, prv),
+                  CKR_OK);
+    }
+    // The plaintext of an SM2 ciphertext under the private key; empty when it does not decrypt.
+    Bytes Sm2Decrypt(CK_OBJECT_HANDLE prv, Bytes cipher) {
+        CK_MECHANISM mech = {CKM_SM2_CRYPT, nullptr, 0};
+        Bytes plain(cipher.size());
+        CK_ULONG length = plain.size();
+        if (f->C_DecryptInit(m_session, &mech, prv) != CKR_OK ||
+            f->C_Decrypt(m_session, cipher.data(), cipher.size(), plain.data(), &length) != CKR_OK) {
+            return {};
+        }
+        plain.resize(length);
+        return plain;
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
+};
+
+// Two processes encrypt under two SM2 keys at once while a third signs with one of them. The
+// token encrypts after an MSE that names the key slot and a PSO that depends on it: each caller
+// holds the token from the one to the other, so every ciphertext is under the caller's key
+// (it decrypts with that key's private half) and no caller's PSO meets another's MSE.
+TEST_F(SharedKeysTest, Sm2EncryptionUnderTwoKeysAtOnceStaysWithEachKey) {
+    constexpr unsigned kMessages = 120;
+    struct Key {
+        std::string label;
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        std::string id;
+        std::unique_ptr<Peer> peer;
+        CK_OBJECT_HANDLE peerPub = 0;  // the peer's handle of the public key
+    } keys[2];
+    keys[0].label = "sm2-a";
+    keys[1].label = "sm2-b";
+    for (Key& k : keys) {
+        GenerateSm2(k.label, &k.pub, &k.prv);
+        k.id = KeyId(k.pub);
+    }
+    ASSERT_NE(keys[0].id, keys[1].id);
+    for (Key& k : keys) {
+        k.peer = StartPeer();
+        k.peerPub = k.peer->Key("pub", k.label);
+        ASSERT_NE(k.peerPub, 0u);
+    }
+    auto signer = StartPeer();
+    const CK_OBJECT_HANDLE signKey = signer->Key("prv", keys[0].label);
+    ASSERT_NE(signKey, 0u);
+
+    for (Key& k : keys) k.peer->Send("sm2enc " + Hex(k.peerPub) + " " + Hex(kMessages));
+    signer->Send("sm2sign " + Hex(signKey) + " " + Hex(kMessages));
+    for (Key& k : keys) {
+        SCOPED_TRACE(k.label);
+        unsigned made = 0, decrypted = 0;
+        std::map<std::string, unsigned> failures;  // C_Encrypt's code -> how often
+        for (std::string line = k.peer->Read(); line != "done"; line = k.peer->Read()) {
+            ASSERT_EQ(line.rfind("enc ", 0), 0u) << line;
+            std::istringstream words(line.substr(4));
+            std::string rv, plain, cipher;
+            words >> rv >> plain >> cipher;
+            if (rv != "0") {
+                ++failures["0x" + rv];
+                continue;
+            }
+            ++made;
+            decrypted += Sm2Decrypt(k.prv, hmtest::Hex(cipher)) == hmtest::Hex(plain);
+        }
+        EXPECT_EQ(made, kMessages);
+        EXPECT_TRUE(failures.empty()) << "C_Encrypt failed with " << failures.begin()->first
+                                      << " (" << failures.begin()->second << " times)";
+        EXPECT_EQ(decrypted, made) << "ciphertexts that are not under the caller's key";
+        // The token encrypted with this key slot exactly as often as this key's caller asked.
+        EXPECT_EQ(KeyUses("sm2-encipher", k.id), long(kMessages));
+    }
+    EXPECT_EQ(signer->Read(), "done " + std::to_string(kMessages) + " 0");
+}
+
+// While another process holds the slot, an SM2 encryption waits for it: it goes to the token,
+// so it takes the slot's process lock. Its start sends nothing and does not wait.
+TEST_F(SharedKeysTest, Sm2EncryptionWaitsForAnotherProcessHoldingTheSlot) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    GenerateSm2("sm2-held", &pub, &prv);
+    auto peer = StartPeer();
+    const CK_OBJECT_HANDLE key = peer->Key("pub", "sm2-held");
+    ASSERT_NE(key, 0u);
+    const Bytes plain = hmtest::Str("paid in full");
+    // Once, so that the peer's view of the objects is current and its start may keep to it.
+    ASSERT_EQ(peer->Ask("encinit " + Hex(CKM_SM2_CRYPT) + " " + Hex(key)), "rv 0");
+    ASSERT_EQ(peer->Ask("encrypt " + hmtest::ToHex(plain)).rfind("rv 0 ", 0), 0u);
+    const long encrypted = KeyUses("sm2-encipher", KeyId(pub));
+
+    ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
+    EXPECT_EQ(peer->Ask("encinit " + Hex(CKM_SM2_CRYPT) + " " + Hex(key)), "rv 0");
+    peer->Send("encrypt " + hmtest::ToHex(plain));
+    // Waiting that long shows nothing on a fast machine and holds back nothing on a slow one:
+    // an answer here is one made beside the holder.
+    const std::string early = peer->Read(500);
+    EXPECT_EQ(early, "TIMEOUT");
+    EXPECT_EQ(KeyUses("sm2-encipher", KeyId(pub)), encrypted);
+    ASSERT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
+    const std::string answer = early == "TIMEOUT" ? peer->Read() : early;
+    ASSERT_EQ(answer.rfind("rv 0 ", 0), 0u) << answer;
+    EXPECT_EQ(Sm2Decrypt(prv, hmtest::Hex(answer.substr(5))), plain);
+    EXPECT_EQ(KeyUses("sm2-encipher", KeyId(pub)), encrypted + 1);
+}
+
+// Process B holds the handle of a token key k1; this process destroys k1 and generates k2,
+// which takes k1's freed key slot (and, without objects above k1's, its handles too). B's
+// handle never makes the token use k2: a start after the change finds the handle gone, and an
+// operation started before it ends when the key its handle names is no longer the one it
+// started with. The token carries out nothing for B with that key slot. Both a signature (the
+// private key's index) and an SM2 encryption (the public key's index) are asked.
+enum class KeyUse { RsaSign, Sm2Encrypt };
+
+struct StaleHandleCase {
+    const char* name;
+    KeyUse use;
+    bool objectsAbove;  // objects made after k1, so that k2 gets new handles
+    bool startBefore;   // B's start before the change
+    CK_RV start;        // B's C_SignInit / C_EncryptInit
+    CK_RV step;         // B's C_Sign / C_Encrypt
+};
+
+void PrintTo(const StaleHandleCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleHandleTest : public SharedKeysTest,
+                        public ::testing::WithParamInterface<StaleHandleCase> {
+protected:
+    void MakeData(const char* label, bool isPrivate) {
+        hmtest::AttributeList data;
+        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+            .Text(CKA_LABEL, label).Text(CKA_VALUE, "above");
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
+    }
+    bool Signing() const { return GetParam().use == KeyUse::RsaSign; }
+    void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        if (!Signing()) return GenerateSm2(label, pub, prv);
+        hmtest::RsaKeyPairRequest request(label, 1024);
+        ASSERT_EQ(request.Generate(f, m_session, pub, prv), CKR_OK);
+    }
+    // What B names, what it starts and carries out with it, and what the token counts.
+    const char* BKeyClass() const { return Signing() ? "prv" : "pub"; }
+    std::string Start(CK_OBJECT_HANDLE key) const {
+        return Signing() ? "signinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(key)
+                         : "encinit " + Hex(CKM_SM2_CRYPT) + " " + Hex(key);
+    }
+    std::string Step(const Bytes& message) const {
+        return (Signing() ? "sign " : "encrypt ") + hmtest::ToHex(message);
+    }
+    const char* UseKind() const { return Signing() ? "sign" : "sm2-encipher"; }
+    // B's result is made with k2: its signature verifies, its ciphertext decrypts.
+    bool MadeWith(CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE prv, const Bytes& message,
+                  const Bytes& result) {
+        if (!Signing()) return Sm2Decrypt(prv, result) == message;
+        EVP_PKEY* key = hmtest::RsaPublic(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT));
+        const bool ok = key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, result);
+        EVP_PKEY_free(key);
+        return ok;
+    }
+};
+
+TEST_P(StaleHandleTest, AHandleNeverMakesTheTokenUseAnotherKey) {
+    const StaleHandleCase& c = GetParam();
+    CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
+    Generate("k1", &pub1, &prv1);
+    if (c.objectsAbove) {
+        MakeData("above-public", false);
+        MakeData("above-private", true);
+    }
+    const std::string keyId = KeyId(pub1);
+    auto b = StartPeer();
+    const CK_OBJECT_HANDLE stale = b->Key(BKeyClass(), "k1");
+    ASSERT_EQ(stale, Signing() ? prv1 : pub1);
+    if (c.startBefore) {
+        EXPECT_EQ(b->Ask(Start(stale)), "rv " + Hex(c.start));
+    }
+
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
+    Generate("k2", &pub2, &prv2);
+    ASSERT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
+    EXPECT_EQ(stale == (Signing() ? prv2 : pub2), !c.objectsAbove)
+        << "handles reused only without objects above k1";
+    const long uses = KeyUses(UseKind(), keyId);
+
+    if (!c.startBefore) {
+        EXPECT_EQ(b->Ask(Start(stale)), "rv " + Hex(c.start));
+    }
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    const std::string staleAnswer = b->Ask(Step(message));
+    EXPECT_EQ(staleAnswer, "rv " + Hex(c.step));
+    if (staleAnswer.rfind("rv 0 ", 0) == 0) {
+        EXPECT_FALSE(MadeWith(pub2, prv2, message, hmtest::Hex(staleAnswer.substr(5))))
+            << "the stale handle's result is k2's";
+    }
+    // Whatever the answer was, the operation is over.
+    EXPECT_EQ(b->Ask(Step(message)), "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+    EXPECT_EQ(KeyUses(UseKind(), keyId), uses);
+
+    // B itself is fine: with k2's own handle it uses k2.
+    const CK_OBJECT_HANDLE fresh = b->Key(BKeyClass(), "k2");
+    ASSERT_EQ(fresh, Signing() ? prv2 : pub2);
+    EXPECT_EQ(b->Ask(Start(fresh)), "rv 0");
+    const std::string answer = b->Ask(Step(message));
+    ASSERT_EQ(answer.rfind("rv 0 ", 0), 0u) << answer;
+    EXPECT_TRUE(MadeWith(pub2, prv2, message, hmtest::Hex(answer.substr(5))));
+    EXPECT_EQ(KeyUses(UseKind(), keyId), uses + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleHandleTest,
+    ::testing::Values(
+        // A start after the change is answered as for any handle the slot does not hold.
+        StaleHandleCase{"SignStartedAfterTheChange", KeyUse::RsaSign, true, false,
+                        CKR_OBJECT_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        StaleHandleCase{"SignStartedBeforeKeyGone", KeyUse::RsaSign, true, true, CKR_OK,
+                        CKR_KEY_HANDLE_INVALID},
+        StaleHandleCase{"SignStartedBeforeHandleTakenByK2", KeyUse::RsaSign, false, true, CKR_OK,
+                        CKR_KEY_HANDLE_INVALID},
+        StaleHandleCase{"Sm2EncryptStartedAfterTheChange", KeyUse::Sm2Encrypt, true, false,
+                        CKR_OBJECT_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        StaleHandleCase{"Sm2EncryptStartedBeforeKeyGone", KeyUse::Sm2Encrypt, true, true, CKR_OK,
+                        CKR_KEY_HANDLE_INVALID},
+        StaleHandleCase{"Sm2EncryptStartedBeforeHandleTakenByK2", KeyUse::Sm2Encrypt, false, true,
+                        CKR_OK, CKR_KEY_HANDLE_INVALID}),
+    [](const ::testing::TestParamInfo<StaleHandleCase>& info) { return info.param.name; });
+
+}  // namespace
