@@ -29,6 +29,19 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, Work work) {
     return WithSession(hSession, steps, CK_INVALID_HANDLE, work);
 }
 
+// The start of an operation whose key may go to the token. A handle that names no object
+// (never did, or its key was destroyed, by another process too: the start syncs first) is
+// an invalid key handle, so a caller holding a stale handle learns its key is gone.
+template <typename Work>
+CK_RV WithKeyStart(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key, Work work) {
+    return WithSession(hSession, steps, key, [&](const SessionTarget& t, CSession& s) {
+        const CK_RV rv = work(t, s);
+        return rv == CKR_OBJECT_HANDLE_INVALID && t.slot->GetObject(key) == nullptr
+                   ? CKR_KEY_HANDLE_INVALID
+                   : rv;
+    });
+}
+
 // A private token key that a log-off dropped: it comes back with the next login under the
 // same handle, so until then the handle asks for the login as the key itself would.
 bool IsLoggedOffTokenKey(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
@@ -83,7 +96,7 @@ namespace p11body {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = EncryptKeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.EncryptInit(*t.slot, pMechanism, hKey);
     });
@@ -114,7 +127,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.DecryptInit(*t.slot, pMechanism, hKey);
     });
@@ -174,7 +187,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         CK_RV rv = KeyGate(t, hKey);
         return rv != CKR_OK ? rv : s.SignInit(*t.slot, pMechanism, hKey);
     });
@@ -208,7 +221,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kCheckUpdate, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kCheckUpdate, hKey, [&](const SessionTarget& t, CSession& s) {
         return s.SignRecoverInit(*t.slot, pMechanism, hKey);
     });
 }

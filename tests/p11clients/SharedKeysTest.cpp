@@ -315,15 +315,15 @@ TEST_P(StaleHandleTest, AHandleNeverMakesTheTokenUseAnotherKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleHandleTest,
     ::testing::Values(
-        // A start after the change is answered as for any handle the slot does not hold.
+        // A start after the change learns that its key is gone.
         StaleHandleCase{"SignStartedAfterTheChange", KeyUse::RsaSign, true, false,
-                        CKR_OBJECT_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+                        CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         StaleHandleCase{"SignStartedBeforeKeyGone", KeyUse::RsaSign, true, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
         StaleHandleCase{"SignStartedBeforeHandleTakenByK2", KeyUse::RsaSign, false, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
         StaleHandleCase{"Sm2EncryptStartedAfterTheChange", KeyUse::Sm2Encrypt, true, false,
-                        CKR_OBJECT_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+                        CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         StaleHandleCase{"Sm2EncryptStartedBeforeKeyGone", KeyUse::Sm2Encrypt, true, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
         StaleHandleCase{"Sm2EncryptStartedBeforeHandleTakenByK2", KeyUse::Sm2Encrypt, false, true,
