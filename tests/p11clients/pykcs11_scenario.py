@@ -40,8 +40,8 @@ def cipher_vector(session, key_type, mechanism, key, plain, cipher, name):
     check(back == plain, name + " decrypts back")
 
 
-# Another process: C_GetTokenInfo (a token command) in a loop until its standard input ends;
-# prints the number of calls and the longest one in seconds.
+# Another process: C_GetTokenInfo (a token command) in a loop until its standard input ends,
+# once at least; prints the number of calls and the longest one in seconds.
 OTHER_CALLER = '''
 import select, sys, time
 import PyKCS11
@@ -51,11 +51,13 @@ slot = lib.getSlotList(tokenPresent=True)[0]
 lib.getTokenInfo(slot)
 print("calling", flush=True)
 calls, longest = 0, 0.0
-while not select.select([sys.stdin], [], [], 0)[0]:
+while True:
     start = time.monotonic()
     lib.getTokenInfo(slot)
     longest = max(longest, time.monotonic() - start)
     calls += 1
+    if select.select([sys.stdin], [], [], 0)[0]:
+        break
 print(calls, longest)
 '''
 
@@ -183,8 +185,10 @@ def main(module, pin, vtoken):
     took = time.monotonic() - start
     out, _ = other.communicate(input="", timeout=120)
     calls, longest = (float(v) for v in out.split())
-    check(took < 5, "refused at once (%.3f s; the parse alone takes minutes)" % took)
-    check(other.returncode == 0 and calls >= 1 and longest < 5,
+    # The bounds tell seconds from the parse's minutes, with room for a loaded machine and
+    # the sanitized builds.
+    check(took < 60, "refused at once (%.3f s; the parse alone takes minutes)" % took)
+    check(other.returncode == 0 and calls >= 1 and longest < 60,
           "the other process's calls went on (%d calls, longest %.3f s)" % (calls, longest))
     session.logout()
     session.closeSession()
