@@ -4,7 +4,6 @@
 // CKR_KEY_HANDLE_INVALID and the other key is never used: not sent to the token, not used in
 // software.
 #include <functional>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,6 @@ protected:
         token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN});
     }
 
-    // An on-token key object of the token key index.
-    template <class Obj>
-    CK_OBJECT_HANDLE AddTokenKey(CK_BYTE index, Template tmpl) {
-        tmpl.push_back({CKA_TOKEN, &g_true, 1});
-        tmpl.push_back({CKA_KEY_INDEX, &m_indexes.emplace_back(index), 1});
-        const CK_OBJECT_HANDLE h = Add<Obj>(tmpl);
-        static_cast<Obj*>(slot()->GetObject(h))->SetKeyIndex(index);
-        return h;
-    }
     // The object under `from` goes under `to`, in place of the one there.
     void MoveUnder(CK_OBJECT_HANDLE from, CK_OBJECT_HANDLE to) {
         auto& list = slot()->GetObjList();
@@ -39,7 +29,6 @@ protected:
         SlotTestPeer::AddObject(*slot(), to, moved);
     }
 
-    std::list<CK_BYTE> m_indexes;
     CK_KEY_TYPE m_sm2 = CKK_SM2;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,15 @@ protected:
         extra.push_back({CKA_VALUE, const_cast<CK_BYTE*>(value.data()), CK_ULONG(value.size())});
         return Add<Key>(extra);
     }
+    // An on-token key object of the class at the token key index.
+    template <class Obj>
+    CK_OBJECT_HANDLE AddTokenKey(CK_BYTE index, Template tmpl) {
+        tmpl.push_back({CKA_TOKEN, &g_true, 1});
+        tmpl.push_back({CKA_KEY_INDEX, &m_indexes.emplace_back(index), 1});
+        const CK_OBJECT_HANDLE h = Add<Obj>(tmpl);
+        static_cast<Obj*>(slot()->GetObject(h))->SetKeyIndex(index);
+        return h;
+    }
     void Destroy(CK_OBJECT_HANDLE h) {
         auto& list = m_slot->GetObjList();
         delete list.at(h);
@@ -109,6 +119,7 @@ protected:
 private:
     CSlot* m_slot = nullptr;
     CK_OBJECT_HANDLE m_nextHandle = 0x100;
+    std::list<CK_BYTE> m_indexes;  // the key indexes the templates point at, never moved
 };
 
 // Runs a call with the output-length protocol: length query, then the call itself.

@@ -3,7 +3,6 @@
 // closed while another thread signs on it.
 #include <openssl/core_names.h>
 
-#include <list>
 #include <thread>
 
 #include "SessionFixture.h"
@@ -30,15 +29,6 @@ protected:
         token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_KEY_PAIR_GEN});
     }
 
-    // An on-token key object of the token key index.
-    template <class Obj>
-    CK_OBJECT_HANDLE AddTokenKey(CK_BYTE index, Template tmpl) {
-        tmpl.push_back({CKA_TOKEN, &g_true, 1});
-        tmpl.push_back({CKA_KEY_INDEX, &m_indexes.emplace_back(index), 1});
-        const CK_OBJECT_HANDLE h = Add<Obj>(tmpl);
-        static_cast<Obj*>(slot()->GetObject(h))->SetKeyIndex(index);
-        return h;
-    }
     CK_OBJECT_HANDLE AddRsaTokenKey(const RsaKeyPair& rsa, CK_BYTE index) {
         return AddTokenKey<CP11Obj_RSAPrvKey>(
             index, {{CKA_MODULUS, const_cast<CK_BYTE*>(rsa.n.data()), CK_ULONG(rsa.n.size())},
@@ -46,7 +36,6 @@ protected:
                      CK_ULONG(rsa.e.size())}});
     }
 
-    std::list<CK_BYTE> m_indexes;
     CK_KEY_TYPE m_sm2 = CKK_SM2;
 };
 
