@@ -152,6 +152,37 @@ CK_RV Role::Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK
     return rv;
 }
 
+bool Role::CreateData(LedgerWriter& ledger, const std::string& label, const Bytes& value,
+                      bool isPrivate, CK_OBJECT_HANDLE* out) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, isPrivate ? &yes : &no, 1},
+                           LabelAttribute(label),
+                           {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
+    ledger.Tried("create", label, Describe(value));
+    if (!Check(f->C_CreateObject(m_session, tmpl, 5, out), "C_CreateObject")) return false;
+    ledger.Done("create", label, Describe(value));
+    return true;
+}
+
+bool Role::SetValue(LedgerWriter& ledger, const std::string& label, CK_OBJECT_HANDLE h,
+                    const Bytes& value) {
+    CK_ATTRIBUTE a = {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()};
+    ledger.Tried("set", label, Describe(value));
+    if (!Check(f->C_SetAttributeValue(m_session, h, &a, 1), "C_SetAttributeValue")) return false;
+    ledger.Done("set", label, Describe(value));
+    return true;
+}
+
+bool Role::DestroyData(LedgerWriter& ledger, const std::string& label, CK_OBJECT_HANDLE h) {
+    ledger.Tried("destroy", label);
+    if (!Check(f->C_DestroyObject(m_session, h), "C_DestroyObject")) return false;
+    ledger.Done("destroy", label);
+    return true;
+}
+
 // Each attribute read syncs with the other processes, so class, label and value are read in one
 // call: an object destroyed since the search answers CKR_OBJECT_HANDLE_INVALID and counts as
 // gone, its handle may meanwhile name another object (of another class: skipped), and one
@@ -291,25 +322,14 @@ public:
 protected:
     void Round() override {
         const std::string label = "soak-" + Pid() + "-" + std::to_string(++m_round);
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        Bytes value = RandomValue(48);
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &no, 1},
-                               LabelAttribute(label),
-                               {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE object = 0;
-        m_ledger.Tried("create", label, Describe(value));
-        if (!Check(f->C_CreateObject(m_session, tmpl, 5, &object), "C_CreateObject")) return;
-        m_ledger.Done("create", label, Describe(value));
+        if (!CreateData(m_ledger, label, RandomValue(48), false, &object)) return;
+        CK_ATTRIBUTE byLabel = LabelAttribute(label);
         std::vector<CK_OBJECT_HANDLE> found;
-        if (Check(FindAll(&tmpl[3], 1, &found), "C_FindObjects"))
+        if (Check(FindAll(&byLabel, 1, &found), "C_FindObjects"))
             Check(found.size() == 1 && found[0] == object ? CKR_OK : CKR_GENERAL_ERROR,
                   "finding the object just made");
-        m_ledger.Tried("destroy", label);
-        if (Check(f->C_DestroyObject(m_session, object), "C_DestroyObject"))
-            m_ledger.Done("destroy", label);
+        DestroyData(m_ledger, label, object);
     }
 
 private:
@@ -400,20 +420,11 @@ private:
         const std::string label =
             "wr-" + Pid() + "-" + std::to_string(index) + "-" + std::to_string(++slot.generation);
         Bytes value = RandomValue(kValueSizes[slot.generation % 3]);
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, isPrivate ? &yes : &no, 1},
-                               LabelAttribute(label),
-                               {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE h = 0;
-        m_ledger.Tried("create", label, Describe(value));
-        if (!Check(f->C_CreateObject(m_session, tmpl, 5, &h), "C_CreateObject")) {
+        if (!CreateData(m_ledger, label, value, isPrivate, &h)) {
             m_left.push_back(label);
             return;
         }
-        m_ledger.Done("create", label, Describe(value));
         slot.label = label;
         slot.value = value;
     }
@@ -422,10 +433,7 @@ private:
         CK_OBJECT_HANDLE h = 0;
         if (!Check(Find(slot, &h), "finding its object")) return;
         Bytes value = RandomValue(size);
-        CK_ATTRIBUTE a = {CKA_VALUE, value.data(), value.size()};
-        m_ledger.Tried("set", slot.label, Describe(value));
-        if (!Check(f->C_SetAttributeValue(m_session, h, &a, 1), "C_SetAttributeValue")) return;
-        m_ledger.Done("set", slot.label, Describe(value));
+        if (!SetValue(m_ledger, slot.label, h, value)) return;
         slot.value = value;
         Bytes back;
         if (Check(Attribute(h, CKA_VALUE, &back), "C_GetAttributeValue"))
@@ -438,9 +446,7 @@ private:
             slot.label.clear();
             return;
         }
-        m_ledger.Tried("destroy", slot.label);
-        if (!Check(f->C_DestroyObject(m_session, h), "C_DestroyObject")) return;
-        m_ledger.Done("destroy", slot.label);
+        if (!DestroyData(m_ledger, slot.label, h)) return;
         slot.label.clear();
     }
 
@@ -605,26 +611,10 @@ protected:
         m_login.Run();
         m_lister.Run();
         const std::string label = "vi-" + Pid() + "-" + std::to_string(++m_round);
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-        Bytes value = RandomValue(48);
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_TOKEN, &yes, 1},
-                               {CKA_PRIVATE, &no, 1},
-                               LabelAttribute(label),
-                               {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE h = 0;
-        m_ledger.Tried("create", label, Describe(value));
-        if (!Check(f->C_CreateObject(m_session, tmpl, 5, &h), "C_CreateObject")) return;
-        m_ledger.Done("create", label, Describe(value));
-        value = RandomValue(kValueSizes[2]);
-        CK_ATTRIBUTE a = {CKA_VALUE, value.data(), value.size()};
-        m_ledger.Tried("set", label, Describe(value));
-        if (!Check(f->C_SetAttributeValue(m_session, h, &a, 1), "C_SetAttributeValue")) return;
-        m_ledger.Done("set", label, Describe(value));
-        m_ledger.Tried("destroy", label);
-        if (Check(f->C_DestroyObject(m_session, h), "C_DestroyObject"))
-            m_ledger.Done("destroy", label);
+        if (!CreateData(m_ledger, label, RandomValue(48), false, &h)) return;
+        if (!SetValue(m_ledger, label, h, RandomValue(kValueSizes[2]))) return;
+        DestroyData(m_ledger, label, h);
     }
 
 private:

@@ -71,6 +71,13 @@ protected:
     // The one object of the template; CKR_GENERAL_ERROR when there is none or more.
     CK_RV FindOne(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* out);
     CK_RV Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* out);
+    // A token data object made, its value set and its object destroyed, each call counted and
+    // noted in the ledger as tried before it and done after it.
+    bool CreateData(LedgerWriter& ledger, const std::string& label, const std::vector<CK_BYTE>& value,
+                    bool isPrivate, CK_OBJECT_HANDLE* out);
+    bool SetValue(LedgerWriter& ledger, const std::string& label, CK_OBJECT_HANDLE h,
+                  const std::vector<CK_BYTE>& value);
+    bool DestroyData(LedgerWriter& ledger, const std::string& label, CK_OBJECT_HANDLE h);
     // Every data object this session lists: label -> the client's form of its value, a label
     // listed twice once per listing.
     CK_RV ListData(std::vector<std::pair<std::string, std::string>>* out);
