@@ -4,11 +4,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace hmbench {
+
+// The load averages of the last 1, 5 and 15 minutes, as /proc/loadavg gives them: printed with
+// a run, since its figures are ratios taken on a machine that others may load.
+inline std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 // Seconds per call of each workload in each of `rounds` rounds, after one warm-up call of each;
 // a round calls each workload `repeat` times, one workload after the other, so that a change of

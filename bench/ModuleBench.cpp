@@ -90,13 +90,6 @@ std::string RatioGoalText(double goal, double ratio) {
     return text;
 }
 
-// The load averages of the last 1, 5 and 15 minutes, as /proc/loadavg gives them.
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 }  // namespace
 
@@ -189,7 +182,7 @@ int main(int argc, char** argv) {
            "call; then one counted round of each: system calls (sys) and semaphore operations "
            "(sem) per C_ function, this thread%s; load average %s\n",
            rounds, counter.Ready() ? "" : " (not counted: no tracepoint counter here)",
-           LoadAverage().c_str());
+           hmbench::LoadAverage().c_str());
     printf("%-34s %9s %9s %9s %9s %8s %12s %9s %9s %8s %8s %8s  %s\n", "call", "ours min",
            "ours med", "HSM min", "HSM med", "ratio", "ratio goal", "log/call", "goal", "sys",
            "sem", "HSM sys", "sys goal (ours)");

@@ -91,12 +91,6 @@ Waits WaitsOf(pid_t pid) {
     return w;
 }
 
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // One round's figures.
 struct Round {
@@ -208,7 +202,7 @@ int main(int argc, char** argv) {
         ms, rounds, runs);
     std::vector<double> ratios;
     for (int run = 1; run <= runs; ++run) {
-        const std::string loadBefore = LoadAverage();
+        const std::string loadBefore = hmbench::LoadAverage();
         Bench bench;
         if (!bench.Start(module)) return 1;
         std::vector<Round> alone, shared;
@@ -223,7 +217,7 @@ int main(int argc, char** argv) {
         const double ratio = a > 0 ? s / a : 0.0;
         ratios.push_back(ratio);
         std::printf("run %d: load average %s at its start, %s at its end; shared/alone %.2f%s\n",
-                    run, loadBefore.c_str(), LoadAverage().c_str(), ratio,
+                    run, loadBefore.c_str(), hmbench::LoadAverage().c_str(), ratio,
                     bench.Failed() ? "  (a call failed: not valid)" : "");
         std::printf("    %-8s %8s %10s %8s %14s %12s %14s %14s\n", "", "sig/s", "bus trips",
                     "claims", "run queue us", "sleeps", "all run queue", "others' calls");
