@@ -237,7 +237,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyInit(*t.slot, pMechanism, hKey);
     });
 }
@@ -264,7 +264,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey) {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
+    return WithKeyStart(hSession, kKeyStart, hKey, [&](const SessionTarget& t, CSession& s) {
         return s.VerifyRecoverInit(*t.slot, pMechanism, hKey);
     });
 }

@@ -160,8 +160,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
     if (phObject == nullptr || pulObjectCount == nullptr) {
         return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     }
+    // Synced when the view is behind: no handle of an object another process destroyed
+    // before this call goes out.
     ObjectFrame frame;
-    CK_RV rv = frame.Enter(hSession, kNeedsInit | kViewOnly);
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate | kViewOnly);
     if (rv != CKR_OK) return rv;
     return frame.target.session->FindObjects(*frame.target.slot, phObject, ulMaxObjectCount,
                                              pulObjectCount);

@@ -31,6 +31,25 @@ CP11SessionManager::~CP11SessionManager() {
     m_sessions.clear();
 }
 
+// Asked before the manager's mutex is taken: the slot map's lock is a leaf of its own.
+CP11SessionManager::Epoch CP11SessionManager::SlotEpoch(CK_SLOT_ID slotId) const {
+    const CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+    return slot != nullptr ? Epoch{true, slot->TokenEpoch()} : Epoch{};
+}
+
+bool CP11SessionManager::Epoch::Ended(const CP11Session& session) const {
+    return known && session.TokenEpoch() != value;
+}
+
+void CP11SessionManager::DropEnded(CK_SLOT_ID slotId, const Epoch& epoch) {
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->second->GetSlotID() == slotId && epoch.Ended(*it->second))
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
+}
+
 CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
                                         CK_SESSION_HANDLE* handle) {
     if (handle == nullptr) return CKR_ARGUMENTS_BAD;
@@ -41,30 +60,44 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
         return CKR_HOST_MEMORY;
     }
     session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
+    const Epoch epoch = SlotEpoch(slotId);
+    session->SetTokenEpoch(epoch.value);
     const CK_SESSION_HANDLE h = NextHandle();
     std::lock_guard<std::mutex> guard(m_mutex);
+    DropEnded(slotId, epoch);
     m_sessions.emplace(h, std::move(session));
     *handle = h;
     return CKR_OK;
 }
 
-std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const {
+std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) {
+    std::shared_ptr<CP11Session> session;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_sessions.find(handle);
+        if (it == m_sessions.end()) return nullptr;
+        session = it->second;
+    }
+    // A session whose token left ended with it.
+    const Epoch epoch = SlotEpoch(session->GetSlotID());
+    if (!epoch.Ended(*session)) return session;
     std::lock_guard<std::mutex> guard(m_mutex);
-    auto it = m_sessions.find(handle);
-    return it != m_sessions.end() ? it->second : nullptr;
+    DropEnded(session->GetSlotID(), epoch);
+    return nullptr;
 }
 
 CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
-    std::shared_ptr<CP11Session> closed;  // released after the mutex
-    CK_SLOT_ID slotId = 0;
+    std::shared_ptr<CP11Session> closed = GetSession(handle);  // released after the mutex
+    if (!closed) return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slotId = closed->GetSlotID();
+    const Epoch epoch = SlotEpoch(slotId);
     bool last = true;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         auto it = m_sessions.find(handle);
         if (it == m_sessions.end()) return CKR_SESSION_HANDLE_INVALID;
-        closed = std::move(it->second);
-        slotId = closed->GetSlotID();
         m_sessions.erase(it);
+        DropEnded(slotId, epoch);
         for (const auto& entry : m_sessions) {
             if (entry.second->GetSlotID() == slotId) {
                 last = false;
@@ -111,25 +144,32 @@ CK_RV CP11SessionManager::LogoffSlot(CK_SLOT_ID slotId) {
 }
 
 CK_ULONG CP11SessionManager::GetSessionCount(CK_SLOT_ID slotId) const {
+    const Epoch epoch = SlotEpoch(slotId);
     std::lock_guard<std::mutex> guard(m_mutex);
     CK_ULONG n = 0;
-    for (const auto& entry : m_sessions) n += entry.second->GetSlotID() == slotId;
+    for (const auto& entry : m_sessions)
+        n += entry.second->GetSlotID() == slotId && !epoch.Ended(*entry.second);
     return n;
 }
 
 CK_ULONG CP11SessionManager::GetRWSessionCount(CK_SLOT_ID slotId) const {
+    const Epoch epoch = SlotEpoch(slotId);
     std::lock_guard<std::mutex> guard(m_mutex);
     CK_ULONG n = 0;
     for (const auto& entry : m_sessions) {
-        n += entry.second->GetSlotID() == slotId && entry.second->IsReadWrite();
+        n += entry.second->GetSlotID() == slotId && entry.second->IsReadWrite() &&
+             !epoch.Ended(*entry.second);
     }
     return n;
 }
 
 bool CP11SessionManager::HasROSession(CK_SLOT_ID slotId) const {
+    const Epoch epoch = SlotEpoch(slotId);
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const auto& entry : m_sessions) {
-        if (entry.second->GetSlotID() == slotId && !entry.second->IsReadWrite()) return true;
+        if (entry.second->GetSlotID() == slotId && !entry.second->IsReadWrite() &&
+            !epoch.Ended(*entry.second))
+            return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 // reused, no address handed out.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,10 @@ public:
 
     CK_RV Initialize() { return CKR_OK; }
     CK_RV CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
-    // Null for an unknown handle (the caller answers CKR_SESSION_HANDLE_INVALID).
-    std::shared_ptr<CP11Session> GetSession(CK_SESSION_HANDLE handle) const;
+    // Null for an unknown handle (the caller answers CKR_SESSION_HANDLE_INVALID), and for a
+    // session whose token has left since it opened (CSlot::TokenEpoch): the token's leaving
+    // ended it, and it is dropped here. The counts below leave such sessions out.
+    std::shared_ptr<CP11Session> GetSession(CK_SESSION_HANDLE handle);
     // Closing the slot's last session logs the slot off.
     CK_RV CloseSession(CK_SESSION_HANDLE handle);
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
@@ -36,6 +39,16 @@ public:
     static constexpr CK_ULONG kHandleMask = 0x3C82CF69UL;
 
 private:
+    // A slot's token epoch, when the slot is known.
+    struct Epoch {
+        bool known = false;
+        uint64_t value = 0;
+        // The session opened under another token of the slot.
+        bool Ended(const CP11Session& session) const;
+    };
+    Epoch SlotEpoch(CK_SLOT_ID slotId) const;
+    // Under the mutex: forgets the slot's sessions that ended with their token.
+    void DropEnded(CK_SLOT_ID slotId, const Epoch& epoch);
     CK_RV LogoffSlot(CK_SLOT_ID slotId);
 
     CSlotManager* m_slots;

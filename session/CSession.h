@@ -45,6 +45,9 @@ public:
     CK_SLOT_ID GetSlotID() const { return m_slotId; }
     void SetReadWrite(bool rw) { m_readWrite = rw ? 1 : 0; }
     bool IsReadWrite() const { return m_readWrite != 0; }
+    // The slot's token epoch (CSlot::TokenEpoch) when the session opened.
+    void SetTokenEpoch(uint64_t epoch) { m_tokenEpoch = epoch; }
+    uint64_t TokenEpoch() const { return m_tokenEpoch; }
     // The slot of the session found by id, or null when it is gone: for callers that hold no
     // slot (the session info). Every operation below takes the slot its caller holds locked
     // instead, so nothing looks it up again; a slot that is not the session's own counts as
@@ -181,6 +184,7 @@ private:
     CSlotManager* m_slots;
     CK_SLOT_ID m_slotId;
     CK_BYTE m_readWrite = 0;
+    uint64_t m_tokenEpoch = 0;
     OperationFlags m_ops;
 
     SecureBytes m_opData;

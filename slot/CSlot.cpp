@@ -129,6 +129,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     m_login.Reset();
     m_pinCache.Wipe();
     m_token.DropToken();
+    m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
         return CKR_OK;
@@ -407,6 +408,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
             store->DetachStore();
         m_token.DropStore();
         m_objects.DeleteAll();
+        m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
         m_login.Reset();
         m_pinCache.Wipe();
         // The token goes while the slot is still locked, so no other thread of this process

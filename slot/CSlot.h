@@ -126,6 +126,9 @@ public:
     CStoreBase* GetStore() const { return m_token.Store(); }
     void* GetPinArea() override { return &m_pinArea; }
     bool IsTokenPresent() const { return m_bTokenPresent; }
+    // Counts the tokens the slot has let go (it left, or the slot took up another): a session
+    // opened under one count ends with it and never acts on a token that came later.
+    uint64_t TokenEpoch() const { return m_tokenEpoch.load(std::memory_order_acquire); }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
     // Present, recognised and with a driver: what every operation on the token first needs.
@@ -186,6 +189,7 @@ public:
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
+    CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) override;
     bool RemoveObject(CP11ObjBase* obj) { return m_objects.Remove(obj); }
     // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
     // except the handles in `keep` (the unwrapping key, the objects just made).
@@ -260,6 +264,7 @@ private:
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.
     std::atomic<bool> m_bTokenPresent{false};
+    std::atomic<uint64_t> m_tokenEpoch{0};
     std::atomic<bool> m_bTokenRecognized{false};
     std::atomic<bool> m_bNotUsable{false};
     // Made by the first Initialize, under the thread lock, and kept until the slot goes; other

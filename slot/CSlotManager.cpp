@@ -354,6 +354,13 @@ void CSlotManager::ClearUserPin(CK_SLOT_ID slotId) {
     area.View().ClearPin(static_cast<uint32_t>(slotId));
 }
 
+CK_ULONG CSlotManager::RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange, CK_ULONG handle) {
+    AreaSection area(&m_shm);
+    if (!area.Locked() || slotId > kMaxSlotId || handle > 0xFFFF) return 0;
+    return area.View().RaiseHandleMark(static_cast<uint32_t>(slotId), privateRange,
+                                       static_cast<uint32_t>(handle));
+}
+
 long CSlotManager::_SlotEventTokenChangeCallback(void* manager, SlotEvent* event) {
     if (!HM_CHECK(nullptr != manager) || event == nullptr) return CKR_ARGUMENTS_BAD;
     return static_cast<CSlotManager*>(manager)->OnTokenChange(*event);

@@ -8,6 +8,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
+#include "slot/SlotHost.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
@@ -39,6 +40,17 @@ CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
     HM_LOG_INFO("object id = %x\n", static_cast<unsigned>(obj->GetObjId()));
     if (!m_objects.Map().emplace(obj->GetObjId(), obj).second) return CKR_GENERAL_ERROR;
     return CKR_OK;
+}
+
+CK_ULONG CSlot::RaiseHandleMark(bool privateRange, CK_ULONG seen) {
+    m_objects.RaiseHandleMark(privateRange, seen);
+    CK_ULONG mark = m_objects.HandleMark(privateRange);
+    if (m_host != nullptr) {
+        // The user's other processes may hold handles this one never saw.
+        const CK_ULONG shared = m_host->RaiseHandleMark(m_slotId, privateRange, mark);
+        if (shared > mark) mark = shared;
+    }
+    return mark;
 }
 
 CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {

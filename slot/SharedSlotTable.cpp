@@ -61,6 +61,15 @@ bool SlotTableView::Upsert(const SlotTableRow& row) {
     return true;
 }
 
+uint32_t SlotTableView::RaiseHandleMark(uint32_t slotId, bool privateRange, uint32_t handle) {
+    const int index = Find(slotId);
+    if (index < 0) return 0;
+    SharedSlotEntry& e = m_table->entries[index];
+    const int range = privateRange ? 1 : 0;
+    if (e.handleMark[range] < handle) e.handleMark[range] = handle;
+    return e.handleMark[range];
+}
+
 bool SlotTableView::MarkRemoved(uint32_t slotId) {
     int index = Find(slotId);
     if (index < 0) return false;

@@ -16,7 +16,11 @@ struct SharedSlotEntry {
     uint8_t reserved1[5];
     uint8_t pinLength;        // byte 10: always 0
     uint8_t pin[31];          // byte 11: always zero
-    uint8_t reserved2[10];
+    uint8_t reserved2[2];
+    // byte 44: the highest token object handle any process of the user has given or listed in
+    // the slot, public range then private; a new object's handle comes after it, so a handle a
+    // process still holds never names another object (zero in an older writer's table).
+    uint32_t handleMark[2];
     char slotName[33];        // byte 52
     char deviceName[270];     // byte 85
     uint8_t reserved3;
@@ -31,6 +35,7 @@ static_assert(sizeof(SharedSlotEntry) == 360, "slot table entry is 360 bytes");
 static_assert(offsetof(SharedSlotEntry, present) == 4, "present at 4");
 static_assert(offsetof(SharedSlotEntry, pinLength) == 10, "PIN length at 10");
 static_assert(offsetof(SharedSlotEntry, pin) == 11, "PIN at 11");
+static_assert(offsetof(SharedSlotEntry, handleMark) == 44, "handle marks at 44");
 static_assert(offsetof(SharedSlotEntry, slotName) == 52, "slot name at 52");
 static_assert(offsetof(SharedSlotEntry, deviceName) == 85, "device name at 85");
 static_assert(offsetof(SharedSlotEntry, deviceKind) == 356, "kind at 356");
@@ -62,6 +67,9 @@ public:
     bool Upsert(const SlotTableRow& row);
     // Clears present and the device name of the slot's entry; false when it was not present.
     bool MarkRemoved(uint32_t slotId);
+    // Raises the slot's handle mark of the range to at least `handle` and returns the mark; 0
+    // when the slot has no entry.
+    uint32_t RaiseHandleMark(uint32_t slotId, bool privateRange, uint32_t handle);
     // Zeroes the PIN bytes of the slot's entry (they are never written, but may come from an
     // older writer).
     void ClearPin(uint32_t slotId);

@@ -30,22 +30,28 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (obj->GetObjId() != 0) return CKR_OK;
     if (m_pOwner == nullptr) return CKR_GENERAL_ERROR;
+    const bool isPrivate = obj->IsPrivate();
     // The private range stops below 0xFFFF, which a token object's id can never take.
-    const CK_ULONG low = obj->IsPrivate() ? 0x8001 : 1;
-    const CK_ULONG high = obj->IsPrivate() ? 0xFFFE : 0x8000;
+    const CK_ULONG low = isPrivate ? 0x8001 : 1;
+    const CK_ULONG high = isPrivate ? 0xFFFE : 0x8000;
     std::set<CK_ULONG> used;
     for (const auto& entry : m_pOwner->GetObjList())
         if (entry.first >= low && entry.first <= high) used.insert(entry.first);
+    // After the highest handle given so far, not only the highest still in use: a process may
+    // still hold the handle of an object that went, and must never reach the new one with it.
+    CK_ULONG top = m_pOwner->RaiseHandleMark(isPrivate, used.empty() ? 0 : *used.rbegin());
+    if (top > high) top = high;
     CK_ULONG handle = 0;
-    if (used.empty()) {
+    if (top < low) {
         handle = low;
-    } else if (*used.rbegin() < high) {
-        handle = *used.rbegin() + 1;
+    } else if (top < high) {
+        handle = top + 1;
     } else {
         for (CK_ULONG c = low; c <= high && handle == 0; ++c)
             if (used.count(c) == 0) handle = c;
         if (handle == 0) return CKR_GENERAL_ERROR;
     }
+    m_pOwner->RaiseHandleMark(isPrivate, handle);
     return obj->SetObjId(handle);
 }
 

@@ -32,6 +32,11 @@ public:
     // Gives a token object without an id a handle (through the store's AssignObjectHandle)
     // and takes ownership of it. Non-zero: refused, the caller still owns the object.
     virtual CK_RV _AddObjToList(CP11ObjBase* obj) = 0;
+    // The highest token object handle of the range (public or private) that this process, or
+    // another of the user's that shares the slot, has given or listed since it started, raised
+    // first to `seen`. A new object's handle comes after it: a handle a process still holds for
+    // an object that went never names another one.
+    virtual CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) = 0;
     // Rewrites a changed token object's record (the slot calls WriteObjectToArea).
     virtual CK_RV UpdateObject(CP11ObjBase* obj) = 0;
     // The key container with this CKA_CONTAINER_NAME, or null.

@@ -187,6 +187,13 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
             ++it;
         }
     }
+    // Handles this process lists count as given, for as long as it runs.
+    for (const bool isPrivate : {false, true}) {
+        CK_ULONG top = 0;
+        for (const CK_ULONG id : ids)
+            if ((id > 0x8000) == isPrivate && id > top) top = id;
+        if (top != 0) owner->RaiseHandleMark(isPrivate, top);
+    }
     CK_RV first = CKR_OK;
     std::set<CK_ULONG> claimed;
     if (pubReloaded) {

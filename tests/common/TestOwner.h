@@ -20,6 +20,7 @@ public:
     bool loggedIn = true;
     bool locked = true;
     int logoffs = 0;
+    CK_ULONG handleMark[2] = {0, 0};  // public, private
     std::vector<std::pair<CK_ULONG, CK_ULONG>> events;
 
     CK_SLOT_ID GetSlotId() const override { return m_id; }
@@ -33,6 +34,11 @@ public:
         if (m_objs.count(obj->GetObjId())) return CKR_GENERAL_ERROR;
         m_objs[obj->GetObjId()] = obj;
         return CKR_OK;
+    }
+    CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) override {
+        CK_ULONG& mark = handleMark[privateRange ? 1 : 0];
+        if (mark < seen) mark = seen;
+        return mark;
     }
     CK_RV UpdateObject(CP11ObjBase* obj) override { return store->WriteObjectToArea(obj); }
     CP11Obj_Container* GetContainer(const std::string& name) override {

@@ -8,17 +8,29 @@
 //   sign HEX                 C_Sign of the bytes                           -> rv RV [SIGNATURE]
 //   encinit MECH H           C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
+//   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
+//   login                    C_Login of the user on the session            -> rv RV
+//   label H                  C_GetAttributeValue of CKA_LABEL              -> rv RV [LABEL]
+//   setlabel H TEXT          C_SetAttributeValue of CKA_LABEL              -> rv RV
+//   destroy H                C_DestroyObject                               -> rv RV
+//   verifyinit MECH H        C_VerifyInit                                  -> rv RV
+//   verify HEX SIGNATURE     C_Verify of the bytes                         -> rv RV
+//   findinit                 C_FindObjectsInit, every object               -> rv RV
+//   findnext                 C_FindObjects, up to 64                       -> rv RV [H ...]
+//   waitslot gone|back       until the module lists no token, or one       -> ok | timeout
 //   sm2enc H COUNT           COUNT random 32-byte messages, each with C_EncryptInit (CKM_SM2_CRYPT)
 //                            and C_Encrypt                   -> enc RV [PLAIN CIPHER] ..., done
 //   sm2sign H COUNT          COUNT SM2 signatures of random messages       -> done OK FAILED
 //   quit
 //
 // Numbers are hexadecimal. The caller checks every result with the key it was meant for.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/rand.h>
@@ -26,6 +38,7 @@
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/ModuleLoad.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 
@@ -100,6 +113,56 @@ std::string Encrypt(const Bytes& data) {
     return "rv 0 " + hmtest::ToHex(cipher);
 }
 
+std::string GenerateRsa(const std::string& label) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    const CK_RV rv = hmtest::RsaKeyPairRequest(label, 1024).Generate(f, g_session, &pub, &prv);
+    return rv == CKR_OK ? "handles " + Rv(pub) + " " + Rv(prv) : "error " + Rv(rv);
+}
+
+std::string Login() { return "rv " + Rv(hmtest::LoginUser(f, g_session, hmtest::TestUserPin())); }
+
+std::string Label(CK_OBJECT_HANDLE object) {
+    char text[256];
+    CK_ATTRIBUTE a = {CKA_LABEL, text, sizeof text};
+    const CK_RV rv = f->C_GetAttributeValue(g_session, object, &a, 1);
+    return rv == CKR_OK ? "rv 0 " + std::string(text, a.ulValueLen) : "rv " + Rv(rv);
+}
+
+std::string SetLabel(CK_OBJECT_HANDLE object, const std::string& label) {
+    CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    return "rv " + Rv(f->C_SetAttributeValue(g_session, object, &a, 1));
+}
+
+std::string VerifyInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    return "rv " + Rv(f->C_VerifyInit(g_session, &mechanism, key));
+}
+
+std::string Verify(const Bytes& data, const Bytes& signature) {
+    return "rv " + Rv(f->C_Verify(g_session, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                  const_cast<CK_BYTE*>(signature.data()), signature.size()));
+}
+
+std::string FindNext() {
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0;
+    const CK_RV rv = f->C_FindObjects(g_session, found, 64, &count);
+    std::string answer = "rv " + Rv(rv);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) answer += " " + Rv(found[i]);
+    return answer;
+}
+
+// Bounded: the slot list follows the token's arrival or departure within a second or so.
+std::string WaitSlot(bool back) {
+    for (int i = 0; i < 1200; ++i) {
+        CK_ULONG count = 0;
+        if (f->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK && (count != 0) == back)
+            return "ok";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "timeout";
+}
+
 void Sm2Encrypt(CK_OBJECT_HANDLE key, unsigned long count) {
     for (unsigned long i = 0; i < count; ++i) {
         Bytes plain = Random(32);
@@ -162,6 +225,26 @@ int main(int argc, char** argv) {
             std::cout << EncryptInit(Number(a), Number(b)) << std::endl;
         } else if (command == "encrypt") {
             std::cout << Encrypt(hmtest::Hex(a)) << std::endl;
+        } else if (command == "genrsa") {
+            std::cout << GenerateRsa(a) << std::endl;
+        } else if (command == "login") {
+            std::cout << Login() << std::endl;
+        } else if (command == "label") {
+            std::cout << Label(Number(a)) << std::endl;
+        } else if (command == "setlabel") {
+            std::cout << SetLabel(Number(a), b) << std::endl;
+        } else if (command == "destroy") {
+            std::cout << "rv " << Rv(f->C_DestroyObject(g_session, Number(a))) << std::endl;
+        } else if (command == "verifyinit") {
+            std::cout << VerifyInit(Number(a), Number(b)) << std::endl;
+        } else if (command == "verify") {
+            std::cout << Verify(hmtest::Hex(a), hmtest::Hex(b)) << std::endl;
+        } else if (command == "findinit") {
+            std::cout << "rv " << Rv(f->C_FindObjectsInit(g_session, nullptr, 0)) << std::endl;
+        } else if (command == "findnext") {
+            std::cout << FindNext() << std::endl;
+        } else if (command == "waitslot") {
+            std::cout << WaitSlot(a == "back") << std::endl;
         } else if (command == "sm2enc") {
             Sm2Encrypt(Number(a), Number(b));
         } else if (command == "sm2sign") {

@@ -209,9 +209,9 @@ TEST_F(SharedKeysTest, Sm2EncryptionWaitsForAnotherProcessHoldingTheSlot) {
 }
 
 // Process B holds the handle of a token key k1; this process destroys k1 and generates k2,
-// which takes k1's freed key slot (and, without objects above k1's, its handles too). B's
-// handle never makes the token use k2: a start after the change finds the handle gone, and an
-// operation started before it ends when the key its handle names is no longer the one it
+// which takes k1's freed key slot but never its handles, with or without objects above k1's.
+// B's handle never makes the token use k2: a start after the change finds the handle gone, and
+// an operation started before it ends when the key its handle names is no longer the one it
 // started with. The token carries out nothing for B with that key slot. Both a signature (the
 // private key's index) and an SM2 encryption (the public key's index) are asked.
 enum class KeyUse { RsaSign, Sm2Encrypt };
@@ -219,7 +219,7 @@ enum class KeyUse { RsaSign, Sm2Encrypt };
 struct StaleHandleCase {
     const char* name;
     KeyUse use;
-    bool objectsAbove;  // objects made after k1, so that k2 gets new handles
+    bool objectsAbove;  // objects made after k1, above its handles
     bool startBefore;   // B's start before the change
     CK_RV start;        // B's C_SignInit / C_EncryptInit
     CK_RV step;         // B's C_Sign / C_Encrypt
@@ -284,8 +284,7 @@ TEST_P(StaleHandleTest, AHandleNeverMakesTheTokenUseAnotherKey) {
     ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
     Generate("k2", &pub2, &prv2);
     ASSERT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
-    EXPECT_EQ(stale == (Signing() ? prv2 : pub2), !c.objectsAbove)
-        << "handles reused only without objects above k1";
+    EXPECT_NE(stale, Signing() ? prv2 : pub2) << "k2 took the handle B holds";
     const long uses = KeyUses(UseKind(), keyId);
 
     if (!c.startBefore) {
@@ -320,14 +319,211 @@ INSTANTIATE_TEST_SUITE_P(
                         CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         StaleHandleCase{"SignStartedBeforeKeyGone", KeyUse::RsaSign, true, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
-        StaleHandleCase{"SignStartedBeforeHandleTakenByK2", KeyUse::RsaSign, false, true, CKR_OK,
+        StaleHandleCase{"SignStartedBeforeNothingAbove", KeyUse::RsaSign, false, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
         StaleHandleCase{"Sm2EncryptStartedAfterTheChange", KeyUse::Sm2Encrypt, true, false,
                         CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         StaleHandleCase{"Sm2EncryptStartedBeforeKeyGone", KeyUse::Sm2Encrypt, true, true, CKR_OK,
                         CKR_KEY_HANDLE_INVALID},
-        StaleHandleCase{"Sm2EncryptStartedBeforeHandleTakenByK2", KeyUse::Sm2Encrypt, false, true,
+        StaleHandleCase{"Sm2EncryptStartedBeforeNothingAbove", KeyUse::Sm2Encrypt, false, true,
                         CKR_OK, CKR_KEY_HANDLE_INVALID}),
     [](const ::testing::TestParamInfo<StaleHandleCase>& info) { return info.param.name; });
+
+// B holds both handles of k1 while this process destroys k1 and, in most rows, generates k2 of
+// the same kind, with no object above k1's handles: the handles k2 would take if a handle of
+// an object that went were ever given again. Whatever B then does with its old handles reaches
+// no object: no signature, encryption, verification, change or destruction with k2, and no old
+// handle out of a search B began before. k2 stays as it was made, and the token counts no use
+// of its key slot.
+enum class OldHandleUse { Sign, EncryptRsa, EncryptSm2, SetLabel, Destroy, GetLabel, Verify, Search };
+
+struct OldHandleCase {
+    const char* name;
+    OldHandleUse use;
+    bool sm2;     // k1 and k2 are SM2 pairs, else RSA
+    bool makeK2;  // false: k1 is only destroyed
+    // k2 is made by a process started after k1 went, which never listed k1's handles.
+    bool byNewcomer = false;
+};
+
+void PrintTo(const OldHandleCase& c, std::ostream* out) { *out << c.name; }
+
+class OldHandleTest : public SharedKeysTest, public ::testing::WithParamInterface<OldHandleCase> {
+protected:
+    void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        if (GetParam().sm2) return GenerateSm2(label, pub, prv);
+        hmtest::RsaKeyPairRequest request(label, 1024);
+        ASSERT_EQ(request.Generate(f, m_session, pub, prv), CKR_OK);
+    }
+    Bytes Sign(CK_OBJECT_HANDLE prv, const Bytes& message) {
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(256);
+        CK_ULONG length = signature.size();
+        if (f->C_SignInit(m_session, &mech, prv) != CKR_OK ||
+            f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
+                      signature.data(), &length) != CKR_OK)
+            return {};
+        signature.resize(length);
+        return signature;
+    }
+    std::string Label(CK_OBJECT_HANDLE object) {
+        const Bytes label = Attr(object, CKA_LABEL);
+        return std::string(label.begin(), label.end());
+    }
+    // This process's handle of the one object of the class and label; 0 when not exactly one.
+    CK_OBJECT_HANDLE FindKey(CK_OBJECT_CLASS cls, const std::string& label) {
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG count = 0;
+        if (f->C_FindObjectsInit(m_session, tmpl, 2) != CKR_OK) return 0;
+        f->C_FindObjects(m_session, found, 2, &count);
+        f->C_FindObjectsFinal(m_session);
+        return count == 1 ? found[0] : 0;
+    }
+};
+
+TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
+    const OldHandleCase& c = GetParam();
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
+    Generate("k1", &pub1, &prv1);
+    const std::string keyId = KeyId(pub1);
+    const Bytes k1Signature = c.use == OldHandleUse::Verify ? Sign(prv1, message) : Bytes();
+    auto b = StartPeer();
+    ASSERT_EQ(b->Key("pub", "k1"), pub1);
+    ASSERT_EQ(b->Key("prv", "k1"), prv1);
+    if (c.use == OldHandleUse::Search) {
+        ASSERT_EQ(b->Ask("findinit"), "rv 0");
+    }
+
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
+    if (c.makeK2 && c.byNewcomer) {
+        auto maker = StartPeer();
+        const std::string made = maker->Ask("genrsa k2");
+        ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
+        std::istringstream handles(made.substr(8));
+        handles >> std::hex >> pub2 >> prv2;
+        ASSERT_EQ(FindKey(CKO_PRIVATE_KEY, "k2"), prv2);
+    } else if (c.makeK2) {
+        Generate("k2", &pub2, &prv2);
+    }
+    if (c.makeK2) {
+        ASSERT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
+        EXPECT_NE(pub2, pub1);
+        EXPECT_NE(prv2, prv1);
+    }
+    const long signs = KeyUses("sign", keyId), enciphers = KeyUses("sm2-encipher", keyId);
+
+    const CK_RV keyGone = CKR_KEY_HANDLE_INVALID, objectGone = CKR_OBJECT_HANDLE_INVALID;
+    switch (c.use) {
+        case OldHandleUse::Sign:
+            EXPECT_EQ(b->Ask("signinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(prv1)),
+                      "rv " + Hex(keyGone));
+            EXPECT_EQ(b->Ask("sign " + hmtest::ToHex(message)),
+                      "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+            break;
+        case OldHandleUse::EncryptRsa:
+        case OldHandleUse::EncryptSm2: {
+            const CK_MECHANISM_TYPE mech = c.sm2 ? CKM_SM2_CRYPT : CKM_RSA_X_509;
+            EXPECT_EQ(b->Ask("encinit " + Hex(mech) + " " + Hex(pub1)), "rv " + Hex(keyGone));
+            EXPECT_EQ(b->Ask("encrypt " + hmtest::ToHex(message)),
+                      "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+            break;
+        }
+        case OldHandleUse::SetLabel:
+            EXPECT_EQ(b->Ask("setlabel " + Hex(pub1) + " renamed"), "rv " + Hex(objectGone));
+            break;
+        case OldHandleUse::Destroy:
+            EXPECT_EQ(b->Ask("destroy " + Hex(prv1)), "rv " + Hex(objectGone));
+            break;
+        case OldHandleUse::GetLabel:
+            EXPECT_EQ(b->Ask("label " + Hex(pub1)), "rv " + Hex(objectGone));
+            break;
+        case OldHandleUse::Verify:
+            ASSERT_FALSE(k1Signature.empty());
+            EXPECT_EQ(b->Ask("verifyinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(pub1)),
+                      "rv " + Hex(keyGone));
+            EXPECT_EQ(b->Ask("verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(k1Signature)),
+                      "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+            break;
+        case OldHandleUse::Search: {
+            const std::string found = b->Ask("findnext") + " ";
+            EXPECT_EQ(found.rfind("rv 0", 0), 0u) << found;
+            EXPECT_EQ(found.find(" " + Hex(pub1) + " "), std::string::npos) << found;
+            EXPECT_EQ(found.find(" " + Hex(prv1) + " "), std::string::npos) << found;
+            break;
+        }
+    }
+
+    // The token carried out nothing with the key slot for B.
+    EXPECT_EQ(KeyUses("sign", keyId), signs);
+    EXPECT_EQ(KeyUses("sm2-encipher", keyId), enciphers);
+    if (!c.makeK2) return;
+    // k2 is as it was made: both halves there under their labels, and it still signs here.
+    EXPECT_EQ(Label(pub2), "k2");
+    EXPECT_EQ(Label(prv2), "k2");
+    if (!c.sm2) {
+        const Bytes signature = Sign(prv2, message);
+        EVP_PKEY* key = hmtest::RsaPublic(Attr(pub2, CKA_MODULUS), Attr(pub2, CKA_PUBLIC_EXPONENT));
+        EXPECT_TRUE(key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, signature));
+        EVP_PKEY_free(key);
+        EXPECT_EQ(KeyUses("sign", keyId), signs + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OldHandleTest,
+    ::testing::Values(OldHandleCase{"Sign", OldHandleUse::Sign, false, true},
+                      OldHandleCase{"EncryptRsaX509", OldHandleUse::EncryptRsa, false, true},
+                      OldHandleCase{"EncryptSm2", OldHandleUse::EncryptSm2, true, true},
+                      OldHandleCase{"SetAttribute", OldHandleUse::SetLabel, false, true},
+                      OldHandleCase{"Destroy", OldHandleUse::Destroy, false, true},
+                      OldHandleCase{"DestroyK2OfANewcomer", OldHandleUse::Destroy, false, true, true},
+                      OldHandleCase{"SignK2OfANewcomer", OldHandleUse::Sign, false, true, true},
+                      OldHandleCase{"GetAttribute", OldHandleUse::GetLabel, false, true},
+                      OldHandleCase{"Verify", OldHandleUse::Verify, false, true},
+                      OldHandleCase{"VerifyDestroyedKey", OldHandleUse::Verify, false, false},
+                      OldHandleCase{"SearchBegunBefore", OldHandleUse::Search, false, true}),
+    [](const ::testing::TestParamInfo<OldHandleCase>& info) { return info.param.name; });
+
+// The token leaves and another comes into its place (here the same one, made new), which is
+// given a key. A session opened before the token left is over: its calls answer that it is no
+// longer there, a login too. A new session of the same process with a handle from before finds
+// no key: the new token's key was given another handle, and the token signs nothing for it.
+TEST_F(SharedKeysTest, ATokenThatComesBackIsNeverReachedThroughAnOldSessionOrHandle) {
+    CK_OBJECT_HANDLE pub1 = 0, prv1 = 0;
+    ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub1, &prv1), CKR_OK);
+    auto b = StartPeer();
+    ASSERT_EQ(b->Key("prv", "k1"), prv1);
+
+    ASSERT_EQ(m_token.Control("unplug"), "OK unplugged");
+    ASSERT_EQ(b->Ask("waitslot gone"), "ok");
+    ASSERT_EQ(m_token.Control("fresh"), "OK fresh");
+    ASSERT_EQ(m_token.Control("plug"), "OK plugged");
+    ASSERT_EQ(b->Ask("waitslot back"), "ok");
+    ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
+    const CK_SESSION_HANDLE before = m_session;
+    m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
+    ASSERT_NE(m_session, 0u);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(before, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_OBJECT_HANDLE pub2 = 0, prv2 = 0;
+    ASSERT_EQ(hmtest::RsaKeyPairRequest("k2", 1024).Generate(f, m_session, &pub2, &prv2), CKR_OK);
+    EXPECT_NE(prv2, prv1);
+    const std::string keyId = KeyId(pub2);
+    const long signs = KeyUses("sign", keyId);
+
+    const std::string signInit = "signinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(prv1);
+    EXPECT_EQ(b->Ask("login"), "rv " + Hex(CKR_SESSION_HANDLE_INVALID));
+    EXPECT_EQ(b->Ask(signInit), "rv " + Hex(CKR_SESSION_HANDLE_INVALID));
+    ASSERT_EQ(b->Ask("open"), "ok");
+    EXPECT_EQ(b->Ask(signInit), "rv " + Hex(CKR_KEY_HANDLE_INVALID));
+    EXPECT_EQ(b->Ask("sign " + hmtest::ToHex(hmtest::Str("pay"))),
+              "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+    EXPECT_EQ(KeyUses("sign", keyId), signs);
+    EXPECT_EQ(b->Key("prv", "k2"), prv2);
+}
 
 }  // namespace
