@@ -180,29 +180,33 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
     }
 }
 
-// Two processes encrypt under two SM2 keys; the other process then replaces its key while this
-// process's encryption is under way. Each ciphertext is under its caller's key, and the token
-// used each key slot once for it.
+// Two processes encrypt under two SM2 keys in turn; the other process then replaces its key
+// while this process's encryption is under way. Each ciphertext is under its caller's key (the
+// token's key slot is named again for every encryption, whoever named another in between), and
+// the token used each key slot once for each.
 TEST_F(KeysChangedElsewhereTest, Sm2EncryptionUnderTwoKeysFromTwoProcessesStaysWithEachKey) {
     CK_OBJECT_HANDLE pubA = 0, prvA = 0, pubB = 0, prvB = 0;
     Generate(Use::Sm2Encrypt, "sm2-a", &pubA, &prvA);
     Generate(Use::Sm2Encrypt, "sm2-b", &pubB, &prvB);
     const std::string idA = KeyId(pubA), idB = KeyId(pubB);
     ASSERT_NE(idA, idB);
+    const Bytes message = hmtest::Str("transfer 100 to account 42");  // what Step encrypts
     const long usesA = KeyUses("sm2-encipher", idA), usesB = KeyUses("sm2-encipher", idB);
+    Bytes cipher;
+    ASSERT_EQ(Start(Use::Sm2Encrypt, pubA), CKR_OK);
+    ASSERT_EQ(Step(Use::Sm2Encrypt, &cipher), CKR_OK);
+    EXPECT_EQ(Sm2Decrypt(prvA, cipher), message);
     ASSERT_EQ(Start(Use::Sm2Encrypt, pubA), CKR_OK);
 
     const Bytes plainB = hmtest::Str("paid by the other process");
     const std::string answer = Peer({"sm2encrypt", m_pin, "sm2-b", hmtest::ToHex(plainB)});
     ASSERT_EQ(answer.rfind("rv 0x0 ", 0), 0u) << answer;
     EXPECT_EQ(Sm2Decrypt(prvB, hmtest::Hex(answer.substr(7))), plainB);
-    EXPECT_EQ(KeyUses("sm2-encipher", idB), usesB + 1);
     ASSERT_EQ(Peer({"replace", m_pin, "sm2-b", "sm2"}), "rv 0x0");
 
-    Bytes cipher;
     ASSERT_EQ(Step(Use::Sm2Encrypt, &cipher), CKR_OK);
-    EXPECT_EQ(Sm2Decrypt(prvA, cipher), hmtest::Str("transfer 100 to account 42"));
-    EXPECT_EQ(KeyUses("sm2-encipher", idA), usesA + 1);
+    EXPECT_EQ(Sm2Decrypt(prvA, cipher), message);
+    EXPECT_EQ(KeyUses("sm2-encipher", idA), usesA + 2);
     EXPECT_EQ(KeyUses("sm2-encipher", idB), usesB + 1);
 }
 
