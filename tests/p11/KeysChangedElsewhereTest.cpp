@@ -28,10 +28,15 @@ protected:
         const bool rsa = use == Use::RsaSign;
         CK_ULONG bits = 1024;
         CK_BYTE exponent[] = {1, 0, 1};
-        hmtest::AttributeList pubTmpl = hmtest::AttributeList().Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
-        hmtest::AttributeList prvTmpl =
-            hmtest::AttributeList().Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
-        if (rsa) pubTmpl.Number(CKA_MODULUS_BITS, bits).Add(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent);
+        hmtest::AttributeList pubTmpl = hmtest::AttributeList()
+                                            .Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY})
+                                            .Text(CKA_LABEL, label);
+        hmtest::AttributeList prvTmpl = hmtest::AttributeList()
+                                            .Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT})
+                                            .Text(CKA_LABEL, label);
+        if (rsa)
+            pubTmpl.Number(CKA_MODULUS_BITS, bits)
+                .Add(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent);
         CK_MECHANISM gen = {rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
         ASSERT_EQ(f->C_GenerateKeyPair(h, &gen, pubTmpl.data(), pubTmpl.size(), prvTmpl.data(),
                                        prvTmpl.size(), pub, prv),
@@ -39,7 +44,8 @@ protected:
     }
     // The key of the class and label, found by this process; 0 unless exactly one.
     CK_OBJECT_HANDLE Find(CK_OBJECT_CLASS cls, const std::string& label) {
-        hmtest::AttributeList tmpl = hmtest::AttributeList().Number(CKA_CLASS, cls).Text(CKA_LABEL, label);
+        hmtest::AttributeList tmpl =
+            hmtest::AttributeList().Number(CKA_CLASS, cls).Text(CKA_LABEL, label);
         CK_OBJECT_HANDLE found[2] = {};
         CK_ULONG count = 0;
         EXPECT_EQ(f->C_FindObjectsInit(h, tmpl.data(), tmpl.size()), CKR_OK);
@@ -53,7 +59,8 @@ protected:
         EXPECT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
         CK_OBJECT_HANDLE found[16];
         CK_ULONG count = 0;
-        while (f->C_FindObjects(h, found, 16, &count) == CKR_OK && count != 0) all.insert(found, found + count);
+        while (f->C_FindObjects(h, found, 16, &count) == CKR_OK && count != 0)
+            all.insert(found, found + count);
         EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
         return all;
     }
@@ -75,21 +82,24 @@ protected:
         Bytes message = hmtest::Str("transfer 100 to account 42");
         out->assign(512, 0);
         CK_ULONG length = out->size();
-        const CK_RV rv = use == Use::RsaSign
-                             ? f->C_Sign(h, message.data(), message.size(), out->data(), &length)
-                             : f->C_Encrypt(h, message.data(), message.size(), out->data(), &length);
+        const CK_RV rv =
+            use == Use::RsaSign
+                ? f->C_Sign(h, message.data(), message.size(), out->data(), &length)
+                : f->C_Encrypt(h, message.data(), message.size(), out->data(), &length);
         out->resize(rv == CKR_OK ? length : 0);
         return rv;
     }
     // In a session of its own, beside this session's running operation.
     Bytes Sm2Decrypt(CK_OBJECT_HANDLE prv, Bytes cipher) {
         CK_SESSION_HANDLE other = 0;
-        if (f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other) != CKR_OK) return {};
+        if (f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other) != CKR_OK)
+            return {};
         CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
         Bytes plain(cipher.size());
         CK_ULONG length = plain.size();
-        const bool ok = f->C_DecryptInit(other, &sm2, prv) == CKR_OK &&
-                        f->C_Decrypt(other, cipher.data(), cipher.size(), plain.data(), &length) == CKR_OK;
+        const bool ok =
+            f->C_DecryptInit(other, &sm2, prv) == CKR_OK &&
+            f->C_Decrypt(other, cipher.data(), cipher.size(), plain.data(), &length) == CKR_OK;
         f->C_CloseSession(other);
         plain.resize(ok ? length : 0);
         return plain;
@@ -115,8 +125,8 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
          true, CKR_OK, CKR_KEY_HANDLE_INVALID},
         {"SM2 encryption started before the key was replaced", Use::Sm2Encrypt, Change::Replace,
          false, true, CKR_OK, CKR_KEY_HANDLE_INVALID},
-        {"signature started after the key was replaced", Use::RsaSign, Change::Replace, true,
-         false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        {"signature started after the key was replaced", Use::RsaSign, Change::Replace, true, false,
+         CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         {"signature started after the key was destroyed", Use::RsaSign, Change::Destroy, false,
          false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         {"SM2 encryption started after the key was destroyed", Use::Sm2Encrypt, Change::Destroy,
@@ -153,7 +163,8 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
         }
         Bytes out;
         EXPECT_EQ(Step(row.use, &out), row.step);
-        EXPECT_EQ(Step(row.use, &out), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED)) << "the operation ran on";
+        EXPECT_EQ(Step(row.use, &out), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED))
+            << "the operation ran on";
         EXPECT_EQ(KeyUses(kind, keyId), uses) << "the token used the key slot for the old handle";
 
         // What this process lists now: no key container, and the new key under its own handle.
@@ -173,7 +184,8 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
         const CK_OBJECT_HANDLE fresh = Find(signing ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, label);
         ASSERT_NE(fresh, 0u);
         EXPECT_EQ(all.count(fresh), 1u);
-        EXPECT_EQ(KeyId(Find(CKO_PUBLIC_KEY, label)), keyId) << "the new key takes the old one's key slot";
+        EXPECT_EQ(KeyId(Find(CKO_PUBLIC_KEY, label)), keyId)
+            << "the new key takes the old one's key slot";
         ASSERT_EQ(Start(row.use, fresh), CKR_OK);
         ASSERT_EQ(Step(row.use, &out), CKR_OK);
         EXPECT_EQ(KeyUses(kind, keyId), uses + 1);

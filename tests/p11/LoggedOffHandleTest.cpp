@@ -2,7 +2,7 @@
 // token with another process beside it. Whatever logged the user off (C_Logout, the idle
 // time-out, another process's PIN change or wrong PINs) and however often, a call on such a
 // handle asks for the login and sends the token nothing; the next login finds every object
-// under its handle, as it was.
+// under its handle, as it was. A private session key does not come back: its handle is gone.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -55,7 +55,8 @@ CK_RV Destroy(CK_SESSION_HANDLE session, const std::string& label) {
 
 CK_RV GeneratePair(CK_SESSION_HANDLE session, std::string label, const std::string& kind) {
     CK_OBJECT_HANDLE pub = 0, prv = 0;
-    if (kind == "rsa") return hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, &pub, &prv);
+    if (kind == "rsa")
+        return hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, &pub, &prv);
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1},
                               {CKA_ENCRYPT, &yes, 1},
@@ -93,13 +94,15 @@ int main(int argc, char** argv) {
     CK_SLOT_ID slot = 0;
     if (f == nullptr || !hmtest::WaitForTokenSlot(f, &slot)) return 1;
     CK_SESSION_HANDLE session = 0;
-    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK)
         return 1;
     const std::string action = argv[2];
     std::string first = argv[3];
     const std::vector<std::string> more(argv + 4, argv + argc);
     const bool asUser = action == "destroy" || action == "replace" || action == "sm2encrypt";
-    if (asUser && (more.empty() || f->C_Login(session, CKU_USER, Chars(first), first.size()) != CKR_OK))
+    if (asUser &&
+        (more.empty() || f->C_Login(session, CKU_USER, Chars(first), first.size()) != CKR_OK))
         return 1;
     CK_RV rv;
     std::string output;
