@@ -33,6 +33,16 @@ CK_RV GeneratePair(CK_SESSION_HANDLE h) {
     return p11body::C_GenerateKeyPair(h, &kPairGen, pub, 2, prv, 2, &pubKey, &prvKey);
 }
 
+CK_RV GenerateTokenKey(CK_SESSION_HANDLE h) {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ULONG length = 16;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &kYes, 1},
+                           {CKA_VALUE_LEN, &length, sizeof length}};
+    CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    return p11body::C_GenerateKey(h, &gen, tmpl, 3, &key);
+}
+
 CK_RV Wrap(CK_SESSION_HANDLE h) {
     CK_BYTE out[256];
     CK_ULONG length = sizeof out;
@@ -118,6 +128,7 @@ TEST_F(AccessRulesTest, KeyPairsNeedAUserAndKeyChangesNeedAReadWriteSession) {
     ASSERT_EQ(Login(ro, CKU_USER, kUserPin), CKR_OK);
     const NamedCall readWriteOnly[] = {
         {"C_GenerateKeyPair", GeneratePair, CKR_OK},
+        {"C_GenerateKey of a token key", GenerateTokenKey, CKR_OK},
         {"C_WrapKey", Wrap, CKR_OK},
         {"C_UnwrapKey", Unwrap, CKR_OK}};
     for (const NamedCall& c : readWriteOnly) EXPECT_EQ(c.call(ro), CKR_SESSION_READ_ONLY) << c.name;

@@ -139,8 +139,8 @@ TEST_F(OperationEndTest, ARefusedLoginEndsTheOperation) {
     }
 }
 
-// Each single-part call: a length query and a short buffer keep the operation for the retry;
-// every other answer ends it, so the same call then finds no operation.
+// Each single-part call: a length query and a short buffer tell the length and keep the
+// operation for the retry; every other answer ends it, so the same call then finds no operation.
 TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
     const CK_OBJECT_HANDLE aes = MakeObject(f, h, SessionAesKey());
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
@@ -169,11 +169,12 @@ TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
         std::function<CK_RV()> init, call, complete;
         CK_RV expected;
         bool keeps;
+        CK_ULONG told = 0;  // the length a kept call tells
     } rows[] = {
         {"C_Encrypt, length query", encryptInit, [&] { return encrypt(block, nullptr, lenOf(0)); },
-         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_OK, true},
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_OK, true, 16},
         {"C_Encrypt, short buffer", encryptInit, [&] { return encrypt(block, out.data(), lenOf(8)); },
-         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_BUFFER_TOO_SMALL, true},
+         [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_BUFFER_TOO_SMALL, true, 16},
         {"C_Encrypt, part of a block", encryptInit, [&] { return encrypt(part, out.data(), lenOf(16)); },
          [&] { return encrypt(block, out.data(), lenOf(16)); }, CKR_DATA_LEN_RANGE, false},
         {"C_Encrypt, no length", encryptInit, [&] { return encrypt(block, out.data(), nullptr); },
@@ -181,15 +182,15 @@ TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
         {"C_Decrypt, part of a block", decryptInit, [&] { return decrypt(part, out.data(), lenOf(16)); },
          [&] { return decrypt(block, out.data(), lenOf(16)); }, CKR_DATA_LEN_RANGE, false},
         {"C_Digest, length query", digestInit, [&] { return digest(nullptr, lenOf(0)); },
-         [&] { return digest(out.data(), lenOf(32)); }, CKR_OK, true},
+         [&] { return digest(out.data(), lenOf(32)); }, CKR_OK, true, 32},
         {"C_Digest, short buffer", digestInit, [&] { return digest(out.data(), lenOf(31)); },
-         [&] { return digest(out.data(), lenOf(32)); }, CKR_BUFFER_TOO_SMALL, true},
+         [&] { return digest(out.data(), lenOf(32)); }, CKR_BUFFER_TOO_SMALL, true, 32},
         {"C_Digest, no length", digestInit, [&] { return digest(out.data(), nullptr); },
          [&] { return digest(out.data(), lenOf(32)); }, CKR_ARGUMENTS_BAD, false},
         {"C_Sign, length query", signInit, [&] { return signCall(nullptr, lenOf(0)); },
-         [&] { return signCall(out.data(), lenOf(128)); }, CKR_OK, true},
+         [&] { return signCall(out.data(), lenOf(128)); }, CKR_OK, true, 128},
         {"C_Sign, short buffer", signInit, [&] { return signCall(out.data(), lenOf(127)); },
-         [&] { return signCall(out.data(), lenOf(128)); }, CKR_BUFFER_TOO_SMALL, true},
+         [&] { return signCall(out.data(), lenOf(128)); }, CKR_BUFFER_TOO_SMALL, true, 128},
         {"C_Sign, no length", signInit, [&] { return signCall(out.data(), nullptr); },
          [&] { return signCall(out.data(), lenOf(128)); }, CKR_ARGUMENTS_BAD, false},
         {"C_Verify, wrong signature", verifyInit, [&] { return verify(badSignature); },
@@ -202,6 +203,7 @@ TEST_F(OperationEndTest, EveryAnswerButALengthEndsTheOperation) {
         ASSERT_EQ(row.init(), CKR_OK);
         EXPECT_EQ(row.call(), row.expected);
         if (row.keeps) {
+            EXPECT_EQ(len, row.told) << "the length the caller needs";
             EXPECT_EQ(row.complete(), CKR_OK) << "the operation is kept for the retry";
         } else {
             EXPECT_EQ(row.complete(), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED)) << "the operation ran on";
@@ -360,6 +362,51 @@ TEST_F(CallCodesTest, PublicSessionCreatesNoPrivateObject) {
         CK_ATTRIBUTE read = {CKA_PRIVATE, &isPrivate, 1};
         EXPECT_EQ(f->C_GetAttributeValue(h, key, &read, 1), CKR_OK);
         EXPECT_EQ(isPrivate, CK_TRUE);
+    }
+}
+
+// A new PIN outside the token's range could never be entered again: C_SetPIN refuses it before
+// the token is asked; one at either end of the range is the token's PIN from then on.
+TEST_F(CallCodesTest, NewPinOutsideTheTokensRangeIsRefusedUnsent) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f->C_GetTokenInfo(m_slot, &info), CKR_OK);
+    ASSERT_GT(info.ulMinPinLen, 0u);
+    ASSERT_GE(info.ulMaxPinLen, info.ulMinPinLen);
+    const struct {
+        const char* name;
+        CK_ULONG length;
+        CK_RV expected;
+    } rows[] = {
+        {"one below the range", info.ulMinPinLen - 1, CKR_PIN_LEN_RANGE},
+        {"the shortest", info.ulMinPinLen, CKR_OK},
+        {"one above the range", info.ulMaxPinLen + 1, CKR_PIN_LEN_RANGE},
+        {"the longest", info.ulMaxPinLen, CKR_OK},
+    };
+    std::string pin = hmtest::TestUserPin();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(hmtest::LoginUser(f, h, pin), CKR_OK);
+        std::string next(row.length, '0');
+        for (size_t i = 0; i < next.size(); ++i) next[i] = char('1' + (i + row.length) % 9);
+        const long before = m_token.Stat("commands");
+        EXPECT_EQ(f->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size(),
+                              reinterpret_cast<CK_UTF8CHAR_PTR>(&next[0]), next.size()),
+                  row.expected);
+        if (row.expected != CKR_OK) {
+            EXPECT_EQ(m_token.Stat("commands"), before) << "the token was asked";
+        }
+        // The token takes the PIN it holds now, and only that one.
+        const std::string held = row.expected == CKR_OK ? next : pin;
+        const std::string other = row.expected == CKR_OK ? pin : next;
+        f->C_Logout(h);
+        if (other.size() >= info.ulMinPinLen && other.size() <= info.ulMaxPinLen) {
+            EXPECT_EQ(hmtest::LoginUser(f, h, other), static_cast<CK_RV>(CKR_PIN_INCORRECT));
+        }
+        ASSERT_EQ(hmtest::LoginUser(f, h, held), CKR_OK);
+        ASSERT_EQ(f->C_Logout(h), CKR_OK);
+        pin = held;
     }
 }
 

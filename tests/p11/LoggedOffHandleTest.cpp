@@ -2,13 +2,14 @@
 // token with another process beside it. Whatever logged the user off (C_Logout, the idle
 // time-out, another process's PIN change or wrong PINs) and however often, a call on such a
 // handle asks for the login and sends the token nothing; the next login finds every object
-// under its handle, as it was.
+// under its handle, as it was. A private session key does not come back: its handle is gone.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "TokenKeysFixture.h"
+#include "tests/common/RsaTestKey.h"
 
 namespace p11codes {
 namespace {
@@ -119,6 +120,65 @@ TEST_F(LoggedOffHandleTest, EveryCallAsksForTheLoginAfterEveryKindOfLogOff) {
     EXPECT_EQ(Read(m_key, CKA_LABEL, &rv), kLabel);
     EXPECT_EQ(Read(m_aes, CKA_LABEL, &rv), kLabel);
     EXPECT_EQ(f->C_SignInit(h, &sign, m_key), CKR_OK);
+}
+
+// A private session key goes with the log-off for good: a start with its handle answers that
+// the key is gone (not that a login would bring it back), and so it does after the next login;
+// the token is asked nothing.
+TEST_F(LoggedOffHandleTest, APrivateSessionKeyIsGoneAfterTheLogOff) {
+    hmtest::RsaTestKey rsa(1024);
+    hmtest::AttributeList prvTmpl = hmtest::AttributeList()
+                                        .Number(CKA_CLASS, CKO_PRIVATE_KEY)
+                                        .Number(CKA_KEY_TYPE, CKK_RSA)
+                                        .Flag(CKA_TOKEN, CK_FALSE)
+                                        .Flags({CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT});
+    for (const CK_ATTRIBUTE& part : rsa.Private()) prvTmpl.Add(part.type, part.pValue, part.ulValueLen);
+    hmtest::AttributeList aesTmpl = hmtest::AttributeList()
+                                        .Number(CKA_CLASS, CKO_SECRET_KEY)
+                                        .Number(CKA_KEY_TYPE, CKK_AES)
+                                        .Flag(CKA_TOKEN, CK_FALSE)
+                                        .Flags({CKA_PRIVATE, CKA_ENCRYPT})
+                                        .Add(CKA_VALUE, "0123456789abcdef", 16);
+    CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    const struct {
+        const char* name;
+        std::function<void()> logOff;
+    } logOffs[] = {
+        {"C_Logout", [&] { EXPECT_EQ(f->C_Logout(h), CKR_OK); }},
+        {"a wrong PIN in another process", [&] { WrongPinElsewhere(); }},
+    };
+    for (const auto& logOff : logOffs) {
+        SCOPED_TRACE(logOff.name);
+        if (State() != CKS_RW_USER_FUNCTIONS) {
+            ASSERT_EQ(Login(), CKR_OK);
+        }
+        CK_OBJECT_HANDLE prv = 0, aes = 0;
+        ASSERT_EQ(f->C_CreateObject(h, prvTmpl.data(), prvTmpl.size(), &prv), CKR_OK);
+        ASSERT_EQ(f->C_CreateObject(h, aesTmpl.data(), aesTmpl.size(), &aes), CKR_OK);
+        const struct {
+            const char* name;
+            std::function<CK_RV()> start;
+        } starts[] = {
+            {"C_SignInit", [&] { return f->C_SignInit(h, &sign, prv); }},
+            {"C_DecryptInit", [&] { return f->C_DecryptInit(h, &rsaPkcs, prv); }},
+            {"C_EncryptInit", [&] { return f->C_EncryptInit(h, &ecb, aes); }},
+        };
+        logOff.logOff();
+        for (const char* when : {"logged off", "logged in again"}) {
+            SCOPED_TRACE(when);
+            if (std::string(when) != "logged off") {
+                ASSERT_EQ(Login(), CKR_OK);
+            }
+            for (const auto& start : starts) {
+                SCOPED_TRACE(start.name);
+                const long before = Commands();
+                EXPECT_EQ(start.start(), static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID));
+                EXPECT_EQ(Commands(), before) << "the token was asked";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/IpcNames.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/SlotTestPeer.h"
 
 namespace {
 
@@ -80,6 +81,14 @@ TEST_F(SlotViewTest, ViewHoldOnlyForACurrentView) {
         {"user logged in", [this] { ASSERT_EQ(LoginUser(), CKR_OK); }, true},
         {"user logged in, idle timer running", [this] { UserIdleFor(59); }, true},
         {"user's idle time-out ran out", [this] { UserIdleFor(61); }, false},
+        // Its private area closed, the process is a guest whose idle timer still counts it as
+        // logged in: the full lock stops that timer first.
+        {"guest with the login's timer still running",
+         [this] {
+             UserIdleFor(10);
+             SlotTestPeer::SetLoginState(*slot, CSlot::LOGIN_GUEST);
+         },
+         false},
         {"security officer logged in",
          [this] {
              const std::string pin = "87654321";

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
@@ -569,6 +571,41 @@ TEST_F(StoreTest, ASettledViewStillSeesEveryChangeOfAnotherView) {
         ASSERT_EQ(a.store->SyncObjects(), CKR_OK) << step.name;
         EXPECT_TRUE(step.seen()) << step.name;
     }
+    ExpectConsistent(*a.store, token);
+}
+
+// The token's areas no longer fit the segments (the public area grew elsewhere) when a view
+// must read the token again: that view makes the segments anew, each counter going on above
+// what either view saw of the old ones, so that no view takes the new mirror for the one it
+// saw; the other view lets its old segments go and lists every object, those made since too.
+TEST_F(StoreTest, SegmentsMadeAgainForAreasThatNoLongerFitKeepEveryViewFollowing) {
+    StoreView a(&token), b(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    std::vector<CK_ULONG> made(5);
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(CreateData(a, "object " + std::to_string(i), 20, i % 2 == 1, &made[i]), CKR_OK);
+    }
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    uint32_t seen[3];
+    for (int i : {0, 1, 2}) {
+        seen[i] = std::max(Peer(a).Segment(i).GetChangeCount(), Peer(b).Segment(i).GetChangeCount());
+        ASSERT_GT(seen[i], 2u) << "counters well past those of new segments";
+    }
+    TokenInfoRecord record = token.Record();
+    record.publicSize += 512;
+    memcpy(token.files[0xA001].data(), &record, sizeof record);
+    token.files[0xA002].resize(record.publicSize, 0xEE);
+    Peer(b).Segment(0).GetData()[StoreLayout::kAheadMark] = 1;  // a writer died: read the token
+
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(Peer(b).Segment(1).GetSize(), record.publicSize) << "the segments were made again";
+    for (int i : {0, 1, 2}) EXPECT_GT(Peer(b).Segment(i).GetChangeCount(), seen[i]) << "segment " << i;
+    CK_ULONG added = 0;
+    ASSERT_EQ(CreateData(b, "added", 30, false, &added), CKR_OK);
+    made.push_back(added);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(Peer(a).Segment(1).GetSize(), record.publicSize);
+    for (CK_ULONG handle : made) EXPECT_NE(Find(a, handle), nullptr) << handle;
     ExpectConsistent(*a.store, token);
 }
 

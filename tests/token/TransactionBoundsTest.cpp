@@ -124,6 +124,9 @@ TEST_F(TransactionBoundsTest, WideTextsAreShownAndSignedDeepOrLongOnesRefusedUns
                                       std::string(1100, '<') + "]]></f></Fields></SignData>";
     std::string overLong = "<SignData><TradeType>Long</TradeType><Fields><f>";
     overLong += std::string(kLengthBound, 'v') + "</f></Fields></SignData>";
+    // The bound is crossed before the root is reached: the SignData start tag decides.
+    const std::string longCommentFirst = "<!--" + std::string(kLengthBound + 12 * 1024, 'c') +
+                                         "--><SignData><TradeType>T</TradeType></SignData>";
     enum Answer { kShown, kRefused, kPlain };
     const struct {
         const char* name;
@@ -137,6 +140,7 @@ TEST_F(TransactionBoundsTest, WideTextsAreShownAndSignedDeepOrLongOnesRefusedUns
         {"attributes on one element at the bound", Attributed(kAttributeBound), kShown},
         {"one attribute past it", Attributed(kAttributeBound + 1), kRefused},
         {"longer than the bound", overLong, kRefused},
+        {"a comment past the length bound before the SignData root", longCommentFirst, kRefused},
         // Failing the XML check for another reason: plain data, as before.
         {"deep past the bound but broken before it", "<SignData><x" + Nested(500), kPlain},
         {"unclosed element", "<SignData><TradeType>T</SignData>", kPlain},
