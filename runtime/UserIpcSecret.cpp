@@ -240,6 +240,19 @@ bool LockBy(int fd, int operation, Clock::time_point deadline,
     }
 }
 
+// True when processes hold the lock file at `path` (a file of this user): they use the keys of
+// the user's value. A look only: the lock is let go at once.
+bool HeldByOthers(const std::string& path) {
+    UniqueFd lock(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (lock.Get() < 0 || fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return false;
+    }
+    if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) return false;  // closing lets it go
+    return errno == EWOULDBLOCK;
+}
+
 Decided Refuse(Decided d, const std::string& why) {
     d.use = Use::kRefused;
     d.why = why;
@@ -299,6 +312,14 @@ Decided Decide() {
     const std::string folder = UserFolder::Find(&d.why, &lack);
     if (folder.empty()) {
         d.use = lack == UserFolder::Lack::kNoPlace ? Use::kNamesOnly : Use::kRefused;
+        // A home that became unsafe while processes of the user use the keys of their value:
+        // the names' keys would part this process from them.
+        const std::string beside = UserFolder::Path();
+        if (d.use == Use::kNamesOnly && !beside.empty() && HeldByOthers(beside + kLockSuffix)) {
+            return Refuse(d, d.why + "; other processes of the user still use the keys of the "
+                                     "value in \"" + beside + "\": the module starts again once "
+                                     "they have all ended");
+        }
         return d;
     }
     const std::string lockPath = folder + kLockSuffix;
