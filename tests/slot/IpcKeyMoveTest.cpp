@@ -420,7 +420,8 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLost) {
     if (std::string(c.name).rfind("Record", 0) == 0) {
         struct stat st;
         ASSERT_EQ(lstat(RecordOf(m_folder).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size % 4 == 0)
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size % 4 == 0 &&
+                    st.st_size <= off_t(4 * IpcKeyRecord::kMaxKeys))
             << "the keys are not recorded again";
     }
 }
