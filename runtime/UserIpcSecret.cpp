@@ -262,7 +262,9 @@ Decided Refuse(Decided d, const std::string& why) {
 
 // Why the value in the file cannot serve as it is: a reason for a new value, or empty. The
 // record is read whatever the value's state: its keys are those of the old value's objects.
-std::string NeedOfNewValue(const std::string& folder, const FileValue& v) {
+// A record that this process found it cannot replace asks for no new value: the new keys
+// would go unrecorded all the same.
+std::string NeedOfNewValue(const std::string& folder, const FileValue& v, bool recordStays) {
     std::string what;
     const IpcKeyRecord::Found found = IpcKeyRecord::Look(folder, &what);
     if (v.state != FileState::kOk) return std::string();
@@ -271,6 +273,7 @@ std::string NeedOfNewValue(const std::string& folder, const FileValue& v) {
             return "the " + what + ", at a key in use under it, is not an owner-only object of "
                    "this user";
         case IpcKeyRecord::Found::kUnusable:
+            if (recordStays) break;
             return "the record of the keys in use cannot be used: " + what;
         case IpcKeyRecord::Found::kNothing:
             break;
@@ -280,21 +283,30 @@ std::string NeedOfNewValue(const std::string& folder, const FileValue& v) {
 }
 
 // Under the exclusive lock: the user's value from now on, made (or made anew) as `v` requires,
-// and marked as the one in use. False with the reason when none could be made.
+// and marked as the one in use. False with the reason when none could be made. An unusable
+// record is replaced first; where it cannot be, it stays (*recordStays), and so does the value.
 bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const std::string& need,
-               Decided* d, std::string* why) {
+               Decided* d, bool* recordStays, std::string* why) {
     const std::string path = folder + "/" + kFileName;
-    if (v.state != FileState::kOk || !need.empty()) {
+    std::string notCleared;
+    if (!IpcKeyRecord::Recording() && !IpcKeyRecord::Clear(folder, &notCleared)) {
+        d->notes.push_back(notCleared + "; until then the keys in use are not recorded, and "
+                                        "another user who takes one may stop the module");
+        *recordStays = true;
+    }
+    const std::string still = *recordStays ? NeedOfNewValue(folder, v, true) : need;
+    if (v.state != FileState::kOk || !still.empty()) {
         const bool made = v.state == FileState::kMissing ? MakeFile(folder, why)
                                                          : Renew(folder, why);
         if (!made) return false;
         // No process of the user uses the old value's objects any more.
         const int removed = IpcKeyRecord::RemoveOwnObjects();
-        std::string notCleared;
-        if (!IpcKeyRecord::Clear(folder, &notCleared)) d->notes.push_back(notCleared);
+        if (!*recordStays && !IpcKeyRecord::Clear(folder, &notCleared)) {
+            d->notes.push_back(notCleared);
+        }
         if (v.state == FileState::kOk) {
             d->notes.push_back("a new value in \"" + path + "\" for the user's System V keys: " +
-                               need + " (" + std::to_string(removed) +
+                               still + " (" + std::to_string(removed) +
                                " objects of the old value removed)");
         }
     }
@@ -343,6 +355,7 @@ Decided Decide() {
     FileValue seen;
     Mark seenMark;
     bool othersUse = false;  // other processes of the user use the value the lock file names
+    bool recordStays = false;  // the record cannot be used, nor replaced
     for (int round = 0; round < kRounds; ++round) {
         const FileValue v = ReadValue(folder);
         if (v.state == FileState::kRefused) return Refuse(d, v.why);
@@ -351,7 +364,7 @@ Decided Decide() {
         if (round > 0 && (!v.SameAs(seen) || mark != seenMark)) othersUse = false;
         seen = v;
         seenMark = mark;
-        const std::string need = NeedOfNewValue(folder, v);
+        const std::string need = NeedOfNewValue(folder, v, recordStays);
         // The value the holders of the lock use, as far as the lock file tells.
         const bool inUse = v.state == FileState::kOk && mark.set &&
                            mark.fingerprint == Fingerprint(v.value);
@@ -371,7 +384,8 @@ Decided Decide() {
             if (LockBy(fd, LOCK_EX, Clock::now() + kAloneWait, changed)) {
                 std::string why;
                 // Unless another first process made or marked a value meanwhile.
-                const bool taken = changed() || TakeAlone(folder, fd, v, need, &d, &why);
+                const bool taken =
+                    changed() || TakeAlone(folder, fd, v, need, &d, &recordStays, &why);
                 if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
                 if (!taken) return Refuse(d, why);
                 continue;

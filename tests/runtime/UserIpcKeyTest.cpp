@@ -22,6 +22,7 @@
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcOwnership.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/SipHash.h"
 #include "runtime/UserIpcSecret.h"
@@ -354,3 +355,27 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
 }
 
 }  // namespace
+
+// A record that cannot be replaced (a folder with something in it): the start says so and
+// names it, and the refusal of another user's object at a key names it as what to remove
+// rather than promising a move that its lost keys would never bring. In this process, as the
+// test's own decision.
+TEST_F(UserIpcKeyTest, ARecordThatCannotBeReplacedIsNamedAsTheRemedy) {
+    const std::string record = m_folder + "/" + IpcKeyRecord::kFileName;
+    ASSERT_EQ(mkdir(m_folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(record + "/inside", 1, 0600));
+    const int32_t key = MakeIpcKey(kName);
+    ASSERT_NE(key, -1);
+    std::string log = ReadFileText(GetModuleConfig().logFile);
+    EXPECT_NE(log.find("cannot replace \"" + record + "\""), std::string::npos) << log;
+    EXPECT_FALSE(IpcKeyRecord::Recording());
+
+    const int planted = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(planted, 0);
+    EXPECT_FALSE(SemSetIsOurs(planted, kName));
+    semctl(planted, 0, IPC_RMID);
+    log = ReadFileText(GetModuleConfig().logFile);
+    EXPECT_NE(log.find("remove \"" + record + "\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("the user's processes move to new keys"), std::string::npos) << log;
+}

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <filesystem>
@@ -164,6 +165,7 @@ protected:
         return counts;
     }
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
+    void KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil);
 
     std::string m_folder;
 };
@@ -324,13 +326,18 @@ protected:
 
 }  // namespace
 
-TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
+// Another user notes the keys while the user's processes run (after the record of them was
+// spoilt, when `spoil`) and takes them once the processes have ended.
+void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil) {
     const uid_t victim = geteuid();
     {
         auto a = Module();
         auto b = Module();
         ASSERT_EQ(Ask(*a, "mkdata 1 before-the-move"), "created 0");
         EXPECT_EQ(Ask(*b, "finddata 1 before-the-move"), "found slot one data");
+        if (spoil) {
+            std::ofstream(m_folder + "/" + IpcKeyRecord::kFileName) << "abc";
+        }
 
         OtherUser other(victim);
         const int noted = other.Noted();
@@ -343,6 +350,7 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
     }
     const Listed taken = ObjectsOf(kOtherUid);
     ASSERT_FALSE(taken.segments.empty()) << "the shared segments went with the last process";
+    const Listed left = ObjectsOf(victim);  // the old keys' objects that outlast the processes
 
     unlink(GetModuleConfig().logFile);
     auto c = Module();
@@ -367,11 +375,26 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
     const Listed still = ObjectsOf(kOtherUid);
     EXPECT_EQ(still.semaphores, taken.semaphores);
     EXPECT_EQ(still.segments, taken.segments);
+    // Nor did it leave its own at the old keys, where it knew them.
+    if (!spoil) {
+        const Listed now = ObjectsOf(victim);
+        for (const int32_t key : left.semaphores) {
+            EXPECT_EQ(std::count(now.semaphores.begin(), now.semaphores.end(), key), 0) << key;
+        }
+    }
     unlink(GetModuleConfig().logFile);
     auto e = Module();
     EXPECT_EQ(Ask(*e, "finddata 1 after-the-move"), "found slot one data");
     Quit(e);
     EXPECT_EQ(ReadLog().find("a new value"), std::string::npos) << ReadLog();
+}
+
+TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
+    KeysTakenAfterTheEndDoNotStopTheNextStart(false);
+}
+
+TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysNotRecordedDoesNotStopTheNextStart) {
+    KeysTakenAfterTheEndDoNotStopTheNextStart(true);
 }
 
 
