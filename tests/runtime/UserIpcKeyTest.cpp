@@ -1,8 +1,9 @@
 // The keys of the user's System V objects come from a random value of the user's own, kept in
 // an owner-only file of the user's folder: every process of the user derives the same keys,
-// and no other user can compute them. A home folder, folder or file that cannot be used gives
-// no keys at all, with the reason in the log, never the keys of the names alone; a new value is
-// made only while no other process of the user runs.
+// and no other user can compute them. A home folder that cannot be used safely is like none
+// (the keys of the names alone); a folder or file in a usable home that cannot be used gives no
+// keys at all, with the reason in the log; a new value is made only while no other process of
+// the user runs, and it removes the old value's own idle objects.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
