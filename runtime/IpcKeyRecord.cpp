@@ -28,6 +28,7 @@ static_assert(sizeof(Entry) == 4, "a record entry is one 32-bit key");
 struct Known {
     std::mutex lock;
     std::string folder;
+    bool usable = false;
     std::unordered_set<int32_t> keys;
 };
 
@@ -38,46 +39,63 @@ Known& State() {
 
 std::string PathIn(const std::string& folder) { return folder + "/" + kFileName; }
 
-// Only the user's own regular file counts; a part entry at its end (a write cut short) does not.
-std::vector<int32_t> Read(const std::string& folder) {
-    UniqueFd file(open(PathIn(folder).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The record's keys; false, with the reason, when it is not the user's own regular file of
+// whole keys (a missing record is an empty one).
+bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* why) {
+    const std::string path = PathIn(folder);
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid()) {
-        return {};
+    if (file.Get() < 0) {
+        if (errno == ENOENT) return true;
+        const int error = errno;
+        *why = "\"" + path + "\" is " +
+               (lstat(path.c_str(), &st) == 0 ? DescribeFileObject(st)
+                                              : std::string("not readable: ") + strerror(error));
+        return false;
     }
-    std::vector<Entry> entries(kMaxKeys);
+    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        *why = "\"" + path + "\" is " + DescribeFileObject(st);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (size % sizeof(Entry) != 0 || size > kMaxKeys * sizeof(Entry)) {
+        *why = "\"" + path + "\" has " + std::to_string(size) + " bytes, not whole keys of " +
+               std::to_string(sizeof(Entry)) + " bytes up to " + std::to_string(kMaxKeys);
+        return false;
+    }
+    std::vector<Entry> entries(size / sizeof(Entry));
     size_t done = 0;
-    const size_t wanted = entries.size() * sizeof(Entry);
-    while (done < wanted) {
+    while (done < size) {
         const ssize_t n = pread(file.Get(), reinterpret_cast<char*>(entries.data()) + done,
-                                wanted - done, static_cast<off_t>(done));
+                                size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    std::vector<int32_t> keys;
     for (size_t i = 0; i < done / sizeof(Entry); ++i) {
-        keys.push_back(static_cast<int32_t>(entries[i].key));
+        keys->push_back(static_cast<int32_t>(entries[i].key));
     }
-    return keys;
+    return true;
 }
 
 }  // namespace
 
-bool FindForeign(const std::string& folder, std::string* what) {
-    const std::vector<int32_t> keys = Read(folder);
+Found Look(const std::string& folder, std::string* what) {
+    std::vector<int32_t> keys;
+    const bool usable = Read(folder, &keys, what);
     {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
         known.folder = folder;
+        known.usable = usable;
         known.keys.clear();
         known.keys.insert(keys.begin(), keys.end());
     }
+    if (!usable) return Found::kUnusable;
     for (const int32_t key : keys) {
-        if (ForeignObjectAtKey(key, what)) return true;
+        if (ForeignObjectAtKey(key, what)) return Found::kForeign;
     }
-    return false;
+    return Found::kNothing;
 }
 
 void Note(int32_t key) {
@@ -85,7 +103,7 @@ void Note(int32_t key) {
     {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
-        if (known.folder.empty() || known.keys.size() >= kMaxKeys ||
+        if (known.folder.empty() || !known.usable || known.keys.size() >= kMaxKeys ||
             !known.keys.insert(key).second) {
             return;
         }
@@ -96,19 +114,49 @@ void Note(int32_t key) {
                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st;
     if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid()) {
+        st.st_uid != geteuid() || st.st_size % sizeof(Entry) != 0) {
         return;
     }
     const Entry entry{static_cast<uint32_t>(key)};
     if (write(file.Get(), &entry, sizeof(entry)) != static_cast<ssize_t>(sizeof(entry))) return;
 }
 
-void Clear(const std::string& folder) {
-    unlink(PathIn(folder).c_str());
+int RemoveOwnObjects() {
+    std::vector<int32_t> keys;
+    {
+        Known& known = State();
+        std::lock_guard<std::mutex> guard(known.lock);
+        keys.assign(known.keys.begin(), known.keys.end());
+    }
+    int removed = 0;
+    for (const int32_t key : keys) removed += RemoveIdleOwnObjects(key);
+    return removed;
+}
+
+bool Clear(const std::string& folder, std::string* why) {
+    const std::string path = PathIn(folder);
+    // A folder in its place goes too when it is empty; anything more is left to the user.
+    const bool gone = unlink(path.c_str()) == 0 || errno == ENOENT ||
+                      ((errno == EISDIR || errno == EPERM) && rmdir(path.c_str()) == 0);
+    if (!gone) *why = "cannot replace \"" + path + "\" (" + strerror(errno) + "): remove it";
     Known& known = State();
     std::lock_guard<std::mutex> guard(known.lock);
     known.folder = folder;
+    known.usable = gone;
     known.keys.clear();
+    return gone;
+}
+
+bool Recording() {
+    Known& known = State();
+    std::lock_guard<std::mutex> guard(known.lock);
+    return known.usable;
+}
+
+std::string Path() {
+    Known& known = State();
+    std::lock_guard<std::mutex> guard(known.lock);
+    return known.folder.empty() ? std::string() : PathIn(known.folder);
 }
 
 }  // namespace IpcKeyRecord

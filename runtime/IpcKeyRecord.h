@@ -14,16 +14,29 @@ namespace IpcKeyRecord {
 // The record's name in the user's folder: the keys one after another, 4 bytes each in host
 // byte order.
 constexpr const char* kFileName = "ipc-keys";
-// Keys beyond this many are neither read nor added (the module's names give a few dozen).
+// A record of more keys than this is not the module's (its names give a few dozen).
 constexpr size_t kMaxKeys = 4096;
 
+enum class Found {
+    kNothing,   // the keys are known and no other user holds an object at one of them
+    kForeign,   // another user holds an object at one of them (or others may reach one)
+    kUnusable,  // the record is not the user's own file of whole keys: the keys are unknown
+};
+
 // Reads the record of `folder` and takes it as this process's known keys, to which Note adds;
-// true when another user holds an object at one of them (or others may reach one), which
-// *what then names.
-bool FindForeign(const std::string& folder, std::string* what);
+// *what names the foreign object, or why the record cannot be used. An unusable record takes
+// no more keys until Clear replaces it.
+Found Look(const std::string& folder, std::string* what);
 // Adds a key derived under the value to the record, once per process.
 void Note(int32_t key);
-// Empties the record for a new value (the caller holds the value's lock exclusively).
-void Clear(const std::string& folder);
+// Removes the user's own objects at the keys Look read that no process has attached (the caller
+// holds the value's lock exclusively, so no process of the user uses them): how many went.
+int RemoveOwnObjects();
+// Empties the record for a new value (the caller holds the value's lock exclusively): false,
+// with the reason and what to remove in *why, when the old record cannot be removed.
+bool Clear(const std::string& folder, std::string* why);
+// True when the keys in use are recorded (a usable or replaced record); the record's path.
+bool Recording();
+std::string Path();
 
 }  // namespace IpcKeyRecord

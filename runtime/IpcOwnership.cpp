@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/CRC32.h"
+#include "runtime/IpcKeyRecord.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/UserIpcSecret.h"
 
@@ -24,11 +25,18 @@ union SemArg {
 const char* Kind(bool semaphore) { return semaphore ? "semaphore set" : "shared-memory segment"; }
 
 // What ends the refusal: keys of the user's own value are left behind for new ones once no
-// process of the user uses them; the keys of the names alone can only be freed.
-const char* Remedy() {
-    return UserIpcSecret::Get(nullptr) == UserIpcSecret::Use::kKeyed
-               ? "the user's processes move to new keys once all of them have ended"
-               : "it must be removed (ipcrm) before the module can run";
+// process of the user uses them, as long as the record shows them taken; the keys of the names
+// alone can only be freed.
+std::string Remedy() {
+    if (UserIpcSecret::Get(nullptr) != UserIpcSecret::Use::kKeyed) {
+        return "it must be removed (ipcrm) before the module can run";
+    }
+    if (IpcKeyRecord::Recording()) {
+        return "the user's processes move to new keys once all of them have ended";
+    }
+    return "the keys in use are not recorded, so remove \"" + IpcKeyRecord::Path() +
+           "\" (or \"ipcrm\" the object); the user's processes then move to new keys once all "
+           "of them have ended";
 }
 
 bool PermIsFine(const struct ipc_perm& perm) {
@@ -48,7 +56,7 @@ bool PermIsOurs(const struct ipc_perm& perm, bool semaphore, int id, const std::
     HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X, id %d): %s; expected owner-only of "
                  "%s. Another user made it under this user's key: %s",
                  Kind(semaphore), name.c_str(), static_cast<unsigned>(perm.__key), id,
-                 DescribePerm(perm).c_str(), DescribeUser(geteuid()).c_str(), Remedy());
+                 DescribePerm(perm).c_str(), DescribeUser(geteuid()).c_str(), Remedy().c_str());
     return false;
 }
 
@@ -136,7 +144,7 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
     HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X): owner %s, no access for %s. Another "
                  "user made it under this user's key: %s",
                  Kind(semaphore), name.c_str(), static_cast<unsigned>(key), who.c_str(),
-                 DescribeUser(geteuid()).c_str(), Remedy());
+                 DescribeUser(geteuid()).c_str(), Remedy().c_str());
 }
 
 bool ForeignObjectAtKey(int32_t key, std::string* what) {
@@ -176,4 +184,23 @@ bool ForeignObjectAtKey(int32_t key, std::string* what) {
         return true;
     }
     return false;
+}
+
+int RemoveIdleOwnObjects(int32_t key) {
+    int removed = 0;
+    const int semId = semget(key, 0, 0600);
+    struct semid_ds sem;
+    SemArg arg;
+    arg.buf = &sem;
+    if (semId >= 0 && semctl(semId, 0, IPC_STAT, arg) == 0 && PermIsFine(sem.sem_perm) &&
+        semctl(semId, 0, IPC_RMID) == 0) {
+        ++removed;
+    }
+    const int shmId = shmget(key, 0, 0600);
+    struct shmid_ds shm;
+    if (shmId >= 0 && shmctl(shmId, IPC_STAT, &shm) == 0 && PermIsFine(shm.shm_perm) &&
+        shm.shm_nattch == 0 && shmctl(shmId, IPC_RMID, nullptr) == 0) {
+        ++removed;
+    }
+    return removed;
 }

@@ -20,6 +20,10 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name);
 // True when a semaphore set or a segment at `key` may not be used by this user (as the checks
 // above decide, without a line in the log); *what then names the object and its owner.
 bool ForeignObjectAtKey(int32_t key, std::string* what);
+// Removes the semaphore set and the shared-memory segment at `key` where each is an owner-only
+// object of this user and, for the segment, no process has it attached: how many went. Only
+// for keys that no process of the user uses any more.
+int RemoveIdleOwnObjects(int32_t key);
 // "uid 1001 (alice)", or "uid 1001" when the user has no name.
 std::string DescribeUser(unsigned uid);
 // "a FIFO of uid 1001 (alice), mode 644": what a refused file-system object is.

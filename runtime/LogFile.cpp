@@ -60,8 +60,12 @@ int64_t NowNs() {
 }  // namespace
 
 int LogFile::Begin(const std::string& path, uint64_t limit, size_t bytes) {
-    // The file is the path's, the shared lock keeps it there, and the budget holds the batch.
-    if (m_fd >= 0 && !m_stale && m_shared && bytes <= m_budget) return m_fd;
+    // The file is the path's, the shared lock keeps it there, the budget holds the batch, and
+    // the path was looked at lately.
+    if (m_fd >= 0 && !m_stale && m_shared && bytes <= m_budget &&
+        NowNs() - m_lookedAt < kFollowWithinMs * 1000000LL) {
+        return m_fd;
+    }
     return Prepare(path, limit, bytes);
 }
 
@@ -80,6 +84,7 @@ int LogFile::Prepare(const std::string& path, uint64_t limit, size_t bytes) {
         // A watched file is looked at before its lock is chosen; one without a watch under the
         // lock of its batch alone, chosen by what its last batch found.
         if (m_fd < 0 || m_wd >= 0) {
+            m_lookedAt = NowNs();
             if (m_fd >= 0 && !PathNamesHeld(path, &st)) Close();
             if (m_fd < 0 && !Open(path, &st)) return -1;
             m_stale = false;

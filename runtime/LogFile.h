@@ -5,7 +5,10 @@
 // from this process's own appends and measured again now and then, more often as the bound
 // comes near. The shared lock that this process keeps on the file (LogRotation.h) guarantees
 // that the file is not moved aside under its appends. Without a watch (a child of fork, no
-// inotify) each batch looks at the path under a lock of its own.
+// inotify) each batch looks at the path under a lock of its own. The watch's thread may run
+// late on a busy machine, so a watched file is also looked at again by the first batch that
+// begins kFollowWithinMs after the last look: a batch begun that long after a move, removal or
+// replacement goes into the path's file (a clock read per batch, no system call).
 //
 // Everything here runs under the logger's file lock: each Begin is followed by one End, and
 // the watch's reports come in through Changed.
@@ -22,6 +25,8 @@
 
 class LogFile {
 public:
+    static constexpr int kFollowWithinMs = 10;
+
     explicit LogFile(LogWatch::Handler watchHandler) : m_watch(watchHandler) {}
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -68,4 +73,5 @@ private:
     bool m_near = false;         // the last look found the file in the stretch before the bound
     uint64_t m_budget = 0;       // bytes this process may append before measuring again
     int64_t m_exclusiveRefusedAt = 0;  // when another process last kept the exclusive lock from us
+    int64_t m_lookedAt = 0;            // when the path was last looked at
 };

@@ -130,11 +130,9 @@ std::string Find(std::string* why, Lack* lack) {
     // The home folder itself is where the password database says, links and all.
     UniqueFd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) {
-        if (errno != ENOENT) *lack = Lack::kRefused;
         SetWhy(why, "cannot open the home folder \"" + home + "\": " + strerror(errno));
         return std::string();
     }
-    *lack = Lack::kRefused;
     struct stat st;
     if (fstat(dir.Get(), &st) != 0) {
         SetWhy(why, "cannot check the home folder \"" + home + "\": " + strerror(errno));
@@ -145,6 +143,7 @@ std::string Find(std::string* why, Lack* lack) {
                         ": expected a folder of this user that no other user can write");
         return std::string();
     }
+    *lack = Lack::kRefused;
     std::string shown = home;
     for (size_t i = 0; i < parts.size(); ++i) {
         shown = Below(shown, parts[i]);

@@ -15,18 +15,20 @@ namespace UserFolder {
 enum class Lack {
     kNone,
     // No place for one at all: no home in the password database, a home folder that does not
-    // exist, or a folder setting that is not a plain relative path.
+    // exist or that cannot be used safely (not this user's own, open to other writers, not to
+    // be opened), or a folder setting that is not a plain relative path.
     kNoPlace,
-    // A home folder or folder that is there but refused (not this user's own, or open to other
-    // writers; a link, a file), or that cannot be reached or made.
+    // A folder in a usable home that is there but refused (not this user's own, or open to
+    // others; a link, a file), or that cannot be reached or made.
     kRefused,
 };
 
 // The folder's path, made owner-only (0700) when missing; empty when the user has none to
 // use, with the reason in *why and its kind in *lack. A home folder must be the user's own
 // and closed to other writers: another user who can write there could swap the folder under
-// the user's processes. A path that is not an owner-only folder of this user (a link, a file,
-// another user's or a shared folder) is refused and never changed.
+// the user's processes, so nothing is made in any other. A path that is not an owner-only
+// folder of this user (a link, a file, another user's or a shared folder) is refused and
+// never changed.
 std::string Find(std::string* why = nullptr, Lack* lack = nullptr);
 
 // The folder's path whether or not it exists; empty without a home folder. No check.

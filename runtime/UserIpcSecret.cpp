@@ -85,6 +85,44 @@ bool ReadExactly(int fd, uint8_t* out, size_t length) {
     return true;
 }
 
+// What the lock file says of the value its holders use: the fingerprint of that value, which
+// shows whether a value is the one in use without telling the value. Unset while the file is
+// empty (not yet written, or made afresh).
+struct Mark {
+    bool set = false;
+    uint64_t fingerprint = 0;
+
+    bool operator==(const Mark& other) const {
+        return set == other.set && fingerprint == other.fingerprint;
+    }
+    bool operator!=(const Mark& other) const { return !(*this == other); }
+};
+
+uint64_t Fingerprint(const Value& value) {
+    static const char kText[] = "the value the user's processes use";
+    return SipHash24(value.data(), kText, sizeof(kText) - 1);
+}
+
+Mark ReadMark(int fd) {
+    Mark mark;
+    struct stat st;
+    uint64_t fingerprint = 0;
+    if (fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(fingerprint)) &&
+        ReadExactly(fd, reinterpret_cast<uint8_t*>(&fingerprint), sizeof(fingerprint))) {
+        mark.set = true;
+        mark.fingerprint = fingerprint;
+    }
+    return mark;
+}
+
+// Under the exclusive lock only: the value the holders will use from now on.
+bool WriteMark(int fd, const Value& value) {
+    const uint64_t fingerprint = Fingerprint(value);
+    return pwrite(fd, &fingerprint, sizeof(fingerprint), 0) ==
+               static_cast<ssize_t>(sizeof(fingerprint)) &&
+           ftruncate(fd, sizeof(fingerprint)) == 0;
+}
+
 std::string Refusing(const std::string& path, const struct stat& st, const char* expected) {
     return "refusing \"" + path + "\": " + DescribeFileObject(st) + ": expected " + expected;
 }
@@ -165,8 +203,7 @@ bool Renew(const std::string& folder, std::string* why) {
     return false;
 }
 
-std::shared_ptr<UniqueFd> OpenLock(const std::string& folder, std::string* why) {
-    const std::string path = folder + "/" + kLockName;
+std::shared_ptr<UniqueFd> OpenLock(const std::string& path, std::string* why) {
     // Read and write: some network file systems lend an exclusive lock only to a writer.
     auto lock = std::make_shared<UniqueFd>(
         open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -203,11 +240,82 @@ bool LockBy(int fd, int operation, Clock::time_point deadline,
     }
 }
 
+// True when processes hold the lock file at `path` (a file of this user): they use the keys of
+// the user's value. A look only: the lock is let go at once.
+bool HeldByOthers(const std::string& path) {
+    UniqueFd lock(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (lock.Get() < 0 || fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return false;
+    }
+    if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) return false;  // closing lets it go
+    return errno == EWOULDBLOCK;
+}
+
 Decided Refuse(Decided d, const std::string& why) {
     d.use = Use::kRefused;
     d.why = why;
     d.lock.reset();
     return d;
+}
+
+// Why the value in the file cannot serve as it is: a reason for a new value, or empty. The
+// record is read whatever the value's state: its keys are those of the old value's objects.
+// A record that this process found it cannot replace asks for no new value: the new keys
+// would go unrecorded all the same.
+std::string NeedOfNewValue(const std::string& folder, const FileValue& v, bool recordStays) {
+    std::string what;
+    const IpcKeyRecord::Found found = IpcKeyRecord::Look(folder, &what);
+    if (v.state != FileState::kOk) return std::string();
+    switch (found) {
+        case IpcKeyRecord::Found::kForeign:
+            return "the " + what + ", at a key in use under it, is not an owner-only object of "
+                   "this user";
+        case IpcKeyRecord::Found::kUnusable:
+            if (recordStays) break;
+            return "the record of the keys in use cannot be used: " + what;
+        case IpcKeyRecord::Found::kNothing:
+            break;
+    }
+    if (v.readableByOthers) return "\"" + folder + "/" + kFileName + "\" is readable by others";
+    return std::string();
+}
+
+// Under the exclusive lock: the user's value from now on, made (or made anew) as `v` requires,
+// and marked as the one in use. False with the reason when none could be made. An unusable
+// record is replaced first; where it cannot be, it stays (*recordStays), and so does the value.
+bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const std::string& need,
+               Decided* d, bool* recordStays, std::string* why) {
+    const std::string path = folder + "/" + kFileName;
+    std::string notCleared;
+    if (!IpcKeyRecord::Recording() && !IpcKeyRecord::Clear(folder, &notCleared)) {
+        d->notes.push_back(notCleared + "; until then the keys in use are not recorded, and "
+                                        "another user who takes one may stop the module");
+        *recordStays = true;
+    }
+    const std::string still = *recordStays ? NeedOfNewValue(folder, v, true) : need;
+    if (v.state != FileState::kOk || !still.empty()) {
+        const bool made = v.state == FileState::kMissing ? MakeFile(folder, why)
+                                                         : Renew(folder, why);
+        if (!made) return false;
+        // No process of the user uses the old value's objects any more.
+        const int removed = IpcKeyRecord::RemoveOwnObjects();
+        if (!*recordStays && !IpcKeyRecord::Clear(folder, &notCleared)) {
+            d->notes.push_back(notCleared);
+        }
+        if (v.state == FileState::kOk) {
+            d->notes.push_back("a new value in \"" + path + "\" for the user's System V keys: " +
+                               still + " (" + std::to_string(removed) +
+                               " objects of the old value removed)");
+        }
+    }
+    const FileValue now = ReadValue(folder);
+    if (now.state == FileState::kOk && !WriteMark(lock, now.value)) {
+        *why = "cannot write \"" + folder + kLockSuffix + "\": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 Decided Decide() {
@@ -216,15 +324,25 @@ Decided Decide() {
     const std::string folder = UserFolder::Find(&d.why, &lack);
     if (folder.empty()) {
         d.use = lack == UserFolder::Lack::kNoPlace ? Use::kNamesOnly : Use::kRefused;
+        // A home that became unsafe while processes of the user use the keys of their value:
+        // the names' keys would part this process from them.
+        const std::string beside = UserFolder::Path();
+        if (d.use == Use::kNamesOnly && !beside.empty() && HeldByOthers(beside + kLockSuffix)) {
+            return Refuse(d, d.why + "; other processes of the user still use the keys of the "
+                                     "value in \"" + beside + "\": the module starts again once "
+                                     "they have all ended");
+        }
         return d;
     }
-    d.lock = OpenLock(folder, &d.why);
+    const std::string lockPath = folder + kLockSuffix;
+    d.lock = OpenLock(lockPath, &d.why);
     if (!d.lock) return d;
     const int fd = d.lock->Get();
     const std::string path = folder + "/" + kFileName;
-    const std::string lockPath = folder + "/" + kLockName;
     const std::string stuck = "another process of the user held \"" + lockPath +
                               "\" for longer than it takes to make a value";
+    const std::string until = ": the module starts again once the file is put back as it was or "
+                              "once they have all ended";
     // Without file locks (a file system that has none) the processes cannot know of each
     // other: the first value is still made safely, but never replaced.
     bool locking = true;
@@ -235,21 +353,22 @@ Decided Decide() {
         locking = false;
     }
     FileValue seen;
-    bool othersUse = false;  // other processes of the user use the value `seen`
+    Mark seenMark;
+    bool othersUse = false;  // other processes of the user use the value the lock file names
+    bool recordStays = false;  // the record cannot be used, nor replaced
     for (int round = 0; round < kRounds; ++round) {
         const FileValue v = ReadValue(folder);
         if (v.state == FileState::kRefused) return Refuse(d, v.why);
-        if (round > 0 && !v.SameAs(seen)) othersUse = false;  // a new value: looked at afresh
+        const Mark mark = locking ? ReadMark(fd) : Mark{};
+        // A new value or a new mark: looked at afresh.
+        if (round > 0 && (!v.SameAs(seen) || mark != seenMark)) othersUse = false;
         seen = v;
-        std::string need;  // why a new value is wanted
-        std::string what;
-        if (v.state == FileState::kOk && IpcKeyRecord::FindForeign(folder, &what)) {
-            need = "the " + what + ", at a key in use under it, is not an owner-only object of "
-                   "this user";
-        } else if (v.state == FileState::kOk && v.readableByOthers) {
-            need = "\"" + path + "\" is readable by others";
-        }
-        if (v.state == FileState::kOk && need.empty()) {
+        seenMark = mark;
+        const std::string need = NeedOfNewValue(folder, v, recordStays);
+        // The value the holders of the lock use, as far as the lock file tells.
+        const bool inUse = v.state == FileState::kOk && mark.set &&
+                           mark.fingerprint == Fingerprint(v.value);
+        if (v.state == FileState::kOk && need.empty() && (inUse || !locking)) {
             d.use = Use::kKeyed;
             d.value = v.value;
             return d;
@@ -261,36 +380,36 @@ Decided Decide() {
         }
         if (!othersUse && locking) {
             // Only while no other process of the user holds the lock, that is uses the value.
-            auto changed = [&] { return !ReadValue(folder).SameAs(v); };
+            auto changed = [&] { return !ReadValue(folder).SameAs(v) || ReadMark(fd) != mark; };
             if (LockBy(fd, LOCK_EX, Clock::now() + kAloneWait, changed)) {
                 std::string why;
-                bool made = true;
-                if (!changed()) {  // not made meanwhile by another first process
-                    made = v.state == FileState::kMissing ? MakeFile(folder, &why)
-                                                          : Renew(folder, &why);
-                    if (made) IpcKeyRecord::Clear(folder);
-                    if (made && v.state == FileState::kOk) {
-                        d.notes.push_back("a new value in \"" + path +
-                                          "\" for the user's System V keys: " + need);
-                    }
-                }
+                // Unless another first process made or marked a value meanwhile.
+                const bool taken =
+                    changed() || TakeAlone(folder, fd, v, need, &d, &recordStays, &why);
                 if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
-                if (!made) return Refuse(d, why);
+                if (!taken) return Refuse(d, why);
                 continue;
             }
             if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
             othersUse = true;
             continue;  // read again: another process may have made a new value meanwhile
         }
+        // Other processes of the user run: their value or none.
         if (v.state == FileState::kMissing) {
-            return Refuse(d, "\"" + path +
-                                 "\" is gone while other processes of the user still use its "
-                                 "value: a new one is made once they have all ended");
+            return Refuse(d, "\"" + path + "\" is gone while other processes of the user still " +
+                                 "use its value" + until);
         }
-        d.notes.push_back(need + (locking ? "; other processes of the user still use this "
-                                            "value, which is kept until they have all ended"
-                                          : "; kept, as the user's processes cannot know of "
-                                            "each other without file locks"));
+        if (mark.set && !inUse) {
+            return Refuse(d, "\"" + path + "\" holds another value than the one other processes "
+                                 "of the user still use (the fingerprint in \"" + lockPath +
+                                 "\")" + until);
+        }
+        if (!need.empty()) {
+            d.notes.push_back(need + (locking ? "; other processes of the user still use this "
+                                                "value, which is kept until they have all ended"
+                                              : "; kept, as the user's processes cannot know of "
+                                                "each other without file locks"));
+        }
         d.use = Use::kKeyed;
         d.value = v.value;
         return d;

@@ -5,12 +5,16 @@
 //
 // Every process of the user must stay on one value for as long as any of them runs, or they
 // would part onto two sets of locks and mirrors over one token. So each process holds a lock
-// file beside the value shared for the rest of its life, and a new value is made only under
-// that lock held exclusively, that is, when no other process of the user runs: the first value,
-// and a new one when another user holds an object at a key of the current one (IpcKeyRecord)
-// or when the file is readable by others. Once the user has a folder, a value that cannot be
-// used is never replaced silently by the keys of the names alone: the process gets no keys,
-// and the reason goes to the log.
+// file beside the folder (not in it, so that it outlasts a folder removed or moved) shared for
+// the rest of its life, and a new value is made only under that lock held exclusively, that
+// is, when no other process of the user runs: the first value, and a new one when another
+// user holds an object at a key of the current one (IpcKeyRecord), when the record of those
+// keys cannot be used, or when the file is readable by others. The lock file holds a
+// fingerprint of the value in use: a process that finds the value gone or another one in the
+// file while others run does not start (the reason in the log) rather than take another value.
+// Once the user has a folder, a value that cannot be used is never replaced silently by the
+// keys of the names alone: the process gets no keys, and the reason goes to the log; a home
+// folder that cannot be used safely is like none, with the keys of the names alone.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +28,14 @@ namespace UserIpcSecret {
 constexpr size_t kSize = kSipHashKeySize;
 // The value's file in the user's folder.
 constexpr const char* kFileName = "ipc-key";
-// The lock file beside it: shared by every process that uses the value, exclusive to make a
-// new one. A file of its own, so that the lock outlasts a value file that was removed.
-constexpr const char* kLockName = "ipc-key.lock";
+// The lock file beside the folder: the folder's path followed by this. Shared by every process
+// that uses the value, exclusive to make a new one; it holds the value's fingerprint.
+constexpr const char* kLockSuffix = ".lock";
 
 // How the process keys its System V objects.
 enum class Use {
     kKeyed,      // by the user's value: keys no other user can compute
-    kNamesOnly,  // by the names alone: the user has no place for a folder (no home folder)
+    kNamesOnly,  // by the names alone: the user has no place for a folder (no usable home)
     kRefused,    // not at all: the user's folder or value cannot be used (reason in the log)
 };
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "LogFileTest.h"
 #include "TestHelpers.h"
+#include "runtime/LogFile.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 
@@ -225,6 +228,39 @@ TEST_F(LoggerTest, TheWatchThreadAloneFollowsARemovedFile) {
     close(other);
     log.Log("after removal");
     EXPECT_NE(ReadFileText(m_path).find("after removal"), std::string::npos);
+}
+
+// With no hand on the watch: a record begun the log's bound after its file was moved, removed
+// or replaced goes into the path's file, however late the watch's thread runs. The wait is
+// the bound under test, not a guess at the thread.
+TEST_F(LoggerTest, ARecordBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
+    StderrCapture err;
+    MessageLogger& log = MessageLogger::Instance();
+    log.SetLevel(MessageLogger::Info);
+    const std::string moved = m_path + ".moved";
+    const std::string other = m_path + ".other";
+    const std::function<bool()> changes[] = {
+        [&] { return rename(m_path.c_str(), moved.c_str()) == 0; },
+        [&] { return unlink(m_path.c_str()) == 0; },
+        [&] {
+            return close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
+                   rename(other.c_str(), m_path.c_str()) == 0;
+        },
+    };
+    for (int trial = 0; trial < 30; ++trial) {
+        log.Log("before %d", trial);
+        ASSERT_TRUE(changes[trial % 3]());
+        const auto bound = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(LogFile::kFollowWithinMs);
+        while (std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_until(bound);
+        }
+        log.Log("after %d", trial);
+        EXPECT_NE(ReadFileText(m_path).find("after " + std::to_string(trial) + "\n"),
+                  std::string::npos)
+            << "trial " << trial;
+    }
+    unlink(moved.c_str());
 }
 
 TEST_F(LoggerTest, ChildRecordsCarryTheChildsProcessId) {

@@ -1,12 +1,14 @@
 // The keys of the user's System V objects come from a random value of the user's own, kept in
 // an owner-only file of the user's folder: every process of the user derives the same keys,
-// and no other user can compute them. A home folder, folder or file that cannot be used gives
-// no keys at all, with the reason in the log, never the keys of the names alone; a new value is
-// made only while no other process of the user runs.
+// and no other user can compute them. A home folder that cannot be used safely is like none
+// (the keys of the names alone); a folder or file in a usable home that cannot be used gives no
+// keys at all, with the reason in the log; a new value is made only while no other process of
+// the user runs, and it removes the old value's own idle objects.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcOwnership.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/SipHash.h"
 #include "runtime/UserIpcSecret.h"
@@ -60,11 +63,13 @@ protected:
     void Reset() {
         std::error_code ignored;
         std::filesystem::remove_all(m_folder, ignored);
+        std::filesystem::remove_all(LockFile(), ignored);
         std::filesystem::remove_all("/tmp/elsewhere", ignored);
         unlink(GetModuleConfig().logFile);
     }
 
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
+    std::string LockFile() const { return m_folder + UserIpcSecret::kLockSuffix; }
 
     // A process of the user that derived its key and keeps using the value until it goes.
     std::unique_ptr<hmtest::PipedProcess> Running(int32_t* key) {
@@ -119,14 +124,16 @@ TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(st.st_size, static_cast<off_t>(UserIpcSecret::kSize));
-    // The racing first processes left no value half made, nor any other: the value, its lock
-    // and the record of the keys in use.
+    // The racing first processes left no value half made, nor any other: the value and the
+    // record of the keys in use, and the lock beside the folder.
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder)) {
         names.insert(entry.path().filename());
     }
-    EXPECT_EQ(names, (std::set<std::string>{UserIpcSecret::kFileName, UserIpcSecret::kLockName,
-                                            IpcKeyRecord::kFileName}));
+    EXPECT_EQ(names, (std::set<std::string>{UserIpcSecret::kFileName, IpcKeyRecord::kFileName}));
+    ASSERT_EQ(lstat(LockFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     const std::string value = ReadFileText(KeyFile());
     EXPECT_EQ(keys.front(),
@@ -153,11 +160,44 @@ TEST_F(UserIpcKeyTest, AValueMadeMeanwhileByAnotherProcessStays) {
     EXPECT_EQ(entries, 1u);
 }
 
-// A home folder, folder or value that cannot be used is refused and never changed: no keys at
-// all (never the names' own keys, which would part this process from the user's others), and
-// the log says why.
-TEST_F(UserIpcKeyTest, AHomeFolderOrValueThatCannotBeUsedGivesNoKeys) {
+// A home folder that cannot be used safely is like none: the keys of the names alone, a warning
+// that says why, and nothing made in it.
+TEST_F(UserIpcKeyTest, AHomeThatCannotBeUsedSafelyGivesTheNamesKeysAndGetsNoFile) {
     const std::string home = m_folder.substr(0, m_folder.rfind('/'));
+    struct stat homeWas;
+    ASSERT_EQ(stat(home.c_str(), &homeWas), 0);
+    struct Case {
+        const char* name;
+        std::function<bool()> change;
+    };
+    const Case cases[] = {
+        {"mode 1777", [&] { return chmod(home.c_str(), 01777) == 0; }},
+        {"mode 0770", [&] { return chmod(home.c_str(), 0770) == 0; }},
+        {"another user's", [&] { return chown(home.c_str(), kOtherUid, kOtherUid) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        if (!c.change()) {
+            EXPECT_NE(std::string(c.name).find("another user"), std::string::npos);
+            continue;  // only a real root can give a folder to another uid
+        }
+        EXPECT_EQ(KeysOfProcesses(2), std::vector<int32_t>(2, MakeIpcKeyForUser(kName, geteuid())));
+        const std::string log = ReadFileText(GetModuleConfig().logFile);
+        EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
+        EXPECT_NE(log.find("refusing the home folder \"" + home + "\""), std::string::npos) << log;
+        EXPECT_EQ(log.find("no System V keys"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(LockFile())));
+        ASSERT_EQ(chmod(home.c_str(), homeWas.st_mode & 07777), 0);
+        ASSERT_EQ(chown(home.c_str(), homeWas.st_uid, homeWas.st_gid), 0);
+    }
+}
+
+// A folder or value in a usable home that cannot be used is refused and never changed: no keys
+// at all (never the names' own keys, which would part this process from the user's others),
+// and the log says why.
+TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
     auto folder = [this](mode_t mode) {
         return mkdir(m_folder.c_str(), 0700) == 0 && chmod(m_folder.c_str(), mode) == 0;
     };
@@ -167,10 +207,6 @@ TEST_F(UserIpcKeyTest, AHomeFolderOrValueThatCannotBeUsedGivesNoKeys) {
         const char* reason;
     };
     const Case cases[] = {
-        {"home open to other writers", [&] { return chmod(home.c_str(), 0777) == 0; },
-         "refusing the home folder"},
-        {"home of another user", [&] { return chown(home.c_str(), kOtherUid, kOtherUid) == 0; },
-         "refusing the home folder"},
         {"folder a link",
          [&] {
              return mkdir("/tmp/elsewhere", 0700) == 0 &&
@@ -205,14 +241,11 @@ TEST_F(UserIpcKeyTest, AHomeFolderOrValueThatCannotBeUsedGivesNoKeys) {
          "a FIFO"},
         {"lock a link",
          [&] {
-             const std::string lock = m_folder + "/" + UserIpcSecret::kLockName;
-             return folder(0700) && WriteFile("/tmp/value", 0, 0600) &&
-                    symlink("/tmp/value", lock.c_str()) == 0;
+             return WriteFile("/tmp/value", 0, 0600) &&
+                    symlink("/tmp/value", LockFile().c_str()) == 0;
          },
          "a symbolic link"},
     };
-    struct stat homeWas;
-    ASSERT_EQ(stat(home.c_str(), &homeWas), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
@@ -227,12 +260,8 @@ TEST_F(UserIpcKeyTest, AHomeFolderOrValueThatCannotBeUsedGivesNoKeys) {
         EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
-        ASSERT_EQ(chmod(home.c_str(), homeWas.st_mode & 07777), 0);
-        ASSERT_EQ(chown(home.c_str(), homeWas.st_uid, homeWas.st_gid), 0);
-        if (std::string(c.name).find("home") == std::string::npos) {
-            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
-                << "a refused object must stay as it was";
-        }
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
+            << "a refused object must stay as it was";
     }
     // The same value written by the user: its keyed key.
     Reset();
@@ -275,6 +304,15 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
         ASSERT_NE(first, -1);
         const std::string was = ReadFileText(KeyFile());
         ASSERT_TRUE(c.change(first));
+        // The old value's own objects, idle once no process of the user runs (where no other
+        // user's object stands at the key).
+        int ownSet = -1, ownSegment = -1;
+        if (planted < 0) {
+            ownSet = semget(first, 1, IPC_CREAT | IPC_EXCL | 0600);
+            ownSegment = shmget(first, 4096, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_GE(ownSet, 0);
+            ASSERT_GE(ownSegment, 0);
+        }
 
         unlink(GetModuleConfig().logFile);
         int32_t meanwhile = 0;
@@ -298,6 +336,14 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
         ASSERT_EQ(stat(KeyFile().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(KeysOfProcesses(2), (std::vector<int32_t>{fresh, fresh}));
+        if (ownSet >= 0) {
+            struct semid_ds sem;
+            struct shmid_ds shm;
+            EXPECT_NE(semctl(ownSet, 0, IPC_STAT, &sem), 0) << "the old value's set stays";
+            EXPECT_NE(shmctl(ownSegment, IPC_STAT, &shm), 0) << "the old value's segment stays";
+            semctl(ownSet, 0, IPC_RMID);
+            shmctl(ownSegment, IPC_RMID, nullptr);
+        }
         if (planted >= 0) {
             log = ReadFileText(GetModuleConfig().logFile);
             EXPECT_NE(log.find("a new value in"), std::string::npos) << log;
@@ -310,3 +356,27 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
 }
 
 }  // namespace
+
+// A record that cannot be replaced (a folder with something in it): the start says so and
+// names it, and the refusal of another user's object at a key names it as what to remove
+// rather than promising a move that its lost keys would never bring. In this process, as the
+// test's own decision.
+TEST_F(UserIpcKeyTest, ARecordThatCannotBeReplacedIsNamedAsTheRemedy) {
+    const std::string record = m_folder + "/" + IpcKeyRecord::kFileName;
+    ASSERT_EQ(mkdir(m_folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(record + "/inside", 1, 0600));
+    const int32_t key = MakeIpcKey(kName);
+    ASSERT_NE(key, -1);
+    std::string log = ReadFileText(GetModuleConfig().logFile);
+    EXPECT_NE(log.find("cannot replace \"" + record + "\""), std::string::npos) << log;
+    EXPECT_FALSE(IpcKeyRecord::Recording());
+
+    const int planted = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(planted, 0);
+    EXPECT_FALSE(SemSetIsOurs(planted, kName));
+    semctl(planted, 0, IPC_RMID);
+    log = ReadFileText(GetModuleConfig().logFile);
+    EXPECT_NE(log.find("remove \"" + record + "\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("the user's processes move to new keys"), std::string::npos) << log;
+}

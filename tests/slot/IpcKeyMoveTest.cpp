@@ -1,9 +1,11 @@
 // The user's processes on the module stay on one set of System V keys, whatever another user
-// does with the keys the system shows and whatever becomes of the user's key file meanwhile:
+// does with the keys the system shows and whatever becomes of the user's folder meanwhile:
 // another user who noted the keys and takes them once the user's processes have ended does not
-// stop the user's next start, which moves to new keys that the processes after it share; a key
-// file changed while a process runs leaves every later process on that process's keys, or
-// refused with the reason in the log, and no object the processes made is lost.
+// stop the user's next start, which moves to new keys that the processes after it share and
+// leaves none of the old keys' objects behind; a folder removed, moved or changed while a
+// process runs leaves every later process on that process's keys, or refused with the reason
+// in the log, and no object the processes made is lost; a home that cannot be used safely gives
+// every process the keys of the names alone.
 //
 // A program of its own: this process never derives a key, so it never counts as a process of
 // the user that still uses the keys.
@@ -16,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/IpcKeyRecord.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/UserIpcSecret.h"
 #include "runtime/pkcs11.h"
@@ -160,19 +165,179 @@ protected:
         return counts;
     }
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
+    void KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil);
 
     std::string m_folder;
 };
 
+// What happens to the user's folder or home: applied by `change` (false: it cannot be done
+// here, for the reason `skip` gives), while a process of the user writes or before any starts.
+struct FolderCase {
+    const char* name;
+    bool whileRunning;
+    std::function<bool(const std::string& folder)> change;
+    const char* refusal = nullptr;  // the second process does not start, with this in the log;
+                                    // null: it shares the first one's keys
+    const char* logged = nullptr;   // null, or a line the second process's start logs
+    const char* skip = nullptr;     // why `change` may be impossible here
+};
+
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
+
+std::string HomeOf(const std::string& folder) { return folder.substr(0, folder.rfind('/')); }
+std::string RecordOf(const std::string& folder) { return folder + "/" + IpcKeyRecord::kFileName; }
+std::string ValueOf(const std::string& folder) { return folder + "/" + UserIpcSecret::kFileName; }
+
+bool WriteBytes(const std::string& path, const std::string& bytes, mode_t mode) {
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary) << bytes;
+    return chmod(temporary.c_str(), mode) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool ChangeHome(const std::string& folder, mode_t mode) {
+    return chmod(HomeOf(folder).c_str(), mode) == 0;
+}
+
+const char* const kNoOtherUid = "giving a folder to another uid needs a real root";
+const char* const kGone = "is gone while other processes of the user still use its value";
+const char* const kNamesAlone = "keyed by their names alone";
+const char* const kUnusedRecord = "the record of the keys in use cannot be used";
+const char* const kUnsafeHome = "other processes of the user still use the keys of the value";
+
+const FolderCase kFolderCases[] = {
+    {"FolderRemoved", true,
+     [](const std::string& f) { return std::filesystem::remove_all(f) > 0; }, kGone},
+    {"FolderMoved", true,
+     [](const std::string& f) { return rename(f.c_str(), (f + "-moved").c_str()) == 0; }, kGone},
+    {"KeyFileRemoved", true, [](const std::string& f) { return unlink(ValueOf(f).c_str()) == 0; },
+     kGone},
+    {"KeyFileReplaced", true,
+     [](const std::string& f) {
+         return WriteBytes(ValueOf(f), std::string(UserIpcSecret::kSize, 'r'), 0600);
+     },
+     "holds another value than the one other processes of the user still use"},
+    {"KeyFileMadeReadableByOthers", true,
+     [](const std::string& f) { return chmod(ValueOf(f).c_str(), 0644) == 0; }, nullptr,
+     "is readable by others"},
+    {"KeyFileWritableByTheGroup", true,
+     [](const std::string& f) { return chmod(ValueOf(f).c_str(), 0660) == 0; }, "mode 660"},
+    {"FolderOpenedToOthers", true, [](const std::string& f) { return chmod(f.c_str(), 0755) == 0; },
+     "mode 755"},
+    {"RecordGarbage", true,
+     [](const std::string& f) { return WriteBytes(RecordOf(f), "abc", 0600); }, nullptr,
+     kUnusedRecord},
+    {"RecordGarbageBeforeTheStart", false,
+     [](const std::string& f) { return WriteBytes(RecordOf(f), "abc", 0600); }},
+    {"RecordTooLarge", false,
+     [](const std::string& f) {
+         return WriteBytes(RecordOf(f), std::string(4 * (IpcKeyRecord::kMaxKeys + 1), 'k'), 0600);
+     }},
+    {"RecordALink", true,
+     [](const std::string& f) {
+         return unlink(RecordOf(f).c_str()) == 0 && symlink("/tmp/x", RecordOf(f).c_str()) == 0;
+     },
+     nullptr, kUnusedRecord},
+    {"RecordAFolder", true,
+     [](const std::string& f) {
+         return unlink(RecordOf(f).c_str()) == 0 && mkdir(RecordOf(f).c_str(), 0700) == 0;
+     },
+     nullptr, kUnusedRecord},
+    {"RecordAFolderBeforeTheStart", false,
+     [](const std::string& f) {
+         return unlink(RecordOf(f).c_str()) == 0 && mkdir(RecordOf(f).c_str(), 0700) == 0;
+     }},
+    {"Home1777", false, [](const std::string& f) { return ChangeHome(f, 01777); }, nullptr,
+     kNamesAlone},
+    {"Home0770", false, [](const std::string& f) { return ChangeHome(f, 0770); }, nullptr,
+     kNamesAlone},
+    {"HomeOfAnotherUser", false,
+     [](const std::string& f) { return chown(HomeOf(f).c_str(), kOtherUid, kOtherUid) == 0; },
+     nullptr, kNamesAlone, kNoOtherUid},
+    {"Home1777WhileRunning", true, [](const std::string& f) { return ChangeHome(f, 01777); },
+     kUnsafeHome},
+};
+
+// Each move to a new value removes the old value's objects that no process uses: the user's
+// objects stay those of one value.
+TEST_F(IpcKeyMoveTest, AMoveToNewKeysLeavesNoObjectsOfTheOldOnesBehind) {
+    auto own = [] {
+        const Listed listed = ObjectsOf(geteuid());
+        return listed.semaphores.size() + listed.segments.size();
+    };
+    size_t left = 0;
+    for (int move = 0; move < 4; ++move) {
+        SCOPED_TRACE("move " + std::to_string(move));
+        if (move > 0) {
+            ASSERT_EQ(chmod(KeyFile().c_str(), 0644), 0);  // the next start moves
+        }
+        unlink(GetModuleConfig().logFile);
+        auto p = Module();
+        ASSERT_EQ(Ask(*p, "mkdata 1 move-" + std::to_string(move)), "created 0");
+        Quit(p);
+        if (move == 0) {
+            left = own();
+            ASSERT_GT(left, 0u) << "no object of the user outlasts its processes";
+            continue;
+        }
+        EXPECT_NE(ReadLog().find("a new value in"), std::string::npos) << ReadLog();
+        EXPECT_EQ(own(), left);
+    }
+    EXPECT_EQ(CountOnToken(), "counts 4 4 ok");
+}
+
+// Two processes of the user make token objects, the first before and after the change, the
+// second after it: every create that answered CKR_OK is on the token afterwards.
+class FolderChangeTest : public IpcKeyMoveTest, public ::testing::WithParamInterface<FolderCase> {
+protected:
+    void SetUp() override {
+        IpcKeyMoveTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(stat(HomeOf(m_folder).c_str(), &m_home), 0);
+        auto first = Module();  // makes the user's value and record
+        ASSERT_EQ(Ask(*first, "mkdata 1 made-before"), "created 0");
+        Quit(first);
+        m_made = 1;
+    }
+    void TearDown() override {
+        if (!m_folder.empty()) Restore();
+    }
+    // The home as it was, and the folder and value closed to others again where a change opened
+    // them (which stops every start, not only one beside a running process).
+    void Restore() {
+        chmod(HomeOf(m_folder).c_str(), m_home.st_mode & 07777);
+        if (chown(HomeOf(m_folder).c_str(), m_home.st_uid, m_home.st_gid) != 0) {
+        }
+        chmod(m_folder.c_str(), 0700);
+        struct stat st;
+        if (stat(ValueOf(m_folder).c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
+            chmod(ValueOf(m_folder).c_str(), 0600);
+        }
+    }
+    // A create by `p`: counted when it answered CKR_OK.
+    void Make(Child& p, const std::string& label) {
+        const std::string answer = Ask(p, "mkdata 1 " + label);
+        EXPECT_EQ(answer, "created 0") << label;
+        m_made += answer == "created 0";
+    }
+
+    struct stat m_home {};
+    int m_made = 0;
+};
+
 }  // namespace
 
-TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
+// Another user notes the keys while the user's processes run (after the record of them was
+// spoilt, when `spoil`) and takes them once the processes have ended.
+void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil) {
     const uid_t victim = geteuid();
     {
         auto a = Module();
         auto b = Module();
         ASSERT_EQ(Ask(*a, "mkdata 1 before-the-move"), "created 0");
         EXPECT_EQ(Ask(*b, "finddata 1 before-the-move"), "found slot one data");
+        if (spoil) {
+            std::ofstream(m_folder + "/" + IpcKeyRecord::kFileName) << "abc";
+        }
 
         OtherUser other(victim);
         const int noted = other.Noted();
@@ -185,6 +350,7 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
     }
     const Listed taken = ObjectsOf(kOtherUid);
     ASSERT_FALSE(taken.segments.empty()) << "the shared segments went with the last process";
+    const Listed left = ObjectsOf(victim);  // the old keys' objects that outlast the processes
 
     unlink(GetModuleConfig().logFile);
     auto c = Module();
@@ -209,6 +375,13 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
     const Listed still = ObjectsOf(kOtherUid);
     EXPECT_EQ(still.semaphores, taken.semaphores);
     EXPECT_EQ(still.segments, taken.segments);
+    // Nor did it leave its own at the old keys, where it knew them.
+    if (!spoil) {
+        const Listed now = ObjectsOf(victim);
+        for (const int32_t key : left.semaphores) {
+            EXPECT_EQ(std::count(now.semaphores.begin(), now.semaphores.end(), key), 0) << key;
+        }
+    }
     unlink(GetModuleConfig().logFile);
     auto e = Module();
     EXPECT_EQ(Ask(*e, "finddata 1 after-the-move"), "found slot one data");
@@ -216,77 +389,67 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
     EXPECT_EQ(ReadLog().find("a new value"), std::string::npos) << ReadLog();
 }
 
-// A process makes objects while its key file changes, and a second process starts meanwhile
-// and makes objects too: both on one set of keys, or the second one refused with the reason;
-// every object either made is on the token.
-TEST_F(IpcKeyMoveTest, AKeyFileChangedWhileAProcessRunsLosesNoObject) {
-    struct Case {
-        const char* name;
-        std::function<bool()> change;
-        const char* refusal;  // null: the second process shares the first one's keys
-    };
-    const std::string value = [this] {
-        auto first = Module();  // makes the user's value
-        Quit(first);
-        std::ifstream in(KeyFile());
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    ASSERT_EQ(value.size(), UserIpcSecret::kSize);
-    auto restore = [&] {
-        unlink(KeyFile().c_str());
-        std::ofstream(KeyFile()) << value;
-        return chmod(KeyFile().c_str(), 0600) == 0 && chmod(m_folder.c_str(), 0700) == 0;
-    };
-    const Case cases[] = {
-        {"made readable by others", [&] { return chmod(KeyFile().c_str(), 0644) == 0; }, nullptr},
-        {"restored with another mode",
-         [&] {
-             const std::string copy = m_folder + "/restored";
-             std::ofstream(copy) << value;
-             return chmod(copy.c_str(), 0640) == 0 && rename(copy.c_str(), KeyFile().c_str()) == 0;
-         },
-         nullptr},
-        {"made writable by the group", [&] { return chmod(KeyFile().c_str(), 0660) == 0; },
-         "mode 660"},
-        {"removed", [&] { return unlink(KeyFile().c_str()) == 0; }, "is gone while other processes"},
-        {"folder opened to others", [&] { return chmod(m_folder.c_str(), 0755) == 0; },
-         "mode 755"},
-    };
-    constexpr int kEach = 3;
-    int onToken = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string tag = std::string(c.name).substr(0, 8);
-        auto a = Module();
-        for (int i = 0; i < kEach; ++i) {
-            ASSERT_EQ(Ask(*a, "mkdata 1 " + tag + "-a" + std::to_string(i)), "created 0");
+TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
+    KeysTakenAfterTheEndDoNotStopTheNextStart(false);
+}
+
+TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysNotRecordedDoesNotStopTheNextStart) {
+    KeysTakenAfterTheEndDoNotStopTheNextStart(true);
+}
+
+
+TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLost) {
+    const FolderCase& c = GetParam();
+    constexpr int kEach = 4;
+    std::unique_ptr<Child> a;
+    if (c.whileRunning) {
+        a = Module();
+        for (int i = 0; i < kEach; ++i) Make(*a, "a-before-" + std::to_string(i));
+    }
+    if (!c.change(m_folder)) {
+        ASSERT_NE(c.skip, nullptr) << "the change failed";
+        GTEST_SKIP() << c.skip;
+    }
+    if (!a) a = Module();
+    unlink(GetModuleConfig().logFile);
+    Child b({MODULE_PROBE, MODULE_PATH});
+    const std::string started = b.ReadLine();
+    const std::string log = ReadLog();
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+        EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+    } else {
+        ASSERT_EQ(started, "ready") << log;
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
-        ASSERT_TRUE(c.change());
-        unlink(GetModuleConfig().logFile);
-        Child b({MODULE_PROBE, MODULE_PATH});
-        const std::string started = b.ReadLine();
-        if (c.refusal != nullptr) {
-            EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
-            const std::string log = ReadLog();
-            EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
-            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
-        } else {
-            ASSERT_EQ(started, "ready");
-        }
-        for (int i = 0; i < kEach; ++i) {
-            ASSERT_EQ(Ask(*a, "mkdata 1 " + tag + "-b" + std::to_string(i)), "created 0");
-            if (started == "ready") {
-                ASSERT_EQ(Ask(b, "mkdata 1 " + tag + "-c" + std::to_string(i)), "created 0");
-            }
-        }
-        onToken += started == "ready" ? 3 * kEach : 2 * kEach;
-        if (started == "ready") {
-            b.Send("quit");
-            EXPECT_EQ(b.Wait(), 0);
-        }
-        Quit(a);
-        ASSERT_TRUE(restore());
-        EXPECT_EQ(CountOnToken(),
-                  "counts " + std::to_string(onToken) + " " + std::to_string(onToken) + " ok");
+    }
+    // One after the other, each on what it takes to be the token's state.
+    for (int i = 0; i < kEach; ++i) {
+        Make(*a, "a-after-" + std::to_string(i));
+        if (started == "ready") Make(b, "b-" + std::to_string(i));
+    }
+    if (started == "ready") {
+        EXPECT_EQ(Ask(b, "finddata 1 a-after-0"), "found slot one data") << "the processes part";
+        b.Send("quit");
+        EXPECT_EQ(b.Wait(), 0);
+    }
+    Quit(a);
+    Restore();
+    // Alone again: the next process puts the folder right, and reads every object made.
+    const std::string all = std::to_string(m_made);
+    EXPECT_EQ(CountOnToken(), "counts " + all + " " + all + " ok");
+    if (std::string(c.name).rfind("Record", 0) == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(RecordOf(m_folder).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size % 4 == 0 &&
+                    st.st_size <= off_t(4 * IpcKeyRecord::kMaxKeys))
+            << "the keys are not recorded again";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WhatHappensToTheFolder, FolderChangeTest, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) {
+                             return std::string(info.param.name);
+                         });
