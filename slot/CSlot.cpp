@@ -228,7 +228,7 @@ bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
                          m_token.Token() != nullptr && store != nullptr && !IsSO() &&
-                         (!needCurrent || store->IsViewCurrent());
+                         (!needCurrent || (store->IsViewCurrent() && !m_keyGen.HasFailedPairs()));
     // The idle timer as Lock reads it, decided before anything is logged: an expired login
     // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
     const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;
@@ -390,6 +390,7 @@ CK_RV CSlot::CheckUpdate() {
     // it was then; a writer elsewhere that finishes meanwhile comes after this call.
     if (m_threadLock.IsHeldByCaller() && !IsLockedByCaller()) return CKR_OK;
     CK_RV rv = store->SyncObjects();
+    if (rv == CKR_OK && m_keyGen.HasFailedPairs()) m_keyGen.RemoveFailedPairs();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
     return rv;
