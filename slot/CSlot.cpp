@@ -228,7 +228,7 @@ bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
                          m_token.Token() != nullptr && store != nullptr && !IsSO() &&
-                         (!needCurrent || (store->IsViewCurrent() && !m_keyGen.HasFailedPairs()));
+                         (!needCurrent || store->IsViewCurrent());
     // The idle timer as Lock reads it, decided before anything is logged: an expired login
     // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
     const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;

@@ -94,8 +94,7 @@ public:
     void Unlock();
     // For a call that reads and changes only this process's view of the slot: takes the thread
     // lock alone and returns true when that view is current (no change counter moved, nothing
-    // shared is due, no failed generation's pair waits for removal, no idle timer has run out;
-    // a guest or a user, not a security officer) and
+    // shared is due, no idle timer has run out; a guest or a user, not a security officer) and
     // staysInProcess, asked under the thread lock, agrees; otherwise takes nothing and returns
     // false, and the caller takes Lock. A hold logs and restarts the idle timer as Lock does.
     // needCurrent false: for a call that will not sync (no CheckUpdate) and does no shared work,

@@ -120,7 +120,7 @@ std::vector<FaultRow> OneFaultRows(long exchanges) {
 // A stall and a bad status in one generation, in either order: the first at every third
 // exchange, the second soon after it (inside the undo of what the first one failed) or later
 // (inside the removal of the half already stored, or of the whole pair); and both past the
-// generation's exchanges.
+// generation's exchanges. Every pair of positions would take minutes under the sanitizers.
 std::vector<FaultRow> TwoFaultRows(long exchanges) {
     std::vector<FaultRow> rows;
     for (long first = 0; first < exchanges; first += 3)
@@ -355,13 +355,25 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
         const std::string rv = c->Ask("genkey " + label);
         m_token.Control("clear-faults");
         EXPECT_LE(Generations() - generations, 1) << "the token generated twice";
-        if (m_token.Control("list").find("unplugged") != std::string::npos) {
+        const bool pulled = m_token.Control("list").find("unplugged") != std::string::npos;
+        // No row's fault reaches the removal itself: a token still there has the failed pair
+        // taken off before the call returns.
+        if (!pulled && rv != "0x0") EXPECT_EQ(TokenKeys(), "0x0") << "right after the call";
+        if (pulled) {
             // Both processes hear of the pull before the token is back, and then take it up
-            // again as a careful client does: a new session, logged in.
+            // again as a careful client does: a new session, logged in. The caller first
+            // looks without a login: the public half is gone already (the private one, and
+            // the container naming it, wait for the login that shows them).
             EXPECT_EQ(c->Ask("untoken"), "0x0");
             EXPECT_EQ(other->Ask("untoken"), "0x0");
             EXPECT_EQ(m_token.Control("plug"), "OK plugged");
+            c->Ask("logout");  // the reopen leaves the caller logged out
             EXPECT_EQ(c->Ask("reopen"), "0x0");
+            if (rv != "0x0") {
+                const std::string unseen = c->Ask("keys");
+                EXPECT_EQ(unseen.find(label + ":pub"), std::string::npos) << unseen;
+            }
+            EXPECT_EQ(c->Ask("login"), "0x0");
             EXPECT_EQ(other->Ask("reopen"), "0x0");
         }
         const std::string keys = AskRecovering(*c, "keys");
