@@ -391,6 +391,7 @@ CK_RV CSlot::CheckUpdate() {
     // it was then; a writer elsewhere that finishes meanwhile comes after this call.
     if (m_threadLock.IsHeldByCaller() && !IsLockedByCaller()) return CKR_OK;
     CK_RV rv = store->SyncObjects();
+    if (rv == CKR_OK && m_keyGen.HasFailedPairs()) m_keyGen.RemoveFailedPairs();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));
     return rv;

@@ -8,6 +8,7 @@
 #include "crypto/MbedCrypto.h"
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjAttr.h"
+#include "object/CP11Obj_Container.h"
 #include "object/ContainerName.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
@@ -107,17 +108,22 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
         m_slot.GetObjList().erase(prv->GetObjId());
         return CKR_GENERAL_ERROR;
     }
-    CP11ObjBase* p = pub.release();
-    CP11ObjBase* q = prv.release();
+    CP11Obj_RSAPubKey* p = pub.release();
+    CP11Obj_RSAPrvKey* q = prv.release();
     if (p->IsOnToken() || q->IsOnToken()) {
         CStoreBase* store = m_slot.GetStore();
+        std::string newContainer = NewContainerName(p);
         rv = store != nullptr ? store->CreateObjectPair(p, q) : CKR_TOKEN_NOT_RECOGNIZED;
         if (rv != CKR_OK) {
+            NoteFailedPair(p, q, std::move(newContainer));
             m_slot.GetObjList().erase(p->GetObjId());
             m_slot.GetObjList().erase(q->GetObjId());
             delete p;
             delete q;
             *pubHandle = *prvHandle = 0;
+            // The caller is told the pair failed: what the store could not take back goes now,
+            // or at the first sync that can write to the token again.
+            m_slot.CheckUpdate();
             return rv;
         }
         HM_LOG_INFO("hPublicKey = %x,hPrivateKey = %x", static_cast<unsigned>(p->GetObjId()),
@@ -314,4 +320,72 @@ CK_RV SlotKeyGenerator::GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyInd
         }
     }
     return CKR_DEVICE_MEMORY;
+}
+
+std::string SlotKeyGenerator::NewContainerName(const CP11ObjBase* pub) const {
+    const CP11ObjAttr* a = pub->GetAttr(CKA_CONTAINER_NAME);
+    if (a == nullptr || a->Length() == 0) return std::string();
+    std::string name(reinterpret_cast<const char*>(a->Value()), a->Length());
+    name = name.substr(0, name.find('\0'));
+    return m_slot.GetContainer(name) == nullptr ? name : std::string();
+}
+
+void SlotKeyGenerator::NoteFailedPair(const CP11Obj_RSAPubKey* pub, const CP11Obj_RSAPrvKey* prv,
+                                      std::string newContainer) {
+    const CP11ObjAttr* modulus = pub->GetAttr(CKA_MODULUS);
+    // A pair made in software has no key slot: none of its failure can hold one.
+    if (pub->GetKeyIndex() == CP11AsymKeyObj::kNoKeyIndex || modulus == nullptr ||
+        modulus->Length() == 0)
+        return;
+    m_failedPairs.push_back({pub->GetKeyIndex(),
+                             std::vector<CK_BYTE>(modulus->Value(), modulus->Value() + modulus->Length()),
+                             pub->IsPrivate() || prv->IsPrivate(), std::move(newContainer)});
+}
+
+// A container whose pair failed is taken out only while every object is in view (a login):
+// an entry that names a listed object means another key or certificate uses it now.
+bool SlotKeyGenerator::RemoveContainer(const std::string& name) {
+    CP11Obj_Container* container = m_slot.GetContainer(name);
+    if (container == nullptr) return true;
+    if (!m_slot.IsUserLoggedIn()) return false;
+    for (CK_ULONG n = 1; n <= CP11Obj_Container::kEntries; ++n) {
+        const CP11ObjBase* member = container->GetEntryObject(n);
+        if (member != nullptr && dynamic_cast<const CP11Obj_Container*>(member) == nullptr) return true;
+    }
+    const CK_RV rv = m_slot.DestroyObject(container->GetObjId(), nullptr);
+    if (rv != CKR_OK)
+        HM_LOG_WARN("a failed generation's key container stays for now (0x%lX)",
+                    static_cast<unsigned long>(rv));
+    return rv == CKR_OK;
+}
+
+bool SlotKeyGenerator::RemovePair(const FailedPair& pair) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (const auto& entry : m_slot.GetObjList()) {
+        const CP11ObjBase* obj = entry.second;
+        const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
+        if (key == nullptr || !obj->IsOnToken() || !IsAsymKey(obj, false) ||
+            key->GetKeyIndex() != pair.keyIndex)
+            continue;
+        const CP11ObjAttr* mod = obj->GetAttr(CKA_MODULUS);
+        if (mod != nullptr && mod->Length() == pair.modulus.size() &&
+            std::memcmp(mod->Value(), pair.modulus.data(), pair.modulus.size()) == 0)
+            found.push_back(entry.first);
+    }
+    bool gone = true;
+    for (CK_OBJECT_HANDLE handle : found) {
+        const CK_RV rv = m_slot.DestroyObject(handle, nullptr);
+        if (rv != CKR_OK) {
+            HM_LOG_WARN("a failed generation's key object stays for now (0x%lX)",
+                        static_cast<unsigned long>(rv));
+            gone = false;
+        }
+    }
+    if (gone && !pair.container.empty()) gone = RemoveContainer(pair.container);
+    return gone && (!pair.privateHalf || m_slot.IsUserLoggedIn());
+}
+
+void SlotKeyGenerator::RemoveFailedPairs() {
+    for (auto it = m_failedPairs.begin(); it != m_failedPairs.end();)
+        it = RemovePair(*it) ? m_failedPairs.erase(it) : it + 1;
 }

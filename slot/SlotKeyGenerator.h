@@ -1,15 +1,19 @@
 // Makes a slot's new keys: RSA pairs on the token or in software, SM2 pairs on the token and
-// secret keys, and chooses the token key slots they take. It keeps no state of its own: it works
-// on the slot's objects, token and store under the caller's slot lock, and stands apart because
-// none of the slot's other work needs its steps.
+// secret keys, and chooses the token key slots they take. It works on the slot's objects, token
+// and store under the caller's slot lock, and stands apart because none of the slot's other
+// work needs its steps. Its one state is the pairs of generations that answered an error and
+// may still be on the token: the slot keeps it across a pull of the token.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "runtime/pkcs11.h"
 #include "slot/SlotSessionRef.h"
 
 class CSlot;
+class CP11ObjBase;
 class CP11Obj_RSAPubKey;
 class CP11Obj_RSAPrvKey;
 
@@ -34,7 +38,26 @@ public:
     // token key object uses.
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
 
+    // Destroys the key objects that generations of this process which answered an error left
+    // on the token: a store step that failed may have written them there, or could not take
+    // them back while the token was gone or failing. Called under the slot lock right after a
+    // sync; a pair is forgotten once this process's objects, the private ones among them, show
+    // none of it.
+    void RemoveFailedPairs();
+    bool HasFailedPairs() const { return !m_failedPairs.empty(); }
+
 private:
+    // A pair the token made for a generation that failed: its key slot and the modulus (the
+    // point of an SM2 key) that both halves carry, which no other key shares.
+    struct FailedPair {
+        CK_BYTE keyIndex;
+        std::vector<CK_BYTE> modulus;
+        bool privateHalf;  // a half lies in the private area: only a login shows it
+        // The key container the generation made for the pair (empty: it filed the pair in one
+        // that was there): it goes too unless an entry of it names an object that is listed.
+        std::string container;
+    };
+
     using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
     using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
@@ -45,5 +68,14 @@ private:
     CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
     CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 
+    void NoteFailedPair(const CP11Obj_RSAPubKey* pub, const CP11Obj_RSAPrvKey* prv,
+                        std::string newContainer);
+    // The pair's container when the slot lists none of that name yet; empty otherwise.
+    std::string NewContainerName(const CP11ObjBase* pub) const;
+    bool RemoveContainer(const std::string& name);
+    // True when the pair is gone: no object of it is listed, and the listing covers its halves.
+    bool RemovePair(const FailedPair& pair);
+
     CSlot& m_slot;
+    std::vector<FailedPair> m_failedPairs;
 };

@@ -15,15 +15,18 @@
 //   destroykeys LABEL          -> "<rv>"   (each key labelled so)
 //   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
 //                                          log in again when logged in before)
+//   untoken                    -> "<rv>"   (waits until no slot has a token: the pull was seen)
 //   quit
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/pkcs11.h"
@@ -188,6 +191,17 @@ CK_RV DestroyKeys(const std::string& label) {
     return rv;
 }
 
+// Up to 30 s for the module to hear that the token was pulled.
+CK_RV WaitForNoToken() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    CK_SLOT_ID slot = 0;
+    while (hmtest::FirstTokenSlot(f, &slot) == CKR_OK) {
+        if (std::chrono::steady_clock::now() > end) return CKR_FUNCTION_FAILED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return CKR_OK;
+}
+
 std::string Run(const std::string& line) {
     std::istringstream in(line);
     std::string cmd, label;
@@ -229,6 +243,7 @@ std::string Run(const std::string& line) {
         }
         return Hex(rv);
     }
+    if (cmd == "untoken") return Hex(WaitForNoToken());
     if (cmd == "list") return List();
     if (cmd == "create") {
         rest >> size >> priv >> seed;

@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int kDeadlineMs = 120000;
+// The token's key slots.
+constexpr int kKeySlots = 8;
 
 // A client process (ModuleClient.cpp) with one read-write session open.
 class Client : public hmtest::PipedProcess {
@@ -88,6 +90,53 @@ std::vector<std::string> Items(const std::string& answer) {
 
 std::string Text(const CK_ATTRIBUTE& a) {
     return a.pValue ? std::string(static_cast<const char*>(a.pValue), a.ulValueLen) : "";
+}
+
+// One fault armed for a key generation: its kind and the exchanges it lets pass first.
+struct GenFault {
+    std::string kind;
+    long skip;
+};
+using FaultRow = std::vector<GenFault>;
+
+std::string Describe(const FaultRow& row) {
+    std::string out;
+    for (const GenFault& f : row) out += " " + f.kind + "@" + std::to_string(f.skip);
+    return out;
+}
+
+// The rows of one part of the key-generation sweep, for a generation of `exchanges` exchanges;
+// a position one past them finds no exchange to hit.
+using RowsFor = std::vector<FaultRow> (*)(long exchanges);
+
+// Each kind of fault the transport recovers from, alone at every exchange.
+std::vector<FaultRow> OneFaultRows(long exchanges) {
+    std::vector<FaultRow> rows;
+    for (const char* kind : {"stall", "status-stall", "bad-csw", "empty-answer", "long-answer"})
+        for (long at = 0; at <= exchanges; ++at) rows.push_back({{kind, at}});
+    return rows;
+}
+
+// A stall and a bad status in one generation, in either order: the first at every third
+// exchange, the second soon after it (inside the undo of what the first one failed) or later
+// (inside the removal of the half already stored, or of the whole pair); and both past the
+// generation's exchanges. Every pair of positions would take minutes under the sanitizers.
+std::vector<FaultRow> TwoFaultRows(long exchanges) {
+    std::vector<FaultRow> rows;
+    for (long first = 0; first < exchanges; first += 3)
+        for (long gap : {1, 2, 3, 6, 12, 24}) {
+            rows.push_back({{"stall", first}, {"bad-csw", first + gap}});
+            rows.push_back({{"bad-csw", first}, {"stall", first + gap}});
+        }
+    rows.push_back({{"stall", exchanges}, {"bad-csw", exchanges + 1}});
+    return rows;
+}
+
+// The token pulled in the middle of every exchange.
+std::vector<FaultRow> UnplugRows(long exchanges) {
+    std::vector<FaultRow> rows;
+    for (long at = 0; at <= exchanges; ++at) rows.push_back({{"unplug-mid-command", at}});
+    return rows;
 }
 
 class ModuleStoreTest : public ::testing::Test {
@@ -192,6 +241,33 @@ protected:
 
     long Commands() { return m_token.Stat("commands"); }
 
+    // The generation commands the token carried out.
+    long Generations() {
+        const std::string reply = m_token.Control("count 00460000");
+        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+    }
+
+    // Signatures the token made with the key of a key slot (key id 02 + slot).
+    long Signatures(int slot) {
+        const std::string reply = m_token.Control("key-uses sign 0" + std::to_string(2 + slot));
+        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+    }
+
+    // A pair made in every key slot of the token, each signing once with its own slot's key as
+    // the token counts it; a pair past them finds no slot. Then all of them go again.
+    void EveryKeySlotTakesAPair(Client& c) {
+        std::vector<long> signatures;
+        for (int slot = 0; slot < kKeySlots; ++slot) signatures.push_back(Signatures(slot));
+        for (int i = 0; i < kKeySlots; ++i)
+            EXPECT_EQ(AskRecovering(c, "genkey s" + std::to_string(i)), "0x0") << "pair " << i;
+        EXPECT_EQ(c.Ask("genkey s-past"), "0x31");
+        for (int i = 0; i < kKeySlots; ++i) EXPECT_EQ(c.Ask("usekey s" + std::to_string(i)), "0x0");
+        for (int slot = 0; slot < kKeySlots; ++slot)
+            EXPECT_EQ(Signatures(slot) - signatures[slot], 1) << "key slot " << slot;
+        for (int i = 0; i < kKeySlots; ++i)
+            EXPECT_EQ(c.Ask("destroykeys s" + std::to_string(i)), "0x0");
+    }
+
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
 };
 
@@ -242,54 +318,102 @@ TEST_F(ModuleStoreTest, ALoggedInWriterBesideALoginLoopAndKilledWritersNeverFail
     }
 }
 
-// C_GenerateKeyPair with a device fault at each of its commands, for each kind of fault the
-// transport recovers from: a failed generation leaves neither half (in the process and on the
-// token), whatever it made can be destroyed, and after each failure a probe pair is made, signs
-// and goes again. The token's key indexes are few: keys that could not be destroyed would use
-// them up.
-TEST_F(ModuleStoreTest, KeyGenerationUnderDeviceFaultsLeavesNoHalfPairAndNothingThatCannotGo) {
+// C_GenerateKeyPair under device faults, row by row, in three parts: each kind of fault the
+// transport recovers from alone at every exchange of the generation, a stall and a bad status
+// together, and the token pulled in the middle of every exchange. A generation that answers an
+// error leaves no object of the pair in the caller, in another process or on the token, and the
+// token carried out its generation once at most; after two faults or a pull every key slot of
+// the token then takes a new pair. A pair that was made lists whole and can be destroyed.
+struct SweepPart {
+    const char* name;
+    RowsFor rows;
+    // After a failure the other process makes a pair in every key slot; else the caller makes,
+    // uses and destroys one probe pair, as nothing a failure left in its maps stands in the way.
+    bool everyKeySlot;
+};
+
+void PrintTo(const SweepPart& part, std::ostream* out) { *out << part.name; }
+
+class KeyGenerationSweep : public ModuleStoreTest, public ::testing::WithParamInterface<SweepPart> {};
+
+TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
     auto c = Start();
     ASSERT_EQ(c->Ask("login"), "0x0");
+    auto other = Start();
+    ASSERT_EQ(other->Ask("login"), "0x0");
     const long before = Commands();
     ASSERT_EQ(c->Ask("genkey clean"), "0x0");
     const long perGeneration = Commands() - before;
     ASSERT_EQ(c->Ask("destroykeys clean"), "0x0");
     int failed = 0, made = 0;
-    for (const std::string kind :
-         {"stall", "status-stall", "bad-csw", "empty-answer", "long-answer"}) {
-        // One position past the generation's commands: the fault then finds none to hit.
-        for (long skip = 0; skip <= perGeneration; ++skip) {
-            const std::string label = "g-" + kind + "-" + std::to_string(skip);
-            SCOPED_TRACE(label);
-            m_token.Control("fault " + kind + " 1 " + std::to_string(skip));
-            const std::string rv = c->Ask("genkey " + label);
-            m_token.Control("clear-faults");
-            const std::string keys = AskRecovering(*c, "keys");
-            EXPECT_EQ(keys, TokenKeys());
-            if (rv == "0x0") {
-                ++made;
-                // Its container (named by a digest of the label) and both halves.
-                const std::vector<std::string> items = Items(keys);
-                ASSERT_EQ(items.size(), 3u) << keys;
-                EXPECT_EQ(items[0].substr(items[0].size() - 4), ":box");
-                EXPECT_EQ(items[1], label + ":prv");
-                EXPECT_EQ(items[2], label + ":pub");
-            } else {
-                ++failed;
-                EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;
+    for (const FaultRow& row : GetParam().rows(perGeneration)) {
+        const std::string label = "g" + std::to_string(failed + made);
+        SCOPED_TRACE(label + Describe(row));
+        const long generations = Generations();
+        for (const GenFault& fault : row)
+            m_token.Control("fault " + fault.kind + " 1 " + std::to_string(fault.skip));
+        const std::string rv = c->Ask("genkey " + label);
+        m_token.Control("clear-faults");
+        EXPECT_LE(Generations() - generations, 1) << "the token generated twice";
+        const bool pulled = m_token.Control("list").find("unplugged") != std::string::npos;
+        // No row's fault reaches the removal itself: a token still there has the failed pair
+        // taken off before the call returns.
+        if (!pulled && rv != "0x0") EXPECT_EQ(TokenKeys(), "0x0") << "right after the call";
+        if (pulled) {
+            // Both processes hear of the pull before the token is back, and then take it up
+            // again as a careful client does: a new session, logged in. The caller first
+            // looks without a login: the public half is gone already (the private one, and
+            // the container naming it, wait for the login that shows them).
+            EXPECT_EQ(c->Ask("untoken"), "0x0");
+            EXPECT_EQ(other->Ask("untoken"), "0x0");
+            EXPECT_EQ(m_token.Control("plug"), "OK plugged");
+            c->Ask("logout");  // the reopen leaves the caller logged out
+            EXPECT_EQ(c->Ask("reopen"), "0x0");
+            if (rv != "0x0") {
+                const std::string unseen = c->Ask("keys");
+                EXPECT_EQ(unseen.find(label + ":pub"), std::string::npos) << unseen;
             }
-            EXPECT_EQ(AskRecovering(*c, "destroykeys " + label), "0x0");
-            if (rv != "0x0") Probe(*c);
-            EXPECT_EQ(c->Ask("keys"), "0x0");
-            EXPECT_EQ(TokenKeys(), "0x0");
-            if (HasFailure()) return;
+            EXPECT_EQ(c->Ask("login"), "0x0");
+            EXPECT_EQ(other->Ask("reopen"), "0x0");
         }
+        const std::string keys = AskRecovering(*c, "keys");
+        EXPECT_EQ(keys, TokenKeys());
+        if (rv == "0x0") {
+            ++made;
+            // Its container (named by a digest of the label) and both halves.
+            const std::vector<std::string> items = Items(keys);
+            ASSERT_EQ(items.size(), 3u) << keys;
+            EXPECT_EQ(items[0].substr(items[0].size() - 4), ":box");
+            EXPECT_EQ(items[1], label + ":prv");
+            EXPECT_EQ(items[2], label + ":pub");
+            EXPECT_EQ(AskRecovering(*other, "keys"), keys);
+            EXPECT_EQ(AskRecovering(*c, "destroykeys " + label), "0x0");
+        } else {
+            ++failed;
+            EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;
+            EXPECT_EQ(AskRecovering(*other, "keys"), "0x0") << "the generation answered " << rv;
+            if (GetParam().everyKeySlot)
+                EveryKeySlotTakesAPair(*other);
+            else
+                Probe(*c);
+        }
+        EXPECT_EQ(c->Ask("keys"), "0x0");
+        EXPECT_EQ(TokenKeys(), "0x0");
+        if (HasFailure()) return;
     }
     EXPECT_GT(failed, 0);
     EXPECT_GT(made, 0);
     Probe(*c);
     EXPECT_EQ(Fresh("keys", true), "0x0");
 }
+
+INSTANTIATE_TEST_SUITE_P(ModuleStore, KeyGenerationSweep,
+                         ::testing::Values(SweepPart{"OneFault", OneFaultRows, false},
+                                           SweepPart{"TwoFaults", TwoFaultRows, true},
+                                           SweepPart{"Unplugged", UnplugRows, true}),
+                         [](const ::testing::TestParamInfo<SweepPart>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that
