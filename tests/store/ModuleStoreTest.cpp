@@ -358,7 +358,9 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
         const bool pulled = m_token.Control("list").find("unplugged") != std::string::npos;
         // No row's fault reaches the removal itself: a token still there has the failed pair
         // taken off before the call returns.
-        if (!pulled && rv != "0x0") EXPECT_EQ(TokenKeys(), "0x0") << "right after the call";
+        if (!pulled && rv != "0x0") {
+            EXPECT_EQ(TokenKeys(), "0x0") << "right after the call";
+        }
         if (pulled) {
             // Both processes hear of the pull before the token is back, and then take it up
             // again as a careful client does: a new session, logged in. The caller first
