@@ -598,13 +598,14 @@ TEST_F(StoreTest, SegmentsMadeAgainForAreasThatNoLongerFitKeepEveryViewFollowing
     Peer(b).Segment(0).GetData()[StoreLayout::kAheadMark] = 1;  // a writer died: read the token
 
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
-    ASSERT_EQ(Peer(b).Segment(1).GetSize(), record.publicSize) << "the segments were made again";
+    const uint32_t publicSize = record.publicSize;  // a packed field: no reference to it
+    ASSERT_EQ(Peer(b).Segment(1).GetSize(), publicSize) << "the segments were made again";
     for (int i : {0, 1, 2}) EXPECT_GT(Peer(b).Segment(i).GetChangeCount(), seen[i]) << "segment " << i;
     CK_ULONG added = 0;
     ASSERT_EQ(CreateData(b, "added", 30, false, &added), CKR_OK);
     made.push_back(added);
     ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
-    EXPECT_EQ(Peer(a).Segment(1).GetSize(), record.publicSize);
+    EXPECT_EQ(Peer(a).Segment(1).GetSize(), publicSize);
     for (CK_ULONG handle : made) EXPECT_NE(Find(a, handle), nullptr) << handle;
     ExpectConsistent(*a.store, token);
 }
