@@ -25,12 +25,13 @@ namespace {
 // The session, then its slot, with the session steps that come between and after.
 CK_RV FindTarget(CK_SESSION_HANDLE hSession, unsigned steps, SessionTarget* target) {
     target->handle = hSession;
-    target->session = Sessions()->GetSession(hSession);
+    CSlot* slot = nullptr;
+    target->session = Sessions()->GetSession(hSession, &slot);
     if (!target->session) return CKR_SESSION_HANDLE_INVALID;
     if ((steps & kReadWrite) != 0 && !target->session->IsReadWrite()) {
         return CKR_SESSION_READ_ONLY;
     }
-    target->slot = Slots()->GetSlot(target->session->GetSlotID());
+    target->slot = slot;
     if (target->slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
     if ((steps & kUserLoggedIn) != 0 && !target->slot->IsUserLoggedIn()) {
         return CKR_USER_NOT_LOGGED_IN;

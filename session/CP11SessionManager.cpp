@@ -32,8 +32,9 @@ CP11SessionManager::~CP11SessionManager() {
 }
 
 // Asked before the manager's mutex is taken: the slot map's lock is a leaf of its own.
-CP11SessionManager::Epoch CP11SessionManager::SlotEpoch(CK_SLOT_ID slotId) const {
-    const CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+CP11SessionManager::Epoch CP11SessionManager::SlotEpoch(CK_SLOT_ID slotId, CSlot** found) const {
+    CSlot* slot = m_slots != nullptr ? m_slots->GetSlot(slotId) : nullptr;
+    if (found != nullptr) *found = slot;
     return slot != nullptr ? Epoch{true, slot->TokenEpoch()} : Epoch{};
 }
 
@@ -70,7 +71,9 @@ CK_RV CP11SessionManager::CreateSession(CK_SLOT_ID slotId, CK_FLAGS flags,
     return CKR_OK;
 }
 
-std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) {
+std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE handle,
+                                                            CSlot** slot) {
+    if (slot != nullptr) *slot = nullptr;
     std::shared_ptr<CP11Session> session;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -79,8 +82,9 @@ std::shared_ptr<CP11Session> CP11SessionManager::GetSession(CK_SESSION_HANDLE ha
         session = it->second;
     }
     // A session whose token left ended with it.
-    const Epoch epoch = SlotEpoch(session->GetSlotID());
+    const Epoch epoch = SlotEpoch(session->GetSlotID(), slot);
     if (!epoch.Ended(*session)) return session;
+    if (slot != nullptr) *slot = nullptr;
     std::lock_guard<std::mutex> guard(m_mutex);
     DropEnded(session->GetSlotID(), epoch);
     return nullptr;

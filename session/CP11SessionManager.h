@@ -12,6 +12,7 @@
 #include "runtime/pkcs11.h"
 #include "session/CP11Session.h"
 
+class CSlot;
 class CSlotManager;
 
 class CP11SessionManager {
@@ -26,7 +27,8 @@ public:
     // Null for an unknown handle (the caller answers CKR_SESSION_HANDLE_INVALID), and for a
     // session whose token has left since it opened (CSlot::TokenEpoch): the token's leaving
     // ended it, and it is dropped here. The counts below leave such sessions out.
-    std::shared_ptr<CP11Session> GetSession(CK_SESSION_HANDLE handle);
+    // With `slot`, also the session's slot (null when it is gone), looked up once here.
+    std::shared_ptr<CP11Session> GetSession(CK_SESSION_HANDLE handle, CSlot** slot = nullptr);
     // Closing the slot's last session logs the slot off.
     CK_RV CloseSession(CK_SESSION_HANDLE handle);
     CK_RV CloseAllSessions(CK_SLOT_ID slotId);
@@ -46,7 +48,7 @@ private:
         // The session opened under another token of the slot.
         bool Ended(const CP11Session& session) const;
     };
-    Epoch SlotEpoch(CK_SLOT_ID slotId) const;
+    Epoch SlotEpoch(CK_SLOT_ID slotId, CSlot** found = nullptr) const;
     // Under the mutex: forgets the slot's sessions that ended with their token.
     void DropEnded(CK_SLOT_ID slotId, const Epoch& epoch);
     CK_RV LogoffSlot(CK_SLOT_ID slotId);
