@@ -94,3 +94,9 @@ long VirtualTokenProcess::Stat(const std::string& name, const std::string& locat
     const size_t at = reply.find(" " + name + "=");
     return at == std::string::npos ? -1 : std::atol(reply.c_str() + at + name.size() + 2);
 }
+
+long VirtualTokenProcess::KeyUses(const std::string& kind, const std::string& keyId,
+                                  const std::string& location) {
+    const std::string reply = Control("key-uses " + kind + " " + keyId, location);
+    return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+}

@@ -35,6 +35,9 @@ public:
     std::string Control(const std::string& command, const std::string& location = "-");
     // One counter of the device's "stats" line, e.g. "kex"; -1 when absent.
     long Stat(const std::string& name, const std::string& location = "-");
+    // How many operations of the kind ("sign", "sm2-encipher", ...) the device carried out with
+    // the key of that key id ("02" for key index 0); -1 when it does not say.
+    long KeyUses(const std::string& kind, const std::string& keyId, const std::string& location = "-");
 
 private:
     bool Fail(std::string* error, const char* why);

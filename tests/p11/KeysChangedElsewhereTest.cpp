@@ -70,8 +70,7 @@ protected:
         return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
     }
     long KeyUses(const std::string& kind, const std::string& keyId) {
-        const std::string reply = m_token.Control("key-uses " + kind + " " + keyId);
-        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+        return m_token.KeyUses(kind, keyId);
     }
     CK_RV Start(Use use, CK_OBJECT_HANDLE key) {
         CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};

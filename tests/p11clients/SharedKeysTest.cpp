@@ -93,8 +93,7 @@ protected:
     }
     // How many operations of the kind the token carried out with that key id.
     long KeyUses(const std::string& kind, const std::string& keyId) {
-        const std::string reply = m_token.Control("key-uses " + kind + " " + keyId);
-        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+        return m_token.KeyUses(kind, keyId);
     }
 
     void GenerateSm2(const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {

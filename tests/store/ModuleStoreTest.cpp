@@ -249,8 +249,7 @@ protected:
 
     // Signatures the token made with the key of a key slot (key id 02 + slot).
     long Signatures(int slot) {
-        const std::string reply = m_token.Control("key-uses sign 0" + std::to_string(2 + slot));
-        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+        return m_token.KeyUses("sign", "0" + std::to_string(2 + slot));
     }
 
     // A pair made in every key slot of the token, each signing once with its own slot's key as
