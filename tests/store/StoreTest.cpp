@@ -172,6 +172,7 @@ TEST_F(StoreTest, HandlesTable) {
         bool isPrivate;
         CK_RV rv;
         CK_ULONG handle;
+        CK_ULONG mark = 0;  // the highest handle of the range given or listed before
     } cases[] = {
         {"first public", {}, false, CKR_OK, 1},
         {"first private", {}, true, CKR_OK, 0x8001},
@@ -180,13 +181,19 @@ TEST_F(StoreTest, HandlesTable) {
         {"session handles ignored", {0x60000001}, false, CKR_OK, 1},
         {"private top is 0xFFFE", {0x8001, 0xFFFE}, true, CKR_OK, 0x8002},
         {"private 0xFFFD gives 0xFFFE", {0xFFFD}, true, CKR_OK, 0xFFFE},
+        // A handle given once is never given again, though its object went.
+        {"after the highest given, not in use", {1, 2}, false, CKR_OK, 8, 7},
+        {"private after the highest given", {0x8001}, true, CKR_OK, 0x9001, 0x9000},
+        {"given up to the top: lowest free", {1, 2}, false, CKR_OK, 3, 0x8000},
     };
     for (const Case& c : cases) {
         StoreView v(&token);
+        v.owner.handleMark[c.isPrivate ? 1 : 0] = c.mark;
         for (CK_ULONG h : c.used) v.owner.GetObjList()[h] = MakeDataObject("x", 1).release();
         auto obj = MakeDataObject("new", 1, c.isPrivate);
         EXPECT_EQ(v.store->AssignObjectHandle(obj.get()), c.rv) << c.name;
         EXPECT_EQ(obj->GetObjId(), c.handle) << c.name;
+        EXPECT_GE(v.owner.handleMark[c.isPrivate ? 1 : 0], c.handle) << c.name << ": given";
     }
     StoreView v(&token);
     auto kept = MakeDataObject("k", 1);
