@@ -334,7 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
 // no object: no signature, encryption, verification, change or destruction with k2, and no old
 // handle out of a search B began before. k2 stays as it was made, and the token counts no use
 // of its key slot.
-enum class OldHandleUse { Sign, EncryptRsa, EncryptSm2, SetLabel, Destroy, GetLabel, Verify, Search };
+// VerifyGoesOn: a verification B started before the change keeps to the host, with the values
+// B holds, and goes on.
+enum class OldHandleUse {
+    Sign, EncryptRsa, EncryptSm2, SetLabel, Destroy, GetLabel, Verify, VerifyGoesOn, Search
+};
 
 struct OldHandleCase {
     const char* name;
@@ -388,12 +392,16 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
     CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
     Generate("k1", &pub1, &prv1);
     const std::string keyId = KeyId(pub1);
-    const Bytes k1Signature = c.use == OldHandleUse::Verify ? Sign(prv1, message) : Bytes();
+    const bool verifying = c.use == OldHandleUse::Verify || c.use == OldHandleUse::VerifyGoesOn;
+    const Bytes k1Signature = verifying ? Sign(prv1, message) : Bytes();
     auto b = StartPeer();
     ASSERT_EQ(b->Key("pub", "k1"), pub1);
     ASSERT_EQ(b->Key("prv", "k1"), prv1);
     if (c.use == OldHandleUse::Search) {
         ASSERT_EQ(b->Ask("findinit"), "rv 0");
+    }
+    if (c.use == OldHandleUse::VerifyGoesOn) {
+        ASSERT_EQ(b->Ask("verifyinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(pub1)), "rv 0");
     }
 
     ASSERT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
@@ -447,6 +455,10 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
             EXPECT_EQ(b->Ask("verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(k1Signature)),
                       "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
             break;
+        case OldHandleUse::VerifyGoesOn:
+            EXPECT_EQ(b->Ask("verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(k1Signature)),
+                      "rv 0");
+            break;
         case OldHandleUse::Search: {
             const std::string found = b->Ask("findnext") + " ";
             EXPECT_EQ(found.rfind("rv 0", 0), 0u) << found;
@@ -484,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OldHandleCase{"GetAttribute", OldHandleUse::GetLabel, false, true},
                       OldHandleCase{"Verify", OldHandleUse::Verify, false, true},
                       OldHandleCase{"VerifyDestroyedKey", OldHandleUse::Verify, false, false},
+                      OldHandleCase{"VerifyStartedBeforeGoesOn", OldHandleUse::VerifyGoesOn, false, true},
                       OldHandleCase{"SearchBegunBefore", OldHandleUse::Search, false, true}),
     [](const ::testing::TestParamInfo<OldHandleCase>& info) { return info.param.name; });
 
