@@ -29,6 +29,7 @@ struct Known {
     std::mutex lock;
     std::string folder;
     bool usable = false;
+    bool full = false;  // keys derived since went unrecorded
     std::unordered_set<int32_t> keys;
 };
 
@@ -63,6 +64,12 @@ bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* wh
                std::to_string(sizeof(Entry)) + " bytes up to " + std::to_string(kMaxKeys);
         return false;
     }
+    // A full record takes no more keys: those derived after it are unknown, like an unusable
+    // record's.
+    if (size == kMaxKeys * sizeof(Entry)) {
+        *why = "\"" + path + "\" is full (" + std::to_string(kMaxKeys) + " keys)";
+        return false;
+    }
     std::vector<Entry> entries(size / sizeof(Entry));
     size_t done = 0;
     while (done < size) {
@@ -88,6 +95,7 @@ Found Look(const std::string& folder, std::string* what) {
         std::lock_guard<std::mutex> guard(known.lock);
         known.folder = folder;
         known.usable = usable;
+        known.full = false;
         known.keys.clear();
         known.keys.insert(keys.begin(), keys.end());
     }
@@ -103,10 +111,13 @@ void Note(int32_t key) {
     {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
-        if (known.folder.empty() || !known.usable || known.keys.size() >= kMaxKeys ||
-            !known.keys.insert(key).second) {
+        if (known.folder.empty() || !known.usable || known.keys.count(key) != 0) return;
+        if (known.keys.size() + 1 >= kMaxKeys) {
+            // The last entry would fill it: from here on the keys are not recorded.
+            known.full = true;
             return;
         }
+        known.keys.insert(key);
         folder = known.folder;
     }
     // One write of a whole entry in append mode: entries of processes writing at once never mix.
@@ -143,6 +154,7 @@ bool Clear(const std::string& folder, std::string* why) {
     std::lock_guard<std::mutex> guard(known.lock);
     known.folder = folder;
     known.usable = gone;
+    known.full = false;
     known.keys.clear();
     return gone;
 }
@@ -150,7 +162,13 @@ bool Clear(const std::string& folder, std::string* why) {
 bool Recording() {
     Known& known = State();
     std::lock_guard<std::mutex> guard(known.lock);
-    return known.usable;
+    return known.usable && !known.full;
+}
+
+bool Full() {
+    Known& known = State();
+    std::lock_guard<std::mutex> guard(known.lock);
+    return known.usable && known.full;
 }
 
 std::string Path() {

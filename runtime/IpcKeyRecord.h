@@ -14,7 +14,8 @@ namespace IpcKeyRecord {
 // The record's name in the user's folder: the keys one after another, 4 bytes each in host
 // byte order.
 constexpr const char* kFileName = "ipc-keys";
-// A record of more keys than this is not the module's (its names give a few dozen).
+// A record of more keys than this is not the module's (its names give a few dozen); one of
+// exactly this many is full, and is replaced like one that cannot be used.
 constexpr size_t kMaxKeys = 4096;
 
 enum class Found {
@@ -35,8 +36,11 @@ int RemoveOwnObjects();
 // Empties the record for a new value (the caller holds the value's lock exclusively): false,
 // with the reason and what to remove in *why, when the old record cannot be removed.
 bool Clear(const std::string& folder, std::string* why);
-// True when the keys in use are recorded (a usable or replaced record); the record's path.
+// True when the keys in use are recorded (a usable or replaced record that has room); the
+// record's path.
 bool Recording();
+// True when the record was usable but filled up: the next first process replaces it.
+bool Full();
 std::string Path();
 
 }  // namespace IpcKeyRecord

@@ -8,6 +8,7 @@ namespace IpcNames {
 
 const char* const kGlobalMutex = "_global_mtx";
 const char* const kProcessNotify = "_process_notify";
+const char* const kProcessCount = "_process_count";
 const char* const kSlotManager = "_slotmgr";
 const char* const kMonitorStart = "vz_monitor_start_mtx";
 const char* const kMonitorRunComplete = "vz_monitor_run_complete_mtx";

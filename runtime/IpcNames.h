@@ -7,6 +7,9 @@ namespace IpcNames {
 
 extern const char* const kGlobalMutex;         // "_global_mtx"
 extern const char* const kProcessNotify;       // "_process_notify"
+// How many of the user's processes have the module initialised: a semaphore every process
+// raises with SEM_UNDO, so the system takes each one's mark back when it ends.
+extern const char* const kProcessCount;        // "_process_count"
 extern const char* const kSlotManager;         // "_slotmgr"
 extern const char* const kMonitorStart;        // "vz_monitor_start_mtx"
 extern const char* const kMonitorRunComplete;  // "vz_monitor_run_complete_mtx"

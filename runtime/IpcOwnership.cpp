@@ -13,6 +13,7 @@
 #include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
 #include "runtime/MessageLogger.h"
+#include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
 
 namespace {
@@ -29,9 +30,18 @@ const char* Kind(bool semaphore) { return semaphore ? "semaphore set" : "shared-
 // alone can only be freed.
 std::string Remedy() {
     if (UserIpcSecret::Get(nullptr) != UserIpcSecret::Use::kKeyed) {
-        return "it must be removed (ipcrm) before the module can run";
+        // Another user's object cannot be removed by this user: keys of the user's own value
+        // need a home folder that only the user can write.
+        const std::string folder = UserFolder::Path();
+        const std::string home = folder.substr(0, folder.rfind('/'));
+        return "only its owner or the administrator can remove it (ipcrm); the keys of the names "
+               "alone are used because the user has no safe home folder for keys of its own" +
+               (home.empty() ? std::string()
+                             : ": make \"" + home + "\" the user's own and owner-only (chmod "
+                               "700), and the user's processes move to such keys once all of "
+                               "them have ended");
     }
-    if (IpcKeyRecord::Recording()) {
+    if (IpcKeyRecord::Recording() || IpcKeyRecord::Full()) {
         return "the user's processes move to new keys once all of them have ended";
     }
     return "the keys in use are not recorded, so remove \"" + IpcKeyRecord::Path() +

@@ -72,3 +72,22 @@ void CProcessCount::Close() {
     m_semId = -1;
     m_joinedBy = 0;
 }
+
+long CProcessCount::CountAt(int32_t key) {
+    if (key == -1 || key == 0) return 0;
+    const int id = semget(key, 0, kSemMode);
+    if (id < 0) return errno == ENOENT ? 0 : -1;
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds* buf;
+    } arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return errno == EINVAL || errno == EIDRM ? 0 : -1;
+    if (ds.sem_perm.uid != geteuid() || ds.sem_perm.cuid != geteuid() ||
+        (ds.sem_perm.mode & 077) != 0) {
+        return -1;
+    }
+    const int value = semctl(id, 0, GETVAL);
+    return value < 0 ? (errno == EINVAL || errno == EIDRM ? 0 : -1) : value;
+}

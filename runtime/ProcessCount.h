@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 #include "runtime/IpcResult.h"
@@ -29,6 +31,11 @@ public:
     bool IsOpen() const { return m_semId >= 0; }
     // Forgets the set and this process's mark (the mark itself stays until Leave or exit).
     void Close();
+
+    // The count of the set at `key` without opening it for this process: 0 where there is none,
+    // -1 where the set there is not an owner-only one of this user (another user's, or open
+    // to others) or cannot be read.
+    static long CountAt(int32_t key);
 
     CProcessCount(const CProcessCount&) = delete;
     CProcessCount& operator=(const CProcessCount&) = delete;

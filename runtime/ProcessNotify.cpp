@@ -23,6 +23,12 @@ namespace {
 constexpr int kWriteWaitMs = 500;
 constexpr int kPayloadWaitMs = 1000;
 
+// The low 32 bits of this process's PID namespace's inode, 0 where /proc does not tell.
+uint32_t OwnPidNamespace() {
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
+}
+
 bool ProcessIsDead(uint64_t pid) {
     if (pid == 0 || pid > 0x7FFFFFFF) return true;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -135,7 +141,8 @@ bool PrepareTopFolder(const std::string& folder) {
 
 }  // namespace
 
-CProcessNotify::CProcessNotify() : m_ownPid(static_cast<uint64_t>(getpid())) {}
+CProcessNotify::CProcessNotify()
+    : m_ownPid(static_cast<uint64_t>(getpid())), m_ownPidNamespace(OwnPidNamespace()) {}
 
 CProcessNotify::~CProcessNotify() {
     MessageLoggerFuncInOut trace("Release_CProcessNotify");
@@ -149,9 +156,7 @@ std::string CProcessNotify::SharedFifoFolder() {
     return top + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
 }
 
-std::string CProcessNotify::UserRuntimeFolder() {
-    return std::string(kUserRuntimeRoot) + std::to_string(static_cast<unsigned long>(geteuid()));
-}
+std::string CProcessNotify::UserRuntimeFolder() { return UserFolder::RuntimePath(); }
 
 std::string CProcessNotify::RuntimeFifoFolder() { return UserRuntimeFolder() + "/tamblin_fifo/"; }
 
@@ -190,6 +195,7 @@ int CProcessNotify::CProcessNotify_proc_init(const char* baseName) {
     if (m_table != nullptr && !IsOwnProcess()) ForgetInherited();
     if (m_table != nullptr) return IPC_OK;
     m_ownPid = static_cast<uint64_t>(getpid());
+    m_ownPidNamespace = OwnPidNamespace();
     std::string base = baseName;
     int res = IPC_SYS_ERROR;
     // A last user may remove the table mutex while we wait for it: start over a few times.
@@ -348,6 +354,7 @@ int CProcessNotify::Register() {
         for (uint32_t i = 0; i < count; ++i) present = present || table->pids[i] == m_ownPid;
         if (!present) {
             table->pids[count] = static_cast<uint32_t>(m_ownPid);
+            table->pidNamespaces[count] = m_ownPidNamespace;
             table->count = count + 1;
         }
         m_registered = true;
@@ -376,7 +383,10 @@ int CProcessNotify::RemoveEntry(uint64_t pid) {
     for (uint32_t i = 0; i < count; ++i) {
         if (table->pids[i] != pid) continue;
         memmove(&table->pids[i], &table->pids[i + 1], (count - i - 1) * sizeof(uint32_t));
+        memmove(&table->pidNamespaces[i], &table->pidNamespaces[i + 1],
+                (count - i - 1) * sizeof(uint32_t));
         table->pids[count - 1] = 0;
+        table->pidNamespaces[count - 1] = 0;
         table->count = count - 1;
         return IPC_OK;
     }
@@ -445,7 +455,12 @@ void CProcessNotify::RemoveStaleFifos() {
     closedir(dir);
 }
 
-int CProcessNotify::CleanDeadProcesses(int64_t* live) {
+bool CProcessNotify::JudgedHere(uint32_t index) const {
+    const uint32_t ns = Table()->pidNamespaces[index];
+    return ns == 0 || ns == m_ownPidNamespace;
+}
+
+int CProcessNotify::CleanDeadProcesses(int64_t* live, bool noneElseAlive) {
     if (live != nullptr) *live = 0;
     if (m_table == nullptr) return IPC_NOT_OPEN;
     int res = m_tableMutex.Lock();
@@ -455,7 +470,8 @@ int CProcessNotify::CleanDeadProcesses(int64_t* live) {
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
         uint64_t pid = Table()->pids[i];
         // A live process is never purged, even one whose receive thread is still starting.
-        if (pid != m_ownPid && ProcessIsDead(pid)) {
+        const bool dead = JudgedHere(static_cast<uint32_t>(i)) ? ProcessIsDead(pid) : noneElseAlive;
+        if (pid != m_ownPid && dead) {
             unlink(FifoPath(pid).c_str());
             RemoveEntry(pid);
         } else {
@@ -495,7 +511,7 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
             }
         }
         if (fd < 0) {
-            if (ProcessIsDead(id)) {
+            if (JudgedHere(static_cast<uint32_t>(i)) && ProcessIsDead(id)) {
                 unlink(path.c_str());
                 RemoveEntry(id);
             } else {

@@ -16,13 +16,17 @@
 
 // The whole shared table segment (base name + "_shm"), host byte order.
 struct ProcessTable {
-    uint8_t reserved[2048];
+    // Entry i's PID namespace (the low 32 bits of its inode), 0 where unknown: a process id
+    // means something only in its own namespace, so `kill` judges only entries of one's own.
+    uint32_t pidNamespaces[500];
+    uint8_t reserved[48];
     uint32_t count;      // registered processes, 0..kMaxProcesses
     uint32_t pids[500];  // entry i (1-based) of the table is pids[i - 1]
     uint8_t tail[44];
 };
 static_assert(sizeof(ProcessTable) == 4096, "process table is one 4096-byte segment");
 static_assert(offsetof(ProcessTable, count) == 2048, "count at 2048");
+static_assert(offsetof(ProcessTable, pidNamespaces) == 0, "namespaces where the table reserved room");
 static_assert(offsetof(ProcessTable, pids) == 2052, "first entry at 2048 + 4");
 
 class CProcessNotify {
@@ -42,7 +46,10 @@ public:
     int CProcessNotify_proc_init(const char* baseName);
     void SetCallback(Callback callback, void* arg);
     // Removes the entries of processes that no longer exist; the live count goes to `live`.
-    int CleanDeadProcesses(int64_t* live);
+    // Whether a process exists is known only for entries of this process's PID namespace; the
+    // others stay, unless `noneElseAlive` (the caller knows from the kernel that no other
+    // process of the user runs), which removes every entry but this process's own.
+    int CleanDeadProcesses(int64_t* live, bool noneElseAlive = false);
     // Creates the own FIFO, starts the receive thread and enters the own id: 0, 1, 4, 5, 6, or
     // 7 when the FIFO folder is not this user's to use (the log names the object and owner).
     int Register();
@@ -73,7 +80,6 @@ public:
     static std::string RuntimeFifoFolder();
     // Empty when the user has no home folder.
     static std::string UserFifoFolder();
-    static constexpr const char* kUserRuntimeRoot = "/run/user/";
 
     CProcessNotify(const CProcessNotify&) = delete;
     CProcessNotify& operator=(const CProcessNotify&) = delete;
@@ -97,6 +103,8 @@ private:
     bool ReceiveFrame(unsigned char* buffer);
     void DrainFifo();
     int RemoveEntry(uint64_t pid);
+    // True when entry `index` is of this process's PID namespace, where `kill` can judge it.
+    bool JudgedHere(uint32_t index) const;
     void RemoveStaleFifos();
     ProcessTable* Table() const { return static_cast<ProcessTable*>(m_table); }
     uint32_t EntryCount() const;
@@ -111,6 +119,7 @@ private:
     std::atomic<uint64_t> m_framesHandled{0};
     int64_t m_pipeBufSize = 4096;
     uint64_t m_ownPid;
+    uint32_t m_ownPidNamespace = 0;
     Thread m_thread;
     CShareMem m_tableSegment;
     CProcessMutex m_tableMutex;

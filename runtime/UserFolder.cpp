@@ -65,6 +65,17 @@ void SetWhy(std::string* why, const std::string& text) {
     if (why != nullptr) *why = text;
 }
 
+// What is in the folder's place and what to do: a folder of the user is closed to others, and
+// anything else is moved away (renaming needs only the folder above; another user's files in
+// it cannot be removed).
+std::string Misplaced(const std::string& shown, const struct stat& st) {
+    const bool ownFolder = S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    return "refusing \"" + shown + "\": " + DescribeFileObject(st) +
+           ": expected an owner-only folder of this user; " +
+           (ownFolder ? "close it to others (chmod 700 \"" + shown + "\")"
+                      : "move it away (mv \"" + shown + "\" \"" + shown + ".old\")");
+}
+
 // Goes from the folder `dir` holds into its component `name`, made when missing and opened
 // without following a link. The last component must be owner-only; those above it must at
 // least be closed to other writers.
@@ -78,8 +89,7 @@ bool EnterComponent(UniqueFd* dir, const std::string& name, const std::string& s
         if (errno == ENOENT && made != 0) {
             SetWhy(why, "cannot make \"" + shown + "\": " + strerror(made));
         } else if (fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            SetWhy(why, "refusing \"" + shown + "\": " + DescribeFileObject(st) +
-                            ": expected an owner-only folder of this user");
+            SetWhy(why, Misplaced(shown, st));
         } else {
             SetWhy(why, "cannot open \"" + shown + "\": " + strerror(errno));
         }
@@ -92,8 +102,7 @@ bool EnterComponent(UniqueFd* dir, const std::string& name, const std::string& s
     }
     const mode_t closed = last ? 077 : 022;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & closed) != 0) {
-        SetWhy(why, "refusing \"" + shown + "\": " + DescribeFileObject(st) +
-                        ": expected an owner-only folder of this user");
+        SetWhy(why, Misplaced(shown, st));
         return false;
     }
     return true;
@@ -139,8 +148,17 @@ std::string Find(std::string* why, Lack* lack) {
         return std::string();
     }
     if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-        SetWhy(why, "refusing the home folder \"" + home + "\": " + DescribeFileObject(st) +
-                        ": expected a folder of this user that no other user can write");
+        std::string text = "refusing the home folder \"" + home + "\": " + DescribeFileObject(st) +
+                           ": expected a folder of this user that no other user can write; make "
+                           "it the user's own and owner-only (chmod 700 \"" + home + "\")";
+        // What another user could have put in the folder's place meanwhile must go too.
+        struct stat inside;
+        const std::string folder = Below(home, GetModuleConfig().userFolder);
+        if (lstat(folder.c_str(), &inside) == 0 &&
+            (!S_ISDIR(inside.st_mode) || inside.st_uid != geteuid() || (inside.st_mode & 077) != 0)) {
+            text += " and move away \"" + folder + "\" (" + DescribeFileObject(inside) + ")";
+        }
+        SetWhy(why, text);
         return std::string();
     }
     *lack = Lack::kRefused;
@@ -162,6 +180,15 @@ bool IsOwnPrivateFolder(const std::string& path) {
     struct stat st;
     return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
            (st.st_mode & 077) == 0;
+}
+
+std::string RuntimePath() {
+    return "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+std::string RuntimeFolder() {
+    const std::string path = RuntimePath();
+    return IsOwnPrivateFolder(path) ? path : std::string();
 }
 
 }  // namespace UserFolder

@@ -37,4 +37,11 @@ std::string Path();
 // True when `path` is a folder (not a link) of the effective user that no one else may enter.
 bool IsOwnPrivateFolder(const std::string& path);
 
+// Where the user's runtime folder would be: "/run/user/<uid>" (never the environment).
+std::string RuntimePath();
+// The user's runtime folder when it is the user's own owner-only folder, as a login manager
+// makes it for the length of the user's sessions; empty otherwise. What lives there outlasts
+// nothing the user does to the home folder: backups, restores and clean-ups do not reach it.
+std::string RuntimeFolder();
+
 }  // namespace UserFolder

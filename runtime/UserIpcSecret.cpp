@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcNames.h"
 #include "runtime/IpcOwnership.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/NoDestructor.h"
 #include "runtime/PerUserCache.h"
+#include "runtime/ProcessCount.h"
 #include "runtime/UniqueFd.h"
 #include "runtime/UserFolder.h"
 
@@ -47,6 +50,7 @@ struct Decided {
     std::string why;                 // the reason for kNamesOnly and kRefused
     std::vector<std::string> notes;  // what the decision changed or left as it was, for the log
     std::shared_ptr<UniqueFd> lock;  // the lock file, held shared while the value is in use
+    std::shared_ptr<UniqueFd> runtimeLock;  // the runtime folder's, likewise
 };
 
 enum class FileState { kOk, kMissing, kRefused };
@@ -166,10 +170,11 @@ FileValue ReadValue(const std::string& folder) {
 }
 
 // A new value, whole, under a temporary name (O_EXCL, 0600) in the folder: its path, or empty.
-std::string WriteTemporary(const std::string& folder, std::string* why) {
+std::string WriteTemporary(const std::string& folder, const uint8_t* given, std::string* why) {
     uint8_t value[kSize];
     uint8_t tag[8];
-    if (!Random(value, sizeof(value)) || !Random(tag, sizeof(tag))) {
+    if (given != nullptr) memcpy(value, given, kSize);
+    if ((given == nullptr && !Random(value, sizeof(value))) || !Random(tag, sizeof(tag))) {
         *why = std::string("no random bytes: ") + strerror(errno);
         return std::string();
     }
@@ -194,7 +199,7 @@ std::string WriteTemporary(const std::string& folder, std::string* why) {
 
 // Puts a new value in place of the old one in a single step: a reader finds one or the other.
 bool Renew(const std::string& folder, std::string* why) {
-    const std::string temporary = WriteTemporary(folder, why);
+    const std::string temporary = WriteTemporary(folder, nullptr, why);
     if (temporary.empty()) return false;
     const std::string path = folder + "/" + kFileName;
     if (rename(temporary.c_str(), path.c_str()) == 0) return true;
@@ -257,7 +262,26 @@ Decided Refuse(Decided d, const std::string& why) {
     d.use = Use::kRefused;
     d.why = why;
     d.lock.reset();
+    d.runtimeLock.reset();
     return d;
+}
+
+// How many processes of the user count themselves live on the keys of `value`, or on the keys
+// of the names alone: the kernel keeps this count for live processes only (CProcessCount).
+long LiveOnValue(const Value& value) {
+    const int32_t key =
+        MakeKeyedIpcKey(IpcNames::Make(IpcNames::kProcessCount), geteuid(), value.data());
+    return std::max(0L, CProcessCount::CountAt(key));
+}
+
+long LiveOnNames() {
+    const int32_t key = MakeIpcKeyForUser(IpcNames::Make(IpcNames::kProcessCount), geteuid());
+    return std::max(0L, CProcessCount::CountAt(key));
+}
+
+// The lock a build before this one kept inside the folder: its processes hold it shared.
+bool OlderBuildHolds(const std::string& folder) {
+    return HeldByOthers(folder + "/" + kFileName + kLockSuffix);
 }
 
 // Why the value in the file cannot serve as it is: a reason for a new value, or empty. The
@@ -286,7 +310,7 @@ std::string NeedOfNewValue(const std::string& folder, const FileValue& v, bool r
 // and marked as the one in use. False with the reason when none could be made. An unusable
 // record is replaced first; where it cannot be, it stays (*recordStays), and so does the value.
 bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const std::string& need,
-               Decided* d, bool* recordStays, std::string* why) {
+               Decided* d, bool* recordStays, bool* valueStays, std::string* why) {
     const std::string path = folder + "/" + kFileName;
     std::string notCleared;
     if (!IpcKeyRecord::Recording() && !IpcKeyRecord::Clear(folder, &notCleared)) {
@@ -294,7 +318,23 @@ bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const st
                                         "another user who takes one may stop the module");
         *recordStays = true;
     }
-    const std::string still = *recordStays ? NeedOfNewValue(folder, v, true) : need;
+    std::string still = *recordStays ? NeedOfNewValue(folder, v, true) : need;
+    if (v.state == FileState::kOk && !still.empty()) {
+        // No process of the user holds the lock, but the kernel may still count processes on
+        // this value (their lock file was removed or replaced), or one of an older build may
+        // hold its own lock: their objects stay, and so does the value.
+        const long live = LiveOnValue(v.value);
+        if (live > 0 || OlderBuildHolds(folder)) {
+            d->notes.push_back(still + "; " +
+                               (live > 0 ? std::to_string(live) + " processes of the user still "
+                                                                  "use this value"
+                                         : std::string("a process of an older build still uses "
+                                                       "this value")) +
+                               ", which is kept until they have all ended");
+            still.clear();
+            *valueStays = true;
+        }
+    }
     if (v.state != FileState::kOk || !still.empty()) {
         const bool made = v.state == FileState::kMissing ? MakeFile(folder, why)
                                                          : Renew(folder, why);
@@ -318,7 +358,10 @@ bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const st
     return true;
 }
 
-Decided Decide() {
+// The home folder's part of the decision, for a process that no other process of this build
+// shares a runtime folder with (or that has none): the value in the user's folder, made or
+// replaced as the lock file beside it allows.
+Decided DecideInHome() {
     Decided d;
     UserFolder::Lack lack = UserFolder::Lack::kNone;
     const std::string folder = UserFolder::Find(&d.why, &lack);
@@ -356,15 +399,18 @@ Decided Decide() {
     Mark seenMark;
     bool othersUse = false;  // other processes of the user use the value the lock file names
     bool recordStays = false;  // the record cannot be used, nor replaced
+    bool valueStays = false;   // the value needs replacing, but processes still use it
     for (int round = 0; round < kRounds; ++round) {
         const FileValue v = ReadValue(folder);
         if (v.state == FileState::kRefused) return Refuse(d, v.why);
         const Mark mark = locking ? ReadMark(fd) : Mark{};
         // A new value or a new mark: looked at afresh.
         if (round > 0 && (!v.SameAs(seen) || mark != seenMark)) othersUse = false;
+        if (round > 0 && !v.SameAs(seen)) valueStays = false;
         seen = v;
         seenMark = mark;
-        const std::string need = NeedOfNewValue(folder, v, recordStays);
+        std::string need = NeedOfNewValue(folder, v, recordStays);
+        if (valueStays) need.clear();
         // The value the holders of the lock use, as far as the lock file tells.
         const bool inUse = v.state == FileState::kOk && mark.set &&
                            mark.fingerprint == Fingerprint(v.value);
@@ -385,7 +431,8 @@ Decided Decide() {
                 std::string why;
                 // Unless another first process made or marked a value meanwhile.
                 const bool taken =
-                    changed() || TakeAlone(folder, fd, v, need, &d, &recordStays, &why);
+                    changed() ||
+                    TakeAlone(folder, fd, v, need, &d, &recordStays, &valueStays, &why);
                 if (!LockBy(fd, LOCK_SH, Clock::now() + kSharedWait)) return Refuse(d, stuck);
                 if (!taken) return Refuse(d, why);
                 continue;
@@ -417,6 +464,189 @@ Decided Decide() {
     return Refuse(d, "the value in \"" + path + "\" kept changing");
 }
 
+// DecideInHome, and the keys of the names alone where the kernel still counts processes of
+// the user on those and none on the value: processes that started while the home folder could
+// not be used safely, which this one joins rather than part from.
+Decided DecideAlone() {
+    Decided d = DecideInHome();
+    if (d.use == Use::kKeyed && LiveOnNames() > 0 && LiveOnValue(d.value) == 0) {
+        d.use = Use::kNamesOnly;
+        d.why = "other processes of the user still use them, as the home folder could not be "
+                "used safely when they started; the user's processes use keys of their own once "
+                "they have all ended";
+        d.lock.reset();
+    }
+    return d;
+}
+
+// --- The runtime folder -----------------------------------------------------------------
+// While any process of the user runs, the value they use is also in the user's runtime folder
+// with a lock that each of them holds shared for its life: a newcomer that finds the lock held
+// takes that value, whatever has become of the home folder's files. The first process (the
+// lock free) decides from the home folder as above and writes its decision there: the value,
+// or an empty file for the keys of the names alone. Newcomers decide one at a time under a
+// second lock, so no two of them ever both take themselves for the first.
+
+enum class RuntimeState { kMissing, kKeyed, kNamesOnly, kUnusable };
+
+struct RuntimeValue {
+    RuntimeState state = RuntimeState::kMissing;
+    Value value{};
+    std::string why;
+};
+
+std::string RuntimeValuePath(const std::string& runtime) { return runtime + "/" + kRuntimeFileName; }
+
+RuntimeValue ReadRuntimeValue(const std::string& runtime) {
+    RuntimeValue r;
+    const std::string path = RuntimeValuePath(runtime);
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (file.Get() < 0) {
+        if (errno == ENOENT) return r;
+        r.state = RuntimeState::kUnusable;
+        r.why = "cannot open \"" + path + "\": " + strerror(errno);
+        return r;
+    }
+    r.state = RuntimeState::kUnusable;
+    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        r.why = Refusing(path, st, "an owner-only file of this user");
+        return r;
+    }
+    if (st.st_size == 0) {
+        r.state = RuntimeState::kNamesOnly;
+    } else if (st.st_size == static_cast<off_t>(kSize) &&
+               ReadExactly(file.Get(), r.value.data(), kSize)) {
+        r.state = RuntimeState::kKeyed;
+    } else {
+        r.why = "\"" + path + "\" holds " + std::to_string(static_cast<long long>(st.st_size)) +
+                " bytes";
+    }
+    return r;
+}
+
+// The first process's decision for the newcomers: whole under a temporary name, then renamed.
+bool WriteRuntimeValue(const std::string& runtime, const Decided& d, std::string* why) {
+    const std::string path = RuntimeValuePath(runtime);
+    if (d.use == Use::kRefused) return unlink(path.c_str()) == 0 || errno == ENOENT;
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    bool written = false;
+    {
+        UniqueFd file(
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const size_t length = d.use == Use::kKeyed ? kSize : 0;
+        written = file.Get() >= 0 &&
+                  (length == 0 ||
+                   write(file.Get(), d.value.data(), length) == static_cast<ssize_t>(length));
+    }
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    *why = "cannot write \"" + path + "\": " + strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+}
+
+// A newcomer on the value the running processes use: the home folder's lock held shared too
+// (processes of the build before this one look there), the keys it derives recorded, and the
+// home folder's copy of the value made again where it is gone, for the sessions after this one.
+void JoinHome(Decided* d) {
+    std::string why;
+    const std::string folder = UserFolder::Find(&why);
+    if (folder.empty()) {
+        d->notes.push_back("the keys in use are not recorded: " + why);
+        return;
+    }
+    d->lock = OpenLock(folder + kLockSuffix, &why);
+    if (d->lock && !LockBy(d->lock->Get(), LOCK_SH, Clock::now() + kAloneWait)) d->lock.reset();
+    const FileValue v = ReadValue(folder);
+    if (v.state == FileState::kMissing) {
+        if (MakeFileWith(folder, d->value.data(), &why)) {
+            d->notes.push_back("\"" + folder + "/" + kFileName +
+                               "\" was gone: made again with the value the user's processes use");
+        } else {
+            d->notes.push_back(why);
+        }
+    } else if (v.state != FileState::kOk || v.value != d->value) {
+        d->notes.push_back("\"" + folder + "/" + kFileName + "\" " +
+                           (v.state == FileState::kOk ? std::string("holds another value")
+                                                      : "cannot be used (" + v.why + ")") +
+                           " than the one the user's running processes use, which stays theirs");
+    }
+    std::string what;
+    if (IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign) {
+        d->notes.push_back("the " + what + ", at a key in use, is not an owner-only object of "
+                           "this user; the user's processes move to new keys once they have all "
+                           "ended");
+    }
+}
+
+// With the runtime folder `runtime`; false in *usable where its locks cannot be had at all.
+Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
+    Decided d;
+    std::string why;
+    const std::string decidePath = runtime + "/" + kRuntimeFileName + kRuntimeDecideSuffix;
+    const std::string usePath = runtime + "/" + kRuntimeFileName + kLockSuffix;
+    *usable = false;
+    auto decide = OpenLock(decidePath, &why);
+    if (!decide) return d;
+    if (!LockBy(decide->Get(), LOCK_EX, Clock::now() + kSharedWait)) {
+        if (errno != EWOULDBLOCK) return d;
+        *usable = true;
+        return Refuse(d, "another process of the user held \"" + decidePath +
+                             "\" for longer than it takes to decide");
+    }
+    auto use = OpenLock(usePath, &why);
+    if (!use) return d;
+    *usable = true;
+    if (flock(use->Get(), LOCK_EX | LOCK_NB) == 0) {
+        // No other process of the user runs: decided from the home folder, for all of them.
+        d = DecideAlone();
+        if (!WriteRuntimeValue(runtime, d, &why)) d.notes.push_back(why);
+        if (d.use == Use::kRefused) return d;
+        // A plain conversion: newcomers wait for the decision lock meanwhile.
+        if (flock(use->Get(), LOCK_SH) != 0) return Refuse(d, "cannot lock \"" + usePath + "\"");
+        d.runtimeLock = use;
+        return d;
+    }
+    if (!LockBy(use->Get(), LOCK_SH, Clock::now() + kSharedWait)) {
+        return Refuse(d, "cannot lock \"" + usePath + "\"");
+    }
+    d.runtimeLock = use;
+    const RuntimeValue r = ReadRuntimeValue(runtime);
+    switch (r.state) {
+        case RuntimeState::kKeyed:
+            d.use = Use::kKeyed;
+            d.value = r.value;
+            JoinHome(&d);
+            return d;
+        case RuntimeState::kNamesOnly:
+            d.use = Use::kNamesOnly;
+            d.why = "other processes of the user use them, as the home folder could not be used "
+                    "safely when the first of them started; the user's processes use keys of "
+                    "their own once they have all ended";
+            return d;
+        case RuntimeState::kMissing:
+            return Refuse(d, "\"" + RuntimeValuePath(runtime) + "\" is gone while other "
+                             "processes of the user still use its value: the module starts "
+                             "again once they have all ended");
+        case RuntimeState::kUnusable:
+            break;
+    }
+    return Refuse(d, r.why + ", while other processes of the user still use the value it held: "
+                     "the module starts again once they have all ended");
+}
+
+Decided Decide() {
+    const std::string runtime = UserFolder::RuntimeFolder();
+    if (!runtime.empty()) {
+        bool usable = false;
+        Decided d = DecideWithRuntime(runtime, &usable);
+        if (usable) return d;
+    }
+    return DecideAlone();
+}
+
 void Report(const Decided& d, uid_t uid) {
     for (const std::string& note : d.notes) HM_LOG_WARN("%s", note.c_str());
     if (d.use == Use::kNamesOnly) {
@@ -436,7 +666,11 @@ void Report(const Decided& d, uid_t uid) {
 // appears with its whole value or not at all, and of two first processes the second's link
 // fails and it reads the first's value.
 bool MakeFile(const std::string& folder, std::string* why) {
-    const std::string temporary = WriteTemporary(folder, why);
+    return MakeFileWith(folder, nullptr, why);
+}
+
+bool MakeFileWith(const std::string& folder, const uint8_t* value, std::string* why) {
+    const std::string temporary = WriteTemporary(folder, value, why);
     if (temporary.empty()) return false;
     const std::string path = folder + "/" + kFileName;
     const int linked = link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;

@@ -31,6 +31,12 @@ constexpr const char* kFileName = "ipc-key";
 // The lock file beside the folder: the folder's path followed by this. Shared by every process
 // that uses the value, exclusive to make a new one; it holds the value's fingerprint.
 constexpr const char* kLockSuffix = ".lock";
+// In the user's runtime folder (UserFolder::RuntimeFolder), while any process of the user
+// runs: the value they use (empty for the keys of the names alone), the lock beside it (its
+// name followed by kLockSuffix) that each of them holds shared, and the lock under which a
+// newcomer decides (followed by kRuntimeDecideSuffix).
+constexpr const char* kRuntimeFileName = "hollowmere-ipc-key";
+constexpr const char* kRuntimeDecideSuffix = ".decide";
 
 // How the process keys its System V objects.
 enum class Use {
@@ -47,5 +53,7 @@ Use Get(uint8_t* out);
 // Makes the value's file in the user's folder `folder` unless it is there already, as when
 // another process made it first (whose value then stays): true when the file is there now.
 bool MakeFile(const std::string& folder, std::string* why);
+// The same with the value `value` (kSize bytes) rather than a new one.
+bool MakeFileWith(const std::string& folder, const uint8_t* value, std::string* why);
 
 }  // namespace UserIpcSecret

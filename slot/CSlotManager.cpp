@@ -148,11 +148,18 @@ CK_RV CSlotManager::JoinSharedState() {
     ProcessMutexHolder global(&m_globalMutex);
     if (m_notify.CProcessNotify_proc_init(IpcNames::Make(IpcNames::kProcessNotify).c_str()) != 0)
         return CKR_GENERAL_ERROR;
+    // The first process resets the shared state: only when the kernel counts no other live
+    // process of the user and the process table lists none in this PID namespace (a process
+    // of an older build, which is not counted). The table alone never decides: a process in
+    // another PID namespace cannot see the others' ids.
+    if (m_alive.OpenOrCreate(IpcNames::Make(IpcNames::kProcessCount)) != 0) return CKR_GENERAL_ERROR;
+    const long counted = m_alive.Count();
     int64_t live = 0;
-    if (m_notify.CleanDeadProcesses(&live) == 0 && live == 0) m_firstProcess = true;
+    if (counted >= 0 && m_notify.CleanDeadProcesses(&live, counted == 0) == 0 && live == 0 && counted == 0)
+        m_firstProcess = true;
     HM_LOG_INFO("CSlotManager::Initialize befor regist Current Process count %d", static_cast<int>(live));
     CK_RV rv = CKR_GENERAL_ERROR;
-    if (m_notify.Register() == 0) {
+    if (m_alive.Join() == 0 && m_notify.Register() == 0) {
         if (m_shm.Create(IpcNames::Make(IpcNames::kSlotManager), kSlotTableBytes, m_firstProcess) == 0) {
             HM_LOG_INFO("CSlotManager::Initialize after regist Process count %d",
                         static_cast<int>(m_notify.GetProcessCount()));
@@ -161,6 +168,7 @@ CK_RV CSlotManager::JoinSharedState() {
     }
     if (rv != CKR_OK) {
         // Roll back so the next call starts clean.
+        m_alive.Leave(nullptr);
         m_notify.Unregister(0);
         m_shm.Close();
         return rv;
@@ -241,8 +249,11 @@ void CSlotManager::Finalize() {
     if (m_globalMutex.Lock() == 0) {
         ProcessMutexHolder global(&m_globalMutex);
         m_notify.Unregister(0);
+        long counted = -1;
+        m_alive.Leave(&counted);
         int64_t live = -1;
-        const bool last = m_notify.CleanDeadProcesses(&live) == 0 && live == 0;
+        const bool last =
+            m_notify.CleanDeadProcesses(&live, counted == 0) == 0 && live == 0 && counted == 0;
         m_notify.proc_uninit();
         if (last) m_monitor.RemoveStartMutex();
         // The mirrors do not outlive their users: the next process reads the tokens again.

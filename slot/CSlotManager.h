@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/ProcessCount.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/ProcessNotify.h"
 #include "runtime/ShareMemory.h"
@@ -109,6 +110,9 @@ private:
     std::atomic<uint32_t> m_lastChangeCount{0};
     CProcessNotify m_notify;
     CProcessMutex m_globalMutex;
+    // This process's mark among the user's live processes: the kernel takes it back when the
+    // process ends, in whatever PID or mount namespace it ran.
+    CProcessCount m_alive;
     const SlotSeams m_slotSeams;
     bool m_firstProcess = false;
     bool m_initialized = false;

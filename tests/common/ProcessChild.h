@@ -72,6 +72,14 @@ public:
         Child tool({m_program, "--dir", m_dir, "--loc", Hex(loc), command});
         ASSERT_EQ(tool.Wait(), 0) << command;
     }
+    // How many operations of the kind ("sign", ...) the token at the location carried out with
+    // the key id (hex), or -1.
+    long KeyUses(uint32_t loc, const std::string& kind, const std::string& keyId) {
+        Child tool({m_program, "--dir", m_dir, "--loc", Hex(loc), "key-uses", kind, keyId});
+        const std::string reply = tool.ReadLine();
+        tool.Wait();
+        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+    }
 
 private:
     std::string m_program;

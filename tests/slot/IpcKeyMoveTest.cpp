@@ -11,6 +11,7 @@
 // the user that still uses the keys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -27,14 +28,17 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/IpcKeyRecord.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/PrivateUserFolder.h"
 #include "tests/common/ProcessChild.h"
+#include "tests/common/UserSession.h"
 
 namespace {
 
@@ -170,16 +174,25 @@ protected:
     std::string m_folder;
 };
 
-// What happens to the user's folder or home: applied by `change` (false: it cannot be done
-// here, for the reason `skip` gives), while a process of the user writes or before any starts.
+// What happens to the user's folder or home, or beside the user's processes: applied by
+// `change` (false: it cannot be done here, for the reason `skip` gives), while a process of the
+// user writes and signs or before any starts (`prepare` before that process starts).
 struct FolderCase {
     const char* name;
     bool whileRunning;
     std::function<bool(const std::string& folder)> change;
-    const char* refusal = nullptr;  // the second process does not start, with this in the log;
-                                    // null: it shares the first one's keys
-    const char* logged = nullptr;   // null, or a line the second process's start logs
+    // Without a runtime folder: the second process does not start, with this in the log; null:
+    // it shares the first one's keys.
+    const char* refusal = nullptr;
+    // Null, or a line the second process's start logs: with a runtime folder only the names'
+    // warning, as a newcomer there takes the running processes' decision without the notes.
+    const char* logged = nullptr;
     const char* skip = nullptr;     // why `change` may be impossible here
+    std::function<bool(const std::string& folder)> prepare = nullptr;
+    // Without a runtime folder the processes part, as the README says: the row needs one.
+    bool needsRuntimeFolder = false;
+    // Something else runs beside the user's processes from the change on.
+    enum Beside { kNothing, kProcessInAnotherPidNamespace, kOlderBuildHoldsItsLock } beside = kNothing;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
@@ -187,6 +200,8 @@ void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 std::string HomeOf(const std::string& folder) { return folder.substr(0, folder.rfind('/')); }
 std::string RecordOf(const std::string& folder) { return folder + "/" + IpcKeyRecord::kFileName; }
 std::string ValueOf(const std::string& folder) { return folder + "/" + UserIpcSecret::kFileName; }
+std::string LockOf(const std::string& folder) { return folder + UserIpcSecret::kLockSuffix; }
+std::string CopyOf(const std::string& path) { return path + ".copy"; }
 
 bool WriteBytes(const std::string& path, const std::string& bytes, mode_t mode) {
     const std::string temporary = path + ".new";
@@ -194,8 +209,42 @@ bool WriteBytes(const std::string& path, const std::string& bytes, mode_t mode) 
     return chmod(temporary.c_str(), mode) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 bool ChangeHome(const std::string& folder, mode_t mode) {
     return chmod(HomeOf(folder).c_str(), mode) == 0;
+}
+
+// The copy of the folder and its lock that the fixture took before the user's keys moved,
+// put back over the current ones: written into them as `cp` does, or renamed over them as
+// `rsync` does.
+bool RestoreCopy(const std::string& folder, bool inPlace) {
+    for (const std::string& path : {ValueOf(folder), RecordOf(folder), LockOf(folder)}) {
+        const std::string bytes = ReadBytes(CopyOf(path));
+        if (inPlace) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << bytes;
+            if (!out) return false;
+        } else if (!WriteBytes(path, bytes, 0600)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A number of whole keys that are none of the user's.
+std::string JunkKeys(size_t count) {
+    std::string keys;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t key = 0x51000000u + i;
+        keys.append(reinterpret_cast<const char*>(&key), sizeof(key));
+    }
+    return keys;
 }
 
 const char* const kNoOtherUid = "giving a folder to another uid needs a real root";
@@ -232,6 +281,8 @@ const FolderCase kFolderCases[] = {
      [](const std::string& f) {
          return WriteBytes(RecordOf(f), std::string(4 * (IpcKeyRecord::kMaxKeys + 1), 'k'), 0600);
      }},
+    {"RecordFull", false,
+     [](const std::string& f) { return WriteBytes(RecordOf(f), JunkKeys(IpcKeyRecord::kMaxKeys), 0600); }},
     {"RecordALink", true,
      [](const std::string& f) {
          return unlink(RecordOf(f).c_str()) == 0 && symlink("/tmp/x", RecordOf(f).c_str()) == 0;
@@ -255,6 +306,38 @@ const FolderCase kFolderCases[] = {
      nullptr, kNamesAlone, kNoOtherUid},
     {"Home1777WhileRunning", true, [](const std::string& f) { return ChangeHome(f, 01777); },
      kUnsafeHome},
+    // The user follows the warning of a process that started in an unsafe home.
+    {"Home1777Then0700WhileRunning", true, [](const std::string& f) { return ChangeHome(f, 0700); },
+     nullptr, kNamesAlone, nullptr, [](const std::string& f) { return ChangeHome(f, 01777); }},
+    {"Home1777Then0755WhileRunning", true, [](const std::string& f) { return ChangeHome(f, 0755); },
+     nullptr, kNamesAlone, nullptr, [](const std::string& f) { return ChangeHome(f, 01777); }},
+    {"FolderAndLockRemoved", true,
+     [](const std::string& f) {
+         return std::filesystem::remove_all(f) > 0 && unlink(LockOf(f).c_str()) == 0;
+     },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"OlderCopyRestoredInPlace", true, [](const std::string& f) { return RestoreCopy(f, true); },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"OlderCopyRestoredByRename", true, [](const std::string& f) { return RestoreCopy(f, false); },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"LockRemovedWithAnUnusableRecord", true,
+     [](const std::string& f) {
+         return WriteBytes(RecordOf(f), "abc", 0600) && unlink(LockOf(f).c_str()) == 0;
+     }},
+    {"LockRemovedWithAKeyFileReadableByOthers", true,
+     [](const std::string& f) {
+         return chmod(ValueOf(f).c_str(), 0644) == 0 && unlink(LockOf(f).c_str()) == 0;
+     }},
+    // A member of the home's group puts another lock file in place.
+    {"Home0770AndTheLockSwapped", true,
+     [](const std::string& f) { return ChangeHome(f, 0770) && WriteBytes(LockOf(f), "", 0600); },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"InAnotherPidNamespace", true, [](const std::string&) { return true; }, nullptr, nullptr,
+     nullptr, nullptr, false, FolderCase::kProcessInAnotherPidNamespace},
+    // A reason to move while a process of the build before holds its lock inside the folder.
+    {"OlderBuildHoldsItsLock", false,
+     [](const std::string& f) { return chmod(ValueOf(f).c_str(), 0644) == 0; }, nullptr, nullptr,
+     nullptr, nullptr, false, FolderCase::kOlderBuildHoldsItsLock},
 };
 
 // Each move to a new value removes the old value's objects that no process uses: the user's
@@ -285,22 +368,43 @@ TEST_F(IpcKeyMoveTest, AMoveToNewKeysLeavesNoObjectsOfTheOldOnesBehind) {
     EXPECT_EQ(CountOnToken(), "counts 4 4 ok");
 }
 
-// Two processes of the user make token objects, the first before and after the change, the
-// second after it: every create that answered CKR_OK is on the token afterwards.
-class FolderChangeTest : public IpcKeyMoveTest, public ::testing::WithParamInterface<FolderCase> {
+// Processes of the user make token objects and sign, the first before and after the change,
+// the others after it: every create that answered CKR_OK is on the token afterwards, and every
+// signature the token made was with the key its caller chose. Each case runs with the user's
+// runtime folder, as on a desktop, and without one.
+class FolderChangeTest : public IpcKeyMoveTest,
+                         public ::testing::WithParamInterface<std::tuple<FolderCase, bool>> {
 protected:
     void SetUp() override {
         IpcKeyMoveTest::SetUp();
         if (IsSkipped()) return;
+        const std::string runtime = UserFolder::RuntimePath();
+        if (std::get<1>(GetParam())) {
+            if (!UserFolder::IsOwnPrivateFolder(runtime)) GTEST_SKIP() << "no runtime folder here";
+        } else if (access(runtime.c_str(), F_OK) == 0 && rmdir(runtime.c_str()) != 0) {
+            GTEST_SKIP() << "cannot take the runtime folder away here";
+        }
         ASSERT_EQ(stat(HomeOf(m_folder).c_str(), &m_home), 0);
         auto first = Module();  // makes the user's value and record
         ASSERT_EQ(Ask(*first, "mkdata 1 made-before"), "created 0");
         Quit(first);
         m_made = 1;
+        if (std::string(Case().name).rfind("OlderCopy", 0) == 0) {
+            // A copy of the folder and the lock, then a move to another value.
+            for (const std::string& path : {ValueOf(m_folder), RecordOf(m_folder), LockOf(m_folder)})
+                ASSERT_TRUE(WriteBytes(CopyOf(path), ReadBytes(path), 0600)) << path;
+            ASSERT_EQ(chmod(ValueOf(m_folder).c_str(), 0644), 0);
+            auto mover = Module();
+            Make(*mover, "made-at-the-move");
+            Quit(mover);
+            ASSERT_NE(ReadBytes(ValueOf(m_folder)), ReadBytes(CopyOf(ValueOf(m_folder))));
+        }
     }
     void TearDown() override {
+        if (m_olderLock >= 0) close(m_olderLock);
         if (!m_folder.empty()) Restore();
     }
+    const FolderCase& Case() const { return std::get<0>(GetParam()); }
     // The home as it was, and the folder and value closed to others again where a change opened
     // them (which stops every start, not only one beside a running process).
     void Restore() {
@@ -319,9 +423,51 @@ protected:
         EXPECT_EQ(answer, "created 0") << label;
         m_made += answer == "created 0";
     }
+    // `p` logs in and makes a token key pair: its private key's handle and the token's key id.
+    void LogInAndMakeKey(Child& p, const std::string& label, std::string* handle, std::string* id) {
+        ASSERT_EQ(Ask(p, "login 1 " + hmtest::TestUserPin()), "login 0");
+        std::istringstream words(Ask(p, "genkey " + label));
+        std::string word;
+        words >> word >> *handle >> *id;
+        ASSERT_EQ(word, "key") << label;
+    }
+    // `p` signs with the handle: counted when it answered CKR_OK.
+    bool Sign(Child& p, const std::string& handle) {
+        const bool signed_ = Ask(p, "sign " + handle) == "sign 0";
+        m_signed += signed_;
+        return signed_;
+    }
+    // What runs beside the user's processes from the change on: false when it cannot run here.
+    bool StartBeside(std::string* skip) {
+        switch (Case().beside) {
+            case FolderCase::kNothing:
+                return true;
+            case FolderCase::kProcessInAnotherPidNamespace: {
+                m_beside = std::make_unique<Child>(
+                    std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", MODULE_PROBE, MODULE_PATH});
+                const std::string started = m_beside->ReadLine();
+                if (started.empty()) {
+                    *skip = "unshare --pid is refused here";
+                    m_beside.reset();
+                    return false;
+                }
+                EXPECT_EQ(started, "ready");
+                Make(*m_beside, "beside-0");
+                return true;
+            }
+            case FolderCase::kOlderBuildHoldsItsLock:
+                m_olderLock = open((ValueOf(m_folder) + UserIpcSecret::kLockSuffix).c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                return m_olderLock >= 0 && flock(m_olderLock, LOCK_SH) == 0;
+        }
+        return false;
+    }
 
     struct stat m_home {};
     int m_made = 0;
+    int m_signed = 0;  // signatures that answered CKR_OK, all with the first key
+    std::unique_ptr<Child> m_beside;
+    int m_olderLock = -1;
 };
 
 }  // namespace
@@ -398,33 +544,63 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysNotRecordedDoesNotStopTheNextStart
 }
 
 
-TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLost) {
-    const FolderCase& c = GetParam();
+TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnotherKey) {
+    const FolderCase& c = Case();
+    const bool runtime = std::get<1>(GetParam());
+    if (!runtime && c.needsRuntimeFolder) {
+        GTEST_SKIP() << "without a runtime folder the processes part here, as the README says";
+    }
     constexpr int kEach = 4;
+    if (c.prepare) {
+        ASSERT_TRUE(c.prepare(m_folder));
+    }
+    const std::string valueBefore = ReadBytes(ValueOf(m_folder));
     std::unique_ptr<Child> a;
-    if (c.whileRunning) {
+    std::string k1, k1Id;
+    auto startFirst = [&] {
         a = Module();
+        LogInAndMakeKey(*a, "k1", &k1, &k1Id);
+        EXPECT_TRUE(Sign(*a, k1));
+    };
+    if (c.whileRunning) {
+        startFirst();
         for (int i = 0; i < kEach; ++i) Make(*a, "a-before-" + std::to_string(i));
     }
     if (!c.change(m_folder)) {
         ASSERT_NE(c.skip, nullptr) << "the change failed";
         GTEST_SKIP() << c.skip;
     }
-    if (!a) a = Module();
+    std::string skip;
+    if (!StartBeside(&skip)) GTEST_SKIP() << skip;
+    if (!a) startFirst();
+    ASSERT_FALSE(HasFatalFailure());
     unlink(GetModuleConfig().logFile);
     Child b({MODULE_PROBE, MODULE_PATH});
     const std::string started = b.ReadLine();
     const std::string log = ReadLog();
-    if (c.refusal != nullptr) {
+    const char* refusal = runtime ? nullptr : c.refusal;
+    if (refusal != nullptr) {
         EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
         EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
-        EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+        EXPECT_NE(log.find(refusal), std::string::npos) << log;
     } else {
         ASSERT_EQ(started, "ready") << log;
-        if (c.logged != nullptr) {
+        if (c.logged != nullptr && (!runtime || std::string(c.logged) == kNamesAlone)) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
     }
+    // Another process destroys k1 and a third makes k2, which must never be reached through
+    // k1's old handle.
+    std::string k2, k2Id;
+    const bool k1Gone = started == "ready";
+    if (k1Gone) {
+        ASSERT_EQ(Ask(b, "login 1 " + hmtest::TestUserPin()), "login 0");
+        EXPECT_EQ(Ask(b, "destroy " + k1), "destroy 0");
+        auto third = Module();
+        LogInAndMakeKey(*third, "k2", &k2, &k2Id);
+        Quit(third);
+    }
+    EXPECT_EQ(Sign(*a, k1), !k1Gone) << "k1's old handle";
     // One after the other, each on what it takes to be the token's state.
     for (int i = 0; i < kEach; ++i) {
         Make(*a, "a-after-" + std::to_string(i));
@@ -435,21 +611,33 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLost) {
         b.Send("quit");
         EXPECT_EQ(b.Wait(), 0);
     }
+    if (m_beside) Quit(m_beside);
     Quit(a);
     Restore();
     // Alone again: the next process puts the folder right, and reads every object made.
     const std::string all = std::to_string(m_made);
     EXPECT_EQ(CountOnToken(), "counts " + all + " " + all + " ok");
+    // The token signed with k1 exactly as often as its caller was told, and never with k2.
+    EXPECT_EQ(bus.KeyUses(kLoc1, "sign", k1Id), m_signed);
+    if (!k2Id.empty() && k2Id != k1Id) {
+        EXPECT_EQ(bus.KeyUses(kLoc1, "sign", k2Id), 0);
+    }
     if (std::string(c.name).rfind("Record", 0) == 0) {
         struct stat st;
         ASSERT_EQ(lstat(RecordOf(m_folder).c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size % 4 == 0 &&
-                    st.st_size <= off_t(4 * IpcKeyRecord::kMaxKeys))
+                    st.st_size < off_t(4 * IpcKeyRecord::kMaxKeys))
             << "the keys are not recorded again";
+    }
+    if (c.beside == FolderCase::kOlderBuildHoldsItsLock) {
+        EXPECT_EQ(ReadBytes(ValueOf(m_folder)), valueBefore) << "moved under an older build";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(WhatHappensToTheFolder, FolderChangeTest, ::testing::ValuesIn(kFolderCases),
-                         [](const ::testing::TestParamInfo<FolderCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    WhatHappensToTheFolder, FolderChangeTest,
+    ::testing::Combine(::testing::ValuesIn(kFolderCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<FolderCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "" : "WithoutRuntimeFolder");
+    });

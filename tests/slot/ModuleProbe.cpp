@@ -5,7 +5,10 @@
 // "finddata SLOT LABEL", "countdata SLOT ROUNDS [UNTIL]", "scan TEXT MARKER", "mksecrets SLOT
 // SEED", "secrets SLOT SEED", "lockslot SLOT", "unlockslot SLOT" (E_LockSlot, E_UnlockSlot),
 // "swkeys SLOT" (a session with a session AES key and RSA public key), "swcalls" (work with
-// them), "swcrypto" (the same without the attribute read), "finalize", "init", "quit". Used by the module's multi-process tests.
+// them), "swcrypto" (the same without the attribute read), "genkey LABEL" (an RSA token key
+// pair in the last login's session: "key PRIVATE KEYID", the token's key id in hex), "sign H"
+// and "destroy H" (C_SignInit and C_Sign, C_DestroyObject of handle H in that session:
+// "sign RV", "destroy RV"), "finalize", "init", "quit". Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -20,6 +23,8 @@
 
 #include "p11/AuxFunctionList.h"
 #include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/RsaKeyPairRequest.h"
 #include "tests/slot/SecretSentinel.h"
 
 namespace {
@@ -320,6 +325,28 @@ std::string Scan(const std::string& text, const std::string& marker) {
            std::to_string(hits);
 }
 
+// A token key pair in the login session: its private handle and the token's key id.
+std::string GenerateKey(const std::string& label) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_RV rv = hmtest::RsaKeyPairRequest(label, 1024).Generate(f, g_loginSession, &pub, &prv);
+    if (rv != CKR_OK) return "ERR genkey " + std::to_string(rv);
+    CK_BYTE index = 0xFF;
+    CK_ATTRIBUTE get = {CKA_KEY_INDEX, &index, 1};
+    rv = f->C_GetAttributeValue(g_loginSession, prv, &get, 1);
+    if (rv != CKR_OK || index >= 8) return "ERR index " + std::to_string(rv);
+    return "key " + std::to_string(prv) + " 0" + std::to_string(2 + index);
+}
+
+CK_RV SignWith(CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = f->C_SignInit(g_loginSession, &mechanism, key);
+    if (rv != CKR_OK) return rv;
+    CK_BYTE data[20] = {1, 2, 3};
+    CK_BYTE signature[512];
+    CK_ULONG length = sizeof(signature);
+    return f->C_Sign(g_loginSession, data, sizeof(data), signature, &length);
+}
+
 std::string Run(const std::string& line) {
     std::istringstream words(line);
     std::string command, arg;
@@ -356,6 +383,14 @@ std::string Run(const std::string& line) {
     if (command == "closelogin") return "closelogin " + std::to_string(f->C_CloseSession(g_loginSession));
     if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
     if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
+    if (command == "genkey" || command == "sign" || command == "destroy") {
+        words >> arg;
+        if (command == "genkey") return GenerateKey(arg);
+        const CK_OBJECT_HANDLE handle = std::strtoul(arg.c_str(), nullptr, 10);
+        return command + " " +
+               std::to_string(command == "sign" ? SignWith(handle)
+                                                : f->C_DestroyObject(g_loginSession, handle));
+    }
     words >> slot >> arg;
     if (command == "mksecrets") return MakeSecrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "secrets") return Secrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
