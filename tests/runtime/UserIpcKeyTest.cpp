@@ -26,6 +26,7 @@
 #include "runtime/IpcOwnership.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/SipHash.h"
+#include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/PrivateUserFolder.h"
@@ -271,30 +272,79 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
               MakeKeyedIpcKey(kName, geteuid(), reinterpret_cast<const uint8_t*>(value.data())));
 }
 
-// What changes while a process of the user runs leaves every later process on its value (or
-// refused, with the reason); once no process of the user runs, the next one makes a new value
-// where the old one can no longer serve. Another user's object at a key in use under the value
-// is planted as a set that others may reach (the checks refuse it alike).
-TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnceAlone) {
+// What changes while a process of the user runs leaves every later process on its value: with
+// the user's runtime folder always, without one where the home folder still tells the value
+// (else refused, with the reason, or on another value where nothing the kernel keeps can tell);
+// once no process of the user runs, the next one makes a new value where the old one can no
+// longer serve. Another user's object at a key in use under the value is planted as a set that
+// others may reach (the checks refuse it alike).
+class ChangeWhileRunningTest : public UserIpcKeyTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        UserIpcKeyTest::SetUp();
+        if (IsSkipped()) return;
+        const std::string runtime = UserFolder::RuntimePath();
+        if (GetParam()) {
+            if (!UserFolder::IsOwnPrivateFolder(runtime)) GTEST_SKIP() << "no runtime folder here";
+        } else if (access(runtime.c_str(), F_OK) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(runtime, ignored);
+            if (access(runtime.c_str(), F_OK) == 0) GTEST_SKIP() << "the runtime folder stays";
+        }
+    }
+};
+
+TEST_P(ChangeWhileRunningTest, LaterProcessesKeepTheRunningValueAndANewOneFollowsOnceAlone) {
+    const bool runtime = GetParam();
     int planted = -1;
+    enum Meanwhile { kSame, kRefused, kAnother };
     struct Case {
         const char* name;
         std::function<bool(int32_t key)> change;
-        bool refusedMeanwhile;  // else: the running process's key, with a warning
-        const char* reason;
+        Meanwhile withoutRuntime;  // with a runtime folder: always kSame
+        const char* reason;        // logged by the later process without a runtime folder
+        // The next process alone makes a new value and removes the old one's objects (a
+        // record the second process could replace, or one whose keys are lost, does not).
+        bool moves = true;
     };
     const Case cases[] = {
         {"value made readable by others",
-         [&](int32_t) { return chmod(KeyFile().c_str(), 0644) == 0; }, false,
+         [&](int32_t) { return chmod(KeyFile().c_str(), 0644) == 0; }, kSame,
          "is readable by others"},
-        {"value removed", [&](int32_t) { return unlink(KeyFile().c_str()) == 0; }, true,
-         "is gone while other processes of the user still use its value"},
+        {"value removed", [&](int32_t) { return unlink(KeyFile().c_str()) == 0; }, kRefused,
+         "is gone while other processes of the user still use its value", false},
         {"another user's object at a key in use",
          [&](int32_t key) {
              planted = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
              return planted >= 0;
          },
-         false, "at a key in use under it, is not an owner-only object of this user"},
+         kSame, "at a key in use under it, is not an owner-only object of this user"},
+        {"lock removed, value readable by others",
+         [&](int32_t) {
+             return chmod(KeyFile().c_str(), 0644) == 0 && unlink(LockFile().c_str()) == 0;
+         },
+         kSame, "processes of the user still use this value"},
+        {"lock removed, record unusable",
+         [&](int32_t) {
+             return unlink(LockFile().c_str()) == 0 &&
+                    unlink((m_folder + "/" + IpcKeyRecord::kFileName).c_str()) == 0 &&
+                    mkdir((m_folder + "/" + IpcKeyRecord::kFileName).c_str(), 0700) == 0;
+         },
+         kSame, "processes of the user still use this value", false},
+        {"folder and lock removed",
+         [&](int32_t) {
+             std::error_code ignored;
+             return std::filesystem::remove_all(m_folder, ignored) > 0 &&
+                    unlink(LockFile().c_str()) == 0;
+         },
+         kAnother, "", false},
+        {"another value put back and the lock removed",
+         [&](int32_t) {
+             return WriteFile(KeyFile() + ".old", UserIpcSecret::kSize, 0600) &&
+                    rename((KeyFile() + ".old").c_str(), KeyFile().c_str()) == 0 &&
+                    unlink(LockFile().c_str()) == 0;
+         },
+         kAnother, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,30 +367,47 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
         unlink(GetModuleConfig().logFile);
         int32_t meanwhile = 0;
         auto second = Running(&meanwhile);
-        EXPECT_EQ(meanwhile, c.refusedMeanwhile ? -1 : first);
+        const Meanwhile expected = runtime ? kSame : c.withoutRuntime;
+        if (expected == kAnother) {
+            EXPECT_NE(meanwhile, first);
+        } else {
+            EXPECT_EQ(meanwhile, expected == kRefused ? -1 : first);
+        }
         std::string log = ReadFileText(GetModuleConfig().logFile);
-        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
-        if (!c.refusedMeanwhile) {
+        if (!runtime) {
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        }
+        if (expected == kSame && c.withoutRuntime != kAnother) {
+            // Kept, or made again from the runtime folder's for the sessions after these.
             EXPECT_EQ(ReadFileText(KeyFile()), was) << "a value in use must stay";
         }
+        if (expected == kSame) {
+            EXPECT_EQ(semctl(ownSet >= 0 ? ownSet : planted, 0, GETVAL), 0)
+                << "the running value's set is gone";
+        }
 
-        // Alone: a new value, owner-only, and the processes after agree on it.
+        // Alone: a new value where the old one cannot serve, owner-only, and the processes
+        // after agree on it.
         running->Kill9();
         second->Kill9();
         unlink(GetModuleConfig().logFile);
         const int32_t fresh = KeysOfProcesses(1).front();
         EXPECT_NE(fresh, -1);
-        EXPECT_NE(fresh, first);
-        EXPECT_NE(ReadFileText(KeyFile()), was);
         struct stat st;
         ASSERT_EQ(stat(KeyFile().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(KeysOfProcesses(2), (std::vector<int32_t>{fresh, fresh}));
-        if (ownSet >= 0) {
+        if (c.moves) {
+            EXPECT_NE(fresh, first);
+            EXPECT_NE(ReadFileText(KeyFile()), was);
+        }
+        if (ownSet >= 0 && c.moves) {
             struct semid_ds sem;
             struct shmid_ds shm;
             EXPECT_NE(semctl(ownSet, 0, IPC_STAT, &sem), 0) << "the old value's set stays";
             EXPECT_NE(shmctl(ownSegment, IPC_STAT, &shm), 0) << "the old value's segment stays";
+        }
+        if (ownSet >= 0) {
             semctl(ownSet, 0, IPC_RMID);
             shmctl(ownSegment, IPC_RMID, nullptr);
         }
@@ -354,6 +421,11 @@ TEST_F(UserIpcKeyTest, ChangesWhileAProcessRunsKeepItsValueAndANewOneFollowsOnce
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RuntimeFolder, ChangeWhileRunningTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Present" : "Absent");
+                         });
 
 }  // namespace
 
