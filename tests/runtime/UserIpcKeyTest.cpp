@@ -187,6 +187,7 @@ TEST_F(UserIpcKeyTest, AHomeThatCannotBeUsedSafelyGivesTheNamesKeysAndGetsNoFile
         const std::string log = ReadFileText(GetModuleConfig().logFile);
         EXPECT_NE(log.find("keyed by their names alone"), std::string::npos) << log;
         EXPECT_NE(log.find("refusing the home folder \"" + home + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find("owner-only (chmod 700 \"" + home + "\")"), std::string::npos) << log;
         EXPECT_EQ(log.find("no System V keys"), std::string::npos) << log;
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(LockFile())));
@@ -215,11 +216,20 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
          },
          "a symbolic link"},
         {"folder open to others", [&] { return folder(0755); },
-         "a folder of uid 0 (root), mode 755"},
+         "mode 755: expected an owner-only folder of this user; close it to others (chmod 700"},
         {"folder of another user",
          [&] { return folder(0700) && chown(m_folder.c_str(), kOtherUid, kOtherUid) == 0; },
          "a folder of uid 4321"},
         {"folder a file", [&] { return WriteFile(m_folder, 1, 0600); }, "a file of"},
+        // What another user planted in an unsafe home stays after the home is made safe: the
+        // user can only move it away, and is told so.
+        {"folder of another user, with a file in it",
+         [&] {
+             return folder(0700) && WriteFile(KeyFile(), UserIpcSecret::kSize, 0600) &&
+                    chown(KeyFile().c_str(), kOtherUid, kOtherUid) == 0 &&
+                    chown(m_folder.c_str(), kOtherUid, kOtherUid) == 0;
+         },
+         "move it away (mv \""},
         {"value a link",
          [&] {
              return folder(0700) && WriteFile("/tmp/value", UserIpcSecret::kSize, 0600) &&

@@ -169,7 +169,7 @@ protected:
         return counts;
     }
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
-    void KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil);
+    void KeysTakenAfterTheEndDoNotStopTheNextStart(const std::string& spoilWith);
 
     std::string m_folder;
 };
@@ -473,8 +473,9 @@ protected:
 }  // namespace
 
 // Another user notes the keys while the user's processes run (after the record of them was
-// spoilt, when `spoil`) and takes them once the processes have ended.
-void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil) {
+// overwritten with `spoilWith`, when not empty) and takes them once the processes have ended.
+void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(const std::string& spoilWith) {
+    const bool spoil = !spoilWith.empty();
     const uid_t victim = geteuid();
     {
         auto a = Module();
@@ -482,7 +483,7 @@ void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil) {
         ASSERT_EQ(Ask(*a, "mkdata 1 before-the-move"), "created 0");
         EXPECT_EQ(Ask(*b, "finddata 1 before-the-move"), "found slot one data");
         if (spoil) {
-            std::ofstream(m_folder + "/" + IpcKeyRecord::kFileName) << "abc";
+            std::ofstream(m_folder + "/" + IpcKeyRecord::kFileName, std::ios::binary) << spoilWith;
         }
 
         OtherUser other(victim);
@@ -536,11 +537,16 @@ void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(bool spoil) {
 }
 
 TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedTheKeysDoesNotStopTheNextStart) {
-    KeysTakenAfterTheEndDoNotStopTheNextStart(false);
+    KeysTakenAfterTheEndDoNotStopTheNextStart("");
 }
 
 TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysNotRecordedDoesNotStopTheNextStart) {
-    KeysTakenAfterTheEndDoNotStopTheNextStart(true);
+    KeysTakenAfterTheEndDoNotStopTheNextStart("abc");
+}
+
+// A full record does not list the keys in use either.
+TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysPastAFullRecordDoesNotStopTheNextStart) {
+    KeysTakenAfterTheEndDoNotStopTheNextStart(JunkKeys(IpcKeyRecord::kMaxKeys));
 }
 
 
