@@ -1,11 +1,16 @@
 // Two builds of the module side by side on one fresh virtual token: the per-call cost of an
 // on-token C_SignInit+C_Sign (buttons pressed OK by the token) and of a three-attribute
 // C_GetAttributeValue, each build in its own child process per round, rounds interleaved
-// (A, B, B, A, ...), min and median per build and the ratio of the medians B/A.
+// (A, B, B, A, ...), min and median per build and the ratio of the medians B/A. Then the
+// start of a verification with the token's RSA-2048 public key (C_VerifyInit, one every 2 ms)
+// while another process of the same build writes to the token every 10 ms (a token data object
+// made, then destroyed, in turn): median and 99th percentile of each round, the median of each
+// over the rounds, and B/A of both.
 // Usage: hm_bench_calls <A: libHollowmere.so> <B: libHollowmere.so> [rounds]
 // (bench/run-compare-modules.sh builds the previous commit's module for A).
 // User PIN: HM_TEST_USER_PIN, else the fresh token's "730518".
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,10 +34,16 @@ namespace {
 constexpr const char* kLocation = "14200000";
 constexpr int kSignCalls = 20;
 constexpr int kAttrCalls = 2000;
+// The verification starts: how many, how far apart, and the writer's period beside them.
+constexpr int kVerifyStarts = 500;
+constexpr long kVerifyGapNs = 2000000;
+constexpr int kWriterPeriodMs = 10;
 
 struct Figures {
     double signUs = 0;
     double attrUs = 0;
+    double verifyStartUs = 0;     // median of the round
+    double verifyStartP99Us = 0;  // 99th percentile of the round
 };
 
 double NowUs() {
@@ -74,6 +85,179 @@ bool SigningKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* key)
               "C_GenerateKeyPair");
 }
 
+// The public half of the bench's key pair.
+CK_OBJECT_HANDLE PublicKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
+    char label[] = "bench-call";
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG count = 0;
+    if (!Ok(f->C_FindObjectsInit(s, find, 2), "C_FindObjectsInit")) return 0;
+    f->C_FindObjects(s, &key, 1, &count);
+    f->C_FindObjectsFinal(s);
+    return count == 1 ? key : 0;
+}
+
+CK_FUNCTION_LIST* LoadModule(const char* path) {
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(g_errors, "dlopen %s: %s\n", path, dlerror());
+        return nullptr;
+    }
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    if (get == nullptr || !Ok(get(&f), "C_GetFunctionList") ||
+        !Ok(f->C_Initialize(nullptr), "C_Initialize")) {
+        return nullptr;
+    }
+    return f;
+}
+
+// A read-write session of the first token slot, logged in as the user; 0 on failure.
+CK_SESSION_HANDLE UserSession(CK_FUNCTION_LIST* f) {
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_SESSION_HANDLE s = 0;
+    const bool ok = Ok(f->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList") && count > 0 &&
+                    Ok(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                        nullptr, &s),
+                       "C_OpenSession") &&
+                    Ok(hmtest::LoginUser(f, s, hmtest::TestUserPin()), "C_Login");
+    return ok ? s : 0;
+}
+
+// Another process writing to the token every kWriterPeriodMs with the same build: it loads the
+// module itself (forked before this process loads it), logs in, says it is ready, waits for
+// the word to start, then makes a public token data object and destroys it in turn, one write a
+// period, until its pipe is closed.
+class Writer {
+public:
+    explicit Writer(const char* path) {
+        int control[2], ready[2];
+        if (pipe(control) != 0) return;
+        if (pipe(ready) != 0) {
+            close(control[0]);
+            close(control[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(control[1]);
+            close(ready[0]);
+            _exit(Run(path, control[0], ready[1]));
+        }
+        close(control[0]);
+        close(ready[1]);
+        m_control = control[1];
+        m_ready = ready[0];
+        if (m_pid < 0) Stop();
+    }
+    ~Writer() { Stop(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Waits until the writer is logged in; false when it could not start.
+    bool Ready() {
+        char byte = 0;
+        return m_pid > 0 && read(m_ready, &byte, 1) == 1;
+    }
+    // Lets it write.
+    bool Start() { return m_control >= 0 && write(m_control, "g", 1) == 1; }
+    // Ends the writer; true when it wrote all along without a failure.
+    bool Stop() {
+        if (m_control >= 0) close(m_control);
+        if (m_ready >= 0) close(m_ready);
+        m_control = m_ready = -1;
+        if (m_pid <= 0) return false;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    static int Run(const char* path, int control, int ready) {
+        CK_FUNCTION_LIST* f = LoadModule(path);
+        const CK_SESSION_HANDLE s = f != nullptr ? UserSession(f) : 0;
+        char byte = 'r';
+        if (s == 0 || write(ready, &byte, 1) != 1 || read(control, &byte, 1) != 1) return 1;
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_BYTE value[64] = {};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1}, {CKA_LABEL, (void*)"bench-writer", 12},
+                            {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE made = 0;
+        bool ok = true;
+        const double start = NowUs();
+        for (long period = 1;; ++period) {
+            if (made == 0) {
+                ok = Ok(f->C_CreateObject(s, t, 5, &made), "writer's C_CreateObject") && ok;
+            } else {
+                ok = Ok(f->C_DestroyObject(s, made), "writer's C_DestroyObject") && ok;
+                made = 0;
+            }
+            const double wait = start + period * kWriterPeriodMs * 1000.0 - NowUs();
+            pollfd p = {control, POLLIN, 0};
+            if (poll(&p, 1, wait > 0 ? int(wait / 1000) : 0) != 0) break;  // closed: the end
+        }
+        if (made != 0) f->C_DestroyObject(s, made);
+        f->C_CloseSession(s);
+        f->C_Finalize(nullptr);
+        return ok ? 0 : 1;
+    }
+
+    pid_t m_pid = -1;
+    int m_control = -1;
+    int m_ready = -1;
+};
+
+double Percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+// kVerifyStarts verification starts with the public key, one every kVerifyGapNs, each ended by
+// a verification of a good signature (not timed); the writer writes meanwhile.
+bool MeasureVerifyStarts(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE prv,
+                         Writer* writer, Figures* out) {
+    const CK_OBJECT_HANDLE pub = PublicKey(f, s);
+    std::vector<CK_BYTE> message(100, 0x3C), signature(256);
+    CK_ULONG length = CK_ULONG(signature.size());
+    CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    if (pub == 0 || !Ok(f->C_SignInit(s, &mechanism, prv), "C_SignInit") ||
+        !Ok(f->C_Sign(s, message.data(), CK_ULONG(message.size()), signature.data(), &length),
+            "C_Sign") ||
+        !writer->Start()) {
+        return false;
+    }
+    std::vector<double> times;
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < kVerifyStarts; ++i) {
+        next.tv_nsec += kVerifyGapNs;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        const double start = NowUs();
+        if (!Ok(f->C_VerifyInit(s, &mechanism, pub), "C_VerifyInit")) return false;
+        times.push_back(NowUs() - start);
+        if (!Ok(f->C_Verify(s, message.data(), CK_ULONG(message.size()), signature.data(), length),
+                "C_Verify")) {
+            return false;
+        }
+    }
+    if (!writer->Stop()) {
+        std::fprintf(g_errors, "the writer failed\n");
+        return false;
+    }
+    out->verifyStartUs = Percentile(times, 0.5);
+    out->verifyStartP99Us = Percentile(times, 0.99);
+    return true;
+}
+
 CK_OBJECT_HANDLE DataObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL no = CK_FALSE;
@@ -87,27 +271,16 @@ CK_OBJECT_HANDLE DataObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s) {
 
 // One child's measure of one module; false when any step fails.
 bool MeasureModule(const char* path, Figures* out) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        std::fprintf(g_errors, "dlopen %s: %s\n", path, dlerror());
+    Writer writer(path);  // forked before this process loads the module
+    if (!writer.Ready()) {
+        std::fprintf(g_errors, "the writer did not start\n");
         return false;
     }
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    if (get == nullptr || !Ok(get(&f), "C_GetFunctionList") ||
-        !Ok(f->C_Initialize(nullptr), "C_Initialize")) {
-        return false;
-    }
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_SESSION_HANDLE s = 0;
+    CK_FUNCTION_LIST* f = LoadModule(path);
+    if (f == nullptr) return false;
+    CK_SESSION_HANDLE s = UserSession(f);
     CK_OBJECT_HANDLE key = 0;
-    bool ok = Ok(f->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList") && count > 0 &&
-              Ok(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
-                                  nullptr, &s),
-                 "C_OpenSession") &&
-              Ok(hmtest::LoginUser(f, s, hmtest::TestUserPin()), "C_Login") &&
-              SigningKey(f, s, &key);
+    bool ok = s != 0 && SigningKey(f, s, &key);
     if (ok) {
         std::vector<CK_BYTE> message(100, 0x5A), signature(256);
         out->signUs = PerCallUs(kSignCalls, [&] {
@@ -127,8 +300,9 @@ bool MeasureModule(const char* path, Figures* out) {
                                 {CKA_LABEL, label, sizeof label}};
             return Ok(f->C_GetAttributeValue(s, data, t, 3), "C_GetAttributeValue");
         });
-        ok = out->signUs > 0 && out->attrUs > 0;
+        ok = out->signUs > 0 && out->attrUs > 0 && MeasureVerifyStarts(f, s, key, &writer, out);
     }
+    writer.Stop();
     if (s != 0) f->C_CloseSession(s);
     f->C_Finalize(nullptr);
     return ok;
@@ -177,7 +351,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);  // no dialog is expected; none needs a display
     VirtualTokenProcess vtoken({{kLocation}, {"--fresh"}});
     if (std::string error; !vtoken.StartPressingOk(&error)) return Fail(error);
-    Series sign[2], attr[2];
+    Series sign[2], attr[2], verifyStart[2], verifyStartP99[2];
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         for (int k = 0; k < 2 && ok; ++k) {
@@ -186,6 +360,8 @@ int main(int argc, char** argv) {
             ok = MeasureInChild(argv[1 + which], &f);
             sign[which].values.push_back(f.signUs);
             attr[which].values.push_back(f.attrUs);
+            verifyStart[which].values.push_back(f.verifyStartUs);
+            verifyStartP99[which].values.push_back(f.verifyStartP99Us);
         }
     }
     vtoken.Stop();
@@ -199,5 +375,15 @@ int main(int argc, char** argv) {
     };
     row("C_SignInit+C_Sign RSA-2048 on token", sign);
     row("C_GetAttributeValue x3", attr);
+    std::printf("\nC_VerifyInit, token RSA-2048 public key, one every %ld ms, another process "
+                "writing to the token every %d ms (us; per round median and p99 of %d starts, "
+                "their medians over the rounds)\n",
+                kVerifyGapNs / 1000000, kWriterPeriodMs, kVerifyStarts);
+    std::printf("%-34s %10s %10s %10s %10s %8s %8s\n", "call", "A median", "A p99", "B median",
+                "B p99", "B/A med", "B/A p99");
+    std::printf("%-34s %10.2f %10.2f %10.2f %10.2f %8.3f %8.3f\n", "C_VerifyInit beside a writer",
+                verifyStart[0].Median(), verifyStartP99[0].Median(), verifyStart[1].Median(),
+                verifyStartP99[1].Median(), verifyStart[1].Median() / verifyStart[0].Median(),
+                verifyStartP99[1].Median() / verifyStartP99[0].Median());
     return 0;
 }

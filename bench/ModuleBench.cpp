@@ -5,7 +5,8 @@
 // verification with a public key object and AES-128-CBC encryption of 1 KiB with a session key;
 // the log lines our module writes per call; and the system calls per C_ function of both
 // modules, counted by the kernel on this thread (bench/SyscallCounter.h), with our semaphore
-// operations among them.
+// operations among them. One row makes its calls 10 ms apart (the pause neither timed nor
+// counted), as a caller that calls now and then does: the log looks at its path again then.
 // Each row runs a warm-up round of each module, then rounds of ours and SoftHSM's in turn, so
 // that a change of machine load touches both alike; it prints the best and the median round of
 // each, the ratio of the medians, and the time the per-call goal allows: 5 x SoftHSM's median
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BestTime.h"
@@ -68,6 +70,32 @@ double PerCall(int n, const std::function<void()>& call) {
     return std::chrono::duration<double>(Clock::now() - start).count() / n;
 }
 
+// The same with a pause of `pauseMs` before each call, neither timed nor counted.
+double PacedPerCall(int n, int pauseMs, const std::function<void()>& call) {
+    Clock::duration spent{};
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const auto start = Clock::now();
+        call();
+        spent += Clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count() / n;
+}
+
+// System calls per call of `call`, each counted alone after a pause of `pauseMs`.
+hmbench::CallCount PacedCount(hmbench::SyscallCounter& counter, int n, int pauseMs, int calls,
+                              const std::function<void()>& call) {
+    hmbench::CallCount sum{0, 0};
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const hmbench::CallCount one = counter.PerCall(call, 1, calls);
+        if (!one.Known()) return {};
+        sum.syscalls += one.syscalls / n;
+        sum.semops += one.semops / n;
+    }
+    return sum;
+}
+
 double Min(const std::vector<double>& times) {
     return *std::min_element(times.begin(), times.end());
 }
@@ -80,6 +108,7 @@ struct Row {
     std::function<void(Module*)> call;
     const hmbench::SyscallGoal* goal = nullptr;
     double ratioGoal = 0;  // ours/SoftHSM2 of the medians at most this; 0: none
+    int pauseMs = 0;       // a pause before each call, neither timed nor counted; 0: none
 };
 
 // "<=2.5x met" or "... OVER"; empty without a goal.
@@ -117,6 +146,13 @@ int main(int argc, char** argv) {
              CK_ULONG count = 8;
              m->f->C_GetSlotList(CK_TRUE, slots, &count);
          }},
+        {"C_GetSlotList, one every 10 ms", 20, 1, nullptr,
+         [](Module* m) {
+             CK_SLOT_ID slots[8];
+             CK_ULONG count = 8;
+             m->f->C_GetSlotList(CK_TRUE, slots, &count);
+         },
+         &hmbench::kLogAndLook, 0, 10},
         {"C_GetTokenInfo", 100, 1, nullptr,
          [](Module* m) {
              CK_TOKEN_INFO info;
@@ -196,18 +232,25 @@ int main(int argc, char** argv) {
         }
         auto callOurs = [&] { row.call(&ours); };
         auto callHsm = [&] { row.call(&hsm); };
-        PerCall(row.n, callOurs);
-        PerCall(row.n, callHsm);
+        auto timed = [&](const std::function<void()>& call) {
+            return row.pauseMs > 0 ? PacedPerCall(row.n, row.pauseMs, call) : PerCall(row.n, call);
+        };
+        auto counted = [&](const std::function<void()>& call) {
+            return row.pauseMs > 0 ? PacedCount(counter, row.n, row.pauseMs, row.calls, call)
+                                   : counter.PerCall(call, row.n, row.calls);
+        };
+        timed(callOurs);
+        timed(callHsm);
         std::vector<double> a, b;
         long lines = 0;
         log.NewLines();
         for (int r = 0; r < rounds; ++r) {
-            a.push_back(PerCall(row.n, callOurs));
+            a.push_back(timed(callOurs));
             lines += log.NewLines();
-            b.push_back(PerCall(row.n, callHsm));
+            b.push_back(timed(callHsm));
         }
-        const hmbench::CallCount sysOurs = counter.PerCall(callOurs, row.n, row.calls);
-        const hmbench::CallCount sysHsm = counter.PerCall(callHsm, row.n, row.calls);
+        const hmbench::CallCount sysOurs = counted(callOurs);
+        const hmbench::CallCount sysHsm = counted(callHsm);
         const double medianOurs = hmbench::MedianOf(a), medianHsm = hmbench::MedianOf(b);
         const double perCall = double(lines) / (double(row.n) * rounds);
         const double goal = 5 * medianHsm + 3e-6 * perCall;

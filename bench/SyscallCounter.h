@@ -39,12 +39,14 @@ inline std::string CountText(double value) {
 // A goal for the system calls of one C_ function of ours. A call that does its work in this
 // process (a session object, a digest, a session key) makes no system call besides the log's
 // two (the echo and the append) and takes no process lock; opening and closing a session of a
-// logged-in user takes at most one lock and its release besides.
+// logged-in user takes at most one lock and its release besides. A call made 10 ms or more
+// after the log last looked at its file's path pays that look too.
 struct SyscallGoal {
     double maxSyscalls;
     double maxSemops;
 };
 constexpr SyscallGoal kLogOnly = {2, 0};
+constexpr SyscallGoal kLogAndLook = {3, 0};
 constexpr SyscallGoal kOneLockPair = {4, 2};
 
 // "<=2, 0 sem met" or "... OVER"; empty without a goal.

@@ -538,4 +538,68 @@ TEST_F(SharedKeysTest, ATokenThatComesBackIsNeverReachedThroughAnOldSessionOrHan
     EXPECT_EQ(b->Key("prv", "k2"), prv2);
 }
 
+// B starts a verification or an RSA encryption with k1's public key, then this process
+// destroys k1. The step B makes next keeps to the host and goes on with the values B holds, but
+// only until B brings its objects up to date: after a call that syncs (here an attribute read,
+// which learns that the key is gone) the step answers CKR_KEY_HANDLE_INVALID. The token carries
+// out nothing with k1's key slot either way.
+struct UntilSyncCase {
+    const char* name;
+    bool encrypt;  // else a verification
+    bool sync;     // B makes a call that syncs before the step
+};
+
+void PrintTo(const UntilSyncCase& c, std::ostream* out) { *out << c.name; }
+
+class StartedWithAKeyThatWentTest : public SharedKeysTest,
+                                    public ::testing::WithParamInterface<UntilSyncCase> {};
+
+TEST_P(StartedWithAKeyThatWentTest, AHostStepGoesOnOnlyUntilTheNextSync) {
+    const UntilSyncCase& c = GetParam();
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub, &prv), CKR_OK);
+    const std::string keyId = KeyId(pub);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(f->C_SignInit(m_session, &mech, prv), CKR_OK);
+    ASSERT_EQ(f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
+                        signature.data(), &length),
+              CKR_OK);
+    signature.resize(length);
+    auto b = StartPeer();
+    ASSERT_EQ(b->Key("pub", "k1"), pub);
+    ASSERT_EQ(b->Ask(c.encrypt ? "encinit " + Hex(CKM_RSA_PKCS) + " " + Hex(pub)
+                               : "verifyinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(pub)),
+              "rv 0");
+
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    const long signs = KeyUses("sign", keyId);
+    if (c.sync) {
+        EXPECT_EQ(b->Ask("label " + Hex(pub)), "rv " + Hex(CKR_OBJECT_HANDLE_INVALID));
+    }
+    const std::string answer =
+        b->Ask(c.encrypt ? "encrypt " + hmtest::ToHex(message)
+                         : "verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(signature));
+    if (c.sync) {
+        EXPECT_EQ(answer, "rv " + Hex(CKR_KEY_HANDLE_INVALID));
+    } else if (c.encrypt) {
+        EXPECT_EQ(answer.rfind("rv 0 ", 0), 0u) << answer;
+        EXPECT_EQ(answer.size(), 5u + 2 * 128) << answer;
+    } else {
+        EXPECT_EQ(answer, "rv 0");
+    }
+    EXPECT_EQ(KeyUses("sign", keyId), signs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedWithAKeyThatWentTest,
+    ::testing::Values(UntilSyncCase{"VerifyGoesOn", false, false},
+                      UntilSyncCase{"VerifyEndsAfterASync", false, true},
+                      UntilSyncCase{"EncryptGoesOn", true, false},
+                      UntilSyncCase{"EncryptEndsAfterASync", true, true}),
+    [](const ::testing::TestParamInfo<UntilSyncCase>& info) { return info.param.name; });
+
 }  // namespace

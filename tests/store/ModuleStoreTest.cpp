@@ -416,6 +416,57 @@ INSTANTIATE_TEST_SUITE_P(ModuleStore, KeyGenerationSweep,
                              return std::string(info.param.name);
                          });
 
+// A generation that failed because the token was pulled leaves its private half on the token
+// for the caller's process to take off at its first sync after its next login (the half shows
+// only to a login). A process that ends without one leaves the half for good, and the half
+// holds its key slot: a process that logs in later lists it, makes a pair in each of the
+// token's other key slots, gets CKR_DEVICE_MEMORY for the next, and has that slot again once it
+// destroys the half. The pull is tried at each exchange of a generation from the last one back
+// until one leaves such a half.
+TEST_F(ModuleStoreTest, APendingHalfHoldsItsKeySlotUntilItIsDestroyed) {
+    auto c = Start();
+    ASSERT_EQ(c->Ask("login"), "0x0");
+    const long before = Commands();
+    ASSERT_EQ(c->Ask("genkey clean"), "0x0");
+    const long perGeneration = Commands() - before;
+    ASSERT_EQ(c->Ask("destroykeys clean"), "0x0");
+    std::string left;
+    for (long at = perGeneration - 1; at >= 0 && left.empty(); --at) {
+        const std::string label = "g" + std::to_string(at);
+        SCOPED_TRACE(label);
+        m_token.Control("fault unplug-mid-command 1 " + std::to_string(at));
+        const std::string rv = c->Ask("genkey " + label);
+        m_token.Control("clear-faults");
+        if (m_token.Control("list").find("unplugged") != std::string::npos) {
+            ASSERT_EQ(c->Ask("untoken"), "0x0");
+            ASSERT_EQ(m_token.Control("plug"), "OK plugged");
+            c->Ask("logout");  // the reopen leaves the caller logged out
+            ASSERT_EQ(c->Ask("reopen"), "0x0");
+            if (rv != "0x0" && TokenKeys().find(label + ":prv") != std::string::npos) {
+                left = label;
+                break;
+            }
+            ASSERT_EQ(c->Ask("login"), "0x0");
+        }
+        ASSERT_EQ(AskRecovering(*c, "destroykeys " + label), "0x0");
+        ASSERT_EQ(TokenKeys(), "0x0");
+    }
+    ASSERT_FALSE(left.empty()) << "no pull left a private half";
+    c.reset();  // ends without a login
+
+    auto other = Start();
+    ASSERT_EQ(other->Ask("login"), "0x0");
+    const std::string keys = other->Ask("keys");
+    EXPECT_NE(keys.find(left + ":prv"), std::string::npos) << keys;
+    EXPECT_EQ(keys, TokenKeys());
+    for (int i = 0; i + 1 < kKeySlots; ++i)
+        EXPECT_EQ(other->Ask("genkey s" + std::to_string(i)), "0x0") << "pair " << i;
+    EXPECT_EQ(other->Ask("genkey s-past"), "0x31");
+    EXPECT_EQ(other->Ask("destroykeys " + left), "0x0");
+    EXPECT_EQ(other->Ask("genkey s-past"), "0x0");
+    EXPECT_EQ(other->Ask("usekey s-past"), "0x0");
+}
+
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that
 // was there before and the token hold one value, the new one when the call succeeded.
