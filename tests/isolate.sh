@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # isolate.sh [VAR=value...] <program> [args...]
 # Runs a program in private IPC, mount and PID namespaces with fresh tmpfs on /tmp, /dev/shm,
-# /run/user (with the user's own runtime folder in it) and the user's home folder, so that the module's fixed IPC names and paths never meet another
-# test's and nothing is left behind. Paths under /tmp or the home folder that must stay visible
+# /run/user and the user's home folder, so that the module's fixed IPC names and paths never
+# meet another test's and nothing is left behind. Paths under /tmp or the home folder that must stay visible
 # (a checkout or build folder that lives there) are bound back into the fresh folders.
 set -eu
 # An ordinary user gets the same namespaces inside a user namespace of its own, where it is
@@ -51,11 +51,10 @@ fi
 mount -t tmpfs -o mode=1777 hm-tmp /tmp
 [ ${#fresh[@]} -lt 2 ] || mount -t tmpfs -o mode=0700 hm-home "$home"
 mount -t tmpfs -o mode=1777 hm-shm /dev/shm
-# The user's runtime folder, as a login manager makes it (the module keeps the value of the
-# user's keys there while processes run): fresh, owner-only.
+# The users' runtime folders, fresh and empty: a test that plays a desktop session makes the
+# user's own (the module keeps the value of the user's keys there while processes run).
 if [ -d /run/user ]; then
   mount -t tmpfs -o mode=0755 hm-run /run/user
-  mkdir -m 0700 "/run/user/$(id -u)"
 fi
 for entry in "${staged[@]+"${staged[@]}"}"; do
   i=${entry%%:*}

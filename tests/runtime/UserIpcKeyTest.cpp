@@ -295,6 +295,7 @@ protected:
         if (IsSkipped()) return;
         const std::string runtime = UserFolder::RuntimePath();
         if (GetParam()) {
+            mkdir(runtime.c_str(), 0700);  // as a login manager makes it
             if (!UserFolder::IsOwnPrivateFolder(runtime)) GTEST_SKIP() << "no runtime folder here";
         } else if (access(runtime.c_str(), F_OK) == 0) {
             std::error_code ignored;

@@ -380,6 +380,7 @@ protected:
         if (IsSkipped()) return;
         const std::string runtime = UserFolder::RuntimePath();
         if (std::get<1>(GetParam())) {
+            mkdir(runtime.c_str(), 0700);  // as a login manager makes it
             if (!UserFolder::IsOwnPrivateFolder(runtime)) GTEST_SKIP() << "no runtime folder here";
         } else if (access(runtime.c_str(), F_OK) == 0 && rmdir(runtime.c_str()) != 0) {
             GTEST_SKIP() << "cannot take the runtime folder away here";
