@@ -17,6 +17,8 @@ exec tests/isolate.sh /bin/bash -c '
   mkdir -m 0700 "$work/bus" "$work/softhsm"
   printf "directories.tokendir = %s\nobjectstore.backend = file\n" "$work/softhsm" >"$work/softhsm2.conf"
   export SOFTHSM2_CONF=$work/softhsm2.conf HOLLOWMERE_VUSB_DIR=$work/bus HM_BENCH_WORK=$work
+  # The runtime folder a desktop session has: the module keeps the value in use there.
+  [ ! -d /run/user ] || mkdir -p -m 0700 "/run/user/$(id -u)"
   [ -e /sys/kernel/tracing/events ] || mount -t tracefs nodev /sys/kernel/tracing 2>/dev/null || true
   mkfifo "$work/ready"
   "$build/vtoken/hollowmere-vtoken" serve --dir "$work/bus" --fresh --ready-fd 3 3>"$work/ready" 2>/dev/null &
