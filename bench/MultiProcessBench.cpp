@@ -200,13 +200,25 @@ bool ReadBy(int fd, void* data, size_t size, Clock::time_point deadline, bool* l
 
 // A child: loads the module, sets the workload up, reports ready on `ready`, waits for `go` to
 // close (a byte on it calls the round off), loops for `ms` and sends its Outcome on `result`.
+// With a `turn` pipe (its two ends; -1: none), the set-up waits for the one byte that goes
+// round on it and hands it on after, so that the processes set up one at a time.
 [[noreturn]] void Child(const char* path, int which, const Workload& work, int ready, int go,
-                        int result, int ms) {
+                        int result, int ms, const int* turn) {
     StartChild();
     Outcome out;
     Module m{kModuleNames[which]};
+    char token = 0;
+    if (turn[0] >= 0) {
+        while (read(turn[0], &token, 1) < 0 && errno == EINTR) {
+        }
+    }
     bool usable = Load(path, &m) && (!work.login || Login(&m, UserPin(which))) &&
                   work.setUp(m) && work.loop(m);
+    if (turn[0] >= 0) {
+        (void)!write(turn[1], &token, 1);
+        close(turn[0]);
+        close(turn[1]);
+    }
     const char byte = usable ? 1 : 0;
     if (!WriteAll(ready, &byte, 1)) _exit(1);
     close(ready);  // a parent that waits for the others learns that this one is done
@@ -250,11 +262,18 @@ std::string EndText(int status) {
     return text;
 }
 
-// `processes` children started together on `work` for `ms`.
+// `processes` children started together on `work` for `ms`. SoftHSM's set up one at a time:
+// its file store rewrites a file (the token's generation file at C_Initialize, the token
+// object at each C_Login) by truncating it and releasing its lock before the new bytes are
+// written, so another process that reads the file then finds it empty and fails its
+// C_OpenSession (CKR_TOKEN_NOT_RECOGNIZED) or C_Login (CKR_GENERAL_ERROR). The timed loops
+// write nothing there and run together.
 RoundResult Round(const char* path, int which, const Workload& work, int processes, int ms) {
     RoundResult res;
-    int ready[2], go[2], result[2];
-    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(result) != 0) {
+    int ready[2], go[2], result[2], turn[2] = {-1, -1};
+    const char token = 1;
+    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(result) != 0 ||
+        (which == 1 && (pipe(turn) != 0 || write(turn[1], &token, 1) != 1))) {
         res.failed = processes;
         res.what = "no pipe";
         return res;
@@ -266,13 +285,17 @@ RoundResult Round(const char* path, int which, const Workload& work, int process
             close(ready[0]);
             close(go[1]);
             close(result[0]);
-            Child(path, which, work, ready[1], go[0], result[1], ms);
+            Child(path, which, work, ready[1], go[0], result[1], ms, turn);
         }
         if (pid > 0) pids.push_back(pid);
     }
     close(ready[1]);
     close(go[0]);
     close(result[1]);
+    if (turn[0] >= 0) {
+        close(turn[0]);
+        close(turn[1]);
+    }
     bool late = false;
     int readyCount = 0;
     const auto readyBy = Clock::now() + kGrace;
