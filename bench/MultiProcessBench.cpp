@@ -59,6 +59,9 @@ constexpr int kSetUpTries = 5;
 // How long a process may take beyond its work before the parent gives up on it and kills it.
 constexpr auto kGrace = std::chrono::seconds(60);
 
+// The code of a step that failed without a PKCS#11 return value (dlopen, say).
+constexpr CK_RV kNoCode = ~CK_RV(0);
+
 // The first call that failed in a process, as a child sends it to the parent.
 struct Failure {
     char call[48] = {};
@@ -66,9 +69,14 @@ struct Failure {
 
     bool Failed() const { return call[0] != 0; }
     std::string Text() const {
-        const char* name = CkrName(rv);
         char text[160];
-        snprintf(text, sizeof text, "%s returned 0x%lx (%s)", call, rv, name ? name : "CKR_OK");
+        if (rv == kNoCode) {
+            snprintf(text, sizeof text, "%s failed", call);
+        } else {
+            const char* name = CkrName(rv);
+            snprintf(text, sizeof text, "%s returned 0x%lx (%s)", call, rv,
+                     name ? name : "CKR_OK");
+        }
         return text;
     }
 };
@@ -112,22 +120,29 @@ bool OpenFindClose(const Module& m) {
     return Ok(m.f->C_CloseSession(s), "C_CloseSession") && ok;
 }
 
-// The module loaded as a client loads it, initialised, with the first slot that has a token;
-// false, the failed call noted, when a step failed.
-bool Load(const char* path, Module* m) {
+// The module's functions, loaded as a client loads it and initialised; null, the failed step
+// noted, when one failed.
+CK_FUNCTION_LIST* Initialised(const char* path) {
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     auto get = library == nullptr
                    ? nullptr
                    : reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
     if (get == nullptr) {
-        NoteFailure("dlopen", CKR_GENERAL_ERROR);
-        return false;
+        NoteFailure(library == nullptr ? "dlopen" : "dlsym C_GetFunctionList", kNoCode);
+        return nullptr;
     }
-    if (!Ok(get(&m->f), "C_GetFunctionList")) return false;
-    if (!Ok(m->f->C_Initialize(nullptr), "C_Initialize")) {
-        m->f = nullptr;  // not to be finalised
-        return false;
+    CK_FUNCTION_LIST* f = nullptr;
+    if (!Ok(get(&f), "C_GetFunctionList") || !Ok(f->C_Initialize(nullptr), "C_Initialize")) {
+        return nullptr;
     }
+    return f;
+}
+
+// The module initialised, with the first slot that has a token; false, the failed call noted,
+// when a step failed.
+bool Load(const char* path, Module* m) {
+    m->f = Initialised(path);
+    if (m->f == nullptr) return false;
     CK_SLOT_ID withToken[8];
     CK_ULONG count = 8;
     if (!Ok(m->f->C_GetSlotList(CK_TRUE, withToken, &count), "C_GetSlotList")) return false;
@@ -313,7 +328,6 @@ RoundResult Round(const char* path, int which, const Workload& work, int process
     close(go[1]);
     long total = 0;
     int answers = 0;
-    std::map<std::string, int> told;
     const auto doneBy = Clock::now() + std::chrono::milliseconds(ms) + kGrace;
     for (size_t i = 0; i < pids.size() && !late; ++i) {
         Outcome out;
@@ -362,12 +376,16 @@ std::string Forked(const std::function<bool()>& step) {
     int fds[2];
     if (pipe(fds) != 0) return "no pipe";
     const pid_t pid = fork();
-    if (pid < 0) return "no process";
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return "no process";
+    }
     if (pid == 0) {
         close(fds[0]);
         StartChild();
         const bool ok = step();
-        if (!ok && !gFailure.Failed()) NoteFailure("set-up", CKR_GENERAL_ERROR);
+        if (!ok && !gFailure.Failed()) NoteFailure("set-up", kNoCode);
         (void)!write(fds[1], &gFailure, sizeof gFailure);
         _exit(ok ? 0 : 1);
     }
@@ -412,17 +430,10 @@ bool MakeKeyPair(const char* path, int which) {
 
 // SoftHSM's token made ready.
 bool PrepareSoftHsm(const char* path) {
-    Module m{kModuleNames[1]};
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    auto get = library == nullptr
-                   ? nullptr
-                   : reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    if (get == nullptr) return Ok(CKR_GENERAL_ERROR, "dlopen");
-    if (!Ok(get(&m.f), "C_GetFunctionList") || !Ok(m.f->C_Initialize(nullptr), "C_Initialize")) {
-        return false;
-    }
-    const bool ok = hmbench::PrepareSoftHsm(m.f);
-    m.f->C_Finalize(nullptr);
+    CK_FUNCTION_LIST* f = Initialised(path);
+    if (f == nullptr) return false;
+    const bool ok = hmbench::PrepareSoftHsm(f);
+    f->C_Finalize(nullptr);
     return ok;
 }
 
@@ -512,20 +523,24 @@ bool Report(const Workload& work, const Rates& rates, const char* const* paths, 
         for (int m = 0; m < kModules; ++m) {
             const RowTrouble& t = rates.trouble[row][m];
             if (t.failedTries == 0 && t.note.empty()) continue;
-            printf("%s %s (%s), %s, %d processes:", has(row, m) ? "retried:" : "FAILED: ",
-                   kModuleNames[m], paths[m], work.name, kProcessCounts[row]);
-            if (!t.note.empty()) printf(" %s;", t.note.c_str());
+            std::string parts;
+            auto add = [&parts](const std::string& part) {
+                parts += (parts.empty() ? " " : "; ") + part;
+            };
+            if (!t.note.empty()) add(t.note);
             if (t.failedTries > 0) {
-                printf(" %d failed tr%s, %d of %d rounds lost after %d tries;", t.failedTries,
-                       t.failedTries == 1 ? "y" : "ies", t.lostRounds, rounds, kTries);
+                add(std::to_string(t.failedTries) +
+                    (t.failedTries == 1 ? " failed try, " : " failed tries, ") +
+                    std::to_string(t.lostRounds) + " of " + std::to_string(rounds) +
+                    " rounds lost after " + std::to_string(kTries) + " tries each");
             }
-            const char* sep = "";
             for (const auto& [what, processes] : t.calls) {
-                printf("%s %s in %d process%s", sep, what.c_str(), processes,
-                       processes == 1 ? "" : "es");
-                sep = ",";
+                add(what + " in " + std::to_string(processes) +
+                    (processes == 1 ? " process" : " processes"));
             }
-            printf("\n");
+            printf("%s %s (%s), %s, %d process%s:%s\n", has(row, m) ? "retried:" : "FAILED: ",
+                   kModuleNames[m], paths[m], work.name, kProcessCounts[row],
+                   kProcessCounts[row] == 1 ? "" : "es", parts.c_str());
         }
     }
     return complete;
