@@ -27,8 +27,15 @@ constexpr const char* kSoftHsmPath = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kSoftHsmUserPin = "1234";
 constexpr const char* kSoftHsmSoPin = "5678";
 
+// Told of each call that Ok() finds failed, when set: a benchmark whose calls run in forked
+// children keeps the first one to send it back to the parent.
+inline void (*gFailedCall)(const char* what, CK_RV rv) = nullptr;
+
 inline bool Ok(CK_RV rv, const char* what) {
-    if (rv != CKR_OK) std::fprintf(stderr, "%s failed: 0x%lx\n", what, rv);
+    if (rv != CKR_OK) {
+        std::fprintf(stderr, "%s failed: 0x%lx\n", what, rv);
+        if (gFailedCall != nullptr) gFailedCall(what, rv);
+    }
     return rv == CKR_OK;
 }
 
