@@ -263,6 +263,43 @@ TEST_F(LoggerTest, ARecordBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
     unlink(moved.c_str());
 }
 
+// With the watch held back (one that never reports, as a watch thread that does not get to
+// run), the look alone moves the records: a batch begun the bound after the file was moved,
+// removed or replaced goes into the path's new file.
+TEST_F(LoggerTest, WithTheWatchHeldBackABatchBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
+    const std::string path = m_path + ".held", moved = path + ".moved", other = path + ".other";
+    const std::function<bool()> changes[] = {
+        [&] { return rename(path.c_str(), moved.c_str()) == 0; },
+        [&] { return unlink(path.c_str()) == 0; },
+        [&] {
+            return close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
+                   rename(other.c_str(), path.c_str()) == 0;
+        },
+    };
+    constexpr uint64_t kLimit = 1u << 30;  // far from the bound: the shared lock is kept
+    LogFile file([](int, uint32_t) {});
+    auto append = [&](const std::string& text) {
+        const int fd = file.Begin(path, kLimit, text.size());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        file.End(text.size());
+    };
+    unlink(path.c_str());
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        append("before\n");
+        ASSERT_TRUE(changes[row]());
+        const auto bound = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(LogFile::kFollowWithinMs);
+        while (std::chrono::steady_clock::now() < bound) std::this_thread::sleep_until(bound);
+        append("after\n");
+        EXPECT_EQ(ReadFileText(path), "after\n");
+        unlink(moved.c_str());
+    }
+    file.Close();
+    unlink(path.c_str());
+}
+
 TEST_F(LoggerTest, ChildRecordsCarryTheChildsProcessId) {
     StderrCapture err;
     HM_LOG_INFO("parent before fork");
