@@ -408,21 +408,17 @@ protected:
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
     }
-    // k1 from a maker that runs while no other process of the user does: this process lets go
-    // of the module first, and takes it up again once the maker has ended. No process then
-    // has given k1's handles; this one and B only list them.
-    void MakeK1OfAnEndedMaker(CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
-        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
-        {
+    // k1 from a maker that runs alone and ends before this process loads the module: no
+    // process that runs later has given k1's handles; this one and B only list them.
+    void SetUp() override {
+        if (GetParam().k1OfAnEndedMaker) {
+            std::string error;
+            ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
             auto maker = StartPeer();
-            MadeBy(*maker, "k1", pub, prv);
+            const std::string made = maker->Ask("genrsa k1");
+            ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
         }
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
-        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
-        ASSERT_NE(m_session, 0u);
-        ASSERT_EQ(FindKey(CKO_PUBLIC_KEY, "k1"), *pub);
-        ASSERT_EQ(FindKey(CKO_PRIVATE_KEY, "k1"), *prv);
+        SharedKeysTest::SetUp();
     }
 };
 
@@ -435,8 +431,10 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
         MakeData("before-private", true);
     }
     if (c.k1OfAnEndedMaker) {
-        MakeK1OfAnEndedMaker(&pub1, &prv1);
-        if (HasFatalFailure()) return;
+        pub1 = FindKey(CKO_PUBLIC_KEY, "k1");
+        prv1 = FindKey(CKO_PRIVATE_KEY, "k1");
+        ASSERT_NE(pub1, 0u);
+        ASSERT_NE(prv1, 0u);
     } else {
         Generate("k1", &pub1, &prv1);
     }
