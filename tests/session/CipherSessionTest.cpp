@@ -556,12 +556,12 @@ TEST_F(CipherSessionTest, WhatMayStartBesideADigestAnEncryptionOrADecryption) {
     };
     for (const auto& row : rows) {
         for (int which = 0; which < kStarts; ++which) {
-            SCOPED_TRACE(std::string(names[which]) + " beside a " + names[row.running]);
+            SCOPED_TRACE(std::string(names[which]) + " started, " + names[row.running] + " running");
             session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
             ASSERT_EQ(start(row.running), CKR_OK);
             EXPECT_EQ(start(which), row.beside[which]);
-            // The running operation goes on, unless the start took the cipher operation over.
-            const bool takenOver = which == kEncrypt && row.running != kDigest;
+            // The running operation goes on, unless an encryption took a decryption's place.
+            const bool takenOver = which == kEncrypt && row.running == kDecrypt;
             const CK_ULONG still = session->GetOperationFlags() & flags[row.running];
             EXPECT_EQ(still != 0, !takenOver);
         }
