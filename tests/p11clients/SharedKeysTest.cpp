@@ -120,6 +120,15 @@ protected:
         return plain;
     }
 
+    // A token data object of the label, public or private.
+    void MakeData(const char* label, bool isPrivate) {
+        hmtest::AttributeList data;
+        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+            .Text(CKA_LABEL, label).Text(CKA_VALUE, label);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
+    }
+
     CK_SESSION_HANDLE m_session = 0;
 };
 
@@ -231,13 +240,6 @@ void PrintTo(const StaleHandleCase& c, std::ostream* out) { *out << c.name; }
 class StaleHandleTest : public SharedKeysTest,
                         public ::testing::WithParamInterface<StaleHandleCase> {
 protected:
-    void MakeData(const char* label, bool isPrivate) {
-        hmtest::AttributeList data;
-        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
-            .Text(CKA_LABEL, label).Text(CKA_VALUE, "above");
-        CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
-    }
     bool Signing() const { return GetParam().use == KeyUse::RsaSign; }
     void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
         if (!Signing()) return GenerateSm2(label, pub, prv);
@@ -400,13 +402,6 @@ protected:
         ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
         std::istringstream handles(made.substr(8));
         handles >> std::hex >> *pub >> *prv;
-    }
-    void MakeData(const char* label, bool isPrivate) {
-        hmtest::AttributeList data;
-        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
-            .Text(CKA_LABEL, label).Text(CKA_VALUE, "before");
-        CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
     }
     // k1 from a maker that runs alone and ends before this process loads the module: no
     // process that runs later has given k1's handles; this one and B only list them.
