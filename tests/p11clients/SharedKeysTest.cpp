@@ -410,8 +410,9 @@ protected:
             std::string error;
             ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
             auto maker = StartPeer();
-            const std::string made = maker->Ask("genrsa k1");
-            ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            MadeBy(*maker, "k1", &pub, &prv);
+            if (HasFatalFailure()) return;
         }
         SharedKeysTest::SetUp();
     }
@@ -577,7 +578,7 @@ TEST_F(SharedKeysTest, ATokenThatComesBackIsNeverReachedThroughAnOldSessionOrHan
         if (out == CKR_SESSION_HANDLE_INVALID) break;
     }
     EXPECT_EQ(out, CKR_SESSION_HANDLE_INVALID);
-    // Not looked up since the token left: closing it finds it over as well.
+    // Another session of before is over as well: closing it answers the same.
     EXPECT_EQ(f->C_CloseSession(second), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(m_token.Control("fresh"), "OK fresh");
     ASSERT_EQ(m_token.Control("plug"), "OK plugged");
