@@ -273,7 +273,9 @@ TEST_F(LoggerTest, ARecordBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
 TEST_F(LoggerTest, WithTheWatchHeldBackABatchBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
     const std::string path = m_path + ".held";
     constexpr uint64_t kLimit = 1u << 30;  // far from the bound: the shared lock is kept
-    LogFile file([](int, uint32_t) {});
+    // Kept for the life of the process, as the logger keeps its own: the watch's thread runs
+    // until the process ends.
+    static LogFile& file = *new LogFile([](int, uint32_t) {});
     auto append = [&](const std::string& text) {
         const int fd = file.Begin(path, kLimit, text.size());
         ASSERT_GE(fd, 0);
