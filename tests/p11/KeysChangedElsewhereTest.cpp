@@ -1,7 +1,7 @@
 // Token keys that another process (another module instance: tests/p11/ModulePeer.cpp) destroyed
 // or replaced while this process held their handles. A start after the change learns the key
-// is gone; an operation started before it ends when its handle names another key (the new key
-// may take the old one's token key slot and, with no object above it, its handles); the token
+// is gone; an operation started before it ends when its key is no longer the one it started
+// with (the new key may take the old one's token key slot, never its handles); the token
 // carries out nothing with that key slot for the old handle. A key the other process left alone
 // goes on as before, and a search without a class lists the objects as they are now.
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@ namespace {
 
 using hmtest::Bytes;
 
-enum class Use { RsaSign, Sm2Encrypt };
+enum class Use { RsaSign, Sm2Encrypt, RsaVerify, RsaVerifyRecover };
 enum class Change { Destroy, Replace };
 
 class KeysChangedElsewhereTest : public TokenKeysTest {
 protected:
     void Generate(Use use, const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
-        const bool rsa = use == Use::RsaSign;
+        const bool rsa = use != Use::Sm2Encrypt;
         CK_ULONG bits = 1024;
         CK_BYTE exponent[] = {1, 0, 1};
         hmtest::AttributeList pubTmpl = hmtest::AttributeList()
@@ -75,16 +75,39 @@ protected:
     CK_RV Start(Use use, CK_OBJECT_HANDLE key) {
         CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
         CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
-        return use == Use::RsaSign ? f->C_SignInit(h, &sign, key) : f->C_EncryptInit(h, &sm2, key);
+        CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+        switch (use) {
+            case Use::RsaSign: return f->C_SignInit(h, &sign, key);
+            case Use::Sm2Encrypt: return f->C_EncryptInit(h, &sm2, key);
+            case Use::RsaVerify: return f->C_VerifyInit(h, &sign, key);
+            case Use::RsaVerifyRecover: return f->C_VerifyRecoverInit(h, &raw, key);
+        }
+        return CKR_GENERAL_ERROR;
     }
+    // A verification's step is given a signature of the key's length that no key made.
     CK_RV Step(Use use, Bytes* out) {
         Bytes message = hmtest::Str("transfer 100 to account 42");
+        Bytes signature(128, 0x5A);
         out->assign(512, 0);
         CK_ULONG length = out->size();
-        const CK_RV rv =
-            use == Use::RsaSign
-                ? f->C_Sign(h, message.data(), message.size(), out->data(), &length)
-                : f->C_Encrypt(h, message.data(), message.size(), out->data(), &length);
+        CK_RV rv = CKR_GENERAL_ERROR;
+        switch (use) {
+            case Use::RsaSign:
+                rv = f->C_Sign(h, message.data(), message.size(), out->data(), &length);
+                break;
+            case Use::Sm2Encrypt:
+                rv = f->C_Encrypt(h, message.data(), message.size(), out->data(), &length);
+                break;
+            case Use::RsaVerify:
+                rv = f->C_Verify(h, message.data(), message.size(), signature.data(),
+                                 signature.size());
+                length = 0;
+                break;
+            case Use::RsaVerifyRecover:
+                rv = f->C_VerifyRecover(h, signature.data(), signature.size(), out->data(),
+                                        &length);
+                break;
+        }
         out->resize(rv == CKR_OK ? length : 0);
         return rv;
     }
@@ -106,7 +129,7 @@ protected:
     std::string PeerChange(Change change, Use use, const std::string& label) {
         return change == Change::Destroy
                    ? Peer({"destroy", m_pin, label})
-                   : Peer({"replace", m_pin, label, use == Use::RsaSign ? "rsa" : "sm2"});
+                   : Peer({"replace", m_pin, label, use == Use::Sm2Encrypt ? "sm2" : "rsa"});
     }
 };
 
@@ -119,7 +142,7 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
         bool startBefore;   // this process's start comes before the other's change
         CK_RV start, step;
     } rows[] = {
-        // First, while no freed handle lies below: the new key may take the old one's handles.
+        // First, while no freed handle lies below.
         {"signature started before the key was replaced", Use::RsaSign, Change::Replace, false,
          true, CKR_OK, CKR_KEY_HANDLE_INVALID},
         {"SM2 encryption started before the key was replaced", Use::Sm2Encrypt, Change::Replace,
@@ -130,13 +153,21 @@ TEST_F(KeysChangedElsewhereTest, AnOldHandleNeverReachesTheToken) {
          false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
         {"SM2 encryption started after the key was destroyed", Use::Sm2Encrypt, Change::Destroy,
          false, false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        // The key checked on the host alone still asks for the objects as they are now.
+        {"verification started after the key was destroyed", Use::RsaVerify, Change::Destroy,
+         false, false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        {"verification with recovery started after the key was destroyed", Use::RsaVerifyRecover,
+         Change::Destroy, false, false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
+        // The new key is the highest object: a handle given once is never given again.
+        {"signature started after the key was replaced, nothing above", Use::RsaSign,
+         Change::Replace, false, false, CKR_KEY_HANDLE_INVALID, CKR_OPERATION_NOT_INITIALIZED},
     };
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string label = "changed-" + std::to_string(n++);
         const bool signing = row.use == Use::RsaSign;
-        const char* kind = signing ? "sign" : "sm2-encipher";
+        const char* kind = row.use == Use::Sm2Encrypt ? "sm2-encipher" : "sign";
         CK_OBJECT_HANDLE pub = 0, prv = 0;
         Generate(row.use, label, &pub, &prv);
         const CK_OBJECT_HANDLE key = signing ? prv : pub;
@@ -219,6 +250,22 @@ TEST_F(KeysChangedElsewhereTest, Sm2EncryptionUnderTwoKeysFromTwoProcessesStaysW
     EXPECT_EQ(Sm2Decrypt(prvA, cipher), message);
     EXPECT_EQ(KeyUses("sm2-encipher", idA), usesA + 2);
     EXPECT_EQ(KeyUses("sm2-encipher", idB), usesB + 1);
+}
+
+// A search begun before another process destroyed a key lists neither half of it: the search's
+// step brings the objects up to date first.
+TEST_F(KeysChangedElsewhereTest, ASearchBegunBeforeAKeyWentListsNeitherHalf) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    Generate(Use::RsaSign, "searched", &pub, &prv);
+    ASSERT_EQ(f->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+    ASSERT_EQ(Peer({"destroy", m_pin, "searched"}), "rv 0x0");
+    std::set<CK_OBJECT_HANDLE> listed;
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    while (f->C_FindObjects(h, found, 16, &count) == CKR_OK && count != 0)
+        listed.insert(found, found + count);
+    EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(listed.count(pub) + listed.count(prv), 0u);
 }
 
 }  // namespace

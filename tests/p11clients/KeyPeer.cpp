@@ -15,6 +15,8 @@
 //   destroy H                C_DestroyObject                               -> rv RV
 //   verifyinit MECH H        C_VerifyInit                                  -> rv RV
 //   verify HEX SIGNATURE     C_Verify of the bytes                         -> rv RV
+//   recoverinit MECH H       C_VerifyRecoverInit                           -> rv RV
+//   recover SIGNATURE        C_VerifyRecover of the signature              -> rv RV [DATA]
 //   findinit                 C_FindObjectsInit, every object               -> rv RV
 //   findnext                 C_FindObjects, up to 64                       -> rv RV [H ...]
 //   waitslot gone|back       until the module lists no token, or one       -> ok | timeout
@@ -143,6 +145,21 @@ std::string Verify(const Bytes& data, const Bytes& signature) {
                                   const_cast<CK_BYTE*>(signature.data()), signature.size()));
 }
 
+std::string VerifyRecoverInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    return "rv " + Rv(f->C_VerifyRecoverInit(g_session, &mechanism, key));
+}
+
+std::string VerifyRecover(const Bytes& signature) {
+    Bytes data(512);
+    CK_ULONG length = data.size();
+    const CK_RV rv = f->C_VerifyRecover(g_session, const_cast<CK_BYTE*>(signature.data()),
+                                        signature.size(), data.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    data.resize(length);
+    return "rv 0 " + hmtest::ToHex(data);
+}
+
 std::string FindNext() {
     CK_OBJECT_HANDLE found[64];
     CK_ULONG count = 0;
@@ -239,6 +256,10 @@ int main(int argc, char** argv) {
             std::cout << VerifyInit(Number(a), Number(b)) << std::endl;
         } else if (command == "verify") {
             std::cout << Verify(hmtest::Hex(a), hmtest::Hex(b)) << std::endl;
+        } else if (command == "recoverinit") {
+            std::cout << VerifyRecoverInit(Number(a), Number(b)) << std::endl;
+        } else if (command == "recover") {
+            std::cout << VerifyRecover(hmtest::Hex(a)) << std::endl;
         } else if (command == "findinit") {
             std::cout << "rv " << Rv(f->C_FindObjectsInit(g_session, nullptr, 0)) << std::endl;
         } else if (command == "findnext") {

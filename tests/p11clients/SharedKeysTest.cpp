@@ -5,12 +5,14 @@
 // key operations it carried out says which key slot each caller's commands reached.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/pkcs11.h"
@@ -116,6 +118,15 @@ protected:
         }
         plain.resize(length);
         return plain;
+    }
+
+    // A token data object of the label, public or private.
+    void MakeData(const char* label, bool isPrivate) {
+        hmtest::AttributeList data;
+        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
+            .Text(CKA_LABEL, label).Text(CKA_VALUE, label);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
     }
 
     CK_SESSION_HANDLE m_session = 0;
@@ -229,13 +240,6 @@ void PrintTo(const StaleHandleCase& c, std::ostream* out) { *out << c.name; }
 class StaleHandleTest : public SharedKeysTest,
                         public ::testing::WithParamInterface<StaleHandleCase> {
 protected:
-    void MakeData(const char* label, bool isPrivate) {
-        hmtest::AttributeList data;
-        data.Number(CKA_CLASS, CKO_DATA).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, isPrivate ? CK_TRUE : CK_FALSE)
-            .Text(CKA_LABEL, label).Text(CKA_VALUE, "above");
-        CK_OBJECT_HANDLE h = 0;
-        ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
-    }
     bool Signing() const { return GetParam().use == KeyUse::RsaSign; }
     void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
         if (!Signing()) return GenerateSm2(label, pub, prv);
@@ -336,8 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
 // of its key slot.
 // VerifyGoesOn: a verification B started before the change keeps to the host, with the values
 // B holds, and goes on.
+// The handles every process has given or listed count, not only those of the processes still
+// running: k1 may come from a process that ended before any other ran (the handles are then
+// only listed), and a newcomer that makes k2 may find objects made before k1 below it.
 enum class OldHandleUse {
-    Sign, EncryptRsa, EncryptSm2, SetLabel, Destroy, GetLabel, Verify, VerifyGoesOn, Search
+    Sign, EncryptRsa, EncryptSm2, SetLabel, Destroy, GetLabel, Verify, VerifyGoesOn, VerifyRecover,
+    Search
 };
 
 struct OldHandleCase {
@@ -347,6 +355,10 @@ struct OldHandleCase {
     bool makeK2;  // false: k1 is only destroyed
     // k2 is made by a process started after k1 went, which never listed k1's handles.
     bool byNewcomer = false;
+    // A public and a private object made before k1, so that k1's handles are not the first.
+    bool objectsBefore = false;
+    // k1 is made by a process that ran alone and ended before this process and B listed it.
+    bool k1OfAnEndedMaker = false;
 };
 
 void PrintTo(const OldHandleCase& c, std::ostream* out) { *out << c.name; }
@@ -384,13 +396,44 @@ protected:
         f->C_FindObjectsFinal(m_session);
         return count == 1 ? found[0] : 0;
     }
+    // The handles of the RSA pair the peer generates under the label.
+    void MadeBy(Peer& peer, const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        const std::string made = peer.Ask(std::string("genrsa ") + label);
+        ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
+        std::istringstream handles(made.substr(8));
+        handles >> std::hex >> *pub >> *prv;
+    }
+    // k1 from a maker that runs alone and ends before this process loads the module: no
+    // process that runs later has given k1's handles; this one and B only list them.
+    void SetUp() override {
+        if (GetParam().k1OfAnEndedMaker) {
+            std::string error;
+            ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
+            auto maker = StartPeer();
+            CK_OBJECT_HANDLE pub = 0, prv = 0;
+            MadeBy(*maker, "k1", &pub, &prv);
+            if (HasFatalFailure()) return;
+        }
+        SharedKeysTest::SetUp();
+    }
 };
 
 TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
     const OldHandleCase& c = GetParam();
     const Bytes message = hmtest::Str("transfer 100 to account 42");
     CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
-    Generate("k1", &pub1, &prv1);
+    if (c.objectsBefore) {
+        MakeData("before-public", false);
+        MakeData("before-private", true);
+    }
+    if (c.k1OfAnEndedMaker) {
+        pub1 = FindKey(CKO_PUBLIC_KEY, "k1");
+        prv1 = FindKey(CKO_PRIVATE_KEY, "k1");
+        ASSERT_NE(pub1, 0u);
+        ASSERT_NE(prv1, 0u);
+    } else {
+        Generate("k1", &pub1, &prv1);
+    }
     const std::string keyId = KeyId(pub1);
     const bool verifying = c.use == OldHandleUse::Verify || c.use == OldHandleUse::VerifyGoesOn;
     const Bytes k1Signature = verifying ? Sign(prv1, message) : Bytes();
@@ -408,10 +451,7 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
     ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
     if (c.makeK2 && c.byNewcomer) {
         auto maker = StartPeer();
-        const std::string made = maker->Ask("genrsa k2");
-        ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
-        std::istringstream handles(made.substr(8));
-        handles >> std::hex >> pub2 >> prv2;
+        MadeBy(*maker, "k2", &pub2, &prv2);
         ASSERT_EQ(FindKey(CKO_PRIVATE_KEY, "k2"), prv2);
     } else if (c.makeK2) {
         Generate("k2", &pub2, &prv2);
@@ -455,6 +495,12 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
             EXPECT_EQ(b->Ask("verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(k1Signature)),
                       "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
             break;
+        case OldHandleUse::VerifyRecover:
+            EXPECT_EQ(b->Ask("recoverinit " + Hex(CKM_RSA_PKCS) + " " + Hex(pub1)),
+                      "rv " + Hex(keyGone));
+            EXPECT_EQ(b->Ask("recover " + hmtest::ToHex(Bytes(128, 0x5A))),
+                      "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+            break;
         case OldHandleUse::VerifyGoesOn:
             EXPECT_EQ(b->Ask("verify " + hmtest::ToHex(message) + " " + hmtest::ToHex(k1Signature)),
                       "rv 0");
@@ -493,9 +539,15 @@ INSTANTIATE_TEST_SUITE_P(
                       OldHandleCase{"Destroy", OldHandleUse::Destroy, false, true},
                       OldHandleCase{"DestroyK2OfANewcomer", OldHandleUse::Destroy, false, true, true},
                       OldHandleCase{"SignK2OfANewcomer", OldHandleUse::Sign, false, true, true},
+                      OldHandleCase{"SignK2OfANewcomerAboveAnEarlierObject", OldHandleUse::Sign,
+                                    false, true, true, true},
+                      OldHandleCase{"GetAttributeOfK1ListedFromAnEndedMaker",
+                                    OldHandleUse::GetLabel, false, true, false, false, true},
                       OldHandleCase{"GetAttribute", OldHandleUse::GetLabel, false, true},
                       OldHandleCase{"Verify", OldHandleUse::Verify, false, true},
                       OldHandleCase{"VerifyDestroyedKey", OldHandleUse::Verify, false, false},
+                      OldHandleCase{"VerifyRecoverDestroyedKey", OldHandleUse::VerifyRecover, false,
+                                    false},
                       OldHandleCase{"VerifyStartedBeforeGoesOn", OldHandleUse::VerifyGoesOn, false, true},
                       OldHandleCase{"SearchBegunBefore", OldHandleUse::Search, false, true}),
     [](const ::testing::TestParamInfo<OldHandleCase>& info) { return info.param.name; });
@@ -504,14 +556,30 @@ INSTANTIATE_TEST_SUITE_P(
 // given a key. A session opened before the token left is over: its calls answer that it is no
 // longer there, a login too. A new session of the same process with a handle from before finds
 // no key: the new token's key was given another handle, and the token signs nothing for it.
+// The sessions are over as soon as the token is out, not only once another is back.
 TEST_F(SharedKeysTest, ATokenThatComesBackIsNeverReachedThroughAnOldSessionOrHandle) {
     CK_OBJECT_HANDLE pub1 = 0, prv1 = 0;
     ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub1, &prv1), CKR_OK);
+    CK_SESSION_HANDLE second = 0;
+    ASSERT_EQ(f->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_OK);
     auto b = StartPeer();
     ASSERT_EQ(b->Key("prv", "k1"), prv1);
 
     ASSERT_EQ(m_token.Control("unplug"), "OK unplugged");
     ASSERT_EQ(b->Ask("waitslot gone"), "ok");
+    // This process hears of the departure on its own thread: bounded, the session is over
+    // within moments.
+    CK_SESSION_INFO whileOut{};
+    CK_RV out = CKR_OK;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        out = f->C_GetSessionInfo(m_session, &whileOut);
+        if (out == CKR_SESSION_HANDLE_INVALID) break;
+    }
+    EXPECT_EQ(out, CKR_SESSION_HANDLE_INVALID);
+    // Another session of before is over as well: closing it answers the same.
+    EXPECT_EQ(f->C_CloseSession(second), CKR_SESSION_HANDLE_INVALID);
     ASSERT_EQ(m_token.Control("fresh"), "OK fresh");
     ASSERT_EQ(m_token.Control("plug"), "OK plugged");
     ASSERT_EQ(b->Ask("waitslot back"), "ok");

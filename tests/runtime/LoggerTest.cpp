@@ -23,6 +23,25 @@ namespace {
 
 class LoggerTest : public LogFileTest {
 protected:
+    // Moves the file at the path aside to PATH.moved (change 0), removes it (1) or puts another
+    // file in its place (2), then waits the log's bound; false when the change failed.
+    static bool ChangeAndWaitTheBound(int change, const std::string& path) {
+        const std::string moved = path + ".moved", other = path + ".other";
+        bool changed = false;
+        if (change == 0) {
+            changed = rename(path.c_str(), moved.c_str()) == 0;
+        } else if (change == 1) {
+            changed = unlink(path.c_str()) == 0;
+        } else {
+            changed = close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
+                      rename(other.c_str(), path.c_str()) == 0;
+        }
+        const auto bound = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(LogFile::kFollowWithinMs);
+        while (std::chrono::steady_clock::now() < bound) std::this_thread::sleep_until(bound);
+        return changed;
+    }
+
     std::string Prefix() const {
         return "[" + std::to_string(getpid()) + "-" +
                std::to_string(static_cast<long>(pthread_self())) + "] ";
@@ -237,30 +256,43 @@ TEST_F(LoggerTest, ARecordBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
     StderrCapture err;
     MessageLogger& log = MessageLogger::Instance();
     log.SetLevel(MessageLogger::Info);
-    const std::string moved = m_path + ".moved";
-    const std::string other = m_path + ".other";
-    const std::function<bool()> changes[] = {
-        [&] { return rename(m_path.c_str(), moved.c_str()) == 0; },
-        [&] { return unlink(m_path.c_str()) == 0; },
-        [&] {
-            return close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 &&
-                   rename(other.c_str(), m_path.c_str()) == 0;
-        },
-    };
     for (int trial = 0; trial < 30; ++trial) {
         log.Log("before %d", trial);
-        ASSERT_TRUE(changes[trial % 3]());
-        const auto bound = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(LogFile::kFollowWithinMs);
-        while (std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_until(bound);
-        }
+        ASSERT_TRUE(ChangeAndWaitTheBound(trial % 3, m_path));
         log.Log("after %d", trial);
         EXPECT_NE(ReadFileText(m_path).find("after " + std::to_string(trial) + "\n"),
                   std::string::npos)
             << "trial " << trial;
     }
-    unlink(moved.c_str());
+    unlink((m_path + ".moved").c_str());
+}
+
+// With the watch held back (one that never reports, as a watch thread that does not get to
+// run), the look alone moves the records: a batch begun the bound after the file was moved,
+// removed or replaced goes into the path's new file.
+TEST_F(LoggerTest, WithTheWatchHeldBackABatchBegunTheBoundAfterAMoveGoesIntoThePathsFile) {
+    const std::string path = m_path + ".held";
+    constexpr uint64_t kLimit = 1u << 30;  // far from the bound: the shared lock is kept
+    // Kept for the life of the process, as the logger keeps its own: the watch's thread runs
+    // until the process ends.
+    static LogFile& file = *new LogFile([](int, uint32_t) {});
+    auto append = [&](const std::string& text) {
+        const int fd = file.Begin(path, kLimit, text.size());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        file.End(text.size());
+    };
+    unlink(path.c_str());
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        append("before\n");
+        ASSERT_TRUE(ChangeAndWaitTheBound(change, path));
+        append("after\n");
+        EXPECT_EQ(ReadFileText(path), "after\n");
+    }
+    unlink((path + ".moved").c_str());
+    file.Close();
+    unlink(path.c_str());
 }
 
 TEST_F(LoggerTest, ChildRecordsCarryTheChildsProcessId) {

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "SessionFixture.h"
+#include "session/OperationFlags.h"
 #include "object/C3DESKeyObj.h"
 #include "object/CAESKeyObj.h"
 #include "object/CDESKeyObj.h"
@@ -511,6 +512,60 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
               CKR_OPERATION_NOT_INITIALIZED);
     // A decryption does not start over another cipher operation.
     EXPECT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OPERATION_ACTIVE);
+}
+
+// Which starts a session takes while a digest, an encryption or a decryption runs. A digest
+// goes beside either cipher direction and they beside it (the dual-function pairs); a
+// decryption beside a digest alone; a signature beside an encryption alone; a verification
+// beside a decryption alone; a search beside none of them. An encryption start always takes
+// the cipher operation over (ending a decryption). What runs goes on beside what was let in.
+TEST_F(CipherSessionTest, WhatMayStartBesideADigestAnEncryptionOrADecryption) {
+    RsaKeyPair rsa(1024);
+    token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS});
+    const CK_OBJECT_HANDLE signKey = AddTokenKey<CP11Obj_RSAPrvKey>(
+        2, {{CKA_MODULUS, rsa.n.data(), CK_ULONG(rsa.n.size())},
+            {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())}});
+    const CK_OBJECT_HANDLE verifyKey = AddSessionPair(rsa).pub;
+    const CK_OBJECT_HANDLE aes = AddSecret<CAESKeyObj>(Bytes(16, 0x42));
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    CK_MECHANISM sha = {CKM_SHA256, nullptr, 0};
+    CK_MECHANISM shaRsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    enum Start { kDigest, kEncrypt, kDecrypt, kSign, kVerify, kSearch, kStarts };
+    const char* names[kStarts] = {"digest", "encryption", "decryption", "signature",
+                                  "verification", "search"};
+    const CK_ULONG flags[kStarts] = {OperationFlags::DIGEST, OperationFlags::ENCRYPT,
+                                     OperationFlags::DECRYPT, 0, 0, 0};
+    auto start = [&](int which) -> CK_RV {
+        switch (which) {
+            case kDigest: return session->DigestInit(&sha);
+            case kEncrypt: return session->EncryptInit(*slot(), &ecb, aes);
+            case kDecrypt: return session->DecryptInit(*slot(), &ecb, aes);
+            case kSign: return session->SignInit(*slot(), &shaRsa, signKey);
+            case kVerify: return session->VerifyInit(*slot(), &shaRsa, verifyKey);
+            default: return session->FindObjectsInit(*slot(), nullptr, 0);
+        }
+    };
+    const CK_RV ok = CKR_OK, busy = CKR_OPERATION_ACTIVE;
+    const struct {
+        Start running;
+        CK_RV beside[kStarts];  // digest, encryption, decryption, signature, verification, search
+    } rows[] = {
+        {kDigest, {busy, ok, ok, busy, busy, busy}},
+        {kEncrypt, {ok, ok, busy, ok, busy, busy}},
+        {kDecrypt, {ok, ok, busy, busy, ok, busy}},
+    };
+    for (const auto& row : rows) {
+        for (int which = 0; which < kStarts; ++which) {
+            SCOPED_TRACE(std::string(names[which]) + " started, " + names[row.running] + " running");
+            session = Open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+            ASSERT_EQ(start(row.running), CKR_OK);
+            EXPECT_EQ(start(which), row.beside[which]);
+            // The running operation goes on, unless an encryption took a decryption's place.
+            const bool takenOver = which == kEncrypt && row.running == kDecrypt;
+            const CK_ULONG still = session->GetOperationFlags() & flags[row.running];
+            EXPECT_EQ(still != 0, !takenOver);
+        }
+    }
 }
 
 // Where the two directions of the one cipher path part: a padded decryption holds its last

@@ -1,5 +1,6 @@
 // The byte queue, the mechanism copy, the session manager and the session record.
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 
@@ -184,4 +185,37 @@ TEST_F(SessionTest, SessionInfoFollowsTheSlotsLogin) {
     untouched.slotID = 1234;
     EXPECT_EQ(orphan.GetSessionInfo(&untouched), CKR_TOKEN_NOT_PRESENT);
     EXPECT_EQ(untouched.slotID, 1234u);
+}
+
+// A session ends with its token. From the moment the token leaves, the sessions opened on it
+// count for nothing (C_InitToken and the PIN change ask for no session of the slot), also once
+// another token is in the slot, and a call on one finds it gone. Sessions opened after count.
+TEST_F(SessionTest, SessionsOfATokenThatLeftCountForNothing) {
+    CK_SESSION_HANDLE rw = 0, ro = 0;
+    session.reset();
+    manager.CloseAllSessions(kSlot);
+    Open(CKF_SERIAL_SESSION | CKF_RW_SESSION, &rw);
+    Open(CKF_SERIAL_SESSION, &ro);
+    const struct Stage {
+        const char* name;
+        std::function<void()> step;
+        CK_ULONG all, readWrite;
+        bool readOnly;
+    } stages[] = {
+        {"opened", [] {}, 2, 1, true},
+        {"token out", [&] { slot()->_Clear(true); }, 0, 0, false},
+        {"another token in", [&] { SlotTestPeer::Lend(*slot(), &token, &store); }, 0, 0, false},
+        {"a read-write session opened on it",
+         [&] { Open(CKF_SERIAL_SESSION | CKF_RW_SESSION); }, 1, 1, false},
+        {"and a read-only one", [&] { Open(CKF_SERIAL_SESSION); }, 2, 1, true},
+    };
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(stage.name);
+        stage.step();
+        EXPECT_EQ(manager.GetSessionCount(kSlot), stage.all);
+        EXPECT_EQ(manager.GetRWSessionCount(kSlot), stage.readWrite);
+        EXPECT_EQ(manager.HasROSession(kSlot), stage.readOnly);
+    }
+    EXPECT_EQ(manager.GetSession(rw), nullptr);
+    EXPECT_EQ(manager.CloseSession(ro), CKR_SESSION_HANDLE_INVALID);
 }
