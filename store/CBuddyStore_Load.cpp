@@ -156,5 +156,6 @@ CK_RV CBuddyStore::LoadObjects() {
         return rv;
     }
     return StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
-                              prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore);
+                              prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore,
+                              &m_reportedBlocks);
 }

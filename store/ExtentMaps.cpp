@@ -10,6 +10,15 @@ DirScan ScanDirectory(const DirEntry* entries, size_t count, uint16_t areaSize) 
         scan.usedBytes += e.length;
         if (static_cast<uint32_t>(e.offset) + e.length > areaSize) {
             ++scan.skipped;
+            // What lies of it inside the area stays taken: no record is placed over it.
+            if (e.offset < areaSize) {
+                const uint16_t inside = static_cast<uint16_t>(areaSize - e.offset);
+                auto it = scan.used.find(e.offset);
+                if (it == scan.used.end())
+                    scan.used.emplace(e.offset, inside);
+                else if (it->second < inside)
+                    it->second = inside;
+            }
             continue;
         }
         auto it = scan.used.find(e.offset);

@@ -55,8 +55,10 @@ TEST(Extents, ScanDirectoryTable) {
          {{0, 0}, {10, 5}, {300, 0}}, 295, 0},
         {"same offset keeps the larger length", {{10, 5}, {10, 20}}, 300,
          {{0, 0}, {10, 20}, {300, 0}}, 275, 0},
-        {"entry past the area: skipped, counted", {{290, 20}, {0, 10}}, 300,
-         {{0, 10}, {300, 0}}, 270, 1},
+        {"entry past the area: skipped, counted, its part inside kept", {{290, 20}, {0, 10}},
+         300, {{0, 10}, {290, 10}, {300, 0}}, 270, 1},
+        {"entry starting past the area: nothing inside", {{310, 20}}, 300,
+         {{0, 0}, {300, 0}}, 280, 1},
         {"free never below zero", {{0, 200}, {100, 200}}, 300, {{0, 200}, {100, 200}, {300, 0}},
          0, 0},
     };
