@@ -94,7 +94,15 @@ CK_RV BuildFromBlock(CStoreOwner* owner, bool containers, const CK_BYTE* block, 
 struct Refused {
     std::set<uint32_t> offsets[2];  // public, private
     StoreLoader::Reported* reported;
+    CK_RV tokenError = CKR_OK;  // the first read of the token that failed
 };
+
+// The token did not answer (an error, or it left): the block may be sound, the view is not whole.
+bool TokenFailed(CK_RV rv) {
+    return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_FUNCTION_FAILED || rv == CKR_CANT_LOCK ||
+           rv == CKR_HOST_MEMORY || rv == CKR_DEVICE_MEMORY;
+}
 
 // One pass over an area's blocks. A block that cannot be used (no id or class, an id an
 // earlier block took, bytes that do not build its object) is skipped, noted and logged once by
@@ -104,6 +112,13 @@ void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool 
               const std::function<CK_OBJECT_HANDLE(CK_ULONG)>& handleFor) {
     auto& list = owner->GetObjList();
     auto fail = [&](uint32_t offset, CK_ULONG id, CK_RV rv) {
+        if (TokenFailed(rv)) {
+            HM_LOG_WARN("store: %s block at %u (id %lu) not read from the token: 0x%lX",
+                        isPublic ? "public" : "private", offset, static_cast<unsigned long>(id),
+                        static_cast<unsigned long>(rv));
+            if (refused->tokenError == CKR_OK) refused->tokenError = rv;
+            return;
+        }
         refused->offsets[isPublic ? 0 : 1].insert(offset);
         if (refused->reported != nullptr &&
             !refused->reported->insert({isPublic, offset}).second)
@@ -258,7 +273,7 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     // The list of each range loaded now agrees with the marks.
     if (pubReloaded) book.SetSeen(false, now[0]);
     if (prvReloaded) book.SetSeen(true, now[1]);
-    return CKR_OK;
+    return refused.tokenError;
 }
 
 }  // namespace StoreLoader

@@ -22,7 +22,9 @@ using Reported = std::set<std::pair<bool, uint32_t>>;
 // go first in each area. A block that cannot be used (no id or class, an id an earlier block
 // took, bytes that do not build its object) is skipped and named in the log once (`reported`
 // keeps which; null: every time); an object listed for it leaves the list. Every other block
-// is listed: one bad block never hides the token, so the result is CKR_OK.
+// is listed: one bad block never hides the token. The result is CKR_OK, or the first error of
+// the token when building an object needed it and it did not answer: a partial view is never
+// taken for the whole.
 CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefore,
             const BlockCache* prv, const BlockCache& prvBefore, Reported* reported = nullptr);
 

@@ -89,10 +89,15 @@ TEST_F(StoreTest, EntriesPastTheAreaOrOverlappingNeverPlaceABlockOutside) {
     StoreView v(&t);
     ASSERT_EQ(v.store->RefreshPublicArea(), CKR_OK);
     const auto& area = Peer(v).GetArea(true);
-    EXPECT_EQ(area.freeBytes, 0u) << "used bytes count every listed length";
+    EXPECT_EQ(area.freeBytes, 50u) << "used bytes: every listed length inside the area";
+    // The only gap left lies between the overlapping entries' end and the entry past the area.
     std::vector<CK_BYTE> block(10, 1);
     CK_ULONG off = 0;
-    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_OK);
+    EXPECT_EQ(off, 80u);
+    std::vector<CK_BYTE> big(61, 1);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, big.data(), big.size(), &off), CKR_DEVICE_MEMORY)
+        << "no room left";
     EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << "garbage blocks are skipped";
 }
 
