@@ -133,6 +133,18 @@ std::vector<FaultRow> TwoFaultRows(long exchanges) {
     return rows;
 }
 
+// A stall at the 17th or 18th exchange (inside the writes of the pair), then a read aborted a
+// few reads after it, inside the undo or the reload that follows: what a caller, a second
+// process and a fresh one list afterwards is on the token.
+std::vector<FaultRow> StallThenReadAbortRows(long exchanges) {
+    std::vector<FaultRow> rows;
+    for (long stall : {16, 17})
+        for (long reads = 30; reads <= 48; reads += 2)
+            rows.push_back({{"stall", stall}, {"read-abort", reads}});
+    rows.push_back({{"stall", exchanges}, {"read-abort", 100 * exchanges}});
+    return rows;
+}
+
 // The token pulled in the middle of every exchange.
 std::vector<FaultRow> UnplugRows(long exchanges) {
     std::vector<FaultRow> rows;
@@ -394,6 +406,7 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
             ++failed;
             EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;
             EXPECT_EQ(AskRecovering(*other, "keys"), "0x0") << "the generation answered " << rv;
+            EXPECT_EQ(Fresh("keys", true), "0x0") << "the generation answered " << rv;
             if (GetParam().everyKeySlot)
                 EveryKeySlotTakesAPair(*other);
             else
@@ -412,7 +425,9 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
 INSTANTIATE_TEST_SUITE_P(ModuleStore, KeyGenerationSweep,
                          ::testing::Values(SweepPart{"OneFault", OneFaultRows, false},
                                            SweepPart{"TwoFaults", TwoFaultRows, true},
-                                           SweepPart{"Unplugged", UnplugRows, true}),
+                                           SweepPart{"Unplugged", UnplugRows, true},
+                                           SweepPart{"StallThenReadAbort",
+                                                     StallThenReadAbortRows, true}),
                          [](const ::testing::TestParamInfo<SweepPart>& info) {
                              return std::string(info.param.name);
                          });
