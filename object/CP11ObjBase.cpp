@@ -109,7 +109,7 @@ CK_RV CP11ObjBase::ResetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 
 CK_RV CP11ObjBase::SetObjId(CK_ULONG id) {
     if (m_attrs.empty()) return CKR_GENERAL_ERROR;
-    if (m_bOnToken && id >= 0xFFFF) return CKR_ARGUMENTS_BAD;
+    if (m_bOnToken && StoredIdOf(id) >= 0xFFFF) return CKR_ARGUMENTS_BAD;
     m_ulObjId = id;
     return CKR_OK;
 }

@@ -25,6 +25,14 @@ struct DefaultAttr {
     CK_ULONG value;
 };
 
+// The stored id a token object handle carries (the handle itself for a session object).
+inline CK_ULONG StoredIdOf(CK_OBJECT_HANDLE handle) { return handle & 0xFFFFFFFFUL; }
+// The handle of a token object of stored id `id` that is the `tag`th this process listed
+// under that id (0: the first, whose handle is the id itself).
+inline CK_OBJECT_HANDLE TokenHandle(CK_ULONG id, uint32_t tag) {
+    return (static_cast<CK_OBJECT_HANDLE>(tag) << 32) | StoredIdOf(id);
+}
+
 class CP11ObjBase {
 public:
     using AttrMap = std::map<CK_ATTRIBUTE_TYPE, CP11ObjAttr*>;
@@ -54,7 +62,11 @@ public:
     // (another class, key type, value, modulus, exponent or key index under the same handle)
     // gives it a new number, so the operation ends instead of using a key it never started with.
     uint64_t Identity() const { return m_identity; }
+    // The object's handle. A token object's carries its stored id (the id its block holds on
+    // the token, which key containers record) in the low 32 bits and, in the upper 32, how many
+    // other objects this process listed under that id before it (StoredIdOf, TokenHandle).
     CK_ULONG GetObjId() const { return m_ulObjId; }
+    CK_ULONG GetStoredId() const { return StoredIdOf(m_ulObjId); }
     CK_RV SetObjId(CK_ULONG id);
     bool IsPrivate() const { return m_bPrivate != 0; }
     bool IsOnToken() const { return m_bOnToken != 0; }

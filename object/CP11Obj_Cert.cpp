@@ -75,7 +75,7 @@ bool CP11Obj_Cert::IsAttrInBlock(CK_ATTRIBUTE_TYPE type) {
 }
 
 bool CP11Obj_Cert::GetObjBlock(CK_BYTE** ppObjBlock, CK_ULONG* pulSize) {
-    if (m_ulObjId == 0 || m_ulObjId >= 0xFFFF) return false;
+    if (GetStoredId() == 0 || GetStoredId() >= 0xFFFF) return false;
     return WriteBlock(BlockRules::Cert, ppObjBlock, pulSize, nullptr, nullptr);
 }
 

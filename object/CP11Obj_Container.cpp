@@ -46,7 +46,7 @@ CK_RV CP11Obj_Container::SetEntry(CK_ULONG n, CK_ULONG handle) {
 CK_ULONG CP11Obj_Container::FindEntry(CK_ULONG handle) const {
     if (ValueAttr() == nullptr) return 0;
     for (CK_ULONG n = 1; n <= kEntries; ++n) {
-        if (GetEntry(n) == handle) return n;
+        if (GetEntry(n) == StoredIdOf(handle)) return n;
     }
     return 0;
 }
@@ -60,10 +60,17 @@ bool CP11Obj_Container::HasEntries() const {
 }
 
 CP11ObjBase* CP11Obj_Container::GetEntryObject(CK_ULONG n) const {
-    const CK_ULONG handle = GetEntry(n);
-    if (handle == 0) return nullptr;
+    const CK_ULONG id = GetEntry(n);
+    if (id == 0) return nullptr;
     CSlotContext* slot = GetSlot();
-    return slot != nullptr ? slot->GetObject(handle) : nullptr;
+    if (slot == nullptr) return nullptr;
+    // The entry holds the member's stored id; its handle may carry more.
+    CP11ObjBase* found = nullptr;
+    slot->ForEachObject([&](CP11ObjBase* obj) {
+        if (obj->IsOnToken() && obj->GetStoredId() == id) found = obj;
+        return found == nullptr;
+    });
+    return found;
 }
 
 std::string CP11Obj_Container::GetName() const {

@@ -193,6 +193,9 @@ CK_RV CP11ObjBase::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG
         if (rv != CKR_OK) return rv;
     }
     UpdateFlags();
+    // A reload of the object keeps its handle; a new object takes the id (its loader gives it
+    // its handle).
+    if (GetStoredId() == id) return CKR_OK;
     return SetObjId(id);
 }
 

@@ -189,7 +189,8 @@ public:
     CSlotContext* GetObjectContext() override { return this; }
     CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const SlotSessionRef* session);
     CK_RV UpdateObject(CP11ObjBase* obj) override;
-    CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) override;
+    HandleMark RaiseHandleMark(bool privateRange, const HandleMark& seen) override;
+    HandleBook& GetHandleBook() override;
     bool RemoveObject(CP11ObjBase* obj) { return m_objects.Remove(obj); }
     // Deletes every object whose CKA_ID equals the given object's (same length and bytes),
     // except the handles in `keep` (the unwrapping key, the objects just made).

@@ -365,11 +365,11 @@ void CSlotManager::ClearUserPin(CK_SLOT_ID slotId) {
     area.View().ClearPin(static_cast<uint32_t>(slotId));
 }
 
-CK_ULONG CSlotManager::RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange, CK_ULONG handle) {
+HandleMark CSlotManager::RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange,
+                                         const HandleMark& seen) {
     AreaSection area(&m_shm);
-    if (!area.Locked() || slotId > kMaxSlotId || handle > 0xFFFF) return 0;
-    return area.View().RaiseHandleMark(static_cast<uint32_t>(slotId), privateRange,
-                                       static_cast<uint32_t>(handle));
+    if (!area.Locked() || slotId > kMaxSlotId || seen.mark > 0xFFFF) return HandleMark{};
+    return area.View().RaiseHandleMark(static_cast<uint32_t>(slotId), privateRange, seen);
 }
 
 long CSlotManager::_SlotEventTokenChangeCallback(void* manager, SlotEvent* event) {

@@ -63,7 +63,8 @@ public:
     void CacheUserPin(CK_SLOT_ID slotId, const CK_BYTE* pin, CK_ULONG length);
     void GetUserPin(CK_SLOT_ID slotId, CK_BYTE* out, CK_ULONG* length);
     void ClearUserPin(CK_SLOT_ID slotId) override;
-    CK_ULONG RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange, CK_ULONG handle) override;
+    HandleMark RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange,
+                               const HandleMark& seen) override;
     // The device kind in the slot's table entry, 0 when none.
     CK_ULONG GetSlotDeviceKind(CK_SLOT_ID slotId);
     bool IsSlotTableChanged();

@@ -42,16 +42,21 @@ CK_RV CSlot::_AddObjToList(CP11ObjBase* obj) {
     return CKR_OK;
 }
 
-CK_ULONG CSlot::RaiseHandleMark(bool privateRange, CK_ULONG seen) {
+HandleMark CSlot::RaiseHandleMark(bool privateRange, const HandleMark& seen) {
     m_objects.RaiseHandleMark(privateRange, seen);
-    CK_ULONG mark = m_objects.HandleMark(privateRange);
+    HandleMark mark = m_objects.HandleMark(privateRange);
     if (m_host != nullptr) {
         // The user's other processes may hold handles this one never saw.
-        const CK_ULONG shared = m_host->RaiseHandleMark(m_slotId, privateRange, mark);
-        if (shared > mark) mark = shared;
+        const HandleMark shared = m_host->RaiseHandleMark(m_slotId, privateRange, mark);
+        if (mark < shared) {
+            mark = shared;
+            m_objects.RaiseHandleMark(privateRange, mark);
+        }
     }
     return mark;
 }
+
+HandleBook& CSlot::GetHandleBook() { return m_objects.Handles(); }
 
 CK_RV CSlot::UpdateObject(CP11ObjBase* obj) {
     CStoreBase* store = GetStore();

@@ -61,13 +61,19 @@ bool SlotTableView::Upsert(const SlotTableRow& row) {
     return true;
 }
 
-uint32_t SlotTableView::RaiseHandleMark(uint32_t slotId, bool privateRange, uint32_t handle) {
+HandleMark SlotTableView::RaiseHandleMark(uint32_t slotId, bool privateRange,
+                                          const HandleMark& seen) {
     const int index = Find(slotId);
-    if (index < 0) return 0;
+    if (index < 0 || seen.wraps > HandleBook::kMaxWraps || seen.mark > 0xFFFF) return HandleMark{};
     SharedSlotEntry& e = m_table->entries[index];
     const int range = privateRange ? 1 : 0;
-    if (e.handleMark[range] < handle) e.handleMark[range] = handle;
-    return e.handleMark[range];
+    const HandleMark shared{e.handleWraps[range], e.handleMark[range]};
+    if (shared < seen) {
+        e.handleWraps[range] = static_cast<uint8_t>(seen.wraps);
+        e.handleMark[range] = static_cast<uint32_t>(seen.mark);
+        return seen;
+    }
+    return shared;
 }
 
 bool SlotTableView::MarkRemoved(uint32_t slotId) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "slot/SlotEvent.h"
+#include "store/HandleBook.h"
 
 #pragma pack(push, 1)
 struct SharedSlotEntry {
@@ -16,10 +17,12 @@ struct SharedSlotEntry {
     uint8_t reserved1[5];
     uint8_t pinLength;        // byte 10: always 0
     uint8_t pin[31];          // byte 11: always zero
-    uint8_t reserved2[2];
-    // byte 44: the highest token object handle any process of the user has given or listed in
-    // the slot, public range then private; a new object's handle comes after it, so a handle a
-    // process still holds never names another object (zero in an older writer's table).
+    // byte 42: how many times the ids of the slot's range started again from its bottom, public
+    // range then private (zero in an older writer's table); the count goes with the mark.
+    uint8_t handleWraps[2];
+    // byte 44: the highest token object id any process of the user has given or listed in the
+    // slot since, public range then private; a new object's id comes after it, so within one
+    // round of the range an id is given once (zero in an older writer's table).
     uint32_t handleMark[2];
     char slotName[33];        // byte 52
     char deviceName[270];     // byte 85
@@ -35,6 +38,7 @@ static_assert(sizeof(SharedSlotEntry) == 360, "slot table entry is 360 bytes");
 static_assert(offsetof(SharedSlotEntry, present) == 4, "present at 4");
 static_assert(offsetof(SharedSlotEntry, pinLength) == 10, "PIN length at 10");
 static_assert(offsetof(SharedSlotEntry, pin) == 11, "PIN at 11");
+static_assert(offsetof(SharedSlotEntry, handleWraps) == 42, "handle wraps at 42");
 static_assert(offsetof(SharedSlotEntry, handleMark) == 44, "handle marks at 44");
 static_assert(offsetof(SharedSlotEntry, slotName) == 52, "slot name at 52");
 static_assert(offsetof(SharedSlotEntry, deviceName) == 85, "device name at 85");
@@ -67,9 +71,9 @@ public:
     bool Upsert(const SlotTableRow& row);
     // Clears present and the device name of the slot's entry; false when it was not present.
     bool MarkRemoved(uint32_t slotId);
-    // Raises the slot's handle mark of the range to at least `handle` and returns the mark; 0
-    // when the slot has no entry.
-    uint32_t RaiseHandleMark(uint32_t slotId, bool privateRange, uint32_t handle);
+    // Raises the slot's handle mark of the range (its wraps, then its id) to at least `seen`
+    // and returns it; zero when the slot has no entry.
+    HandleMark RaiseHandleMark(uint32_t slotId, bool privateRange, const HandleMark& seen);
     // Zeroes the PIN bytes of the slot's entry (they are never written, but may come from an
     // older writer).
     void ClearPin(uint32_t slotId);

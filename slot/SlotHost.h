@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/pkcs11.h"
+#include "store/HandleBook.h"
 
 class CSlot;
 
@@ -14,7 +15,8 @@ public:
     virtual CSlot* GetSlot(CK_SLOT_ID slotId) const = 0;
     virtual void ClearUserPin(CK_SLOT_ID slotId) = 0;
     // Raises the user's shared handle mark of the slot's range (public or private) to at least
-    // `handle` and returns it (0 when the slot has no shared entry). Taken under the slot lock:
-    // the shared table's lock is a leaf.
-    virtual CK_ULONG RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange, CK_ULONG handle) = 0;
+    // `seen` (HandleMark's order) and returns it (zero when the slot has no shared entry).
+    // Taken under the slot lock: the shared table's lock is a leaf.
+    virtual HandleMark RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange,
+                                       const HandleMark& seen) = 0;
 };

@@ -25,13 +25,17 @@ public:
     // The object under the handle, or null.
     CP11ObjBase* Find(CK_OBJECT_HANDLE handle) const;
     CK_OBJECT_HANDLE NextSessionHandle() { return m_ulNextObjHandle++; }
-    // The highest token object handle of the range (public or private) this list has held
-    // since the process made it, whatever left since: deletions, a log-off, the token leaving.
-    CK_ULONG HandleMark(bool privateRange) const { return m_handleMark[privateRange ? 1 : 0]; }
-    void RaiseHandleMark(bool privateRange, CK_ULONG handle) {
-        CK_ULONG& mark = m_handleMark[privateRange ? 1 : 0];
-        if (mark < handle) mark = handle;
+    // Where the ids of the range (public or private) stood at the most this list has seen since
+    // the process made it, whatever left since: deletions, a log-off, the token leaving.
+    const ::HandleMark& HandleMark(bool privateRange) const {
+        return m_handleMark[privateRange ? 1 : 0];
     }
+    void RaiseHandleMark(bool privateRange, const ::HandleMark& seen) {
+        ::HandleMark& mark = m_handleMark[privateRange ? 1 : 0];
+        if (mark < seen) mark = seen;
+    }
+    // The handles this process gave to the slot's token objects, for as long as it runs.
+    HandleBook& Handles() { return m_handles; }
 
     // Deletes every object.
     void DeleteAll();
@@ -53,5 +57,6 @@ private:
     ObjList m_objs;
     std::map<CK_OBJECT_HANDLE, bool> m_deletedPrivate;  // handle -> it was a token object
     CK_ULONG m_ulNextObjHandle = 0x60000001;
-    CK_ULONG m_handleMark[2] = {0, 0};
+    ::HandleMark m_handleMark[2];
+    HandleBook m_handles;
 };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "object/CP11ObjBase.h"
+#include "object/TokenObjectBlock.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11_vendor.h"
@@ -34,25 +35,51 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
     // The private range stops below 0xFFFF, which a token object's id can never take.
     const CK_ULONG low = isPrivate ? 0x8001 : 1;
     const CK_ULONG high = isPrivate ? 0xFFFE : 0x8000;
-    std::set<CK_ULONG> used;
-    for (const auto& entry : m_pOwner->GetObjList())
-        if (entry.first >= low && entry.first <= high) used.insert(entry.first);
-    // After the highest handle given so far, not only the highest still in use: a process may
-    // still hold the handle of an object that went, and must never reach the new one with it.
-    CK_ULONG top = m_pOwner->RaiseHandleMark(isPrivate, used.empty() ? 0 : *used.rbegin());
-    if (top > high) top = high;
-    CK_ULONG handle = 0;
-    if (top < low) {
-        handle = low;
-    } else if (top < high) {
-        handle = top + 1;
-    } else {
-        for (CK_ULONG c = low; c <= high && handle == 0; ++c)
-            if (used.count(c) == 0) handle = c;
-        if (handle == 0) return CKR_GENERAL_ERROR;
+    // Taken: the ids listed and those of every block of either area, loaded or not.
+    std::set<CK_ULONG> taken;
+    auto take = [&](CK_ULONG id) {
+        if (id >= low && id <= high) taken.insert(id);
+    };
+    for (const auto& entry : m_pOwner->GetObjList()) take(StoredIdOf(entry.first));
+    for (const bool pub : {true, false})
+        for (const auto& b : GetBlockCache(pub)) {
+            CK_ULONG id = 0;
+            if (GetObjIdFromBlock(b.second.data(), b.second.size(), &id)) take(id);
+        }
+    // After the highest id given so far in this round of the range, not only the highest still
+    // in use: a process may still hold the handle of an object that went.
+    const HandleMark before =
+        m_pOwner->RaiseHandleMark(isPrivate, HandleMark{0, taken.empty() ? 0 : *taken.rbegin()});
+    auto freeFrom = [&](CK_ULONG from) -> CK_ULONG {
+        for (CK_ULONG c = from; c <= high; ++c)
+            if (taken.count(c) == 0) return c;
+        return 0;
+    };
+    HandleMark next = before;
+    CK_ULONG id = freeFrom(next.mark < low ? low : next.mark + 1);
+    if (id == 0) {
+        // The range's top is reached: its ids start again from the bottom, in a new round whose
+        // objects get handles no process gave before (HandleBook).
+        if (next.wraps >= HandleBook::kMaxWraps) {
+            HM_LOG_ERROR("store: the %s handle range is used up", isPrivate ? "private" : "public");
+            return CKR_GENERAL_ERROR;
+        }
+        ++next.wraps;
+        id = freeFrom(low);
+        if (id == 0) return CKR_GENERAL_ERROR;
+        HM_LOG_INFO("store: the %s handle range starts again (round %u)",
+                    isPrivate ? "private" : "public", static_cast<unsigned>(next.wraps));
     }
-    m_pOwner->RaiseHandleMark(isPrivate, handle);
-    return obj->SetObjId(handle);
+    next.mark = id;
+    const HandleMark after = m_pOwner->RaiseHandleMark(isPrivate, next);
+    HandleBook& book = m_pOwner->GetHandleBook();
+    // This process's list still agrees with the marks when no other process gave an id since
+    // it last loaded the range.
+    if (book.HasSeen(isPrivate) && book.Seen(isPrivate) == before)
+        book.SetSeen(isPrivate, after);
+    else
+        book.NoteOwn(id, after);
+    return obj->SetObjId(book.ForNew(id));
 }
 
 CK_RV CBuddyStore::RefreshPublicArea() {

@@ -20,6 +20,7 @@
 #include "store/StoreArea.h"
 #include "store/StoreFlush.h"
 #include "store/StoreLayout.h"
+#include "store/StoreLoader.h"
 #include "store/StoreMirror.h"
 
 class CBuddyPath;
@@ -162,4 +163,6 @@ private:
     RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
     // A sync rebuilding a damaged mirror from the token syncs once more, and only once.
     bool m_reattaching = false;
+    // Blocks this process could not load and has named in the log: each is named once.
+    StoreLoader::Reported m_reportedBlocks;
 };

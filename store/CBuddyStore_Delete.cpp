@@ -121,10 +121,10 @@ CK_RV CBuddyStore::DeleteObjectWithRewrites(CP11ObjBase* obj,
 
 CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry) {
     if (!InList(m_pOwner, container)) return CKR_OBJECT_HANDLE_INVALID;
-    CK_ULONG handle = container->GetEntry(entry);
-    if (handle == 0) return CKR_OK;
+    const CK_ULONG id = container->GetEntry(entry);
+    if (id == 0) return CKR_OK;
     auto& list = m_pOwner->GetObjList();
-    auto it = list.find(handle);
+    auto it = CStoreOwner::FindStored(list, id);
     if (it == list.end()) return CKR_OK;
     CP11ObjBase* obj = it->second;
     // A container is never a member: an entry naming one (this one included) comes from a
@@ -144,6 +144,7 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
     }
     CK_RV rv = RemoveObjectRecord(path->IsPublicArea(), path->GetIndex());
     if (rv != CKR_OK) return rv;
+    const CK_OBJECT_HANDLE handle = it->first;
     list.erase(it);
     delete obj;
     m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_DELETE, handle);

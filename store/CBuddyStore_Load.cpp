@@ -155,6 +155,15 @@ CK_RV CBuddyStore::LoadObjects() {
         m_reattaching = false;
         return rv;
     }
-    return StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
-                              prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore);
+    const CK_RV rv =
+        StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
+                           prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore,
+                           &m_reportedBlocks);
+    // The counters were taken in already: a load the token broke off is done again by the next
+    // call, which never takes this view for a current one.
+    if (rv != CKR_OK) {
+        if (pubReloaded) m_mirror.SetReloadDue(true, true);
+        if (prvReloaded) m_mirror.SetReloadDue(false, true);
+    }
+    return rv;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/pkcs11.h"
+#include "store/HandleBook.h"
 
 class CP11ObjBase;
 class CP11Obj_Container;
@@ -15,6 +16,15 @@ class CSlotContext;
 class CStoreOwner {
 public:
     using ObjList = std::map<CK_OBJECT_HANDLE, CP11ObjBase*>;
+
+    // The token object of that stored id in the list (its handle may carry more), or end.
+    static ObjList::iterator FindStored(ObjList& list, CK_ULONG id) {
+        auto it = list.find(id);
+        if (it != list.end()) return it;
+        for (it = list.upper_bound(0xFFFFFFFFUL); it != list.end(); ++it)
+            if (StoredIdOf(it->first) == id) return it;
+        return list.end();
+    }
 
     CStoreOwner() = default;
     CStoreOwner(const CStoreOwner&) = delete;
@@ -32,11 +42,14 @@ public:
     // Gives a token object without an id a handle (through the store's AssignObjectHandle)
     // and takes ownership of it. Non-zero: refused, the caller still owns the object.
     virtual CK_RV _AddObjToList(CP11ObjBase* obj) = 0;
-    // The highest token object handle of the range (public or private) that this process, or
-    // another of the user's that shares the slot, has given or listed since it started, raised
-    // first to `seen`. A new object's handle comes after it: a handle a process still holds for
-    // an object that went never names another one.
-    virtual CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) = 0;
+    // Where the ids of the range (public or private) stand for this process and the user's
+    // others that share the slot: the wraps of the range and the highest id given or listed
+    // since, raised first to `seen` (HandleMark's order). A new object's id comes after it, so
+    // within one round of the range an id is given once.
+    virtual HandleMark RaiseHandleMark(bool privateRange, const HandleMark& seen) = 0;
+    // The handles this process gave in the slot; it outlives the store (a token that leaves and
+    // comes back) as the list does.
+    virtual HandleBook& GetHandleBook() = 0;
     // Rewrites a changed token object's record (the slot calls WriteObjectToArea).
     virtual CK_RV UpdateObject(CP11ObjBase* obj) = 0;
     // The key container with this CKA_CONTAINER_NAME, or null.

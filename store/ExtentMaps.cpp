@@ -1,23 +1,40 @@
 #include "store/ExtentMaps.h"
 
+#include <vector>
+
 namespace Extents {
 
 DirScan ScanDirectory(const DirEntry* entries, size_t count, uint16_t areaSize) {
     DirScan scan;
+    auto note = [&scan](uint16_t offset, uint16_t length) {
+        auto it = scan.used.find(offset);
+        if (it == scan.used.end()) {
+            scan.used.emplace(offset, length);
+        } else if (it->second < length) {
+            it->second = length;
+        }
+    };
+    std::vector<uint16_t> past;
     for (size_t i = 0; i < count; ++i) {
         const DirEntry& e = entries[i];
         if (e.length == 0) continue;
-        scan.usedBytes += e.length;
         if (static_cast<uint32_t>(e.offset) + e.length > areaSize) {
             ++scan.skipped;
+            if (e.offset < areaSize) past.push_back(e.offset);
             continue;
         }
-        auto it = scan.used.find(e.offset);
-        if (it == scan.used.end()) {
-            scan.used.emplace(e.offset, e.length);
-        } else if (it->second < e.length) {
-            it->second = e.length;
-        }
+        scan.usedBytes += e.length;
+        note(e.offset, e.length);
+    }
+    // An entry whose length runs past the area keeps its bytes up to the next listed block (or
+    // the area's end) taken and counted: no record is placed over what it may hold. What it
+    // claims past that takes nothing.
+    for (const uint16_t offset : past) {
+        auto next = scan.used.upper_bound(offset);
+        const uint16_t end = next == scan.used.end() ? areaSize : next->first;
+        const uint16_t length = static_cast<uint16_t>(end - offset);
+        scan.usedBytes += length;
+        note(offset, length);
     }
     AddSentinels(scan.used, areaSize);
     return scan;

@@ -23,8 +23,9 @@ struct DirScan {
 };
 
 // Builds the used map of `count` entries for an area of `areaSize` bytes. An entry past the
-// area is skipped but its length counts as used; for two entries at one offset the larger
-// length is kept. The sentinels (0,0) and (areaSize,0) are added where missing.
+// area is skipped (counted in `skipped`); its bytes up to the next listed block (or the area's
+// end) stay used and count as used bytes; for two entries at one offset the larger length is
+// kept. The sentinels (0,0) and (areaSize,0) are added where missing.
 DirScan ScanDirectory(const DirEntry* entries, size_t count, uint16_t areaSize);
 
 // Free bytes of an area: never below zero.

@@ -2,6 +2,7 @@
 #include "store/StoreLoader.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -88,29 +89,60 @@ CK_RV BuildFromBlock(CStoreOwner* owner, bool containers, const CK_BYTE* block, 
     return CKR_OK;
 }
 
-// One pass over an area's blocks. A block that fails is skipped and logged (offset and id,
-// never bytes); the first error is kept for the caller.
-CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool containers,
-               const BlockCache& before, std::set<CK_ULONG>* claimed, CK_RV* firstError) {
+// What one load makes of the blocks it cannot use: where they lie, for the objects that must
+// leave the list, and the blocks already named in the log, so each is named once.
+struct Refused {
+    std::set<uint32_t> offsets[2];  // public, private
+    StoreLoader::Reported* reported;
+    CK_RV tokenError = CKR_OK;  // the first read of the token that failed
+};
+
+// The token did not answer (an error, or it left): the block may be sound, the view is not whole.
+bool TokenFailed(CK_RV rv) {
+    return rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_FUNCTION_FAILED || rv == CKR_CANT_LOCK ||
+           rv == CKR_HOST_MEMORY || rv == CKR_DEVICE_MEMORY;
+}
+
+// One pass over an area's blocks. A block that cannot be used (no id or class, an id an
+// earlier block took, bytes that do not build its object) is skipped, noted and logged once by
+// area and offset (never its bytes); the blocks that load are listed.
+void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool containers,
+              const BlockCache& before, std::set<CK_ULONG>* claimed, Refused* refused,
+              const std::function<CK_OBJECT_HANDLE(CK_ULONG)>& handleFor) {
     auto& list = owner->GetObjList();
     auto fail = [&](uint32_t offset, CK_ULONG id, CK_RV rv) {
-        HM_LOG_WARN("store: block at %u (id %lu) not loaded: 0x%lX", offset,
-                    static_cast<unsigned long>(id), static_cast<unsigned long>(rv));
-        if (*firstError == CKR_OK) *firstError = rv;
+        if (TokenFailed(rv)) {
+            HM_LOG_WARN("store: %s block at %u (id %lu) not read from the token: 0x%lX",
+                        isPublic ? "public" : "private", offset, static_cast<unsigned long>(id),
+                        static_cast<unsigned long>(rv));
+            if (refused->tokenError == CKR_OK) refused->tokenError = rv;
+            return;
+        }
+        refused->offsets[isPublic ? 0 : 1].insert(offset);
+        if (refused->reported != nullptr &&
+            !refused->reported->insert({isPublic, offset}).second)
+            return;
+        HM_LOG_WARN("store: %s block at %u (id %lu) not loaded: 0x%lX; left as it is",
+                    isPublic ? "public" : "private", offset, static_cast<unsigned long>(id),
+                    static_cast<unsigned long>(rv));
     };
     for (const auto& entry : blocks) {
         const CK_BYTE* block = entry.second.data();
         CK_ULONG size = entry.second.size(), cls = 0, id = 0;
-        if (!GetBlockULong(block, size, CKA_CLASS, &cls)) continue;
+        const bool hasId = GetObjIdFromBlock(block, size, &id) && id != 0;
+        if (!GetBlockULong(block, size, CKA_CLASS, &cls) || !hasId) {
+            if (containers) fail(entry.first, id, CKR_GENERAL_ERROR);  // once, in the first pass
+            continue;
+        }
         if ((cls == CKO_CONTAINER) != containers) continue;
-        if (!GetObjIdFromBlock(block, size, &id) || id == 0) continue;
         // A second block with an id already loaded in this pass is not the same object
         // moved: it would take over that object and hide the block that holds it.
         if (!claimed->insert(id).second) {
             fail(entry.first, id, CKR_GENERAL_ERROR);
             continue;
         }
-        auto it = list.find(id);
+        auto it = CStoreOwner::FindStored(list, id);
         if (it != list.end()) {
             CP11ObjBase* obj = it->second;
             const CP11ObjAttr* oc = obj->GetAttr(CKA_CLASS);
@@ -119,7 +151,13 @@ CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool
                 CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
                 bool unchanged = same != before.end() && same->second == entry.second &&
                                  path != nullptr && path->GetIndex() == entry.first;
-                if (!unchanged) obj->LoadUpdateObject(isPublic, block, size);
+                if (!unchanged) {
+                    const CK_RV rv = obj->LoadUpdateObject(isPublic, block, size);
+                    if (rv != CKR_OK) {
+                        fail(entry.first, id, rv);
+                        continue;
+                    }
+                }
                 if (path != nullptr) {
                     path->SetIndex(entry.first);
                     path->SetLength(size);
@@ -147,16 +185,19 @@ CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool
         rv = obj->InitDefaultAttrs();
         if (rv == CKR_OK) rv = obj->LoadUpdateObject(isPublic, block, size);
         if (rv == CKR_OK && obj->GetObjId() != id) rv = CKR_GENERAL_ERROR;
-        if (rv == CKR_OK && list.count(id) != 0) rv = CKR_GENERAL_ERROR;  // duplicate id
+        if (rv == CKR_OK && CStoreOwner::FindStored(list, id) != list.end())
+            rv = CKR_GENERAL_ERROR;  // duplicate id
+        const CK_OBJECT_HANDLE handle = rv == CKR_OK ? handleFor(id) : 0;
+        if (rv == CKR_OK) rv = obj->SetObjId(handle);
+        if (rv == CKR_OK && list.count(handle) != 0) rv = CKR_GENERAL_ERROR;
         if (rv != CKR_OK) {
-            if (!containers) fail(entry.first, id, rv);
+            fail(entry.first, id, rv);
             continue;
         }
         delete obj->GetPath();
         obj->SetPath(new CBuddyPath(entry.first, size, isPublic));
-        list.emplace(id, obj.release());
+        list.emplace(handle, obj.release());
     }
-    return *firstError;
 }
 
 }  // namespace
@@ -164,7 +205,7 @@ CK_RV LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool
 namespace StoreLoader {
 
 CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefore,
-            const BlockCache* prv, const BlockCache& prvBefore) {
+            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported) {
     std::set<CK_ULONG> ids;
     auto collect = [&ids](const BlockCache& cache) {
         for (const auto& b : cache) {
@@ -176,35 +217,63 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     const bool pubReloaded = pub != nullptr, prvReloaded = prv != nullptr;
     if (pubReloaded) collect(*pub);
     if (prvReloaded) collect(*prv);
+    auto isPrivateId = [](CK_ULONG id) { return id > 0x8000; };
+    // Ids this process lists count as given, for as long as it runs, in the round they are
+    // listed in (a later round's mark is never lowered by them).
+    HandleMark now[2];
+    for (const bool isPrivate : {false, true}) {
+        CK_ULONG top = 0;
+        for (const CK_ULONG id : ids)
+            if (isPrivateId(id) == isPrivate && id > top) top = id;
+        now[isPrivate ? 1 : 0] = owner->RaiseHandleMark(isPrivate, HandleMark{0, top});
+    }
+    HandleBook& book = owner->GetHandleBook();
     auto& list = owner->GetObjList();
     for (auto it = list.begin(); it != list.end();) {
         CP11ObjBase* o = it->second;
         bool area = o->IsPrivate() ? prvReloaded : pubReloaded;
-        if (o->IsOnToken() && area && ids.count(it->first) == 0) {
+        const CK_ULONG id = StoredIdOf(it->first);
+        // Gone from the token, or its id given to another object since this process last
+        // looked: the block is then listed as a new object, under a new handle.
+        if (o->IsOnToken() && area &&
+            (ids.count(id) == 0 ||
+             book.MayBeGivenAgain(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0]))) {
             delete o;
             it = list.erase(it);
         } else {
             ++it;
         }
     }
-    // Handles this process lists count as given, for as long as it runs.
-    for (const bool isPrivate : {false, true}) {
-        CK_ULONG top = 0;
-        for (const CK_ULONG id : ids)
-            if ((id > 0x8000) == isPrivate && id > top) top = id;
-        if (top != 0) owner->RaiseHandleMark(isPrivate, top);
-    }
-    CK_RV first = CKR_OK;
+    auto handleFor = [&](CK_ULONG id) {
+        return book.ForListed(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0]);
+    };
+    Refused refused{{}, reported};
     std::set<CK_ULONG> claimed;
     if (pubReloaded) {
-        LoadPass(owner, *pub, true, true, pubBefore, &claimed, &first);
-        LoadPass(owner, *pub, true, false, pubBefore, &claimed, &first);
+        LoadPass(owner, *pub, true, true, pubBefore, &claimed, &refused, handleFor);
+        LoadPass(owner, *pub, true, false, pubBefore, &claimed, &refused, handleFor);
     }
     if (prvReloaded) {
-        LoadPass(owner, *prv, false, true, prvBefore, &claimed, &first);
-        LoadPass(owner, *prv, false, false, prvBefore, &claimed, &first);
+        LoadPass(owner, *prv, false, true, prvBefore, &claimed, &refused, handleFor);
+        LoadPass(owner, *prv, false, false, prvBefore, &claimed, &refused, handleFor);
     }
-    return first;
+    // An object whose own block no longer loads leaves the list: what it would write goes over
+    // a block that stays as it is.
+    for (auto it = list.begin(); it != list.end();) {
+        CP11ObjBase* o = it->second;
+        const CBuddyPath* path = o->IsOnToken() ? dynamic_cast<CBuddyPath*>(o->GetPath()) : nullptr;
+        const int area = path != nullptr && path->IsPublicArea() ? 0 : 1;
+        if (path != nullptr && refused.offsets[area].count(path->GetIndex()) != 0) {
+            delete o;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The list of each range loaded now agrees with the marks.
+    if (pubReloaded) book.SetSeen(false, now[0]);
+    if (prvReloaded) book.SetSeen(true, now[1]);
+    return refused.tokenError;
 }
 
 }  // namespace StoreLoader

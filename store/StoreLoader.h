@@ -4,6 +4,9 @@
 // store decides what was reloaded and this decides what the list becomes.
 #pragma once
 
+#include <set>
+#include <utility>
+
 #include "runtime/pkcs11.h"
 #include "store/ExtentMaps.h"
 
@@ -11,11 +14,18 @@ class CStoreOwner;
 
 namespace StoreLoader {
 
+// Blocks already named in the log: (public area, offset).
+using Reported = std::set<std::pair<bool, uint32_t>>;
+
 // `pub` / `prv`: the blocks of an area now, null when the area was not reloaded; `...Before`
 // the blocks this process had before, so an unchanged block leaves its object alone. Containers
-// go first in each area. A block that fails is skipped and logged; the first error is
-// returned.
+// go first in each area. A block that cannot be used (no id or class, an id an earlier block
+// took, bytes that do not build its object) is skipped and named in the log once (`reported`
+// keeps which; null: every time); an object listed for it leaves the list. Every other block
+// is listed: one bad block never hides the token. The result is CKR_OK, or the first error of
+// the token when building an object needed it and it did not answer: a partial view is never
+// taken for the whole.
 CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefore,
-            const BlockCache* prv, const BlockCache& prvBefore);
+            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported = nullptr);
 
 }  // namespace StoreLoader

@@ -32,7 +32,7 @@ int Usage() {
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
             "commands: list plug unplug add fresh fault clear-faults encryption stats count hold held "
             "save stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
-            "confirm-change on|off, pending, key-uses KIND KEYID)\n");
+            "confirm-change on|off, pending, key-uses KIND KEYID, file NAME, poke NAME OFFSET HEX)\n");
     return 2;
 }
 

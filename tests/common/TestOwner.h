@@ -20,7 +20,8 @@ public:
     bool loggedIn = true;
     bool locked = true;
     int logoffs = 0;
-    CK_ULONG handleMark[2] = {0, 0};  // public, private
+    HandleMark handleMark[2];  // public, private
+    HandleBook handles;
     std::vector<std::pair<CK_ULONG, CK_ULONG>> events;
 
     CK_SLOT_ID GetSlotId() const override { return m_id; }
@@ -35,11 +36,12 @@ public:
         m_objs[obj->GetObjId()] = obj;
         return CKR_OK;
     }
-    CK_ULONG RaiseHandleMark(bool privateRange, CK_ULONG seen) override {
-        CK_ULONG& mark = handleMark[privateRange ? 1 : 0];
+    HandleMark RaiseHandleMark(bool privateRange, const HandleMark& seen) override {
+        HandleMark& mark = handleMark[privateRange ? 1 : 0];
         if (mark < seen) mark = seen;
         return mark;
     }
+    HandleBook& GetHandleBook() override { return handles; }
     CK_RV UpdateObject(CP11ObjBase* obj) override { return store->WriteObjectToArea(obj); }
     CP11Obj_Container* GetContainer(const std::string& name) override {
         for (auto& e : m_objs)

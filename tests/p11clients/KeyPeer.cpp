@@ -9,6 +9,7 @@
 //   encinit MECH H           C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
 //   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
+//   mkdata LABEL PRIV        a token data object, private when PRIV is 1   -> handle H | error RV
 //   login                    C_Login of the user on the session            -> rv RV
 //   label H                  C_GetAttributeValue of CKA_LABEL              -> rv RV [LABEL]
 //   setlabel H TEXT          C_SetAttributeValue of CKA_LABEL              -> rv RV
@@ -119,6 +120,20 @@ std::string GenerateRsa(const std::string& label) {
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     const CK_RV rv = hmtest::RsaKeyPairRequest(label, 1024).Generate(f, g_session, &pub, &prv);
     return rv == CKR_OK ? "handles " + Rv(pub) + " " + Rv(prv) : "error " + Rv(rv);
+}
+
+std::string MakeData(const std::string& label, bool isPrivate) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, priv = isPrivate ? CK_TRUE : CK_FALSE;
+    CK_BYTE value[16] = {1, 2, 3};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &priv, 1},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = f->C_CreateObject(g_session, t, 5, &h);
+    return rv == CKR_OK ? "handle " + Rv(h) : "error " + Rv(rv);
 }
 
 std::string Login() { return "rv " + Rv(hmtest::LoginUser(f, g_session, hmtest::TestUserPin())); }
@@ -244,6 +259,8 @@ int main(int argc, char** argv) {
             std::cout << Encrypt(hmtest::Hex(a)) << std::endl;
         } else if (command == "genrsa") {
             std::cout << GenerateRsa(a) << std::endl;
+        } else if (command == "mkdata") {
+            std::cout << MakeData(a, b == "1") << std::endl;
         } else if (command == "login") {
             std::cout << Login() << std::endl;
         } else if (command == "label") {

@@ -17,6 +17,7 @@
 
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
+#include "store/StoreLayout.h"
 #include "tests/common/AttributeList.h"
 #include "tests/common/ModuleTokenTest.h"
 #include "tests/common/OpenSslCheck.h"
@@ -550,6 +551,136 @@ INSTANTIATE_TEST_SUITE_P(
                                     false},
                       OldHandleCase{"VerifyStartedBeforeGoesOn", OldHandleUse::VerifyGoesOn, false, true},
                       OldHandleCase{"SearchBegunBefore", OldHandleUse::Search, false, true}),
+    [](const ::testing::TestParamInfo<OldHandleCase>& info) { return info.param.name; });
+
+// The ids of both ranges given up to their top (the seam: objects stored on the token under
+// the top ids, from which the user's first process takes the marks), then a key pair k1 that B
+// holds is destroyed and k2 made: the ranges start again from their bottom, so k2 is stored
+// under k1's ids. k2's handles carry the count of objects listed under those ids before, so
+// B's old handles of k1 reach nothing: the token carries out nothing for them and k2 stays.
+class HandleWrapTest : public OldHandleTest {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
+        {
+            auto maker = StartPeer();
+            const std::string made = maker->Ask("genrsa k1");
+            ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
+            ASSERT_EQ(maker->Ask("mkdata top 0").rfind("handle ", 0), 0u);
+            ASSERT_EQ(maker->Ask("mkdata ptop 1").rfind("handle ", 0), 0u);
+        }
+        ASSERT_NO_FATAL_FAILURE(StoreUnderId(true, "top", 0x8000));
+        ASSERT_NO_FATAL_FAILURE(StoreUnderId(false, "ptop", 0xFFFE));
+        f = hmtest::ModuleFunctions(HM_MODULE_PATH);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        ASSERT_TRUE(hmtest::WaitForTokenSlot(f, &m_slot));
+        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
+        ASSERT_NE(m_session, 0u);
+    }
+    // Rewrites the stored id of the block labelled so in the token's public or private area,
+    // while no process has the token's store in view.
+    void StoreUnderId(bool pub, const std::string& label, uint16_t id) {
+        const Bytes info = File("a001"), area = File(pub ? "a002" : "a003");
+        const size_t dir = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
+        const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+        for (size_t i = 0; i < count; ++i) {
+            DirEntry e;
+            memcpy(&e, info.data() + dir + i * sizeof e, sizeof e);
+            if (e.length == 0 || size_t{e.offset} + e.length > area.size()) continue;
+            // The records after the two-byte id: type, length, value.
+            for (size_t at = e.offset + 2; at + 8 <= size_t{e.offset} + e.length;) {
+                uint32_t type = 0, length = 0;
+                memcpy(&type, area.data() + at, 4);
+                memcpy(&length, area.data() + at + 4, 4);
+                if (type == CKA_LABEL && std::string(area.begin() + at + 8,
+                                                     area.begin() + at + 8 + length) == label) {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "%02x%02x", id & 0xFF, id >> 8);
+                    ASSERT_EQ(m_token.Control(std::string("poke ") + (pub ? "a002 " : "a003 ") +
+                                              std::to_string(e.offset) + " " + hex),
+                              "OK poked 2");
+                    return;
+                }
+                at += 8 + length;
+            }
+        }
+        FAIL() << "no block labelled " << label;
+    }
+    Bytes File(const std::string& name) {
+        const std::string reply = m_token.Control("file " + name);
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u);
+        return reply.size() > 3 ? hmtest::Hex(reply.substr(3)) : Bytes();
+    }
+};
+
+TEST_P(HandleWrapTest, AnOldHandleReachesNoObjectStoredUnderItsIdAfterTheRangesStartAgain) {
+    const OldHandleCase& c = GetParam();
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    const CK_OBJECT_HANDLE pub1 = FindKey(CKO_PUBLIC_KEY, "k1");
+    const CK_OBJECT_HANDLE prv1 = FindKey(CKO_PRIVATE_KEY, "k1");
+    ASSERT_NE(pub1, 0u);
+    ASSERT_NE(prv1, 0u);
+    const std::string keyId = KeyId(pub1);
+    auto b = StartPeer();
+    ASSERT_EQ(b->Key("pub", "k1"), pub1);
+    ASSERT_EQ(b->Key("prv", "k1"), prv1);
+
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
+    CK_OBJECT_HANDLE pub2 = 0, prv2 = 0;
+    Generate("k2", &pub2, &prv2);
+    ASSERT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
+    // Stored under k1's ids on the token, under handles of their own.
+    EXPECT_EQ(pub2 & 0xFFFFFFFFUL, pub1);
+    EXPECT_EQ(prv2 & 0xFFFFFFFFUL, prv1);
+    EXPECT_NE(pub2, pub1);
+    EXPECT_NE(prv2, prv1);
+    const long signs = KeyUses("sign", keyId);
+
+    const std::string keyGone = "rv " + Hex(CKR_KEY_HANDLE_INVALID);
+    const std::string objectGone = "rv " + Hex(CKR_OBJECT_HANDLE_INVALID);
+    switch (c.use) {
+        case OldHandleUse::Sign:
+            EXPECT_EQ(b->Ask("signinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(prv1)), keyGone);
+            EXPECT_EQ(b->Ask("sign " + hmtest::ToHex(message)),
+                      "rv " + Hex(CKR_OPERATION_NOT_INITIALIZED));
+            break;
+        case OldHandleUse::EncryptRsa:
+            EXPECT_EQ(b->Ask("encinit " + Hex(CKM_RSA_X_509) + " " + Hex(pub1)), keyGone);
+            break;
+        case OldHandleUse::SetLabel:
+            EXPECT_EQ(b->Ask("setlabel " + Hex(pub1) + " renamed"), objectGone);
+            break;
+        case OldHandleUse::Destroy:
+            EXPECT_EQ(b->Ask("destroy " + Hex(prv1)), objectGone);
+            EXPECT_EQ(b->Ask("destroy " + Hex(pub1)), objectGone);
+            break;
+        default:
+            FAIL() << "no such row";
+    }
+    // B finds k2 under handles that are not k1's.
+    const CK_OBJECT_HANDLE bPrv2 = b->Key("prv", "k2");
+    EXPECT_NE(bPrv2, 0u);
+    EXPECT_NE(bPrv2, prv1);
+    // The token carried out nothing for B; k2 is whole and still signs here.
+    EXPECT_EQ(KeyUses("sign", keyId), signs);
+    EXPECT_EQ(Label(pub2), "k2");
+    EXPECT_EQ(Label(prv2), "k2");
+    const Bytes signature = Sign(prv2, message);
+    EVP_PKEY* key = hmtest::RsaPublic(Attr(pub2, CKA_MODULUS), Attr(pub2, CKA_PUBLIC_EXPONENT));
+    EXPECT_TRUE(key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, signature));
+    EVP_PKEY_free(key);
+    EXPECT_EQ(KeyUses("sign", keyId), signs + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrap, HandleWrapTest,
+    ::testing::Values(OldHandleCase{"Sign", OldHandleUse::Sign, false, true},
+                      OldHandleCase{"EncryptRsaX509", OldHandleUse::EncryptRsa, false, true},
+                      OldHandleCase{"SetAttribute", OldHandleUse::SetLabel, false, true},
+                      OldHandleCase{"Destroy", OldHandleUse::Destroy, false, true}),
     [](const ::testing::TestParamInfo<OldHandleCase>& info) { return info.param.name; });
 
 // The token leaves and another comes into its place (here the same one, made new), which is

@@ -118,3 +118,34 @@ TEST(SlotTable, RemovalClearsPresentAndDevice) {
     EXPECT_EQ(r.deviceName, "");
     EXPECT_EQ(r.slotName, "VZ SLOT 2");
 }
+
+// The handle marks of a slot's ranges: a wrap count (byte 42 public, 43 private) before the
+// highest id given since (bytes 44 to 51). A mark goes up in that order only, whatever a
+// process raises it with; a count past a byte is refused.
+TEST(SlotTable, HandleMarksRiseByTheirWrapsThenTheirId) {
+    Area area;
+    SlotTableView t = area.view();
+    ASSERT_TRUE(t.Upsert(Row(2)));
+    struct Step {
+        bool privateRange;
+        HandleMark raise, expect;
+    } steps[] = {
+        {false, {0, 10}, {0, 10}},       {false, {0, 5}, {0, 10}},
+        {false, {1, 3}, {1, 3}},         {false, {0, 0x8000}, {1, 3}},
+        {true, {0, 0xFFFE}, {0, 0xFFFE}}, {true, {2, 0x8001}, {2, 0x8001}},
+        {false, {256, 1}, {0, 0}},       {false, {1, 0x10000}, {0, 0}},
+    };
+    for (const Step& s : steps) {
+        const HandleMark got = t.RaiseHandleMark(2, s.privateRange, s.raise);
+        EXPECT_TRUE(got == s.expect) << s.raise.wraps << "/" << s.raise.mark << ": " << got.wraps
+                                     << "/" << got.mark;
+    }
+    const SharedSlotEntry& e = area.table()->entries[0];
+    EXPECT_EQ(e.handleWraps[0], 1);
+    EXPECT_EQ(e.handleMark[0], 3u);
+    EXPECT_EQ(e.handleWraps[1], 2);
+    EXPECT_EQ(e.handleMark[1], 0x8001u);
+    EXPECT_EQ(area.bytes[4 + 42], 1);
+    EXPECT_EQ(area.bytes[4 + 43], 2);
+    EXPECT_TRUE(t.RaiseHandleMark(9, false, HandleMark{0, 1}) == HandleMark{}) << "no entry";
+}

@@ -54,7 +54,7 @@ TEST_F(HostileAreaTest, ASecondBlockWithATakenIdIsSkipped) {
                    &id, 2);
         }
         StoreView v(&t, slot++);
-        EXPECT_EQ(v.store->SyncObjects(), CKR_GENERAL_ERROR) << c.name;
+        EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << c.name;
         CP11ObjBase* o = Find(v, first);
         ASSERT_NE(o, nullptr) << c.name;
         EXPECT_EQ(LabelOf(o), "first") << c.name;

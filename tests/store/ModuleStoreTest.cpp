@@ -4,6 +4,7 @@
 // compares the processes' views with a fresh process and with the files the token holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -129,6 +130,18 @@ std::vector<FaultRow> TwoFaultRows(long exchanges) {
             rows.push_back({{"bad-csw", first}, {"stall", first + gap}});
         }
     rows.push_back({{"stall", exchanges}, {"bad-csw", exchanges + 1}});
+    return rows;
+}
+
+// A stall at the 17th or 18th exchange (inside the writes of the pair), then a read aborted a
+// few reads after it, inside the undo or the reload that follows: what a caller, a second
+// process and a fresh one list afterwards is on the token.
+std::vector<FaultRow> StallThenReadAbortRows(long exchanges) {
+    std::vector<FaultRow> rows;
+    for (long stall : {16, 17})
+        for (long reads = 30; reads <= 48; reads += 2)
+            rows.push_back({{"stall", stall}, {"read-abort", reads}});
+    rows.push_back({{"stall", exchanges}, {"read-abort", 100 * exchanges}});
     return rows;
 }
 
@@ -393,6 +406,7 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
             ++failed;
             EXPECT_EQ(keys, "0x0") << "the generation answered " << rv;
             EXPECT_EQ(AskRecovering(*other, "keys"), "0x0") << "the generation answered " << rv;
+            EXPECT_EQ(Fresh("keys", true), "0x0") << "the generation answered " << rv;
             if (GetParam().everyKeySlot)
                 EveryKeySlotTakesAPair(*other);
             else
@@ -411,7 +425,9 @@ TEST_P(KeyGenerationSweep, AFailedGenerationLeavesNoObjectOfThePairAnywhere) {
 INSTANTIATE_TEST_SUITE_P(ModuleStore, KeyGenerationSweep,
                          ::testing::Values(SweepPart{"OneFault", OneFaultRows, false},
                                            SweepPart{"TwoFaults", TwoFaultRows, true},
-                                           SweepPart{"Unplugged", UnplugRows, true}),
+                                           SweepPart{"Unplugged", UnplugRows, true},
+                                           SweepPart{"StallThenReadAbort",
+                                                     StallThenReadAbortRows, true}),
                          [](const ::testing::TestParamInfo<SweepPart>& info) {
                              return std::string(info.param.name);
                          });
@@ -466,6 +482,143 @@ TEST_F(ModuleStoreTest, APendingHalfHoldsItsKeySlotUntilItIsDestroyed) {
     EXPECT_EQ(other->Ask("genkey s-past"), "0x0");
     EXPECT_EQ(other->Ask("usekey s-past"), "0x0");
 }
+
+// A store whose bytes were changed where it matters, or that holds two blocks of one id (what a
+// split of the user's processes leaves): a process opens a session, lists every object whose
+// block loads, uses the key, makes and destroys objects beside the bad block, and the bad block's
+// bytes on the token stay as they were. A fresh process lists the same.
+enum class Damage { BlockId, BlockLength, FieldLength, DirectoryOffset, TwoBlocksOfOneId,
+                    PrivateFieldLength };
+
+struct DamageRow {
+    const char* name;
+    Damage damage;
+};
+
+void PrintTo(const DamageRow& row, std::ostream* out) { *out << row.name; }
+
+class DamagedStoreTest : public ModuleStoreTest, public ::testing::WithParamInterface<DamageRow> {
+protected:
+    struct Block {
+        size_t entry = 0;  // index of its directory entry in a001
+        DirEntry dir{};
+    };
+    // The directory entry of the one object whose block holds the label.
+    Block Find(bool pub, const std::string& label) {
+        const std::vector<uint8_t> info = TokenFile("a001");
+        const std::vector<uint8_t> area = TokenFile(pub ? "a002" : "a003");
+        const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
+        const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+        for (size_t i = 0; i < count; ++i) {
+            Block b;
+            b.entry = at + i * sizeof(DirEntry);
+            memcpy(&b.dir, info.data() + b.entry, sizeof(DirEntry));
+            if (b.dir.length == 0 || size_t{b.dir.offset} + b.dir.length > area.size()) continue;
+            CK_ATTRIBUTE a{};
+            if (FindAttrInBlock(area.data() + b.dir.offset, b.dir.length, CKA_LABEL, &a) &&
+                Text(a) == label)
+                return b;
+        }
+        ADD_FAILURE() << "no block labelled " << label;
+        return Block{};
+    }
+    void Poke(const std::string& file, size_t offset, const std::vector<uint8_t>& bytes) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : bytes) {
+            hex.push_back(kDigits[b >> 4]);
+            hex.push_back(kDigits[b & 15]);
+        }
+        ASSERT_EQ(m_token.Control("poke " + file + " " + std::to_string(offset) + " " + hex),
+                  "OK poked " + std::to_string(bytes.size()));
+    }
+    static std::vector<uint8_t> U16(uint16_t v) { return {uint8_t(v & 0xFF), uint8_t(v >> 8)}; }
+    // The labels of a client's data list.
+    static std::vector<std::string> Labels(const std::string& list) {
+        std::vector<std::string> out;
+        for (const std::string& item : Items(list)) out.push_back(item.substr(0, item.find('=')));
+        return out;
+    }
+};
+
+TEST_P(DamagedStoreTest, EveryOtherObjectStaysUsableAndTheBadBlockStaysAsItIs) {
+    const Damage damage = GetParam().damage;
+    const bool privateVictim = damage == Damage::PrivateFieldLength;
+    {
+        Client maker;
+        ASSERT_EQ(maker.Ask("login"), "0x0");
+        ASSERT_EQ(maker.Ask("create d1 40 0 1"), "0x0");
+        ASSERT_EQ(maker.Ask("create d2 60 0 2"), "0x0");
+        ASSERT_EQ(maker.Ask("create victim 50 " + std::string(privateVictim ? "1" : "0") + " 3"),
+                  "0x0");
+        ASSERT_EQ(maker.Ask("create p1 30 1 4"), "0x0");
+        ASSERT_EQ(maker.Ask("genkey k"), "0x0");
+    }
+    const std::string areaFile = privateVictim ? "a003" : "a002";
+    const Block victim = Find(!privateVictim, "victim");
+    const Block d1 = Find(true, "d1");
+    const Block d2 = Find(true, "d2");
+    const size_t areaSize = TokenFile(areaFile).size();
+    switch (damage) {
+        case Damage::BlockId:
+            Poke(areaFile, victim.dir.offset, U16(0));
+            break;
+        case Damage::BlockLength:  // runs past the area
+            Poke("a001", victim.entry + 2, U16(uint16_t(areaSize - victim.dir.offset + 16)));
+            break;
+        case Damage::FieldLength:
+        case Damage::PrivateFieldLength:  // the first record's length runs past the block
+            Poke(areaFile, victim.dir.offset + 2 + 4, {0xF0, 0xFF, 0, 0});
+            break;
+        case Damage::DirectoryOffset:  // the entry points into the middle of another block
+            Poke("a001", victim.entry, U16(uint16_t(d2.dir.offset + 3)));
+            break;
+        case Damage::TwoBlocksOfOneId: {
+            const std::vector<uint8_t> area = TokenFile(areaFile);
+            Poke(areaFile, victim.dir.offset, {area[d1.dir.offset], area[d1.dir.offset + 1]});
+            break;
+        }
+    }
+    const std::vector<uint8_t> badInfo = TokenFile("a001"), badArea = TokenFile(areaFile);
+    DirEntry bad{};
+    memcpy(&bad, badInfo.data() + victim.entry, sizeof bad);
+    // An entry that runs past the area keeps at least the block's own bytes.
+    const size_t badEnd =
+        size_t{bad.offset} + (damage == Damage::BlockLength ? victim.dir.length : bad.length);
+    ASSERT_LE(badEnd, areaSize);
+
+    Client c;  // its session opened
+    ASSERT_EQ(c.Ask("login"), "0x0");
+    EXPECT_EQ(Labels(c.Ask("list")), (std::vector<std::string>{"d1", "d2", "p1"}));
+    EXPECT_EQ(c.Ask("usekey k"), "0x0");
+    EXPECT_EQ(c.Ask("create n1 70 0 5"), "0x0");
+    EXPECT_EQ(c.Ask("create n2 40 1 6"), "0x0");
+    EXPECT_EQ(c.Ask("set d2 45 7"), "0x0");
+    EXPECT_EQ(c.Ask("destroy p1"), "0x0");
+    EXPECT_EQ(c.Ask("create n3 120 0 8"), "0x0");
+    EXPECT_EQ(c.Ask("destroy n1"), "0x0");
+    EXPECT_EQ(c.Ask("genkey k2"), "0x0");
+    EXPECT_EQ(c.Ask("usekey k2"), "0x0");
+    const std::vector<std::string> now{"d1", "d2", "n2", "n3"};
+    EXPECT_EQ(Labels(c.Ask("list")), now);
+    EXPECT_EQ(Labels(Fresh("list", true)), now);
+    // The bad block's directory entry and bytes are on the token as they were.
+    const std::vector<uint8_t> info = TokenFile("a001"), area = TokenFile(areaFile);
+    EXPECT_EQ(0, memcmp(info.data() + victim.entry, badInfo.data() + victim.entry, sizeof bad));
+    EXPECT_TRUE(std::equal(area.begin() + bad.offset, area.begin() + badEnd,
+                           badArea.begin() + bad.offset))
+        << "bytes " << bad.offset << " to " << badEnd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleStore, DamagedStoreTest,
+    ::testing::Values(DamageRow{"BlockId", Damage::BlockId},
+                      DamageRow{"BlockLength", Damage::BlockLength},
+                      DamageRow{"FieldLength", Damage::FieldLength},
+                      DamageRow{"DirectoryOffset", Damage::DirectoryOffset},
+                      DamageRow{"TwoBlocksOfOneId", Damage::TwoBlocksOfOneId},
+                      DamageRow{"PrivateFieldLength", Damage::PrivateFieldLength}),
+    [](const ::testing::TestParamInfo<DamageRow>& info) { return std::string(info.param.name); });
 
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that

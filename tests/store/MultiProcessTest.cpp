@@ -174,7 +174,9 @@ TEST_F(MultiProcessTest, AWriterKilledMidwayLeavesTheSurvivorAConsistentToken) {
         {
             Worker victim(dir);
             size_t before = Handles(survivor.Ask("sync")).size();
-            victim.Send("burst k" + std::to_string(round) + "_ 40");
+            // At most 12 objects a round: a victim that runs ahead of the survivor (a busy
+            // machine) never fills the areas over the four rounds.
+            victim.Send("burst k" + std::to_string(round) + "_ 12");
             // Once the survivor sees the victim's first objects, kill the victim at whatever
             // step it is in.
             for (int tries = 0; tries < 2000; ++tries) {

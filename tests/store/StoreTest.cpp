@@ -12,6 +12,7 @@
 
 #include "object/CAESKeyObj.h"
 #include "object/CP11Obj_Container.h"
+#include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11_vendor.h"
 #include "store/InfoRecord.h"
 #include "tests/common/StoreFixture.h"
@@ -88,10 +89,15 @@ TEST_F(StoreTest, EntriesPastTheAreaOrOverlappingNeverPlaceABlockOutside) {
     StoreView v(&t);
     ASSERT_EQ(v.store->RefreshPublicArea(), CKR_OK);
     const auto& area = Peer(v).GetArea(true);
-    EXPECT_EQ(area.freeBytes, 0u) << "used bytes count every listed length";
+    EXPECT_EQ(area.freeBytes, 50u) << "used bytes: every listed length inside the area";
+    // The only gap left lies between the overlapping entries' end and the entry past the area.
     std::vector<CK_BYTE> block(10, 1);
     CK_ULONG off = 0;
-    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, block.data(), block.size(), &off), CKR_OK);
+    EXPECT_EQ(off, 80u);
+    std::vector<CK_BYTE> big(61, 1);
+    EXPECT_EQ(Peer(v).WriteObjectRecord(true, big.data(), big.size(), &off), CKR_DEVICE_MEMORY)
+        << "no room left";
     EXPECT_EQ(v.store->SyncObjects(), CKR_OK) << "garbage blocks are skipped";
 }
 
@@ -188,18 +194,57 @@ TEST_F(StoreTest, HandlesTable) {
     };
     for (const Case& c : cases) {
         StoreView v(&token);
-        v.owner.handleMark[c.isPrivate ? 1 : 0] = c.mark;
+        v.owner.handleMark[c.isPrivate ? 1 : 0].mark = c.mark;
         for (CK_ULONG h : c.used) v.owner.GetObjList()[h] = MakeDataObject("x", 1).release();
         auto obj = MakeDataObject("new", 1, c.isPrivate);
         EXPECT_EQ(v.store->AssignObjectHandle(obj.get()), c.rv) << c.name;
         EXPECT_EQ(obj->GetObjId(), c.handle) << c.name;
-        EXPECT_GE(v.owner.handleMark[c.isPrivate ? 1 : 0], c.handle) << c.name << ": given";
+        EXPECT_GE(v.owner.handleMark[c.isPrivate ? 1 : 0].mark, c.handle) << c.name << ": given";
     }
     StoreView v(&token);
     auto kept = MakeDataObject("k", 1);
     ASSERT_EQ(kept->SetObjId(42), CKR_OK);
     EXPECT_EQ(v.store->AssignObjectHandle(kept.get()), CKR_OK);
     EXPECT_EQ(kept->GetObjId(), 42u);
+}
+
+// A range whose ids were given up to its top starts again from its bottom: the id of an object
+// that went is written on the token again, unchanged, but the new object's handle carries the
+// count of objects this process listed under that id before, so the old handle stays dead. The
+// same block listed again keeps its handle.
+TEST_F(StoreTest, AnIdGivenAgainAfterTheTopTakesANewHandle) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CK_ULONG first = 0, top = 0, again = 0;
+    ASSERT_EQ(CreateData(v, "first", 10, false, &first), CKR_OK);
+    ASSERT_EQ(first, 1u);
+    v.owner.handleMark[0].mark = 0x7FFF;
+    ASSERT_EQ(CreateData(v, "top", 10, false, &top), CKR_OK);
+    EXPECT_EQ(top, 0x8000u);
+    CP11ObjBase* o = Find(v, first);
+    ASSERT_EQ(v.store->DeleteObject(o), CKR_OK);
+    v.owner.GetObjList().erase(first);
+    delete o;
+    ASSERT_EQ(CreateData(v, "again", 10, false, &again), CKR_OK);
+    EXPECT_EQ(StoredIdOf(again), first) << "the lowest free id";
+    EXPECT_NE(again, first) << "a handle of its own";
+    EXPECT_EQ(v.owner.handleMark[0].wraps, 1u);
+    EXPECT_EQ(Find(v, first), nullptr);
+    // On the token the block carries the id alone.
+    CP11ObjBase* made = Find(v, again);
+    ASSERT_NE(made, nullptr);
+    CK_ULONG stored = 0;
+    const auto& blocks = Peer(v).GetBlockCache(true);
+    const auto block = blocks.find(dynamic_cast<CBuddyPath*>(made->GetPath())->GetIndex());
+    ASSERT_NE(block, blocks.end());
+    ASSERT_TRUE(GetObjIdFromBlock(block->second.data(), block->second.size(), &stored));
+    EXPECT_EQ(stored, first);
+    ASSERT_EQ(v.store->FlushToToken(0), CKR_OK);
+    // Another view of the token lists it under the id (it never listed the first one).
+    StoreView other(&token, 1);
+    ASSERT_EQ(other.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(other, first), nullptr);
+    EXPECT_EQ(LabelOf(Find(other, first)), "again");
 }
 
 TEST_F(StoreTest, PrivateRangeExhaustedIsAnError) {
@@ -433,7 +478,8 @@ TEST_F(StoreTest, OneBadBlockDoesNotHideTheOthers) {
     uint32_t cert = CKO_CERTIFICATE;
     memcpy(token.files[0xA002].data() + p1->GetIndex() + 2 + 8, &cert, 4);
     StoreView c(&token, 2);
-    EXPECT_EQ(c.store->SyncObjects(), CKR_TEMPLATE_INCONSISTENT);
+    // The sync succeeds: the bad block is skipped, the others are listed.
+    EXPECT_EQ(c.store->SyncObjects(), CKR_OK);
     EXPECT_EQ(Find(c, h1), nullptr);
     EXPECT_NE(Find(c, h2), nullptr);
 }

@@ -57,6 +57,7 @@ private:
     bool ctlPowerCycle(const std::vector<std::string>& args, std::string& reply);
     bool ctlFile(const std::vector<std::string>& args, std::string& reply);
     bool ctlKeyUses(const std::vector<std::string>& args, std::string& reply);
+    bool ctlPoke(const std::vector<std::string>& args, std::string& reply);
 
     // What the last MSE set up.
     enum class SeOp {

@@ -63,6 +63,7 @@ const CDisplayTokenApplet::ControlRoute CDisplayTokenApplet::kControls[] = {
     {"power-cycle", &CDisplayTokenApplet::ctlPowerCycle},
     {"file", &CDisplayTokenApplet::ctlFile},
     {"key-uses", &CDisplayTokenApplet::ctlKeyUses},
+    {"poke", &CDisplayTokenApplet::ctlPoke},
 };
 
 bool CDisplayTokenApplet::Control(const std::vector<std::string>& args, std::string& reply) {
@@ -152,6 +153,29 @@ bool CDisplayTokenApplet::ctlFile(const std::vector<std::string>& args, std::str
         reply.push_back(kDigits[b >> 4]);
         reply.push_back(kDigits[b & 15]);
     }
+    return true;
+}
+
+// "poke a002 94 ff00": bytes written into a store file at an offset (hexadecimal bytes,
+// decimal offset), as a damaged or foreign store would hold them; nothing past the file's end.
+bool CDisplayTokenApplet::ctlPoke(const std::vector<std::string>& args, std::string& reply) {
+    if (args.size() != 4) return false;
+    const std::string& name = args[1];
+    Bytes* file = name == "a001"   ? &m_state.a001
+                  : name == "a002" ? &m_state.a002
+                  : name == "a003" ? &m_state.a003
+                                   : nullptr;
+    const std::string& hex = args[3];
+    char* end = nullptr;
+    const unsigned long offset = std::strtoul(args[2].c_str(), &end, 10);
+    if (file == nullptr || end == args[2].c_str() || *end != '\0' || hex.empty() ||
+        hex.size() % 2 != 0 || offset > file->size() || hex.size() / 2 > file->size() - offset ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        (*file)[offset + i / 2] =
+            static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    reply = "poked " + std::to_string(hex.size() / 2);
     return true;
 }
 
