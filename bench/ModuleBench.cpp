@@ -146,13 +146,6 @@ int main(int argc, char** argv) {
              CK_ULONG count = 8;
              m->f->C_GetSlotList(CK_TRUE, slots, &count);
          }},
-        {"C_GetSlotList, one every 10 ms", 20, 1, nullptr,
-         [](Module* m) {
-             CK_SLOT_ID slots[8];
-             CK_ULONG count = 8;
-             m->f->C_GetSlotList(CK_TRUE, slots, &count);
-         },
-         &hmbench::kLogAndLook, 0, 10},
         {"C_GetTokenInfo", 100, 1, nullptr,
          [](Module* m) {
              CK_TOKEN_INFO info;
@@ -212,6 +205,14 @@ int main(int argc, char** argv) {
                    m, "C_Encrypt");
          },
          &hmbench::kLogOnly},
+        // Last: its pauses leave the process idle, which the rows after it would pay for.
+        {"C_GetSlotList, one every 10 ms", 20, 1, nullptr,
+         [](Module* m) {
+             CK_SLOT_ID slots[8];
+             CK_ULONG count = 8;
+             m->f->C_GetSlotList(CK_TRUE, slots, &count);
+         },
+         &hmbench::kLogAndLook, 0, 10},
     };
     hmbench::SyscallCounter counter;
     printf("%d rounds per module, interleaved, after one warm-up round of each; times in us per "
