@@ -31,7 +31,9 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcNames.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
@@ -237,6 +239,18 @@ bool RestoreCopy(const std::string& folder, bool inPlace) {
     return true;
 }
 
+// Removes the segment of the user's process table, found by its key under the value in the
+// folder, as `ipcrm` would: the processes attached to it keep it, newcomers make another.
+bool RemoveProcessTable(const std::string& folder) {
+    const std::string value = ReadBytes(ValueOf(folder));
+    if (value.size() != UserIpcSecret::kSize) return false;
+    const int32_t key =
+        MakeKeyedIpcKey(IpcNames::Make(IpcNames::kProcessNotify) + "_shm", geteuid(),
+                        reinterpret_cast<const uint8_t*>(value.data()));
+    const int id = shmget(key, 0, 0600);
+    return id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0;
+}
+
 // A number of whole keys that are none of the user's.
 std::string JunkKeys(size_t count) {
     std::string keys;
@@ -334,6 +348,8 @@ const FolderCase kFolderCases[] = {
      nullptr, nullptr, nullptr, nullptr, true},
     {"InAnotherPidNamespace", true, [](const std::string&) { return true; }, nullptr, nullptr,
      nullptr, nullptr, false, FolderCase::kProcessInAnotherPidNamespace},
+    // The process table removed (ipcrm) while a process runs: the kernel still counts it.
+    {"ProcessTableRemoved", true, [](const std::string& f) { return RemoveProcessTable(f); }},
     // A reason to move while a process of the build before holds its lock inside the folder.
     {"OlderBuildHoldsItsLock", false,
      [](const std::string& f) { return chmod(ValueOf(f).c_str(), 0644) == 0; }, nullptr, nullptr,
