@@ -366,6 +366,16 @@ void PrintTo(const OldHandleCase& c, std::ostream* out) { *out << c.name; }
 
 class OldHandleTest : public SharedKeysTest, public ::testing::WithParamInterface<OldHandleCase> {
 protected:
+    // The RSA pair signs here, the signature verifies with OpenSSL, and the token counts one
+    // more signature with its key id than `signs`.
+    void ExpectSignsHere(CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE prv, const Bytes& message,
+                         const std::string& keyId, long signs) {
+        const Bytes signature = Sign(prv, message);
+        EVP_PKEY* key = hmtest::RsaPublic(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT));
+        EXPECT_TRUE(key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, signature));
+        EVP_PKEY_free(key);
+        EXPECT_EQ(KeyUses("sign", keyId), signs + 1);
+    }
     void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
         if (GetParam().sm2) return GenerateSm2(label, pub, prv);
         hmtest::RsaKeyPairRequest request(label, 1024);
@@ -522,13 +532,7 @@ TEST_P(OldHandleTest, AnOldHandleReachesNoOtherObject) {
     // k2 is as it was made: both halves there under their labels, and it still signs here.
     EXPECT_EQ(Label(pub2), "k2");
     EXPECT_EQ(Label(prv2), "k2");
-    if (!c.sm2) {
-        const Bytes signature = Sign(prv2, message);
-        EVP_PKEY* key = hmtest::RsaPublic(Attr(pub2, CKA_MODULUS), Attr(pub2, CKA_PUBLIC_EXPONENT));
-        EXPECT_TRUE(key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, signature));
-        EVP_PKEY_free(key);
-        EXPECT_EQ(KeyUses("sign", keyId), signs + 1);
-    }
+    if (!c.sm2) ExpectSignsHere(pub2, prv2, message, keyId, signs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -668,11 +672,7 @@ TEST_P(HandleWrapTest, AnOldHandleReachesNoObjectStoredUnderItsIdAfterTheRangesS
     EXPECT_EQ(KeyUses("sign", keyId), signs);
     EXPECT_EQ(Label(pub2), "k2");
     EXPECT_EQ(Label(prv2), "k2");
-    const Bytes signature = Sign(prv2, message);
-    EVP_PKEY* key = hmtest::RsaPublic(Attr(pub2, CKA_MODULUS), Attr(pub2, CKA_PUBLIC_EXPONENT));
-    EXPECT_TRUE(key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, signature));
-    EVP_PKEY_free(key);
-    EXPECT_EQ(KeyUses("sign", keyId), signs + 1);
+    ExpectSignsHere(pub2, prv2, message, keyId, signs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
