@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <vector>
+#include <unordered_map>
 
 #include "object/CP11ObjBase.h"
 #include "runtime/pkcs11.h"
@@ -81,18 +81,18 @@ public:
 
 private:
     uint32_t Given(CK_ULONG id) const {
-        id = StoredIdOf(id);
-        return id < m_given.size() ? m_given[id] : 0;
+        auto it = m_given.find(StoredIdOf(id));
+        return it != m_given.end() ? it->second : 0;
     }
     void SetGiven(CK_ULONG id, uint32_t count) {
         id = StoredIdOf(id);
         if (id > 0xFFFF) return;
-        if (m_given.empty()) m_given.assign(0x10000, 0);
         m_given[id] = count;
     }
 
-    // Per stored id: the handles given under it (0: none). Made at the first handle.
-    std::vector<uint32_t> m_given;
+    // Per stored id: the handles given under it (none listed: none). As many entries as ids
+    // this process has seen, not a table of every id.
+    std::unordered_map<CK_ULONG, uint32_t> m_given;
     std::map<CK_ULONG, HandleMark> m_own;
     HandleMark m_seen[2];
     bool m_hasSeen[2] = {false, false};
