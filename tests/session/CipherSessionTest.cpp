@@ -514,12 +514,13 @@ TEST_F(CipherSessionTest, EncryptInitReplacesAnActiveDecryption) {
     EXPECT_EQ(session->DecryptInit(*slot(), &ecb, a), CKR_OPERATION_ACTIVE);
 }
 
-// Which starts a session takes while a digest, an encryption or a decryption runs. A digest
-// goes beside either cipher direction and they beside it (the dual-function pairs); a
-// decryption beside a digest alone; a signature beside an encryption alone; a verification
-// beside a decryption alone; a search beside none of them. An encryption start always takes
-// the cipher operation over (ending a decryption). What runs goes on beside what was let in.
-TEST_F(CipherSessionTest, WhatMayStartBesideADigestAnEncryptionOrADecryption) {
+// Which starts a session takes while an operation runs. A digest goes beside either cipher
+// direction and they beside it (the dual-function pairs); a decryption beside a digest or a
+// verification; a signature beside an encryption alone; a verification beside a decryption
+// alone; a search beside none of them. An encryption start always takes the cipher operation
+// over (ending a decryption), and a search start the search. What runs goes on beside what was
+// let in.
+TEST_F(CipherSessionTest, WhatMayStartBesideARunningOperation) {
     RsaKeyPair rsa(1024);
     token.SetHwMechanisms({CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS});
     const CK_OBJECT_HANDLE signKey = AddTokenKey<CP11Obj_RSAPrvKey>(
@@ -534,7 +535,8 @@ TEST_F(CipherSessionTest, WhatMayStartBesideADigestAnEncryptionOrADecryption) {
     const char* names[kStarts] = {"digest", "encryption", "decryption", "signature",
                                   "verification", "search"};
     const CK_ULONG flags[kStarts] = {OperationFlags::DIGEST, OperationFlags::ENCRYPT,
-                                     OperationFlags::DECRYPT, 0, 0, 0};
+                                     OperationFlags::DECRYPT, OperationFlags::SIGN,
+                                     OperationFlags::VERIFY, OperationFlags::FIND};
     auto start = [&](int which) -> CK_RV {
         switch (which) {
             case kDigest: return session->DigestInit(&sha);
@@ -553,6 +555,9 @@ TEST_F(CipherSessionTest, WhatMayStartBesideADigestAnEncryptionOrADecryption) {
         {kDigest, {busy, ok, ok, busy, busy, busy}},
         {kEncrypt, {ok, ok, busy, ok, busy, busy}},
         {kDecrypt, {ok, ok, busy, busy, ok, busy}},
+        {kSign, {busy, ok, busy, busy, busy, busy}},
+        {kVerify, {busy, ok, ok, busy, busy, busy}},
+        {kSearch, {busy, ok, busy, busy, busy, ok}},
     };
     for (const auto& row : rows) {
         for (int which = 0; which < kStarts; ++which) {

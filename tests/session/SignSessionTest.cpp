@@ -40,12 +40,13 @@ protected:
 };
 
 // Z comes from the signer's own public key, found by key index, else by CKA_ID; a first SM2
-// public key of another pair stands before it in the slot.
+// public key of another pair stands before it in the slot. Keys without an index never pair
+// by it.
 TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
     Pkey a(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     Pkey b(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     Bytes pointA = Sm2Point(a.get()), pointB = Sm2Point(b.get());
-    token.sm2Keys[2] = b.get();
+    constexpr CK_BYTE kNone = CP11AsymKeyObj::kNoKeyIndex;
     auto pub = [&](Bytes& point, const char* id) {
         return Template{{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)},
                         {CKA_MODULUS, point.data(), CK_ULONG(point.size())},
@@ -54,15 +55,18 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
     struct Case {
         const char* name;
         CK_BYTE pubIndexB;  // B's public key object: same index as the private key, or not
-    } cases[] = {{"by key index", 2}, {"by CKA_ID", 6}};
+        CK_BYTE pubIndexA = 1;
+        CK_BYTE prvIndexB = 2;
+    } cases[] = {{"by key index", 2}, {"by CKA_ID", 6}, {"none with an index", kNone, kNone, kNone}};
     const Bytes msg = {'p', 'a', 'y', ' ', '1', '0', '0'};
     CK_MECHANISM mech = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CK_OBJECT_HANDLE pubA = AddTokenKey<CP11Obj_RSAPubKey>(1, pub(pointA, "a"));
+        token.sm2Keys = {{c.prvIndexB, b.get()}};
+        const CK_OBJECT_HANDLE pubA = AddTokenKey<CP11Obj_RSAPubKey>(c.pubIndexA, pub(pointA, "a"));
         const CK_OBJECT_HANDLE pubB = AddTokenKey<CP11Obj_RSAPubKey>(c.pubIndexB, pub(pointB, "b"));
         const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(
-            2, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)}, {CKA_ID, (void*)"b", 1}});
+            c.prvIndexB, {{CKA_KEY_TYPE, &m_sm2, sizeof(m_sm2)}, {CKA_ID, (void*)"b", 1}});
         ASSERT_EQ(session->SignInit(*slot(), &mech, prvB), CKR_OK);
         Bytes sig;
         ASSERT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
@@ -83,6 +87,7 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         const char* otherId;
         bool signerKnowsPoint;
     } lone[] = {{"only another pair", "a", false}, {"same id, other point", "b", true}};
+    token.sm2Keys = {{2, b.get()}};
     for (const Lone& c : lone) {
         SCOPED_TRACE(c.name);
         const CK_OBJECT_HANDLE pubA = AddTokenKey<CP11Obj_RSAPubKey>(1, pub(pointA, c.otherId));

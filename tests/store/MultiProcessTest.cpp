@@ -152,18 +152,31 @@ TEST_F(MultiProcessTest, OneCreatesAnotherSeesAndDeletesTheFirstDropsIt) {
     ExpectTokenConsistent(2);
 }
 
+// Each creator still reaches its own objects through the handles it was given, after the
+// others made theirs in between.
 TEST_F(MultiProcessTest, ThreeConcurrentCreatorsEndWithUniqueHandles) {
     {
         Worker a(dir), b(dir), c(dir);
-        a.Send("burst a 12");
-        b.Send("burst b 12");
-        c.Send("burst c 12");
-        EXPECT_EQ(a.ReadLine(), "0 12");
-        EXPECT_EQ(b.ReadLine(), "0 12");
-        EXPECT_EQ(c.ReadLine(), "0 12");
+        Worker* creators[] = {&a, &b, &c};
+        const char* prefixes[] = {"a", "b", "c"};
+        for (int i = 0; i < 3; ++i) creators[i]->Send(std::string("burst ") + prefixes[i] + " 12");
+        std::string given[3];
+        for (int i = 0; i < 3; ++i) {
+            given[i] = creators[i]->ReadLine();
+            EXPECT_EQ(given[i].substr(0, 5), "0 12 ") << given[i];
+        }
         std::string all = a.Ask("sync");
         EXPECT_EQ(Handles(all).size(), 36u) << all;
         EXPECT_EQ(b.Ask("sync"), all);
+        for (int i = 0; i < 3; ++i) {
+            const std::string listed = creators[i]->Ask("sync") + " ";
+            const size_t handles = given[i].find(' ', 2);
+            std::istringstream made(handles == std::string::npos ? "" : given[i].substr(handles));
+            for (std::string entry; made >> entry;) {
+                EXPECT_NE(listed.find(" " + entry + " "), std::string::npos)
+                    << prefixes[i] << " lost " << entry << ": " << listed;
+            }
+        }
     }
     ExpectTokenConsistent(36);
 }

@@ -179,6 +179,7 @@ TEST_F(StoreTest, HandlesTable) {
         CK_RV rv;
         CK_ULONG handle;
         CK_ULONG mark = 0;  // the highest handle of the range given or listed before
+        uint32_t wraps = 0;  // the times the range started again from its bottom
     } cases[] = {
         {"first public", {}, false, CKR_OK, 1},
         {"first private", {}, true, CKR_OK, 0x8001},
@@ -191,15 +192,20 @@ TEST_F(StoreTest, HandlesTable) {
         {"after the highest given, not in use", {1, 2}, false, CKR_OK, 8, 7},
         {"private after the highest given", {0x8001}, true, CKR_OK, 0x9001, 0x9000},
         {"given up to the top: lowest free", {1, 2}, false, CKR_OK, 3, 0x8000},
+        // The wraps are counted in a byte: a round past the last would give round 0's handles.
+        {"last round begins", {1}, false, CKR_OK, 2, 0x8000, HandleBook::kMaxWraps - 1},
+        {"public range used up", {1}, false, CKR_GENERAL_ERROR, 0, 0x8000, HandleBook::kMaxWraps},
+        {"private range used up", {}, true, CKR_GENERAL_ERROR, 0, 0xFFFE, HandleBook::kMaxWraps},
     };
     for (const Case& c : cases) {
         StoreView v(&token);
-        v.owner.handleMark[c.isPrivate ? 1 : 0].mark = c.mark;
+        v.owner.handleMark[c.isPrivate ? 1 : 0] = HandleMark{c.wraps, c.mark};
         for (CK_ULONG h : c.used) v.owner.GetObjList()[h] = MakeDataObject("x", 1).release();
         auto obj = MakeDataObject("new", 1, c.isPrivate);
         EXPECT_EQ(v.store->AssignObjectHandle(obj.get()), c.rv) << c.name;
         EXPECT_EQ(obj->GetObjId(), c.handle) << c.name;
         EXPECT_GE(v.owner.handleMark[c.isPrivate ? 1 : 0].mark, c.handle) << c.name << ": given";
+        EXPECT_LE(v.owner.handleMark[c.isPrivate ? 1 : 0].wraps, HandleBook::kMaxWraps) << c.name;
     }
     StoreView v(&token);
     auto kept = MakeDataObject("k", 1);
@@ -245,6 +251,36 @@ TEST_F(StoreTest, AnIdGivenAgainAfterTheTopTakesANewHandle) {
     ASSERT_EQ(other.store->SyncObjects(), CKR_OK);
     ASSERT_NE(Find(other, first), nullptr);
     EXPECT_EQ(LabelOf(Find(other, first)), "again");
+}
+
+// The user's processes share the handle marks (the slot table, copied here from view to view
+// as it would give them): another process may give an id this one never sees listed, as a
+// create that failed after its handle was given. An object this process makes after that
+// keeps its handle when its next load lists what the others made meanwhile.
+TEST_F(StoreTest, AnObjectMadeAfterAnotherProcessGaveAnIdKeepsItsHandle) {
+    StoreView a(&token), b(&token);
+    auto share = [](StoreView& from, StoreView& to) {
+        for (int r = 0; r < 2; ++r) to.owner.handleMark[r] = from.owner.handleMark[r];
+    };
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    for (const bool isPrivate : {false, true}) {
+        SCOPED_TRACE(isPrivate ? "private" : "public");
+        auto failed = MakeDataObject("failed", 1, isPrivate);
+        ASSERT_EQ(b.store->AssignObjectHandle(failed.get()), CKR_OK);
+        share(b, a);
+        CK_ULONG mine = 0, theirs = 0;
+        ASSERT_EQ(CreateData(a, "mine", 10, isPrivate, &mine), CKR_OK);
+        share(a, b);
+        ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(b, "theirs", 10, isPrivate, &theirs), CKR_OK);
+        share(b, a);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        ASSERT_NE(Find(a, mine), nullptr) << "the handle the create answered went invalid";
+        EXPECT_EQ(LabelOf(Find(a, mine)), "mine");
+        ASSERT_NE(Find(a, theirs), nullptr);
+        EXPECT_EQ(LabelOf(Find(a, theirs)), "theirs");
+    }
 }
 
 TEST_F(StoreTest, PrivateRangeExhaustedIsAnError) {

@@ -3,7 +3,8 @@
 //   sync                      -> "<rv> <handle>:<label> ..."
 //   create <label> <size> <p> -> "<rv> <handle>"
 //   delete <handle>           -> "<rv>"
-//   burst <prefix> <n>        -> "<rv> <created>"   (n creates, each synced first)
+//   burst <prefix> <n>        -> "<rv> <created> <handle>:<label> ..."   (n creates, each
+//                                synced first; the handles they answered)
 //   mkkey <container>         -> "<rv> <handle>"   (a private key filed in that container)
 //   rmkey <handle>            -> "<rv>"            (deletes a key this process made)
 //   diewrite <n>              -> "armed"           (SIGKILL before the n-th next token write)
@@ -145,14 +146,19 @@ struct Worker {
             int n = 0, made = 0;
             in >> prefix >> n;
             CK_RV rv = CKR_OK;
+            std::ostringstream given;
             for (int i = 0; i < n && rv == CKR_OK; ++i) {
                 slotLock.Unlock();  // let the other processes in between creates
                 slotLock.Lock();
                 CK_ULONG h = 0;
-                rv = Create(prefix + std::to_string(i), 20 + i, i % 3 == 0, &h);
-                if (rv == CKR_OK) ++made;
+                const std::string label = prefix + std::to_string(i);
+                rv = Create(label, 20 + i, i % 3 == 0, &h);
+                if (rv == CKR_OK) {
+                    ++made;
+                    given << ' ' << h << ':' << label;
+                }
             }
-            out << rv << ' ' << made;
+            out << rv << ' ' << made << given.str();
         } else if (cmd == "mkkey") {
             std::string container;
             in >> container;
