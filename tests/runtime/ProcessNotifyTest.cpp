@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -49,21 +50,49 @@ struct Receiver {
     }
 };
 
-// A child that registers, reports ready, hands back the first frame it gets (or "-" when
-// told to stop first) and unregisters.
+// A listener: registers, reports ready, hands back the first frame it gets (or "-" when told
+// to stop first) and unregisters.
+int Listen(SyncPipe& ready, SyncPipe& stop, int resultFd) {
+    CProcessNotify notify;
+    Receiver receiver;
+    if (notify.CProcessNotify_proc_init(kBase) != 0) return 1;
+    notify.SetCallback(&Receiver::Callback, &receiver);
+    if (notify.Register() != 0) return 2;
+    ready.Signal();
+    char c = stop.WaitFor(20000);
+    std::string got = "-";
+    if (c == 'r' && receiver.WaitFor(1)) got = receiver.frames[0];
+    if (write(resultFd, got.c_str(), got.size() + 1) < 0) return 3;
+    return 0;  // the destructor unregisters
+}
+
 pid_t StartListener(SyncPipe& ready, SyncPipe& stop, int resultFd) {
+    return ForkChild([&ready, &stop, resultFd] { return Listen(ready, stop, resultFd); });
+}
+
+// A listener in a PID namespace of its own, as in a container that shares the user's IPC: its
+// PID there is one that names no process in this namespace. Reports 's' on `ready` where no
+// such namespace can be made here.
+pid_t StartListenerInAnotherPidNamespace(SyncPipe& ready, SyncPipe& stop, int resultFd) {
     return ForkChild([&ready, &stop, resultFd] {
-        CProcessNotify notify;
-        Receiver receiver;
-        if (notify.CProcessNotify_proc_init(kBase) != 0) return 1;
-        notify.SetCallback(&Receiver::Callback, &receiver);
-        if (notify.Register() != 0) return 2;
-        ready.Signal();
-        char c = stop.WaitFor(20000);
-        std::string got = "-";
-        if (c == 'r' && receiver.WaitFor(1)) got = receiver.frames[0];
-        if (write(resultFd, got.c_str(), got.size() + 1) < 0) return 3;
-        return 0;  // the destructor unregisters
+        if (unshare(CLONE_NEWPID) != 0) {
+            ready.Signal('s');
+            return 0;
+        }
+        const pid_t first = ForkChild([&] {
+            // The namespace's first process: its next child's PID is set far above this
+            // namespace's few.
+            const long max = std::stol("0" + ReadFileText("/proc/sys/kernel/pid_max"));
+            std::ofstream last("/proc/sys/kernel/ns_last_pid");
+            last << (max > 20000 ? max / 2 : max - 2);
+            last.close();
+            if (!last) {
+                ready.Signal('s');
+                return 0;
+            }
+            return WaitChild(ForkChild([&] { return Listen(ready, stop, resultFd); }));
+        });
+        return WaitChild(first);
     });
 }
 
@@ -218,6 +247,32 @@ TEST_F(ProcessNotifyTest, DeadProcessesArePurged) {
     EXPECT_EQ(live, 1);
     EXPECT_EQ(notify.GetProcessCount(), 1);
     EXPECT_NE(access(fifoB.c_str(), F_OK), 0);
+}
+
+// A process of another PID namespace is judged there alone: that its PID names no process
+// here does not make it dead, and it keeps its entry and FIFO and hears the next event.
+TEST_F(ProcessNotifyTest, AProcessInAnotherPidNamespaceStaysAndHearsTheNextEvent) {
+    Listener elsewhere;
+    elsewhere.pid = StartListenerInAnotherPidNamespace(elsewhere.ready, elsewhere.stop, m_result[1]);
+    const char started = elsewhere.ready.WaitFor();
+    if (started == 's') {
+        EXPECT_EQ(WaitChild(elsewhere.pid), 0);
+        GTEST_SKIP() << "no PID namespace of its own here";
+    }
+    ASSERT_EQ(started, 'x');
+    CProcessNotify notify;
+    ASSERT_TRUE(Joined(notify));
+    ASSERT_EQ(notify.GetProcessCount(), 2);
+    int64_t live = 0;
+    EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
+    EXPECT_EQ(live, 2);
+    EXPECT_EQ(notify.GetProcessCount(), 2);
+
+    EXPECT_EQ(notify.Send(0, "unplug slot 1", 14), 0);
+    elsewhere.stop.Signal('r');
+    EXPECT_EQ(ReadResult(m_result[0]), "unplug slot 1");
+    EXPECT_EQ(WaitChild(elsewhere.pid), 0);
+    EXPECT_EQ(notify.GetProcessCount(), 1);
 }
 
 TEST_F(ProcessNotifyTest, BadFramesAreDroppedWithoutStoppingTheReceiver) {

@@ -23,8 +23,10 @@
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcNames.h"
 #include "runtime/IpcOwnership.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/ProcessCount.h"
 #include "runtime/SipHash.h"
 #include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
@@ -280,6 +282,121 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
     const std::string value(UserIpcSecret::kSize, 'v');
     EXPECT_EQ(KeysOfProcesses(1).front(),
               MakeKeyedIpcKey(kName, geteuid(), reinterpret_cast<const uint8_t*>(value.data())));
+}
+
+// Removes the semaphore set at `key`, if any.
+void RemoveSetAt(int32_t key) {
+    const int id = semget(key, 0, 0);
+    if (id >= 0) semctl(id, 0, IPC_RMID);
+}
+
+// The set at `key` that another user makes with a count of `value` and hands to this user
+// (IPC_SET), owner-only: 0, or 2 where this process cannot become another user.
+int PlantHandedOverCount(int32_t key, int value) {
+    const uid_t self = geteuid();
+    const gid_t group = getegid();
+    return WaitChild(ForkChild([&] {
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 2;
+        const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+        if (id < 0 || semctl(id, 0, SETVAL, value) != 0) return 1;
+        struct semid_ds ds;
+        if (semctl(id, 0, IPC_STAT, &ds) != 0) return 1;
+        ds.sem_perm.uid = self;
+        ds.sem_perm.gid = group;
+        return semctl(id, 0, IPC_SET, &ds) == 0 ? 0 : 1;
+    }));
+}
+
+// The kernel's count of the user's processes on a set of keys comes only from a set that the
+// user made: one that another user made at the count's key and handed over counts nobody,
+// whatever its value, and cannot keep the user on the names' keys nor on a value that needs
+// replacing.
+TEST_F(UserIpcKeyTest, ACountHandedOverByAnotherUserCountsNobody) {
+    const std::string count = IpcNames::Make(IpcNames::kProcessCount);
+    auto valueKey = [&](const std::string& name) {
+        const std::string value = ReadFileText(KeyFile());
+        return MakeKeyedIpcKey(name, geteuid(), reinterpret_cast<const uint8_t*>(value.data()));
+    };
+    struct Case {
+        const char* name;
+        std::function<int32_t()> countKey;  // after the first process made the value
+        std::function<bool()> before;       // what else the user's folder shows meanwhile
+        bool newValue;                      // the next process must move to a new value
+    };
+    const Case cases[] = {
+        {"at the names' count key", [&] { return MakeIpcKeyForUser(count, geteuid()); },
+         [] { return true; }, false},
+        {"at the value's count key, the value readable by others",
+         [&] { return valueKey(count); },
+         [&] { return chmod(KeyFile().c_str(), 0644) == 0; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        const int32_t first = KeysOfProcesses(1).front();
+        ASSERT_NE(first, -1);
+        ASSERT_EQ(first, valueKey(kName));
+        const int32_t key = c.countKey();
+        RemoveSetAt(key);  // the first process's own count
+        const int planted = PlantHandedOverCount(key, 1);
+        if (planted == 2) GTEST_SKIP() << "becoming another user needs a real root";
+        ASSERT_EQ(planted, 0);
+        EXPECT_EQ(CProcessCount::CountAt(key), -1) << "a set another user made";
+        ASSERT_TRUE(c.before());
+
+        unlink(GetModuleConfig().logFile);
+        const int32_t next = KeysOfProcesses(1).front();
+        const std::string log = ReadFileText(GetModuleConfig().logFile);
+        EXPECT_NE(next, MakeIpcKeyForUser(kName, geteuid())) << log;
+        EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
+        if (c.newValue) {
+            EXPECT_NE(next, first) << log;
+            EXPECT_NE(log.find("a new value in"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(next, first) << log;
+        }
+        EXPECT_EQ(next, valueKey(kName));
+        RemoveSetAt(key);
+    }
+}
+
+// A runtime folder that others may write, or another user's, is like none: the user's
+// processes share the home folder's value, and the module keeps nothing there.
+TEST_F(UserIpcKeyTest, ARuntimeFolderThatCannotBeUsedKeepsNothing) {
+    const std::string runtime = UserFolder::RuntimePath();
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+    };
+    const Case cases[] = {
+        {"mode 0777",
+         [&] { return mkdir(runtime.c_str(), 0700) == 0 && chmod(runtime.c_str(), 0777) == 0; }},
+        {"another user's",
+         [&] {
+             return mkdir(runtime.c_str(), 0700) == 0 &&
+                    chown(runtime.c_str(), kOtherUid, kOtherUid) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+        if (!c.plant()) GTEST_SKIP() << "cannot make \"" << runtime << "\" as the row needs here";
+        const std::vector<int32_t> keys = KeysOfProcesses(2);
+        EXPECT_NE(keys.front(), -1);
+        EXPECT_EQ(keys, std::vector<int32_t>(2, keys.front()));
+        const std::string value = ReadFileText(KeyFile());
+        ASSERT_EQ(value.size(), UserIpcSecret::kSize);
+        EXPECT_EQ(keys.front(), MakeKeyedIpcKey(kName, geteuid(),
+                                                reinterpret_cast<const uint8_t*>(value.data())));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            left.push_back(entry.path().filename());
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        std::filesystem::remove_all(runtime, ignored);
+    }
 }
 
 // What changes while a process of the user runs leaves every later process on its value: with
