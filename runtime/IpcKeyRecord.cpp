@@ -144,6 +144,18 @@ int RemoveOwnObjects() {
     return removed;
 }
 
+long AttachedAtKnownKeys() {
+    std::vector<int32_t> keys;
+    {
+        Known& known = State();
+        std::lock_guard<std::mutex> guard(known.lock);
+        keys.assign(known.keys.begin(), known.keys.end());
+    }
+    long attached = 0;
+    for (const int32_t key : keys) attached += AttachCountAtKey(key);
+    return attached;
+}
+
 bool Clear(const std::string& folder, std::string* why) {
     const std::string path = PathIn(folder);
     // A folder in its place goes too when it is empty; anything more is left to the user.

@@ -33,6 +33,9 @@ void Note(int32_t key);
 // Removes the user's own objects at the keys Look read that no process has attached (the caller
 // holds the value's lock exclusively, so no process of the user uses them): how many went.
 int RemoveOwnObjects();
+// The attachments the kernel counts on the user's own segments at the keys Look read: live
+// processes on the value those keys came from, whatever became of that value's file.
+long AttachedAtKnownKeys();
 // Empties the record for a new value (the caller holds the value's lock exclusively): false,
 // with the reason and what to remove in *why, when the old record cannot be removed.
 bool Clear(const std::string& folder, std::string* why);

@@ -214,3 +214,10 @@ int RemoveIdleOwnObjects(int32_t key) {
     }
     return removed;
 }
+
+long AttachCountAtKey(int32_t key) {
+    const int shmId = shmget(key, 0, 0600);
+    struct shmid_ds shm;
+    if (shmId < 0 || shmctl(shmId, IPC_STAT, &shm) != 0 || !PermIsFine(shm.shm_perm)) return 0;
+    return static_cast<long>(shm.shm_nattch);
+}

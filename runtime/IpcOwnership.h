@@ -24,6 +24,9 @@ bool ForeignObjectAtKey(int32_t key, std::string* what);
 // object of this user and, for the segment, no process has it attached: how many went. Only
 // for keys that no process of the user uses any more.
 int RemoveIdleOwnObjects(int32_t key);
+// The attachments the kernel counts on the owner-only segment of this user at `key` (live
+// processes only: the system detaches a process that ends), 0 where there is none.
+long AttachCountAtKey(int32_t key);
 // "uid 1001 (alice)", or "uid 1001" when the user has no name.
 std::string DescribeUser(unsigned uid);
 // "a FIFO of uid 1001 (alice), mode 644": what a refused file-system object is.

@@ -31,7 +31,12 @@ int CProcessCount::OpenOrCreate(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 1, IPC_CREAT | kSemMode);
-    if (id < 0) return errno == EACCES ? IPC_FOREIGN : IPC_SYS_ERROR;
+    if (id < 0 && errno == EACCES) {
+        // Another user's owner-only set: the log names it and its owner, as for every object.
+        ReportRefusedIpcKey(true, name);
+        return IPC_FOREIGN;
+    }
+    if (id < 0) return IPC_SYS_ERROR;
     if (!SemSetIsOurs(id, name)) return IPC_FOREIGN;
     m_semId = id;
     m_joinedBy = 0;

@@ -456,8 +456,32 @@ void CProcessNotify::RemoveStaleFifos() {
 }
 
 bool CProcessNotify::JudgedHere(uint32_t index) const {
-    const uint32_t ns = Table()->pidNamespaces[index];
-    return ns == 0 || ns == m_ownPidNamespace;
+    return Table()->pidNamespaces[index] == m_ownPidNamespace;
+}
+
+// A build that tagged no namespace left its entries at 0: from another namespace `kill` would
+// judge another process. Every registered process keeps the table's segment attached, so such
+// an entry may be alive while the segment has attachments that this process and the tagged
+// entries it keeps do not account for.
+bool CProcessNotify::UntaggedMayLive(bool noneElseAlive) const {
+    const long attached = m_tableSegment.GetAttachCount();
+    if (attached < 0) return true;
+    long accounted = 1;  // this process
+    for (uint32_t i = 0; i < EntryCount(); ++i) {
+        const uint32_t ns = Table()->pidNamespaces[i];
+        const uint64_t pid = Table()->pids[i];
+        if (ns == 0 || pid == m_ownPid) continue;
+        const bool dead = ns == m_ownPidNamespace ? ProcessIsDead(pid) : noneElseAlive;
+        accounted += dead ? 0 : 1;
+    }
+    return attached > accounted;
+}
+
+bool CProcessNotify::EntryIsDead(uint32_t index, bool noneElseAlive, int* untaggedMayLive) const {
+    if (JudgedHere(index)) return ProcessIsDead(Table()->pids[index]);
+    if (Table()->pidNamespaces[index] != 0) return noneElseAlive;
+    if (*untaggedMayLive < 0) *untaggedMayLive = UntaggedMayLive(noneElseAlive) ? 1 : 0;
+    return *untaggedMayLive == 0;
 }
 
 int CProcessNotify::CleanDeadProcesses(int64_t* live, bool noneElseAlive) {
@@ -467,11 +491,11 @@ int CProcessNotify::CleanDeadProcesses(int64_t* live, bool noneElseAlive) {
     if (res != IPC_OK) return res;
     ProcessMutexHolder holder(&m_tableMutex);
     int64_t alive = 0;
+    int untagged = -1;
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
         uint64_t pid = Table()->pids[i];
         // A live process is never purged, even one whose receive thread is still starting.
-        const bool dead = JudgedHere(static_cast<uint32_t>(i)) ? ProcessIsDead(pid) : noneElseAlive;
-        if (pid != m_ownPid && dead) {
+        if (pid != m_ownPid && EntryIsDead(static_cast<uint32_t>(i), noneElseAlive, &untagged)) {
             unlink(FifoPath(pid).c_str());
             RemoveEntry(pid);
         } else {
@@ -494,6 +518,7 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
     if (res != IPC_OK) return res;
     ProcessMutexHolder holder(&m_tableMutex);
     int result = IPC_OK;
+    int untagged = -1;
     // From the last entry down, so removing the current entry leaves the rest in place.
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
         uint64_t id = Table()->pids[i];
@@ -511,7 +536,7 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
             }
         }
         if (fd < 0) {
-            if (JudgedHere(static_cast<uint32_t>(i)) && ProcessIsDead(id)) {
+            if (EntryIsDead(static_cast<uint32_t>(i), false, &untagged)) {
                 unlink(path.c_str());
                 RemoveEntry(id);
             } else {

@@ -48,7 +48,9 @@ public:
     // Removes the entries of processes that no longer exist; the live count goes to `live`.
     // Whether a process exists is known only for entries of this process's PID namespace; the
     // others stay, unless `noneElseAlive` (the caller knows from the kernel that no other
-    // process of the user runs), which removes every entry but this process's own.
+    // process of the user runs), which removes every tagged entry but this process's own.
+    // Untagged entries (a build that kept no namespace, which the kernel does not count) stay
+    // while the table's segment has attachments that no other entry accounts for.
     int CleanDeadProcesses(int64_t* live, bool noneElseAlive = false);
     // Creates the own FIFO, starts the receive thread and enters the own id: 0, 1, 4, 5, 6, or
     // 7 when the FIFO folder is not this user's to use (the log names the object and owner).
@@ -105,6 +107,11 @@ private:
     int RemoveEntry(uint64_t pid);
     // True when entry `index` is of this process's PID namespace, where `kill` can judge it.
     bool JudgedHere(uint32_t index) const;
+    // True when entry `index` is of a process that has ended, as far as this process can know
+    // (`noneElseAlive` as for CleanDeadProcesses); *untaggedMayLive caches UntaggedMayLive
+    // (-1 until asked).
+    bool EntryIsDead(uint32_t index, bool noneElseAlive, int* untaggedMayLive) const;
+    bool UntaggedMayLive(bool noneElseAlive) const;
     void RemoveStaleFifos();
     ProcessTable* Table() const { return static_cast<ProcessTable*>(m_table); }
     uint32_t EntryCount() const;

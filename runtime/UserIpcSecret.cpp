@@ -122,6 +122,11 @@ Mark ReadMark(int fd) {
 // Under the exclusive lock only: the value the holders will use from now on.
 bool WriteMark(int fd, const Value& value) {
     const uint64_t fingerprint = Fingerprint(value);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
+        errno = EMLINK;  // linked since it was opened: never written
+        return false;
+    }
     return pwrite(fd, &fingerprint, sizeof(fingerprint), 0) ==
                static_cast<ssize_t>(sizeof(fingerprint)) &&
            ftruncate(fd, sizeof(fingerprint)) == 0;
@@ -223,6 +228,15 @@ std::shared_ptr<UniqueFd> OpenLock(const std::string& path, std::string* why) {
         *why = Refusing(path, st, "a file of this user");
         return nullptr;
     }
+    // A second link may make the name another file of the user, which the fingerprint would
+    // overwrite: as the log file, such a lock is never written.
+    if (st.st_nlink != 1) {
+        *why = Refusing(path, st, "a file of this user with no other link") + " (" +
+               std::to_string(static_cast<unsigned long>(st.st_nlink)) +
+               " links); remove this name (rm \"" + path +
+               "\"), which leaves the file to its other names";
+        return nullptr;
+    }
     return lock;
 }
 
@@ -319,17 +333,36 @@ bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const st
         *recordStays = true;
     }
     std::string still = *recordStays ? NeedOfNewValue(folder, v, true) : need;
+    if (v.state == FileState::kMissing) {
+        // No process of the user holds the lock, but the kernel may still count processes on
+        // the value that was in the file (their lock file was removed too): the record's keys
+        // are that value's, and none of their objects may go.
+        const long attached = IpcKeyRecord::AttachedAtKnownKeys();
+        if (attached > 0) {
+            *why = "\"" + path + "\" is gone while other processes of the user still use its "
+                   "value (" + std::to_string(attached) + " attachments to the segments at the "
+                   "keys in \"" + IpcKeyRecord::Path() + "\"): the module starts again once "
+                   "\"" + path + "\" is put back from a copy (with \"" + folder + kLockSuffix +
+                   "\" beside the folder) or once they have all ended";
+            return false;
+        }
+    }
     if (v.state == FileState::kOk && !still.empty()) {
         // No process of the user holds the lock, but the kernel may still count processes on
         // this value (their lock file was removed or replaced), or one of an older build may
         // hold its own lock: their objects stay, and so does the value.
         const long live = LiveOnValue(v.value);
-        if (live > 0 || OlderBuildHolds(folder)) {
+        const long attached = live > 0 ? 0 : IpcKeyRecord::AttachedAtKnownKeys();
+        if (live > 0 || attached > 0 || OlderBuildHolds(folder)) {
             d->notes.push_back(still + "; " +
                                (live > 0 ? std::to_string(live) + " processes of the user still "
                                                                   "use this value"
-                                         : std::string("a process of an older build still uses "
-                                                       "this value")) +
+                                : attached > 0
+                                    ? "processes of the user still use this value (" +
+                                          std::to_string(attached) + " attachments to its "
+                                          "segments)"
+                                    : std::string("a process of an older build still uses "
+                                                  "this value")) +
                                ", which is kept until they have all ended");
             still.clear();
             *valueStays = true;
@@ -547,10 +580,41 @@ bool WriteRuntimeValue(const std::string& runtime, const Decided& d, std::string
     return false;
 }
 
+// The runtime folder's value serves only where the home lock's fingerprint names it, or names
+// none; otherwise, and where it is gone (d->use kRefused), the home folder's value `v` takes
+// its place when the fingerprint names that one, and the runtime folder gets it again for the
+// newcomers after this one. The kernel has the last word: a runtime value it counts live
+// processes on stays (the fingerprint is then an older one put back), and the home value is
+// not taken while it counts processes on the names' keys and none on that value.
+void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue& v) {
+    const Mark mark = ReadMark(d->lock->Get());
+    if (!mark.set) return;
+    const bool runtimeKeyed = d->use == Use::kKeyed;
+    if (runtimeKeyed &&
+        (mark.fingerprint == Fingerprint(d->value) || LiveOnValue(d->value) > 0)) {
+        return;
+    }
+    if (v.state != FileState::kOk || Fingerprint(v.value) != mark.fingerprint ||
+        (LiveOnValue(v.value) == 0 && LiveOnNames() > 0)) {
+        return;
+    }
+    d->notes.push_back("\"" + RuntimeValuePath(runtime) + "\" " +
+                       (runtimeKeyed ? "held another value than" : "was gone while others used") +
+                       " the one the user's processes use (the fingerprint in \"" +
+                       UserFolder::Path() + kLockSuffix + "\"): written again from the home "
+                       "folder's copy");
+    d->use = Use::kKeyed;
+    d->value = v.value;
+    d->why.clear();
+    std::string why;
+    if (!WriteRuntimeValue(runtime, *d, &why)) d->notes.push_back(why);
+}
+
 // A newcomer on the value the running processes use: the home folder's lock held shared too
 // (processes of the build before this one look there), the keys it derives recorded, and the
 // home folder's copy of the value made again where it is gone, for the sessions after this one.
-void JoinHome(Decided* d) {
+// The value is checked against the home lock's fingerprint first (TakeMarkedHomeValue).
+void JoinHome(Decided* d, const std::string& runtime) {
     std::string why;
     const std::string folder = UserFolder::Find(&why);
     if (folder.empty()) {
@@ -560,6 +624,8 @@ void JoinHome(Decided* d) {
     d->lock = OpenLock(folder + kLockSuffix, &why);
     if (d->lock && !LockBy(d->lock->Get(), LOCK_SH, Clock::now() + kAloneWait)) d->lock.reset();
     const FileValue v = ReadValue(folder);
+    if (d->lock) TakeMarkedHomeValue(d, runtime, v);
+    if (d->use != Use::kKeyed) return;
     if (v.state == FileState::kMissing) {
         if (MakeFileWith(folder, d->value.data(), &why)) {
             d->notes.push_back("\"" + folder + "/" + kFileName +
@@ -618,7 +684,7 @@ Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
         case RuntimeState::kKeyed:
             d.use = Use::kKeyed;
             d.value = r.value;
-            JoinHome(&d);
+            JoinHome(&d, runtime);
             return d;
         case RuntimeState::kNamesOnly:
             d.use = Use::kNamesOnly;
@@ -626,10 +692,18 @@ Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
                     "safely when the first of them started; the user's processes use keys of "
                     "their own once they have all ended";
             return d;
-        case RuntimeState::kMissing:
+        case RuntimeState::kMissing: {
+            d.use = Use::kRefused;
+            JoinHome(&d, runtime);
+            if (d.use == Use::kKeyed) return d;
+            const std::string home = UserFolder::Path();
             return Refuse(d, "\"" + RuntimeValuePath(runtime) + "\" is gone while other "
-                             "processes of the user still use its value: the module starts "
-                             "again once they have all ended");
+                             "processes of the user still use its value, and \"" + home + "/" +
+                             kFileName + "\" is not the value the fingerprint in \"" + home +
+                             kLockSuffix + "\" names: the module starts again once \"" + home +
+                             "/" + kFileName + "\" holds the value they use again (put back from "
+                             "a copy) or once they have all ended");
+        }
         case RuntimeState::kUnusable:
             break;
     }

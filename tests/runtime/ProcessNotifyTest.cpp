@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -28,6 +29,12 @@
 #include "tests/common/PrivateUserFolder.h"
 
 namespace {
+
+// The low 32 bits of this process's PID namespace's inode, as the table keeps it.
+uint32_t OwnPidNamespace() {
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
+}
 
 const char* kBase = "RTNOTIFY_process_notify";
 
@@ -326,6 +333,33 @@ TEST_F(ProcessNotifyTest, CallbackSetAfterRegisterTakesTheNextFrames) {
     notify.Unregister(0);
 }
 
+// An entry of the build before carries no PID namespace, and `kill` here may judge another
+// process than its own: it stays while the table's segment has an attachment that no other
+// entry accounts for (here the test's own, standing for that process), and goes once none is left.
+TEST_F(ProcessNotifyTest, AnUntaggedEntryStaysWhileAnAttachmentMayBeItsProcess) {
+    CProcessNotify notify;
+    ASSERT_TRUE(Joined(notify));
+    pid_t gone = ForkChild([] { return 0; });
+    ASSERT_EQ(WaitChild(gone), 0);  // no such process in this namespace
+    auto table = std::make_unique<CShareMem>();
+    ASSERT_EQ(table->Open(std::string(kBase) + "_shm"), 0);
+    auto* t = static_cast<ProcessTable*>(table->GetAddress());
+    t->pids[t->count] = static_cast<uint32_t>(gone);
+    t->pidNamespaces[t->count] = 0;
+    t->count = t->count + 1;
+
+    int64_t live = 0;
+    EXPECT_EQ(notify.CleanDeadProcesses(&live, true), 0);
+    EXPECT_EQ(live, 2) << "an untagged entry judged by kill()";
+    EXPECT_EQ(notify.Send(gone, "x", 1), 5);
+    EXPECT_EQ(notify.GetProcessCount(), 2);
+
+    table.reset();  // its process ended
+    EXPECT_EQ(notify.CleanDeadProcesses(&live), 0);
+    EXPECT_EQ(live, 1);
+    notify.Unregister(0);
+}
+
 TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
     CProcessNotify notify;
     ASSERT_TRUE(Joined(notify));
@@ -339,6 +373,7 @@ TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
     ASSERT_EQ(table.Open(std::string(kBase) + "_shm"), 0);
     auto* t = static_cast<ProcessTable*>(table.GetAddress());
     t->pids[t->count] = static_cast<uint32_t>(silent);
+    t->pidNamespaces[t->count] = OwnPidNamespace();
     t->count = t->count + 1;
 
     // No FIFO yet: the send fails at once, the process stays.

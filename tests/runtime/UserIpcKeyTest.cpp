@@ -73,6 +73,8 @@ protected:
 
     std::string KeyFile() const { return m_folder + "/" + UserIpcSecret::kFileName; }
     std::string LockFile() const { return m_folder + UserIpcSecret::kLockSuffix; }
+    // Another file of the user, beside the folder.
+    std::string Notes() const { return m_folder + "-notes"; }
 
     // A process of the user that derived its key and keeps using the value until it goes.
     std::unique_ptr<hmtest::PipedProcess> Running(int32_t* key) {
@@ -258,6 +260,13 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
                     symlink("/tmp/value", LockFile().c_str()) == 0;
          },
          "a symbolic link"},
+        // The user's own file under a second name: the fingerprint would cut it.
+        {"lock a hard link",
+         [&] {
+             unlink(Notes().c_str());
+             return WriteFile(Notes(), 20, 0600) && link(Notes().c_str(), LockFile().c_str()) == 0;
+         },
+         "(2 links)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +284,9 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
         EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
             << "a refused object must stay as it was";
+        if (std::string(c.name) == "lock a hard link") {
+            EXPECT_EQ(ReadFileText(Notes()), std::string(20, 'v'));
+        }
     }
     // The same value written by the user: its keyed key.
     Reset();

@@ -35,6 +35,7 @@
 #include "runtime/IpcKeyRecord.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/ProcessNotify.h"
 #include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
 #include "runtime/pkcs11.h"
@@ -193,8 +194,16 @@ struct FolderCase {
     std::function<bool(const std::string& folder)> prepare = nullptr;
     // Without a runtime folder the processes part, as the README says: the row needs one.
     bool needsRuntimeFolder = false;
-    // Something else runs beside the user's processes from the change on.
-    enum Beside { kNothing, kProcessInAnotherPidNamespace, kOlderBuildHoldsItsLock } beside = kNothing;
+    // Something else runs beside the user's processes from the change on. With
+    // kFirstOfThePreviousBuild the first process looks like one of the build before (an entry
+    // without a PID namespace, not counted by the kernel) and the second starts in another PID
+    // namespace.
+    enum Beside {
+        kNothing,
+        kProcessInAnotherPidNamespace,
+        kOlderBuildHoldsItsLock,
+        kFirstOfThePreviousBuild,
+    } beside = kNothing;
 };
 
 void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
@@ -251,6 +260,35 @@ bool RemoveProcessTable(const std::string& folder) {
     return id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0;
 }
 
+std::string RuntimeValueOf() {
+    return UserFolder::RuntimePath() + "/" + UserIpcSecret::kRuntimeFileName;
+}
+
+// The key of `name`'s object under the value in the folder.
+int32_t KeyUnderValue(const std::string& folder, const std::string& name) {
+    const std::string value = ReadBytes(ValueOf(folder));
+    if (value.size() != UserIpcSecret::kSize) return -1;
+    return MakeKeyedIpcKey(name, geteuid(), reinterpret_cast<const uint8_t*>(value.data()));
+}
+
+// The running processes as the build before left them: table entries without a PID namespace,
+// and one process fewer in the kernel's count (which that build did not raise).
+bool LikeThePreviousBuild(const std::string& folder) {
+    const int table =
+        shmget(KeyUnderValue(folder, IpcNames::Make(IpcNames::kProcessNotify) + "_shm"), 0, 0600);
+    const int count = semget(KeyUnderValue(folder, IpcNames::Make(IpcNames::kProcessCount)), 0, 0600);
+    if (table < 0 || count < 0) return false;
+    void* at = shmat(table, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    ProcessTable* entries = static_cast<ProcessTable*>(at);
+    for (uint32_t i = 0; i < entries->count && i < CProcessNotify::kMaxProcesses; ++i) {
+        entries->pidNamespaces[i] = 0;
+    }
+    shmdt(at);
+    struct sembuf down = {0, -1, IPC_NOWAIT};
+    return semop(count, &down, 1) == 0;
+}
+
 // A number of whole keys that are none of the user's.
 std::string JunkKeys(size_t count) {
     std::string keys;
@@ -266,6 +304,7 @@ const char* const kGone = "is gone while other processes of the user still use i
 const char* const kNamesAlone = "keyed by their names alone";
 const char* const kUnusedRecord = "the record of the keys in use cannot be used";
 const char* const kUnsafeHome = "other processes of the user still use the keys of the value";
+const char* const kOtherLinks = "expected a file of this user with no other link";
 
 const FolderCase kFolderCases[] = {
     {"FolderRemoved", true,
@@ -350,6 +389,33 @@ const FolderCase kFolderCases[] = {
      nullptr, nullptr, false, FolderCase::kProcessInAnotherPidNamespace},
     // The process table removed (ipcrm) while a process runs: the kernel still counts it.
     {"ProcessTableRemoved", true, [](const std::string& f) { return RemoveProcessTable(f); }},
+    // Without a runtime folder nothing tells the value any more, but the kernel still counts
+    // the running process on the recorded keys: nothing of it is removed.
+    {"KeyFileAndLockRemoved", true,
+     [](const std::string& f) {
+         return unlink(ValueOf(f).c_str()) == 0 && unlink(LockOf(f).c_str()) == 0;
+     },
+     kGone},
+    // The home lock's fingerprint names the value in use: the runtime folder's is taken only
+    // where it matches, and made again from the home folder's where it is gone.
+    {"RuntimeValueReplaced", true,
+     [](const std::string&) {
+         return WriteBytes(RuntimeValueOf(), std::string(UserIpcSecret::kSize, 'x'), 0600);
+     },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"RuntimeValueRemoved", true, [](const std::string&) { return unlink(RuntimeValueOf().c_str()) == 0; },
+     nullptr, nullptr, nullptr, nullptr, true},
+    // The user links the lock to a file of its own: that file is never written.
+    {"LockHardLinkedToAnotherFile", true,
+     [](const std::string& f) {
+         const std::string other = HomeOf(f) + "/notes";
+         return WriteBytes(other, "the user's own notes\n", 0600) && unlink(LockOf(f).c_str()) == 0 &&
+                link(other.c_str(), LockOf(f).c_str()) == 0;
+     },
+     kOtherLinks},
+    {"FirstOfThePreviousBuildInAnotherPidNamespace", true,
+     [](const std::string& f) { return LikeThePreviousBuild(f); }, nullptr, nullptr, nullptr,
+     nullptr, false, FolderCase::kFirstOfThePreviousBuild},
     // A reason to move while a process of the build before holds its lock inside the folder.
     {"OlderBuildHoldsItsLock", false,
      [](const std::string& f) { return chmod(ValueOf(f).c_str(), 0644) == 0; }, nullptr, nullptr,
@@ -430,6 +496,10 @@ protected:
         }
         chmod(m_folder.c_str(), 0700);
         struct stat st;
+        // A lock linked to another file: its name goes, as the log says.
+        if (stat(LockOf(m_folder).c_str(), &st) == 0 && st.st_nlink > 1) {
+            unlink(LockOf(m_folder).c_str());
+        }
         if (stat(ValueOf(m_folder).c_str(), &st) == 0 && (st.st_mode & 022) != 0) {
             chmod(ValueOf(m_folder).c_str(), 0600);
         }
@@ -458,6 +528,7 @@ protected:
     bool StartBeside(std::string* skip) {
         switch (Case().beside) {
             case FolderCase::kNothing:
+            case FolderCase::kFirstOfThePreviousBuild:
                 return true;
             case FolderCase::kProcessInAnotherPidNamespace: {
                 m_beside = std::make_unique<Child>(
@@ -566,6 +637,56 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoNotedKeysPastAFullRecordDoesNotStopTheNextS
     KeysTakenAfterTheEndDoNotStopTheNextStart(JunkKeys(IpcKeyRecord::kMaxKeys));
 }
 
+// In a home that cannot be used safely the keys are the names', which another user computes:
+// one who takes the count of processes or a slot's login counter first is named in the log with
+// its owner, as is every other object taken so.
+TEST_F(IpcKeyMoveTest, AnotherUserWhoTakesACounterFirstIsNamedInTheLog) {
+    const std::string home = HomeOf(m_folder);
+    struct stat before;
+    ASSERT_EQ(stat(home.c_str(), &before), 0);
+    ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+    struct Squat {
+        std::string name;
+        bool starts;  // the module starts, and the counter is met at the login
+    };
+    const Squat squats[] = {{IpcNames::Make(IpcNames::kProcessCount), false},
+                            {IpcNames::SlotLoginCount(1), true}};
+    const uid_t victim = geteuid();
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.name);
+        const int32_t key = MakeIpcKeyForUser(squat.name, victim);
+        const pid_t other = fork();
+        if (other == 0) {
+            if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+            _exit(semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(other, &status, 0), other);
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no second user here (needs a real root)";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the key was taken already";
+        unlink(GetModuleConfig().logFile);
+        {
+            // Without the administrator's override of System V permissions, as a user runs it.
+            Child p({"/usr/bin/setpriv", "--bounding-set=-ipc_owner", MODULE_PROBE, MODULE_PATH});
+            const std::string started = p.ReadLine();
+            if (squat.starts) {
+                ASSERT_EQ(started, "ready");
+                Ask(p, "login 1 " + hmtest::TestUserPin());
+                Ask(p, "list");
+            } else {
+                EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
+            }
+            p.Send("quit");
+            p.Wait();
+        }
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("\"" + squat.name + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+        const int id = semget(key, 0, 0);
+        if (id >= 0) semctl(id, 0, IPC_RMID);
+    }
+    chmod(home.c_str(), before.st_mode & 07777);
+}
 
 TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnotherKey) {
     const FolderCase& c = Case();
@@ -598,9 +719,27 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
     if (!a) startFirst();
     ASSERT_FALSE(HasFatalFailure());
     unlink(GetModuleConfig().logFile);
-    Child b({MODULE_PROBE, MODULE_PATH});
+    const Listed objectsBefore = ObjectsOf(geteuid());
+    std::vector<std::string> command{MODULE_PROBE, MODULE_PATH};
+    if (c.beside == FolderCase::kFirstOfThePreviousBuild) {
+        command.insert(command.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+    }
+    Child b(command);
     const std::string started = b.ReadLine();
+    if (started.empty() && c.beside == FolderCase::kFirstOfThePreviousBuild) {
+        GTEST_SKIP() << "unshare --pid is refused here";
+    }
     const std::string log = ReadLog();
+    // The start removed nothing the running processes use.
+    const Listed objectsAfter = ObjectsOf(geteuid());
+    for (const int32_t key : objectsBefore.semaphores) {
+        EXPECT_EQ(std::count(objectsAfter.semaphores.begin(), objectsAfter.semaphores.end(), key), 1)
+            << "semaphore set " << key << " removed";
+    }
+    for (const int32_t key : objectsBefore.segments) {
+        EXPECT_EQ(std::count(objectsAfter.segments.begin(), objectsAfter.segments.end(), key), 1)
+            << "segment " << key << " removed";
+    }
     const char* refusal = runtime ? nullptr : c.refusal;
     if (refusal != nullptr) {
         EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
@@ -654,6 +793,9 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
     }
     if (c.beside == FolderCase::kOlderBuildHoldsItsLock) {
         EXPECT_EQ(ReadBytes(ValueOf(m_folder)), valueBefore) << "moved under an older build";
+    }
+    if (std::string(c.name) == "LockHardLinkedToAnotherFile") {
+        EXPECT_EQ(ReadBytes(HomeOf(m_folder) + "/notes"), "the user's own notes\n");
     }
 }
 
