@@ -366,7 +366,7 @@ TEST_F(SlotModuleProcessTest, ARunningProcessGetsItsTokenBack) {
                 break;
             }
             case kClaimRefusedAtStart: {
-                Bus(kLoc1, "fault busy 1");
+                Bus(kLoc1, "fault busy 1 1");
                 running = Module();
                 EXPECT_GE(Stat(bus.Answer(kLoc1, "stats"), "refused"), 1);
                 EXPECT_EQ(Ask(*running, "mkdata 1 " + mark + "-after"), "created 0");
@@ -379,7 +379,7 @@ TEST_F(SlotModuleProcessTest, ARunningProcessGetsItsTokenBack) {
                 Bus(kLoc1, "unplug");
                 ASSERT_EQ(WaitForList(*running, "slots 1:0"), "slots 1:0");
                 const long refused = Stat(bus.Answer(kLoc1, "stats"), "refused");
-                Bus(kLoc1, "fault busy 1");
+                Bus(kLoc1, "fault busy 1 1");
                 Bus(kLoc1, "plug");
                 ASSERT_EQ(WaitForList(*running, "slots 1:1"), "slots 1:1");
                 EXPECT_GT(Stat(bus.Answer(kLoc1, "stats"), "refused"), refused);
