@@ -73,14 +73,20 @@ CK_RV FindSession(CK_SESSION_HANDLE hSession, SessionTarget* target) {
 CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     Environment();  // the slot layer starts (or is tried) before any slot lock is taken
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slots()->RejoinIfIpcRemoved();
     slot = Slots()->GetSlot(slotID);
     if (slot == nullptr) return missingSlot;
-    return LockAndUpdate(m_lock, slot, steps);
+    CK_RV rv = LockAndUpdate(m_lock, slot, steps);
+    // The lock found its set removed: the process joins the others again, then tries once more.
+    if (rv == CKR_CANT_LOCK && !m_lock.IsHeld() && Slots()->RejoinIfIpcRemoved())
+        rv = LockAndUpdate(m_lock, slot, steps);
+    return rv;
 }
 
 CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key) {
     Environment();  // as in SlotFrame::Enter
     if ((steps & kNeedsInit) != 0 && !IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Slots()->RejoinIfIpcRemoved();
     CK_RV rv = FindTarget(hSession, steps, &target);
     if (rv != CKR_OK) return rv;
     // Asked under the slot's thread lock, where the session and this process's objects hold
@@ -91,6 +97,14 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
     if ((steps & kKeyStart) != 0)
         staysInProcess = [this, key] { return StartStaysInProcess(target, key); };
     rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
+    // As in SlotFrame::Enter; a session of a token taken up again is gone by then.
+    if (rv == CKR_CANT_LOCK && !m_lock.IsHeld() && Slots()->RejoinIfIpcRemoved()) {
+        rv = FindTarget(hSession, steps, &target);
+        if (rv == CKR_OK) rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
+    }
+    // The lock may have taken up a token that replaced the session's one: the session ended.
+    if (rv == CKR_OK && target.session->TokenEpoch() != target.slot->TokenEpoch())
+        rv = CKR_SESSION_HANDLE_INVALID;
     if (rv != CKR_OK || (steps & kReadState) == 0) return rv;
     return SessionState(target, &state);
 }

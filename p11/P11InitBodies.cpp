@@ -36,6 +36,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     // Returns once the device monitor has set up its first run; the tokens it found are in
     // the shared slot table then, also those whose notice came before this process listened.
+    // A process whose shared objects were removed meanwhile joins the others again first.
+    env->GetSlotManager()->CheckSharedState();
     env->GetSlotManager()->WaitForMonitorFirstRun();
     env->GetSlotManager()->SyncSlotsFromTable();
     rv = CheckInitArgsOnce(env->GetP11Env(), pInitArgs);

@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/ProcessId.h"
 #include "runtime/TsanMarks.h"
@@ -59,6 +60,7 @@ int CProcessMutex::Create(const std::string& name) {
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
     if (id < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_ERROR;
     m_semId = id;
+    m_name = name;
     m_owner = 0;
     m_count = 0;
     m_created = true;
@@ -88,6 +90,7 @@ int CProcessMutex::Open(const std::string& name) {
         usleep(20);
     }
     m_semId = id;
+    m_name = name;
     m_owner = 0;
     m_count = 0;
     m_created = false;
@@ -103,7 +106,8 @@ int CProcessMutex::OpenOrCreate(const std::string& name) {
 }
 
 int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
-    if (!IsOpen()) return IPC_NOT_OPEN;
+    // A set that could not be found again after its removal is looked for once more.
+    if (!IsOpen() && (m_name.empty() || OpenOrCreate(m_name) != IPC_OK)) return IPC_NOT_OPEN;
     pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == CurrentProcessId()) {
         ++m_count;
@@ -118,6 +122,7 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
         ops[0].sem_flg = 0;
         res = SemopRetry(static_cast<int>(m_semId), ops, 2, timeout);
     }
+    if (res != 0 && IsIpcRemovedError(errno)) return FindAgain();
     if (res != 0) return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
     TsanAcquire(SemaphoreMark(m_semId));
     m_owner.store(self, std::memory_order_relaxed);
@@ -126,6 +131,18 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
     // Other processes wait while this one holds the lock: its log records wait instead.
     MessageLogger::HoldRecords();
     return IPC_OK;
+}
+
+int CProcessMutex::FindAgain() {
+    // The set was removed under this process, which other processes make again under the
+    // same name: the next lock meets them there. This one fails, so that its caller learns of
+    // the removal before it works on what it shared through the set's users.
+    HM_LOG_WARN("a process mutex was removed under this process: found again");
+    NoteIpcRemoved();
+    const std::string name = m_name;
+    Close();
+    if (!name.empty() && OpenOrCreate(name) != IPC_OK) m_name = name;
+    return IPC_SYS_ERROR;
 }
 
 int CProcessMutex::Lock() { return Acquire(true, nullptr); }
@@ -151,7 +168,9 @@ int CProcessMutex::Unlock() {
     // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
     // undone our +1, for instance after the set was recreated).
     struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
-    const bool failed = SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN;
+    // A removed set took the lock with it.
+    const bool failed = SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN &&
+                        !IsIpcRemovedError(errno);
     MessageLogger::ReleaseRecords();
     return failed ? IPC_SYS_ERROR : IPC_OK;
 }
@@ -160,6 +179,7 @@ int CProcessMutex::Close() {
     // Closed while held: the records of the hold are written now.
     if (IsHeldByCaller()) MessageLogger::ReleaseRecords();
     m_semId = -1;
+    m_name.clear();
     m_owner = 0;
     m_ownerPid = 0;
     m_count = 0;

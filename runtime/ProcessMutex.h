@@ -25,6 +25,9 @@ public:
     int Open(const std::string& name);
     // Open, else Create, else (another process won the race) Open again: 0 or a code.
     int OpenOrCreate(const std::string& name);
+    // A set removed under this process (EIDRM, EINVAL) fails the call with 5, notes the removal
+    // (IpcRemoval.h) and finds the set of that name again, made anew where none is: the next
+    // call locks the set the other processes use.
     int Lock();
     // As Lock, but 5 instead of waiting when another thread holds the lock.
     int TryLock();
@@ -52,8 +55,11 @@ public:
 
 private:
     int Acquire(bool wait, const struct timespec* timeout);
+    int FindAgain();
 
     int64_t m_semId = -1;
+    // The name the set was found by, to find it again once it was removed.
+    std::string m_name;
     std::atomic<pthread_t> m_owner{0};
     // The process of the owner thread: a forked child inherits m_owner but not the lock.
     pid_t m_ownerPid = 0;

@@ -133,9 +133,10 @@ bool PrepareTopFolder(const std::string& folder) {
         return false;
     }
     if (st.st_uid == geteuid() || st.st_uid == 0) return true;
-    if ((st.st_mode & S_ISVTX) != 0) return true;
-    ReportRefusedPath(top, st, "another user's folder without the sticky bit, where that user "
-                               "could replace this user's FIFOs");
+    // The sticky bit does not hold the folder's owner back: that user could still rename this
+    // user's folder away, or replace it.
+    ReportRefusedPath(top, st, "another user's folder, where that user could replace this user's "
+                               "FIFOs");
     return false;
 }
 
@@ -173,13 +174,29 @@ std::string CProcessNotify::FifoFolder() {
     return !user.empty() && IsOwnDirectory(user) ? user : SharedFifoFolder();
 }
 
-std::string CProcessNotify::FifoPathIn(const std::string& folder, uint64_t pid) const {
+std::string CProcessNotify::FifoPathIn(const std::string& folder, uint64_t pid, uint32_t ns) const {
+    // A process id means something only in its PID namespace: processes of two namespaces
+    // that share the folder may have the same one, so the namespace is in the name too.
     char suffix[32];
-    snprintf(suffix, sizeof(suffix), "_%08lx", static_cast<unsigned long>(pid));
+    if (ns != 0) {
+        snprintf(suffix, sizeof(suffix), "_%08lx_%08x", static_cast<unsigned long>(pid), ns);
+    } else {
+        snprintf(suffix, sizeof(suffix), "_%08lx", static_cast<unsigned long>(pid));
+    }
     return folder + m_baseName + suffix;
 }
 
-std::string CProcessNotify::FifoPath(uint64_t pid) const { return FifoPathIn(FifoFolder(), pid); }
+std::string CProcessNotify::FifoPathAt(const std::string& folder, uint32_t index) const {
+    return FifoPathIn(folder, Table()->pids[index], Table()->pidNamespaces[index]);
+}
+
+std::string CProcessNotify::FifoPath(uint64_t pid) const {
+    return FifoPathIn(FifoFolder(), pid, m_ownPidNamespace);
+}
+
+bool CProcessNotify::IsOwnEntry(uint32_t index) const {
+    return Table()->pids[index] == m_ownPid && Table()->pidNamespaces[index] == m_ownPidNamespace;
+}
 
 uint32_t CProcessNotify::EntryCount() const {
     // The table is shared memory: a count beyond the table is never trusted.
@@ -299,7 +316,7 @@ std::string CProcessNotify::PrepareFifoFolder() {
 int CProcessNotify::CreateFifo() {
     const std::string folder = PrepareFifoFolder();
     if (folder.empty()) return IPC_FOREIGN;
-    std::string path = FifoPathIn(folder, m_ownPid);
+    std::string path = FifoPathIn(folder, m_ownPid, m_ownPidNamespace);
     if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return IPC_SYS_ERROR;
     // Read and write: the FIFO always has a writer, so it never reads as ended and senders'
     // non-blocking opens succeed for as long as this process listens.
@@ -351,7 +368,7 @@ int CProcessNotify::Register() {
             return res;
         }
         bool present = false;
-        for (uint32_t i = 0; i < count; ++i) present = present || table->pids[i] == m_ownPid;
+        for (uint32_t i = 0; i < count; ++i) present = present || IsOwnEntry(i);
         if (!present) {
             table->pids[count] = static_cast<uint32_t>(m_ownPid);
             table->pidNamespaces[count] = m_ownPidNamespace;
@@ -378,19 +395,25 @@ long CProcessNotify::GetProcessCount() {
 }
 
 int CProcessNotify::RemoveEntry(uint64_t pid) {
-    ProcessTable* table = Table();
-    uint32_t count = EntryCount();
+    const uint32_t count = EntryCount();
     for (uint32_t i = 0; i < count; ++i) {
-        if (table->pids[i] != pid) continue;
-        memmove(&table->pids[i], &table->pids[i + 1], (count - i - 1) * sizeof(uint32_t));
-        memmove(&table->pidNamespaces[i], &table->pidNamespaces[i + 1],
-                (count - i - 1) * sizeof(uint32_t));
-        table->pids[count - 1] = 0;
-        table->pidNamespaces[count - 1] = 0;
-        table->count = count - 1;
-        return IPC_OK;
+        // This process's own id may also be another namespace's process's.
+        if (pid == m_ownPid ? IsOwnEntry(i) : Table()->pids[i] == pid) return RemoveEntryAt(i);
     }
     return IPC_NOT_FOUND;
+}
+
+int CProcessNotify::RemoveEntryAt(uint32_t i) {
+    ProcessTable* table = Table();
+    const uint32_t count = EntryCount();
+    if (i >= count) return IPC_NOT_FOUND;
+    memmove(&table->pids[i], &table->pids[i + 1], (count - i - 1) * sizeof(uint32_t));
+    memmove(&table->pidNamespaces[i], &table->pidNamespaces[i + 1],
+            (count - i - 1) * sizeof(uint32_t));
+    table->pids[count - 1] = 0;
+    table->pidNamespaces[count - 1] = 0;
+    table->count = count - 1;
+    return IPC_OK;
 }
 
 int CProcessNotify::Unregister(uint64_t pid) {
@@ -470,7 +493,7 @@ bool CProcessNotify::UntaggedMayLive(bool noneElseAlive) const {
     for (uint32_t i = 0; i < EntryCount(); ++i) {
         const uint32_t ns = Table()->pidNamespaces[i];
         const uint64_t pid = Table()->pids[i];
-        if (ns == 0 || pid == m_ownPid) continue;
+        if (ns == 0 || IsOwnEntry(i)) continue;
         const bool dead = ns == m_ownPidNamespace ? ProcessIsDead(pid) : noneElseAlive;
         accounted += dead ? 0 : 1;
     }
@@ -493,11 +516,11 @@ int CProcessNotify::CleanDeadProcesses(int64_t* live, bool noneElseAlive) {
     int64_t alive = 0;
     int untagged = -1;
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
-        uint64_t pid = Table()->pids[i];
         // A live process is never purged, even one whose receive thread is still starting.
-        if (pid != m_ownPid && EntryIsDead(static_cast<uint32_t>(i), noneElseAlive, &untagged)) {
-            unlink(FifoPath(pid).c_str());
-            RemoveEntry(pid);
+        const uint32_t at = static_cast<uint32_t>(i);
+        if (!IsOwnEntry(at) && EntryIsDead(at, noneElseAlive, &untagged)) {
+            unlink(FifoPathAt(FifoFolder(), at).c_str());
+            RemoveEntryAt(at);
         } else {
             ++alive;
         }
@@ -524,21 +547,22 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
         uint64_t id = Table()->pids[i];
         HM_LOG_INFO("proc send to Pid = %d,curentPid = %d", static_cast<int>(id),
                     static_cast<int>(m_ownPid));
-        if (id == m_ownPid || (pid != 0 && id != pid)) continue;
-        std::string path = FifoPath(id);
+        const uint32_t index = static_cast<uint32_t>(i);
+        if (IsOwnEntry(index) || (pid != 0 && id != pid)) continue;
+        std::string path = FifoPathAt(FifoFolder(), index);
         // Never blocks: a process that does not listen makes the open fail at once.
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && path != FifoPathIn(SharedFifoFolder(), id)) {
+        if (fd < 0 && errno == ENOENT && path != FifoPathAt(SharedFifoFolder(), index)) {
             // A process that started before the user's FIFOs moved still listens there.
-            std::string shared = FifoPathIn(SharedFifoFolder(), id);
+            std::string shared = FifoPathAt(SharedFifoFolder(), index);
             if (IsOwnDirectory(SharedFifoFolder())) {
                 fd = open(shared.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             }
         }
         if (fd < 0) {
-            if (EntryIsDead(static_cast<uint32_t>(i), false, &untagged)) {
+            if (EntryIsDead(index, false, &untagged)) {
                 unlink(path.c_str());
-                RemoveEntry(id);
+                RemoveEntryAt(index);
             } else {
                 HM_LOG_WARN("process %d does not listen on its fifo.", static_cast<int>(id));
                 result = IPC_SYS_ERROR;
@@ -661,4 +685,16 @@ int CProcessNotify::proc_uninit() {
     m_tableMutex.Close();
     m_table = nullptr;
     return IPC_OK;
+}
+
+void CProcessNotify::LeaveRemovedTable() {
+    if (!IsOwnProcess()) {
+        ForgetInherited();
+        return;
+    }
+    m_registered = false;
+    StopReceiving();
+    m_tableSegment.Forget();
+    m_tableMutex.Close();
+    m_table = nullptr;
 }

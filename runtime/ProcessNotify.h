@@ -65,6 +65,10 @@ public:
     int Unregister(uint64_t pid);
     // Lets go of the table, removing it when no process is left.
     int proc_uninit();
+    // Lets go of a table that was removed under this process, removing nothing: the receive
+    // thread and the own FIFO go, the old mapping stays for the life of the process.
+    // CProcessNotify_proc_init and Register then join the table the other processes use.
+    void LeaveRemovedTable();
 
     bool IsRegistered() const { return m_registered; }
     bool IsReceiveEnded() const { return m_recvEnded; }
@@ -72,6 +76,7 @@ public:
     // callback, or dropped): lets a caller know a frame was handled, not just read.
     uint64_t GetHandledFrameCount() const { return m_framesHandled; }
     uint64_t GetOwnPid() const { return m_ownPid; }
+    // The FIFO of the process `pid` of this process's PID namespace.
     std::string FifoPath(uint64_t pid) const;
     // This user's folder of FIFOs: "/tmp/tamblin_fifo/<uid>/", or, once a process of the user
     // found that one taken by another user, the runtime folder's "/run/user/<uid>/tamblin_fifo/"
@@ -96,7 +101,12 @@ private:
     static bool PrepareRuntimeFolder();
     static bool PrepareUserFolder();
     static std::string PrepareFifoFolder();
-    std::string FifoPathIn(const std::string& folder, uint64_t pid) const;
+    // The FIFO of the process `pid` of PID namespace `ns` (0: unknown) in the folder.
+    std::string FifoPathIn(const std::string& folder, uint64_t pid, uint32_t ns) const;
+    // The FIFO of the process of table entry `index`.
+    std::string FifoPathAt(const std::string& folder, uint32_t index) const;
+    // True when entry `index` is this process (its id and PID namespace).
+    bool IsOwnEntry(uint32_t index) const;
     void StopReceiving();
     bool IsOwnProcess() const;
     void ForgetInherited();
@@ -105,6 +115,7 @@ private:
     bool ReceiveFrame(unsigned char* buffer);
     void DrainFifo();
     int RemoveEntry(uint64_t pid);
+    int RemoveEntryAt(uint32_t index);
     // True when entry `index` is of this process's PID namespace, where `kill` can judge it.
     bool JudgedHere(uint32_t index) const;
     // True when entry `index` is of a process that has ended, as far as this process can know

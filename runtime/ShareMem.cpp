@@ -70,6 +70,12 @@ int CShareMem::Detach() {
     return IPC_OK;
 }
 
+void CShareMem::Forget() {
+    m_id = -1;
+    m_address = nullptr;
+    m_size = 0;
+}
+
 int CShareMem::Destroy() {
     int64_t id = m_id;
     if (Detach() != IPC_OK) return IPC_SYS_ERROR;

@@ -20,6 +20,9 @@ public:
     // owns or made the segment or others may reach it.
     int Open(const std::string& name);
     int Detach();
+    // Lets go of the attachment without detaching it: what still points into it stays valid
+    // for the life of the process.
+    void Forget();
     // Detaches and removes the segment (it lives on for processes still attached).
     int Destroy();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/IpcRemoval.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/NoDestructor.h"
@@ -21,6 +22,9 @@ struct SegmentUsers {
     std::mutex lock;
     std::string name;
     int users = 0;
+    // Moves when a removed segment is left to the areas still open on it: their releases
+    // then no longer count against the attachment that replaced it.
+    uint64_t generation = 0;
 };
 
 SegmentUsers& Users() {
@@ -28,7 +32,8 @@ SegmentUsers& Users() {
     return users.Get();
 }
 
-int AcquireSegment(const std::string& segmentName, size_t createSize, bool* created) {
+int AcquireSegment(const std::string& segmentName, size_t createSize, bool* created,
+                   uint64_t* generation) {
     SegmentUsers& u = Users();
     std::lock_guard<std::mutex> guard(u.lock);
     CShareMem& mem = GetGlobalShareMem();
@@ -37,9 +42,17 @@ int AcquireSegment(const std::string& segmentName, size_t createSize, bool* crea
         if (u.name != segmentName) return IPC_BAD_NAME;
         // A removed segment stays mapped for the areas still open, but other processes make
         // a new one: attaching more areas to the old one would part this process from them.
-        if (mem.IsRemoved()) return IPC_SYS_ERROR;
-        ++u.users;
-        return IPC_OK;
+        // The old mapping is left to those areas (the system frees it at exit), and this
+        // area joins the segment the others use.
+        if (!mem.IsRemoved()) {
+            ++u.users;
+            *generation = u.generation;
+            return IPC_OK;
+        }
+        NoteIpcRemoved();
+        mem.Forget();
+        ++u.generation;
+        u.users = 0;
     }
     int res = mem.Open(segmentName);
     if (res == IPC_NOT_FOUND && createSize > 0) {
@@ -53,22 +66,26 @@ int AcquireSegment(const std::string& segmentName, size_t createSize, bool* crea
     if (res != IPC_OK) return res;
     u.name = segmentName;
     u.users = 1;
+    *generation = u.generation;
     return IPC_OK;
 }
 
-void ReleaseSegment() {
+void ReleaseSegment(uint64_t generation) {
     SegmentUsers& u = Users();
     std::lock_guard<std::mutex> guard(u.lock);
+    if (generation != u.generation) return;
     if (u.users > 0 && --u.users == 0) {
         GetGlobalShareMem().Detach();
         u.name.clear();
     }
 }
 
-// Marks the segment for removal; the mapping stays valid for the areas still open.
-void RemoveSegment() {
+// Marks the segment for removal; the mapping stays valid for the areas still open. An area of
+// a segment left after its removal removes nothing.
+void RemoveSegment(uint64_t generation) {
     SegmentUsers& u = Users();
     std::lock_guard<std::mutex> guard(u.lock);
+    if (generation != u.generation) return;
     int64_t id = GetGlobalShareMem().GetId();
     if (id >= 0) shmctl(static_cast<int>(id), IPC_RMID, nullptr);
 }
@@ -141,7 +158,7 @@ void CShareMemory::Reset() {
     m_slotIndex = kNoIndex;
     m_name.clear();
     if (m_segmentUser) {
-        ReleaseSegment();
+        ReleaseSegment(m_segmentGeneration);
         m_segmentUser = false;
     }
 }
@@ -223,7 +240,8 @@ int CShareMemory::AttachArea(const std::string& name, uint64_t size, bool create
         if (m_segmentMutex.Lock() != IPC_OK) return IPC_NOT_OPEN;
         ProcessMutexHolder segmentLock(&m_segmentMutex);
         bool created = false;
-        res = AcquireSegment(base + "_shm", create && isBase ? SegmentSize(size) : 0, &created);
+        res = AcquireSegment(base + "_shm", create && isBase ? SegmentSize(size) : 0, &created,
+                             &m_segmentGeneration);
         if (res != IPC_OK) return res;
         m_segmentUser = true;
         if (create) m_segmentSize = SegmentSize(size);
@@ -351,8 +369,15 @@ bool CShareMemory::RemoveSegmentIfAlone() {
     ProcessMutexHolder segmentLock(&m_segmentMutex);
     // Attaching happens under the segment mutex: nobody joins between the count and the removal.
     if (GetGlobalShareMem().GetAttachCount() != 1) return false;
-    RemoveSegment();
+    RemoveSegment(m_segmentGeneration);
     return true;
+}
+
+bool CShareMemory::IsOnRemovedSegment() const {
+    if (!m_segmentUser) return false;
+    SegmentUsers& u = Users();
+    std::lock_guard<std::mutex> guard(u.lock);
+    return m_segmentGeneration != u.generation || GetGlobalShareMem().IsRemoved();
 }
 
 int CShareMemory::Free() {
@@ -383,7 +408,7 @@ int CShareMemory::Destroy() {
     if (m_header != nullptr) {
         m_areaMutex.Destroy();
         m_segmentMutex.Destroy();
-        RemoveSegment();
+        RemoveSegment(m_segmentGeneration);
     }
     Reset();
     return IPC_OK;

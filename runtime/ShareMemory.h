@@ -53,6 +53,9 @@ public:
     // process's open areas, and the next process to start makes a fresh one. True when removed.
     bool RemoveSegmentIfAlone();
     int RefreshSessions() { return 0; }
+    // True when the area lies in a segment that was removed under this process (the other
+    // processes use a new one); one system call.
+    bool IsOnRemovedSegment() const;
 
     bool IsOpen() const { return m_header != nullptr && m_data != nullptr && !m_name.empty(); }
     ShareAreaHeader* GetHeader() const { return m_header; }
@@ -90,6 +93,8 @@ private:
     uint8_t m_slotIndex = ShareLayout::kNoIndex;
     uint64_t m_segmentSize = 0;
     bool m_segmentUser = false;
+    // The process's attachment this area counts as a user of.
+    uint64_t m_segmentGeneration = 0;
     RebuildSource m_rebuild;
 };
 

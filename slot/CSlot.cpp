@@ -128,8 +128,12 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     m_objects.DeleteAll();
     m_login.Reset();
     m_pinCache.Wipe();
+    // A hold begun on the old token gives its token lock back before the token goes.
+    m_token.ReleaseToken();
     m_token.DropToken();
     m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
+    m_readerName = readerName != nullptr ? readerName : "";
+    m_deviceKind = deviceKind;
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
         return CKR_OK;
@@ -195,6 +199,7 @@ CK_RV CSlot::Lock() {
         return CKR_CANT_LOCK;
     }
     if (!m_bTokenPresent) return CKR_OK;
+    ConnectAgainIfDue();
     // One hold of the token until the outermost hold of the slot ends; its lock comes with the
     // first command (SlotTokenHolder::HoldToken).
     m_token.HoldToken();
@@ -205,6 +210,19 @@ CK_RV CSlot::Lock() {
     }
     ResetTimeout();
     return CKR_OK;
+}
+
+void CSlot::ConnectAgainIfDue() {
+    const CProcessMutex* mutex = m_pSlotMutex;
+    if (mutex == nullptr || !mutex->IsHeldByCaller() || mutex->GetCount() != 1 || m_readerName.empty())
+        return;
+    CTokenBase* token = m_token.Token();
+    if (token != nullptr && !(token->MayBeReplaced() && token->WasReplaced())) return;
+    HM_LOG_WARN("slot %lu: connecting its token again", static_cast<unsigned long>(m_slotId));
+    const std::string reader = m_readerName;
+    const CK_RV rv = Initialize(reader.c_str(), m_deviceKind);
+    if (rv != CKR_OK) HM_LOG_ERROR("slot %lu: token not connected again: 0x%lx",
+                                   static_cast<unsigned long>(m_slotId), static_cast<unsigned long>(rv));
 }
 
 void CSlot::Unlock() {
@@ -391,6 +409,17 @@ CK_RV CSlot::CheckUpdate() {
     // it was then; a writer elsewhere that finishes meanwhile comes after this call.
     if (m_threadLock.IsHeldByCaller() && !IsLockedByCaller()) return CKR_OK;
     CK_RV rv = store->SyncObjects();
+    // A token that no longer answers this connection may have been replaced without this
+    // process hearing of it: it is taken up again, and the sync runs on the new one.
+    if (rv != CKR_OK && m_token.Token() != nullptr && m_token.Token()->MayBeReplaced()) {
+        const uint64_t epoch = TokenEpoch();
+        ConnectAgainIfDue();
+        if (TokenEpoch() != epoch && m_token.Token() != nullptr && GetStore() != nullptr) {
+            m_token.HoldToken();
+            store = GetStore();
+            rv = store->SyncObjects();
+        }
+    }
     if (rv == CKR_OK && m_keyGen.HasFailedPairs()) m_keyGen.RemoveFailedPairs();
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT)
         HM_LOG_ERROR("CSlot::CheckUpdate() failed. got 0x%08X", static_cast<unsigned>(rv));

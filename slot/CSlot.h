@@ -249,6 +249,10 @@ private:
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);
     CK_RV AttachStore(CK_ULONG deviceKind);
+    // Under the caller's outermost hold: a token whose connection was refused (another program
+    // held its interface for a moment), or that the token tells was replaced, is taken up again
+    // as on its arrival; a replaced token's sessions end with the old one.
+    void ConnectAgainIfDue();
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
     // The private objects a log-off left for the end of the caller's outermost hold.
@@ -261,6 +265,9 @@ private:
     CK_ULONG m_ulStoreType = 0;
     CK_SLOT_ID m_slotId;
     std::string m_strName;
+    // The device the last Initialize was given, to connect it again.
+    std::string m_readerName;
+    CK_ULONG m_deviceKind = 0;
     CK_SLOT_INFO m_slotInfo{};
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.

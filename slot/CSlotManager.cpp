@@ -5,6 +5,7 @@
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/IpcNames.h"
+#include "runtime/IpcRemoval.h"
 #include "slot/SharedSlotTable.h"
 #include "slot/SlotEventGuard.h"
 #include "slot/SlotLockHolder.h"
@@ -43,6 +44,7 @@ std::map<CK_SLOT_ID, CSlot*> CSlotManager::GetSlotMapCopy(bool tokenPresent) con
 
 CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slotList, CK_ULONG* count) {
     if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    RejoinIfIpcRemoved();
     // The slot map has its own lock; the slot table's lock is not needed to read it.
     std::vector<CK_SLOT_ID> ids;
     {
@@ -127,6 +129,7 @@ CK_RV CSlotManager::Initialize() {
     MessageLoggerFuncInOut trace("CSlotManager_Initialize");
     if (m_initialized) return CKR_OK;
     m_queue.Restart();
+    m_joinedAtRemovals = IpcRemovalCount();
     CK_RV rv = JoinSharedState();
     if (rv != CKR_OK) return rv;
     // Slots are built outside the global mutex: a slot's own lock is never waited for under it.
@@ -178,6 +181,43 @@ CK_RV CSlotManager::JoinSharedState() {
         if (area.Locked()) m_shm.ResetSegment();
     }
     return CKR_OK;
+}
+
+bool CSlotManager::RejoinIfIpcRemoved() {
+    if (IpcRemovalCount() == m_joinedAtRemovals.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> guard(m_rejoinMutex);
+    const uint64_t removals = IpcRemovalCount();
+    if (removals == m_joinedAtRemovals.load(std::memory_order_acquire)) return true;
+    m_joinedAtRemovals = removals;
+    // A set of passing use removed alone is found again by its own user; only the slot
+    // segment's removal parts this process from the others.
+    if (!m_initialized || !m_shm.IsOnRemovedSegment()) return false;
+    const CK_RV rv = RejoinSharedState();
+    if (rv != CKR_OK) HM_LOG_ERROR("joining the other processes again failed: 0x%lx", static_cast<unsigned long>(rv));
+    return rv == CKR_OK;
+}
+
+void CSlotManager::CheckSharedState() {
+    if (m_initialized && m_shm.IsOnRemovedSegment()) NoteIpcRemoved();
+    RejoinIfIpcRemoved();
+}
+
+CK_RV CSlotManager::RejoinSharedState() {
+    HM_LOG_WARN("the user's shared objects were removed: joining the other processes again");
+    m_monitor.Stop();
+    // What the slots shared lies in the removed objects: they let go of it, and of their
+    // tokens, and take the tokens up again from the new table.
+    for (const auto& [id, slot] : GetSlotMapCopy(false)) slot->_Clear(true, false);
+    // The removed objects are only forgotten: nothing of them is left to take back.
+    m_notify.LeaveRemovedTable();
+    m_alive.Close();
+    m_globalMutex.Close();
+    m_shm.Close();
+    CK_RV rv = JoinSharedState();
+    if (rv == CKR_OK) rv = m_monitor.StartThread();
+    if (rv != CKR_OK) return rv;
+    m_monitor.WaitForFirstRun();
+    return _InitSlotList();
 }
 
 CK_RV CSlotManager::_InitSlotList() {

@@ -39,6 +39,15 @@ public:
     // Leaves the shared state: cancel waits, stop the monitor, unregister; slots stay.
     void Finalize();
     bool IsInitialized() const { return m_initialized; }
+    // When this process found its shared slot segment removed under it (the user's System V
+    // objects removed while it runs), joins the other processes again as a newcomer would and
+    // takes up the tokens afresh (a token's old sessions end). Without such a removal it costs
+    // no system call. True when the caller should try again: this call or another thread's
+    // joined again.
+    bool RejoinIfIpcRemoved();
+    // For C_Initialize: looks whether the shared slot segment is still the others' (one
+    // system call) and joins again where it is not.
+    void CheckSharedState();
 
     // ---- slots ----------------------------------------------------------------------------
     // The slot of that id, or null. A slot once made lives until the manager is destroyed.
@@ -92,6 +101,7 @@ public:
 private:
     CK_RV _InitSlotList();
     CK_RV JoinSharedState();
+    CK_RV RejoinSharedState();
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
@@ -115,6 +125,10 @@ private:
     // process ends, in whatever PID or mount namespace it ran.
     CProcessCount m_alive;
     const SlotSeams m_slotSeams;
+    // The count of removals found (IpcRemoval.h) when this process last joined or looked.
+    std::atomic<uint64_t> m_joinedAtRemovals{0};
+    // One join again at a time; taken before any slot lock.
+    std::mutex m_rejoinMutex;
     bool m_firstProcess = false;
     bool m_initialized = false;
     bool m_monitorStarted = false;

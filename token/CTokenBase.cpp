@@ -77,6 +77,11 @@ void CTokenBase::OnLock(hmplat::IOUSBInterfaceInterface*) {}
 
 void CTokenBase::OnUnlock(hmplat::IOUSBInterfaceInterface*) {}
 
+bool CTokenBase::WasReplaced() {
+    m_mayBeReplaced.store(false, std::memory_order_release);
+    return false;
+}
+
 bool CTokenBase::IsHWMechanism(CK_MECHANISM_TYPE type) const {
     auto it = m_mechanisms.find(type);
     return it != m_mechanisms.end() && (it->second.flags & CKF_HW) != 0;

@@ -189,6 +189,14 @@ public:
                               CK_ULONG mode, CK_ULONG timeout) = 0;
     virtual void OnLock(hmplat::IOUSBInterfaceInterface* usbInterface);
     virtual void OnUnlock(hmplat::IOUSBInterfaceInterface* usbInterface);
+    // Asked while MayBeReplaced: true when the token is no longer the one this object connected
+    // to (unplugged and plugged back, or another one in its place), which the token itself
+    // tells. Clears the doubt either way.
+    virtual bool WasReplaced();
+
+    // An answer made the token doubt that it still talks to the token it connected to; reading
+    // it makes no system call.
+    bool MayBeReplaced() const { return m_mayBeReplaced.load(std::memory_order_acquire); }
 
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
 
@@ -222,6 +230,7 @@ protected:
     std::atomic<pthread_t> m_holdFor{0};
     pid_t m_holdPid = 0;
     bool m_holdTaken = false;
+    std::atomic<bool> m_mayBeReplaced{false};
     bool HoldDueHere() const;
 
     // The connected token's interface; null when not connected.

@@ -56,6 +56,9 @@ public:
 
     // Key exchange with the token; run by ConnectToken.
     CK_RV deKey();
+    // A fresh key exchange compared with the connection's key: the token hands out one key per
+    // power cycle, so another key (or none) means the token was unplugged since it connected.
+    bool WasReplaced() override;
     // The wire, for what asks about the connection itself (is there a session key).
     TokenChannel& Channel() { return m_channel; }
 
@@ -73,6 +76,8 @@ protected:
     }
 
 private:
+    // The key exchange (C01): the session key, or *plain for a token without encryption.
+    CK_RV AgreeKey(uint8_t key[8], bool* plain);
     bool OpenTokenMutex() override;
     bool HoldsLock() override;
 

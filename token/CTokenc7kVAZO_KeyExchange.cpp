@@ -36,15 +36,15 @@ bool OpenKeyExchange(const uint8_t answer[128], uint8_t result[128], bool* keyBa
 
 }  // namespace
 
-CK_RV CTokenc7kVAZO::deKey() {
-    HM_FUNC_TRACE("deKey");
+CK_RV CTokenc7kVAZO::AgreeKey(uint8_t key[8], bool* plain) {
+    *plain = false;
     ApduCommand command(0x00, 0x47, 0x47, 0x4B, 0, nullptr, 0x80);
     uint8_t answer[256] = {};
     CK_ULONG length = kKeyExchangeAnswer;
     uint16_t statusWord = Transmit(command, answer, &length, nullptr, 0, 0, kCommandTimeout);
     if (statusWord == sw::kVendorError) return kVendorErrorRv;
     if (statusWord == sw::kNoEncryption) {
-        HM_LOG_INFO("deKey: token without APDU encryption");
+        *plain = true;
         return CKR_OK;
     }
     if (statusWord != sw::kSuccess || length != kKeyExchangeAnswer) return CKR_DEVICE_ERROR;
@@ -58,10 +58,44 @@ CK_RV CTokenc7kVAZO::deKey() {
     } else if (!opened || result[0] != 0x01) {
         rv = CKR_DEVICE_ERROR;
     } else {
-        m_channel.SetSessionKey(result);
-        // The key itself is never logged.
-        HM_LOG_INFO("deKey: session key agreed");
+        memcpy(key, result, 8);
     }
     SecureWipe(result, sizeof(result));
     return rv;
+}
+
+CK_RV CTokenc7kVAZO::deKey() {
+    HM_FUNC_TRACE("deKey");
+    uint8_t key[8] = {};
+    bool plain = false;
+    const CK_RV rv = AgreeKey(key, &plain);
+    if (rv == CKR_OK && plain) {
+        HM_LOG_INFO("deKey: token without APDU encryption");
+    } else if (rv == CKR_OK) {
+        m_channel.SetSessionKey(key);
+        // The key itself is never logged.
+        HM_LOG_INFO("deKey: session key agreed");
+    }
+    SecureWipe(key, sizeof(key));
+    return rv;
+}
+
+bool CTokenc7kVAZO::WasReplaced() {
+    if (!m_mayBeReplaced.exchange(false, std::memory_order_acq_rel)) return false;
+    if (!m_channel.HasSessionKey()) return false;
+    uint8_t now[8] = {};
+    uint8_t agreed[8] = {};
+    bool plain = false;
+    // A connection that no longer reaches the device (it went away under it) is made again
+    // once to ask the device now at its place; a token that cannot be asked is not judged.
+    if (AgreeKey(now, &plain) != CKR_OK &&
+        (m_channel.Connect() != CKR_OK || AgreeKey(now, &plain) != CKR_OK)) {
+        return false;
+    }
+    m_channel.CopySessionKey(agreed);
+    const bool replaced = plain || memcmp(now, agreed, sizeof(now)) != 0;
+    SecureWipe(now, sizeof(now));
+    SecureWipe(agreed, sizeof(agreed));
+    if (replaced) HM_LOG_WARN("token %s no longer knows this connection's key: it was replaced", m_name.c_str());
+    return replaced;
 }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+// Secure-messaging data wrong.
+constexpr uint16_t kKeyUnknownStatus = 0x6988;
 
 // One exchange of command bytes (with or without the token lock); the answer's data goes to the
 // caller by the output rule and its status word is returned.
@@ -76,6 +78,11 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
     const uint16_t statusWord =
         ExchangeAndHandOut(m_channel, serialized.data(), length, response, responseLength,
                            lockToken ? timeout : kCommandTimeout, lockToken);
+    // The word a token answers a command it cannot decipher with: it may have lost the
+    // connection's key with its power (WasReplaced asks it).
+    if ((statusWord == kKeyUnknownStatus || statusWord == sw::kExchangeFailed) &&
+        m_channel.HasSessionKey())
+        m_mayBeReplaced.store(true, std::memory_order_release);
     if (statusWord != sw::kSuccess) {
         TokenChannel::LogCommand("Transmit apdu:", serialized.data(), length);
         HM_LOG_ERROR("im_Transmit failed with rv = 0x%04X", statusWord);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +68,21 @@ public:
         m_server = std::make_unique<Child>(argv);
         ASSERT_EQ(m_server->ReadLine(), "ready");
     }
-    // Runs one bus command (plug, unplug ...) on the device at the location.
+    // Runs one bus command (plug, unplug, "fault busy 1" ...) on the device at the location;
+    // the command's words are the tool's arguments.
     void Run(uint32_t loc, const std::string& command) {
-        Child tool({m_program, "--dir", m_dir, "--loc", Hex(loc), command});
+        std::vector<std::string> argv = {m_program, "--dir", m_dir, "--loc", Hex(loc)};
+        std::istringstream words(command);
+        for (std::string word; words >> word;) argv.push_back(word);
+        Child tool(argv);
         ASSERT_EQ(tool.Wait(), 0) << command;
+    }
+    // The tool's one-line answer to a bus command ("stats" ...).
+    std::string Answer(uint32_t loc, const std::string& command) {
+        Child tool({m_program, "--dir", m_dir, "--loc", Hex(loc), command});
+        const std::string reply = tool.ReadLine();
+        tool.Wait();
+        return reply;
     }
     // How many operations of the kind ("sign", ...) the token at the location carried out with
     // the key id (hex), or -1.

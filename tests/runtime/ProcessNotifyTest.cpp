@@ -557,6 +557,14 @@ TEST_F(ProcessNotifyTest, ForeignFifoFolderIsRefused) {
                     chown(UserFolder().c_str(), 4321, 4321) == 0;
          },
          "no other uid exists here (a user namespace maps this user alone)"},
+        // The sticky bit does not hold the top folder's owner back from renaming the user's
+        // folder away.
+        {"another user's sticky top folder",
+         [] {
+             return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0700) == 0 &&
+                    chown(kTopFolder.c_str(), 4321, 4321) == 0;
+         },
+         "no other uid exists here (a user namespace maps this user alone)"},
         {"folder reachable by others",
          [] {
              return mkdir(kTopFolder.c_str(), 01777) == 0 && mkdir(UserFolder().c_str(), 0755) == 0;

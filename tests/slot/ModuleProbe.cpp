@@ -8,11 +8,15 @@
 // them), "swcrypto" (the same without the attribute read), "genkey LABEL" (an RSA token key
 // pair in the last login's session: "key PRIVATE KEYID", the token's key id in hex), "sign H"
 // and "destroy H" (C_SignInit and C_Sign, C_DestroyObject of handle H in that session:
-// "sign RV", "destroy RV"), "finalize", "init", "quit". Used by the module's multi-process tests.
+// "sign RV", "destroy RV"), "open SLOT" (a session kept open: "session H"), "findin H" (a
+// search in session H: "findin RV"), "ipcrm" (removes every System V semaphore set and segment
+// of the IPC namespace, as the login manager does at the last logout: "ipcrm N"), "finalize",
+// "init", "quit". Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <cstdio>
@@ -325,6 +329,37 @@ std::string Scan(const std::string& text, const std::string& marker) {
            std::to_string(hits);
 }
 
+// Removes every semaphore set and segment this process can see; the number removed.
+std::string RemoveAllIpc() {
+    int removed = 0;
+    seminfo semInfo{};
+    const int lastSet = semctl(0, 0, SEM_INFO, &semInfo);
+    for (int i = 0; i <= lastSet; ++i) {
+        semid_ds ds{};
+        const int id = semctl(i, 0, SEM_STAT, &ds);
+        if (id >= 0 && semctl(id, 0, IPC_RMID) == 0) ++removed;
+    }
+    shm_info info{};
+    const int lastSegment = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+    for (int i = 0; i <= lastSegment; ++i) {
+        shmid_ds ds{};
+        const int id = shmctl(i, SHM_STAT, &ds);
+        if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0) ++removed;
+    }
+    return "ipcrm " + std::to_string(removed);
+}
+
+// A search of every object in a session kept open.
+CK_RV FindIn(CK_SESSION_HANDLE session) {
+    CK_RV rv = f->C_FindObjectsInit(session, nullptr, 0);
+    if (rv != CKR_OK) return rv;
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG n = 0;
+    rv = f->C_FindObjects(session, found, 8, &n);
+    f->C_FindObjectsFinal(session);
+    return rv;
+}
+
 // A token key pair in the login session: its private handle and the token's key id.
 std::string GenerateKey(const std::string& label) {
     CK_OBJECT_HANDLE pub = 0, prv = 0;
@@ -378,6 +413,11 @@ std::string Run(const std::string& line) {
         words >> text >> marker;
         return Scan(text, marker);
     }
+    if (command == "ipcrm") return RemoveAllIpc();
+    if (command == "findin") {
+        words >> arg;
+        return "findin " + std::to_string(FindIn(std::strtoul(arg.c_str(), nullptr, 10)));
+    }
     if (command == "swcalls") return SoftwareCalls(true);
     if (command == "swcrypto") return SoftwareCalls(false);
     if (command == "closelogin") return "closelogin " + std::to_string(f->C_CloseSession(g_loginSession));
@@ -395,6 +435,11 @@ std::string Run(const std::string& line) {
     if (command == "mksecrets") return MakeSecrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "secrets") return Secrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "login") return "login " + std::to_string(Open(slot, arg, &g_loginSession));
+    if (command == "open") {
+        CK_SESSION_HANDLE session = 0;
+        const CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        return rv == CKR_OK ? "session " + std::to_string(session) : "ERR open " + std::to_string(rv);
+    }
     if (command == "logout") {
         CK_SESSION_HANDLE session = 0;
         CK_RV rv = Open(slot, "", &session);

@@ -2,11 +2,16 @@
 // applet: waiters see unplugs and re-plugs, a login leaves no PIN in shared memory, and an
 // eleventh device neither gets a slot nor disturbs slot 1's objects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/ProcessNotify.h"
 #include "tests/common/ProcessChild.h"
 
 namespace {
@@ -247,4 +252,149 @@ TEST_F(SlotModuleProcessTest, ClosingAUsersLastSessionWaitsForTheSlotLock) {
     EXPECT_EQ(user->ReadLine(500), "TIMEOUT");
     ASSERT_EQ(Ask(*holder, "unlockslot 1"), "unlockslot 0");
     EXPECT_EQ(user->ReadLine(), "closelogin 0");
+}
+
+namespace {
+
+// One field ("refused", "bad" ...) of the token's "stats" answer, or -1.
+long Stat(const std::string& stats, const std::string& field) {
+    const size_t at = stats.find(" " + field + "=");
+    return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + field.size() + 2);
+}
+
+// The user's runtime folder, made for a row that has one and taken away after it.
+class RuntimeFolder {
+public:
+    explicit RuntimeFolder(bool make) : m_path("/run/user/" + std::to_string(geteuid())) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+        if (make) {
+            std::filesystem::create_directories("/run/user", ignored);
+            m_made = mkdir(m_path.c_str(), 0700) == 0;
+        }
+    }
+    ~RuntimeFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    bool Made() const { return m_made; }
+
+private:
+    std::string m_path;
+    bool m_made = false;
+};
+
+}  // namespace
+
+// A running process that was cut off from the other processes or from its token gets the token
+// back by its next calls, and then sees what a process started afresh sees: its user's System V
+// objects removed under it (the login manager's clean-up at the last logout), its FIFO removed
+// before an unplug and a replug it did not hear of, a process with its id in another PID
+// namespace, the token's interface refused once (another program held it for a moment) at its
+// start or after a replug. Nothing written on either side is lost.
+TEST_F(SlotModuleProcessTest, ARunningProcessGetsItsTokenBack) {
+    enum Kind { kIpcRemoved, kFifoRemovedThenReplug, kSamePidElsewhere, kClaimRefusedAtStart, kClaimRefusedAtReplug };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool runtimeFolder;
+    } cases[] = {
+        {"System V objects removed, with a runtime folder", kIpcRemoved, true},
+        {"System V objects removed, without a runtime folder", kIpcRemoved, false},
+        {"FIFO folder removed, then a replug", kFifoRemovedThenReplug, false},
+        {"a process with the same id in another PID namespace", kSamePidElsewhere, false},
+        {"the interface refused once at the start", kClaimRefusedAtStart, false},
+        {"the interface refused once after a replug", kClaimRefusedAtReplug, false},
+    };
+    const std::vector<std::string> elsewhere = {"/usr/bin/unshare", "--pid", "--fork", MODULE_PROBE, MODULE_PATH};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeFolder runtime(c.runtimeFolder);
+        if (c.runtimeFolder && !runtime.Made()) GTEST_SKIP() << "no runtime folder can be made here";
+        Serve({kLoc1});
+        const std::string mark = "back" + std::to_string(&c - cases);
+        std::unique_ptr<Child> watcher, running;
+        switch (c.kind) {
+            case kIpcRemoved: {
+                running = Module();
+                ASSERT_EQ(Ask(*running, "mkdata 1 " + mark + "-before"), "created 0");
+                ASSERT_EQ(Ask(*running, "ipcrm").rfind("ipcrm ", 0), 0u);
+                // A process that starts now makes the objects anew; the running one finds them
+                // with its next call (a session of before ends with the old objects).
+                watcher = Module();
+                std::string made = Ask(*running, "mkdata 1 " + mark + "-after");
+                if (made != "created 0") made = Ask(*running, "mkdata 1 " + mark + "-after");
+                EXPECT_EQ(made, "created 0");
+                EXPECT_EQ(Ask(*watcher, "finddata 1 " + mark + "-before"), "found slot one data");
+                break;
+            }
+            case kFifoRemovedThenReplug: {
+                watcher = Module();
+                running = Module();
+                const std::string session = Ask(*running, "open 1");
+                ASSERT_EQ(session.rfind("session ", 0), 0u) << session;
+                std::error_code ignored;
+                std::filesystem::remove_all(CProcessNotify::FifoFolder(), ignored);
+                Bus(kLoc1, "unplug");
+                ASSERT_EQ(WaitForList(*watcher, "slots 1:0"), "slots 1:0");
+                Bus(kLoc1, "plug");
+                ASSERT_EQ(WaitForList(*watcher, "slots 1:1"), "slots 1:1");
+                // The token tells the running process that it is another one, at the latest
+                // to the call after the first one that reaches it: a new session works, the
+                // old one ended (CKR_SESSION_HANDLE_INVALID).
+                std::string made = Ask(*running, "mkdata 1 " + mark + "-after");
+                if (made != "created 0") made = Ask(*running, "mkdata 1 " + mark + "-after");
+                EXPECT_EQ(made, "created 0");
+                EXPECT_EQ(Ask(*running, "findin " + session.substr(8)), "findin 179");
+                break;
+            }
+            case kSamePidElsewhere: {
+                watcher = std::make_unique<Child>(elsewhere);
+                if (watcher->ReadLine() != "ready") GTEST_SKIP() << "unshare --pid is refused here";
+                running = std::make_unique<Child>(elsewhere);
+                ASSERT_EQ(running->ReadLine(), "ready");
+                ASSERT_EQ(Ask(*running, "drain"), "drained");
+                // Both are process 1 of their namespaces: the running one hears the watcher.
+                running->Send("wait");
+                Bus(kLoc1, "unplug");
+                EXPECT_EQ(running->ReadLine(), "event 0 1");
+                ASSERT_EQ(Ask(*running, "drain"), "drained");
+                running->Send("wait");
+                Bus(kLoc1, "plug");
+                EXPECT_EQ(running->ReadLine(), "event 0 1");
+                EXPECT_EQ(Ask(*running, "mkdata 1 " + mark + "-after"), "created 0");
+                break;
+            }
+            case kClaimRefusedAtStart: {
+                Bus(kLoc1, "fault busy 1 1");
+                running = Module();
+                EXPECT_GE(Stat(bus.Answer(kLoc1, "stats"), "refused"), 1);
+                EXPECT_EQ(Ask(*running, "mkdata 1 " + mark + "-after"), "created 0");
+                watcher = Module();
+                break;
+            }
+            case kClaimRefusedAtReplug: {
+                running = Module();
+                watcher = Module();
+                Bus(kLoc1, "unplug");
+                ASSERT_EQ(WaitForList(*running, "slots 1:0"), "slots 1:0");
+                const long refused = Stat(bus.Answer(kLoc1, "stats"), "refused");
+                Bus(kLoc1, "fault busy 1 1");
+                Bus(kLoc1, "plug");
+                ASSERT_EQ(WaitForList(*running, "slots 1:1"), "slots 1:1");
+                EXPECT_GT(Stat(bus.Answer(kLoc1, "stats"), "refused"), refused);
+                EXPECT_EQ(Ask(*running, "mkdata 1 " + mark + "-after"), "created 0");
+                break;
+            }
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        // What the running process lists and finds is what the other process does.
+        EXPECT_EQ(Ask(*running, "list"), Ask(*watcher, "list"));
+        EXPECT_EQ(Ask(*watcher, "finddata 1 " + mark + "-after"), "found slot one data");
+        ASSERT_EQ(Ask(*watcher, "mkdata 1 " + mark + "-other"), "created 0");
+        EXPECT_EQ(Ask(*running, "finddata 1 " + mark + "-other"), "found slot one data");
+        for (Child* child : {running.get(), watcher.get()}) child->Send("quit");
+        EXPECT_EQ(running->Wait(), 0);
+        EXPECT_EQ(watcher->Wait(), 0);
+    }
 }

@@ -1,0 +1,13 @@
+// How often this process found one of its System V objects removed under it (EIDRM or EINVAL
+// on an id it had open): the login manager's clean-up at the last logout, or ipcrm, removes
+// the user's objects while a process still runs. The slot layer compares the count with the
+// one it joined at and joins the other processes again; reading it makes no system call.
+#pragma once
+
+#include <cstdint>
+
+// Called by the object that met the removal; the object itself finds its name again.
+void NoteIpcRemoved();
+uint64_t IpcRemovalCount();
+// True for the errno values of an operation on a removed set or segment.
+bool IsIpcRemovedError(int error);
