@@ -628,7 +628,8 @@ INSTANTIATE_TEST_SUITE_P(
 // target (its record moves) and destroys it; the first process's old handle follows the target
 // while it is there and then reaches nothing: no call through it reads, changes, destroys or
 // signs with the kept block, which stays on the token as it was and, when it can load once the
-// target is gone, is listed under a handle of its own.
+// target is gone, is listed under a handle of its own. A record moves only to a place before a
+// kept block of its id in its area, so that every process lists the target while it is there.
 struct TwinRow {
     const char* name;
     const char* target;
@@ -729,6 +730,10 @@ TEST_P(TwinBlockTest, AnOldHandleNeverReachesTheKeptBlock) {
         auto b = Start();
         ASSERT_EQ(b->Ask("login"), "0x0");
         ASSERT_EQ(b->Ask(std::string("relabel ") + row.target + " " + moved), "0x0");
+        // A record with no room before the kept block stays as it is.
+        if (row.keptPublic == row.targetPublic) {
+            EXPECT_EQ(b->Ask("relabel " + moved + " " + std::string(900, 'x')), "0x31");
+        }
     }
     EXPECT_EQ(a->Ask("labelh " + h), "0x0 " + moved);
     if (row.key) {
@@ -737,7 +742,7 @@ TEST_P(TwinBlockTest, AnOldHandleNeverReachesTheKeptBlock) {
         EXPECT_EQ(OneMoreSignature(before), slot) << "the handle signs with the target's key";
     }
     keptUnchanged("after the rename");
-    // The moved record goes before the kept block: a fresh process lists the target too.
+    // The moved record lies before the kept block: a fresh process lists the target too.
     {
         Client fresh;
         ASSERT_EQ(fresh.Ask("login"), "0x0");
