@@ -117,6 +117,74 @@ bool KnownKept(const Refused& r, bool isPublic, uint32_t offset, const SecureByt
 // How a block that cannot be used is told apart.
 enum class Refusal { Bytes, IdTaken };
 
+// What a block makes of the object listed under its id.
+enum class Listed { Updated, Build, IdTaken };
+
+// The object this process lists under the block's id: the same object (at the block's place,
+// or its record moved) takes the block's bytes; one whose own block went while this block was
+// left as it is (`kept`), or one of another class, leaves the list for a new object; an object
+// not on the token keeps the id. `rv`: the error of bytes that do not update the object.
+Listed TakeIntoListed(CStoreOwner::ObjList& list, CStoreOwner::ObjList::iterator it,
+                      const BlockCache::value_type& entry, bool isPublic, CK_ULONG cls,
+                      bool kept, const BlockCache& before, CK_RV* rv) {
+    CP11ObjBase* obj = it->second;
+    if (!obj->IsOnToken()) return Listed::IdTaken;
+    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    const bool samePlace =
+        path != nullptr && path->IsPublicArea() == isPublic && path->GetIndex() == entry.first;
+    const CP11ObjAttr* oc = obj->GetAttr(CKA_CLASS);
+    // A block left as it is meets the object listed under its id once that object's own block
+    // went: the handle goes with the object.
+    if ((kept && !samePlace) || oc == nullptr || oc->ULONGValue() != cls) {
+        list.erase(it);
+        delete obj;
+        return Listed::Build;
+    }
+    auto same = before.find(entry.first);
+    const bool unchanged = same != before.end() && same->second == entry.second && samePlace;
+    const CK_ULONG size = entry.second.size();
+    if (!unchanged) {
+        *rv = obj->LoadUpdateObject(isPublic, entry.second.data(), size);
+        if (*rv != CKR_OK) return Listed::Updated;
+    }
+    if (path != nullptr) {
+        path->SetIndex(entry.first);
+        path->SetLength(size);
+        path->SetPublicArea(isPublic);
+    } else {
+        obj->SetPath(new CBuddyPath(entry.first, size, isPublic));
+    }
+    return Listed::Updated;
+}
+
+// Builds the block's object and lists it under the handle `handleFor` gives (a new one for a
+// block that was left as it is).
+CK_RV BuildListed(CStoreOwner* owner, bool containers, const BlockCache::value_type& entry,
+                  bool isPublic, CK_ULONG id, bool kept,
+                  const std::function<CK_OBJECT_HANDLE(CK_ULONG, bool)>& handleFor,
+                  CK_OBJECT_HANDLE* handle) {
+    auto& list = owner->GetObjList();
+    const CK_BYTE* block = entry.second.data();
+    const CK_ULONG size = entry.second.size();
+    CP11ObjBase* raw = nullptr;
+    CK_RV rv = BuildFromBlock(owner, containers, block, size, &raw);
+    std::unique_ptr<CP11ObjBase> obj(raw);
+    if (rv == CKR_OK && !obj) rv = CKR_ATTRIBUTE_VALUE_INVALID;  // a class that builds nothing
+    if (rv == CKR_OK) rv = obj->InitDefaultAttrs();
+    if (rv == CKR_OK) rv = obj->LoadUpdateObject(isPublic, block, size);
+    if (rv == CKR_OK && obj->GetObjId() != id) rv = CKR_GENERAL_ERROR;
+    if (rv == CKR_OK && CStoreOwner::FindStored(list, id) != list.end())
+        rv = CKR_GENERAL_ERROR;  // duplicate id
+    *handle = rv == CKR_OK ? handleFor(id, kept) : 0;
+    if (rv == CKR_OK) rv = obj->SetObjId(*handle);
+    if (rv == CKR_OK && list.count(*handle) != 0) rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) return rv;
+    delete obj->GetPath();
+    obj->SetPath(new CBuddyPath(entry.first, size, isPublic));
+    list.emplace(*handle, obj.release());
+    return CKR_OK;
+}
+
 // One pass over an area's blocks. A block that cannot be used (no id or class, an id an
 // earlier block or an object of the other area took, bytes that do not build its object) is
 // skipped, noted and logged once by area and offset (never its bytes); the blocks that load are
@@ -176,66 +244,19 @@ void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool 
         }
         const bool kept = KnownKept(*refused, isPublic, entry.first, entry.second);
         auto it = CStoreOwner::FindStored(list, id);
-        if (it != list.end()) {
-            CP11ObjBase* obj = it->second;
-            CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
-            const bool samePlace = path != nullptr && path->IsPublicArea() == isPublic &&
-                                   path->GetIndex() == entry.first;
-            const CP11ObjAttr* oc = obj->GetAttr(CKA_CLASS);
-            if (kept && !samePlace && obj->IsOnToken()) {
-                // The listed object's own block went: its handle goes with it.
-                list.erase(it);
-                delete obj;
-            } else if (oc != nullptr && oc->ULONGValue() == cls && obj->IsOnToken()) {
-                auto same = before.find(entry.first);
-                bool unchanged = same != before.end() && same->second == entry.second && samePlace;
-                if (!unchanged) {
-                    const CK_RV rv = obj->LoadUpdateObject(isPublic, block, size);
-                    if (rv != CKR_OK) {
-                        fail(entry, id, rv, Refusal::Bytes);
-                        continue;
-                    }
-                }
-                if (path != nullptr) {
-                    path->SetIndex(entry.first);
-                    path->SetLength(size);
-                    path->SetPublicArea(isPublic);
-                } else {
-                    obj->SetPath(new CBuddyPath(entry.first, size, isPublic));
-                }
-                if (refused->reported != nullptr) refused->reported->erase({isPublic, entry.first});
-                continue;
-            } else if (!obj->IsOnToken()) {
-                fail(entry, id, CKR_GENERAL_ERROR, Refusal::IdTaken);
-                continue;
-            } else {
-                list.erase(it);
-                delete obj;
-            }
+        CK_RV rv = CKR_OK;
+        const Listed listed = it == list.end()
+                                  ? Listed::Build
+                                  : TakeIntoListed(list, it, entry, isPublic, cls, kept, before, &rv);
+        if (listed == Listed::Build) {
+            CK_OBJECT_HANDLE handle = 0;
+            rv = BuildListed(owner, containers, entry, isPublic, id, kept, handleFor, &handle);
         }
-        CP11ObjBase* raw = nullptr;
-        CK_RV rv = BuildFromBlock(owner, containers, block, size, &raw);
-        std::unique_ptr<CP11ObjBase> obj(raw);
-        if (rv == CKR_OK && !obj) rv = CKR_ATTRIBUTE_VALUE_INVALID;  // a class that builds nothing
-        if (rv != CKR_OK) {
-            fail(entry, id, rv, Refusal::Bytes);
+        if (rv != CKR_OK || listed == Listed::IdTaken) {
+            fail(entry, id, rv != CKR_OK ? rv : CKR_GENERAL_ERROR,
+                 listed == Listed::IdTaken ? Refusal::IdTaken : Refusal::Bytes);
             continue;
         }
-        rv = obj->InitDefaultAttrs();
-        if (rv == CKR_OK) rv = obj->LoadUpdateObject(isPublic, block, size);
-        if (rv == CKR_OK && obj->GetObjId() != id) rv = CKR_GENERAL_ERROR;
-        if (rv == CKR_OK && CStoreOwner::FindStored(list, id) != list.end())
-            rv = CKR_GENERAL_ERROR;  // duplicate id
-        const CK_OBJECT_HANDLE handle = rv == CKR_OK ? handleFor(id, kept) : 0;
-        if (rv == CKR_OK) rv = obj->SetObjId(handle);
-        if (rv == CKR_OK && list.count(handle) != 0) rv = CKR_GENERAL_ERROR;
-        if (rv != CKR_OK) {
-            fail(entry, id, rv, Refusal::Bytes);
-            continue;
-        }
-        delete obj->GetPath();
-        obj->SetPath(new CBuddyPath(entry.first, size, isPublic));
-        list.emplace(handle, obj.release());
         if (refused->reported != nullptr) refused->reported->erase({isPublic, entry.first});
     }
 }
