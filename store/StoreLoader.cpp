@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "crypto/MbedCrypto.h"
 #include "object/C3DESKeyObj.h"
 #include "object/CAESKeyObj.h"
 #include "object/CDESKeyObj.h"
@@ -107,11 +108,17 @@ bool TokenFailed(CK_RV rv) {
            rv == CKR_HOST_MEMORY || rv == CKR_DEVICE_MEMORY;
 }
 
+std::array<uint8_t, 32> DigestOf(const SecureBytes& bytes) {
+    std::array<uint8_t, 32> out{};
+    MbedDigest::Hash(MbedHashKind::SHA256, bytes.data(), bytes.size(), out.data());
+    return out;
+}
+
 // The block lies where this process left a block as it is, with the same bytes.
 bool KnownKept(const Refused& r, bool isPublic, uint32_t offset, const SecureBytes& bytes) {
     if (r.reported == nullptr) return false;
     auto it = r.reported->find({isPublic, offset});
-    return it != r.reported->end() && it->second.bytes == bytes;
+    return it != r.reported->end() && it->second.digest == DigestOf(bytes);
 }
 
 // How a block that cannot be used is told apart.
@@ -208,7 +215,7 @@ void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool 
         if (refused->reported != nullptr) {
             const bool named = KnownKept(*refused, isPublic, offset, entry.second);
             (*refused->reported)[{isPublic, offset}] =
-                StoreLoader::KeptBlock{entry.second, why == Refusal::IdTaken};
+                StoreLoader::KeptBlock{DigestOf(entry.second), why == Refusal::IdTaken};
             if (named) return;
         }
         HM_LOG_WARN("store: %s block at %u (id %lu) not loaded: 0x%lX%s; left as it is",

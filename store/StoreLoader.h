@@ -4,6 +4,8 @@
 // store decides what was reloaded and this decides what the list becomes.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -14,11 +16,12 @@ class CStoreOwner;
 
 namespace StoreLoader {
 
-// The blocks a process did not load, by place (public area, offset), with their bytes: each is
-// named in the log once, and one that loads later (the block that held its id went) is a new
-// object under a handle of its own, never the object listed under that id.
+// The blocks a process did not load, by place (public area, offset), with a digest of their
+// bytes (a private block's values never stay past a log-off): each is named in the log once,
+// and one that loads later (the block that held its id went) is a new object under a handle of
+// its own, never the object listed under that id.
 struct KeptBlock {
-    SecureBytes bytes;
+    std::array<uint8_t, 32> digest;
     bool idTaken;  // not loaded for its id alone: it loads once the holder of the id goes
 };
 using Reported = std::map<std::pair<bool, uint32_t>, KeptBlock>;
