@@ -96,11 +96,14 @@ private:
     // it reloaded.
     bool RefreshArea(int area);
     CK_RV LoadObjects();
+    // `replaced`: the object whose record the new one replaces (RecordWriter::Replacing).
     CK_RV WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
-                            CK_ULONG* offsetOut);
+                            CK_ULONG* offsetOut, const CP11ObjBase* replaced = nullptr);
     CK_RV WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
-                              CK_ULONG* offsetOut);
-    CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset);
+                              CK_ULONG* offsetOut, const CP11ObjBase* replaced = nullptr);
+    // Removes the object's own record: the block at its place (area and offset), which must
+    // carry its id; a block of that id elsewhere is left as it is.
+    CK_RV RemoveObjectRecord(const CP11ObjBase* obj);
     bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
     void FillTokenInfo(bool askToken) override;
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }

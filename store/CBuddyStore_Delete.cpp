@@ -30,7 +30,7 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     CBuddyPath* path = PathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
     StoreTransaction txn(this);
-    CK_RV rv = RemoveObjectRecord(path->IsPublicArea(), path->GetIndex());
+    CK_RV rv = RemoveObjectRecord(obj);
     if (rv != CKR_OK) return rv;
     CP11Obj_Container* container = m_pOwner->GetContainer(obj->GetObjId());
     CK_ULONG entry = container ? container->FindEntry(obj->GetObjId()) : 0;
@@ -43,8 +43,7 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
         rv = container->SetEntry(entry, 0);
         if (rv == CKR_OK) rv = m_pOwner->UpdateObject(container);
         if (rv == CKR_OK && !container->HasEntries()) {
-            rv = cpath ? RemoveObjectRecord(cpath->IsPublicArea(), cpath->GetIndex())
-                       : CKR_GENERAL_ERROR;
+            rv = cpath ? RemoveObjectRecord(container) : CKR_GENERAL_ERROR;
             dropContainer = rv == CKR_OK;
         }
     }
@@ -142,7 +141,7 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
         if (!obj->GetValuePosInBlock(&pos, &len)) return CKR_GENERAL_ERROR;
         CertIndex::ClearReferences(m_pOwner, this, pos + path->GetIndex(), len);
     }
-    CK_RV rv = RemoveObjectRecord(path->IsPublicArea(), path->GetIndex());
+    CK_RV rv = RemoveObjectRecord(obj);
     if (rv != CKR_OK) return rv;
     const CK_OBJECT_HANDLE handle = it->first;
     list.erase(it);
@@ -164,7 +163,7 @@ CK_RV CBuddyStore::DeleteContainer(const std::string& name) {
     }
     CBuddyPath* path = PathOf(c);
     if (path == nullptr) return CKR_GENERAL_ERROR;
-    CK_RV rv = RemoveObjectRecord(path->IsPublicArea(), path->GetIndex());
+    CK_RV rv = RemoveObjectRecord(c);
     if (rv != CKR_OK) return rv;
     CK_ULONG handle = c->GetObjId();
     m_pOwner->GetObjList().erase(handle);

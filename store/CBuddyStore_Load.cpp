@@ -155,6 +155,15 @@ CK_RV CBuddyStore::LoadObjects() {
         m_reattaching = false;
         return rv;
     }
+    // A block kept for an id an object of the other area held loads once that object goes:
+    // its area is passed again, from the blocks this process holds.
+    const bool privateInView = m_pOwner->IsUserLoggedIn() && m_login.IsJoined() && m_prv.loaded;
+    if (pubReloaded && !prvReloaded && privateInView &&
+        StoreLoader::HoldsBlocksOf(m_reportedBlocks, false))
+        prvReloaded = true;
+    if (prvReloaded && !pubReloaded && m_pub.loaded &&
+        StoreLoader::HoldsBlocksOf(m_reportedBlocks, true))
+        pubReloaded = true;
     const CK_RV rv =
         StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
                            prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore,

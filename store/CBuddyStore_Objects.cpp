@@ -221,7 +221,6 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     CK_ULONG size = 0;
     if (!obj->BuildObjBlock(&raw, &size, true) || raw == nullptr) return CKR_GENERAL_ERROR;
     SecureBytes block(raw, raw + size);
-    bool oldPublic = path->IsPublicArea();
     bool newPublic = !obj->IsPrivate();
     if (ClassOf(obj) == CKO_SECRET_KEY && newPublic) return CKR_TEMPLATE_INCONSISTENT;
     StoreTransaction txn(this);
@@ -229,8 +228,8 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     CK_RV rv = CKR_DEVICE_MEMORY;
     // First a place beside the old record: the record is never missing from the mirror.
     if (labelKind == 0 || !newPublic) {
-        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset);
-        if (rv == CKR_OK) rv = RemoveObjectRecord(oldPublic, path->GetIndex());
+        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset, obj);
+        if (rv == CKR_OK) rv = RemoveObjectRecord(obj);
         if (rv == CKR_OK) {
             txn.Commit();
             path->SetIndex(offset);
@@ -245,12 +244,12 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     // work when it goes out of scope.
     txn.Commit();
     StoreTransaction retry(this);
-    rv = RemoveObjectRecord(oldPublic, path->GetIndex());
+    rv = RemoveObjectRecord(obj);
     if (rv != CKR_OK) return rv;
     if (labelKind != 0 && newPublic)
-        rv = WriteLabelledRecord(labelKind == 1, block.data(), block.size(), &offset);
+        rv = WriteLabelledRecord(labelKind == 1, block.data(), block.size(), &offset, obj);
     else
-        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset);
+        rv = WriteObjectRecord(newPublic, block.data(), block.size(), &offset, obj);
     if (rv != CKR_OK) return rv;  // the transaction lists the old record again
     retry.Commit();
     path->SetIndex(offset);

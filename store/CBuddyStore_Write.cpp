@@ -2,23 +2,39 @@
 // StoreFlush do the work.
 #include <cstdint>
 
+#include "object/CP11ObjBase.h"
+#include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 
 using namespace StoreLayout;
 
+namespace {
+bool ReplacingOf(const CP11ObjBase* obj, RecordWriter::Replacing* out) {
+    const CBuddyPath* path = obj ? dynamic_cast<const CBuddyPath*>(obj->GetPath()) : nullptr;
+    if (path == nullptr) return false;
+    *out = {obj->GetStoredId(), path->IsPublicArea(), static_cast<uint32_t>(path->GetIndex())};
+    return true;
+}
+}  // namespace
+
 CK_RV CBuddyStore::WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
-                                     CK_ULONG* offsetOut) {
-    return m_writer.Place(isPublic, block, length, SIZE_MAX, false, offsetOut);
+                                     CK_ULONG* offsetOut, const CP11ObjBase* replaced) {
+    RecordWriter::Replacing r{};
+    return m_writer.Place(isPublic, block, length, SIZE_MAX, false, offsetOut,
+                          ReplacingOf(replaced, &r) ? &r : nullptr);
 }
 
 CK_RV CBuddyStore::WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
-                                       CK_ULONG* offsetOut) {
+                                       CK_ULONG* offsetOut, const CP11ObjBase* replaced) {
+    RecordWriter::Replacing r{};
     return m_writer.Place(true, block, length, isLabel25 ? kLabel25Entry : kLabel26Entry, true,
-                          offsetOut);
+                          offsetOut, ReplacingOf(replaced, &r) ? &r : nullptr);
 }
 
-CK_RV CBuddyStore::RemoveObjectRecord(bool isPublic, CK_ULONG offset) {
-    return m_writer.Remove(isPublic, offset);
+CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
+    const CBuddyPath* path = obj ? dynamic_cast<const CBuddyPath*>(obj->GetPath()) : nullptr;
+    if (path == nullptr) return CKR_GENERAL_ERROR;
+    return m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
 }
 
 CK_RV CBuddyStore::FlushToToken(CK_ULONG) {

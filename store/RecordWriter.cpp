@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
 #include "store/SegmentPairLock.h"
 #include "store/StoreArea.h"
 #include "store/StoreMirror.h"
@@ -22,8 +24,23 @@ void PutEntry(uint8_t* info, bool isPublic, size_t i, DirEntry e) {
 }
 }  // namespace
 
+// The first offset of the area that a record replacing `r` must end before: the lowest block of
+// its id other than its own, else the area's end.
+uint16_t RecordWriter::PlaceLimit(bool isPublic, const Replacing* r, uint16_t areaSize) {
+    uint16_t limit = areaSize;
+    if (r == nullptr) return limit;
+    for (const auto& b : AreaOf(isPublic).blocks) {
+        if (b.first >= limit) break;
+        if (r->isPublic == isPublic && b.first == r->offset) continue;
+        CK_ULONG id = 0;
+        if (GetObjIdFromBlock(b.second.data(), b.second.size(), &id) && id == (r->id & 0xFFFF))
+            limit = static_cast<uint16_t>(b.first);
+    }
+    return limit;
+}
+
 CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
-                          bool labelled, CK_ULONG* offsetOut) {
+                          bool labelled, CK_ULONG* offsetOut, const Replacing* replacing) {
     if (block == nullptr || offsetOut == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
     if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
     if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
@@ -40,7 +57,8 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     uint16_t len = static_cast<uint16_t>(length);
     uint16_t offset = 0;
-    if (!Extents::FirstFit(a.used, areaSize, len, &offset) || offset + length > seg.GetSize())
+    if (!Extents::FirstFit(a.used, PlaceLimit(isPublic, replacing, areaSize), len, &offset) ||
+        offset + length > seg.GetSize())
         return CKR_DEVICE_MEMORY;
     uint8_t* info = m_mirror.Seg(0).GetData();
     if (labelled) {
@@ -67,7 +85,7 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     return CKR_OK;
 }
 
-CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset) {
+CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
     if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_mirror.Seg(index);
@@ -86,6 +104,16 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset) {
         if (e.offset == off && e.length != 0) entry = i;
     }
     if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
+    // The view was brought current above: its copy of the block is the mirror's.
+    auto block = a.blocks.find(off);
+    CK_ULONG blockId = 0;
+    if (block == a.blocks.end() ||
+        !GetObjIdFromBlock(block->second.data(), block->second.size(), &blockId) ||
+        blockId != (id & 0xFFFF)) {
+        HM_LOG_WARN("store: the %s block at %u is not the record removed; left as it is",
+                    isPublic ? "public" : "private", static_cast<unsigned>(off));
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
     uint16_t areaSize =
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     // Every entry at the offset goes: the view holds one block per offset, and an entry left

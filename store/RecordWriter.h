@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/pkcs11.h"
 #include "store/StoreLayout.h"
@@ -31,16 +32,28 @@ public:
                  const TokenInfoRecord& record)
         : m_host(host), m_mirror(mirror), m_pub(pub), m_prv(prv), m_record(record) {}
 
+    // The record a new one replaces: the stored id of its object and where it lies.
+    struct Replacing {
+        CK_ULONG id;
+        bool isPublic;
+        uint32_t offset;
+    };
+
     // `labelled`: the record takes the fixed public directory entry `entry`, which must be
-    // free; otherwise the first free general entry of the area.
+    // free; otherwise the first free general entry of the area. A record `replacing` another
+    // goes before every other block of its id in the area (blocks left as they are): the first
+    // block of an id is the one every process lists.
     CK_RV Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, size_t entry,
-                bool labelled, CK_ULONG* offsetOut);
-    CK_RV Remove(bool isPublic, CK_ULONG offset);
+                bool labelled, CK_ULONG* offsetOut, const Replacing* replacing = nullptr);
+    // Removes the record at `offset` of the area, which must carry the stored id `id`: a block
+    // there of another id is not the record the caller means (CKR_OBJECT_HANDLE_INVALID).
+    CK_RV Remove(bool isPublic, CK_ULONG offset, CK_ULONG id);
 
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
 private:
+    uint16_t PlaceLimit(bool isPublic, const Replacing* r, uint16_t areaSize);
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
 
     Host& m_host;

@@ -18,8 +18,8 @@ public:
                             CK_ULONG* offsetOut) const {
         return m_store.WriteObjectRecord(isPublic, block, length, offsetOut);
     }
-    CK_RV RemoveObjectRecord(bool isPublic, CK_ULONG offset) const {
-        return m_store.RemoveObjectRecord(isPublic, offset);
+    CK_RV RemoveObjectRecord(const CP11ObjBase* obj) const {
+        return m_store.RemoveObjectRecord(obj);
     }
     CK_RV RecreateSegments(const std::function<void()>& pause) const {
         return m_store.RecreateSegments(pause);

@@ -3,8 +3,15 @@
 // keeps the good ones, and what it deletes stays deleted.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
+
+#include "runtime/MessageLogger.h"
+#include "runtime/ModuleConfig.h"
 
 #include "object/CP11Obj_Container.h"
 #include "tests/common/StoreFixture.h"
@@ -63,6 +70,64 @@ TEST_F(HostileAreaTest, ASecondBlockWithATakenIdIsSkipped) {
         EXPECT_EQ(PathOf(o)->GetIndex(), firstAt) << c.name;
         EXPECT_EQ(v.owner.GetObjList().size(), 2u) << c.name;
     }
+}
+
+// An object whose place holds a block of another id (a view that missed a change) removes
+// nothing: its delete and its rewrite find their own block by place and id, or fail.
+TEST_F(HostileAreaTest, ARemoveTakesOnlyTheBlockOfItsObject) {
+    CK_ULONG first = 0, second = 0;
+    StoreView v(&token, 1);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(CreateData(v, "first", 20, false, &first), CKR_OK);
+    ASSERT_EQ(CreateData(v, "second", 20, false, &second), CKR_OK);
+    CBuddyPath* path = PathOf(Find(v, first));
+    const uint64_t firstAt = path->GetIndex();
+    path->SetIndex(PathOf(Find(v, second))->GetIndex());
+    EXPECT_EQ(v.store->DeleteObject(Find(v, first)), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(v.store->RewriteObject(Find(v, first)), CKR_OBJECT_HANDLE_INVALID);
+    path->SetIndex(firstAt);
+    ExpectConsistent(*v.store, token);
+    StoreView fresh(&token, 2);
+    ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(fresh, first), nullptr);
+    ASSERT_NE(Find(fresh, second), nullptr);
+    EXPECT_EQ(LabelOf(Find(fresh, second)), "second");
+}
+
+// A public block carrying an id of the private range (no writer makes one: objects only become
+// private) is not loaded, and the log names it once, by area and offset, over several loads.
+TEST_F(HostileAreaTest, ABlockNotLoadedIsNamedOnce) {
+    const std::string log = "/tmp/hm-hostile-area-" + std::to_string(getpid()) + ".log";
+    MessageLogger::Instance().SetLogFile(log);
+    CK_ULONG first = 0, second = 0;
+    uint64_t at = 0;
+    {
+        StoreView a(&token, 1);
+        ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+        ASSERT_EQ(CreateData(a, "first", 20, false, &first), CKR_OK);
+        ASSERT_EQ(CreateData(a, "second", 20, false, &second), CKR_OK);
+        at = PathOf(Find(a, second))->GetIndex();
+        const uint16_t id = 0x8001;
+        memcpy(token.files[0xA002].data() + at, &id, 2);
+    }
+    StoreView v(&token, 2);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(v.owner.GetObjList().size(), 1u);
+    EXPECT_NE(Find(v, first), nullptr);
+    CK_ULONG third = 0;
+    ASSERT_EQ(CreateData(v, "third", 20, false, &third), CKR_OK);
+    v.store->OnObjectsDropped();  // the public area loads again
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    EXPECT_EQ(v.owner.GetObjList().size(), 2u);
+    MessageLogger::Instance().SetLogFile(GetModuleConfig().logFile);
+    std::ifstream in(log);
+    const std::string named = "public block at " + std::to_string(at) + " ";
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(named) != std::string::npos && line.find("not loaded") != std::string::npos)
+            ++count;
+    unlink(log.c_str());
+    EXPECT_EQ(count, 1);
 }
 
 TEST_F(HostileAreaTest, AnEntryListedTwiceLeavesWithTheDelete) {

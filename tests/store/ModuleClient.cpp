@@ -13,6 +13,13 @@
 //   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
 //                                          and key container, sorted)
 //   destroykeys LABEL          -> "<rv>"   (each key labelled so)
+//   relabel LABEL NEW          -> "<rv>"   (C_SetAttributeValue of CKA_LABEL, each object so labelled)
+//   handle LABEL data|prv|pub  -> "<rv> <hex handle>"   (the one object of the class and label)
+// Through a handle kept from before, without a search:
+//   labelh H                   -> "<rv> <label>"
+//   seth H SIZE SEED           -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
+//   signh H                    -> "<rv>"   (C_SignInit and C_Sign)
+//   destroyh H                 -> "<rv>"
 //   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
 //                                          log in again when logged in before)
 //   untoken                    -> "<rv>"   (waits until no slot has a token: the pull was seen)
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -191,6 +199,41 @@ CK_RV DestroyKeys(const std::string& label) {
     return rv;
 }
 
+CK_RV Relabel(const std::string& label, const std::string& fresh) {
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindAll(t, 1, &found);
+    if (rv == CKR_OK && found.empty()) rv = CKR_OBJECT_HANDLE_INVALID;
+    CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>(fresh.data()), fresh.size()};
+    for (CK_OBJECT_HANDLE h : found)
+        if (rv == CKR_OK) rv = f->C_SetAttributeValue(session, h, &a, 1);
+    return rv;
+}
+
+std::string Handle(const std::string& label, const std::string& kind) {
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = kind == "data" ? OneData(label, &h)
+                                    : FindKey(label, kind == "prv" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, &h);
+    std::ostringstream out;
+    out << Hex(rv) << " " << std::hex << h;
+    return out.str();
+}
+
+std::string LabelOf(CK_OBJECT_HANDLE h) {
+    std::vector<CK_BYTE> label;
+    const CK_RV rv = Attribute(h, CKA_LABEL, &label);
+    return Hex(rv) + " " + std::string(label.begin(), label.end());
+}
+
+CK_RV SignWith(CK_OBJECT_HANDLE h) {
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[32] = {7, 1, 2}, signature[512];
+    CK_ULONG length = sizeof signature;
+    CK_RV rv = f->C_SignInit(session, &mechanism, h);
+    if (rv == CKR_OK) rv = f->C_Sign(session, data, sizeof data, signature, &length);
+    return rv;
+}
+
 // Up to 30 s for the module to hear that the token was pulled.
 CK_RV WaitForNoToken() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -261,6 +304,26 @@ std::string Run(const std::string& line) {
     if (cmd == "usekey") return Hex(UseKey(label));
     if (cmd == "keys") return Keys();
     if (cmd == "destroykeys") return Hex(DestroyKeys(label));
+    if (cmd == "relabel") {
+        std::string fresh;
+        rest >> fresh;
+        return Hex(Relabel(label, fresh));
+    }
+    if (cmd == "handle") {
+        std::string kind;
+        rest >> kind;
+        return Handle(label, kind);
+    }
+    const CK_OBJECT_HANDLE h = std::strtoul(label.c_str(), nullptr, 16);
+    if (cmd == "labelh") return LabelOf(h);
+    if (cmd == "seth") {
+        rest >> size >> seed;
+        std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
+        CK_ATTRIBUTE a = {CKA_VALUE, value.data(), value.size()};
+        return Hex(f->C_SetAttributeValue(session, h, &a, 1));
+    }
+    if (cmd == "signh") return Hex(SignWith(h));
+    if (cmd == "destroyh") return Hex(f->C_DestroyObject(session, h));
     return "unknown";
 }
 

@@ -497,7 +497,8 @@ struct DamageRow {
 
 void PrintTo(const DamageRow& row, std::ostream* out) { *out << row.name; }
 
-class DamagedStoreTest : public ModuleStoreTest, public ::testing::WithParamInterface<DamageRow> {
+// Finds blocks on the token and changes their bytes.
+class DamagedStore : public ModuleStoreTest {
 protected:
     struct Block {
         size_t entry = 0;  // index of its directory entry in a001
@@ -540,6 +541,8 @@ protected:
         return out;
     }
 };
+
+class DamagedStoreTest : public DamagedStore, public ::testing::WithParamInterface<DamageRow> {};
 
 TEST_P(DamagedStoreTest, EveryOtherObjectStaysUsableAndTheBadBlockStaysAsItIs) {
     const Damage damage = GetParam().damage;
@@ -619,6 +622,185 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageRow{"TwoBlocksOfOneId", Damage::TwoBlocksOfOneId},
                       DamageRow{"PrivateFieldLength", Damage::PrivateFieldLength}),
     [](const ::testing::TestParamInfo<DamageRow>& info) { return std::string(info.param.name); });
+
+// Two blocks of one id: the kept block is given the id of the target, the object a process
+// lists under that id, in the target's area or in the other one. Another process renames the
+// target (its record moves) and destroys it; the first process's old handle follows the target
+// while it is there and then reaches nothing: no call through it reads, changes, destroys or
+// signs with the kept block, which stays on the token as it was and, when it can load once the
+// target is gone, is listed under a handle of its own. A record moves only to a place before a
+// kept block of its id in its area, so that every process lists the target while it is there.
+struct TwinRow {
+    const char* name;
+    const char* target;
+    bool targetPublic;
+    bool key;  // the target and the kept block are private keys of RSA pairs
+    const char* kept;
+    bool keptPublic;
+    bool keptLoadsAfter;  // a public block with a private object's id never loads
+};
+
+void PrintTo(const TwinRow& row, std::ostream* out) { *out << row.name; }
+
+class TwinBlockTest : public DamagedStore, public ::testing::WithParamInterface<TwinRow> {
+protected:
+    // The sign counts of every key slot.
+    std::vector<long> SignCounts() {
+        std::vector<long> out;
+        for (int slot = 0; slot < kKeySlots; ++slot) out.push_back(Signatures(slot));
+        return out;
+    }
+    // The one key slot whose count rose by one since `before`, the others the same; -1 else.
+    int OneMoreSignature(const std::vector<long>& before) {
+        const std::vector<long> now = SignCounts();
+        int slot = -1;
+        for (int i = 0; i < kKeySlots; ++i) {
+            if (now[i] == before[i]) continue;
+            if (now[i] != before[i] + 1 || slot != -1) return -1;
+            slot = i;
+        }
+        return slot;
+    }
+    // The labels of every object on the token, read from its files.
+    std::vector<std::string> TokenLabels() {
+        std::vector<std::string> out;
+        for (const TokenObject& o : TokenObjects()) out.push_back(o.label);
+        return out;
+    }
+};
+
+TEST_P(TwinBlockTest, AnOldHandleNeverReachesTheKeptBlock) {
+    const TwinRow& row = GetParam();
+    {
+        Client maker;
+        ASSERT_EQ(maker.Ask("login"), "0x0");
+        ASSERT_EQ(maker.Ask("create d1 40 0 1"), "0x0");
+        ASSERT_EQ(maker.Ask("create p1 30 1 3"), "0x0");
+        ASSERT_EQ(maker.Ask("genkey k1"), "0x0");
+        // Room before the second of each pair, where a record that moves goes.
+        ASSERT_EQ(maker.Ask("create gap 600 0 5"), "0x0");
+        ASSERT_EQ(maker.Ask("create pgap 600 1 6"), "0x0");
+        ASSERT_EQ(maker.Ask("create d2 60 0 2"), "0x0");
+        ASSERT_EQ(maker.Ask("create p2 50 1 4"), "0x0");
+        ASSERT_EQ(maker.Ask("genkey k2"), "0x0");
+        ASSERT_EQ(maker.Ask("destroy gap"), "0x0");
+        ASSERT_EQ(maker.Ask("destroy pgap"), "0x0");
+    }
+    const std::string targetFile = row.targetPublic ? "a002" : "a003";
+    const std::string keptFile = row.keptPublic ? "a002" : "a003";
+    const Block target = Find(row.targetPublic, row.target);
+    const Block kept = Find(row.keptPublic, row.kept);
+    const std::vector<uint8_t> targetArea = TokenFile(targetFile);
+    Poke(keptFile, kept.dir.offset,
+         {targetArea[target.dir.offset], targetArea[target.dir.offset + 1]});
+    const std::vector<uint8_t> info = TokenFile("a001");
+    const std::vector<uint8_t> keptEntry(info.begin() + kept.entry,
+                                         info.begin() + kept.entry + sizeof(DirEntry));
+    const std::vector<uint8_t> keptArea = TokenFile(keptFile);
+    const std::vector<uint8_t> keptBlock(keptArea.begin() + kept.dir.offset,
+                                         keptArea.begin() + kept.dir.offset + kept.dir.length);
+    auto keptUnchanged = [&](const char* when) {
+        const std::vector<uint8_t> info = TokenFile("a001"), area = TokenFile(keptFile);
+        EXPECT_TRUE(std::equal(keptEntry.begin(), keptEntry.end(), info.begin() + kept.entry))
+            << "the kept block's entry, " << when;
+        EXPECT_TRUE(std::equal(keptBlock.begin(), keptBlock.end(), area.begin() + kept.dir.offset))
+            << "the kept block's bytes, " << when;
+    };
+
+    const std::string kind = row.key ? "prv" : "data";
+    const std::string moved = std::string("moved-") + row.target + "-with-a-longer-label";
+    auto a = Start();
+    ASSERT_EQ(a->Ask("login"), "0x0");
+    const std::string listed = a->Ask("handle " + std::string(row.target) + " " + kind);
+    ASSERT_EQ(listed.rfind("0x0 ", 0), 0u) << listed;
+    const std::string h = listed.substr(4);
+    int slot = -1;
+    if (row.key) {
+        std::vector<long> before = SignCounts();
+        ASSERT_EQ(a->Ask(std::string("usekey ") + row.target), "0x0");
+        slot = OneMoreSignature(before);
+        ASSERT_NE(slot, -1);
+        before = SignCounts();
+        EXPECT_EQ(a->Ask("signh " + h), "0x0");
+        EXPECT_EQ(OneMoreSignature(before), slot) << "the handle signs with the target's key";
+    }
+
+    // The target's record moves: the handle follows it, never the kept block.
+    {
+        auto b = Start();
+        ASSERT_EQ(b->Ask("login"), "0x0");
+        ASSERT_EQ(b->Ask(std::string("relabel ") + row.target + " " + moved), "0x0");
+        // A record with no room before the kept block stays as it is.
+        if (row.keptPublic == row.targetPublic) {
+            EXPECT_EQ(b->Ask("relabel " + moved + " " + std::string(900, 'x')), "0x31");
+        }
+    }
+    EXPECT_EQ(a->Ask("labelh " + h), "0x0 " + moved);
+    if (row.key) {
+        const std::vector<long> before = SignCounts();
+        EXPECT_EQ(a->Ask("signh " + h), "0x0");
+        EXPECT_EQ(OneMoreSignature(before), slot) << "the handle signs with the target's key";
+    }
+    keptUnchanged("after the rename");
+    // The moved record lies before the kept block: a fresh process lists the target too.
+    {
+        Client fresh;
+        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        const std::string all = fresh.Ask("list") + fresh.Ask("keys");
+        EXPECT_NE(all.find(moved), std::string::npos) << all;
+    }
+
+    // The target goes: the old handle reaches nothing.
+    {
+        auto b = Start();
+        ASSERT_EQ(b->Ask("login"), "0x0");
+        ASSERT_EQ(b->Ask("destroykeys " + moved), "0x0");
+    }
+    const std::vector<long> signs = SignCounts();
+    EXPECT_EQ(a->Ask("labelh " + h), "0x82 ");
+    EXPECT_EQ(a->Ask("seth " + h + " 20 9"), "0x82");
+    if (row.key) {
+        const std::string rv = a->Ask("signh " + h);
+        EXPECT_TRUE(rv == "0x82" || rv == "0x60") << rv;
+    }
+    EXPECT_EQ(a->Ask("destroyh " + h), "0x82");
+    EXPECT_EQ(SignCounts(), signs) << "a call through the old handle signed";
+    keptUnchanged("after the destroy");
+    if (row.keptLoadsAfter) {
+        const std::string now = a->Ask("handle " + std::string(row.kept) + " " + kind);
+        EXPECT_EQ(now.rfind("0x0 ", 0), 0u) << now;
+        EXPECT_NE(now.substr(4), h) << "the kept block took the old handle";
+    }
+    a.reset();
+
+    // Gone for a fresh process and after the token restarts; the kept block is listed where it
+    // can load.
+    const std::vector<std::string> labels = TokenLabels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), moved), 0);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), row.kept), row.key ? 2 : 1);
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+        if (restarted) {
+            ASSERT_EQ(m_token.Control("unplug"), "OK unplugged");
+            ASSERT_EQ(m_token.Control("plug"), "OK plugged");
+        }
+        Client fresh;
+        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        const std::string all = fresh.Ask("list") + fresh.Ask("keys");
+        EXPECT_EQ(all.find(moved), std::string::npos) << all;
+        const std::string keptNow = fresh.Ask("handle " + std::string(row.kept) + " " + kind);
+        EXPECT_EQ(keptNow.rfind("0x0 ", 0) == 0, row.keptLoadsAfter) << keptNow;
+    }
+    keptUnchanged("at the end");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleStore, TwinBlockTest,
+    ::testing::Values(TwinRow{"TwinDataObjects", "d1", true, false, "d2", true, true},
+                      TwinRow{"TwinPrivateKeys", "k1", false, true, "k2", false, true},
+                      TwinRow{"PublicIdInPrivateArea", "d1", true, false, "p1", false, true},
+                      TwinRow{"PrivateIdInPublicArea", "p1", false, false, "d2", true, false}),
+    [](const ::testing::TestParamInfo<TwinRow>& info) { return std::string(info.param.name); });
 
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that

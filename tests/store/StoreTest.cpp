@@ -395,11 +395,11 @@ TEST_F(StoreTest, RemovingARecordGivesItsBytesBack) {
     CK_ULONG freeWith = info.ulFreePublicMemory;
     auto* path = dynamic_cast<CBuddyPath*>(Find(v, h)->GetPath());
     EXPECT_EQ(path->GetIndex(), 0u);
-    ASSERT_EQ(Peer(v).RemoveObjectRecord(true, 0), CKR_OK);
+    ASSERT_EQ(Peer(v).RemoveObjectRecord(Find(v, h)), CKR_OK);
     ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
     EXPECT_EQ(info.ulFreePublicMemory, freeWith + path->GetLength());
     EXPECT_EQ(Peer(v).GetArea(true).used, (ExtentMap{{0, 0}, {300, 0}}));
-    EXPECT_EQ(Peer(v).RemoveObjectRecord(true, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Peer(v).RemoveObjectRecord(Find(v, h)), CKR_OBJECT_HANDLE_INVALID);
     std::vector<CK_BYTE> block(5, 1);
     CK_ULONG off = 99;
     ASSERT_EQ(Peer(v).WriteObjectRecord(true, block.data(), 5, &off), CKR_OK);
