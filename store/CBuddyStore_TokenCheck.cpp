@@ -9,8 +9,11 @@
 
 CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
     if (length != 0 && m_check.ChangedUnder(isPublic, offset)) return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = m_check.MatchInfo(m_pToken);
-    if (rv == CKR_OK && length != 0) rv = m_check.MatchBlock(m_pToken, isPublic, offset, length);
+    m_check.TakeBase(m_mirror.Seg(0).GetData());
+    if (length == 0) return m_check.MatchInfo(m_pToken);
+    // A block freed: its bytes now; the directories before the flush writes anything.
+    const CK_RV rv = m_check.MatchBlock(m_pToken, isPublic, offset, length);
+    if (rv == CKR_OK) m_check.SetInfoDue();
     return rv;
 }
 

@@ -29,6 +29,7 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
         return CKR_OK;
     }
     uint16_t fid = token->GetStoreFileID(isPublic ? 1 : 2);
+    m_infoSelected = false;
     CK_RV rv = token->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
     Extents::Coalesce(a.dirty);
@@ -70,7 +71,8 @@ CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attac
         if (from == to) return CKR_OK;
     }
     const uint16_t fid = token->GetStoreFileID(0);
-    CK_RV rv = token->cmdSelectFile(fid);
+    CK_RV rv = m_infoSelected ? CKR_OK : token->cmdSelectFile(fid);
+    m_infoSelected = rv == CKR_OK;
     if (rv == CKR_OK) rv = token->cmdWriteBinary(fid, offset + from, bytes.data() + from, to - from);
     if (rv == CKR_OK)
         m_check.NoteInfoWritten(offset + from, bytes.data() + from, to - from);
@@ -108,6 +110,14 @@ bool StoreFlush::HasPending() const {
 
 CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
     if (m_check.Moved()) return StoreTokenCheck::kTokenMoved;
+    m_infoSelected = false;
+    if (m_check.InfoDue()) {
+        // The operation only freed blocks: the directories are compared now, before the first
+        // write, and the file stays selected for the writes that follow.
+        const CK_RV rv = m_check.MatchInfo(token);
+        if (rv != CKR_OK) return rv;
+        m_infoSelected = true;
+    }
     CShareMemory& s0 = m_mirror.Seg(0);
     if (HasPending()) ++m_attempts;
     // Containers (public) name keys (private). A writer killed between the two directories
@@ -120,6 +130,7 @@ CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
         if (rv == CKR_OK) rv = FlushArea(token, isPublic);
         if (rv == CKR_OK) rv = FlushDirectory(token, attached, isPublic);
     }
+    m_infoSelected = false;
     if (rv == CKR_OK && s0.IsOpen() && s0.Lock() == 0) {
         ShareMemoryLockHolder hold(&s0);
         if (m_mirror.InfoValid(attached) && !HasPending()) m_mirror.ClearAheadMark();

@@ -54,5 +54,7 @@ private:
     StoreArea& m_prv;
     StoreTokenCheck& m_check;
     bool m_infoDirty = false;
+    // Within one ToToken: the last command this flush sent selected the information file.
+    bool m_infoSelected = false;
     uint64_t m_attempts = 0;
 };

@@ -23,8 +23,16 @@ void StoreTokenCheck::Forget() {
     m_matched = false;
     m_moved = false;
     m_infoKnown = false;
+    m_infoDue = false;
+    m_baseTaken = false;
     m_placed.clear();
     m_checkedBlocks.clear();
+}
+
+void StoreTokenCheck::TakeBase(const uint8_t* info) {
+    if (m_baseTaken || m_depth == 0 || info == nullptr) return;
+    memcpy(m_base, info, kInfoSize);
+    m_baseTaken = true;
 }
 
 CK_RV StoreTokenCheck::MatchInfo(CTokenBase* token) {
@@ -32,13 +40,16 @@ CK_RV StoreTokenCheck::MatchInfo(CTokenBase* token) {
     if (m_matched || m_depth == 0) return CKR_OK;
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
     const CShareMemory& s0 = m_mirror.Seg(0);
-    if (!s0.IsOpen() || s0.GetSize() < kInfoSize) return CKR_DEVICE_ERROR;
+    if (!m_baseTaken) {
+        if (!s0.IsOpen() || s0.GetSize() < kInfoSize) return CKR_DEVICE_ERROR;
+        TakeBase(s0.GetData());
+    }
     const uint16_t fid = token->GetStoreFileID(0);
     CK_RV rv = token->cmdSelectFile(fid);
     if (rv == CKR_OK)
         rv = token->cmdReadBinary(fid, m_tokenInfo + kReadFrom, kReadFrom, kInfoSize - kReadFrom);
     if (rv != CKR_OK) return rv;
-    const uint8_t* mirror = s0.GetData();
+    const uint8_t* mirror = m_base;
     for (const Range& r : kCompared) {
         if (memcmp(mirror + r.from, m_tokenInfo + r.from, r.to - r.from) == 0) continue;
         HM_LOG_WARN("store: the token's information file differs from the mirror (bytes %zu..%zu)",

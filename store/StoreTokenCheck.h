@@ -6,8 +6,10 @@
 // over their blocks. A difference sends the operation back (TokenMoved) for the store to reload
 // from the token and place it again.
 //
-// The compare is made once per operation (the outermost Scope), before the operation's first
-// change to the mirror; its read of the information file also tells the flush what the token's
+// The compare is made once per operation (the outermost Scope), against the mirror as it was
+// before the operation's first change: before the first block is placed, or, for an operation
+// that only frees blocks, by the flush right before its first write (whose selection of the
+// file it then shares). Its read of the information file also tells the flush what the token's
 // directories hold, so the flush writes only the directory entries that changed.
 #pragma once
 
@@ -52,6 +54,12 @@ public:
     // not, a token error when it cannot be read. Outside an operation (only the tests reach the
     // record writers so) nothing is compared.
     CK_RV MatchInfo(CTokenBase* token);
+    // Before the operation's first change to the mirror, with segment 0 locked: what the compare
+    // is made against.
+    void TakeBase(const uint8_t* info);
+    // The operation freed blocks and placed none yet: the compare is due before the flush writes.
+    void SetInfoDue() { m_infoDue = m_depth > 0; }
+    bool InfoDue() const { return m_infoDue && !m_matched && m_depth > 0; }
     // Before the block of `length` bytes at `offset` of an area is freed: CKR_OK when the token
     // holds the mirror's bytes there (or the operation placed the block itself), kTokenMoved
     // when not. The caller holds the area's segment lock.
@@ -103,6 +111,9 @@ private:
     bool m_moved = false;
     bool m_infoKnown = false;
     bool m_reloadDue = false;
+    bool m_infoDue = false;
+    bool m_baseTaken = false;
+    uint8_t m_base[StoreLayout::kInfoSize] = {};
     uint8_t m_tokenInfo[StoreLayout::kInfoSize] = {};
     std::set<std::pair<bool, uint32_t>> m_placed;
     std::set<std::pair<bool, uint32_t>> m_checkedBlocks;
