@@ -1,6 +1,7 @@
 // Two builds of the module side by side on one fresh virtual token: the per-call cost of an
-// on-token C_SignInit+C_Sign (buttons pressed OK by the token) and of a three-attribute
-// C_GetAttributeValue, each build in its own child process per round, rounds interleaved
+// on-token C_SignInit+C_Sign (buttons pressed OK by the token), of a three-attribute
+// C_GetAttributeValue and of a public token data object made and destroyed (C_CreateObject +
+// C_DestroyObject), each build in its own child process per round, rounds interleaved
 // (A, B, B, A, ...), min and median per build and the ratio of the medians B/A. Then the
 // start of a verification with the token's RSA-2048 public key (C_VerifyInit, one every 2 ms)
 // while another process of the same build writes to the token every 10 ms (a token data object
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* kLocation = "14200000";
 constexpr int kSignCalls = 20;
 constexpr int kAttrCalls = 2000;
+constexpr int kCreateDestroyCalls = 20;
 // The verification starts: how many, how far apart, and the writer's period beside them.
 constexpr int kVerifyStarts = 500;
 constexpr long kVerifyGapNs = 2000000;
@@ -42,6 +44,7 @@ constexpr int kWriterPeriodMs = 10;
 struct Figures {
     double signUs = 0;
     double attrUs = 0;
+    double createDestroyUs = 0;
     double verifyStartUs = 0;     // median of the round
     double verifyStartP99Us = 0;  // 99th percentile of the round
 };
@@ -300,7 +303,19 @@ bool MeasureModule(const char* path, Figures* out) {
                                 {CKA_LABEL, label, sizeof label}};
             return Ok(f->C_GetAttributeValue(s, data, t, 3), "C_GetAttributeValue");
         });
-        ok = out->signUs > 0 && out->attrUs > 0 && MeasureVerifyStarts(f, s, key, &writer, out);
+        out->createDestroyUs = PerCallUs(kCreateDestroyCalls, [&] {
+            CK_OBJECT_CLASS cls = CKO_DATA;
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            CK_BYTE value[64] = {1, 2, 3};
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &no, 1}, {CKA_LABEL, (void*)"bench-made", 10},
+                                {CKA_VALUE, value, sizeof value}};
+            CK_OBJECT_HANDLE h = 0;
+            return Ok(f->C_CreateObject(s, t, 5, &h), "C_CreateObject") &&
+                   Ok(f->C_DestroyObject(s, h), "C_DestroyObject");
+        });
+        ok = out->signUs > 0 && out->attrUs > 0 && out->createDestroyUs > 0 &&
+             MeasureVerifyStarts(f, s, key, &writer, out);
     }
     writer.Stop();
     if (s != 0) f->C_CloseSession(s);
@@ -351,7 +366,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);  // no dialog is expected; none needs a display
     VirtualTokenProcess vtoken({{kLocation}, {"--fresh"}});
     if (std::string error; !vtoken.StartPressingOk(&error)) return Fail(error);
-    Series sign[2], attr[2], verifyStart[2], verifyStartP99[2];
+    Series sign[2], attr[2], createDestroy[2], verifyStart[2], verifyStartP99[2];
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
         for (int k = 0; k < 2 && ok; ++k) {
@@ -360,6 +375,7 @@ int main(int argc, char** argv) {
             ok = MeasureInChild(argv[1 + which], &f);
             sign[which].values.push_back(f.signUs);
             attr[which].values.push_back(f.attrUs);
+            createDestroy[which].values.push_back(f.createDestroyUs);
             verifyStart[which].values.push_back(f.verifyStartUs);
             verifyStartP99[which].values.push_back(f.verifyStartP99Us);
         }
@@ -375,6 +391,7 @@ int main(int argc, char** argv) {
     };
     row("C_SignInit+C_Sign RSA-2048 on token", sign);
     row("C_GetAttributeValue x3", attr);
+    row("C_CreateObject+C_DestroyObject token", createDestroy);
     std::printf("\nC_VerifyInit, token RSA-2048 public key, one every %ld ms, another process "
                 "writing to the token every %d ms (us; per round median and p99 of %d starts, "
                 "their medians over the rounds)\n",

@@ -88,11 +88,14 @@ CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls,
     CStoreBase* store = GetStore();
     if (_AddObjToList(obj.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     CP11ObjBase* raw = obj.release();  // the list owns it now
-    const CK_OBJECT_HANDLE h = raw->GetObjId();
     const bool labelled = cls == CKO_DATA && (IsLabelled(raw, kLabelTable25) || IsLabelled(raw, kLabelList26));
     CK_RV rv = labelled ? store->CreateLabelledDataObject(raw) : store->CreateObject(raw);
+    // Read after the store: it gives the object a new id when another process stored a block
+    // under the first one.
+    const CK_OBJECT_HANDLE h = raw->GetObjId();
     if (rv != CKR_OK) {
-        m_objects.Map().erase(h);
+        auto listed = m_objects.Map().find(h);
+        if (listed != m_objects.Map().end() && listed->second == raw) m_objects.Map().erase(listed);
         delete raw;
         return rv;
     }

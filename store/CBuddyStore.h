@@ -22,6 +22,7 @@
 #include "store/StoreLayout.h"
 #include "store/StoreLoader.h"
 #include "store/StoreMirror.h"
+#include "store/StoreTokenCheck.h"
 
 class CBuddyPath;
 class CP11Obj_Container;
@@ -86,6 +87,7 @@ public:
     CK_RV OpenPrivateSegment() override;
     CK_RV ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
                         CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) override;
+    void ReloadFromTokenAtNextUse() override { m_check.SetReloadDue(true); }
 
 private:
     friend class StoreTransaction;
@@ -120,6 +122,19 @@ private:
     // the mirror cannot be trusted. The caller holds the locks of `area` (0, 1 or 2) and of
     // segment 0.
     CK_RV CheckInfoCurrent(int area) override;
+    CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) override;
+    void NotePlaced(bool isPublic, uint16_t offset) override { m_check.NotePlaced(isPublic, offset); }
+    // Runs a writing operation in one token check (TokenCheck.cpp): when the token turned out
+    // to differ from the mirror, the mirrors are reloaded from the token and the operation runs
+    // once more against what the token holds. `created`: the object the operation stores, which
+    // takes a new id when a block on the token holds its id.
+    CK_RV WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created = nullptr);
+    // Reloads the mirrors from the token, noting the blocks that changed under this process.
+    CK_RV ReloadForWrite();
+    CK_RV RenewIdIfTaken(CP11ObjBase* obj);
+    // The objects listed at blocks that changed under this process leave the list; their
+    // blocks are listed again under new handles.
+    void DropChangedObjects();
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;
@@ -149,8 +164,13 @@ private:
                           bool* created);
     CK_RV CreateStored(CP11ObjBase* obj, StoreTransaction& txn);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
+    CK_RV DeleteStored(CP11ObjBase* obj, CBuddyPath* path);
+    CK_RV DeleteWithRewrites(CP11ObjBase* obj, const std::vector<StoreValueRewrite>& rewrites);
+    CK_RV DeleteContainerRecords(CP11Obj_Container* container);
+    CK_RV MatchContainerBlocks(CP11Obj_Container* container);
     enum class RecordField { Flags, Label, Timeout };
     CK_RV ChangeRecord(RecordField field, CK_ULONG value, const char* label);
+    CK_RV ChangeRecordOnce(RecordField field, CK_ULONG value, const char* formed);
     // RecreateSegments with the wait between two tries given (the tests' clock).
     CK_RV RecreateSegments(const std::function<void()>& pause);
 
@@ -161,7 +181,8 @@ private:
     StoreArea m_pub;
     StoreArea m_prv;
     TokenInfoRecord m_infoRecord{};
-    StoreFlush m_flush{m_mirror, m_pub, m_prv};
+    StoreTokenCheck m_check{m_mirror};
+    StoreFlush m_flush{m_mirror, m_pub, m_prv, m_check};
     LoginCount m_login{m_mirror, m_prv, m_pOwner};
     RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
     // A sync rebuilding a damaged mirror from the token syncs once more, and only once.

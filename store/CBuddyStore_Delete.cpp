@@ -8,8 +8,11 @@
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
 #include "store/CertIndex.h"
+#include "store/SegmentPairLock.h"
 #include "store/StoreTransaction.h"
 #include "token/SlotEventCode.h"
+
+using StoreLayout::kMaxAreaSize;
 
 namespace {
 CBuddyPath* PathOf(const CP11ObjBase* obj) { return dynamic_cast<CBuddyPath*>(obj->GetPath()); }
@@ -29,6 +32,10 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     if (!InList(m_pOwner, obj)) return CKR_OBJECT_HANDLE_INVALID;
     CBuddyPath* path = PathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
+    return WithTokenCheck([&] { return DeleteStored(obj, path); });
+}
+
+CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj, CBuddyPath* path) {
     StoreTransaction txn(this);
     CK_RV rv = RemoveObjectRecord(obj);
     if (rv != CKR_OK) return rv;
@@ -91,6 +98,11 @@ CK_RV CBuddyStore::DeleteObjectWithRewrites(CP11ObjBase* obj,
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (!InList(m_pOwner, obj)) return CKR_OBJECT_HANDLE_INVALID;
+    return WithTokenCheck([&] { return DeleteWithRewrites(obj, rewrites); });
+}
+
+CK_RV CBuddyStore::DeleteWithRewrites(CP11ObjBase* obj,
+                                      const std::vector<StoreValueRewrite>& rewrites) {
     StoreTransaction txn(this);
     std::vector<RewriteUndo> undo;
     for (const StoreValueRewrite& r : rewrites) {
@@ -150,12 +162,45 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
     return CKR_OK;
 }
 
+// Every block the deletion frees is compared with the token before the first goes: the
+// deletion has no undo, and a difference found half way would leave keys without their container.
+CK_RV CBuddyStore::MatchContainerBlocks(CP11Obj_Container* container) {
+    std::vector<const CBuddyPath*> paths{PathOf(container)};
+    auto& list = m_pOwner->GetObjList();
+    for (CK_ULONG e = 1; e <= 6; ++e) {
+        const CK_ULONG id = container->GetEntry(e);
+        auto it = id != 0 ? CStoreOwner::FindStored(list, id) : list.end();
+        if (it != list.end() && it->second->IsOnToken() &&
+            dynamic_cast<CP11Obj_Container*>(it->second) == nullptr)
+            paths.push_back(PathOf(it->second));
+    }
+    for (const CBuddyPath* path : paths) {
+        if (path == nullptr) continue;
+        const int area = path->IsPublicArea() ? 1 : 2;
+        SegmentPairLock lock(m_mirror.Seg(area), m_mirror.Seg(0));
+        CK_RV rv = lock.Take();
+        if (rv == CKR_OK) rv = CheckInfoCurrent(area);
+        if (rv == CKR_OK && path->GetIndex() <= kMaxAreaSize && path->GetLength() <= kMaxAreaSize)
+            rv = MatchToken(path->IsPublicArea(), static_cast<uint16_t>(path->GetIndex()),
+                            static_cast<uint16_t>(path->GetLength()));
+        if (rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::DeleteContainer(const std::string& name) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    CP11Obj_Container* c = m_pOwner->GetContainer(name);
-    if (c == nullptr) return CKR_OK;
-    if (!InList(m_pOwner, c)) return CKR_OBJECT_HANDLE_INVALID;
+    return WithTokenCheck([&]() -> CK_RV {
+        CP11Obj_Container* c = m_pOwner->GetContainer(name);
+        if (c == nullptr) return CKR_OK;
+        if (!InList(m_pOwner, c)) return CKR_OBJECT_HANDLE_INVALID;
+        const CK_RV rv = MatchContainerBlocks(c);
+        return rv == CKR_OK ? DeleteContainerRecords(c) : rv;
+    });
+}
+
+CK_RV CBuddyStore::DeleteContainerRecords(CP11Obj_Container* c) {
     static const CK_ULONG kOrder[] = {2, 5, 1, 4, 3, 6};
     for (CK_ULONG e : kOrder) {
         CK_RV rv = RemoveContainerEntry(c, e);

@@ -144,19 +144,26 @@ CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    StoreTransaction txn(this);
-    CK_RV rv = CreateStored(obj, txn);
-    if (rv != CKR_OK) return txn.Undo(rv);
-    CK_ULONG cls = ClassOf(obj);
-    {
-        StoreWriteGuard guard(m_pOwner, cls, &rv);
-        rv = FlushToToken(0);
-        if (rv != CKR_OK) rv = txn.Undo(rv);
-    }
-    if (rv != CKR_OK) return rv;
-    txn.Commit();
-    m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
-    return CKR_OK;
+    return WithTokenCheck(
+        [&]() -> CK_RV {
+            StoreTransaction txn(this);
+            CK_RV rv = CreateStored(obj, txn);
+            if (rv != CKR_OK) return txn.Undo(rv);
+            CK_ULONG cls = ClassOf(obj);
+            {
+                // A write sent back to be placed again is no write error.
+                CK_RV shown = CKR_OK;
+                StoreWriteGuard guard(m_pOwner, cls, &shown);
+                rv = FlushToToken(0);
+                if (rv != CKR_OK) rv = txn.Undo(rv);
+                shown = rv == StoreTokenCheck::kTokenMoved ? CKR_OK : rv;
+            }
+            if (rv != CKR_OK) return rv;
+            txn.Commit();
+            m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
+            return CKR_OK;
+        },
+        obj);
 }
 
 // Pending writes are never left behind: the record is flushed, without events.
@@ -164,12 +171,16 @@ CK_RV CBuddyStore::CreateLabelledDataObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    StoreTransaction txn(this);
-    CK_RV rv = CreateStored(obj, txn);
-    if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv != CKR_OK) return txn.Undo(rv);
-    txn.Commit();
-    return CKR_OK;
+    return WithTokenCheck(
+        [&]() -> CK_RV {
+            StoreTransaction txn(this);
+            CK_RV rv = CreateStored(obj, txn);
+            if (rv == CKR_OK) rv = FlushToToken(0);
+            if (rv != CKR_OK) return txn.Undo(rv);
+            txn.Commit();
+            return CKR_OK;
+        },
+        obj);
 }
 
 CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
@@ -193,13 +204,17 @@ CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
 CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    StoreTransaction txn(this);
-    CK_RV rv = SaveObject(obj);
-    if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv != CKR_OK) return txn.Undo(rv);
-    txn.Commit();
-    m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
-    return CKR_OK;
+    return WithTokenCheck(
+        [&]() -> CK_RV {
+            StoreTransaction txn(this);
+            CK_RV rv = SaveObject(obj);
+            if (rv == CKR_OK) rv = FlushToToken(0);
+            if (rv != CKR_OK) return txn.Undo(rv);
+            txn.Commit();
+            m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
+            return CKR_OK;
+        },
+        obj);
 }
 
 CK_RV CBuddyStore::WriteNewObject(CK_ULONG handle) {
@@ -260,12 +275,12 @@ CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
 
 CK_RV CBuddyStore::WriteObjectToArea(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
-    return ReplaceRecord(obj, LabelKind(obj));
+    return WithTokenCheck([&] { return ReplaceRecord(obj, LabelKind(obj)); });
 }
 
 CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
-    return ReplaceRecord(obj, isLabel25 ? 1 : 2);
+    return WithTokenCheck([&] { return ReplaceRecord(obj, isLabel25 ? 1 : 2); });
 }
 
 // One transaction spans the record and the flush: a flush that fails takes the record back, so
@@ -274,11 +289,13 @@ CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (PathOf(obj) == nullptr) return CKR_GENERAL_ERROR;
-    StoreTransaction txn(this);
-    txn.Keep(obj);
-    CK_RV rv = WriteObjectToArea(obj);
-    if (rv == CKR_OK) rv = FlushToToken(0);
-    if (rv != CKR_OK) return txn.Undo(rv);
-    txn.Commit();
-    return CKR_OK;
+    return WithTokenCheck([&]() -> CK_RV {
+        StoreTransaction txn(this);
+        txn.Keep(obj);
+        CK_RV rv = WriteObjectToArea(obj);
+        if (rv == CKR_OK) rv = FlushToToken(0);
+        if (rv != CKR_OK) return txn.Undo(rv);
+        txn.Commit();
+        return CKR_OK;
+    });
 }

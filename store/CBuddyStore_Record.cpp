@@ -19,12 +19,17 @@ CK_RV CBuddyStore::ChangeRecord(RecordField field, CK_ULONG value, const char* l
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (!IsAttached() || !m_mirror.Seg(0).IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+    return WithTokenCheck([&] { return ChangeRecordOnce(field, value, formed); });
+}
+
+CK_RV CBuddyStore::ChangeRecordOnce(RecordField field, CK_ULONG value, const char* formed) {
     StoreTransaction txn(this);
     {
         CShareMemory& s0 = m_mirror.Seg(0);
         if (s0.Lock() != 0) return CKR_CANT_LOCK;
         ShareMemoryLockHolder hold(&s0);
         CK_RV rv = CheckInfoCurrent(0);
+        if (rv == CKR_OK) rv = m_check.MatchInfo(m_pToken);
         if (rv != CKR_OK) return rv;
         TokenInfoRecord rec;
         memcpy(&rec, s0.GetData(), sizeof(rec));

@@ -52,6 +52,9 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     if (rv != CKR_OK) return rv;
     StoreArea& a = AreaOf(isPublic);
     if (!a.loaded) return CKR_DEVICE_ERROR;  // never write into an area not read from the token
+    // The place is free on the token too once its directory matches the mirror's.
+    rv = m_host.MatchToken(isPublic, 0, 0);
+    if (rv != CKR_OK) return rv;
     if (length > a.freeBytes) return CKR_DEVICE_MEMORY;
     uint16_t areaSize =
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
@@ -80,6 +83,7 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
     a.NotePlaced(offset, block, len, areaSize);
+    m_host.NotePlaced(isPublic, offset);
     *offsetOut = offset;
     m_host.FillTokenInfo(false);
     return CKR_OK;
@@ -114,6 +118,8 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
                     isPublic ? "public" : "private", static_cast<unsigned>(off));
         return CKR_OBJECT_HANDLE_INVALID;
     }
+    rv = m_host.MatchToken(isPublic, off, ReadEntry(info, isPublic, entry).length);
+    if (rv != CKR_OK) return rv;
     uint16_t areaSize =
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     // Every entry at the offset goes: the view holds one block per offset, and an entry left

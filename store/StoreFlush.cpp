@@ -4,6 +4,7 @@
 
 #include "runtime/MessageLogger.h"
 #include "store/StoreMirror.h"
+#include "store/StoreTokenCheck.h"
 #include "token/CTokenBase.h"
 
 using namespace StoreLayout;
@@ -28,6 +29,7 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
         return CKR_OK;
     }
     uint16_t fid = token->GetStoreFileID(isPublic ? 1 : 2);
+    m_infoSelected = false;
     CK_RV rv = token->cmdSelectFile(fid);
     if (rv != CKR_OK) return rv;
     Extents::Coalesce(a.dirty);
@@ -46,7 +48,9 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
 }
 
 // Sends bytes of the information file from its mirror, under the mirror's lock. The record's
-// last two bytes are the mirror's own marks, which the token never gets.
+// last two bytes are the mirror's own marks, which the token never gets. Where the operation
+// knows what the token holds, only the span that differs is sent (often one directory entry:
+// one command in place of two).
 CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached,
                                  size_t offset, size_t size) {
     CShareMemory& s0 = m_mirror.Seg(0);
@@ -57,13 +61,24 @@ CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attac
         m_mirror.SetStale(true);
         return CKR_DEVICE_REMOVED;
     }
-    const uint16_t fid = token->GetStoreFileID(0);
-    CK_RV rv = token->cmdSelectFile(fid);
-    if (rv != CKR_OK) return rv;
     std::vector<uint8_t> bytes(s0.GetData() + offset, s0.GetData() + offset + size);
     for (size_t mark : {kPrivateStaleMark, kAheadMark})
         if (offset <= mark && mark < offset + size) bytes[mark - offset] = 0;
-    return token->cmdWriteBinary(fid, offset, bytes.data(), size);
+    size_t from = 0, to = size;
+    if (const uint8_t* known = m_check.TokenInfo()) {
+        while (from < to && bytes[from] == known[offset + from]) ++from;
+        while (to > from && bytes[to - 1] == known[offset + to - 1]) --to;
+        if (from == to) return CKR_OK;
+    }
+    const uint16_t fid = token->GetStoreFileID(0);
+    CK_RV rv = m_infoSelected ? CKR_OK : token->cmdSelectFile(fid);
+    m_infoSelected = rv == CKR_OK;
+    if (rv == CKR_OK) rv = token->cmdWriteBinary(fid, offset + from, bytes.data() + from, to - from);
+    if (rv == CKR_OK)
+        m_check.NoteInfoWritten(offset + from, bytes.data() + from, to - from);
+    else
+        m_check.ForgetTokenInfo();  // part of it may have been written
+    return rv;
 }
 
 // The record part of the information file (label, flags, time-out).
@@ -94,6 +109,15 @@ bool StoreFlush::HasPending() const {
 }
 
 CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
+    if (m_check.Moved()) return StoreTokenCheck::kTokenMoved;
+    m_infoSelected = false;
+    if (m_check.InfoDue()) {
+        // The operation only freed blocks: the directories are compared now, before the first
+        // write, and the file stays selected for the writes that follow.
+        const CK_RV rv = m_check.MatchInfo(token);
+        if (rv != CKR_OK) return rv;
+        m_infoSelected = true;
+    }
     CShareMemory& s0 = m_mirror.Seg(0);
     if (HasPending()) ++m_attempts;
     // Containers (public) name keys (private). A writer killed between the two directories
@@ -106,6 +130,7 @@ CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
         if (rv == CKR_OK) rv = FlushArea(token, isPublic);
         if (rv == CKR_OK) rv = FlushDirectory(token, attached, isPublic);
     }
+    m_infoSelected = false;
     if (rv == CKR_OK && s0.IsOpen() && s0.Lock() == 0) {
         ShareMemoryLockHolder hold(&s0);
         if (m_mirror.InfoValid(attached) && !HasPending()) m_mirror.ClearAheadMark();

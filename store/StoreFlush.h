@@ -13,11 +13,12 @@
 
 class CTokenBase;
 class StoreMirror;
+class StoreTokenCheck;
 
 class StoreFlush {
 public:
-    StoreFlush(StoreMirror& mirror, StoreArea& pub, StoreArea& prv)
-        : m_mirror(mirror), m_pub(pub), m_prv(prv) {}
+    StoreFlush(StoreMirror& mirror, StoreArea& pub, StoreArea& prv, StoreTokenCheck& check)
+        : m_mirror(mirror), m_pub(pub), m_prv(prv), m_check(check) {}
 
     // The record part of the information file changed in the mirror only.
     bool RecordPending() const { return m_infoDirty; }
@@ -29,7 +30,9 @@ public:
 
     // Writes everything pending to the token; the ahead mark goes once nothing is left.
     // `attached` is the record the store attached with (null when not attached): a mirror
-    // that no longer matches it is never written.
+    // that no longer matches it is never written, nor anything within an operation that found
+    // the token other than the mirror. Of the information file only the bytes that differ from
+    // what the operation read from the token are written, when it read it.
     CK_RV ToToken(CTokenBase* token, const TokenInfoRecord* attached);
     // Flushes that had something to send, counted: a transaction asks whether one ran since it
     // began, and so whether its undo must reach the token too.
@@ -49,6 +52,9 @@ private:
     StoreMirror& m_mirror;
     StoreArea& m_pub;
     StoreArea& m_prv;
+    StoreTokenCheck& m_check;
     bool m_infoDirty = false;
+    // Within one ToToken: the last command this flush sent selected the information file.
+    bool m_infoSelected = false;
     uint64_t m_attempts = 0;
 };

@@ -11,14 +11,17 @@
 
 namespace {
 
-// Arms an unplug on the token's next command right before the directory piece is written.
+// Arms an unplug on the token's next command right before a piece of the public directory is
+// written (a create writes only the entry it changed: one command).
 class UnpluggingToken : public CTokenc7kVAZO {
 public:
     UnpluggingToken(VirtualTokenProcess* vt) : CTokenc7kVAZO(nullptr, "14200000", 0), m_vt(vt) {}
     int armAtDirectoryWrite = -1;  // skip count of APDUs inside the write; -1 = off
     CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* buffer,
                          CK_ULONG size) override {
-        if (fid == 0xA001 && offset == StoreLayout::kPublicDirOffset && armAtDirectoryWrite >= 0) {
+        const bool inPublicDirectory = offset >= StoreLayout::kPublicDirOffset &&
+                                       offset < StoreLayout::kPrivateDirOffset;
+        if (fid == 0xA001 && inPublicDirectory && armAtDirectoryWrite >= 0) {
             m_vt->Control("fault unplug-mid-command 1 " + std::to_string(armAtDirectoryWrite));
             armAtDirectoryWrite = -1;
         }
@@ -39,7 +42,7 @@ std::set<std::string> Labels(TestOwner& owner) {
 }
 
 TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
-    for (int skip : {0, 1}) {
+    for (int skip : {0}) {
         CShareMemory base;
         MakeBaseArea(base);
         VirtualTokenProcess vt;

@@ -1,0 +1,93 @@
+// Writes checked against the token: the compare made before a write changes the mirror, the
+// reload when the token holds something else, and what this process's objects make of it.
+#include "object/CP11ObjBase.h"
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
+#include "store/CBuddyPath.h"
+#include "store/CBuddyStore.h"
+#include "store/CStoreOwner.h"
+
+CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
+    if (length != 0 && m_check.ChangedUnder(isPublic, offset)) return CKR_OBJECT_HANDLE_INVALID;
+    m_check.TakeBase(m_mirror.Seg(0).GetData());
+    if (length == 0) return m_check.MatchInfo(m_pToken);
+    // A block freed: its bytes now; the directories before the flush writes anything.
+    const CK_RV rv = m_check.MatchBlock(m_pToken, isPublic, offset, length);
+    if (rv == CKR_OK) m_check.SetInfoDue();
+    return rv;
+}
+
+CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created) {
+    StoreTokenCheck::Scope scope(m_check);
+    CK_RV rv = operation();
+    // An inner operation hands the difference to the outermost one, which undoes it all first.
+    if (rv != StoreTokenCheck::kTokenMoved || !scope.Outermost()) return rv;
+    HM_LOG_WARN("store: another process wrote the token; reloading before the write");
+    rv = ReloadForWrite();
+    if (rv == CKR_OK && created != nullptr) rv = RenewIdIfTaken(created);
+    if (rv != CKR_OK) return rv;
+    m_check.Forget();
+    rv = operation();
+    // The token changed again within this hold: no write of this operation reached it.
+    return rv == StoreTokenCheck::kTokenMoved ? CKR_DEVICE_ERROR : rv;
+}
+
+CK_RV CBuddyStore::ReloadForWrite() {
+    const BlockCache pubBefore = GetBlockCache(true);
+    const BlockCache prvBefore = GetBlockCache(false);
+    const bool prvLoaded = m_prv.loaded;
+    CK_RV rv = ReloadFromToken();
+    if (rv != CKR_OK) return rv;
+    RefreshArea(0);
+    RefreshArea(1);
+    if (m_mirror.Seg(2).IsOpen()) RefreshArea(2);
+    m_check.NoteChangedUnder(true, pubBefore, GetBlockCache(true));
+    // A private view that went with the reload (not logged in) is read afresh by the next login.
+    if (prvLoaded && m_prv.loaded) m_check.NoteChangedUnder(false, prvBefore, GetBlockCache(false));
+    return CKR_OK;
+}
+
+// A new object took its id from this process's view; a block another process stored under that
+// id would make two blocks of one id, and the loader keeps only one of them.
+CK_RV CBuddyStore::RenewIdIfTaken(CP11ObjBase* obj) {
+    const CK_ULONG id = StoredIdOf(obj->GetObjId());
+    bool taken = false;
+    for (const bool pub : {true, false})
+        for (const auto& b : GetBlockCache(pub)) {
+            CK_ULONG other = 0;
+            taken = taken || (GetObjIdFromBlock(b.second.data(), b.second.size(), &other) &&
+                              other == id);
+        }
+    if (!taken || m_pOwner == nullptr) return CKR_OK;
+    auto& list = m_pOwner->GetObjList();
+    auto it = list.find(obj->GetObjId());
+    const bool listed = it != list.end() && it->second == obj;
+    if (listed) list.erase(it);
+    obj->SetObjId(0);
+    CK_RV rv = AssignObjectHandle(obj);
+    if (rv == CKR_OK && listed && !list.emplace(obj->GetObjId(), obj).second)
+        rv = CKR_GENERAL_ERROR;
+    HM_LOG_INFO("store: a new object's id %lu was taken on the token; now %lu",
+                static_cast<unsigned long>(id), static_cast<unsigned long>(StoredIdOf(obj->GetObjId())));
+    return rv;
+}
+
+void CBuddyStore::DropChangedObjects() {
+    if (!m_check.AnyChangedUnder() || m_pOwner == nullptr) return;
+    const auto changed = m_check.TakeChangedUnder();
+    auto& list = m_pOwner->GetObjList();
+    HandleBook& book = m_pOwner->GetHandleBook();
+    for (auto it = list.begin(); it != list.end();) {
+        const auto* path =
+            it->second->IsOnToken() ? dynamic_cast<const CBuddyPath*>(it->second->GetPath()) : nullptr;
+        if (path == nullptr ||
+            changed.count({path->IsPublicArea(), static_cast<uint32_t>(path->GetIndex())}) == 0) {
+            ++it;
+            continue;
+        }
+        // The id's next listing is under a handle this process never gave.
+        book.ForNew(StoredIdOf(it->first));
+        delete it->second;
+        it = list.erase(it);
+    }
+}

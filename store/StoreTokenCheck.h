@@ -1,0 +1,121 @@
+// The token as the arbiter of every write: before a store operation changes the token, inside
+// the same hold of the token, the token's information file (record and both directories) and
+// the bytes of every block the operation frees are compared with the mirror. Processes on
+// another shared state (another IPC namespace, another runtime folder) write the same token
+// from their own mirrors; a write placed from a mirror the token no longer matches would land
+// over their blocks. A difference sends the operation back (TokenMoved) for the store to reload
+// from the token and place it again.
+//
+// The compare is made once per operation (the outermost Scope), against the mirror as it was
+// before the operation's first change: before the first block is placed, or, for an operation
+// that only frees blocks, by the flush right before its first write (whose selection of the
+// file it then shares). Its read of the information file also tells the flush what the token's
+// directories hold, so the flush writes only the directory entries that changed.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include "runtime/pkcs11.h"
+#include "store/ExtentMaps.h"
+#include "store/StoreLayout.h"
+
+class CTokenBase;
+class StoreMirror;
+
+class StoreTokenCheck {
+public:
+    // The operation found the token other than the mirror: never returned to a caller.
+    static constexpr CK_RV kTokenMoved = CKR_VENDOR_DEFINED | 0x0E57A001UL;
+
+    explicit StoreTokenCheck(StoreMirror& mirror) : m_mirror(mirror) {}
+
+    // One store operation, nested calls included: the compare is made once within it.
+    class Scope {
+    public:
+        explicit Scope(StoreTokenCheck& check) : m_check(check) {
+            if (m_check.m_depth++ == 0) m_check.Forget();
+        }
+        ~Scope() {
+            if (--m_check.m_depth == 0) m_check.Forget();
+        }
+        // The operation that opened the outermost scope.
+        bool Outermost() const { return m_check.m_depth == 1; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        StoreTokenCheck& m_check;
+    };
+
+    // Before the operation changes the mirror, with segment 0 locked and this process's view
+    // current: CKR_OK when the token's information file matches the mirror, kTokenMoved when
+    // not, a token error when it cannot be read. Outside an operation (only the tests reach the
+    // record writers so) nothing is compared.
+    CK_RV MatchInfo(CTokenBase* token);
+    // Before the operation's first change to the mirror, with segment 0 locked: what the compare
+    // is made against.
+    void TakeBase(const uint8_t* info);
+    // The operation freed blocks and placed none yet: the compare is due before the flush writes.
+    void SetInfoDue() { m_infoDue = m_depth > 0; }
+    bool InfoDue() const { return m_infoDue && !m_matched && m_depth > 0; }
+    // Before the block of `length` bytes at `offset` of an area is freed: CKR_OK when the token
+    // holds the mirror's bytes there (or the operation placed the block itself), kTokenMoved
+    // when not. The caller holds the area's segment lock.
+    CK_RV MatchBlock(CTokenBase* token, bool isPublic, uint16_t offset, uint16_t length);
+    // A compare of this operation found the token other than the mirror: nothing more of the
+    // operation may reach the token.
+    bool Moved() const { return m_moved; }
+    // The operation placed a block there: freeing it again needs no compare.
+    void NotePlaced(bool isPublic, uint16_t offset) { m_placed.insert({isPublic, offset}); }
+
+    // The token's information file as this operation read and wrote it; null when not known
+    // (no compare yet, or a write whose outcome is not known).
+    const uint8_t* TokenInfo() const { return m_infoKnown && m_depth > 0 ? m_tokenInfo : nullptr; }
+    void NoteInfoWritten(size_t offset, const uint8_t* bytes, size_t size);
+    void ForgetTokenInfo() { m_infoKnown = false; }
+
+    // After a reload from the token: the blocks whose offset this process's view listed with
+    // other bytes than the token (gone or another block there). Freeing one answers
+    // CKR_OBJECT_HANDLE_INVALID until the objects are listed again; the objects listed at them
+    // are dropped then, and their blocks listed under new handles.
+    void NoteChangedUnder(bool isPublic, const BlockCache& before, const BlockCache& after);
+    bool ChangedUnder(bool isPublic, uint16_t offset) const {
+        return m_changed.count({isPublic, offset}) != 0;
+    }
+    bool AnyChangedUnder() const { return !m_changed.empty(); }
+    std::set<std::pair<bool, uint32_t>> TakeChangedUnder() { return std::move(m_changed); }
+
+    // The mirror may not hold what the token holds (another process may have claimed the token
+    // between two holds): the next use of the objects reloads them from the token first.
+    void SetReloadDue(bool due) { m_reloadDue = due; }
+    bool ReloadDue() const { return m_reloadDue; }
+
+    // Starts the compare again within the operation (after the reload it asked for).
+    void Forget();
+
+    StoreTokenCheck(const StoreTokenCheck&) = delete;
+    StoreTokenCheck& operator=(const StoreTokenCheck&) = delete;
+
+private:
+    // The part of the information file read: from the label to the end, 464 bytes, which are
+    // two whole reads (a read of another length of this file costs a third command). The magic
+    // and version before it never change through a write.
+    static constexpr size_t kReadFrom = 10;
+    static_assert((StoreLayout::kInfoSize - kReadFrom) % 232 == 0, "whole reads");
+
+    StoreMirror& m_mirror;
+    int m_depth = 0;
+    bool m_matched = false;
+    bool m_moved = false;
+    bool m_infoKnown = false;
+    bool m_reloadDue = false;
+    bool m_infoDue = false;
+    bool m_baseTaken = false;
+    uint8_t m_base[StoreLayout::kInfoSize] = {};
+    uint8_t m_tokenInfo[StoreLayout::kInfoSize] = {};
+    std::set<std::pair<bool, uint32_t>> m_placed;
+    std::set<std::pair<bool, uint32_t>> m_checkedBlocks;
+    std::set<std::pair<bool, uint32_t>> m_changed;
+};

@@ -1,0 +1,326 @@
+// Two sides that share nothing but the token and the home: client processes (ModuleClient.cpp)
+// of the module as usual, and others in an IPC namespace of their own (`unshare --ipc`, as a
+// container given the token's device or PrivateIPC=yes would run them), so each side works from
+// its own shared mirror. The token is the arbiter: every create that answered CKR_OK on either
+// side is on the token and listed by a fresh process of each side, and a write from a mirror
+// the token no longer matches never lands over the other side's blocks (checked with the
+// token's own files).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "object/TokenObjectBlock.h"
+#include "runtime/pkcs11.h"
+#include "store/StoreLayout.h"
+#include "tests/common/PipedProcess.h"
+#include "tests/common/StoreValue.h"
+#include "tests/common/VirtualTokenProcess.h"
+
+namespace {
+
+constexpr int kDeadlineMs = 120000;
+
+// A client process with one read-write session open; `ownIpc`: in an IPC namespace of its own.
+class Side : public hmtest::PipedProcess {
+public:
+    explicit Side(bool ownIpc)
+        : PipedProcess(ownIpc ? std::vector<std::string>{"/usr/bin/unshare", "--ipc", MODULE_CLIENT,
+                                                         MODULE_PATH}
+                              : std::vector<std::string>{MODULE_CLIENT, MODULE_PATH}) {
+        m_started = ReadLine(kDeadlineMs) == "ready" && Ask("open") == "0x0";
+    }
+    ~Side() {
+        if (!Running()) return;
+        Send("quit");
+        Reap(kDeadlineMs);
+    }
+    bool Started() const { return m_started; }
+    std::string Ask(const std::string& line) {
+        Send(line);
+        return ReadLine(kDeadlineMs);
+    }
+
+private:
+    bool m_started = false;
+};
+
+// A data object as a client lists it: "label=length.digest".
+std::string Item(const std::string& label, size_t size, unsigned seed) {
+    return label + "=" + storetest::Describe(storetest::SeededValue(size, seed));
+}
+
+std::string Listing(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    std::string out = "0x0";
+    for (const std::string& item : items) out += " " + item;
+    return out;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// One entry of the token's directories with the block it lists.
+struct TokenBlock {
+    bool isPublic;
+    uint16_t offset, length;
+    std::string label;              // a data object's
+    std::vector<uint8_t> bytes;
+};
+
+class SeparateStateWritesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
+    }
+
+    // A side with the token's areas loaded; side B is skipped where a process may not have an
+    // IPC namespace of its own.
+    void StartSide(bool ownIpc, bool login) {
+        std::unique_ptr<Side>& side = ownIpc ? b : a;
+        side = std::make_unique<Side>(ownIpc);
+        if (ownIpc && !side->Started()) GTEST_SKIP() << "unshare --ipc is refused here";
+        ASSERT_TRUE(side->Started());
+        if (login) {
+            ASSERT_EQ(side->Ask("login"), "0x0");
+        }
+        ASSERT_EQ(side->Ask("list").substr(0, 3), "0x0");
+    }
+    void StartSides(bool login) {
+        StartSide(false, login);
+        if (!HasFatalFailure()) StartSide(true, login);
+    }
+
+    // What a fresh process of each side lists once the sides' processes have ended (a side lists
+    // what its mirror last loaded while it runs), and what the token's files list.
+    void ExpectEverySideLists(const std::string& expected, bool login) {
+        a.reset();
+        b.reset();
+        for (const bool ownIpc : {false, true}) {
+            SCOPED_TRACE(ownIpc ? "fresh process in its own IPC namespace" : "fresh process");
+            Side fresh(ownIpc);
+            ASSERT_TRUE(fresh.Started());
+            if (login) {
+                ASSERT_EQ(fresh.Ask("login"), "0x0");
+            }
+            EXPECT_EQ(fresh.Ask("list"), expected);
+        }
+        std::vector<std::string> items;
+        for (const TokenBlock& t : TokenBlocks())
+            if (!t.label.empty()) items.push_back(t.label + "=" + DescribeValue(t));
+        EXPECT_EQ(Listing(items), expected) << "the token's own files";
+    }
+
+    std::vector<uint8_t> TokenFile(const std::string& name) {
+        const std::string reply = m_token.Control("file " + name);
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+        return reply.size() > 3 ? FromHex(reply.substr(3)) : std::vector<uint8_t>();
+    }
+
+    // Every block the token's directories list, from its files alone.
+    std::vector<TokenBlock> TokenBlocks() {
+        const std::vector<uint8_t> info = TokenFile("a001");
+        std::vector<TokenBlock> out;
+        if (info.size() < StoreLayout::kInfoSize) return out;
+        for (const bool pub : {true, false}) {
+            const std::vector<uint8_t> area = TokenFile(pub ? "a002" : "a003");
+            const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
+            const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+            for (size_t i = 0; i < count; ++i) {
+                DirEntry e;
+                memcpy(&e, info.data() + at + i * sizeof(e), sizeof(e));
+                if (e.length == 0) continue;
+                EXPECT_LE(size_t{e.offset} + e.length, area.size()) << "entry " << i;
+                if (size_t{e.offset} + e.length > area.size()) continue;
+                TokenBlock t{pub, e.offset, e.length, "", {}};
+                t.bytes.assign(area.begin() + e.offset, area.begin() + e.offset + e.length);
+                CK_ATTRIBUTE cls{}, label{};
+                uint32_t c = 0;
+                if (FindAttrInBlock(t.bytes.data(), e.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
+                    memcpy(&c, cls.pValue, 4);
+                if (c == CKO_DATA && FindAttrInBlock(t.bytes.data(), e.length, CKA_LABEL, &label))
+                    t.label.assign(static_cast<const char*>(label.pValue),
+                                   strnlen(static_cast<const char*>(label.pValue), label.ulValueLen));
+                out.push_back(t);
+            }
+        }
+        return out;
+    }
+
+    static std::string DescribeValue(const TokenBlock& t) {
+        CK_ATTRIBUTE value{};
+        if (!FindAttrInBlock(t.bytes.data(), t.bytes.size(), CKA_VALUE, &value) || !value.pValue)
+            return "none";
+        return storetest::Describe(static_cast<const uint8_t*>(value.pValue), value.ulValueLen);
+    }
+
+    // No two blocks the token's directories list overlap.
+    void ExpectNoOverlap() {
+        std::vector<TokenBlock> blocks = TokenBlocks();
+        std::sort(blocks.begin(), blocks.end(), [](const TokenBlock& x, const TokenBlock& y) {
+            return x.isPublic != y.isPublic ? x.isPublic : x.offset < y.offset;
+        });
+        for (size_t i = 1; i < blocks.size(); ++i)
+            if (blocks[i].isPublic == blocks[i - 1].isPublic) {
+                EXPECT_GE(blocks[i].offset, blocks[i - 1].offset + blocks[i - 1].length)
+                    << "blocks at " << blocks[i - 1].offset << " and " << blocks[i].offset;
+            }
+    }
+
+    VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
+    std::unique_ptr<Side> a, b;
+};
+
+// Each side creates in turn, each from its own mirror: no create overwrites another.
+class CreatesInTurn : public SeparateStateWritesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CreatesInTurn, EveryCreateThatAnsweredOkIsListedOnBothSides) {
+    const bool priv = GetParam();
+    StartSides(priv);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::vector<std::string> made;
+    for (unsigned i = 0; i < 4; ++i) {
+        for (Side* s : {a.get(), b.get()}) {
+            const std::string label = std::string(s == a.get() ? "a" : "b") + std::to_string(i);
+            const unsigned seed = (s == a.get() ? 10 : 50) + i;
+            ASSERT_EQ(s->Ask("create " + label + " " + std::to_string(40 + i) + " " +
+                             (priv ? "1 " : "0 ") + std::to_string(seed)),
+                      "0x0")
+                << label;
+            made.push_back(Item(label, 40 + i, seed));
+        }
+    }
+    ExpectNoOverlap();
+    ExpectEverySideLists(Listing(made), priv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, CreatesInTurn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Private" : "Public";
+                         });
+
+// What side A does to the object "x" that side B listed, before B writes to it.
+struct ChangeCase {
+    const char* name;
+    std::vector<std::string> byA;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
+
+const ChangeCase kChanges[] = {
+    {"Destroyed", {"destroy x"}},
+    // The new block takes x's place and directory entry: only the block's bytes differ.
+    {"DestroyedAndItsPlaceTaken", {"destroy x", "create w 40 0 7"}},
+    {"Rewritten", {"set x 40 8"}},
+};
+
+// What side B then asks of its x.
+const char* const kWrites[] = {"destroy x", "set x 40 9"};
+
+class WriteAfterAChange
+    : public SeparateStateWritesTest,
+      public ::testing::WithParamInterface<std::tuple<ChangeCase, const char*>> {};
+
+TEST_P(WriteAfterAChange, NeverChangesWhatTheOtherSideHolds) {
+    const ChangeCase& change = std::get<0>(GetParam());
+    const std::string write = std::get<1>(GetParam());
+    StartSide(false, false);
+    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
+    ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
+    // B's side loads what the token holds now: the last it loads before A's change.
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
+    const std::string handleBefore = b->Ask("handle x");
+    for (const std::string& line : change.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
+    const std::vector<TokenBlock> before = TokenBlocks();
+    EXPECT_EQ(b->Ask(write), "0x82");  // CKR_OBJECT_HANDLE_INVALID
+    const std::vector<TokenBlock> after = TokenBlocks();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].offset, before[i].offset) << before[i].label;
+        EXPECT_TRUE(after[i].bytes == before[i].bytes) << before[i].label;
+    }
+    // Side B lists what the token holds now, and so do fresh processes of both sides.
+    std::vector<std::string> items;
+    for (const TokenBlock& t : after)
+        if (!t.label.empty()) items.push_back(t.label + "=" + DescribeValue(t));
+    EXPECT_EQ(b->Ask("list"), Listing(items));
+    // The block of x changed under B: an x B lists again is another object to it.
+    const std::string handleAfter = b->Ask("handle x");
+    if (handleAfter.rfind("0x0 ", 0) == 0) {
+        EXPECT_NE(handleAfter, handleBefore);
+    }
+    ExpectEverySideLists(Listing(items), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteAfterAChange,
+    ::testing::Combine(::testing::ValuesIn(kChanges), ::testing::ValuesIn(kWrites)),
+    [](const ::testing::TestParamInfo<std::tuple<ChangeCase, const char*>>& p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::string(std::get<1>(p.param)).rfind("destroy", 0) == 0 ? "ThenDestroy"
+                                                                             : "ThenSet");
+    });
+
+// Both sides write at once for a few seconds: creates, and destroys of their own older objects.
+TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
+    StartSides(false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::map<std::string, std::string> live;  // label -> listed item
+    std::vector<std::string> own[2];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    unsigned round = 0;
+    for (; std::chrono::steady_clock::now() < end && round < 400; ++round) {
+        std::string lines[2];
+        for (int side = 0; side < 2; ++side) {
+            auto& mine = own[side];
+            if (round % 3 == 2 && !mine.empty()) {
+                lines[side] = "destroy " + mine.front();
+            } else {
+                const std::string label = std::string(side == 0 ? "a" : "b") + std::to_string(round);
+                const size_t size = 20 + (round * 7 + side * 13) % 60;
+                lines[side] = "create " + label + " " + std::to_string(size) + " 0 " +
+                              std::to_string(round * 2 + side);
+            }
+        }
+        // Both sides get their line before either answer is read: the two work at once.
+        a->Send(lines[0]);
+        b->Send(lines[1]);
+        const std::string answers[2] = {a->ReadLine(kDeadlineMs), b->ReadLine(kDeadlineMs)};
+        for (int side = 0; side < 2; ++side) {
+            std::istringstream words(lines[side]);
+            std::string cmd, label;
+            size_t size = 0;
+            unsigned priv = 0, seed = 0;
+            words >> cmd >> label >> size >> priv >> seed;
+            ASSERT_NE(answers[side], "TIMEOUT") << lines[side];
+            if (answers[side] != "0x0") continue;
+            if (cmd == "create") {
+                live[label] = Item(label, size, seed);
+                own[side].push_back(label);
+            } else {
+                live.erase(label);
+                own[side].erase(own[side].begin());
+            }
+        }
+    }
+    std::vector<std::string> items;
+    for (const auto& item : live) items.push_back(item.second);
+    EXPECT_GT(items.size(), 4u) << "rounds: " << round;
+    ExpectNoOverlap();
+    ExpectEverySideLists(Listing(items), false);
+}
+
+}  // namespace
