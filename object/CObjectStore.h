@@ -20,4 +20,8 @@ public:
     // Writes an RSA public key into a token key index.
     virtual CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
                                  const CK_BYTE* exponent, CK_ULONG exponentLength) = 0;
+    // The token holds other objects than the mirror says (a key slot holds another key than
+    // its object's): the mirror is read again from the token, and the objects follow at the
+    // next sync of each process that shares it.
+    virtual void FollowToken() {}
 };

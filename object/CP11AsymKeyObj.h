@@ -7,6 +7,7 @@
 
 #include "object/CKeyObject.h"
 #include "crypto/MbedCrypto.h"
+#include "object/TokenKeyUse.h"
 
 class CP11AsymKeyObj : public CKeyObject {
 public:
@@ -53,6 +54,13 @@ public:
     CK_RV MakeContainerName(int mode);
 
 protected:
+    // A token command that names this key's index, run once the key slot is checked in the
+    // same hold of the token (TokenKeyUse); the check's refusal otherwise.
+    template <class Command>
+    CK_RV WithTokenKey(CTokenBase* token, Command command) {
+        TokenKeyUse use(*this, token);
+        return use.Result() == CKR_OK ? command() : use.Result();
+    }
     BlockRules StoreBlockRules() const override { return BlockRules::Key; }
     // CKR_OK for the mechanisms the key objects prepare for (PKCS#1 and raw RSA, SM2
     // encryption); CKR_ARGUMENTS_BAD for none, else CKR_MECHANISM_INVALID.

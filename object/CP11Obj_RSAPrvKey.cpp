@@ -146,10 +146,12 @@ bool CP11Obj_RSAPrvKey::SoftwarePrivate(const CK_BYTE* block, CK_BYTE* out, CK_U
     return true;
 }
 
-bool CP11Obj_RSAPrvKey::TokenRawSign(CTokenBase* token, const SecureBytes& block,
-                                     CK_BYTE* sig, CK_ULONG* sigLen) {
-    return token->RSAPrvRawCipher(m_keyIndex, block.data(), CK_ULONG(block.size()), sig, sigLen) ==
-           CKR_OK;
+CK_RV CP11Obj_RSAPrvKey::TokenRawCipher(CTokenBase* token, const CK_BYTE* in, CK_ULONG inLen,
+                                       CK_BYTE* out, CK_ULONG* outLen, CK_RV* tokenResult) {
+    const CK_RV rv = WithTokenKey(
+        token, [&] { return token->RSAPrvRawCipher(m_keyIndex, in, inLen, out, outLen); });
+    if (tokenResult) *tokenResult = rv;
+    return rv;
 }
 
 bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BYTE* data,
@@ -168,8 +170,10 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
     if (IsOnToken()) {
         HM_LOG_INFO("ulSize = %d,ulDataLen = %d\n", int(k), int(dataLen));
         if (mechanism->mechanism != CKM_RSA_PKCS) {
-            const CK_RV rv =
-                token->RSASign(mechanism, m_keyIndex, k, data, dataLen, sig, sigLen, wholeMessage);
+            const CK_RV rv = WithTokenKey(token, [&] {
+                return token->RSASign(mechanism, m_keyIndex, k, data, dataLen, sig, sigLen,
+                                      wholeMessage);
+            });
             if (tokenResult) *tokenResult = rv;
             return rv == CKR_OK;
         }
@@ -186,14 +190,14 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
             }
             SecureBytes block(k);
             pkcs1_add_padding_type1(block.data(), uint32_t(k), data, uint32_t(dataLen));
-            const CK_RV rv =
-                token->RSAPrvRawCipher(m_keyIndex, block.data(), CK_ULONG(block.size()), sig, sigLen);
-            if (tokenResult) *tokenResult = rv;
-            return rv == CKR_OK;
+            return TokenRawCipher(token, block.data(), CK_ULONG(block.size()), sig, sigLen,
+                                  tokenResult) == CKR_OK;
         }
         CK_MECHANISM inner = {hashMech, nullptr, 0};
-        const CK_RV rv = token->RSASign(&inner, m_keyIndex, k, data + offset, dataLen - offset, sig,
-                                        sigLen, false);
+        const CK_RV rv = WithTokenKey(token, [&] {
+            return token->RSASign(&inner, m_keyIndex, k, data + offset, dataLen - offset, sig,
+                                  sigLen, false);
+        });
         if (tokenResult) *tokenResult = rv;
         return rv == CKR_OK;
     }
@@ -237,7 +241,7 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_PKCS(const CK_MECHANISM* mechanism, const CK_BY
 }
 
 bool CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig,
-                                      CK_ULONG* sigLen) {
+                                      CK_ULONG* sigLen, CK_RV* tokenResult) {
     HM_FUNC_TRACE("Sign_Pad_None");
     CSlotContext* slot = GetSlot();
     if (sigLen == nullptr || slot == nullptr || slot->GetToken() == nullptr) return false;
@@ -249,13 +253,16 @@ bool CP11Obj_RSAPrvKey::Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_
     }
     SecureBytes block(k, 0);
     if (dataLen) std::memcpy(block.data() + (k - dataLen), data, dataLen);
-    if (IsOnToken()) return TokenRawSign(slot->GetToken(), block, sig, sigLen);
+    if (IsOnToken()) {
+        return TokenRawCipher(slot->GetToken(), block.data(), CK_ULONG(block.size()), sig, sigLen,
+                              tokenResult) == CKR_OK;
+    }
     if (*sigLen < k) return false;
     return SoftwarePrivate(block.data(), sig, sigLen);
 }
 
 bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                         CK_ULONG* outLen) {
+                                         CK_ULONG* outLen, CK_RV* tokenResult) {
     HM_FUNC_TRACE("Decrypt_Pad_None");
     CSlotContext* slot = GetSlot();
     if (slot == nullptr || slot->GetToken() == nullptr || outLen == nullptr) return false;
@@ -263,7 +270,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_B
     CTokenBase* token = slot->GetToken();
     if (IsOnToken()) {
         if (!token->IsHWMechanism(CKM_RSA_X_509)) return false;
-        return token->RSAPrvRawCipher(m_keyIndex, in, inLen, out, outLen) == CKR_OK;
+        return TokenRawCipher(token, in, inLen, out, outLen, tokenResult) == CKR_OK;
     }
     const CK_ULONG k = GetModulusLen();
     if (k == 0 || inLen > k || out == nullptr || *outLen < k) return false;
@@ -273,7 +280,7 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_B
 }
 
 bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
-                                         CK_ULONG* outLen) {
+                                         CK_ULONG* outLen, CK_RV* tokenResult) {
     HM_FUNC_TRACE("CRSAKeyObj_Decrypt_Pad_PKCS");
     CSlotContext* slot = GetSlot();
     if (outLen == nullptr || in == nullptr || slot == nullptr || slot->GetToken() == nullptr) {
@@ -285,11 +292,11 @@ bool CP11Obj_RSAPrvKey::Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_B
     if (IsOnToken()) {
         const bool raw = token->IsHWMechanism(CKM_RSA_X_509);
         if (!raw && token->IsHWMechanism(CKM_RSA_PKCS)) {
-            return token->RSAPrvRawCipher(m_keyIndex, in, inLen, out, outLen) == CKR_OK;
+            return TokenRawCipher(token, in, inLen, out, outLen, tokenResult) == CKR_OK;
         }
         block.assign(inLen, 0);
         CK_ULONG blockLen = inLen;
-        if (token->RSAPrvRawCipher(m_keyIndex, in, inLen, block.data(), &blockLen) != CKR_OK ||
+        if (TokenRawCipher(token, in, inLen, block.data(), &blockLen, tokenResult) != CKR_OK ||
             blockLen != inLen) {
             return false;
         }
@@ -336,7 +343,9 @@ CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
     }
     if (slot->GetToken() == nullptr) return CKR_DEVICE_REMOVED;
     if (!IsOnToken()) return CKR_KEY_HANDLE_INVALID;
-    return slot->GetToken()->SM2Decrypt(m_keyIndex, in, inLen, out, outLen);
+    CTokenBase* token = slot->GetToken();
+    return WithTokenKey(token,
+                        [&] { return token->SM2Decrypt(m_keyIndex, in, inLen, out, outLen); });
 }
 
 CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {

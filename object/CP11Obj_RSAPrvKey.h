@@ -39,9 +39,13 @@ public:
                        CK_BYTE* sig, CK_ULONG* sigLen, bool wholeMessage,
                        CK_RV* tokenResult = nullptr);
     // Raw private operation of the data taken with leading zeros to the modulus length.
-    bool Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen);
-    bool Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
-    bool Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
+    // tokenResult, as for Sign_Pad_PKCS: the token's answer (or the key check's refusal).
+    bool Sign_Pad_None(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen,
+                       CK_RV* tokenResult = nullptr);
+    bool Decrypt_Pad_None(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen,
+                          CK_RV* tokenResult = nullptr);
+    bool Decrypt_Pad_PKCS(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen,
+                          CK_RV* tokenResult = nullptr);
     bool Sign_SHA_PKCS(const CK_BYTE* data, CK_ULONG dataLen, CK_BYTE* sig, CK_ULONG* sigLen);
     CK_RV SM2Decrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen);
     // Recognises a DigestInfo (or a bare MD5+SHA-1 / SHA-1 / MD5 hash) by length and prefix.
@@ -55,6 +59,7 @@ private:
     CK_RV LoadPrivateContext();
     // Software private operation of a block of exactly the modulus length.
     bool SoftwarePrivate(const CK_BYTE* block, CK_BYTE* out, CK_ULONG* outLen);
-    bool TokenRawSign(CTokenBase* token, const SecureBytes& block, CK_BYTE* sig,
-                      CK_ULONG* sigLen);
+    // The token's raw private operation with the key, its key slot checked first.
+    CK_RV TokenRawCipher(CTokenBase* token, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+                         CK_ULONG* outLen, CK_RV* tokenResult);
 };

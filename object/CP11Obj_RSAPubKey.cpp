@@ -175,7 +175,10 @@ CK_RV CP11Obj_RSAPubKey::SM2Encrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
     if (!IsOnToken()) return CKR_KEY_HANDLE_INVALID;
     const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
     if (point == nullptr || point->Length() != kSM2PointLen) return CKR_DATA_INVALID;
-    return slot->GetToken()->SM2Encrypt(m_keyIndex, point->Value(), in, inLen, out, outLen);
+    CTokenBase* token = slot->GetToken();
+    return WithTokenKey(token, [&] {
+        return token->SM2Encrypt(m_keyIndex, point->Value(), in, inLen, out, outLen);
+    });
 }
 
 CK_RV CP11Obj_RSAPubKey::SM2Verify(const CK_BYTE* data, CK_ULONG dataLen, const CK_BYTE* sig,
@@ -184,7 +187,9 @@ CK_RV CP11Obj_RSAPubKey::SM2Verify(const CK_BYTE* data, CK_ULONG dataLen, const 
     CSlotContext* slot = GetSlot();
     if (slot == nullptr || slot->GetToken() == nullptr) return CKR_DEVICE_REMOVED;
     if (!IsOnToken()) return CKR_DATA_INVALID;
-    return slot->GetToken()->SM2Verify(m_keyIndex, data, dataLen, sig, sigLen);
+    CTokenBase* token = slot->GetToken();
+    return WithTokenKey(token,
+                        [&] { return token->SM2Verify(m_keyIndex, data, dataLen, sig, sigLen); });
 }
 
 CK_RV CP11Obj_RSAPubKey::CreateWriteKeyItem() {

@@ -35,8 +35,12 @@ CK_RV RsaBlocks(CKeyObject* key, SessionCipherState* state, CK_ULONG k, const CK
     if (pub == nullptr && prv == nullptr) return CKR_KEY_HANDLE_INVALID;
     for (CK_ULONG off = 0; off < length; off += k) {
         CK_ULONG outLen = k;
-        const bool ok = pub != nullptr ? pub->Encrypt_Pad_None(in + off, k, out + off, &outLen)
-                                       : prv->Decrypt_Pad_None(in + off, k, out + off, &outLen);
+        CK_RV tokenResult = CKR_OK;
+        const bool ok =
+            pub != nullptr ? pub->Encrypt_Pad_None(in + off, k, out + off, &outLen)
+                           : prv->Decrypt_Pad_None(in + off, k, out + off, &outLen, &tokenResult);
+        // A key slot that no longer holds the key: the key is gone.
+        if (tokenResult == CKR_KEY_HANDLE_INVALID) return tokenResult;
         if (!ok || outLen != k) return CKR_GENERAL_ERROR;
     }
     return CKR_OK;

@@ -38,10 +38,13 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 
 // A transaction the token would have to sign without showing it is refused as invalid data;
 // an exchange that broke after the command went out is a device error (the token may have
-// signed; the caller decides whether to ask again); any other failure is a general error.
+// signed; the caller decides whether to ask again); a key slot that no longer holds the key
+// is a key gone; any other failure is a general error.
 CK_RV SignFailure(CK_RV tokenResult) {
-    return tokenResult == CKR_DATA_INVALID || tokenResult == CKR_DEVICE_ERROR ? tokenResult
-                                                                              : CKR_GENERAL_ERROR;
+    return tokenResult == CKR_DATA_INVALID || tokenResult == CKR_DEVICE_ERROR ||
+                   tokenResult == CKR_KEY_HANDLE_INVALID
+               ? tokenResult
+               : CKR_GENERAL_ERROR;
 }
 
 // The slot and token checks of the sign data steps.
@@ -58,7 +61,9 @@ CK_RV SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
     *lengthQuery = sig == nullptr;
     if (AnswerLength(n, sig, sigLen, &rv)) return rv;
     if (dataLen > n) return CKR_DATA_LEN_RANGE;
-    return key->Sign_Pad_None(data, dataLen, sig, sigLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
+    CK_RV tokenResult = CKR_OK;
+    if (key->Sign_Pad_None(data, dataLen, sig, sigLen, &tokenResult)) return CKR_OK;
+    return tokenResult == CKR_KEY_HANDLE_INVALID ? tokenResult : CKR_SIGNATURE_INVALID;
 }
 
 // The bytes an SM2 signature covers: Z of the signer's public key, then the data.
@@ -253,7 +258,7 @@ CK_RV SessionSign::FinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen, 
         // MD2 goes as the whole DigestInfo; the others as the bare digest.
         const CK_ULONG skip = mech == CKM_MD2_RSA_PKCS ? 0 : offset;
         ok = key->Sign_Pad_PKCS(&mechanism, digestInfo.data() + skip, digestInfo.size() - skip, sig,
-                                sigLen, false);
+                                sigLen, false, &tokenResult);
     }
     return ok ? CKR_OK : SignFailure(tokenResult);
 }
@@ -286,6 +291,7 @@ CK_RV SessionSign::RecoverStep(const CSlot* slot, const CK_BYTE* data, CK_ULONG 
     if (AnswerLength(n, sig, sigLen, &rv)) return rv;
     if (dataLen > limit) return CKR_DATA_LEN_RANGE;
     const CK_MECHANISM mechanism = m_mech.AsMechanism();
-    return key->Sign_Pad_PKCS(&mechanism, data, dataLen, sig, sigLen, true) ? CKR_OK
-                                                                            : CKR_GENERAL_ERROR;
+    CK_RV tokenResult = CKR_OK;
+    if (key->Sign_Pad_PKCS(&mechanism, data, dataLen, sig, sigLen, true, &tokenResult)) return CKR_OK;
+    return tokenResult == CKR_KEY_HANDLE_INVALID ? tokenResult : CKR_GENERAL_ERROR;
 }

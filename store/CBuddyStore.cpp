@@ -105,7 +105,19 @@ void CBuddyStore::OnObjectsDropped() {
 CK_RV CBuddyStore::SyncObjects() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CK_RV rv = LoadObjects();
+    // A claim of the interface met under the token lock was a process outside this shared
+    // state (or a holder that died): it may have changed the token behind the mirror.
+    const uint64_t claims = m_pToken->OtherClaimsSeen();
+    if (rv != CKR_OK || claims == m_otherClaimsFollowed) return rv;
+    m_otherClaimsFollowed = claims;
+    FollowTheToken();
     return LoadObjects();
+}
+
+void CBuddyStore::FollowToken() {
+    if (m_pToken == nullptr || !SlotLocked()) return;
+    FollowTheToken();
 }
 
 namespace {

@@ -41,6 +41,7 @@ public:
     CK_RV FlushToToken(CK_ULONG flags) override;
     CK_RV WritePublicKey(CK_BYTE keyIndex, const CK_BYTE* modulus, CK_ULONG modulusLength,
                          const CK_BYTE* exponent, CK_ULONG exponentLength) override;
+    void FollowToken() override;
 
     // ---- slot-facing --------------------------------------------------------------------
     CK_ULONG GetStoreType() const override { return kStoreType; }
@@ -185,6 +186,9 @@ private:
     StoreFlush m_flush{m_mirror, m_pub, m_prv, m_check};
     LoginCount m_login{m_mirror, m_prv, m_pOwner};
     RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
+    // The token's count of claims of its interface by another process (OtherClaimsSeen) as
+    // this store last followed the token for them.
+    uint64_t m_otherClaimsFollowed = 0;
     // A sync rebuilding a damaged mirror from the token syncs once more, and only once.
     bool m_reattaching = false;
     // Blocks this process could not load and has named in the log: each is named once.

@@ -25,6 +25,8 @@ bool CBuddyStore::ViewCurrent() const {
         return false;
     if (!m_mirror.SeenCurrent(0) || !m_mirror.SeenCurrent(1)) return false;
     if (m_flush.MirrorAheadOfToken()) return false;
+    // A claim of the interface by a process outside this shared state: the token is read.
+    if (m_pToken->OtherClaimsSeen() != m_otherClaimsFollowed) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
     return !m_mirror.ReloadDue(false) && m_login.IsJoined() && m_prv.loaded &&
            m_mirror.SeenCurrent(2) && !m_mirror.PrivateStaleMarked();

@@ -86,3 +86,32 @@ bool CTokenBase::IsHWMechanism(CK_MECHANISM_TYPE type) const {
     auto it = m_mechanisms.find(type);
     return it != m_mechanisms.end() && (it->second.flags & CKF_HW) != 0;
 }
+
+CK_RV CTokenBase::ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector<CK_BYTE>* half) {
+    CK_BYTE value[512];
+    CK_BYTE second[512];
+    CK_ULONG length = sizeof(value);
+    CK_ULONG secondLength = sizeof(second);
+    const CK_RV rv =
+        kind == KeyHalfKind::Rsa
+            ? RSAReadPubKey(keyIndex, value, &length, second, &secondLength, 0)
+            : SM2ReadPubKey(keyIndex, value, &length, second, &secondLength);
+    if (rv != CKR_OK) return rv;
+    if (length > sizeof(value)) return CKR_DEVICE_ERROR;
+    half->assign(value, value + length);
+    return CKR_OK;
+}
+
+CK_RV CTokenBase::ConfirmKey(KeyHalfKind kind, CK_BYTE keyIndex, const CK_BYTE* half,
+                             CK_ULONG length) {
+    const std::vector<CK_BYTE>* held = m_heldHalves.Find(kind, keyIndex, HeldClaim());
+    if (held != nullptr) {
+        return HeldKeyHalves::Same(kind, half, length, *held) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    }
+    std::vector<CK_BYTE> read;
+    const CK_RV rv = ReadKeyHalf(kind, keyIndex, &read);
+    if (rv != CKR_OK) return rv;
+    const bool same = HeldKeyHalves::Same(kind, half, length, read);
+    m_heldHalves.Keep(kind, keyIndex, HeldClaim(), std::move(read));
+    return same ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+}

@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/pkcs11.h"
+#include "token/HeldKeyHalves.h"
 #include "token/PromptPinSteps.h"
 
 class CSlot;
@@ -198,6 +200,22 @@ public:
     // it makes no system call.
     bool MayBeReplaced() const { return m_mayBeReplaced.load(std::memory_order_acquire); }
 
+    // The public half the token reports for a key index (RSA modulus, SM2 point);
+    // CKR_KEY_HANDLE_INVALID where the token answers that the index holds no such key.
+    virtual CK_RV ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector<CK_BYTE>* half);
+    // Serial of the claim of the interface this process holds now; 0 when it holds none.
+    virtual uint64_t HeldClaim() const { return 0; }
+    // How often this process, holding the token lock, found the interface claimed: by a
+    // process outside its shared state, or by a holder that had just died.
+    virtual uint64_t OtherClaimsSeen() const { return 0; }
+
+    // Before a command that names a key index: CKR_OK when the index holds the key of that
+    // public half, CKR_KEY_HANDLE_INVALID when it holds another or none. Another process may
+    // have changed the key under any word of shared memory, so the token is asked, once per
+    // claim of its interface; the caller holds the token lock from here to the command, which
+    // keeps the claim, so nothing comes between the two.
+    CK_RV ConfirmKey(KeyHalfKind kind, CK_BYTE keyIndex, const CK_BYTE* half, CK_ULONG length);
+
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
 
     const std::string& GetName() const { return m_name; }
@@ -225,6 +243,8 @@ protected:
     CK_BYTE m_keyIndexCount = 0;
     std::unique_ptr<CProcessMutex> m_tokenMutex;
     PromptPinSteps m_promptPinSteps;
+    // Read under the token lock only.
+    HeldKeyHalves m_heldHalves;
     // The thread whose hold awaits its first Lock (0: none), and whether a hold took its count
     // (only its thread reads and writes that).
     std::atomic<pthread_t> m_holdFor{0};

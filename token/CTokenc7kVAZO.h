@@ -68,6 +68,9 @@ public:
     // with the last hold, before the lock itself.
     void OnUnlock(hmplat::IOUSBInterfaceInterface* usbInterface) override;
     CK_RV DestroyTokenMutex() override;
+    CK_RV ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector<CK_BYTE>* half) override;
+    uint64_t HeldClaim() const override { return m_channel.HeldClaim(); }
+    uint64_t OtherClaimsSeen() const override { return m_channel.OtherClaimsSeen(); }
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

@@ -371,26 +371,34 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
     }
 }
 
-uint32_t TokenChannel::WaitForDeadHoldersClaim(hmplat::IOUSBInterfaceInterface* usbInterface) {
-    // Only the token lock's holder claims the interface, and the kernel frees a dead process's
-    // semaphores (SEM_UNDO) before it closes its files: the claim of a holder that died can
-    // outlast its lock for a moment.
+uint32_t TokenChannel::WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbInterface) {
+    // Only a token lock's holder claims the interface. The kernel frees a dead process's
+    // semaphores (SEM_UNDO) before it closes its files, so a holder that died leaves its claim
+    // for a moment; a process of another shared state (another IPC namespace, another key
+    // value) holds its own token lock and claims the interface for the length of its hold,
+    // which may wait for the token's buttons. Either goes in time; the token lock is waited for
+    // without a bound too.
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::milliseconds(kClaimWaitMs);
+    const auto dead = start + std::chrono::milliseconds(kClaimWaitMs);
+    bool told = false;
     hmplat::IOReturn rc = hmplat::kIOReturnExclusiveAccess;
-    while (rc == hmplat::kIOReturnExclusiveAccess && std::chrono::steady_clock::now() < end) {
+    while (rc == hmplat::kIOReturnExclusiveAccess) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kClaimPollMs));
         rc = usbInterface->USBInterfaceOpen();
+        if (!told && rc == hmplat::kIOReturnExclusiveAccess &&
+            std::chrono::steady_clock::now() >= dead) {
+            HM_LOG_WARN("interface claimed by a process outside this shared state: waiting");
+            told = true;
+        }
     }
     const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start)
                                               .count());
     if (rc == hmplat::kIOReturnSuccess) {
-        HM_LOG_WARN("interface claimed by a holder of the token that died: free after %ld ms",
-                    waited);
+        HM_LOG_WARN("interface claimed by another process: free after %ld ms", waited);
     } else {
-        HM_LOG_ERROR("interface still claimed after %ld ms: %x, str:%s", waited, rc,
-                     IOKitErrorText(rc));
+        HM_LOG_ERROR("interface claimed by another process, then gone after %ld ms: %x, str:%s",
+                     waited, rc, IOKitErrorText(rc));
     }
     return rc;
 }
@@ -410,8 +418,10 @@ bool TokenChannel::ResetTransport(hmplat::IOUSBInterfaceInterface* usb) {
 uint32_t TokenChannel::OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
     hmplat::IOReturn rc = usb->USBInterfaceOpen();
     if (rc == hmplat::kIOReturnExclusiveAccess && underLock) {
-        rc = WaitForDeadHoldersClaim(usb);
-        // The holder died with the claim, so in the middle of its hold.
+        // The objects this process mirrors may have changed on the token meanwhile.
+        m_otherClaims.fetch_add(1, std::memory_order_acq_rel);
+        rc = WaitForOthersClaim(usb);
+        // A holder that died did so in the middle of its hold.
         if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
     }
     return rc;
@@ -481,6 +491,7 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
     const bool held = HoldsInterface();
     if (!held && !ClaimForExchange(usb.get(), t.underLock)) return CKR_DEVICE_ERROR;
+    if (!held) ++m_claimSerial;
     // Until it succeeds the exchange owns the open: a failure closes it as it always did, so
     // a recovery starts from a closed interface.
     m_heldBy = 0;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,8 +41,10 @@ public:
     static constexpr CK_ULONG kMaxOutPiece = 2048;
     // Restarts of one exchange after successful reconnections.
     static constexpr int kMaxExchangeRestarts = 3;
-    // Under the token lock, how long a claim of the interface by a holder that died may
-    // outlast its lock, and how often the claim is tried meanwhile.
+    // Under the token lock a claim of the interface is another process's: a holder that died
+    // (its claim may outlast its lock by this much) or a live holder outside this process's
+    // shared state, which is waited for as long as it holds the token. The claim is tried this
+    // often meanwhile.
     static constexpr int kClaimWaitMs = 500;
     static constexpr int kClaimPollMs = 5;
 
@@ -65,6 +68,10 @@ public:
     // True while a device with the channel's location is attached.
     bool DevicePresent() const;
     hmplat::IOUSBInterfaceInterface* Interface() const { return m_interface.get(); }
+    // Serial of the claim this process holds across exchanges now; 0 when it holds none.
+    uint64_t HeldClaim() const { return HoldsInterface() ? m_claimSerial : 0; }
+    // How often a claim under the token lock found the interface claimed by another process.
+    uint64_t OtherClaimsSeen() const { return m_otherClaims.load(std::memory_order_acquire); }
     // Reads the bulk pipes of the connected interface.
     void FindBulkPipes();
 
@@ -113,11 +120,12 @@ private:
     // One claim of the found device's interface: true when connected or when no retry helps;
     // *replug asks for a re-enumeration and another search.
     bool ClaimInterface(bool* connected, bool* replug);
-    // Waits, at most kClaimWaitMs, for the claim of a holder that died to go; the result of
-    // the last open.
-    uint32_t WaitForDeadHoldersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
-    // Opens the interface; under the token lock a claim can only be a dead holder's: it is
-    // waited for, and what that holder left is reset before the next exchange (m_resetDue).
+    // Waits for another process's claim to go, however long it lasts: a live holder outside
+    // this shared state is never cut off; the result of the last open.
+    uint32_t WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
+    // Opens the interface; under the token lock a claim is another process's: it is waited
+    // for and counted, and what a holder that died may have left is reset before the next
+    // exchange (m_resetDue).
     uint32_t OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock);
     // Clears both pipes; false when a clear fails.
     bool ResetTransport(hmplat::IOUSBInterfaceInterface* usb);
@@ -173,4 +181,8 @@ private:
     // A connection met a dead holder's claim: the next claim under the lock resets the
     // transport before its command goes out.
     bool m_resetDue = false;
+    // Counts the claims this process took to keep across exchanges (HeldClaim).
+    uint64_t m_claimSerial = 0;
+    // Read without the token lock too (whether a view of the objects is current).
+    std::atomic<uint64_t> m_otherClaims{0};
 };

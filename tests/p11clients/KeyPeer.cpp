@@ -6,6 +6,10 @@
 //   find pub|prv LABEL       the one key of that class and label           -> handle H | error RV
 //   signinit MECH H          C_SignInit                                    -> rv RV
 //   sign HEX                 C_Sign of the bytes                           -> rv RV [SIGNATURE]
+//   signupdate HEX           C_SignUpdate of the bytes                     -> rv RV
+//   signfinal                C_SignFinal                                   -> rv RV [SIGNATURE]
+//   decinit MECH H           C_DecryptInit                                 -> rv RV
+//   decrypt HEX              C_Decrypt of the bytes                        -> rv RV [PLAIN]
 //   encinit MECH H           C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
 //   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
@@ -99,6 +103,34 @@ std::string Sign(const Bytes& data) {
     if (rv != CKR_OK) return "rv " + Rv(rv);
     signature.resize(length);
     return "rv 0 " + hmtest::ToHex(signature);
+}
+
+std::string SignUpdate(const Bytes& data) {
+    return "rv " + Rv(f->C_SignUpdate(g_session, const_cast<CK_BYTE*>(data.data()), data.size()));
+}
+
+std::string SignFinal() {
+    Bytes signature(512);
+    CK_ULONG length = signature.size();
+    const CK_RV rv = f->C_SignFinal(g_session, signature.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    signature.resize(length);
+    return "rv 0 " + hmtest::ToHex(signature);
+}
+
+std::string DecryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    return "rv " + Rv(f->C_DecryptInit(g_session, &mechanism, key));
+}
+
+std::string Decrypt(const Bytes& data) {
+    Bytes plain(data.size() + 16);
+    CK_ULONG length = plain.size();
+    const CK_RV rv = f->C_Decrypt(g_session, const_cast<CK_BYTE*>(data.data()), data.size(),
+                                  plain.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    plain.resize(length);
+    return "rv 0 " + hmtest::ToHex(plain);
 }
 
 std::string EncryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
@@ -253,6 +285,14 @@ int main(int argc, char** argv) {
             std::cout << SignInit(Number(a), Number(b)) << std::endl;
         } else if (command == "sign") {
             std::cout << Sign(hmtest::Hex(a)) << std::endl;
+        } else if (command == "signupdate") {
+            std::cout << SignUpdate(hmtest::Hex(a)) << std::endl;
+        } else if (command == "signfinal") {
+            std::cout << SignFinal() << std::endl;
+        } else if (command == "decinit") {
+            std::cout << DecryptInit(Number(a), Number(b)) << std::endl;
+        } else if (command == "decrypt") {
+            std::cout << Decrypt(hmtest::Hex(a)) << std::endl;
         } else if (command == "encinit") {
             std::cout << EncryptInit(Number(a), Number(b)) << std::endl;
         } else if (command == "encrypt") {

@@ -25,13 +25,11 @@
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
+#include "tests/p11clients/KeyPeerProcess.h"
 
 namespace {
 
 using hmtest::Bytes;
-
-// Generous: a peer's whole loop under ThreadSanitizer on a loaded machine.
-constexpr int kDeadlineMs = 300000;
 
 std::string Hex(CK_ULONG value) {
     std::ostringstream out;
@@ -39,38 +37,9 @@ std::string Hex(CK_ULONG value) {
     return out.str();
 }
 
-// One KeyPeer process with the module loaded, asked line by line.
-class Peer {
-public:
-    Peer() : m_process({HM_KEY_PEER, HM_MODULE_PATH}) {}
-    ~Peer() {
-        m_process.Send("quit");
-        m_process.CloseInput();
-        m_process.Reap(10000);
-    }
-    bool Started() { return m_process.ReadLine(kDeadlineMs) == "ready"; }
-    void Send(const std::string& line) { m_process.Send(line); }
-    std::string Read(int deadlineMs = kDeadlineMs) { return m_process.ReadLine(deadlineMs); }
-    std::string Ask(const std::string& line) {
-        Send(line);
-        return Read();
-    }
-    // The handle of the one key of that class and label, logged in first; 0 when none.
-    CK_OBJECT_HANDLE Key(const char* cls, const std::string& label) {
-        const std::string answer = Ask(std::string("find ") + cls + " " + label);
-        return answer.rfind("handle ", 0) == 0 ? std::stoul(answer.substr(7), nullptr, 16) : 0;
-    }
+using Peer = hmtest::KeyPeer;
 
-private:
-    hmtest::PipedProcess m_process;
-};
-
-std::unique_ptr<Peer> StartPeer() {
-    auto peer = std::make_unique<Peer>();
-    EXPECT_TRUE(peer->Started());
-    EXPECT_EQ(peer->Ask("open"), "ok");
-    return peer;
-}
+std::unique_ptr<Peer> StartPeer() { return hmtest::StartKeyPeer(); }
 
 class SharedKeysTest : public hmtest::ModuleTokenTest {
 protected:

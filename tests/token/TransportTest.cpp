@@ -450,27 +450,38 @@ TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
     EXPECT_EQ(refused.ConnectToken(), CKR_DEVICE_ERROR);
 }
 
-// A claim that outlasts the wait for a dead holder's is re-enumerated away.
-TEST_F(TransportTest, BusyOrMissingInterfaceReEnumeratesTheDevice) {
-    for (const char* fault : {"busy 1000", "no-interface 1"}) {
-        m_vtoken.Control(std::string("fault ") + fault);
-        long reEnumerations = m_vtoken.Stat("reenum");
+// A device without its interface is re-enumerated. Under the token lock a claim is another
+// process's, a live one too (outside this shared state), and is waited for however long it
+// lasts (here 150 refused claims, 5 ms apart, far past the wait for a holder that died):
+// re-enumerating would cut that process off in the middle of its hold.
+TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLockIsWaitedFor) {
+    struct Row {
+        const char* fault;
+        long reEnumerations;
+    };
+    for (const Row& row : {Row{"no-interface 1", 1}, Row{"busy 150", 0}}) {
+        m_vtoken.Control(std::string("fault ") + row.fault);
+        const long reEnumerations = m_vtoken.Stat("reenum");
+        const long refused = m_vtoken.Stat("refused");
         CTokenc7kVAZO token(nullptr, kLocation, 0);
         Connect(token);
-        EXPECT_EQ(m_vtoken.Stat("reenum") - reEnumerations, 1) << fault;
+        EXPECT_EQ(m_vtoken.Stat("reenum") - reEnumerations, row.reEnumerations) << row.fault;
         std::vector<uint8_t> answer;
-        EXPECT_EQ(Echo(token, Pattern(20, 3), &answer), sw::kSuccess) << fault;
+        EXPECT_EQ(Echo(token, Pattern(20, 3), &answer), sw::kSuccess) << row.fault;
+        if (row.reEnumerations == 0) {
+            EXPECT_EQ(m_vtoken.Stat("refused") - refused, 150);
+            EXPECT_EQ(token.OtherClaimsSeen(), 1u);
+        }
     }
 }
 
-// A time-out whose reconnection finds the interface busy re-enumerates the device; the token
-// keeps its session key across that, so the restarted exchange succeeds.
+// A time-out whose reconnection finds no interface re-enumerates the device; the token keeps
+// its session key across that, so the restarted exchange succeeds.
 TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     m_vtoken.Control("fault write-timeout 1");
-    // Passes the exchange's open, and holds the reconnection's beyond the wait.
-    m_vtoken.Control("fault busy 1000 1");
+    m_vtoken.Control("fault no-interface 1");
     std::vector<uint8_t> data = Pattern(100, 9), answer;
     ASSERT_EQ(Echo(token, data, &answer), sw::kSuccess);
     EXPECT_EQ(answer, data);

@@ -1,0 +1,34 @@
+#include "object/TokenKeyUse.h"
+
+#include "object/CObjectStore.h"
+#include "object/CP11AsymKeyObj.h"
+#include "object/CSlotContext.h"
+#include "runtime/MessageLogger.h"
+#include "runtime/pkcs11_vendor.h"
+#include "token/CTokenBase.h"
+
+TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
+    if (token == nullptr) {
+        m_rv = CKR_DEVICE_REMOVED;
+        return;
+    }
+    // A token that cannot be locked fails its commands itself, the check's read first.
+    if (token->Lock() == CKR_OK) m_locked = token;
+    const CP11ObjAttr* half = key.GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* type = key.GetAttr(CKA_KEY_TYPE);
+    const KeyHalfKind kind =
+        type != nullptr && type->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa;
+    m_rv = half == nullptr || half->Length() == 0
+               ? CKR_KEY_HANDLE_INVALID
+               : token->ConfirmKey(kind, key.GetKeyIndex(), half->Value(), half->Length());
+    if (m_rv != CKR_KEY_HANDLE_INVALID) return;
+    HM_LOG_WARN("key index %u holds another key than the object's: the objects follow the token",
+                static_cast<unsigned>(key.GetKeyIndex()));
+    CSlotContext* slot = key.GetSlot();
+    CObjectStore* store = slot != nullptr ? slot->GetObjectStore() : nullptr;
+    if (store != nullptr) store->FollowToken();
+}
+
+TokenKeyUse::~TokenKeyUse() {
+    if (m_locked != nullptr) m_locked->Unlock();
+}

@@ -1,0 +1,29 @@
+// One use of a token key: the token lock from the check of the key slot to the command that
+// names it. The shared state of the user's processes is not the only way to the token (another
+// IPC namespace, a lost runtime folder, an older build), so the slot is asked for the public
+// half of the key it holds before the key is used, within the same claim of the interface as
+// the command: a handle of this process never makes the token use another key. A slot that
+// holds another key, or none, answers CKR_KEY_HANDLE_INVALID, nothing with the index goes out,
+// and the store reads the token's objects again.
+#pragma once
+
+#include "runtime/pkcs11.h"
+
+class CP11AsymKeyObj;
+class CTokenBase;
+
+class TokenKeyUse {
+public:
+    // key: a token key of the token's slot.
+    TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token);
+    ~TokenKeyUse();
+    TokenKeyUse(const TokenKeyUse&) = delete;
+    TokenKeyUse& operator=(const TokenKeyUse&) = delete;
+
+    // CKR_OK when the command may go out.
+    CK_RV Result() const { return m_rv; }
+
+private:
+    CTokenBase* m_locked = nullptr;
+    CK_RV m_rv = CKR_GENERAL_ERROR;
+};

@@ -1,0 +1,311 @@
+// Two processes of one user that share nothing but the token and the home folder: this test's
+// process (A) and a KeyPeer (B) in an IPC namespace of its own, so each has its own slot lock,
+// token lock and mirrors, and neither hears of what the other changes. The token is then the
+// only arbiter: B's handle of a key that A destroyed and replaced in the same key slot never
+// makes the token use A's new key, and B's objects follow the token after it learned so. A
+// claim of the token's interface by a process outside A's shared state is waited for however
+// long it lasts, and A's objects follow the token after it. The token's own counts say which
+// key slot each command reached.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/AttributeList.h"
+#include "tests/common/ModuleTokenTest.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/PipedProcess.h"
+#include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/TestBytes.h"
+#include "tests/common/UserSession.h"
+#include "tests/common/WaitUntil.h"
+#include "tests/p11clients/KeyPeerProcess.h"
+
+namespace {
+
+using hmtest::Bytes;
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+std::string Hex(CK_ULONG value) {
+    std::ostringstream out;
+    out << std::hex << std::uppercase << value;
+    return out.str();
+}
+
+std::string Rv(CK_RV rv) { return "rv " + Hex(rv); }
+
+// A launcher for a child with an IPC namespace of its own; empty (and why) when none can be had.
+std::vector<std::string> OwnIpcNamespace(std::string* why) {
+    const std::string probe = std::string(kUnshare) + " --ipc true >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+        *why = "an IPC namespace of its own is refused to a child here (unshare --ipc)";
+        return {};
+    }
+    return {kUnshare, "--ipc"};
+}
+
+class SeparateStateKeysTest : public hmtest::ModuleTokenTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        m_ownIpc = OwnIpcNamespace(&why);
+        if (m_ownIpc.empty()) GTEST_SKIP() << why;
+        ModuleTokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
+        ASSERT_NE(m_session, 0u);
+    }
+
+    // A peer outside this process's shared state.
+    std::unique_ptr<hmtest::KeyPeer> StartOutsider() { return hmtest::StartKeyPeer(m_ownIpc); }
+
+    Bytes Attr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
+        return value;
+    }
+    // The token's key id of a key object: key index i is key id 02 + i.
+    std::string KeyId(CK_OBJECT_HANDLE key) {
+        const Bytes index = Attr(key, CKA_KEY_INDEX);
+        return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
+    }
+    // The objects of this process with the label.
+    CK_ULONG CountLabelled(const std::string& label) {
+        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        CK_OBJECT_HANDLE found[4];
+        CK_ULONG count = 0;
+        EXPECT_EQ(f->C_FindObjectsInit(m_session, &t, 1), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(m_session, found, 4, &count), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
+        return count;
+    }
+    // What this process's module makes of data with a public key: a ciphertext.
+    Bytes Encrypt(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE pub, const Bytes& plain) {
+        CK_MECHANISM mechanism = {mech, nullptr, 0};
+        Bytes cipher(plain.size() + 512);
+        CK_ULONG length = cipher.size();
+        if (f->C_EncryptInit(m_session, &mechanism, pub) != CKR_OK ||
+            f->C_Encrypt(m_session, const_cast<CK_BYTE*>(plain.data()), plain.size(),
+                         cipher.data(), &length) != CKR_OK) {
+            return {};
+        }
+        cipher.resize(length);
+        return cipher;
+    }
+
+    std::vector<std::string> m_ownIpc;
+    CK_SESSION_HANDLE m_session = 0;
+};
+
+// ---- a key slot that another shared state filled again
+
+enum class Use { RsaSign, RsaSignMultiPart, RsaDecrypt, Sm2Sign, Sm2Decrypt, Sm2Encrypt };
+
+struct KeyRow {
+    const char* name;
+    Use use;
+};
+
+void PrintTo(const KeyRow& row, std::ostream* out) { *out << row.name; }
+
+class ReplacedKeyTest : public SeparateStateKeysTest,
+                        public ::testing::WithParamInterface<KeyRow> {
+protected:
+    Use U() const { return GetParam().use; }
+    bool Sm2() const { return U() == Use::Sm2Sign || U() == Use::Sm2Decrypt || U() == Use::Sm2Encrypt; }
+    void Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        if (!Sm2()) {
+            ASSERT_EQ(hmtest::RsaKeyPairRequest(label, 1024).Generate(f, m_session, pub, prv),
+                      CKR_OK);
+            return;
+        }
+        CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+        hmtest::AttributeList pubTmpl, prvTmpl;
+        pubTmpl.Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
+        prvTmpl.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
+        ASSERT_EQ(f->C_GenerateKeyPair(m_session, &gen, pubTmpl.data(), pubTmpl.size(),
+                                       prvTmpl.data(), prvTmpl.size(), pub, prv),
+                  CKR_OK);
+    }
+    const char* KeyClass() const { return U() == Use::Sm2Encrypt ? "pub" : "prv"; }
+    const char* UseKind() const {
+        switch (U()) {
+            case Use::RsaDecrypt:
+                return "decipher";
+            case Use::Sm2Decrypt:
+                return "sm2-decipher";
+            case Use::Sm2Encrypt:
+                return "sm2-encipher";
+            default:
+                return "sign";
+        }
+    }
+    std::string Start(CK_OBJECT_HANDLE key) const {
+        switch (U()) {
+            case Use::RsaDecrypt:
+                return "decinit " + Hex(CKM_RSA_PKCS) + " " + Hex(key);
+            case Use::Sm2Decrypt:
+                return "decinit " + Hex(CKM_SM2_CRYPT) + " " + Hex(key);
+            case Use::Sm2Encrypt:
+                return "encinit " + Hex(CKM_SM2_CRYPT) + " " + Hex(key);
+            case Use::Sm2Sign:
+                return "signinit " + Hex(CKM_SM2_SM3_SIGN_VERIFY) + " " + Hex(key);
+            default:
+                return "signinit " + Hex(CKM_SHA256_RSA_PKCS) + " " + Hex(key);
+        }
+    }
+    // The step that sends the key index; a decryption gets input made with k2's public key.
+    std::string Step(const Bytes& message, CK_OBJECT_HANDLE pub2) {
+        switch (U()) {
+            case Use::RsaDecrypt:
+                return "decrypt " + hmtest::ToHex(Encrypt(CKM_RSA_PKCS, pub2, message));
+            case Use::Sm2Decrypt:
+                return "decrypt " + hmtest::ToHex(Encrypt(CKM_SM2_CRYPT, pub2, message));
+            case Use::Sm2Encrypt:
+                return "encrypt " + hmtest::ToHex(message);
+            case Use::RsaSignMultiPart:
+                return "signfinal";
+            default:
+                return "sign " + hmtest::ToHex(message);
+        }
+    }
+    // B's result was made with k2: a signature verifies, a plaintext is the message, a
+    // ciphertext decrypts.
+    bool MadeWith(CK_OBJECT_HANDLE pub2, CK_OBJECT_HANDLE prv2, const Bytes& message,
+                  const Bytes& result) {
+        switch (U()) {
+            case Use::RsaDecrypt:
+            case Use::Sm2Decrypt:
+                return result == message;
+            case Use::Sm2Encrypt: {
+                CK_MECHANISM mech = {CKM_SM2_CRYPT, nullptr, 0};
+                Bytes plain(result.size());
+                CK_ULONG length = plain.size();
+                if (f->C_DecryptInit(m_session, &mech, prv2) != CKR_OK ||
+                    f->C_Decrypt(m_session, const_cast<CK_BYTE*>(result.data()), result.size(),
+                                 plain.data(), &length) != CKR_OK)
+                    return false;
+                plain.resize(length);
+                return plain == message;
+            }
+            case Use::Sm2Sign: {
+                EVP_PKEY* key = hmtest::Sm2Public(Attr(pub2, CKA_MODULUS));
+                const bool ok = key != nullptr && hmtest::Sm2VerifyMessage(key, message, result);
+                EVP_PKEY_free(key);
+                return ok;
+            }
+            default: {
+                EVP_PKEY* key =
+                    hmtest::RsaPublic(Attr(pub2, CKA_MODULUS), Attr(pub2, CKA_PUBLIC_EXPONENT));
+                const bool ok =
+                    key != nullptr && hmtest::RsaVerify(key, EVP_sha256(), message, result);
+                EVP_PKEY_free(key);
+                return ok;
+            }
+        }
+    }
+};
+
+// B holds k1's handles; A destroys k1 and generates k2 into the same key slot. B's use of the
+// old handle (started after the change, or a multi-part signature started before it) answers
+// CKR_KEY_HANDLE_INVALID and the token carries out nothing with the slot; B's objects then
+// follow the token, where it finds k2 and uses it.
+TEST_P(ReplacedKeyTest, AnOldHandleNeverReachesTheKeyAnotherSharedStatePutInItsSlot) {
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
+    ASSERT_NO_FATAL_FAILURE(Generate("k1", &pub1, &prv1));
+    const std::string keyId = KeyId(pub1);
+    auto b = StartOutsider();
+    const CK_OBJECT_HANDLE old = b->Key(KeyClass(), "k1");
+    ASSERT_NE(old, 0u);
+    if (U() == Use::RsaSignMultiPart) {
+        ASSERT_EQ(b->Ask(Start(old)), "rv 0");
+        ASSERT_EQ(b->Ask("signupdate " + hmtest::ToHex(message)), "rv 0");
+    }
+
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(Generate("k2", &pub2, &prv2));
+    ASSERT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
+    const long uses = m_token.KeyUses(UseKind(), keyId);
+
+    // B's own shared state still lists k1: its start is accepted, the step is not.
+    if (U() != Use::RsaSignMultiPart) {
+        ASSERT_EQ(b->Ask(Start(old)), "rv 0");
+    }
+    const std::string step = Step(message, pub2);
+    const std::string answer = b->Ask(step);
+    EXPECT_EQ(answer, Rv(CKR_KEY_HANDLE_INVALID));
+    if (answer.rfind("rv 0 ", 0) == 0) {
+        EXPECT_FALSE(MadeWith(pub2, prv2, message, hmtest::Hex(answer.substr(5))))
+            << "the old handle's result is k2's";
+    }
+    EXPECT_EQ(m_token.KeyUses(UseKind(), keyId), uses);
+    EXPECT_EQ(b->Ask(step), Rv(CKR_OPERATION_NOT_INITIALIZED));
+
+    // B's objects follow the token: k1 is gone, k2 is there and works.
+    EXPECT_EQ(b->Ask(Start(old)).rfind("rv 0", 0), std::string::npos);
+    const CK_OBJECT_HANDLE fresh = b->Key(KeyClass(), "k2");
+    ASSERT_NE(fresh, 0u) << "B's objects did not follow the token";
+    ASSERT_EQ(b->Ask(Start(fresh)), "rv 0");
+    if (U() == Use::RsaSignMultiPart) {
+        ASSERT_EQ(b->Ask("signupdate " + hmtest::ToHex(message)), "rv 0");
+    }
+    const std::string made = b->Ask(Step(message, pub2));
+    ASSERT_EQ(made.rfind("rv 0 ", 0), 0u) << made;
+    EXPECT_TRUE(MadeWith(pub2, prv2, message, hmtest::Hex(made.substr(5))));
+    EXPECT_EQ(m_token.KeyUses(UseKind(), keyId), uses + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplacedKeyTest,
+    ::testing::Values(KeyRow{"RsaSign", Use::RsaSign},
+                      KeyRow{"RsaSignMultiPartStartedBefore", Use::RsaSignMultiPart},
+                      KeyRow{"RsaDecrypt", Use::RsaDecrypt}, KeyRow{"Sm2Sign", Use::Sm2Sign},
+                      KeyRow{"Sm2Decrypt", Use::Sm2Decrypt},
+                      KeyRow{"Sm2Encrypt", Use::Sm2Encrypt}),
+    [](const ::testing::TestParamInfo<KeyRow>& info) { return info.param.name; });
+
+// ---- a claim of the interface by a process outside this shared state
+
+// A process outside A's shared state holds the token's interface for longer than a holder
+// that died would (A counts more than 120 refused claims, 5 ms apart) while A needs the token:
+// A waits for it, cuts nothing off (no re-enumeration) and its call succeeds once the claim
+// goes. Meanwhile B, in a shared state of its own, stored an object A's mirror knows nothing
+// of: after the claim A's objects follow the token, where the object is.
+TEST_F(SeparateStateKeysTest, AClaimOutsideTheSharedStateIsWaitedForAndTheObjectsFollowTheToken) {
+    auto b = StartOutsider();
+    ASSERT_EQ(b->Ask("mkdata from-b 0").rfind("handle ", 0), 0u);
+    ASSERT_EQ(CountLabelled("from-b"), 0u) << "A's mirror heard of B's object";
+
+    std::vector<std::string> words = m_ownIpc;
+    words.insert(words.end(), {HM_TOKEN_CLIENT, "14200000", "claim"});
+    hmtest::PipedProcess holder(words);
+    ASSERT_EQ(holder.ReadLine(), "claimed");
+    const long refused = m_token.Stat("refused");
+    const long reEnumerations = m_token.Stat("reenum");
+    CK_RV rv = CKR_GENERAL_ERROR;
+    CK_BYTE random[16];
+    std::thread call([&] { rv = f->C_GenerateRandom(m_session, random, sizeof random); });
+    const bool waitedLong =
+        hmtest::WaitUntil([&] { return m_token.Stat("refused") > refused + 120; }, 120000);
+    holder.Send("go");
+    call.join();
+    EXPECT_TRUE(waitedLong);
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(m_token.Stat("reenum"), reEnumerations);
+    EXPECT_EQ(CountLabelled("from-b"), 1u) << "A's objects did not follow the token";
+}
+
+}  // namespace
