@@ -165,7 +165,7 @@ private:
                           bool* created);
     CK_RV CreateStored(CP11ObjBase* obj, StoreTransaction& txn);
     CK_RV RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG entry);
-    CK_RV DeleteStored(CP11ObjBase* obj, CBuddyPath* path);
+    CK_RV DeleteStored(CP11ObjBase* obj);
     CK_RV DeleteWithRewrites(CP11ObjBase* obj, const std::vector<StoreValueRewrite>& rewrites);
     CK_RV DeleteContainerRecords(CP11Obj_Container* container);
     CK_RV MatchContainerBlocks(CP11Obj_Container* container);

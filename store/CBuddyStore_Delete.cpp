@@ -32,10 +32,10 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     if (!InList(m_pOwner, obj)) return CKR_OBJECT_HANDLE_INVALID;
     CBuddyPath* path = PathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
-    return WithTokenCheck([&] { return DeleteStored(obj, path); });
+    return WithTokenCheck([&] { return DeleteStored(obj); });
 }
 
-CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj, CBuddyPath* path) {
+CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj) {
     StoreTransaction txn(this);
     CK_RV rv = RemoveObjectRecord(obj);
     if (rv != CKR_OK) return rv;
