@@ -582,7 +582,7 @@ bool WriteRuntimeValue(const std::string& runtime, const Decided& d, std::string
 
 // The runtime folder's value serves only where the home lock's fingerprint names it, or names
 // none; otherwise, and where it is gone (d->use kRefused), the home folder's value `v` takes
-// its place when the fingerprint names that one, and the runtime folder gets it again for the
+// its place when the fingerprint names that one (else no value: d->use kRefused), and the runtime folder gets it again for the
 // newcomers after this one. The kernel has the last word: a runtime value it counts live
 // processes on stays (the fingerprint is then an older one put back), and the home value is
 // not taken while it counts processes on the names' keys and none on that value.
@@ -596,6 +596,15 @@ void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue
     }
     if (v.state != FileState::kOk || Fingerprint(v.value) != mark.fingerprint ||
         (LiveOnValue(v.value) == 0 && LiveOnNames() > 0)) {
+        if (runtimeKeyed) {
+            const std::string home = UserFolder::Path();
+            d->use = Use::kRefused;
+            d->why = "\"" + RuntimeValuePath(runtime) + "\" holds another value than the one the "
+                     "fingerprint in \"" + home + kLockSuffix + "\" names, and \"" + home + "/" +
+                     kFileName + "\" does not hold that one either: the module starts again once "
+                     "\"" + home + "/" + kFileName + "\" holds the value the user's processes use "
+                     "(put back from a copy) or once they have all ended";
+        }
         return;
     }
     d->notes.push_back("\"" + RuntimeValuePath(runtime) + "\" " +
@@ -685,7 +694,7 @@ Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
             d.use = Use::kKeyed;
             d.value = r.value;
             JoinHome(&d, runtime);
-            return d;
+            return d.use == Use::kKeyed ? d : Refuse(d, d.why);
         case RuntimeState::kNamesOnly:
             d.use = Use::kNamesOnly;
             d.why = "other processes of the user use them, as the home folder could not be used "

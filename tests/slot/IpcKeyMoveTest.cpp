@@ -184,8 +184,8 @@ struct FolderCase {
     const char* name;
     bool whileRunning;
     std::function<bool(const std::string& folder)> change;
-    // Without a runtime folder: the second process does not start, with this in the log; null:
-    // it shares the first one's keys.
+    // Without a runtime folder (with one too, for a row that needs one): the second process
+    // does not start, with this in the log; null: it shares the first one's keys.
     const char* refusal = nullptr;
     // Null, or a line the second process's start logs: with a runtime folder only the names'
     // warning, as a newcomer there takes the running processes' decision without the notes.
@@ -403,6 +403,13 @@ const FolderCase kFolderCases[] = {
          return WriteBytes(RuntimeValueOf(), std::string(UserIpcSecret::kSize, 'x'), 0600);
      },
      nullptr, nullptr, nullptr, nullptr, true},
+    // Neither names the value in use: no start, rather than another value.
+    {"RuntimeValueAndKeyFileReplaced", true,
+     [](const std::string& f) {
+         return WriteBytes(RuntimeValueOf(), std::string(UserIpcSecret::kSize, 'x'), 0600) &&
+                WriteBytes(ValueOf(f), std::string(UserIpcSecret::kSize, 'y'), 0600);
+     },
+     "does not hold that one either", nullptr, nullptr, nullptr, true},
     {"RuntimeValueRemoved", true, [](const std::string&) { return unlink(RuntimeValueOf().c_str()) == 0; },
      nullptr, nullptr, nullptr, nullptr, true},
     // The user links the lock to a file of its own: that file is never written.
@@ -740,7 +747,8 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
         EXPECT_EQ(std::count(objectsAfter.segments.begin(), objectsAfter.segments.end(), key), 1)
             << "segment " << key << " removed";
     }
-    const char* refusal = runtime ? nullptr : c.refusal;
+    // A row that needs the runtime folder may be refused with it.
+    const char* refusal = runtime && !c.needsRuntimeFolder ? nullptr : c.refusal;
     if (refusal != nullptr) {
         EXPECT_EQ(started, "ERR load " + std::to_string(CKR_GENERAL_ERROR));
         EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
