@@ -284,6 +284,7 @@ TEST_F(ProcessNotifyTest, LiveButSilentProcessIsKeptAndReportedAsFailure) {
     ASSERT_EQ(table.Open(std::string(kBase) + "_shm"), 0);
     auto* t = static_cast<ProcessTable*>(table.GetAddress());
     t->pids[t->count] = static_cast<uint32_t>(silent);
+    t->pidNamespaces[t->count] = t->pidNamespaces[0];  // this namespace's, as notify's own
     t->count = t->count + 1;
 
     // No FIFO yet: the send fails at once, the process stays.
