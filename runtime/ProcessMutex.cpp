@@ -135,13 +135,14 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
 
 int CProcessMutex::FindAgain() {
     // The set was removed under this process, which other processes make again under the
-    // same name: the next lock meets them there. This one fails, so that its caller learns of
-    // the removal before it works on what it shared through the set's users.
+    // same name: the next lock meets them there (or makes it, Acquire). This one fails, so
+    // that its caller learns of the removal before it works on what it shared through the
+    // set's users.
     HM_LOG_WARN("a process mutex was removed under this process: found again");
     NoteIpcRemoved();
     const std::string name = m_name;
     Close();
-    if (!name.empty() && OpenOrCreate(name) != IPC_OK) m_name = name;
+    if (!name.empty() && Open(name) != IPC_OK) m_name = name;
     return IPC_SYS_ERROR;
 }
 

@@ -134,12 +134,14 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
     m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
     m_readerName = readerName != nullptr ? readerName : "";
     m_deviceKind = deviceKind;
+    m_connectRefused = false;
     if (readerName == nullptr || readerName[0] == '\0') {
         m_bNotUsable = false;
         return CKR_OK;
     }
     m_bTokenPresent = true;
     CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess);
+    m_connectRefused = rv != CKR_OK;
     if (rv != CKR_OK) return rv;
     return AttachStore(deviceKind);
 }
@@ -217,6 +219,7 @@ void CSlot::ConnectAgainIfDue() {
     if (mutex == nullptr || !mutex->IsHeldByCaller() || mutex->GetCount() != 1 || m_readerName.empty())
         return;
     CTokenBase* token = m_token.Token();
+    if (token == nullptr && !m_connectRefused) return;
     if (token != nullptr && !(token->MayBeReplaced() && token->WasReplaced())) return;
     HM_LOG_WARN("slot %lu: connecting its token again", static_cast<unsigned long>(m_slotId));
     const std::string reader = m_readerName;
@@ -431,6 +434,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
+        m_connectRefused = false;
         CStoreBase* store = m_token.OwnedStore();
         if (store != nullptr && removed && freeSegments)
             store->ClearSegments();

@@ -268,6 +268,8 @@ private:
     // The device the last Initialize was given, to connect it again.
     std::string m_readerName;
     CK_ULONG m_deviceKind = 0;
+    // The last Initialize could not connect the token (its interface refused, for one).
+    bool m_connectRefused = false;
     CK_SLOT_INFO m_slotInfo{};
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.

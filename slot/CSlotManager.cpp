@@ -191,10 +191,13 @@ bool CSlotManager::RejoinIfIpcRemoved() {
     m_joinedAtRemovals = removals;
     // A set of passing use removed alone is found again by its own user; only the slot
     // segment's removal parts this process from the others.
-    if (!m_initialized || !m_shm.IsOnRemovedSegment()) return false;
+    if (!m_initialized || (m_shm.IsOpen() && !m_shm.IsOnRemovedSegment())) return false;
     const CK_RV rv = RejoinSharedState();
-    if (rv != CKR_OK) HM_LOG_ERROR("joining the other processes again failed: 0x%lx", static_cast<unsigned long>(rv));
-    return rv == CKR_OK;
+    if (rv == CKR_OK) return true;
+    HM_LOG_ERROR("joining the other processes again failed: 0x%lx", static_cast<unsigned long>(rv));
+    // The next call tries again.
+    m_joinedAtRemovals = removals - 1;
+    return false;
 }
 
 void CSlotManager::CheckSharedState() {

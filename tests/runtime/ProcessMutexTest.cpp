@@ -48,6 +48,14 @@ TEST(ProcessMutexTest, CreateOpenCodes) {
     EXPECT_EQ(c.Open(kName), IPC_NOT_FOUND);
     EXPECT_EQ(CProcessMutex::Remove(kName), IPC_NOT_FOUND);
     EXPECT_EQ(CProcessMutex::Remove(""), IPC_BAD_NAME);
+    // The lock after that one finds the set the others made again under the name (here it
+    // makes it), as a newcomer would.
+    ASSERT_EQ(c.Create(kName), IPC_OK);
+    EXPECT_EQ(b.Lock(), IPC_OK);
+    EXPECT_EQ(b.GetSemId(), c.GetSemId());
+    EXPECT_EQ(c.TryLock(), IPC_SYS_ERROR);  // held by b
+    EXPECT_EQ(b.Unlock(), IPC_OK);
+    EXPECT_EQ(c.Destroy(), IPC_OK);
 }
 
 TEST(ProcessMutexTest, RecursionAndForeignUnlock) {

@@ -246,17 +246,29 @@ TEST(ShareMemoryDestroyTest, ClosedAreaAttachesToASegmentMadeAgain) {
     base.Destroy();
 }
 
+// A segment removed under this process (the login manager removes the user's objects at the
+// last logout) stays mapped for the areas still open on it, but a new area joins the segment the
+// other processes make: never the removed one, and the old areas' closing leaves it attached.
 TEST(ShareMemoryDestroyTest, RemovedSegmentIsNeverReusedWhileStillMapped) {
     CShareMemory base, area;
     ASSERT_EQ(base.Create(kBase, 128), IPC_OK);
     ASSERT_EQ(area.Create(Area(1, 0), 16), IPC_OK);
-    ASSERT_EQ(base.Destroy(), IPC_OK);  // the area keeps the old mapping alive
+    area.GetData()[0] = 7;
+    const int64_t removed = GetGlobalShareMem().GetId();
+    ASSERT_EQ(shmctl(static_cast<int>(removed), IPC_RMID, nullptr), 0);
+    EXPECT_TRUE(area.IsOnRemovedSegment());
     CShareMemory again;
-    // Other processes would make a new segment: attaching to the removed one would part us.
-    EXPECT_NE(again.Create(kBase, 128), IPC_OK);
-    area.Close();
     ASSERT_EQ(again.Create(kBase, 128), IPC_OK);
+    EXPECT_NE(GetGlobalShareMem().GetId(), removed);
     EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm"), 0, 0), GetGlobalShareMem().GetId());
+    EXPECT_FALSE(again.IsOnRemovedSegment());
+    EXPECT_TRUE(area.IsOnRemovedSegment());
+    EXPECT_EQ(area.GetData()[0], 7);  // the old mapping still holds what it held
+    area.Close();
+    base.Close();
+    ASSERT_NE(GetGlobalShareMem().GetAddress(), nullptr);
+    again.GetHeader()->changeCount = 3;  // still mapped
+    EXPECT_EQ(again.GetChangeCount(), 3u);
     again.Destroy();
 }
 

@@ -69,9 +69,11 @@ TEST_F(SlotTest, ConnectFailureAndForeignKind) {
 
 TEST_F(SlotTest, InitializeReturnsTheSlotMutexsOwnCode) {
     ASSERT_EQ(slot.Initialize("", 35), CKR_OK);
-    // The semaphore goes away under the slot: its next lock fails in the system call.
+    // The semaphore goes away under the slot: its next lock fails in the system call, and
+    // the one after it locks the set found again (made anew: nobody else made it).
     ASSERT_EQ(CProcessMutex::Remove(IpcNames::SlotMutex(1)), 0);
     EXPECT_EQ(slot.Initialize("", 35), 5u);
+    EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
 }
 
 // The slot lock keeps the token for its holder from the first command of its hold (a lock of
