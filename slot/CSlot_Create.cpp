@@ -62,9 +62,9 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     const bool isPrivate = m_factory.WillBePrivate(cls, tmpl, count);
     if (!IsUserLoggedIn() && isPrivate) return CKR_USER_NOT_LOGGED_IN;
     if (onToken) {
-        CK_TOKEN_INFO info{};
-        if (store->GetTokenInfo(&info) != CKR_OK) return CKR_DEVICE_ERROR;
-        const CK_ULONG room = isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory;
+        // The store's own count: the PIN state the token would be asked for plays no part.
+        CK_ULONG room = 0;
+        if (store->GetFreeMemory(isPrivate, &room) != CKR_OK) return CKR_DEVICE_ERROR;
         if (TemplateSize(tmpl, count) > room) return CKR_DEVICE_MEMORY;
     }
     *handle = 0;

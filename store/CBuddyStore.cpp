@@ -163,6 +163,14 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
     return CKR_OK;
 }
 
+CK_RV CBuddyStore::GetFreeMemory(bool isPrivate, CK_ULONG* bytes) {
+    if (bytes == nullptr) return CKR_ARGUMENTS_BAD;
+    FillTokenInfo(false);
+    if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
+    *bytes = isPrivate ? m_tokenInfo.ulFreePrivateMemory : m_tokenInfo.ulFreePublicMemory;
+    return CKR_OK;
+}
+
 CK_RV CBuddyStore::GetTimeout(CK_ULONG* out) {
     if (out == nullptr) return CKR_ARGUMENTS_BAD;
     *out = m_infoRecord.timeoutMs;

@@ -76,6 +76,7 @@ public:
     CK_RV ClearSegments() override;
     bool IsAttached() const override { return m_tokenInfo.flags != 0; }
     CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+    CK_RV GetFreeMemory(bool isPrivate, CK_ULONG* bytes) override;
     CK_RV SetTokenLabel(const char* label) override;
     CK_RV SetLoginInfo(CK_ULONG flags) override;
     CK_RV SetInfoValue(CK_ULONG flags) override;

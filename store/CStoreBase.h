@@ -99,6 +99,14 @@ public:
     virtual CK_RV ClearSegments() { return CKR_OK; }
     virtual bool IsAttached() const { return false; }
     virtual CK_RV GetTokenInfo(CK_TOKEN_INFO*) { return CKR_TOKEN_NOT_RECOGNIZED; }
+    // The free bytes of the public or private area as GetTokenInfo reports them, without asking
+    // the token for the PIN state.
+    virtual CK_RV GetFreeMemory(bool isPrivate, CK_ULONG* bytes) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = bytes != nullptr ? GetTokenInfo(&info) : CKR_ARGUMENTS_BAD;
+        if (rv == CKR_OK) *bytes = isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory;
+        return rv;
+    }
     // UTF-8 label; a longer one keeps its first 32 bytes, cut between two characters.
     virtual CK_RV SetTokenLabel(const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV SetLoginInfo(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -240,13 +240,13 @@ protected:
     }
 
     // A writer killed inside its flush: the virtual token holds back the answer to its first
-    // command after it changed the mirror (C_CreateObject asks the token four things before: the
-    // PIN state, then the information file compared with the mirror in a selection and two
-    // reads), and the test kills it while it waits.
+    // command after it changed the mirror (C_CreateObject asks the token three things before:
+    // the information file compared with the mirror in a selection and two reads), and the test
+    // kills it while it waits.
     void KillInsideAWrite(const std::string& label, unsigned seed) {
         Client victim;
         const std::string pid = victim.Ask("pid");
-        ASSERT_EQ(m_token.Control("hold " + pid + " out 4"), "OK armed");
+        ASSERT_EQ(m_token.Control("hold " + pid + " out 3"), "OK armed");
         victim.Send("create " + label + " 40 0 " + std::to_string(seed));
         ASSERT_TRUE(hmtest::WaitUntil([&] { return m_token.Control("held") == "OK held " + pid; },
                                       kDeadlineMs));
