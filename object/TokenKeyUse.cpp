@@ -18,9 +18,9 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
     const CP11ObjAttr* type = key.GetAttr(CKA_KEY_TYPE);
     const KeyHalfKind kind =
         type != nullptr && type->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa;
-    m_rv = half == nullptr || half->Length() == 0
-               ? CKR_KEY_HANDLE_INVALID
-               : token->ConfirmKey(kind, key.GetKeyIndex(), half->Value(), half->Length());
+    // An object without its public half names no key the token can confirm.
+    m_rv = token->ConfirmKey(kind, key.GetKeyIndex(), half != nullptr ? half->Value() : nullptr,
+                             half != nullptr ? half->Length() : 0);
     if (m_rv != CKR_KEY_HANDLE_INVALID) return;
     HM_LOG_WARN("key index %u holds another key than the object's: the objects follow the token",
                 static_cast<unsigned>(key.GetKeyIndex()));

@@ -259,6 +259,8 @@ CK_RV SessionSign::FinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen, 
         const CK_ULONG skip = mech == CKM_MD2_RSA_PKCS ? 0 : offset;
         ok = key->Sign_Pad_PKCS(&mechanism, digestInfo.data() + skip, digestInfo.size() - skip, sig,
                                 sigLen, false, &tokenResult);
+        // Only a key gone is told apart on this path; any other failure stays a general error.
+        if (tokenResult != CKR_KEY_HANDLE_INVALID) tokenResult = CKR_OK;
     }
     return ok ? CKR_OK : SignFailure(tokenResult);
 }

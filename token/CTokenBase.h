@@ -214,7 +214,8 @@ public:
     // have changed the key under any word of shared memory, so the token is asked, once per
     // claim of its interface; the caller holds the token lock from here to the command, which
     // keeps the claim, so nothing comes between the two.
-    CK_RV ConfirmKey(KeyHalfKind kind, CK_BYTE keyIndex, const CK_BYTE* half, CK_ULONG length);
+    virtual CK_RV ConfirmKey(KeyHalfKind kind, CK_BYTE keyIndex, const CK_BYTE* half,
+                             CK_ULONG length);
 
     bool IsHWMechanism(CK_MECHANISM_TYPE type) const;
 

@@ -64,6 +64,9 @@ public:
     CK_RV SM2ReadPubKey(CK_BYTE, CK_BYTE*, CK_ULONG*, CK_BYTE*, CK_ULONG*) override {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
+    // The stand-in's key slots hold whatever key an object names; the check itself is tested
+    // against the virtual token.
+    CK_RV ConfirmKey(KeyHalfKind, CK_BYTE, const CK_BYTE*, CK_ULONG) override { return CKR_OK; }
     CK_RV SM2Verify(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
