@@ -246,11 +246,12 @@ bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     if (!m_pSlotMutex) return false;
     m_threadLock.Lock();
     // Every writer of these fields holds the thread lock; the store reads what other processes
-    // share atomically. A security officer's login leaves the call to Lock.
+    // share atomically. A security officer's login, and a token that may have been replaced
+    // (Lock connects it again), leave the call to Lock.
     CStoreBase* store = GetStore();
     const bool current = m_bTokenPresent && m_bTokenRecognized && !m_bNotUsable &&
-                         m_token.Token() != nullptr && store != nullptr && !IsSO() &&
-                         (!needCurrent || store->IsViewCurrent());
+                         m_token.Token() != nullptr && !m_token.Token()->MayBeReplaced() &&
+                         store != nullptr && !IsSO() && (!needCurrent || store->IsViewCurrent());
     // The idle timer as Lock reads it, decided before anything is logged: an expired login
     // (and a timer that runs without one) leaves the call to Lock, which logs off as before.
     const CK_ULONG timeoutMs = current ? StoreTimeout(store) : 0;

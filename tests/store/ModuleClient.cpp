@@ -8,7 +8,7 @@
 //   create LABEL SIZE PRIV SEED -> "<rv>"  (a token data object, private when PRIV is 1)
 //   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
 //   destroy LABEL              -> "<rv>"
-//   handle LABEL               -> "<rv> <handle>"   (of the one data object of the label)
+//   datahandle LABEL           -> "<rv> <handle>"   (of the one data object of the label)
 //   genkey LABEL               -> "<rv>"   (an on-token RSA pair, both halves labelled)
 //   usekey LABEL               -> "<rv>"   (signs with the private half, verifies with the other)
 //   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
@@ -298,7 +298,7 @@ std::string Run(const std::string& line) {
         return Hex(Set(label, size, seed));
     }
     if (cmd == "destroy") return Hex(Destroy(label));
-    if (cmd == "handle") {
+    if (cmd == "datahandle") {
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = OneData(label, &h);
         return Hex(rv) + " " + std::to_string(h);

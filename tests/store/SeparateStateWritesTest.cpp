@@ -242,7 +242,7 @@ TEST_P(WriteAfterAChange, NeverChangesWhatTheOtherSideHolds) {
     StartSide(true, false);
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
-    const std::string handleBefore = b->Ask("handle x");
+    const std::string handleBefore = b->Ask("datahandle x");
     for (const std::string& line : change.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
     const std::vector<TokenBlock> before = TokenBlocks();
     EXPECT_EQ(b->Ask(write), "0x82");  // CKR_OBJECT_HANDLE_INVALID
@@ -258,7 +258,7 @@ TEST_P(WriteAfterAChange, NeverChangesWhatTheOtherSideHolds) {
         if (!t.label.empty()) items.push_back(t.label + "=" + DescribeValue(t));
     EXPECT_EQ(b->Ask("list"), Listing(items));
     // The block of x changed under B: an x B lists again is another object to it.
-    const std::string handleAfter = b->Ask("handle x");
+    const std::string handleAfter = b->Ask("datahandle x");
     if (handleAfter.rfind("0x0 ", 0) == 0) {
         EXPECT_NE(handleAfter, handleBefore);
     }
