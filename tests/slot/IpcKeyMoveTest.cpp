@@ -698,9 +698,9 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoTakesACounterFirstIsNamedInTheLog) {
 TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnotherKey) {
     const FolderCase& c = Case();
     const bool runtime = std::get<1>(GetParam());
-    if (!runtime && c.needsRuntimeFolder) {
-        GTEST_SKIP() << "without a runtime folder the processes part here, as the README says";
-    }
+    // Without a runtime folder the processes part here, as the README says: the token still
+    // confirms every key and every write, so no create is lost and no other key signs.
+    const bool parted = !runtime && c.needsRuntimeFolder;
     constexpr int kEach = 4;
     if (c.prepare) {
         ASSERT_TRUE(c.prepare(m_folder));
@@ -718,6 +718,8 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
         for (int i = 0; i < kEach; ++i) Make(*a, "a-before-" + std::to_string(i));
     }
     if (!c.change(m_folder)) {
+        // A change of the runtime folder's value cannot be made without the folder.
+        if (parted) GTEST_SKIP() << "the change needs a runtime folder";
         ASSERT_NE(c.skip, nullptr) << "the change failed";
         GTEST_SKIP() << c.skip;
     }
@@ -770,7 +772,10 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
         LogInAndMakeKey(*third, "k2", &k2, &k2Id);
         Quit(third);
     }
-    EXPECT_EQ(Sign(*a, k1), !k1Gone) << "k1's old handle";
+    // Parted from b, a may still sign with k1's key where the token's key slot keeps it: the
+    // token's count of k1's and k2's signatures below tells which key signed.
+    const bool oldHandleSigned = Sign(*a, k1);
+    if (!parted) EXPECT_EQ(oldHandleSigned, !k1Gone) << "k1's old handle";
     // One after the other, each on what it takes to be the token's state.
     for (int i = 0; i < kEach; ++i) {
         Make(*a, "a-after-" + std::to_string(i));
