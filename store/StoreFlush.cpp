@@ -114,7 +114,7 @@ CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
     if (m_check.InfoDue()) {
         // The operation only freed blocks: the directories are compared now, before the first
         // write, and the file stays selected for the writes that follow.
-        const CK_RV rv = m_check.MatchInfo(token);
+        const CK_RV rv = m_check.MatchWrittenInfo(token);
         if (rv != CKR_OK) return rv;
         m_infoSelected = true;
     }

@@ -1,5 +1,6 @@
 #include "store/StoreTokenCheck.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/MessageLogger.h"
@@ -17,6 +18,27 @@ struct Range {
     size_t from, to;
 };
 constexpr Range kCompared[] = {{10, 58}, {74, kPrivateStaleMark}, {kPublicDirOffset, kInfoSize}};
+
+// Reads bytes of a token file to compare them. Where this process left the file selected the
+// read goes at once; one the token refuses, or one that finds other bytes than `expected`
+// wants, selects the file and reads again before anything is decided: another process may have
+// selected another file since, whose bytes are never those expected. An exchange that failed
+// fails the compare as before (the hint is gone with it).
+template <class Expected>
+CK_RV ReadToCompare(CTokenBase* token, uint16_t fid, uint8_t* into, size_t offset, size_t size,
+                    const Expected& expected, bool* same) {
+    const bool hinted = token->SelectedFileHint() == fid;
+    CK_RV rv = hinted ? CKR_OK : token->cmdSelectFile(fid);
+    if (rv == CKR_OK) rv = token->cmdReadBinary(fid, into, offset, size);
+    *same = rv == CKR_OK && expected();
+    if (hinted && !*same && (rv == CKR_OK || token->SelectedFileHint() == fid)) {
+        rv = token->cmdSelectFile(fid);
+        if (rv == CKR_OK) rv = token->cmdReadBinary(fid, into, offset, size);
+        *same = rv == CKR_OK && expected();
+    }
+    if (rv != CKR_OK) SecureWipe(into, size);
+    return rv;
+}
 }  // namespace
 
 void StoreTokenCheck::Forget() {
@@ -36,6 +58,49 @@ void StoreTokenCheck::TakeBase(const uint8_t* info) {
 }
 
 CK_RV StoreTokenCheck::MatchInfo(CTokenBase* token) {
+    return MatchInfoIn(token, kReadFrom, kInfoSize);
+}
+
+CK_RV StoreTokenCheck::MatchWrittenInfo(CTokenBase* token) {
+    if (m_moved) return kTokenMoved;
+    if (m_matched || m_depth == 0 || !m_baseTaken) return MatchInfo(token);
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (!s0.IsOpen() || s0.GetSize() < kInfoSize) return CKR_DEVICE_ERROR;
+    uint8_t now[kInfoSize];
+    {
+        if (s0.Lock() != 0) return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&s0);
+        memcpy(now, s0.GetData(), kInfoSize);
+    }
+    size_t first = kInfoSize, last = 0;
+    for (const Range& r : kCompared)
+        for (size_t i = r.from; i < r.to; ++i)
+            if (now[i] != m_base[i]) {
+                first = std::min(first, i);
+                last = i + 1;
+            }
+    // A directory's own window where it fits one: the public one's first 58 entries or its
+    // last 58, the private one with the public one's end; else the record's.
+    if (first < last)
+        for (const size_t from :
+             {kPublicDirOffset, kPublicDirOffset + 8, kInfoSize - kChunk, kReadFrom})
+            if (from <= first && last <= from + kChunk) return MatchInfoIn(token, from, from + kChunk);
+    return MatchInfo(token);
+}
+
+bool StoreTokenCheck::InfoAsBase(size_t from, size_t to, bool log) const {
+    for (const Range& r : kCompared) {
+        const size_t a = std::max(r.from, from), b = std::min(r.to, to);
+        if (a >= b || memcmp(m_base + a, m_tokenInfo + a, b - a) == 0) continue;
+        if (log)
+            HM_LOG_WARN("store: the token's information file differs from the mirror (bytes %zu..%zu)",
+                        a, b - 1);
+        return false;
+    }
+    return true;
+}
+
+CK_RV StoreTokenCheck::MatchInfoIn(CTokenBase* token, size_t from, size_t to) {
     if (m_moved) return kTokenMoved;
     if (m_matched || m_depth == 0) return CKR_OK;
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -45,21 +110,19 @@ CK_RV StoreTokenCheck::MatchInfo(CTokenBase* token) {
         TakeBase(s0.GetData());
     }
     const uint16_t fid = token->GetStoreFileID(0);
-    CK_RV rv = token->cmdSelectFile(fid);
-    if (rv == CKR_OK)
-        rv = token->cmdReadBinary(fid, m_tokenInfo + kReadFrom, kReadFrom, kInfoSize - kReadFrom);
+    bool same = false;
+    const CK_RV rv = ReadToCompare(token, fid, m_tokenInfo + from, from, to - from,
+                                   [&] { return InfoAsBase(from, to, false); }, &same);
     if (rv != CKR_OK) return rv;
-    const uint8_t* mirror = m_base;
-    for (const Range& r : kCompared) {
-        if (memcmp(mirror + r.from, m_tokenInfo + r.from, r.to - r.from) == 0) continue;
-        HM_LOG_WARN("store: the token's information file differs from the mirror (bytes %zu..%zu)",
-                    r.from, r.to - 1);
+    if (!same) {
+        InfoAsBase(from, to, true);
         m_moved = true;
         return kTokenMoved;
     }
     // What the read left out is as the mirror has it, the marks as the token keeps them.
-    memcpy(m_tokenInfo, mirror, kReadFrom);
-    memcpy(m_tokenInfo + 58, mirror + 58, 16);
+    memcpy(m_tokenInfo, m_base, from);
+    memcpy(m_tokenInfo + to, m_base + to, kInfoSize - to);
+    memcpy(m_tokenInfo + 58, m_base + 58, 16);
     m_tokenInfo[kPrivateStaleMark] = m_tokenInfo[kAheadMark] = 0;
     m_matched = true;
     m_infoKnown = true;
@@ -77,10 +140,12 @@ CK_RV StoreTokenCheck::MatchBlock(CTokenBase* token, bool isPublic, uint16_t off
     if (!seg.IsOpen() || uint64_t{offset} + length > seg.GetSize()) return CKR_DEVICE_ERROR;
     const uint16_t fid = token->GetStoreFileID(isPublic ? 1 : 2);
     SecureBytes onToken(length);
-    CK_RV rv = token->cmdSelectFile(fid);
-    if (rv == CKR_OK) rv = token->cmdReadBinary(fid, onToken.data(), offset, length);
+    bool same = false;
+    const CK_RV rv = ReadToCompare(
+        token, fid, onToken.data(), offset, length,
+        [&] { return memcmp(onToken.data(), seg.GetData() + offset, length) == 0; }, &same);
     if (rv != CKR_OK) return rv;
-    if (memcmp(onToken.data(), seg.GetData() + offset, length) != 0) {
+    if (!same) {
         HM_LOG_WARN("store: the token holds another %s block at %u than the mirror",
                     isPublic ? "public" : "private", static_cast<unsigned>(offset));
         m_moved = true;

@@ -9,8 +9,10 @@
 // The compare is made once per operation (the outermost Scope), against the mirror as it was
 // before the operation's first change: before the first block is placed, or, for an operation
 // that only frees blocks, by the flush right before its first write (whose selection of the
-// file it then shares). Its read of the information file also tells the flush what the token's
-// directories hold, so the flush writes only the directory entries that changed.
+// file it then shares): such an operation reads only the 232 bytes around what it changed (one
+// command). Its read of the information file also tells the flush what the token's directories
+// hold, so the flush writes only the directory entries that changed. A compare's first read
+// goes without selecting the file where this process left it selected (see ReadToCompare).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,12 @@ public:
     // not, a token error when it cannot be read. Outside an operation (only the tests reach the
     // record writers so) nothing is compared.
     CK_RV MatchInfo(CTokenBase* token);
+    // The same for an operation that places no block, right before the flush writes the
+    // information file: only the 232 bytes around what the operation changed are read (one
+    // command), which holds every byte the flush may send; the whole file where the changes
+    // lie further apart. Bytes outside the read are taken as the mirror had them: the flush
+    // sends none of them.
+    CK_RV MatchWrittenInfo(CTokenBase* token);
     // Before the operation's first change to the mirror, with segment 0 locked: what the compare
     // is made against.
     void TakeBase(const uint8_t* info);
@@ -103,7 +111,13 @@ private:
     // two whole reads (a read of another length of this file costs a third command). The magic
     // and version before it never change through a write.
     static constexpr size_t kReadFrom = 10;
-    static_assert((StoreLayout::kInfoSize - kReadFrom) % 232 == 0, "whole reads");
+    static constexpr size_t kChunk = 232;
+    static_assert((StoreLayout::kInfoSize - kReadFrom) % kChunk == 0, "whole reads");
+
+    // Compares bytes [from, to) of the information file (to - from a multiple of 232).
+    CK_RV MatchInfoIn(CTokenBase* token, size_t from, size_t to);
+    // Whether the token's bytes read into m_tokenInfo over [from, to) are the mirror's.
+    bool InfoAsBase(size_t from, size_t to, bool log) const;
 
     StoreMirror& m_mirror;
     int m_depth = 0;

@@ -208,6 +208,9 @@ public:
     // How often this process, holding the token lock, found the interface claimed: by a
     // process outside its shared state, or by a holder that had just died.
     virtual uint64_t OtherClaimsSeen() const { return 0; }
+    // The file this process last left selected on the token, 0 when not known: a hint for a
+    // read only (another process may have selected another file since); never for a write.
+    virtual uint16_t SelectedFileHint() const { return 0; }
 
     // Before a command that names a key index: CKR_OK when the index holds the key of that
     // public half, CKR_KEY_HANDLE_INVALID when it holds another or none. Another process may

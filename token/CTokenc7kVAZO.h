@@ -71,6 +71,7 @@ public:
     CK_RV ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector<CK_BYTE>* half) override;
     uint64_t HeldClaim() const override { return m_channel.HeldClaim(); }
     uint64_t OtherClaimsSeen() const override { return m_channel.OtherClaimsSeen(); }
+    uint16_t SelectedFileHint() const override { return m_channel.SelectedFile(); }
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

@@ -180,6 +180,7 @@ CK_RV TokenChannel::Connect() {
     HM_FUNC_TRACE("ReConnectToken");
     // The interface is replaced: a hold of the old one ends here.
     ReleaseInterface();
+    m_selectedFile.store(0, std::memory_order_release);
     bool connected = false;
     int openRetries = 0;
     for (;;) {
@@ -218,6 +219,7 @@ CK_RV TokenChannel::Replug() {
 }
 
 void TokenChannel::Disconnect() {
+    m_selectedFile.store(0, std::memory_order_release);
     if (m_interface) {
         // A child of fork leaves the parent's hold alone: the claim is the parent's.
         if (m_heldBy == 0 || HoldsInterface()) m_interface->USBInterfaceClose();
@@ -322,8 +324,12 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
         m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
     if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
     if (!m_interface) return CKR_GENERAL_ERROR;
-    if (!lockToken) return ExchangeWithRestarts(command, commandLength, response, responseLength,
-                                                timeout, false);
+    if (!lockToken) {
+        const CK_RV rv =
+            ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, false);
+        NoteSelection(command, commandLength, rv, response, *responseLength);
+        return rv;
+    }
     // The token has one interface: a command of another process in the middle of this one
     // fails both. The lock is held from the first wrapper to the status of the answer,
     // reconnections included; a caller that holds it already (the slot lock takes it) only
@@ -331,7 +337,26 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
     CK_RV rv = m_owner.Lock();
     if (rv != CKR_OK) return rv;
     OwnerLockHolder held(m_owner);
-    return ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, true);
+    rv = ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, true);
+    NoteSelection(command, commandLength, rv, response, *responseLength);
+    return rv;
+}
+
+// A select of a file by its id (00 A4 00 00 02 id) answered 9000 makes it the current file;
+// reads and writes of binary (80 B0, 80 D6) keep it; any other command, and any exchange that
+// failed, leaves it unknown.
+void TokenChannel::NoteSelection(const CK_BYTE* command, CK_ULONG commandLength, CK_RV rv,
+                                 const CK_BYTE* answer, CK_ULONG answerLength) {
+    const bool binary = commandLength >= 4 && command[0] == 0x80 &&
+                        (command[1] == 0xB0 || command[1] == 0xD6);
+    if (rv == CKR_OK && binary) return;
+    uint16_t now = 0;
+    const bool accepted = rv == CKR_OK && answerLength >= 2 && answer[answerLength - 2] == 0x90 &&
+                          answer[answerLength - 1] == 0x00;
+    if (accepted && commandLength >= 7 && command[0] == 0x00 && command[1] == 0xA4 &&
+        command[2] == 0x00 && command[3] == 0x00 && command[4] == 0x02)
+        now = static_cast<uint16_t>(command[5] << 8 | command[6]);
+    m_selectedFile.store(now, std::memory_order_release);
 }
 
 CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength,

@@ -72,6 +72,11 @@ public:
     uint64_t HeldClaim() const { return HoldsInterface() ? m_claimSerial : 0; }
     // How often a claim under the token lock found the interface claimed by another process.
     uint64_t OtherClaimsSeen() const { return m_otherClaims.load(std::memory_order_acquire); }
+    // The file this process's last exchange left selected on the token (a select it answered
+    // 9000, followed by reads and writes only); 0 when not known. Only a hint: another process
+    // may have selected another file since, so a read that relies on it must tell a wrong file
+    // from the right one. Nothing is ever written on its word.
+    uint16_t SelectedFile() const { return m_selectedFile.load(std::memory_order_acquire); }
     // Reads the bulk pipes of the connected interface.
     void FindBulkPipes();
 
@@ -150,6 +155,9 @@ private:
     // Under the lock a successful exchange leaves the interface held open.
     CK_RV ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
                        CK_ULONG* responseLength, CK_ULONG timeout, Try& t);
+    // After an exchange that reached the wire: what it left selected (SelectedFile).
+    void NoteSelection(const CK_BYTE* command, CK_ULONG commandLength, CK_RV rv,
+                       const CK_BYTE* answer, CK_ULONG answerLength);
     // The wrappers and pieces of one exchange on the open interface.
     CK_RV Transfer(hmplat::IOUSBInterfaceInterface* usb, const CK_BYTE* sendArea,
                    CK_ULONG sendLength, CK_BYTE* response, CK_ULONG* responseLength, uint32_t ms,
@@ -185,4 +193,6 @@ private:
     uint64_t m_claimSerial = 0;
     // Read without the token lock too (whether a view of the objects is current).
     std::atomic<uint64_t> m_otherClaims{0};
+    // Written by the button poll's thread too.
+    std::atomic<uint16_t> m_selectedFile{0};
 };

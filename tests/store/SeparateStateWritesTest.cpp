@@ -70,6 +70,12 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
     return out;
 }
 
+// The selections of a file, and the reads of the information file: from byte 0 (a load of the
+// mirrors), the whole check from byte 10 (two commands), the public directory's window.
+struct Counts {
+    long selects, loads, checkFirst, checkSecond, window;
+};
+
 // One entry of the token's directories with the block it lists.
 struct TokenBlock {
     bool isPublic;
@@ -178,9 +184,73 @@ protected:
             }
     }
 
+    // How many commands with this header (CLA INS P1 P2) the token carried out so far.
+    long Count(const std::string& header) {
+        const std::string reply = m_token.Control("count " + header);
+        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+        return reply.size() > 3 ? std::stol(reply.substr(3)) : -1;
+    }
+    Counts Now() {
+        return {Count("00A40000"), Count("80B00000"), Count("80B0000A"), Count("80B000F2"),
+                Count("80B00072")};
+    }
+    static Counts Since(const Counts& then, const Counts& now) {
+        return {now.selects - then.selects, now.loads - then.loads,
+                now.checkFirst - then.checkFirst, now.checkSecond - then.checkSecond,
+                now.window - then.window};
+    }
+    // -1: not looked at.
+    static void ExpectCounts(const char* what, const Counts& c, long selects, long loads,
+                             long check, long window) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(c.selects, selects) << "selections of a file";
+        EXPECT_EQ(c.loads, loads) << "reads of the information file from byte 0 (a reload)";
+        EXPECT_EQ(c.checkFirst, check) << "the check's first read";
+        EXPECT_EQ(c.checkSecond, check) << "the check's second read";
+        if (window >= 0) {
+            EXPECT_EQ(c.window, window) << "reads of the public directory's window";
+        }
+    }
+
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     std::unique_ptr<Side> a, b;
 };
+
+// What a write's check costs on the token. A create reads the information file in two commands
+// without selecting it again (the process's last write left it selected); a destroy reads its
+// block, then the 232 bytes of the directory around the entry it frees.
+TEST_F(SeparateStateWritesTest, AWriteSendsTheCommandsItsCheckNeeds) {
+    StartSide(false, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
+    Counts before = Now();
+    ASSERT_EQ(a->Ask("create y 40 0 2"), "0x0");
+    // The check (2 reads), the block (select A002, write), the entry (select A001, write).
+    ExpectCounts("create", Since(before, Now()), 2, 0, 1, -1);
+    before = Now();
+    ASSERT_EQ(a->Ask("destroy y"), "0x0");
+    // The block (select A002, read), the entry's window (select A001, read), the entry (write).
+    ExpectCounts("destroy", Since(before, Now()), 2, 0, 0, 1);
+    ExpectEverySideLists(Listing({Item("x", 40, 1)}), false);
+}
+
+// A process's first read of the information file trusts no selection another process may have
+// changed: side B's load leaves the public area's file selected, and side A's next create still
+// compares the information file itself, finds it as its mirror has it, and goes on without a
+// reload of its mirrors.
+TEST_F(SeparateStateWritesTest, ACheckNeverTakesAnotherFileForTheInformationFile) {
+    StartSide(false, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
+    StartSide(true, false);  // loads A001, then the public area (A002 stays selected)
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Counts before = Now();
+    ASSERT_EQ(a->Ask("create y 40 0 2"), "0x0");
+    // One select more than after its own write: the first read found another file's bytes.
+    ExpectCounts("create after the other side's load", Since(before, Now()), 3, 0, 2, -1);
+    ExpectNoOverlap();
+    ExpectEverySideLists(Listing({Item("x", 40, 1), Item("y", 40, 2)}), false);
+}
 
 // Each side creates in turn, each from its own mirror: no create overwrites another.
 class CreatesInTurn : public SeparateStateWritesTest, public ::testing::WithParamInterface<bool> {};
