@@ -2,12 +2,15 @@
 // on-token C_SignInit+C_Sign (buttons pressed OK by the token), of a three-attribute
 // C_GetAttributeValue and of a public token data object made and destroyed (C_CreateObject +
 // C_DestroyObject), each build in its own child process per round, rounds interleaved
-// (A, B, B, A, ...), min and median per build and the ratio of the medians B/A. Then the
+// (A, B, B, A, ...), min and median per build and the ratio of the medians B/A. A round's
+// figure of the token calls is the median of its calls, each timed on its own; that of
+// C_GetAttributeValue the mean of its 2000 calls. Then the
 // start of a verification with the token's RSA-2048 public key (C_VerifyInit, one every 2 ms)
 // while another process of the same build writes to the token every 10 ms (a token data object
 // made, then destroyed, in turn): median and 99th percentile of each round, the median of each
 // over the rounds, and B/A of both.
 // Usage: hm_bench_calls <A: libHollowmere.so> <B: libHollowmere.so> [rounds]
+// (HM_BENCH_ROUNDS set: each round's figures of the token calls are printed as well)
 // (bench/run-compare-modules.sh builds the previous commit's module for A).
 // User PIN: HM_TEST_USER_PIN, else the fresh token's "730518".
 #include <dlfcn.h>
@@ -33,9 +36,9 @@
 namespace {
 
 constexpr const char* kLocation = "14200000";
-constexpr int kSignCalls = 20;
+constexpr int kSignCalls = 61;
 constexpr int kAttrCalls = 2000;
-constexpr int kCreateDestroyCalls = 20;
+constexpr int kCreateDestroyCalls = 61;
 // The verification starts: how many, how far apart, and the writer's period beside them.
 constexpr int kVerifyStarts = 500;
 constexpr long kVerifyGapNs = 2000000;
@@ -71,6 +74,22 @@ double PerCallUs(int n, const std::function<bool()>& call) {
         if (!call()) return -1;
     }
     return (NowUs() - start) / n;
+}
+
+// The median of n calls each timed on its own: a call of the token takes a millisecond or two,
+// and one that the scheduler holds back (this machine's other work, the virtual token's
+// process) must not move a round's figure as it moves a mean.
+double MedianCallUs(int n, const std::function<bool()>& call) {
+    if (!call()) return -1;
+    std::vector<double> times;
+    times.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        const double start = NowUs();
+        if (!call()) return -1;
+        times.push_back(NowUs() - start);
+    }
+    std::nth_element(times.begin(), times.begin() + n / 2, times.end());
+    return times[n / 2];
 }
 
 // The signing key pair of this bench, found on the token or generated once.
@@ -286,7 +305,7 @@ bool MeasureModule(const char* path, Figures* out) {
     bool ok = s != 0 && SigningKey(f, s, &key);
     if (ok) {
         std::vector<CK_BYTE> message(100, 0x5A), signature(256);
-        out->signUs = PerCallUs(kSignCalls, [&] {
+        out->signUs = MedianCallUs(kSignCalls, [&] {
             CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
             CK_ULONG length = CK_ULONG(signature.size());
             return Ok(f->C_SignInit(s, &mechanism, key), "C_SignInit") &&
@@ -303,7 +322,7 @@ bool MeasureModule(const char* path, Figures* out) {
                                 {CKA_LABEL, label, sizeof label}};
             return Ok(f->C_GetAttributeValue(s, data, t, 3), "C_GetAttributeValue");
         });
-        out->createDestroyUs = PerCallUs(kCreateDestroyCalls, [&] {
+        out->createDestroyUs = MedianCallUs(kCreateDestroyCalls, [&] {
             CK_OBJECT_CLASS cls = CKO_DATA;
             CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
             CK_BYTE value[64] = {1, 2, 3};
@@ -392,6 +411,14 @@ int main(int argc, char** argv) {
     row("C_SignInit+C_Sign RSA-2048 on token", sign);
     row("C_GetAttributeValue x3", attr);
     row("C_CreateObject+C_DestroyObject token", createDestroy);
+    if (std::getenv("HM_BENCH_ROUNDS") != nullptr)
+        for (int k = 0; k < 2; ++k) {
+            std::printf("%c sign:", "AB"[k]);
+            for (double v : sign[k].values) std::printf(" %.0f", v);
+            std::printf("\n%c create+destroy:", "AB"[k]);
+            for (double v : createDestroy[k].values) std::printf(" %.0f", v);
+            std::printf("\n");
+        }
     std::printf("\nC_VerifyInit, token RSA-2048 public key, one every %ld ms, another process "
                 "writing to the token every %d ms (us; per round median and p99 of %d starts, "
                 "their medians over the rounds)\n",

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The module of this checkout against the module of another commit (default: HEAD~1), call by
 # call on one fresh virtual token: hm_bench_calls, run in private namespaces.
-# Usage: bench/run-compare-modules.sh [commit, default HEAD~1] [build folder, default build/plain] [rounds]
+# Usage: bench/run-compare-modules.sh [commit, default HEAD~1] [build folder, default build/plain] [rounds, default 21]
+# A round's token figures move by a tenth from one round to the next on a shared machine (where
+# the scheduler puts the client and the virtual token): the ratios want many rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 base=${1:-HEAD~1}
 build=${2:-build/plain}
-rounds=${3:-7}
+rounds=${3:-21}
 ninja -C "$build" Hollowmere hm_bench_calls hollowmere-vtoken >/dev/null
 commit=$(git rev-parse --short "$base")
 # Inside the build folder: the benchmark runs with a private /tmp.
