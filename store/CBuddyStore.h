@@ -89,7 +89,6 @@ public:
     CK_RV OpenPrivateSegment() override;
     CK_RV ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
                         CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) override;
-    void ReloadFromTokenAtNextUse() override { m_check.SetReloadDue(true); }
 
 private:
     friend class StoreTransaction;

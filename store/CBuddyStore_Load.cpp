@@ -21,7 +21,7 @@ using namespace StoreLayout;
 // a caller that finds the view current, which reads nothing else of the mirrors.
 bool CBuddyStore::ViewCurrent() const {
     if (m_mirror.IsStale() || m_mirror.ReloadDue(true) || !IsPublicAreaOpen() || !IsAttached() ||
-        !m_pub.loaded || m_check.ReloadDue() || m_check.AnyChangedUnder())
+        !m_pub.loaded || m_check.AnyChangedUnder())
         return false;
     if (!m_mirror.SeenCurrent(0) || !m_mirror.SeenCurrent(1)) return false;
     if (m_flush.MirrorAheadOfToken()) return false;
@@ -122,11 +122,6 @@ CK_RV CBuddyStore::LoadObjects() {
             CK_RV rv = ReloadFromToken();
             if (rv != CKR_OK) return rv;
         }
-    }
-    if (m_check.ReloadDue() && IsAttached()) {
-        CK_RV rv = ReloadForWrite();
-        if (rv != CKR_OK) return rv;
-        m_check.SetReloadDue(false);
     }
     DropChangedObjects();
     const bool infoReloaded = RefreshArea(0);

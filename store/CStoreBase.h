@@ -77,10 +77,6 @@ public:
     virtual CK_RV OnLogoff() { return CKR_OK; }
     // The owner deleted its token objects: the next sync builds them again from the areas.
     virtual void OnObjectsDropped() {}
-    // The token may hold what the shared mirror does not (another process had the token between
-    // two holds of this one): the next sync reloads the objects from the token, and the other
-    // processes of the shared state follow. Every write compares with the token anyway.
-    virtual void ReloadFromTokenAtNextUse() {}
     virtual CK_RV AttachStore(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV PostAttach() { return CKR_OK; }
     // C_InitToken: SO PIN check, fresh information area with the label.

@@ -95,11 +95,6 @@ public:
     bool AnyChangedUnder() const { return !m_changed.empty(); }
     std::set<std::pair<bool, uint32_t>> TakeChangedUnder() { return std::move(m_changed); }
 
-    // The mirror may not hold what the token holds (another process may have claimed the token
-    // between two holds): the next use of the objects reloads them from the token first.
-    void SetReloadDue(bool due) { m_reloadDue = due; }
-    bool ReloadDue() const { return m_reloadDue; }
-
     // Starts the compare again within the operation (after the reload it asked for).
     void Forget();
 
@@ -124,7 +119,6 @@ private:
     bool m_matched = false;
     bool m_moved = false;
     bool m_infoKnown = false;
-    bool m_reloadDue = false;
     bool m_infoDue = false;
     bool m_baseTaken = false;
     uint8_t m_base[StoreLayout::kInfoSize] = {};

@@ -20,6 +20,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/AttributeList.h"
 #include "tests/common/ModuleTokenTest.h"
+#include "tests/common/ObjectAttributes.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/RsaKeyPairRequest.h"
@@ -68,18 +69,9 @@ protected:
     std::unique_ptr<hmtest::KeyPeer> StartOutsider() { return hmtest::StartKeyPeer(m_ownIpc); }
 
     Bytes Attr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE a = {type, nullptr, 0};
-        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
-        return value;
+        return hmtest::AttrValue(f, m_session, object, type);
     }
-    // The token's key id of a key object: key index i is key id 02 + i.
-    std::string KeyId(CK_OBJECT_HANDLE key) {
-        const Bytes index = Attr(key, CKA_KEY_INDEX);
-        return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
-    }
+    std::string KeyId(CK_OBJECT_HANDLE key) { return hmtest::KeyIdOf(f, m_session, key); }
     // The objects of this process with the label.
     CK_ULONG CountLabelled(const std::string& label) {
         CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
@@ -130,13 +122,7 @@ protected:
                       CKR_OK);
             return;
         }
-        CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-        hmtest::AttributeList pubTmpl, prvTmpl;
-        pubTmpl.Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
-        prvTmpl.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
-        ASSERT_EQ(f->C_GenerateKeyPair(m_session, &gen, pubTmpl.data(), pubTmpl.size(),
-                                       prvTmpl.data(), prvTmpl.size(), pub, prv),
-                  CKR_OK);
+        ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, label, pub, prv), CKR_OK);
     }
     const char* KeyClass() const { return U() == Use::Sm2Encrypt ? "pub" : "prv"; }
     const char* UseKind() const {

@@ -20,6 +20,7 @@
 #include "store/StoreLayout.h"
 #include "tests/common/AttributeList.h"
 #include "tests/common/ModuleTokenTest.h"
+#include "tests/common/ObjectAttributes.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/RsaKeyPairRequest.h"
@@ -51,31 +52,16 @@ protected:
     }
 
     Bytes Attr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE a = {type, nullptr, 0};
-        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        if (f->C_GetAttributeValue(m_session, object, &a, 1) != CKR_OK) return {};
-        return value;
+        return hmtest::AttrValue(f, m_session, object, type);
     }
-    // The token's key id of a key object: key index i is key id 02 + i.
-    std::string KeyId(CK_OBJECT_HANDLE key) {
-        const Bytes index = Attr(key, CKA_KEY_INDEX);
-        return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
-    }
+    std::string KeyId(CK_OBJECT_HANDLE key) { return hmtest::KeyIdOf(f, m_session, key); }
     // How many operations of the kind the token carried out with that key id.
     long KeyUses(const std::string& kind, const std::string& keyId) {
         return m_token.KeyUses(kind, keyId);
     }
 
     void GenerateSm2(const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
-        CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-        hmtest::AttributeList pubTmpl, prvTmpl;
-        pubTmpl.Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
-        prvTmpl.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
-        ASSERT_EQ(f->C_GenerateKeyPair(m_session, &gen, pubTmpl.data(), pubTmpl.size(),
-                                       prvTmpl.data(), prvTmpl.size(), pub, prv),
-                  CKR_OK);
+        ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, label, pub, prv), CKR_OK);
     }
     // The plaintext of an SM2 ciphertext under the private key; empty when it does not decrypt.
     Bytes Sm2Decrypt(CK_OBJECT_HANDLE prv, Bytes cipher) {

@@ -18,6 +18,7 @@
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/StoreValue.h"
+#include "tests/common/TokenFiles.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
 
@@ -71,13 +72,6 @@ struct TokenObject {
     std::string label;
     std::vector<uint8_t> value;
 };
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // The words of a client's answer after its result code.
 std::vector<std::string> Items(const std::string& answer) {
@@ -171,46 +165,30 @@ protected:
     }
 
     std::vector<uint8_t> TokenFile(const std::string& name) {
-        const std::string reply = m_token.Control("file " + name);
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return reply.size() > 3 ? FromHex(reply.substr(3)) : std::vector<uint8_t>();
+        return hmtest::TokenFile(m_token, name);
     }
 
     // Every object the token's directories list, read from the token's files alone.
     std::vector<TokenObject> TokenObjects() {
-        const std::vector<uint8_t> info = TokenFile("a001");
         std::vector<TokenObject> out;
-        if (info.size() < StoreLayout::kInfoSize) return out;
-        for (bool pub : {true, false}) {
-            const std::vector<uint8_t> area = TokenFile(pub ? "a002" : "a003");
-            const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
-            const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
-            for (size_t i = 0; i < count; ++i) {
-                DirEntry e;
-                memcpy(&e, info.data() + at + i * sizeof(e), sizeof(e));
-                if (e.length == 0) continue;
-                EXPECT_LE(size_t{e.offset} + e.length, area.size()) << "entry " << i;
-                if (size_t{e.offset} + e.length > area.size()) continue;
-                const CK_BYTE* block = area.data() + e.offset;
-                CK_ATTRIBUTE cls{}, label{}, value{};
-                TokenObject o;
-                if (FindAttrInBlock(block, e.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4) {
-                    uint32_t c = 0;
-                    memcpy(&c, cls.pValue, 4);
-                    o.cls = c;
-                }
-                const CK_ATTRIBUTE_TYPE name =
-                    o.cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL;
-                if (FindAttrInBlock(block, e.length, name, &label)) {
-                    o.label = Text(label);
-                    o.label.resize(strnlen(o.label.c_str(), o.label.size()));
-                }
-                if (FindAttrInBlock(block, e.length, CKA_VALUE, &value) && value.pValue)
-                    o.value.assign(static_cast<const uint8_t*>(value.pValue),
-                                   static_cast<const uint8_t*>(value.pValue) + value.ulValueLen);
-                out.push_back(o);
+        hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+            CK_ATTRIBUTE cls{}, label{}, value{};
+            TokenObject o;
+            if (FindAttrInBlock(b.bytes, b.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4) {
+                uint32_t c = 0;
+                memcpy(&c, cls.pValue, 4);
+                o.cls = c;
             }
-        }
+            const CK_ATTRIBUTE_TYPE name = o.cls == CKO_CONTAINER ? CKA_CONTAINER_NAME : CKA_LABEL;
+            if (FindAttrInBlock(b.bytes, b.length, name, &label)) {
+                o.label = Text(label);
+                o.label.resize(strnlen(o.label.c_str(), o.label.size()));
+            }
+            if (FindAttrInBlock(b.bytes, b.length, CKA_VALUE, &value) && value.pValue)
+                o.value.assign(static_cast<const uint8_t*>(value.pValue),
+                               static_cast<const uint8_t*>(value.pValue) + value.ulValueLen);
+            out.push_back(o);
+        });
         return out;
     }
 

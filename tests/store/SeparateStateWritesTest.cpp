@@ -21,6 +21,7 @@
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/StoreValue.h"
+#include "tests/common/TokenFiles.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
@@ -60,13 +61,6 @@ std::string Listing(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     std::string out = "0x0";
     for (const std::string& item : items) out += " " + item;
-    return out;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -128,39 +122,20 @@ protected:
         EXPECT_EQ(Listing(items), expected) << "the token's own files";
     }
 
-    std::vector<uint8_t> TokenFile(const std::string& name) {
-        const std::string reply = m_token.Control("file " + name);
-        EXPECT_EQ(reply.rfind("OK ", 0), 0u) << reply;
-        return reply.size() > 3 ? FromHex(reply.substr(3)) : std::vector<uint8_t>();
-    }
-
     // Every block the token's directories list, from its files alone.
     std::vector<TokenBlock> TokenBlocks() {
-        const std::vector<uint8_t> info = TokenFile("a001");
         std::vector<TokenBlock> out;
-        if (info.size() < StoreLayout::kInfoSize) return out;
-        for (const bool pub : {true, false}) {
-            const std::vector<uint8_t> area = TokenFile(pub ? "a002" : "a003");
-            const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
-            const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
-            for (size_t i = 0; i < count; ++i) {
-                DirEntry e;
-                memcpy(&e, info.data() + at + i * sizeof(e), sizeof(e));
-                if (e.length == 0) continue;
-                EXPECT_LE(size_t{e.offset} + e.length, area.size()) << "entry " << i;
-                if (size_t{e.offset} + e.length > area.size()) continue;
-                TokenBlock t{pub, e.offset, e.length, "", {}};
-                t.bytes.assign(area.begin() + e.offset, area.begin() + e.offset + e.length);
-                CK_ATTRIBUTE cls{}, label{};
-                uint32_t c = 0;
-                if (FindAttrInBlock(t.bytes.data(), e.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
-                    memcpy(&c, cls.pValue, 4);
-                if (c == CKO_DATA && FindAttrInBlock(t.bytes.data(), e.length, CKA_LABEL, &label))
-                    t.label.assign(static_cast<const char*>(label.pValue),
-                                   strnlen(static_cast<const char*>(label.pValue), label.ulValueLen));
-                out.push_back(t);
-            }
-        }
+        hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+            TokenBlock t{b.isPublic, b.offset, b.length, "", {b.bytes, b.bytes + b.length}};
+            CK_ATTRIBUTE cls{}, label{};
+            uint32_t c = 0;
+            if (FindAttrInBlock(t.bytes.data(), b.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
+                memcpy(&c, cls.pValue, 4);
+            if (c == CKO_DATA && FindAttrInBlock(t.bytes.data(), b.length, CKA_LABEL, &label))
+                t.label.assign(static_cast<const char*>(label.pValue),
+                               strnlen(static_cast<const char*>(label.pValue), label.ulValueLen));
+            out.push_back(t);
+        });
         return out;
     }
 
