@@ -4,8 +4,12 @@
 // half of the key it holds before the key is used, within the same claim of the interface as
 // the command: a handle of this process never makes the token use another key. A slot that
 // holds another key, or none, answers CKR_KEY_HANDLE_INVALID, nothing with the index goes out,
-// and the store reads the token's objects again.
+// and the store reads the token's objects again. The use's commands go under the claim the check
+// ran under: where the interface had to be claimed again (a transport recovery), they fail
+// before anything goes out.
 #pragma once
+
+#include <cstdint>
 
 #include "runtime/pkcs11.h"
 
@@ -25,5 +29,7 @@ public:
 
 private:
     CTokenBase* m_locked = nullptr;
+    bool m_pinned = false;
+    uint64_t m_previousPin = 0;
     CK_RV m_rv = CKR_GENERAL_ERROR;
 };

@@ -211,6 +211,9 @@ public:
     // The file this process last left selected on the token, 0 when not known: a hint for a
     // read only (another process may have selected another file since); never for a write.
     virtual uint16_t SelectedFileHint() const { return 0; }
+    // Pins the claim of that serial (0: none) for the commands of one key use; see
+    // TokenChannel::PinClaim. Returns the previous pin.
+    virtual uint64_t PinClaim(uint64_t /*claim*/) { return 0; }
 
     // Before a command that names a key index: CKR_OK when the index holds the key of that
     // public half, CKR_KEY_HANDLE_INVALID when it holds another or none. Another process may

@@ -72,6 +72,7 @@ public:
     uint64_t HeldClaim() const override { return m_channel.HeldClaim(); }
     uint64_t OtherClaimsSeen() const override { return m_channel.OtherClaimsSeen(); }
     uint16_t SelectedFileHint() const override { return m_channel.SelectedFile(); }
+    uint64_t PinClaim(uint64_t claim) override { return m_channel.PinClaim(claim); }
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

@@ -515,6 +515,11 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     // Kept alive here: a reconnection replaces the interface.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
     const bool held = HoldsInterface();
+    if (!held && m_pinnedClaim.load(std::memory_order_acquire) != 0) {
+        HM_LOG_ERROR("the claim a key's check ran under is gone: no command of that use goes out "
+                     "on another");
+        return CKR_DEVICE_ERROR;
+    }
     if (!held && !ClaimForExchange(usb.get(), t.underLock)) return CKR_DEVICE_ERROR;
     if (!held) ++m_claimSerial;
     // Until it succeeds the exchange owns the open: a failure closes it as it always did, so

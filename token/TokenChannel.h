@@ -77,6 +77,12 @@ public:
     // may have selected another file since, so a read that relies on it must tell a wrong file
     // from the right one. Nothing is ever written on its word.
     uint16_t SelectedFile() const { return m_selectedFile.load(std::memory_order_acquire); }
+    // While a claim is pinned (its serial; 0: none), an exchange that would need a new claim of
+    // the interface fails before anything goes out: what was checked under the pinned claim (a
+    // key slot's key) may have changed while the interface was let go. Returns the previous pin.
+    uint64_t PinClaim(uint64_t claim) {
+        return m_pinnedClaim.exchange(claim, std::memory_order_acq_rel);
+    }
     // Reads the bulk pipes of the connected interface.
     void FindBulkPipes();
 
@@ -195,4 +201,5 @@ private:
     std::atomic<uint64_t> m_otherClaims{0};
     // Written by the button poll's thread too.
     std::atomic<uint16_t> m_selectedFile{0};
+    std::atomic<uint64_t> m_pinnedClaim{0};
 };

@@ -294,4 +294,36 @@ TEST_F(SeparateStateKeysTest, AClaimOutsideTheSharedStateIsWaitedForAndTheObject
     EXPECT_EQ(CountLabelled("from-b"), 1u) << "A's objects did not follow the token";
 }
 
+// A key's check and its commands go under one claim of the interface. Here the interface is let
+// go between them (a write to the token times out before the signature's first command went
+// out, and the channel connects again): while it was free another shared state could have put
+// another key in the slot, so nothing of the signature goes out on the new claim and the call
+// fails. The next call checks the key again and signs.
+TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck) {
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub, &prv), CKR_OK);
+    const std::string keyId = KeyId(pub);
+    const long uses = m_token.KeyUses("sign", keyId);
+    auto sign = [&] {
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(128);
+        CK_ULONG length = signature.size();
+        CK_RV rv = f->C_SignInit(m_session, &mech, prv);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
+                           signature.data(), &length);
+        return rv;
+    };
+    const std::string msesBefore = m_token.Control("count 002241B6");
+    // The write of the signature's first command wrapper times out (the one after the key
+    // slot's public half was asked for: that of its answer).
+    ASSERT_EQ(m_token.Control("fault write-timeout 1 1 after 80E62B").rfind("OK", 0), 0u);
+    EXPECT_EQ(sign(), CKR_DEVICE_ERROR);
+    EXPECT_EQ(m_token.Control("count 002241B6"), msesBefore) << "the MSE went out on a new claim";
+    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses);
+    EXPECT_EQ(sign(), CKR_OK);
+    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses + 1);
+}
+
 }  // namespace
