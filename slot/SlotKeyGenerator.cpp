@@ -301,10 +301,16 @@ CK_RV SlotKeyGenerator::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG le
 
 // RSA and SM2 keys share the token's key slots: every token key object of either type marks
 // its index, so one kind never overwrites the other.
+// The objects are first brought up to date with the token within this hold: a key slot that a
+// process of another shared state filled is never generated over.
 CK_RV SlotKeyGenerator::GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
     if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
     CTokenBase* token = m_slot.GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (CStoreBase* store = m_slot.GetStore()) {
+        const CK_RV rv = store->FollowTokenIfChanged();
+        if (rv != CKR_OK) return rv;
+    }
     std::set<CK_BYTE> used;
     for (const auto& entry : m_slot.GetObjList()) {
         const CP11ObjBase* obj = entry.second;

@@ -64,6 +64,7 @@ public:
     CK_RV AttachArea(CK_BYTE isPublic) override;
     CK_RV CheckStore() override { return CKR_OK; }
     CK_RV SyncObjects() override;
+    CK_RV FollowTokenIfChanged() override;
     bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
     void OnObjectsDropped() override;

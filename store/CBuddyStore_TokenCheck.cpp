@@ -32,6 +32,24 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation, CP11O
     return rv == StoreTokenCheck::kTokenMoved ? CKR_DEVICE_ERROR : rv;
 }
 
+CK_RV CBuddyStore::FollowTokenIfChanged() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked()) return CKR_GENERAL_ERROR;
+    CK_RV rv = LoadObjects();
+    if (rv != CKR_OK) return rv;
+    {
+        StoreTokenCheck::Scope scope(m_check);
+        CShareMemory& s0 = m_mirror.Seg(0);
+        if (s0.Lock() != 0) return CKR_CANT_LOCK;
+        ShareMemoryLockHolder hold(&s0);
+        rv = m_check.MatchInfo(m_pToken);
+    }
+    if (rv != StoreTokenCheck::kTokenMoved) return rv;
+    HM_LOG_WARN("store: another process wrote the token; reloading before the key slot is chosen");
+    rv = ReloadForWrite();
+    return rv == CKR_OK ? LoadObjects() : rv;
+}
+
 CK_RV CBuddyStore::ReloadForWrite() {
     const BlockCache pubBefore = GetBlockCache(true);
     const BlockCache prvBefore = GetBlockCache(false);

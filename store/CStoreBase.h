@@ -70,6 +70,10 @@ public:
     virtual CK_RV CheckStore() { return CKR_OK; }
     // Brings the owner's token objects up to date with the shared mirrors.
     virtual CK_RV SyncObjects() { return CKR_OK; }
+    // With the slot lock, inside the token hold that is to use it: brings the owner's token
+    // objects up to date with what the token holds where another shared state changed it (the
+    // key slots the objects name are then those in use on the token).
+    virtual CK_RV FollowTokenIfChanged() { return CKR_OK; }
     // Without the slot lock: true when a sync would change nothing for the owner as it is logged
     // in and no shared work is due, so a call that keeps to this process's view may go without
     // the slot lock.

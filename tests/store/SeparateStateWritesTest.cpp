@@ -255,6 +255,41 @@ INSTANTIATE_TEST_SUITE_P(Areas, CreatesInTurn, ::testing::Values(false, true),
                              return p.param ? "Private" : "Public";
                          });
 
+// Each side generates a key pair from its own mirror (side B loaded before A's pair existed):
+// B's generation finds the token other than its mirror before it picks a key slot, so it never
+// generates over A's key. Both keys then sign, each in a slot of its own (the token's counts),
+// and fresh processes of both sides list both pairs.
+TEST_F(SeparateStateWritesTest, AKeyGeneratedOnEachSideTakesAKeySlotOfItsOwn) {
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("genkey ka"), "0x0");
+    ASSERT_EQ(b->Ask("genkey kb"), "0x0");
+    long before[8];
+    for (int i = 0; i < 8; ++i) before[i] = m_token.KeyUses("sign", "0" + std::to_string(2 + i));
+    EXPECT_EQ(a->Ask("usekey ka"), "0x0");
+    EXPECT_EQ(b->Ask("usekey kb"), "0x0");
+    int slotsUsedOnce = 0;
+    for (int i = 0; i < 8; ++i) {
+        const long uses = m_token.KeyUses("sign", "0" + std::to_string(2 + i)) - before[i];
+        EXPECT_LE(uses, 1) << "key id 0" << 2 + i << " signed for both sides";
+        slotsUsedOnce += uses == 1;
+    }
+    EXPECT_EQ(slotsUsedOnce, 2);
+    a.reset();
+    b.reset();
+    for (const bool ownIpc : {false, true}) {
+        SCOPED_TRACE(ownIpc ? "fresh process in its own IPC namespace" : "fresh process");
+        Side fresh(ownIpc);
+        ASSERT_TRUE(fresh.Started());
+        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        const std::string keys = fresh.Ask("keys");
+        for (const char* half : {"ka:prv", "ka:pub", "kb:prv", "kb:pub"})
+            EXPECT_NE(keys.find(half), std::string::npos) << half << " in " << keys;
+        EXPECT_EQ(fresh.Ask("usekey ka"), "0x0");
+        EXPECT_EQ(fresh.Ask("usekey kb"), "0x0");
+    }
+}
+
 // What side A does to the object "x" that side B listed, before B writes to it.
 struct ChangeCase {
     const char* name;
