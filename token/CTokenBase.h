@@ -252,6 +252,10 @@ protected:
     PromptPinSteps m_promptPinSteps;
     // Read under the token lock only.
     HeldKeyHalves m_heldHalves;
+    // A command that may put another key in a slot (generation, key write, format, a caller's
+    // own command) leaves no half read before it standing for the rest of the claim.
+    void ForgetKeyHalves() { m_heldHalves = HeldKeyHalves(); }
+
     // The thread whose hold awaits its first Lock (0: none), and whether a hold took its count
     // (only its thread reads and writes that).
     std::atomic<pthread_t> m_holdFor{0};

@@ -27,6 +27,7 @@ const char* NewUserPin(LowLevelInitParams* params) {
 }  // namespace
 
 CK_RV CTokenc7kVAZO::FormatToken(LowLevelInitParams* params, CK_ULONG) {
+    ForgetKeyHalves();
     MessageLoggerFuncInOut trace("FormatToken");
     if (!params) return CKR_ARGUMENTS_BAD;
     GetLangID();

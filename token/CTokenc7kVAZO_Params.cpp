@@ -8,6 +8,7 @@
 CK_RV CTokenc7kVAZO::TransmitAPDU(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                                   CK_ULONG* responseLength, CK_ULONG mode, const CK_BYTE* key,
                                   CK_BYTE keyLength) {
+    ForgetKeyHalves();
     if (!command || commandLength < 4 || mode > 2) return CKR_ARGUMENTS_BAD;
     if (mode != 0 && (!key || keyLength == 0)) return CKR_ARGUMENTS_BAD;
     CK_ULONG lc = 0, le = 0, pos = 4;

@@ -97,6 +97,7 @@ static bool KeyIdOf(CK_BYTE keyIndex, CK_BYTE bound, CK_BYTE& kid) {
 CK_RV CTokenc7kVAZO::RSAGenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG modulusBits,
                                         const CK_BYTE*, CK_ULONG, CK_BYTE* out,
                                         CK_ULONG* outLength) {
+    ForgetKeyHalves();
     if (modulusBits == 512 || modulusBits == 0 || modulusBits > 0xFFFF) return CKR_ARGUMENTS_BAD;
     CK_BYTE kid = 0;
     if (!KeyIdOf(keyIndex, GetMaxKeyIndex(0), kid)) return CKR_ARGUMENTS_BAD;
@@ -321,6 +322,7 @@ CK_RV CTokenc7kVAZO::RSASign(const CK_MECHANISM* mechanism, CK_BYTE keyIndex,
 
 CK_RV CTokenc7kVAZO::cmdWriteKeyUpdate(CK_BYTE keyId, CK_BYTE usage, const CK_BYTE* data,
                                        CK_ULONG length) {
+    ForgetKeyHalves();
     // Key material is never written to the log; the header and length are.
     HM_LOG_INFO("bKeyID = 0x%08X ,nUsage = 0x%08X,nKeyLen = 0x%08lX", keyId, usage, length);
     if (!data || length == 0 || length > 255) return CKR_ARGUMENTS_BAD;

@@ -27,6 +27,7 @@ static bool Sm2KeyId(CK_BYTE keyIndex, CK_BYTE bound, CK_BYTE& kid) {
 
 CK_RV CTokenc7kVAZO::SM2GenerateKeyPair(CK_BYTE keyIndex, CK_BYTE, CK_ULONG, CK_BYTE* out,
                                         CK_ULONG* outLength) {
+    ForgetKeyHalves();
     CK_BYTE kid = 0;
     if (!Sm2KeyId(keyIndex, GetMaxKeyIndex(CKM_SM2_KEY_PAIR_GEN), kid)) return CKR_ARGUMENTS_BAD;
     const CK_BYTE mse[4] = {0x83, 0x02, kid, 0x1B};

@@ -326,4 +326,34 @@ TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck)
     EXPECT_EQ(m_token.KeyUses("sign", keyId), uses + 1);
 }
 
+// Within one hold of the slot (E_LockSlot keeps the claim of the interface across calls), a key
+// pair destroyed and another generated into its slot: the new key signs. The half read for the
+// old key stands for nothing once a generation went out.
+TEST_F(SeparateStateKeysTest, AKeyGeneratedIntoASlotWithinOneHoldIsTheOneChecked) {
+    const Bytes message = hmtest::Str("transfer 100 to account 42");
+    auto sign = [&](CK_OBJECT_HANDLE prv) {
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(128);
+        CK_ULONG length = signature.size();
+        CK_RV rv = f->C_SignInit(m_session, &mech, prv);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
+                           signature.data(), &length);
+        return rv;
+    };
+    ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
+    CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
+    EXPECT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub1, &prv1), CKR_OK);
+    EXPECT_EQ(sign(prv1), CKR_OK);
+    const std::string keyId = KeyId(pub1);
+    EXPECT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
+    EXPECT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
+    EXPECT_EQ(hmtest::RsaKeyPairRequest("k2", 1024).Generate(f, m_session, &pub2, &prv2), CKR_OK);
+    EXPECT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
+    const long uses = m_token.KeyUses("sign", keyId);
+    EXPECT_EQ(sign(prv2), CKR_OK);
+    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses + 1);
+    EXPECT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
+}
+
 }  // namespace
