@@ -21,11 +21,8 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
     // An object without its public half names no key the token can confirm.
     m_rv = token->ConfirmKey(kind, key.GetKeyIndex(), half != nullptr ? half->Value() : nullptr,
                              half != nullptr ? half->Length() : 0);
-    if (m_rv == CKR_OK && m_locked != nullptr) {
-        // The commands of this use go under the claim the check ran under, or not at all.
-        m_previousPin = token->PinClaim(token->HeldClaim());
-        m_pinned = true;
-    }
+    // The commands of this use go under the claim the check ran under, or not at all.
+    if (Pinned()) m_previousPin = token->PinClaim(token->HeldClaim());
     if (m_rv != CKR_KEY_HANDLE_INVALID) return;
     HM_LOG_WARN("key index %u holds another key than the object's: the objects follow the token",
                 static_cast<unsigned>(key.GetKeyIndex()));
@@ -35,6 +32,6 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
 }
 
 TokenKeyUse::~TokenKeyUse() {
-    if (m_pinned) m_locked->PinClaim(m_previousPin);
+    if (Pinned()) m_locked->PinClaim(m_previousPin);
     if (m_locked != nullptr) m_locked->Unlock();
 }

@@ -28,8 +28,9 @@ public:
     CK_RV Result() const { return m_rv; }
 
 private:
+    bool Pinned() const { return m_rv == CKR_OK && m_locked != nullptr; }
+
     CTokenBase* m_locked = nullptr;
-    bool m_pinned = false;
     uint64_t m_previousPin = 0;
     CK_RV m_rv = CKR_GENERAL_ERROR;
 };

@@ -76,13 +76,18 @@ private:
 // Releases the owner's token lock taken for one exchange.
 class OwnerLockHolder {
 public:
-    explicit OwnerLockHolder(TokenChannel::Owner& owner) : m_owner(owner) {}
-    ~OwnerLockHolder() { m_owner.Unlock(); }
+    // held: the caller took the lock; false: nothing to let go.
+    explicit OwnerLockHolder(TokenChannel::Owner& owner, bool held = true)
+        : m_owner(owner), m_held(held) {}
+    ~OwnerLockHolder() {
+        if (m_held) m_owner.Unlock();
+    }
     OwnerLockHolder(const OwnerLockHolder&) = delete;
     OwnerLockHolder& operator=(const OwnerLockHolder&) = delete;
 
 private:
     TokenChannel::Owner& m_owner;
+    bool m_held;
 };
 
 // The status wrapper that ends a stalled answer.
@@ -324,20 +329,14 @@ CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_
         m_keyValid ? commandLength + 64 - commandLength % 64 : commandLength;
     if (wireLength > kSendAreaSize) return CKR_DATA_LEN_RANGE;
     if (!m_interface) return CKR_GENERAL_ERROR;
-    if (!lockToken) {
-        const CK_RV rv =
-            ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, false);
-        NoteSelection(command, commandLength, rv, response, *responseLength);
-        return rv;
-    }
     // The token has one interface: a command of another process in the middle of this one
     // fails both. The lock is held from the first wrapper to the status of the answer,
     // reconnections included; a caller that holds it already (the slot lock takes it) only
     // counts up.
-    CK_RV rv = m_owner.Lock();
+    CK_RV rv = lockToken ? m_owner.Lock() : CKR_OK;
     if (rv != CKR_OK) return rv;
-    OwnerLockHolder held(m_owner);
-    rv = ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, true);
+    OwnerLockHolder held(m_owner, lockToken);
+    rv = ExchangeWithRestarts(command, commandLength, response, responseLength, timeout, lockToken);
     NoteSelection(command, commandLength, rv, response, *responseLength);
     return rv;
 }
@@ -515,13 +514,14 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     // Kept alive here: a reconnection replaces the interface.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
     const bool held = HoldsInterface();
-    if (!held && m_pinnedClaim.load(std::memory_order_acquire) != 0) {
+    const uint64_t pinned = m_pinnedClaim.load(std::memory_order_acquire);
+    if (pinned != 0 && (!held || pinned != m_claimSerial.load(std::memory_order_acquire))) {
         HM_LOG_ERROR("the claim a key's check ran under is gone: no command of that use goes out "
                      "on another");
         return CKR_DEVICE_ERROR;
     }
     if (!held && !ClaimForExchange(usb.get(), t.underLock)) return CKR_DEVICE_ERROR;
-    if (!held) ++m_claimSerial;
+    if (!held) m_claimSerial.fetch_add(1, std::memory_order_acq_rel);
     // Until it succeeds the exchange owns the open: a failure closes it as it always did, so
     // a recovery starts from a closed interface.
     m_heldBy = 0;

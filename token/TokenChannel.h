@@ -69,7 +69,9 @@ public:
     bool DevicePresent() const;
     hmplat::IOUSBInterfaceInterface* Interface() const { return m_interface.get(); }
     // Serial of the claim this process holds across exchanges now; 0 when it holds none.
-    uint64_t HeldClaim() const { return HoldsInterface() ? m_claimSerial : 0; }
+    uint64_t HeldClaim() const {
+        return HoldsInterface() ? m_claimSerial.load(std::memory_order_acquire) : 0;
+    }
     // How often a claim under the token lock found the interface claimed by another process.
     uint64_t OtherClaimsSeen() const { return m_otherClaims.load(std::memory_order_acquire); }
     // The file this process's last exchange left selected on the token (a select it answered
@@ -196,7 +198,8 @@ private:
     // transport before its command goes out.
     bool m_resetDue = false;
     // Counts the claims this process took to keep across exchanges (HeldClaim).
-    uint64_t m_claimSerial = 0;
+    // Taken by the button poll's thread too.
+    std::atomic<uint64_t> m_claimSerial{0};
     // Read without the token lock too (whether a view of the objects is current).
     std::atomic<uint64_t> m_otherClaims{0};
     // Written by the button poll's thread too.
