@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "object/CP11ObjBase.h"
 #include "object/CPath.h"
 
 class CBuddyPath : public CPath {
@@ -25,3 +26,8 @@ private:
     uint64_t m_length = 0;
     bool m_public = true;
 };
+
+// The buddy store's place of an object; null for none or another store's.
+inline CBuddyPath* BuddyPathOf(const CP11ObjBase* obj) {
+    return obj != nullptr ? dynamic_cast<CBuddyPath*>(obj->GetPath()) : nullptr;
+}

@@ -15,7 +15,6 @@
 using StoreLayout::kMaxAreaSize;
 
 namespace {
-CBuddyPath* PathOf(const CP11ObjBase* obj) { return dynamic_cast<CBuddyPath*>(obj->GetPath()); }
 
 bool InList(CStoreOwner* owner, const CP11ObjBase* obj) {
     auto& list = owner->GetObjList();
@@ -30,7 +29,7 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     if (!InList(m_pOwner, obj)) return CKR_OBJECT_HANDLE_INVALID;
-    CBuddyPath* path = PathOf(obj);
+    CBuddyPath* path = BuddyPathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
     return WithTokenCheck([&] { return DeleteStored(obj); });
 }
@@ -44,7 +43,7 @@ CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj) {
     // Rewriting the container moves its record; the undo puts the record back, so the
     // container must name the old place and hold the entry again.
     txn.Keep(container);
-    CBuddyPath* cpath = container ? PathOf(container) : nullptr;
+    CBuddyPath* cpath = container ? BuddyPathOf(container) : nullptr;
     bool dropContainer = false;
     if (container != nullptr && entry != 0) {
         rv = container->SetEntry(entry, 0);
@@ -83,7 +82,7 @@ std::vector<CK_BYTE> ValueOf(const CP11ObjBase* obj) {
 
 void Restore(const RewriteUndo& u) {
     u.obj->SetAttr(CKA_VALUE, u.value.data(), u.value.size());
-    if (CBuddyPath* path = PathOf(u.obj)) {
+    if (CBuddyPath* path = BuddyPathOf(u.obj)) {
         path->SetIndex(u.offset);
         path->SetLength(u.length);
         path->SetPublicArea(u.isPublic);
@@ -107,7 +106,7 @@ CK_RV CBuddyStore::DeleteWithRewrites(CP11ObjBase* obj,
     std::vector<RewriteUndo> undo;
     for (const StoreValueRewrite& r : rewrites) {
         const CBuddyPath* path = r.obj != nullptr && r.obj != obj && InList(m_pOwner, r.obj)
-                                     ? PathOf(r.obj)
+                                     ? BuddyPathOf(r.obj)
                                      : nullptr;
         if (path == nullptr) continue;
         RewriteUndo u{r.obj, ValueOf(r.obj), path->GetIndex(), path->GetLength(), path->IsPublicArea()};
@@ -145,7 +144,7 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
                     static_cast<unsigned long>(entry));
         return CKR_OK;
     }
-    CBuddyPath* path = PathOf(obj);
+    CBuddyPath* path = BuddyPathOf(obj);
     if (!obj->IsOnToken() || path == nullptr) return CKR_GENERAL_ERROR;
     const CP11ObjAttr* cls = obj->GetAttr(CKA_CLASS);
     if (cls != nullptr && cls->ULONGValue() == CKO_CERTIFICATE) {
@@ -165,14 +164,14 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
 // Every block the deletion frees is compared with the token before the first goes: the
 // deletion has no undo, and a difference found half way would leave keys without their container.
 CK_RV CBuddyStore::MatchContainerBlocks(CP11Obj_Container* container) {
-    std::vector<const CBuddyPath*> paths{PathOf(container)};
+    std::vector<const CBuddyPath*> paths{BuddyPathOf(container)};
     auto& list = m_pOwner->GetObjList();
     for (CK_ULONG e = 1; e <= 6; ++e) {
         const CK_ULONG id = container->GetEntry(e);
         auto it = id != 0 ? CStoreOwner::FindStored(list, id) : list.end();
         if (it != list.end() && it->second->IsOnToken() &&
             dynamic_cast<CP11Obj_Container*>(it->second) == nullptr)
-            paths.push_back(PathOf(it->second));
+            paths.push_back(BuddyPathOf(it->second));
     }
     for (const CBuddyPath* path : paths) {
         if (path == nullptr) continue;
@@ -206,7 +205,7 @@ CK_RV CBuddyStore::DeleteContainerRecords(CP11Obj_Container* c) {
         CK_RV rv = RemoveContainerEntry(c, e);
         if (rv != CKR_OK) return rv;
     }
-    CBuddyPath* path = PathOf(c);
+    CBuddyPath* path = BuddyPathOf(c);
     if (path == nullptr) return CKR_GENERAL_ERROR;
     CK_RV rv = RemoveObjectRecord(c);
     if (rv != CKR_OK) return rv;

@@ -45,7 +45,6 @@ std::string ContainerNameOf(const CP11ObjBase* obj) {
     return name.substr(0, name.find('\0'));
 }
 
-CBuddyPath* PathOf(const CP11ObjBase* obj) { return dynamic_cast<CBuddyPath*>(obj->GetPath()); }
 }  // namespace
 
 CK_RV CBuddyStore::PrepareContainerName(CP11ObjBase* obj) {
@@ -70,7 +69,7 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* obj) {
                    ? WriteLabelledRecord(kind == 1, block.data(), block.size(), &offset)
                    : WriteObjectRecord(isPublic, block.data(), block.size(), &offset);
     if (rv != CKR_OK) return rv;
-    if (CBuddyPath* path = PathOf(obj)) {
+    if (CBuddyPath* path = BuddyPathOf(obj)) {
         path->SetIndex(offset);
         path->SetLength(size);
         path->SetPublicArea(isPublic);
@@ -230,7 +229,7 @@ CK_RV CBuddyStore::WriteNewObject(CK_ULONG handle) {
 CK_RV CBuddyStore::ReplaceRecord(CP11ObjBase* obj, int labelKind) {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    CBuddyPath* path = PathOf(obj);
+    CBuddyPath* path = BuddyPathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
     CK_BYTE* raw = nullptr;
     CK_ULONG size = 0;
@@ -288,7 +287,7 @@ CK_RV CBuddyStore::WriteObjectToAreaEx(CP11ObjBase* obj, CK_BYTE isLabel25) {
 CK_RV CBuddyStore::RewriteObject(CP11ObjBase* obj) {
     if (obj == nullptr) return CKR_ARGUMENTS_BAD;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    if (PathOf(obj) == nullptr) return CKR_GENERAL_ERROR;
+    if (BuddyPathOf(obj) == nullptr) return CKR_GENERAL_ERROR;
     return WithTokenCheck([&]() -> CK_RV {
         StoreTransaction txn(this);
         txn.Keep(obj);

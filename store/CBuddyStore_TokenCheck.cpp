@@ -97,7 +97,7 @@ void CBuddyStore::DropChangedObjects() {
     HandleBook& book = m_pOwner->GetHandleBook();
     for (auto it = list.begin(); it != list.end();) {
         const auto* path =
-            it->second->IsOnToken() ? dynamic_cast<const CBuddyPath*>(it->second->GetPath()) : nullptr;
+            it->second->IsOnToken() ? BuddyPathOf(it->second) : nullptr;
         if (path == nullptr ||
             changed.count({path->IsPublicArea(), static_cast<uint32_t>(path->GetIndex())}) == 0) {
             ++it;

@@ -10,7 +10,7 @@ using namespace StoreLayout;
 
 namespace {
 bool ReplacingOf(const CP11ObjBase* obj, RecordWriter::Replacing* out) {
-    const CBuddyPath* path = obj ? dynamic_cast<const CBuddyPath*>(obj->GetPath()) : nullptr;
+    const CBuddyPath* path = BuddyPathOf(obj);
     if (path == nullptr) return false;
     *out = {obj->GetStoredId(), path->IsPublicArea(), static_cast<uint32_t>(path->GetIndex())};
     return true;
@@ -32,7 +32,7 @@ CK_RV CBuddyStore::WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_
 }
 
 CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
-    const CBuddyPath* path = obj ? dynamic_cast<const CBuddyPath*>(obj->GetPath()) : nullptr;
+    const CBuddyPath* path = BuddyPathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
     return m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
 }

@@ -56,7 +56,7 @@ void Rewrite(CStoreBase* store, CP11ObjBase* index, bool isLabel25, const std::v
 }  // namespace
 
 bool CertIndex::ValuePosition(CP11ObjBase* cert, uint16_t* position, uint16_t* length) {
-    const auto* path = dynamic_cast<const CBuddyPath*>(cert->GetPath());
+    const CBuddyPath* path = BuddyPathOf(cert);
     CK_ULONG pos = 0, len = 0;
     if (path == nullptr || !cert->GetValuePosInBlock(&pos, &len)) return false;
     *position = static_cast<uint16_t>(path->GetIndex() + pos);

@@ -136,7 +136,7 @@ Listed TakeIntoListed(CStoreOwner::ObjList& list, CStoreOwner::ObjList::iterator
                       bool kept, const BlockCache& before, CK_RV* rv) {
     CP11ObjBase* obj = it->second;
     if (!obj->IsOnToken()) return Listed::IdTaken;
-    CBuddyPath* path = dynamic_cast<CBuddyPath*>(obj->GetPath());
+    CBuddyPath* path = BuddyPathOf(obj);
     const bool samePlace =
         path != nullptr && path->IsPublicArea() == isPublic && path->GetIndex() == entry.first;
     const CP11ObjAttr* oc = obj->GetAttr(CKA_CLASS);
@@ -305,7 +305,7 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     auto& list = owner->GetObjList();
     for (auto it = list.begin(); it != list.end();) {
         CP11ObjBase* o = it->second;
-        const CBuddyPath* path = dynamic_cast<CBuddyPath*>(o->GetPath());
+        const CBuddyPath* path = BuddyPathOf(o);
         bool area = path != nullptr ? (path->IsPublicArea() ? pubReloaded : prvReloaded)
                                     : (o->IsPrivate() ? prvReloaded : pubReloaded);
         const CK_ULONG id = StoredIdOf(it->first);
@@ -331,7 +331,7 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     for (const auto& entry : list) {
         const CP11ObjBase* o = entry.second;
         const CBuddyPath* path =
-            o->IsOnToken() ? dynamic_cast<const CBuddyPath*>(o->GetPath()) : nullptr;
+            o->IsOnToken() ? BuddyPathOf(o) : nullptr;
         if (path != nullptr && !(path->IsPublicArea() ? pubReloaded : prvReloaded))
             claimed.insert(StoredIdOf(entry.first));
     }
@@ -347,7 +347,7 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     // a block that stays as it is.
     for (auto it = list.begin(); it != list.end();) {
         CP11ObjBase* o = it->second;
-        const CBuddyPath* path = o->IsOnToken() ? dynamic_cast<CBuddyPath*>(o->GetPath()) : nullptr;
+        const CBuddyPath* path = o->IsOnToken() ? BuddyPathOf(o) : nullptr;
         const int area = path != nullptr && path->IsPublicArea() ? 0 : 1;
         if (path != nullptr && refused.offsets[area].count(path->GetIndex()) != 0) {
             delete o;

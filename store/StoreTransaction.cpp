@@ -38,7 +38,7 @@ StoreTransaction::~StoreTransaction() {
 void StoreTransaction::Keep(CP11ObjBase* obj) {
     if (obj == nullptr) return;
     KeptObject k{obj, false, 0, 0, true, {}};
-    if (const auto* path = dynamic_cast<const CBuddyPath*>(obj->GetPath())) {
+    if (const CBuddyPath* path = BuddyPathOf(obj)) {
         k.hasPath = true;
         k.offset = path->GetIndex();
         k.length = path->GetLength();
@@ -132,7 +132,7 @@ void StoreTransaction::RestoreMirror(bool flushed) {
 
 void StoreTransaction::RestoreObjects() {
     for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) {
-        if (auto* path = dynamic_cast<CBuddyPath*>(it->obj->GetPath()); path && it->hasPath) {
+        if (CBuddyPath* path = BuddyPathOf(it->obj); path && it->hasPath) {
             path->SetIndex(it->offset);
             path->SetLength(it->length);
             path->SetPublicArea(it->isPublic);
