@@ -515,11 +515,12 @@ int CProcessNotify::CleanDeadProcesses(int64_t* live, bool noneElseAlive) {
     ProcessMutexHolder holder(&m_tableMutex);
     int64_t alive = 0;
     int untagged = -1;
+    const std::string folder = FifoFolder();
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
         // A live process is never purged, even one whose receive thread is still starting.
         const uint32_t at = static_cast<uint32_t>(i);
         if (!IsOwnEntry(at) && EntryIsDead(at, noneElseAlive, &untagged)) {
-            unlink(FifoPathAt(FifoFolder(), at).c_str());
+            unlink(FifoPathAt(folder, at).c_str());
             RemoveEntryAt(at);
         } else {
             ++alive;
@@ -542,6 +543,9 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
     ProcessMutexHolder holder(&m_tableMutex);
     int result = IPC_OK;
     int untagged = -1;
+    // Where the FIFOs are, once for all entries (each look is a stat of the folders).
+    const std::string folder = FifoFolder();
+    const std::string sharedFolder = SharedFifoFolder();
     // From the last entry down, so removing the current entry leaves the rest in place.
     for (int64_t i = static_cast<int64_t>(EntryCount()) - 1; i >= 0; --i) {
         uint64_t id = Table()->pids[i];
@@ -549,13 +553,13 @@ int CProcessNotify::Send(uint64_t pid, const void* data, uint32_t length) {
                     static_cast<int>(m_ownPid));
         const uint32_t index = static_cast<uint32_t>(i);
         if (IsOwnEntry(index) || (pid != 0 && id != pid)) continue;
-        std::string path = FifoPathAt(FifoFolder(), index);
+        std::string path = FifoPathAt(folder, index);
+        const std::string shared = FifoPathAt(sharedFolder, index);
         // Never blocks: a process that does not listen makes the open fail at once.
         int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && path != FifoPathAt(SharedFifoFolder(), index)) {
+        if (fd < 0 && errno == ENOENT && path != shared) {
             // A process that started before the user's FIFOs moved still listens there.
-            std::string shared = FifoPathAt(SharedFifoFolder(), index);
-            if (IsOwnDirectory(SharedFifoFolder())) {
+            if (IsOwnDirectory(sharedFolder)) {
                 fd = open(shared.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             }
         }
