@@ -65,6 +65,18 @@ protected:
         ASSERT_NE(m_session, 0u);
     }
 
+    // A SHA-256 RSA signature of the message with the token key (1024 bits); its result code.
+    CK_RV SignSha256(CK_OBJECT_HANDLE prv, const Bytes& message) {
+        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(128);
+        CK_ULONG length = signature.size();
+        CK_RV rv = f->C_SignInit(m_session, &mech, prv);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
+                           signature.data(), &length);
+        return rv;
+    }
+
     // A peer outside this process's shared state.
     std::unique_ptr<hmtest::KeyPeer> StartOutsider() { return hmtest::StartKeyPeer(m_ownIpc); }
 
@@ -305,16 +317,7 @@ TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck)
     ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub, &prv), CKR_OK);
     const std::string keyId = KeyId(pub);
     const long uses = m_token.KeyUses("sign", keyId);
-    auto sign = [&] {
-        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes signature(128);
-        CK_ULONG length = signature.size();
-        CK_RV rv = f->C_SignInit(m_session, &mech, prv);
-        if (rv == CKR_OK)
-            rv = f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
-                           signature.data(), &length);
-        return rv;
-    };
+    auto sign = [&] { return SignSha256(prv, message); };
     const std::string msesBefore = m_token.Control("count 002241B6");
     // The write of the signature's first command wrapper times out (the one after the key
     // slot's public half was asked for: that of its answer).
@@ -331,16 +334,7 @@ TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck)
 // old key stands for nothing once a generation went out.
 TEST_F(SeparateStateKeysTest, AKeyGeneratedIntoASlotWithinOneHoldIsTheOneChecked) {
     const Bytes message = hmtest::Str("transfer 100 to account 42");
-    auto sign = [&](CK_OBJECT_HANDLE prv) {
-        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes signature(128);
-        CK_ULONG length = signature.size();
-        CK_RV rv = f->C_SignInit(m_session, &mech, prv);
-        if (rv == CKR_OK)
-            rv = f->C_Sign(m_session, const_cast<CK_BYTE*>(message.data()), message.size(),
-                           signature.data(), &length);
-        return rv;
-    };
+    auto sign = [&](CK_OBJECT_HANDLE prv) { return SignSha256(prv, message); };
     ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
     CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
     EXPECT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub1, &prv1), CKR_OK);

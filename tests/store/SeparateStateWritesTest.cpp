@@ -102,9 +102,9 @@ protected:
         if (!HasFatalFailure()) StartSide(true, login);
     }
 
-    // What a fresh process of each side lists once the sides' processes have ended (a side lists
-    // what its mirror last loaded while it runs), and what the token's files list.
-    void ExpectEverySideLists(const std::string& expected, bool login) {
+    // Once the sides' processes have ended, a fresh process of each side (logged in when asked).
+    template <class Check>
+    void OnFreshSides(bool login, const Check& check) {
         a.reset();
         b.reset();
         for (const bool ownIpc : {false, true}) {
@@ -114,8 +114,14 @@ protected:
             if (login) {
                 ASSERT_EQ(fresh.Ask("login"), "0x0");
             }
-            EXPECT_EQ(fresh.Ask("list"), expected);
+            check(fresh);
         }
+    }
+
+    // What a fresh process of each side lists once the sides' processes have ended (a side lists
+    // what its mirror last loaded while it runs), and what the token's files list.
+    void ExpectEverySideLists(const std::string& expected, bool login) {
+        OnFreshSides(login, [&](Side& fresh) { EXPECT_EQ(fresh.Ask("list"), expected); });
         std::vector<std::string> items;
         for (const TokenBlock& t : TokenBlocks())
             if (!t.label.empty()) items.push_back(t.label + "=" + DescribeValue(t));
@@ -275,19 +281,13 @@ TEST_F(SeparateStateWritesTest, AKeyGeneratedOnEachSideTakesAKeySlotOfItsOwn) {
         slotsUsedOnce += uses == 1;
     }
     EXPECT_EQ(slotsUsedOnce, 2);
-    a.reset();
-    b.reset();
-    for (const bool ownIpc : {false, true}) {
-        SCOPED_TRACE(ownIpc ? "fresh process in its own IPC namespace" : "fresh process");
-        Side fresh(ownIpc);
-        ASSERT_TRUE(fresh.Started());
-        ASSERT_EQ(fresh.Ask("login"), "0x0");
+    OnFreshSides(true, [](Side& fresh) {
         const std::string keys = fresh.Ask("keys");
         for (const char* half : {"ka:prv", "ka:pub", "kb:prv", "kb:pub"})
             EXPECT_NE(keys.find(half), std::string::npos) << half << " in " << keys;
         EXPECT_EQ(fresh.Ask("usekey ka"), "0x0");
         EXPECT_EQ(fresh.Ask("usekey kb"), "0x0");
-    }
+    });
 }
 
 // What side A does to the object "x" that side B listed, before B writes to it.
