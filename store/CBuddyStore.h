@@ -106,7 +106,9 @@ private:
     CK_RV WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
                               CK_ULONG* offsetOut, const CP11ObjBase* replaced = nullptr);
     // Removes the object's own record: the block at its place (area and offset), which must
-    // carry its id; a block of that id elsewhere is left as it is.
+    // carry its id; a block of that id elsewhere is left as it is. An object whose block
+    // changed under this process (StoreTokenCheck::ChangedUnder) answers
+    // CKR_OBJECT_HANDLE_INVALID.
     CK_RV RemoveObjectRecord(const CP11ObjBase* obj);
     bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
     void FillTokenInfo(bool askToken) override;
@@ -131,11 +133,12 @@ private:
     // once more against what the token holds. `created`: the object the operation stores, which
     // takes a new id when a block on the token holds its id.
     CK_RV WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created = nullptr);
-    // Reloads the mirrors from the token, noting the blocks that changed under this process.
+    // Reloads the mirrors from the token, noting the objects listed at blocks that changed
+    // under this process.
     CK_RV ReloadForWrite();
     CK_RV RenewIdIfTaken(CP11ObjBase* obj);
-    // The objects listed at blocks that changed under this process leave the list; their
-    // blocks are listed again under new handles.
+    // The objects listed at blocks that changed under this process when a reload ran leave the
+    // list; their blocks are listed again under new handles.
     void DropChangedObjects();
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.

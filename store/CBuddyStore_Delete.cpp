@@ -164,17 +164,19 @@ CK_RV CBuddyStore::RemoveContainerEntry(CP11Obj_Container* container, CK_ULONG e
 // Every block the deletion frees is compared with the token before the first goes: the
 // deletion has no undo, and a difference found half way would leave keys without their container.
 CK_RV CBuddyStore::MatchContainerBlocks(CP11Obj_Container* container) {
-    std::vector<const CBuddyPath*> paths{BuddyPathOf(container)};
+    std::vector<const CP11ObjBase*> objects{container};
     auto& list = m_pOwner->GetObjList();
     for (CK_ULONG e = 1; e <= 6; ++e) {
         const CK_ULONG id = container->GetEntry(e);
         auto it = id != 0 ? CStoreOwner::FindStored(list, id) : list.end();
         if (it != list.end() && it->second->IsOnToken() &&
             dynamic_cast<CP11Obj_Container*>(it->second) == nullptr)
-            paths.push_back(BuddyPathOf(it->second));
+            objects.push_back(it->second);
     }
-    for (const CBuddyPath* path : paths) {
+    for (const CP11ObjBase* obj : objects) {
+        const CBuddyPath* path = BuddyPathOf(obj);
         if (path == nullptr) continue;
+        if (m_check.ChangedUnder(obj->GetObjId())) return CKR_OBJECT_HANDLE_INVALID;
         const int area = path->IsPublicArea() ? 1 : 2;
         SegmentPairLock lock(m_mirror.Seg(area), m_mirror.Seg(0));
         CK_RV rv = lock.Take();

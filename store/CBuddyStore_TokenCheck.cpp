@@ -8,7 +8,6 @@
 #include "store/CStoreOwner.h"
 
 CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
-    if (length != 0 && m_check.ChangedUnder(isPublic, offset)) return CKR_OBJECT_HANDLE_INVALID;
     m_check.TakeBase(m_mirror.Seg(0).GetData());
     if (length == 0) return m_check.MatchInfo(m_pToken);
     // A block freed: its bytes now; the directories before the flush writes anything.
@@ -59,9 +58,23 @@ CK_RV CBuddyStore::ReloadForWrite() {
     RefreshArea(0);
     RefreshArea(1);
     if (m_mirror.Seg(2).IsOpen()) RefreshArea(2);
-    m_check.NoteChangedUnder(true, pubBefore, GetBlockCache(true));
-    // A private view that went with the reload (not logged in) is read afresh by the next login.
-    if (prvLoaded && m_prv.loaded) m_check.NoteChangedUnder(false, prvBefore, GetBlockCache(false));
+    // The objects listed now at blocks the token no longer holds as this view did: the
+    // operation may place a block of its own at such a place next. A private view that went
+    // with the reload (not logged in) is read afresh by the next login.
+    const bool prvFollowed = prvLoaded && m_prv.loaded;
+    if (m_pOwner == nullptr) return CKR_OK;
+    for (const auto& entry : m_pOwner->GetObjList()) {
+        const auto* path = entry.second->IsOnToken() ? BuddyPathOf(entry.second) : nullptr;
+        if (path == nullptr || path->GetIndex() > StoreLayout::kMaxAreaSize ||
+            (!path->IsPublicArea() && !prvFollowed))
+            continue;
+        const BlockCache& before = path->IsPublicArea() ? pubBefore : prvBefore;
+        const BlockCache& after = GetBlockCache(path->IsPublicArea());
+        const auto was = before.find(static_cast<uint32_t>(path->GetIndex()));
+        const auto now = after.find(static_cast<uint32_t>(path->GetIndex()));
+        if (was != before.end() && (now == after.end() || now->second != was->second))
+            m_check.NoteChangedUnder(entry.first);
+    }
     return CKR_OK;
 }
 
@@ -92,20 +105,14 @@ CK_RV CBuddyStore::RenewIdIfTaken(CP11ObjBase* obj) {
 
 void CBuddyStore::DropChangedObjects() {
     if (!m_check.AnyChangedUnder() || m_pOwner == nullptr) return;
-    const auto changed = m_check.TakeChangedUnder();
     auto& list = m_pOwner->GetObjList();
     HandleBook& book = m_pOwner->GetHandleBook();
-    for (auto it = list.begin(); it != list.end();) {
-        const auto* path =
-            it->second->IsOnToken() ? BuddyPathOf(it->second) : nullptr;
-        if (path == nullptr ||
-            changed.count({path->IsPublicArea(), static_cast<uint32_t>(path->GetIndex())}) == 0) {
-            ++it;
-            continue;
-        }
+    for (const CK_OBJECT_HANDLE handle : m_check.TakeChangedUnder()) {
+        auto it = list.find(handle);
+        if (it == list.end()) continue;
         // The id's next listing is under a handle this process never gave.
-        book.ForNew(StoredIdOf(it->first));
+        book.ForNew(StoredIdOf(handle));
         delete it->second;
-        it = list.erase(it);
+        list.erase(it);
     }
 }

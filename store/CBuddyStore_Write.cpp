@@ -34,6 +34,8 @@ CK_RV CBuddyStore::WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_
 CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
     const CBuddyPath* path = BuddyPathOf(obj);
     if (path == nullptr) return CKR_GENERAL_ERROR;
+    // Its block changed under this process: what lies at its place now is another's.
+    if (m_check.ChangedUnder(obj->GetObjId())) return CKR_OBJECT_HANDLE_INVALID;
     return m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
 }
 

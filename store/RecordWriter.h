@@ -26,8 +26,7 @@ public:
         // Called holding the locks of the area and of segment 0, before the writer changes the
         // mirror: the token matches what the write is placed by (its directories and, when
         // `length` is not 0, the block of `length` bytes at `offset` that the write frees).
-        // CKR_OK, a token error, StoreTokenCheck::kTokenMoved, or CKR_OBJECT_HANDLE_INVALID
-        // when the block freed changed under this process.
+        // CKR_OK, a token error or StoreTokenCheck::kTokenMoved.
         virtual CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) = 0;
         // The write placed a block at `offset`.
         virtual void NotePlaced(bool isPublic, uint16_t offset) = 0;

@@ -159,11 +159,3 @@ void StoreTokenCheck::NoteInfoWritten(size_t offset, const uint8_t* bytes, size_
     if (!m_infoKnown || offset > kInfoSize || size > kInfoSize - offset) return;
     memcpy(m_tokenInfo + offset, bytes, size);
 }
-
-void StoreTokenCheck::NoteChangedUnder(bool isPublic, const BlockCache& before,
-                                       const BlockCache& after) {
-    for (const auto& b : before) {
-        auto now = after.find(b.first);
-        if (now == after.end() || now->second != b.second) m_changed.insert({isPublic, b.first});
-    }
-}

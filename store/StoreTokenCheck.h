@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "runtime/pkcs11.h"
-#include "store/ExtentMaps.h"
 #include "store/StoreLayout.h"
 
 class CTokenBase;
@@ -84,16 +83,15 @@ public:
     void NoteInfoWritten(size_t offset, const uint8_t* bytes, size_t size);
     void ForgetTokenInfo() { m_infoKnown = false; }
 
-    // After a reload from the token: the blocks whose offset this process's view listed with
-    // other bytes than the token (gone or another block there). Freeing one answers
-    // CKR_OBJECT_HANDLE_INVALID until the objects are listed again; the objects listed at them
-    // are dropped then, and their blocks listed under new handles.
-    void NoteChangedUnder(bool isPublic, const BlockCache& before, const BlockCache& after);
-    bool ChangedUnder(bool isPublic, uint16_t offset) const {
-        return m_changed.count({isPublic, offset}) != 0;
-    }
+    // After a reload from the token: an object (by handle) this process listed at a block the
+    // token no longer holds as its view did (gone, or another block there). Freeing its block
+    // answers CKR_OBJECT_HANDLE_INVALID until the objects are listed again; such objects are
+    // dropped then, and the blocks at their places listed under new handles. A block this
+    // process places at such a place after the reload belongs to no marked object.
+    void NoteChangedUnder(CK_OBJECT_HANDLE handle) { m_changed.insert(handle); }
+    bool ChangedUnder(CK_OBJECT_HANDLE handle) const { return m_changed.count(handle) != 0; }
     bool AnyChangedUnder() const { return !m_changed.empty(); }
-    std::set<std::pair<bool, uint32_t>> TakeChangedUnder() { return std::move(m_changed); }
+    std::set<CK_OBJECT_HANDLE> TakeChangedUnder() { return std::move(m_changed); }
 
     // Starts the compare again within the operation (after the reload it asked for).
     void Forget();
@@ -125,5 +123,5 @@ private:
     uint8_t m_tokenInfo[StoreLayout::kInfoSize] = {};
     std::set<std::pair<bool, uint32_t>> m_placed;
     std::set<std::pair<bool, uint32_t>> m_checkedBlocks;
-    std::set<std::pair<bool, uint32_t>> m_changed;
+    std::set<CK_OBJECT_HANDLE> m_changed;
 };

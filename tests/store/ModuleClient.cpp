@@ -6,6 +6,7 @@
 //   login | logout             -> "<rv>"
 //   list                       -> "<rv> <label>=<length>.<digest> ..."   (data objects, by label)
 //   create LABEL SIZE PRIV SEED -> "<rv>"  (a token data object, private when PRIV is 1)
+//   createh LABEL SIZE PRIV SEED -> "<rv> <hex handle>"   (the same, with the handle it returned)
 //   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
 //   destroy LABEL              -> "<rv>"
 //   datahandle LABEL           -> "<rv> <handle>"   (of the one data object of the label)
@@ -106,7 +107,8 @@ std::string List() {
     return out;
 }
 
-CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed) {
+CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed,
+             CK_OBJECT_HANDLE* h) {
     std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -115,8 +117,7 @@ CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed) {
                         {CKA_PRIVATE, priv ? &yes : &no, 1},
                         {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                         {CKA_VALUE, value.data(), value.size()}};
-    CK_OBJECT_HANDLE h = 0;
-    return f->C_CreateObject(session, t, 5, &h);
+    return f->C_CreateObject(session, t, 5, h);
 }
 
 // The one data object of the label (CKR_OBJECT_HANDLE_INVALID when there is none or more).
@@ -211,13 +212,18 @@ CK_RV Relabel(const std::string& label, const std::string& fresh) {
     return rv;
 }
 
+// "<rv> <hex handle>"
+std::string WithHandle(CK_RV rv, CK_OBJECT_HANDLE h) {
+    std::ostringstream out;
+    out << Hex(rv) << " " << std::hex << h;
+    return out.str();
+}
+
 std::string Handle(const std::string& label, const std::string& kind) {
     CK_OBJECT_HANDLE h = 0;
     const CK_RV rv = kind == "data" ? OneData(label, &h)
                                     : FindKey(label, kind == "prv" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, &h);
-    std::ostringstream out;
-    out << Hex(rv) << " " << std::hex << h;
-    return out.str();
+    return WithHandle(rv, h);
 }
 
 std::string LabelOf(CK_OBJECT_HANDLE h) {
@@ -289,9 +295,11 @@ std::string Run(const std::string& line) {
     }
     if (cmd == "untoken") return Hex(WaitForNoToken());
     if (cmd == "list") return List();
-    if (cmd == "create") {
+    if (cmd == "create" || cmd == "createh") {
         rest >> size >> priv >> seed;
-        return Hex(Create(label, size, priv != 0, seed));
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = Create(label, size, priv != 0, seed, &h);
+        return cmd == "create" ? Hex(rv) : WithHandle(rv, h);
     }
     if (cmd == "set") {
         rest >> size >> seed;

@@ -1,15 +1,21 @@
-// Two sides that share nothing but the token and the home: client processes (ModuleClient.cpp)
-// of the module as usual, and others in an IPC namespace of their own (`unshare --ipc`, as a
-// container given the token's device or PrivateIPC=yes would run them), so each side works from
-// its own shared mirror. The token is the arbiter: every create that answered CKR_OK on either
+// Two sides that share nothing but the token: client processes (ModuleClient.cpp) of the module
+// as usual, and others apart from them (in an IPC namespace of their own unless a test says
+// otherwise, see Apart), so each side works from its own shared mirror. The token is the arbiter: every create that answered CKR_OK on either
 // side is on the token and listed by a fresh process of each side, and a write from a mirror
 // the token no longer matches never lands over the other side's blocks (checked with the
 // token's own files).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,13 +34,54 @@ namespace {
 
 constexpr int kDeadlineMs = 120000;
 
-// A client process with one read-write session open; `ownIpc`: in an IPC namespace of its own.
+// How side B's processes come to a shared state of their own beside side A's: an IPC namespace
+// of their own (`unshare --ipc`, as a container given the token's device or PrivateIPC=yes
+// would run them), a user namespace that maps the user to another uid (whose home the password
+// database of their mount namespace names), or a private home (ProtectHome=tmpfs).
+enum class Apart { OwnIpc, UserNamespace, PrivateHome };
+
+const char* Describe(Apart apart) {
+    switch (apart) {
+        case Apart::OwnIpc: return "an IPC namespace of its own";
+        case Apart::UserNamespace: return "a user namespace mapping the user to another uid";
+        case Apart::PrivateHome: return "a private home";
+    }
+    return "";
+}
+
+// The uid side B has in its user namespace, with its home and password database (in the test's
+// fresh /tmp).
+constexpr const char* kPeerUid = "4242";
+constexpr const char* kPeerFolder = "/tmp/hm-peer";
+
+std::string OwnHome() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+// The command that runs the client on side B (A: `sideB` false).
+std::vector<std::string> SideCommand(bool sideB, Apart apart) {
+    if (!sideB) return {MODULE_CLIENT, MODULE_PATH};
+    switch (apart) {
+        case Apart::OwnIpc: return {"/usr/bin/unshare", "--ipc", MODULE_CLIENT, MODULE_PATH};
+        case Apart::UserNamespace:
+            return {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                    std::string("mount --bind \"$1/passwd\" /etc/passwd && shift && exec "
+                                "/usr/bin/unshare --user --map-user=") +
+                        kPeerUid + " --map-group=" + kPeerUid + " \"$@\"",
+                    "sh", kPeerFolder, MODULE_CLIENT, MODULE_PATH};
+        case Apart::PrivateHome:
+            return {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                    "mount -t tmpfs -o mode=0700 hm-home \"$1\" && shift && exec \"$@\"", "sh",
+                    OwnHome(), MODULE_CLIENT, MODULE_PATH};
+    }
+    return {};
+}
+
+// A client process with one read-write session open.
 class Side : public hmtest::PipedProcess {
 public:
-    explicit Side(bool ownIpc)
-        : PipedProcess(ownIpc ? std::vector<std::string>{"/usr/bin/unshare", "--ipc", MODULE_CLIENT,
-                                                         MODULE_PATH}
-                              : std::vector<std::string>{MODULE_CLIENT, MODULE_PATH}) {
+    explicit Side(const std::vector<std::string>& command) : PipedProcess(command) {
         m_started = ReadLine(kDeadlineMs) == "ready" && Ask("open") == "0x0";
     }
     ~Side() {
@@ -84,13 +131,35 @@ protected:
         std::string error;
         ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
     }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(kPeerFolder, ignored);
+    }
 
-    // A side with the token's areas loaded; side B is skipped where a process may not have an
-    // IPC namespace of its own.
-    void StartSide(bool ownIpc, bool login) {
-        std::unique_ptr<Side>& side = ownIpc ? b : a;
-        side = std::make_unique<Side>(ownIpc);
-        if (ownIpc && !side->Started()) GTEST_SKIP() << "unshare --ipc is refused here";
+    // Side B's processes from now on; its user namespace's home and password database are made
+    // here.
+    void SetApart(Apart apart) {
+        m_apart = apart;
+        if (apart != Apart::UserNamespace) return;
+        ASSERT_TRUE(mkdir(kPeerFolder, 0755) == 0 || errno == EEXIST);
+        const std::string home = std::string(kPeerFolder) + "/home";
+        ASSERT_TRUE(mkdir(home.c_str(), 0700) == 0 || errno == EEXIST);
+        std::ifstream system("/etc/passwd");
+        std::ofstream peer(std::string(kPeerFolder) + "/passwd");
+        // First, so that it is the entry of its uid.
+        peer << "peer:x:" << kPeerUid << ":" << kPeerUid << "::" << home << ":/bin/sh\n"
+             << system.rdbuf();
+        ASSERT_TRUE(peer.good());
+    }
+
+    // A side with the token's areas loaded; side B is skipped where its processes may not be
+    // apart so.
+    void StartSide(bool sideB, bool login) {
+        std::unique_ptr<Side>& side = sideB ? b : a;
+        side = std::make_unique<Side>(SideCommand(sideB, m_apart));
+        if (sideB && !side->Started()) GTEST_SKIP() << Describe(m_apart) << " is refused here";
         ASSERT_TRUE(side->Started());
         if (login) {
             ASSERT_EQ(side->Ask("login"), "0x0");
@@ -107,9 +176,10 @@ protected:
     void OnFreshSides(bool login, const Check& check) {
         a.reset();
         b.reset();
-        for (const bool ownIpc : {false, true}) {
-            SCOPED_TRACE(ownIpc ? "fresh process in its own IPC namespace" : "fresh process");
-            Side fresh(ownIpc);
+        for (const bool sideB : {false, true}) {
+            SCOPED_TRACE(sideB ? std::string("fresh process in ") + Describe(m_apart)
+                               : "fresh process");
+            Side fresh(SideCommand(sideB, m_apart));
             ASSERT_TRUE(fresh.Started());
             if (login) {
                 ASSERT_EQ(fresh.Ask("login"), "0x0");
@@ -195,6 +265,7 @@ protected:
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     std::unique_ptr<Side> a, b;
+    Apart m_apart = Apart::OwnIpc;
 };
 
 // What a write's check costs on the token. A create reads the information file in two commands
@@ -353,6 +424,48 @@ INSTANTIATE_TEST_SUITE_P(
                (std::string(std::get<1>(p.param)).rfind("destroy", 0) == 0 ? "ThenDestroy"
                                                                              : "ThenSet");
     });
+
+// Side B lists x, side A destroys it, and B's next create finds the token other than its mirror,
+// reloads and places its object where x was: the handle the create returned names that object
+// at once, for reads, writes and its destroy, in every way B can be apart from A.
+class CreateOverAFreedPlace : public SeparateStateWritesTest,
+                              public ::testing::WithParamInterface<Apart> {};
+
+TEST_P(CreateOverAFreedPlace, TheHandleTheCreateReturnedNamesTheNewObject) {
+    SetApart(GetParam());
+    if (HasFatalFailure()) return;
+    StartSide(false, false);
+    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
+    ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
+    uint16_t freed = 0;
+    for (const TokenBlock& t : TokenBlocks())
+        if (t.label == "x") freed = t.offset;
+    ASSERT_EQ(a->Ask("destroy x"), "0x0");
+    const std::string created = b->Ask("createh d 40 0 3");
+    ASSERT_EQ(created.rfind("0x0 ", 0), 0u) << created;
+    const std::string h = created.substr(4);
+    bool placed = false;
+    for (const TokenBlock& t : TokenBlocks()) placed = placed || (t.label == "d" && t.offset == freed);
+    ASSERT_TRUE(placed) << "the new object took another place than x's";
+    EXPECT_EQ(b->Ask("labelh " + h), "0x0 d");
+    EXPECT_EQ(b->Ask("seth " + h + " 40 4"), "0x0");
+    EXPECT_EQ(b->Ask("labelh " + h), "0x0 d");
+    EXPECT_EQ(b->Ask("list"), Listing({Item("d", 40, 4), Item("k", 30, 2)}));
+    EXPECT_EQ(b->Ask("destroyh " + h), "0x0");
+    EXPECT_EQ(b->Ask("list"), Listing({Item("k", 30, 2)}));
+    ExpectEverySideLists(Listing({Item("k", 30, 2)}), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, CreateOverAFreedPlace,
+                         ::testing::Values(Apart::OwnIpc, Apart::UserNamespace, Apart::PrivateHome),
+                         [](const ::testing::TestParamInfo<Apart>& p) {
+                             return p.param == Apart::OwnIpc          ? "OwnIpcNamespace"
+                                    : p.param == Apart::UserNamespace ? "UserNamespace"
+                                                                      : "PrivateHome";
+                         });
 
 // Both sides write at once for a few seconds: creates, and destroys of their own older objects.
 TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
