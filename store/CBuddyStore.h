@@ -110,6 +110,9 @@ private:
     // changed under this process (StoreTokenCheck::ChangedUnder) answers
     // CKR_OBJECT_HANDLE_INVALID.
     CK_RV RemoveObjectRecord(const CP11ObjBase* obj);
+    // After this process removed or moved a record of the area: where it keeps blocks for their
+    // id, its next load passes the area again, so that one may load as in every other process.
+    void PassAgainIfBlocksKept(bool isPublic);
     bool IsPublicAreaOpen() const { return m_mirror.IsPublicOpen(); }
     void FillTokenInfo(bool askToken) override;
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }

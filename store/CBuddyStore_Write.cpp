@@ -20,15 +20,19 @@ bool ReplacingOf(const CP11ObjBase* obj, RecordWriter::Replacing* out) {
 CK_RV CBuddyStore::WriteObjectRecord(bool isPublic, const CK_BYTE* block, CK_ULONG length,
                                      CK_ULONG* offsetOut, const CP11ObjBase* replaced) {
     RecordWriter::Replacing r{};
-    return m_writer.Place(isPublic, block, length, SIZE_MAX, false, offsetOut,
-                          ReplacingOf(replaced, &r) ? &r : nullptr);
+    const CK_RV rv = m_writer.Place(isPublic, block, length, SIZE_MAX, false, offsetOut,
+                                    ReplacingOf(replaced, &r) ? &r : nullptr);
+    if (rv == CKR_OK && replaced != nullptr) PassAgainIfBlocksKept(isPublic);
+    return rv;
 }
 
 CK_RV CBuddyStore::WriteLabelledRecord(bool isLabel25, const CK_BYTE* block, CK_ULONG length,
                                        CK_ULONG* offsetOut, const CP11ObjBase* replaced) {
     RecordWriter::Replacing r{};
-    return m_writer.Place(true, block, length, isLabel25 ? kLabel25Entry : kLabel26Entry, true,
-                          offsetOut, ReplacingOf(replaced, &r) ? &r : nullptr);
+    const CK_RV rv = m_writer.Place(true, block, length, isLabel25 ? kLabel25Entry : kLabel26Entry,
+                                    true, offsetOut, ReplacingOf(replaced, &r) ? &r : nullptr);
+    if (rv == CKR_OK && replaced != nullptr) PassAgainIfBlocksKept(true);
+    return rv;
 }
 
 CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
@@ -36,7 +40,18 @@ CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
     if (path == nullptr) return CKR_GENERAL_ERROR;
     // Its block changed under this process: what lies at its place now is another's.
     if (m_check.ChangedUnder(obj->GetObjId())) return CKR_OBJECT_HANDLE_INVALID;
-    return m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
+    const CK_RV rv = m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
+    if (rv == CKR_OK) PassAgainIfBlocksKept(path->IsPublicArea());
+    return rv;
+}
+
+// Every other process passes an area again once this process wrote it; this one has its own
+// objects listed already, but a block it keeps for its id may load now (the object holding the
+// id went, in either area, or moved to the other one).
+void CBuddyStore::PassAgainIfBlocksKept(bool isPublic) {
+    if (StoreLoader::HoldsBlocksOf(m_reportedBlocks, true) ||
+        StoreLoader::HoldsBlocksOf(m_reportedBlocks, false))
+        m_mirror.SetReloadDue(isPublic, true);
 }
 
 CK_RV CBuddyStore::FlushToToken(CK_ULONG) {

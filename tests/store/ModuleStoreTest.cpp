@@ -781,6 +781,79 @@ INSTANTIATE_TEST_SUITE_P(
                       TwinRow{"PrivateIdInPublicArea", "p1", false, false, "d2", true, false}),
     [](const ::testing::TestParamInfo<TwinRow>& info) { return std::string(info.param.name); });
 
+// The process that destroys the object listed under an id lists a block kept for that id at its
+// next listing, under a handle of its own, as every other process does: two blocks of one id;
+// three (the second loads, the third once the second goes too); a private key given the id of
+// another pair's public key (the one id in both areas).
+struct DestroyerRow {
+    const char* name;
+    const char* target;  // every object of the label is destroyed
+    std::vector<const char*> kept;  // in the order they load
+    bool keptPublic;
+    const char* kind;  // of the kept blocks' objects
+    const char* targetKind;
+};
+
+void PrintTo(const DestroyerRow& row, std::ostream* out) { *out << row.name; }
+
+class TwinDestroyerTest : public DamagedStore, public ::testing::WithParamInterface<DestroyerRow> {};
+
+TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
+    const DestroyerRow& row = GetParam();
+    {
+        Client maker;
+        ASSERT_EQ(maker.Ask("login"), "0x0");
+        ASSERT_EQ(maker.Ask("create d1 40 0 1"), "0x0");
+        ASSERT_EQ(maker.Ask("create d2 60 0 2"), "0x0");
+        ASSERT_EQ(maker.Ask("create d3 50 0 3"), "0x0");
+        ASSERT_EQ(maker.Ask("genkey k1"), "0x0");
+        ASSERT_EQ(maker.Ask("genkey k2"), "0x0");
+    }
+    const bool targetPublic = std::string(row.targetKind) != "prv";
+    const Block target = Find(targetPublic, row.target);
+    const std::vector<uint8_t> targetArea = TokenFile(targetPublic ? "a002" : "a003");
+    for (const char* kept : row.kept)
+        Poke(row.keptPublic ? "a002" : "a003", Find(row.keptPublic, kept).dir.offset,
+             {targetArea[target.dir.offset], targetArea[target.dir.offset + 1]});
+
+    auto a = Start();
+    ASSERT_EQ(a->Ask("login"), "0x0");
+    std::vector<std::string> handles{a->Ask("handle " + std::string(row.target) + " " + row.targetKind)};
+    ASSERT_EQ(handles[0].rfind("0x0 ", 0), 0u) << handles[0];
+    for (const char* kept : row.kept)
+        ASSERT_EQ(a->Ask("handle " + std::string(kept) + " " + row.kind).rfind("0x0 ", 0),
+                  std::string::npos)
+            << kept << " is listed beside the target";
+    std::string gone = row.target;
+    for (size_t i = 0; i < row.kept.size(); ++i) {
+        SCOPED_TRACE(std::string("after ") + gone + " went");
+        ASSERT_EQ(a->Ask("destroykeys " + gone), "0x0");
+        const std::string now = a->Ask("handle " + std::string(row.kept[i]) + " " + row.kind);
+        ASSERT_EQ(now.rfind("0x0 ", 0), 0u) << now;
+        for (const std::string& before : handles)
+            EXPECT_NE(now, before) << "the kept block took a handle given before";
+        handles.push_back(now);
+        // The next kept block waits for this one.
+        for (size_t j = i + 1; j < row.kept.size(); ++j)
+            EXPECT_EQ(a->Ask("handle " + std::string(row.kept[j]) + " " + row.kind).rfind("0x0 ", 0),
+                      std::string::npos)
+                << row.kept[j];
+        // What every other process lists.
+        Client fresh;
+        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        EXPECT_EQ(fresh.Ask("list"), a->Ask("list"));
+        EXPECT_EQ(fresh.Ask("keys"), a->Ask("keys"));
+        gone = row.kept[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleStore, TwinDestroyerTest,
+    ::testing::Values(DestroyerRow{"DataTwin", "d1", {"d2"}, true, "data", "data"},
+                      DestroyerRow{"ThreeBlocksOfOneId", "d1", {"d2", "d3"}, true, "data", "data"},
+                      DestroyerRow{"KeyTwinAcrossAreas", "k1", {"k2"}, false, "prv", "pub"}),
+    [](const ::testing::TestParamInfo<DestroyerRow>& info) { return std::string(info.param.name); });
+
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that
 // was there before and the token hold one value, the new one when the call succeeded.
