@@ -467,12 +467,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, CreateOverAFreedPlace,
                                                                       : "PrivateHome";
                          });
 
-// Both sides write at once for a few seconds: creates, and destroys of their own older objects.
+// Both sides write at once for a few seconds: creates, and destroys of their own older objects
+// through the handles their creates returned (nobody else touches them: each destroy succeeds).
 TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
     StartSides(false);
     if (IsSkipped() || HasFatalFailure()) return;
     std::map<std::string, std::string> live;  // label -> listed item
-    std::vector<std::string> own[2];
+    std::vector<std::pair<std::string, std::string>> own[2];  // label, handle
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     unsigned round = 0;
     for (; std::chrono::steady_clock::now() < end && round < 400; ++round) {
@@ -480,11 +481,11 @@ TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
         for (int side = 0; side < 2; ++side) {
             auto& mine = own[side];
             if (round % 3 == 2 && !mine.empty()) {
-                lines[side] = "destroy " + mine.front();
+                lines[side] = "destroyh " + mine.front().second;
             } else {
                 const std::string label = std::string(side == 0 ? "a" : "b") + std::to_string(round);
                 const size_t size = 20 + (round * 7 + side * 13) % 60;
-                lines[side] = "create " + label + " " + std::to_string(size) + " 0 " +
+                lines[side] = "createh " + label + " " + std::to_string(size) + " 0 " +
                               std::to_string(round * 2 + side);
             }
         }
@@ -499,13 +500,14 @@ TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
             unsigned priv = 0, seed = 0;
             words >> cmd >> label >> size >> priv >> seed;
             ASSERT_NE(answers[side], "TIMEOUT") << lines[side];
-            if (answers[side] != "0x0") continue;
-            if (cmd == "create") {
-                live[label] = Item(label, size, seed);
-                own[side].push_back(label);
-            } else {
-                live.erase(label);
+            if (cmd == "destroyh") {
+                EXPECT_EQ(answers[side], "0x0") << lines[side] << " (" << own[side].front().first
+                                                << ", the handle its create returned)";
+                if (answers[side] == "0x0") live.erase(own[side].front().first);
                 own[side].erase(own[side].begin());
+            } else if (answers[side].rfind("0x0 ", 0) == 0) {
+                live[label] = Item(label, size, seed);
+                own[side].push_back({label, answers[side].substr(4)});
             }
         }
     }
