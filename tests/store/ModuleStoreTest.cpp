@@ -783,8 +783,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The process that destroys the object listed under an id lists a block kept for that id at its
 // next listing, under a handle of its own, as every other process does: two blocks of one id;
-// three (the second loads, the third once the second goes too); a private key given the id of
-// another pair's public key (the one id in both areas).
+// three (the second loads, the third once the second goes too); two private keys; a private
+// key given the id of another pair's public key (the one id in both areas).
 struct DestroyerRow {
     const char* name;
     const char* target;  // every object of the label is destroyed
@@ -851,6 +851,7 @@ INSTANTIATE_TEST_SUITE_P(
     ModuleStore, TwinDestroyerTest,
     ::testing::Values(DestroyerRow{"DataTwin", "d1", {"d2"}, true, "data", "data"},
                       DestroyerRow{"ThreeBlocksOfOneId", "d1", {"d2", "d3"}, true, "data", "data"},
+                      DestroyerRow{"PrivateKeyTwin", "k1", {"k2"}, false, "prv", "prv"},
                       DestroyerRow{"KeyTwinAcrossAreas", "k1", {"k2"}, false, "prv", "pub"}),
     [](const ::testing::TestParamInfo<DestroyerRow>& info) { return std::string(info.param.name); });
 
