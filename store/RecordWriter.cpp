@@ -25,16 +25,23 @@ void PutEntry(uint8_t* info, bool isPublic, size_t i, DirEntry e) {
 }  // namespace
 
 // The first offset of the area that a record replacing `r` must end before: the lowest block of
-// its id other than its own, else the area's end.
+// its id other than its own, else the area's end; 0 for a record that moves to the private area
+// while a public block carries its id (the public area loads first: that block would take the
+// id, and every process would list it in place of the object).
 uint16_t RecordWriter::PlaceLimit(bool isPublic, const Replacing* r, uint16_t areaSize) {
     uint16_t limit = areaSize;
     if (r == nullptr) return limit;
+    auto otherOfId = [r](bool area, const BlockCache::value_type& b) {
+        CK_ULONG id = 0;
+        return !(r->isPublic == area && b.first == r->offset) &&
+               GetObjIdFromBlock(b.second.data(), b.second.size(), &id) && id == (r->id & 0xFFFF);
+    };
+    if (r->isPublic && !isPublic)
+        for (const auto& b : m_pub.blocks)
+            if (otherOfId(true, b)) return 0;
     for (const auto& b : AreaOf(isPublic).blocks) {
         if (b.first >= limit) break;
-        if (r->isPublic == isPublic && b.first == r->offset) continue;
-        CK_ULONG id = 0;
-        if (GetObjIdFromBlock(b.second.data(), b.second.size(), &id) && id == (r->id & 0xFFFF))
-            limit = static_cast<uint16_t>(b.first);
+        if (otherOfId(isPublic, b)) limit = static_cast<uint16_t>(b.first);
     }
     return limit;
 }

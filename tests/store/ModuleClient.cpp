@@ -20,6 +20,7 @@
 // Through a handle kept from before, without a search:
 //   labelh H                   -> "<rv> <label>"
 //   seth H SIZE SEED           -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
+//   privh H                    -> "<rv>"   (C_SetAttributeValue of CKA_PRIVATE true)
 //   signh H                    -> "<rv>"   (C_SignInit and C_Sign)
 //   destroyh H                 -> "<rv>"
 //   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
@@ -337,6 +338,11 @@ std::string Run(const std::string& line) {
         return Hex(f->C_SetAttributeValue(session, h, &a, 1));
     }
     if (cmd == "signh") return Hex(SignWith(h));
+    if (cmd == "privh") {
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE a = {CKA_PRIVATE, &yes, 1};
+        return Hex(f->C_SetAttributeValue(session, h, &a, 1));
+    }
     if (cmd == "destroyh") return Hex(f->C_DestroyObject(session, h));
     return "unknown";
 }

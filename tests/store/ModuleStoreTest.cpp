@@ -608,7 +608,8 @@ INSTANTIATE_TEST_SUITE_P(
 // while it is there and then reaches nothing: no call through it reads, changes, destroys or
 // signs with the kept block, which stays on the token as it was and, when it can load once the
 // target is gone, is listed under a handle of its own. A record moves only to a place before a
-// kept block of its id in its area, so that every process lists the target while it is there.
+// kept block of its id in its area, and never to the private area past a public one, so that
+// every process lists the target while it is there.
 struct TwinRow {
     const char* name;
     const char* target;
@@ -712,6 +713,13 @@ TEST_P(TwinBlockTest, AnOldHandleNeverReachesTheKeptBlock) {
         // A record with no room before the kept block stays as it is.
         if (row.keptPublic == row.targetPublic) {
             EXPECT_EQ(b->Ask("relabel " + moved + " " + std::string(900, 'x')), "0x31");
+        }
+        // So does one that would move to the private area while a public block carries its id:
+        // the public area loads first, and that block would take the id.
+        if (row.targetPublic && row.keptPublic) {
+            const std::string mh = b->Ask("handle " + moved + " data");
+            ASSERT_EQ(mh.rfind("0x0 ", 0), 0u) << mh;
+            EXPECT_EQ(b->Ask("privh " + mh.substr(4)), "0x31");
         }
     }
     EXPECT_EQ(a->Ask("labelh " + h), "0x0 " + moved);
