@@ -1,9 +1,9 @@
 // Two sides that share nothing but the token: client processes (ModuleClient.cpp) of the module
 // as usual, and others apart from them (in an IPC namespace of their own unless a test says
-// otherwise, see Apart), so each side works from its own shared mirror. The token is the arbiter: every create that answered CKR_OK on either
-// side is on the token and listed by a fresh process of each side, and a write from a mirror
-// the token no longer matches never lands over the other side's blocks (checked with the
-// token's own files).
+// otherwise, see Apart), so each side works from its own shared mirror. The token is the
+// arbiter: every create that answered CKR_OK on either side is on the token and listed by a
+// fresh process of each side, and a write from a mirror the token no longer matches never lands
+// over the other side's blocks (checked with the token's own files).
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -165,6 +165,17 @@ protected:
             ASSERT_EQ(side->Ask("login"), "0x0");
         }
         ASSERT_EQ(side->Ask("list").substr(0, 3), "0x0");
+    }
+    // Side A stores x and k; side B then loads what the token holds: the last it loads before
+    // A changes anything.
+    void StartWithXAndK() {
+        StartSide(false, false);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
+        ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
+        StartSide(true, false);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
     }
     void StartSides(bool login) {
         StartSide(false, login);
@@ -386,13 +397,8 @@ class WriteAfterAChange
 TEST_P(WriteAfterAChange, NeverChangesWhatTheOtherSideHolds) {
     const ChangeCase& change = std::get<0>(GetParam());
     const std::string write = std::get<1>(GetParam());
-    StartSide(false, false);
-    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
-    ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
-    // B's side loads what the token holds now: the last it loads before A's change.
-    StartSide(true, false);
+    StartWithXAndK();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
     const std::string handleBefore = b->Ask("datahandle x");
     for (const std::string& line : change.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
     const std::vector<TokenBlock> before = TokenBlocks();
@@ -434,12 +440,8 @@ class CreateOverAFreedPlace : public SeparateStateWritesTest,
 TEST_P(CreateOverAFreedPlace, TheHandleTheCreateReturnedNamesTheNewObject) {
     SetApart(GetParam());
     if (HasFatalFailure()) return;
-    StartSide(false, false);
-    ASSERT_EQ(a->Ask("create x 40 0 1"), "0x0");
-    ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
-    StartSide(true, false);
+    StartWithXAndK();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(b->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
     uint16_t freed = 0;
     for (const TokenBlock& t : TokenBlocks())
         if (t.label == "x") freed = t.offset;
