@@ -108,8 +108,7 @@ std::string List() {
     return out;
 }
 
-CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed,
-             CK_OBJECT_HANDLE* h) {
+CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed, CK_OBJECT_HANDLE* h) {
     std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;

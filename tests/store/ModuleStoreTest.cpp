@@ -795,16 +795,17 @@ INSTANTIATE_TEST_SUITE_P(
 // key given the id of another pair's public key (the one id in both areas).
 struct DestroyerRow {
     const char* name;
-    const char* target;  // every object of the label is destroyed
+    const char* target;             // every object of the label is destroyed
+    const char* targetKind;         // data, pub or prv: the object whose id the kept blocks carry
     std::vector<const char*> kept;  // in the order they load
     bool keptPublic;
-    const char* kind;  // of the kept blocks' objects
-    const char* targetKind;
+    const char* keptKind;
 };
 
 void PrintTo(const DestroyerRow& row, std::ostream* out) { *out << row.name; }
 
-class TwinDestroyerTest : public DamagedStore, public ::testing::WithParamInterface<DestroyerRow> {};
+class TwinDestroyerTest : public DamagedStore,
+                          public ::testing::WithParamInterface<DestroyerRow> {};
 
 TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
     const DestroyerRow& row = GetParam();
@@ -826,26 +827,24 @@ TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
 
     auto a = Start();
     ASSERT_EQ(a->Ask("login"), "0x0");
-    std::vector<std::string> handles{a->Ask("handle " + std::string(row.target) + " " + row.targetKind)};
-    ASSERT_EQ(handles[0].rfind("0x0 ", 0), 0u) << handles[0];
-    for (const char* kept : row.kept)
-        ASSERT_EQ(a->Ask("handle " + std::string(kept) + " " + row.kind).rfind("0x0 ", 0),
-                  std::string::npos)
-            << kept << " is listed beside the target";
+    // "0x0 <handle>" when listed.
+    auto handleOf = [&](const std::string& label, const char* kind) {
+        return a->Ask("handle " + label + " " + kind);
+    };
+    auto listed = [](const std::string& answer) { return answer.rfind("0x0 ", 0) == 0; };
+    std::vector<std::string> handles{handleOf(row.target, row.targetKind)};
+    ASSERT_TRUE(listed(handles[0])) << handles[0];
     std::string gone = row.target;
     for (size_t i = 0; i < row.kept.size(); ++i) {
         SCOPED_TRACE(std::string("after ") + gone + " went");
+        for (size_t j = i; j < row.kept.size(); ++j)
+            ASSERT_FALSE(listed(handleOf(row.kept[j], row.keptKind))) << row.kept[j] << " listed";
         ASSERT_EQ(a->Ask("destroykeys " + gone), "0x0");
-        const std::string now = a->Ask("handle " + std::string(row.kept[i]) + " " + row.kind);
-        ASSERT_EQ(now.rfind("0x0 ", 0), 0u) << now;
+        const std::string now = handleOf(row.kept[i], row.keptKind);
+        ASSERT_TRUE(listed(now)) << now;
         for (const std::string& before : handles)
             EXPECT_NE(now, before) << "the kept block took a handle given before";
         handles.push_back(now);
-        // The next kept block waits for this one.
-        for (size_t j = i + 1; j < row.kept.size(); ++j)
-            EXPECT_EQ(a->Ask("handle " + std::string(row.kept[j]) + " " + row.kind).rfind("0x0 ", 0),
-                      std::string::npos)
-                << row.kept[j];
         // What every other process lists.
         Client fresh;
         ASSERT_EQ(fresh.Ask("login"), "0x0");
@@ -857,11 +856,13 @@ TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModuleStore, TwinDestroyerTest,
-    ::testing::Values(DestroyerRow{"DataTwin", "d1", {"d2"}, true, "data", "data"},
-                      DestroyerRow{"ThreeBlocksOfOneId", "d1", {"d2", "d3"}, true, "data", "data"},
-                      DestroyerRow{"PrivateKeyTwin", "k1", {"k2"}, false, "prv", "prv"},
-                      DestroyerRow{"KeyTwinAcrossAreas", "k1", {"k2"}, false, "prv", "pub"}),
-    [](const ::testing::TestParamInfo<DestroyerRow>& info) { return std::string(info.param.name); });
+    ::testing::Values(DestroyerRow{"DataTwin", "d1", "data", {"d2"}, true, "data"},
+                      DestroyerRow{"ThreeBlocksOfOneId", "d1", "data", {"d2", "d3"}, true, "data"},
+                      DestroyerRow{"PrivateKeyTwin", "k1", "prv", {"k2"}, false, "prv"},
+                      DestroyerRow{"KeyTwinAcrossAreas", "k1", "pub", {"k2"}, false, "prv"}),
+    [](const ::testing::TestParamInfo<DestroyerRow>& info) {
+        return std::string(info.param.name);
+    });
 
 // C_SetAttributeValue of a value that takes several token writes, with the token's status lost
 // at each of its commands: whatever the call answers, the process that made it, a process that

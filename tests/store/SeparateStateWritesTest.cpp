@@ -450,7 +450,8 @@ TEST_P(CreateOverAFreedPlace, TheHandleTheCreateReturnedNamesTheNewObject) {
     ASSERT_EQ(created.rfind("0x0 ", 0), 0u) << created;
     const std::string h = created.substr(4);
     bool placed = false;
-    for (const TokenBlock& t : TokenBlocks()) placed = placed || (t.label == "d" && t.offset == freed);
+    for (const TokenBlock& t : TokenBlocks())
+        placed = placed || (t.label == "d" && t.offset == freed);
     ASSERT_TRUE(placed) << "the new object took another place than x's";
     EXPECT_EQ(b->Ask("labelh " + h), "0x0 d");
     EXPECT_EQ(b->Ask("seth " + h + " 40 4"), "0x0");
