@@ -69,6 +69,13 @@ void AppendNormalized(const CP11ObjAttr* attr, CK_ATTRIBUTE_TYPE type, SecureByt
     if (size != 0) out->insert(out->end(), value, value + size);
 }
 
+// The entry asks for the value the attribute holds (an empty one for an empty attribute).
+bool HoldsValue(const CP11ObjAttr& attr, const CK_ATTRIBUTE& entry) {
+    if (attr.Length() == 0 || entry.ulValueLen == 0) return attr.Length() == entry.ulValueLen;
+    return entry.pValue != nullptr && attr.Length() == entry.ulValueLen &&
+           std::memcmp(attr.Value(), entry.pValue, entry.ulValueLen) == 0;
+}
+
 void LogProcessOnlyTemplateRefused() {
     HM_LOG_WARN("wrap or unwrap template refused on a token key: the token does not keep it, "
                 "so other processes would use the key without it");
@@ -346,8 +353,14 @@ CK_RV CP11ObjBase::CheckChange(const CK_ATTRIBUTE& entry) const {
     if (entry.type == CKA_CERTIFICATE_CATEGORY) return CKR_ATTRIBUTE_READ_ONLY;
     if (FlagAttr(CKA_MODIFIABLE) == 0) return CKR_ATTRIBUTE_READ_ONLY;
     if (IsFixedAttr(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
-    if (IsProcessOnlyTemplate(entry.type) && IsOnToken() && entry.ulValueLen != 0) {
-        LogProcessOnlyTemplateRefused();
+    // The token block keeps no supplementary attribute: a new value on a token object would
+    // hold in this process alone, and every other process would go on with the old one (a
+    // wrap template, wrap-with-trusted). The value the object holds is accepted.
+    if (IsOnToken() && m_attrs.count(entry.type) == 0 && m_extAttrs.count(entry.type) != 0 &&
+        !HoldsValue(*m_extAttrs.at(entry.type), entry)) {
+        HM_LOG_WARN("attribute 0x%lX refused on a token object: the token does not keep it, so "
+                    "other processes would go on without it",
+                    static_cast<unsigned long>(entry.type));
         return CKR_ATTRIBUTE_READ_ONLY;
     }
     const bool newTrue =

@@ -100,8 +100,9 @@ public:
     void UpdateFlags();
     bool Match(const CP11ObjBase& tmpl) const;
     CK_RV GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
-    // Application changes (C_SetAttributeValue): refuses attributes fixed at creation and
-    // changes of the one-way flags with CKR_ATTRIBUTE_READ_ONLY. A refused template leaves the
+    // Application changes (C_SetAttributeValue): refuses attributes fixed at creation, changes
+    // of the one-way flags and, on a token object, changes of a supplementary attribute (which
+    // its token block does not hold) with CKR_ATTRIBUTE_READ_ONLY. A refused template leaves the
     // object as it was. With `undo`, the replaced values of an accepted template stay there,
     // for the caller to put back when a later step (the store) refuses the change.
     CK_RV SetAttrs(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrUndo* undo = nullptr);

@@ -243,6 +243,10 @@ CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey*
     rv = token->SM2ReadPubKey(index, point, &pointLength, second, &secondLength);
     if (rv != CKR_OK) return rv;
     rv = SetBoth(pub, prv, CKA_MODULUS, point, pointLength);
+    // The point's length in bits, as an imported SM2 public key and every process that loads
+    // one report it.
+    const CK_ULONG bits = pointLength * 8;
+    if (rv == CKR_OK) rv = pub->SetAttr(CKA_MODULUS_BITS, &bits, sizeof(bits));
     if (rv != CKR_OK) return rv;
     pub->SetKeyIndex(index);
     prv->SetKeyIndex(index);

@@ -4,10 +4,6 @@
 #include <memory>
 
 #include "crypto/RandomBytes.h"
-#include "object/C3DESKeyObj.h"
-#include "object/CAESKeyObj.h"
-#include "object/CDESKeyObj.h"
-#include "object/CGenericSKObj.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11Obj_Cert.h"
 #include "object/CP11Obj_Container.h"
@@ -15,11 +11,8 @@
 #include "object/CP11Obj_Mech.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
-#include "object/CRC2KeyObj.h"
-#include "object/CRC4KeyObj.h"
-#include "object/CSCB2KeyObj.h"
-#include "object/CSSF33KeyObj.h"
 #include "object/CSlotContext.h"
+#include "object/SecretKeyKinds.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
@@ -34,20 +27,8 @@ using ObjPtr = std::unique_ptr<CP11ObjBase>;
 
 // The secret-key object of a key type, made for the slot; null for a type without a class.
 ObjPtr MakeSecretKey(CSlotContext* slot, CK_KEY_TYPE type) {
-    const CK_SLOT_ID id = slot->GetSlotId();
-    ObjPtr key;
-    switch (type) {
-        case CKK_GENERIC_SECRET: key = std::make_unique<CGenericSKObj>(id); break;
-        case CKK_RC2: key = std::make_unique<CRC2KeyObj>(id); break;
-        case CKK_RC4: key = std::make_unique<CRC4KeyObj>(id); break;
-        case CKK_DES: key = std::make_unique<CDESKeyObj>(id); break;
-        case CKK_DES3: key = std::make_unique<C3DESKeyObj>(id); break;
-        case CKK_AES: key = std::make_unique<CAESKeyObj>(id); break;
-        case CKK_SSF33: key = std::make_unique<CSSF33KeyObj>(id); break;
-        case CKK_SCB2: key = std::make_unique<CSCB2KeyObj>(id); break;
-        default: return nullptr;
-    }
-    key->SetSlot(slot);
+    ObjPtr key = NewSecretKeyObj(slot->GetSlotId(), type);
+    if (key) key->SetSlot(slot);
     return key;
 }
 

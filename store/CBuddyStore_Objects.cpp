@@ -110,7 +110,10 @@ CK_RV CBuddyStore::FileInContainer(CP11ObjBase* obj, StoreTransaction& txn,
     ContainerValue value{};
     value.entries[entry - 1] = static_cast<uint32_t>(obj->GetObjId());
     if (rv == CKR_OK) rv = fresh->SetAttr(CKA_VALUE, &value, sizeof(value));
-    if (rv == CKR_OK) rv = fresh->SetAttr(CKA_CONTAINER_NAME, name.data(), name.size());
+    // The member's own bytes (a name the module makes ends in its NUL): the member loaded in
+    // another process takes its name from the container and reads it as its maker does.
+    const CP11ObjAttr* own = obj->GetAttr(CKA_CONTAINER_NAME);
+    if (rv == CKR_OK) rv = fresh->SetAttr(CKA_CONTAINER_NAME, own->Value(), own->Length());
     if (rv != CKR_OK) return rv;
     if (m_pOwner->_AddObjToList(fresh.get()) != CKR_OK) return CKR_GENERAL_ERROR;
     *touched = fresh.release();

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "crypto/MbedCrypto.h"
-#include "object/C3DESKeyObj.h"
-#include "object/CAESKeyObj.h"
-#include "object/CDESKeyObj.h"
 #include "object/CP11Obj_Cert.h"
 #include "object/CP11Obj_Container.h"
 #include "object/CP11Obj_Data.h"
 #include "object/CP11Obj_Mech.h"
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
-#include "object/CRC2KeyObj.h"
-#include "object/CRC4KeyObj.h"
-#include "object/CSCB2KeyObj.h"
-#include "object/CSSF33KeyObj.h"
+#include "object/SecretKeyKinds.h"
 #include "object/TokenObjectBlock.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
@@ -39,23 +33,6 @@ bool GetBlockULong(const CK_BYTE* block, CK_ULONG size, CK_ATTRIBUTE_TYPE type, 
     *out = v;
     return true;
 }
-
-using Maker = CP11ObjBase* (*)(CK_SLOT_ID);
-template <class T>
-CP11ObjBase* Make(CK_SLOT_ID id) {
-    return new T(id);
-}
-
-struct SecretKind {
-    CK_KEY_TYPE type;
-    Maker make;
-};
-const SecretKind kSecretKinds[] = {
-    {CKK_RC2, Make<CRC2KeyObj>},     {CKK_RC4, Make<CRC4KeyObj>},
-    {CKK_DES, Make<CDESKeyObj>},     {CKK_DES3, Make<C3DESKeyObj>},
-    {CKK_AES, Make<CAESKeyObj>},     {0x80000021UL, Make<CSSF33KeyObj>},
-    {0x80000028UL, Make<CSCB2KeyObj>},
-};
 
 // Builds the object of a block by its class (and key or certificate type). CKR_OK with a
 // null result: the class builds nothing.
@@ -81,8 +58,7 @@ CK_RV BuildFromBlock(CStoreOwner* owner, bool containers, const CK_BYTE* block, 
         case CKO_PRIVATE_KEY: *out = new CP11Obj_RSAPrvKey(slot); break;
         case CKO_SECRET_KEY:
             if (!GetBlockULong(block, size, CKA_KEY_TYPE, &sub)) return CKR_TEMPLATE_INCONSISTENT;
-            for (const SecretKind& k : kSecretKinds)
-                if (k.type == sub) *out = k.make(slot);
+            *out = NewSecretKeyObj(slot, sub).release();
             break;
         case CKO_MECHANISM: *out = new CP11Obj_Mech(slot); break;
         default: break;

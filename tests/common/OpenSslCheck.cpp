@@ -1,5 +1,6 @@
 #include "tests/common/OpenSslCheck.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -21,6 +22,14 @@ EVP_PKEY* PublicFromParams(const char* algorithm, OSSL_PARAM_BLD* bld) {
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     return pkey;
+}
+
+Bytes Fixed32(const ASN1_INTEGER* value) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(value, nullptr);
+    Bytes out(32);
+    BN_bn2binpad(bn, out.data(), 32);
+    BN_free(bn);
+    return out;
 }
 }  // namespace
 
@@ -108,6 +117,35 @@ Bytes Sm2Z(const Bytes& point) {
     Bytes z(32);
     EVP_Digest(in.data(), in.size(), z.data(), nullptr, EVP_sm3(), nullptr);
     return z;
+}
+
+// OpenSSL writes the ciphertext as DER (x, y, C3, C2).
+Bytes Sm2Envelope(EVP_PKEY* to, const Bytes& plain) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(to, nullptr);
+    size_t len = 0;
+    Bytes der;
+    bool ok = EVP_PKEY_encrypt_init(ctx) > 0 &&
+              EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0;
+    if (ok) {
+        der.resize(len);
+        ok = EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) > 0;
+        der.resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return {};
+    const unsigned char* p = der.data();
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, long(der.size()));
+    Bytes envelope;
+    if (seq != nullptr && sk_ASN1_TYPE_num(seq) == 4) {
+        const ASN1_OCTET_STRING* c3 = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
+        const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
+        envelope = Cat(Cat({0x04, 0x81, 0xC0}, Fixed32(sk_ASN1_TYPE_value(seq, 0)->value.integer)),
+                       Fixed32(sk_ASN1_TYPE_value(seq, 1)->value.integer));
+        envelope = Cat(Cat(envelope, Bytes(c2->data, c2->data + c2->length)),
+                       Bytes(c3->data, c3->data + c3->length));
+    }
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return envelope;
 }
 
 }  // namespace hmtest

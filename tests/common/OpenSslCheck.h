@@ -1,5 +1,6 @@
 // Independent checks of what the token produces, with OpenSSL: public keys built from their
-// parts, RSA and SM2 signature verification, and the SM2 Z value of the default identity.
+// parts, RSA and SM2 signature verification, and the SM2 Z value of the default identity; and
+// the SM2 envelope in which a client hands the module a key pair to import.
 #pragma once
 
 #include <openssl/evp.h>
@@ -25,5 +26,9 @@ bool Sm2VerifyMessage(EVP_PKEY* key, const Bytes& msg, const Bytes& rs);
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA) with the default identity
 // "1234567812345678", computed here by hand.
 Bytes Sm2Z(const Bytes& point);
+// The plain bytes encrypted to the SM2 key as the module's C_UnwrapKey takes them: the envelope
+// 04 81 C0 || C1 || C2 || C3 (195 bytes for the 96 bytes x || y || d of a key pair); empty when
+// OpenSSL refuses.
+Bytes Sm2Envelope(EVP_PKEY* to, const Bytes& plain);
 
 }  // namespace hmtest

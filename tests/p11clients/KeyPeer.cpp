@@ -8,14 +8,17 @@
 //   sign HEX                 C_Sign of the bytes                           -> rv RV [SIGNATURE]
 //   signupdate HEX           C_SignUpdate of the bytes                     -> rv RV
 //   signfinal                C_SignFinal                                   -> rv RV [SIGNATURE]
-//   decinit MECH H           C_DecryptInit                                 -> rv RV
+//   decinit MECH H [PARAM]   C_DecryptInit (PARAM: the mechanism's parameter bytes)
+//                                                                          -> rv RV
 //   decrypt HEX              C_Decrypt of the bytes                        -> rv RV [PLAIN]
-//   encinit MECH H           C_EncryptInit                                 -> rv RV
+//   encinit MECH H [PARAM]   C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
 //   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
 //   mkdata LABEL PRIV        a token data object, private when PRIV is 1   -> handle H | error RV
 //   login                    C_Login of the user on the session            -> rv RV
 //   label H                  C_GetAttributeValue of CKA_LABEL              -> rv RV [LABEL]
+//   attr H TYPE              C_GetAttributeValue of the attribute          -> rv RV [VALUE]
+//   wrap MECH WRAPPER H      C_WrapKey of key H under key WRAPPER          -> rv RV [WRAPPED]
 //   setlabel H TEXT          C_SetAttributeValue of CKA_LABEL              -> rv RV
 //   destroy H                C_DestroyObject                               -> rv RV
 //   verifyinit MECH H        C_VerifyInit                                  -> rv RV
@@ -24,6 +27,7 @@
 //   recover SIGNATURE        C_VerifyRecover of the signature              -> rv RV [DATA]
 //   findinit                 C_FindObjectsInit, every object               -> rv RV
 //   findnext                 C_FindObjects, up to 64                       -> rv RV [H ...]
+//   findfinal                C_FindObjectsFinal                            -> rv RV
 //   waitslot gone|back       until the module lists no token, or one       -> ok | timeout
 //   sm2enc H COUNT           COUNT random 32-byte messages, each with C_EncryptInit (CKM_SM2_CRYPT)
 //                            and C_Encrypt                   -> enc RV [PLAIN CIPHER] ..., done
@@ -118,8 +122,8 @@ std::string SignFinal() {
     return "rv 0 " + hmtest::ToHex(signature);
 }
 
-std::string DecryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
-    CK_MECHANISM mechanism = {mech, nullptr, 0};
+std::string DecryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, Bytes param) {
+    CK_MECHANISM mechanism = {mech, param.empty() ? nullptr : param.data(), param.size()};
     return "rv " + Rv(f->C_DecryptInit(g_session, &mechanism, key));
 }
 
@@ -133,8 +137,8 @@ std::string Decrypt(const Bytes& data) {
     return "rv 0 " + hmtest::ToHex(plain);
 }
 
-std::string EncryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key) {
-    CK_MECHANISM mechanism = {mech, nullptr, 0};
+std::string EncryptInit(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, Bytes param) {
+    CK_MECHANISM mechanism = {mech, param.empty() ? nullptr : param.data(), param.size()};
     return "rv " + Rv(f->C_EncryptInit(g_session, &mechanism, key));
 }
 
@@ -175,6 +179,27 @@ std::string Label(CK_OBJECT_HANDLE object) {
     CK_ATTRIBUTE a = {CKA_LABEL, text, sizeof text};
     const CK_RV rv = f->C_GetAttributeValue(g_session, object, &a, 1);
     return rv == CKR_OK ? "rv 0 " + std::string(text, a.ulValueLen) : "rv " + Rv(rv);
+}
+
+// An empty value prints as "rv 0 " followed by nothing.
+std::string Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    CK_RV rv = f->C_GetAttributeValue(g_session, object, &a, 1);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    rv = f->C_GetAttributeValue(g_session, object, &a, 1);
+    return rv == CKR_OK ? "rv 0 " + hmtest::ToHex(value) : "rv " + Rv(rv);
+}
+
+std::string Wrap(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE wrapper, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {mech, nullptr, 0};
+    Bytes wrapped(512);
+    CK_ULONG length = wrapped.size();
+    const CK_RV rv = f->C_WrapKey(g_session, &mechanism, wrapper, key, wrapped.data(), &length);
+    if (rv != CKR_OK) return "rv " + Rv(rv);
+    wrapped.resize(length);
+    return "rv 0 " + hmtest::ToHex(wrapped);
 }
 
 std::string SetLabel(CK_OBJECT_HANDLE object, const std::string& label) {
@@ -274,8 +299,8 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
-        std::string command, a, b;
-        words >> command >> a >> b;
+        std::string command, a, b, c;
+        words >> command >> a >> b >> c;
         if (command == "quit") break;
         if (command == "open") {
             std::cout << Open() << std::endl;
@@ -290,11 +315,11 @@ int main(int argc, char** argv) {
         } else if (command == "signfinal") {
             std::cout << SignFinal() << std::endl;
         } else if (command == "decinit") {
-            std::cout << DecryptInit(Number(a), Number(b)) << std::endl;
+            std::cout << DecryptInit(Number(a), Number(b), hmtest::Hex(c)) << std::endl;
         } else if (command == "decrypt") {
             std::cout << Decrypt(hmtest::Hex(a)) << std::endl;
         } else if (command == "encinit") {
-            std::cout << EncryptInit(Number(a), Number(b)) << std::endl;
+            std::cout << EncryptInit(Number(a), Number(b), hmtest::Hex(c)) << std::endl;
         } else if (command == "encrypt") {
             std::cout << Encrypt(hmtest::Hex(a)) << std::endl;
         } else if (command == "genrsa") {
@@ -305,6 +330,10 @@ int main(int argc, char** argv) {
             std::cout << Login() << std::endl;
         } else if (command == "label") {
             std::cout << Label(Number(a)) << std::endl;
+        } else if (command == "attr") {
+            std::cout << Attribute(Number(a), Number(b)) << std::endl;
+        } else if (command == "wrap") {
+            std::cout << Wrap(Number(a), Number(b), Number(c)) << std::endl;
         } else if (command == "setlabel") {
             std::cout << SetLabel(Number(a), b) << std::endl;
         } else if (command == "destroy") {
@@ -321,6 +350,8 @@ int main(int argc, char** argv) {
             std::cout << "rv " << Rv(f->C_FindObjectsInit(g_session, nullptr, 0)) << std::endl;
         } else if (command == "findnext") {
             std::cout << FindNext() << std::endl;
+        } else if (command == "findfinal") {
+            std::cout << "rv " << Rv(f->C_FindObjectsFinal(g_session)) << std::endl;
         } else if (command == "waitslot") {
             std::cout << WaitSlot(a == "back") << std::endl;
         } else if (command == "sm2enc") {

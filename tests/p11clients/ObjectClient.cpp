@@ -11,7 +11,6 @@
 //                       succeeds
 //   grown MODULE        another process finds the object by its new label, with the old value
 // Exit 0 when the step holds; its findings go to standard output (the module logs to stderr).
-#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -199,44 +198,6 @@ int Grown() {
 
 const char kExchangeId[] = "hm-exchange";
 
-Bytes Fixed32(const ASN1_INTEGER* value) {
-    BIGNUM* bn = ASN1_INTEGER_to_BN(value, nullptr);
-    Bytes out(32);
-    BN_bn2binpad(bn, out.data(), 32);
-    BN_free(bn);
-    return out;
-}
-
-// OpenSSL's SM2 ciphertext (DER: x, y, C3, C2) as the envelope 04 81 C0 || C1 || C2 || C3.
-bool Envelope(EVP_PKEY* to, const Bytes& plain, Bytes* envelope) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(to, nullptr);
-    size_t len = 0;
-    Bytes der;
-    bool ok = EVP_PKEY_encrypt_init(ctx) > 0 &&
-              EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0;
-    if (ok) {
-        der.resize(len);
-        ok = EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) > 0;
-        der.resize(len);
-    }
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return false;
-    const unsigned char* p = der.data();
-    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, long(der.size()));
-    if (seq == nullptr || sk_ASN1_TYPE_num(seq) != 4) return false;
-    Bytes x = Fixed32(sk_ASN1_TYPE_value(seq, 0)->value.integer);
-    Bytes y = Fixed32(sk_ASN1_TYPE_value(seq, 1)->value.integer);
-    const ASN1_OCTET_STRING* c3 = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
-    const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
-    *envelope = {0x04, 0x81, 0xC0};
-    envelope->insert(envelope->end(), x.begin(), x.end());
-    envelope->insert(envelope->end(), y.begin(), y.end());
-    envelope->insert(envelope->end(), c2->data, c2->data + c2->length);
-    envelope->insert(envelope->end(), c3->data, c3->data + c3->length);
-    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
-    return envelope->size() == 195;
-}
-
 // r || s from the token checked by OpenSSL over the message with the default user id.
 bool Verifies(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
     return rs.size() == 64 && hmtest::Sm2VerifyMessage(key, message, rs);
@@ -275,8 +236,8 @@ int ImportOne(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE unwrapping, EVP_PKEY* to,
     plain.resize(96);
     BN_bn2binpad(d, plain.data() + 64, 32);
     BN_clear_free(d);
-    Bytes envelope;
-    if (!Envelope(to, plain, &envelope)) return Fail("envelope");
+    Bytes envelope = hmtest::Sm2Envelope(to, plain);
+    if (envelope.empty()) return Fail("envelope");
     hmtest::AttributeList tmpl = hmtest::AttributeList()
                                      .Number(CKA_CLASS, CKO_PRIVATE_KEY)
                                      .Number(CKA_KEY_TYPE, CKK_SM2)

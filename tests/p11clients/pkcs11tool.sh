@@ -2,7 +2,8 @@
 # pkcs11-tool against a fresh virtual token: information, slots, mechanisms, objects before and
 # after login, an RSA-2048 key pair generated on the token, a SHA256-RSA-PKCS signature
 # verified by OpenSSL with the public key read back, the tool's own verify, a digest equal to
-# sha256sum's, and the tool's self test with exactly the errors the module must give.
+# sha256sum's, a generic secret key generated and then listed by a fresh run, and the tool's
+# self test with exactly the errors the module must give.
 . "$(dirname "$0")/common.sh"
 start_token
 P="pkcs11-tool --module $MODULE"
@@ -75,6 +76,20 @@ if run $P --verify -m SHA256-RSA-PKCS --id 01 -i "$WORK/data2.bin" \
      --signature-file "$WORK/sig.bin" >"$WORK/verify2.txt"; then
   grep -q "Signature is valid" "$WORK/verify2.txt" && fail "changed data verified"
 fi
+
+step "keygen GENERIC:32, listed by a fresh run"
+# Private: the module keeps no secret key in the public area, where its value would be readable
+# without the PIN (the tool asks for a public one unless told).
+run $P --login --pin "$PIN" --keygen --key-type GENERIC:32 --label hm-secret --id 05 --private \
+  >"$WORK/keygen.txt" || fail "generic secret key generation"
+expect_grep "Secret Key Object; Generic secret length 32" "$WORK/keygen.txt" "generated secret key"
+run $P --login --pin "$PIN" --list-objects --type secrkey >"$WORK/secrets.txt"
+expect_grep "Secret Key Object; Generic secret length 32" "$WORK/secrets.txt" "secret key listed again"
+expect_grep "label:      hm-secret" "$WORK/secrets.txt" "secret key's label"
+expect_grep "ID:         05" "$WORK/secrets.txt" "secret key's id"
+run $P --login --pin "$PIN" --delete-object --type secrkey --id 05 || fail "secret key not deleted"
+run $P --login --pin "$PIN" --list-objects --type secrkey >"$WORK/secrets2.txt"
+if grep -q "hm-secret" "$WORK/secrets2.txt"; then fail "deleted secret key still listed"; fi
 
 step "self test"
 # The module refuses two of the tool's checks, as it should: a zero-length C_GenerateRandom and

@@ -16,6 +16,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "store/InfoRecord.h"
 #include "tests/common/StoreFixture.h"
+#include "tests/common/TestBytes.h"
 #include "token/SlotEventCode.h"
 
 namespace {
@@ -147,6 +148,59 @@ TEST_F(StoreTest, AFreshAttachReadsTheObjectsFromTheToken) {
     ASSERT_EQ(c.store->SyncObjects(), CKR_OK);
     ASSERT_EQ(c.owner.GetObjList().size(), 2u);
     EXPECT_EQ(LabelOf(c.owner.GetObjList().begin()->second), "kept");
+}
+
+// A generic secret key's block as tokens already hold it (the bytes the module has always
+// written: id 0x8001, then each attribute, CK_ULONG values in four bytes) loads as the key it
+// is, writes back the same bytes, and its delete gives the room back.
+TEST_F(StoreTest, AGenericSecretKeyBlockOnTheTokenLoadsAndDeletes) {
+    const std::vector<CK_BYTE> block = hmtest::Hex(
+        "0180"
+        "000000000400000004000000"                                    // CKA_CLASS secret key
+        "030000000B0000006B65707420736563726574"                      // CKA_LABEL
+        "1100000014000000A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3"    // CKA_VALUE
+        "000100000400000010000000"                                    // CKA_KEY_TYPE generic
+        "02010000030000006B2D31"                                      // CKA_ID
+        "030100000100000000" "040100000100000000" "050100000100000000" // sensitive, encrypt, decrypt
+        "060100000100000000" "070100000100000000" "080100000100000000" // wrap, unwrap, sign
+        "0A0100000100000000" "0C0100000100000001" "620100000100000001" // verify, derive, extractable
+        "630100000100000000" "640100000100000000" "650100000100000000" // local, never extr., always sens.
+        "700100000100000001");                                        // CKA_MODIFIABLE
+    std::copy(block.begin(), block.end(), token.files[0xA003].begin());
+    const DirEntry entry{0, uint16_t(block.size())};
+    memcpy(token.files[0xA001].data() + StoreLayout::kPrivateDirOffset, &entry, sizeof entry);
+
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CP11ObjBase* key = Find(v, 0x8001);
+    ASSERT_NE(key, nullptr) << "not listed";
+    EXPECT_TRUE(key->IsOnToken());
+    EXPECT_TRUE(key->IsPrivate());
+    EXPECT_EQ(key->GetAttr(CKA_CLASS)->ULONGValue(), CK_ULONG(CKO_SECRET_KEY));
+    EXPECT_EQ(key->GetAttr(CKA_KEY_TYPE)->ULONGValue(), CK_ULONG(CKK_GENERIC_SECRET));
+    EXPECT_EQ(LabelOf(key), "kept secret");
+    const CP11ObjAttr* value = key->GetAttr(CKA_VALUE);
+    EXPECT_EQ(hmtest::ToHex(value->Value(), value->Length()),
+              "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
+    for (const auto& [type, on] : {std::pair{CKA_DERIVE, true}, {CKA_EXTRACTABLE, true},
+                                   {CKA_ENCRYPT, false}, {CKA_SENSITIVE, false}})
+        EXPECT_EQ(key->GetAttr(type)->BoolValue() != CK_FALSE, on) << std::hex << type;
+    CK_BYTE* written = nullptr;
+    CK_ULONG size = 0;
+    ASSERT_TRUE(key->BuildObjBlock(&written, &size, true));
+    EXPECT_EQ(std::vector<CK_BYTE>(written, written + size), block);
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
+    const CK_ULONG freeWith = info.ulFreePrivateMemory;
+    ASSERT_EQ(v.store->DeleteObject(key), CKR_OK);
+    v.owner.GetObjList().erase(0x8001);
+    delete key;
+    ASSERT_EQ(v.store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.ulFreePrivateMemory, freeWith + block.size());
+    StoreView fresh(&token, 2);
+    ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+    EXPECT_TRUE(fresh.owner.GetObjList().empty());
 }
 
 // A block that ends exactly at the end of its area belongs to the area: a fresh attach loads it.
