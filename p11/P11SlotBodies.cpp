@@ -51,7 +51,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.slot;
-    if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return slot->NoTokenResult();
     if (!slot->IsTokenRecognized() || !slot->IsTokenValid()) return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
     if (rv != CKR_OK) return rv;
