@@ -41,7 +41,7 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
         }
         rv = token->cmdWriteBinary(fid, range->first, seg.GetData() + range->first,
                                       range->second);
-        NoteWrite(token, rv);
+        NoteWrite(token, rv, m_check.MayChangeListed(isPublic, range->first, range->second));
         if (rv != CKR_OK) return rv;
         Extents::NoteRange(m_unlisted[isPublic], range->first, range->second);
         a.dirty.erase(range);
@@ -77,7 +77,7 @@ CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attac
     m_infoSelected = rv == CKR_OK;
     if (rv == CKR_OK) {
         rv = token->cmdWriteBinary(fid, offset + from, bytes.data() + from, to - from);
-        NoteWrite(token, rv);
+        NoteWrite(token, rv, true);
     }
     if (rv == CKR_OK)
         m_check.NoteInfoWritten(offset + from, bytes.data() + from, to - from);
@@ -114,8 +114,8 @@ bool StoreFlush::HasPending() const {
            !m_prv.dirty.empty();
 }
 
-void StoreFlush::NoteWrite(CTokenBase* token, CK_RV rv) {
-    m_wrote = m_wrote || rv == CKR_OK || !m_check.ClaimLost(token);
+void StoreFlush::NoteWrite(CTokenBase* token, CK_RV rv, bool listed) {
+    m_wrote = m_wrote || (listed && (rv == CKR_OK || !m_check.ClaimLost(token)));
 }
 
 CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {

@@ -43,14 +43,17 @@ CK_RV ReadToCompare(CTokenBase* token, uint16_t fid, uint8_t* into, size_t offse
 
 void StoreTokenCheck::Begin(CTokenBase* token) {
     Forget();
-    m_token = token;
     m_renewals = 0;
+    // One hold of the token lock keeps the claim of the interface from the compare to the last
+    // write. A token that cannot be locked fails the operation's commands itself.
+    m_token = token != nullptr && token->Lock() == CKR_OK ? token : nullptr;
     // A pin already in force (a caller checked something of its own under it) stays.
-    m_ownPin = token != nullptr && token->PinClaim(CTokenBase::kFirstClaim) == 0;
+    m_ownPin = m_token != nullptr && m_token->PinClaim(CTokenBase::kFirstClaim) == 0;
 }
 
 void StoreTokenCheck::End() {
     if (m_ownPin) m_token->PinClaim(0);
+    if (m_token != nullptr) m_token->Unlock();
     m_ownPin = false;
     m_token = nullptr;
     Forget();
@@ -243,6 +246,21 @@ CK_RV StoreTokenCheck::MatchBlock(CTokenBase* token, bool isPublic, uint16_t off
     }
     m_checkedBlocks.emplace(key, std::move(onToken));
     return CKR_OK;
+}
+
+bool StoreTokenCheck::MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const {
+    if (m_depth == 0 || !m_baseTaken) return true;
+    DirEntry entries[kPublicEntries];
+    const size_t count = isPublic ? kPublicEntries : kPrivateEntries;
+    memcpy(entries, m_base + (isPublic ? kPublicDirOffset : kPrivateDirOffset),
+           count * sizeof(DirEntry));
+    for (size_t i = 0; i < count; ++i) {
+        const DirEntry& e = entries[i];
+        if (e.length != 0 && offset < uint32_t{e.offset} + e.length &&
+            e.offset < uint32_t{offset} + length)
+            return true;
+    }
+    return false;
 }
 
 void StoreTokenCheck::NoteInfoWritten(size_t offset, const uint8_t* bytes, size_t size) {

@@ -84,6 +84,10 @@ public:
     // A compare of this operation found the token other than the mirror: nothing more of the
     // operation may reach the token.
     bool Moved() const { return m_moved; }
+    // Whether writing the range of an area may change a block the token listed when the
+    // operation began (always, outside an operation or before its compare): only such a write
+    // ever needs undoing on the token.
+    bool MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const;
     // The operation placed a block there: freeing it again needs no compare.
     void NotePlaced(bool isPublic, uint16_t offset) { m_placed.insert({isPublic, offset}); }
 
@@ -145,8 +149,8 @@ private:
 
     StoreMirror& m_mirror;
     int m_depth = 0;
-    // The operation's token and whether the outermost scope pinned its claim (a caller's own
-    // pin stays in force instead); claims found gone so far.
+    // The operation's token while the outermost scope holds its lock, and whether that scope
+    // pinned its claim (a caller's own pin stays in force instead); claims found gone so far.
     CTokenBase* m_token = nullptr;
     bool m_ownPin = false;
     int m_renewals = 0;
