@@ -7,9 +7,12 @@
 // token's own files).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,6 +26,8 @@
 #include "tests/common/StoreValue.h"
 #include "tests/common/TokenFiles.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
+#include "runtime/ModuleConfig.h"
 
 namespace {
 
@@ -402,5 +407,112 @@ TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
     ExpectNoOverlap();
     ExpectEverySideLists(Listing(items), false);
 }
+
+// ---- the claim of the token's interface lost inside a write
+
+// A data object of a row: what a client lists for it.
+struct Obj {
+    const char* label;
+    size_t size;
+    unsigned seed;
+};
+
+// Side A's write meets a transport fault before one of its commands went out; the recovery
+// claims the interface again, and the bus keeps A from it (the virtual token's gap) until side B
+// has written, so B's commands fall between A's two claims.
+struct ClaimLossRow {
+    const char* name;
+    const char* fault;
+    std::vector<std::string> byA;  // on side A before side B loads the token
+    std::string write;             // A's write the fault falls into
+    std::vector<std::string> byB;  // in the gap
+    std::string answer;            // A's write's
+    std::vector<Obj> listed;       // the data objects afterwards
+    bool login = false;
+    // A key pair whose halves fresh processes list and whose key signs (login rows).
+    const char* pair = nullptr;
+};
+
+void PrintTo(const ClaimLossRow& row, std::ostream* out) { *out << row.name; }
+
+const ClaimLossRow kClaimLosses[] = {
+    // Before the block of a create: B's create is seen on the new claim, A places its own again.
+    {"CreateLosesItsClaimBeforeItsBlock", "write-abort 1 0 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    {"CreateTimesOutBeforeItsBlock", "write-timeout 1 0 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    // Between the check's two reads: the check runs again, whole, on the new claim.
+    {"CreateLosesItsClaimWithinItsCheck", "write-abort 1 1 after 80B0000A", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    // The block went out, its directory entry not: where B placed its block is A's no longer.
+    {"CreateLosesItsClaimBeforeItsEntry", "write-abort 1 1 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    {"PrivateCreate", "write-abort 1 0 before 80D6", {"create x 40 1 1"}, "create y 40 1 2",
+     {"create z 40 1 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}, true},
+    // Nobody wrote in between: the write goes on under the new claim.
+    {"CreateWithNothingInBetween", "write-abort 1 1 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {}, "0x0", {{"x", 40, 1}, {"y", 40, 2}}},
+    {"Set", "write-abort 1 0 before 80D6", {"create x 40 0 1"}, "set x 40 9",
+     {"create z 40 0 3"}, "0x0", {{"x", 40, 9}, {"z", 40, 3}}},
+    {"Destroy", "write-abort 1 0 before 80D6", {"create x 40 0 1", "create k 30 0 2"},
+     "destroy x", {"create z 40 0 3"}, "0x0", {{"k", 30, 2}, {"z", 40, 3}}},
+    // B destroyed x and put a block of its length in its place: only x's bytes tell, and A's
+    // destroy never frees B's block.
+    {"DestroyOfABlockReplacedMeanwhile", "write-abort 1 0 before 80D6",
+     {"create x 40 0 1", "create k 30 0 2"}, "destroy x", {"destroy x", "create w 40 0 7"},
+     "0x82", {{"k", 30, 2}, {"w", 40, 7}}},
+    // A key generation's objects: the pair is stored on the new claim beside B's object.
+    {"GeneratedPairsObjects", "write-abort 1 0 before 80D6", {}, "genkey ka", {"create z 40 1 3"},
+     "0x0", {{"z", 40, 3}}, true, "ka"},
+};
+
+class ClaimLost : public SeparateStateWritesTest,
+                  public ::testing::WithParamInterface<ClaimLossRow> {
+protected:
+    // The device's answer to "gapped".
+    std::string Gapped() { return m_token.Control("gapped"); }
+};
+
+TEST_P(ClaimLost, NothingOfTheWriteGoesOutUntilItsCheckRanOnTheNewClaim) {
+    const ClaimLossRow& row = GetParam();
+    StartSide(false, row.login);
+    if (HasFatalFailure()) return;
+    for (const std::string& line : row.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
+    StartSide(true, row.login);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string pidA = a->Ask("pid");
+    ASSERT_EQ(m_token.Control(std::string("fault ") + row.fault).substr(0, 2), "OK");
+    ASSERT_EQ(m_token.Control("gap " + pidA), "OK armed");
+    a->Send(row.write);
+    // A's recovery waits for the interface (a claim of it was refused): B writes now, on the
+    // claim A let go.
+    ASSERT_TRUE(hmtest::WaitUntil(
+        [&] {
+            const std::string gap = Gapped();
+            return gap.rfind("OK refusing ", 0) == 0 && gap != "OK refusing 0";
+        },
+        kDeadlineMs))
+        << Gapped();
+    for (const std::string& line : row.byB) ASSERT_EQ(b->Ask(line), "0x0") << line;
+    ASSERT_EQ(m_token.Control("gap-end"), "OK");
+    EXPECT_EQ(a->ReadLine(kDeadlineMs), row.answer) << row.write;
+    ExpectNoOverlap();
+    std::vector<std::string> items;
+    for (const Obj& o : row.listed) items.push_back(Item(o.label, o.size, o.seed));
+    ExpectEverySideLists(Listing(items), row.login);
+    if (row.pair == nullptr) return;
+    const std::string pair = row.pair;
+    OnFreshSides(true, [&](Side& fresh) {
+        const std::string keys = fresh.Ask("keys");
+        for (const std::string& half : {pair + ":prv", pair + ":pub"})
+            EXPECT_NE(keys.find(half), std::string::npos) << half << " in " << keys;
+        EXPECT_EQ(fresh.Ask("usekey " + pair), "0x0");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaimLost, ::testing::ValuesIn(kClaimLosses),
+                         [](const ::testing::TestParamInfo<ClaimLossRow>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
