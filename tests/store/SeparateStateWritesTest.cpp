@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,9 +18,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object/TokenObjectBlock.h"
+#include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11.h"
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
@@ -27,7 +30,6 @@
 #include "tests/common/TokenFiles.h"
 #include "tests/common/VirtualTokenProcess.h"
 #include "tests/common/WaitUntil.h"
-#include "runtime/ModuleConfig.h"
 
 namespace {
 
@@ -514,5 +516,106 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClaimLost, ::testing::ValuesIn(kClaimLosses),
                          [](const ::testing::TestParamInfo<ClaimLossRow>& p) {
                              return std::string(p.param.name);
                          });
+
+// ---- a claim of the token's interface held outside the shared state
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Another program holds the token's interface and does not let go (the device refuses every
+// claim). A process that starts then finds the token at once; a call that needs the token waits
+// for the claim no longer than a call's bound (shortened here), names the wait in the log file
+// while it waits, and fails with nothing sent; once the claim ends the same process works. The
+// same holds for a process that had the token when the claim began.
+TEST_F(SeparateStateWritesTest, AClaimHeldElsewhereNeverHangsACall) {
+    constexpr long kBoundMs = 3000;
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
+    const std::string log = GetModuleConfig().logFile;
+    ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    hmtest::PipedProcess client({MODULE_CLIENT, MODULE_PATH});
+    const auto ask = [&](const std::string& line) {
+        client.Send(line);
+        return client.ReadLine(kDeadlineMs);
+    };
+    ASSERT_EQ(client.ReadLine(kDeadlineMs), "ready");
+    client.Send("inittime");
+    EXPECT_LT(std::stol(client.ReadLine(kDeadlineMs)), 2000) << "C_Initialize, in ms";
+    client.Send("slotlist");
+    std::istringstream listed(client.ReadLine(kDeadlineMs));
+    std::string rv;
+    long count = 0, ms = -1;
+    listed >> rv >> count >> ms;
+    EXPECT_EQ(rv, "0x0");
+    EXPECT_EQ(count, 1) << "the token is listed";
+    EXPECT_LT(ms, 2000) << "C_GetSlotList, in ms";
+    // A call that needs the token, first to connect it, then with it connected.
+    for (const char* call : {"open", "create y 40 0 2"}) {
+        SCOPED_TRACE(call);
+        const long commands = m_token.Stat("commands");
+        const long kex = m_token.Stat("kex");
+        const size_t logged = FileText(log).size();
+        const auto start = std::chrono::steady_clock::now();
+        client.Send(call);
+        // The wait's record reaches the file while the call still waits.
+        EXPECT_TRUE(hmtest::WaitUntil(
+            [&] { return FileText(log).find("waiting up to", logged) != std::string::npos; },
+            2000));
+        EXPECT_EQ(client.ReadLine(kDeadlineMs), "0x30");
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        EXPECT_LT(waited, kBoundMs + 2000);
+        EXPECT_NE(FileText(log).find("given up, nothing sent", logged), std::string::npos);
+        EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent";
+        EXPECT_EQ(m_token.Stat("reenum"), 0) << "the holder is never cut off";
+        ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+        if (std::string(call) == "open") {
+            ASSERT_EQ(ask("open"), "0x0");
+            ASSERT_EQ(ask("create x 40 0 1"), "0x0");
+        } else {
+            ASSERT_EQ(ask("create y 40 0 2"), "0x0");
+            // The failed call never made the token doubt it was the one connected.
+            EXPECT_EQ(m_token.Stat("kex"), kex);
+        }
+        ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    }
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    EXPECT_EQ(ask("list"), Listing({Item("x", 40, 1), Item("y", 40, 2)}));
+    client.Send("quit");
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+// Processes that start while the other side writes: every one of their threads finds the token
+// it lists, whichever of the other side's claims its connection meets.
+TEST_F(SeparateStateWritesTest, ThreadsStartingBesideTheOtherSidesWriterFindTheToken) {
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned i = 0; !stop && i < 5000; ++i) {
+            const std::string label = "w" + std::to_string(i);
+            b->Ask("create " + label + " 60 0 " + std::to_string(i));
+            b->Ask("destroy " + label);
+        }
+    });
+    constexpr int kThreads = 20;
+    for (int round = 0; round < 4; ++round) {
+        hmtest::PipedProcess starter({MODULE_CLIENT, MODULE_PATH, "threads", std::to_string(kThreads)});
+        std::istringstream answers(starter.ReadLine(kDeadlineMs));
+        int opened = 0;
+        for (std::string answer; answers >> answer;) {
+            EXPECT_EQ(answer, "0x0") << "round " << round;
+            opened += answer == "0x0";
+        }
+        EXPECT_EQ(opened, kThreads) << "round " << round;
+        EXPECT_EQ(starter.Wait(), 0);
+    }
+    stop = true;
+    writer.join();
+}
 
 }  // namespace

@@ -451,15 +451,19 @@ TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
 }
 
 // A device without its interface is re-enumerated. Under the token lock a claim is another
-// process's, a live one too (outside this shared state), and is waited for however long it
-// lasts (here 150 refused claims, 5 ms apart, far past the wait for a holder that died):
-// re-enumerating would cut that process off in the middle of its hold.
+// process's, a live one too (outside this shared state), and is waited for while it lasts
+// (here 150 refused claims, 5 ms apart, far past the wait for a holder that died):
+// re-enumerating would cut that process off in the middle of its hold. A process outside this
+// shared state may claim the interface the moment the connection lets it go: the connection
+// found the bulk pipes while it held its own claim, and its key exchange waits for the other.
 TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLockIsWaitedFor) {
     struct Row {
         const char* fault;
         long reEnumerations;
+        long refused;  // claims refused; -1: not counted
     };
-    for (const Row& row : {Row{"no-interface 1", 1}, Row{"busy 150", 0}}) {
+    for (const Row& row :
+         {Row{"no-interface 1", 1, -1}, Row{"busy 150", 0, 150}, Row{"busy 1 1", 0, 1}}) {
         m_vtoken.Control(std::string("fault ") + row.fault);
         const long reEnumerations = m_vtoken.Stat("reenum");
         const long refused = m_vtoken.Stat("refused");
@@ -468,9 +472,9 @@ TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLock
         EXPECT_EQ(m_vtoken.Stat("reenum") - reEnumerations, row.reEnumerations) << row.fault;
         std::vector<uint8_t> answer;
         EXPECT_EQ(Echo(token, Pattern(20, 3), &answer), sw::kSuccess) << row.fault;
-        if (row.reEnumerations == 0) {
-            EXPECT_EQ(m_vtoken.Stat("refused") - refused, 150);
-            EXPECT_EQ(token.OtherClaimsSeen(), 1u);
+        if (row.refused >= 0) {
+            EXPECT_EQ(m_vtoken.Stat("refused") - refused, row.refused) << row.fault;
+            EXPECT_EQ(token.OtherClaimsSeen(), 1u) << row.fault;
         }
     }
 }
