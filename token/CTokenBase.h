@@ -219,9 +219,9 @@ public:
     // read only (another process may have selected another file since); never for a write.
     virtual uint16_t SelectedFileHint() const { return 0; }
     // Pins the claim of that serial (0: none; kFirstClaim: the one held now, or else the first
-    // one taken from now on) for the commands of one key use or one store operation: an
-    // exchange that would need another claim fails before anything goes out. See
-    // TokenChannel::PinClaim. Returns the previous pin.
+    // one taken from now on, leaving a pin in force as it is) for the commands of one key use or
+    // one store operation: an exchange that would need another claim fails before anything goes
+    // out. See TokenChannel::PinClaim. Returns the previous pin.
     static constexpr uint64_t kFirstClaim = ~uint64_t{0};
     virtual uint64_t PinClaim(uint64_t /*claim*/) { return 0; }
     // An exchange failed since the last PinClaim because the pinned claim was gone: nothing of

@@ -329,8 +329,13 @@ int TokenChannel::UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
 // ---- the exchange
 
 uint64_t TokenChannel::PinClaim(uint64_t claim) {
-    // Only the token lock's holder pins, and only it claims: the claim held now stays held.
-    if (claim == kFirstClaim && HoldsInterface()) claim = m_claimSerial.load(std::memory_order_acquire);
+    if (claim == kFirstClaim) {
+        // A pin in force stays, and so does what it found.
+        const uint64_t now = m_pinnedClaim.load(std::memory_order_acquire);
+        if (now != 0) return now;
+        // Only the token lock's holder pins, and only it claims: the claim held now stays held.
+        if (HoldsInterface()) claim = m_claimSerial.load(std::memory_order_acquire);
+    }
     m_pinLost.store(false, std::memory_order_release);
     return m_pinnedClaim.exchange(claim, std::memory_order_acq_rel);
 }

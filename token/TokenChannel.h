@@ -100,7 +100,7 @@ public:
     // first one an exchange takes from now on), an exchange that would need a new claim of the
     // interface fails before anything goes out: what was checked under the pinned claim (a key
     // slot's key, the store's directories) may have changed while the interface was let go.
-    // Returns the previous pin.
+    // Returns the previous pin; kFirstClaim leaves a pin in force as it is.
     uint64_t PinClaim(uint64_t claim);
     // An exchange failed since the last PinClaim because the pinned claim was gone.
     bool PinnedClaimLost() const { return m_pinLost.load(std::memory_order_acquire); }

@@ -571,6 +571,43 @@ TEST_F(TransportTest, FailuresInsideAHoldFreeTheInterface) {
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
 }
 
+// A pin of the first claim holds to the claim the next exchange keeps: a recovery that claims
+// the interface again fails the exchange before anything of it goes out, and tells so. A pin
+// already in force, even one whose claim is gone, stays as it is.
+TEST_F(TransportTest, APinOfTheFirstClaimHoldsToTheClaimItFound) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    const auto loseTheClaim = [&] {
+        const long commands = m_vtoken.Stat("commands");
+        ASSERT_EQ(m_vtoken.Control("fault write-timeout 1").substr(0, 2), "OK");
+        EXPECT_EQ(Echo(token, Pattern(8, 3), &answer), sw::kExchangeFailed);
+        EXPECT_TRUE(token.PinnedClaimLost());
+        EXPECT_EQ(m_vtoken.Stat("commands"), commands) << "nothing went out";
+        EXPECT_FALSE(token.MayBeReplaced());
+    };
+    EXPECT_EQ(token.PinClaim(CTokenBase::kFirstClaim), 0u);
+    ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
+    EXPECT_FALSE(token.PinnedClaimLost());
+    loseTheClaim();
+    const uint64_t pinned = token.PinClaim(0);
+    EXPECT_NE(pinned, CTokenBase::kFirstClaim) << "the pin held to the claim it found";
+    EXPECT_FALSE(token.PinnedClaimLost());
+    ASSERT_EQ(Echo(token, Pattern(8, 2), &answer), sw::kSuccess);
+
+    EXPECT_EQ(token.PinClaim(token.HeldClaim()), 0u);
+    loseTheClaim();
+    const long commands = m_vtoken.Stat("commands");
+    EXPECT_NE(token.PinClaim(CTokenBase::kFirstClaim), 0u);
+    EXPECT_EQ(Echo(token, Pattern(8, 4), &answer), sw::kExchangeFailed);
+    EXPECT_TRUE(token.PinnedClaimLost());
+    EXPECT_EQ(m_vtoken.Stat("commands"), commands);
+    token.PinClaim(0);
+    EXPECT_EQ(Echo(token, Pattern(8, 5), &answer), sw::kSuccess);
+    ASSERT_EQ(token.Unlock(), CKR_OK);
+}
+
 // A forked child shares the parent's connection but not its hold: it neither frees the
 // parent's claim nor skips its own claim when it has the lock in turn.
 TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
