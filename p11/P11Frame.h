@@ -71,6 +71,9 @@ enum FrameStep : unsigned {
     // that is not takes the full lock and syncs first, so a key another process destroyed is
     // refused at the start.
     kKeyStart = 1u << 7,
+    // The body reads only what the slot tells of itself, never of its token, under the slot's
+    // own thread lock: the frame locks nothing, so it never waits for a token being connected.
+    kSlotOnly = 1u << 8,
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the

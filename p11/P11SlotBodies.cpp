@@ -40,7 +40,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     SlotFrame frame;
-    CK_RV rv = frame.Enter(slotID, kNeedsInit | kViewOnly);
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kSlotOnly);
     if (rv != CKR_OK) return rv;
     return frame.slot->GetInfo(pInfo);
 }

@@ -100,6 +100,7 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
     m_login.Reset();
     m_pinCache.Wipe();
+    std::lock_guard<std::mutex> info(m_infoMutex);
     m_slotInfo = SlotInfoFor(m_strName);
 }
 
@@ -341,7 +342,10 @@ void CSlot::DropAllObjects() {
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) const {
     if (!HM_CHECK(nullptr != info)) return CKR_ARGUMENTS_BAD;
-    *info = m_slotInfo;
+    {
+        std::lock_guard<std::mutex> hold(m_infoMutex);
+        *info = m_slotInfo;
+    }
     if (m_bTokenPresent)
         info->flags |= CKF_TOKEN_PRESENT;
     else

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +121,8 @@ public:
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
+    // Under a lock of its own, which nothing holds for long: the caller never waits for a
+    // holder of the slot, who may wait for the token.
     CK_RV GetInfo(CK_SLOT_INFO* info) const;
     CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
     const std::string& GetName() const { return m_strName; }
@@ -283,7 +286,9 @@ private:
     // program held its interface: the token is present, the calls that need it fail with
     // CKR_DEVICE_ERROR until a connection succeeds.
     bool m_connectRefused = false;
+    // Written under the slot lock and m_infoMutex, read under m_infoMutex alone.
     CK_SLOT_INFO m_slotInfo{};
+    mutable std::mutex m_infoMutex;
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.
     std::atomic<bool> m_bTokenPresent{false};

@@ -26,6 +26,7 @@
 //   untoken                    -> "<rv>"   (waits until no slot has a token: the pull was seen)
 //   inittime                   -> "<ms>"   (how long this process's C_Initialize took)
 //   slotlist                   -> "<rv> <count> <ms>"   (C_GetSlotList of the slots with a token)
+//   slotinfo                   -> "<rv> <ms>"   (C_GetSlotInfo of the first slot with a token)
 //   quit
 // Started as "<client> <module> threads N": N threads each initialise the module (OS locking),
 // find the first slot with a token and open and close a session on it, and the process prints
@@ -308,6 +309,14 @@ std::string Run(const std::string& line) {
         const auto start = std::chrono::steady_clock::now();
         const CK_RV rv = f->C_GetSlotList(CK_TRUE, ids, &count);
         return Hex(rv) + " " + std::to_string(count) + " " + std::to_string(MsSince(start));
+    }
+    if (cmd == "slotinfo") {
+        CK_SLOT_ID slot = 0;
+        CK_SLOT_INFO info{};
+        const auto start = std::chrono::steady_clock::now();
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        if (rv == CKR_OK) rv = f->C_GetSlotInfo(slot, &info);
+        return Hex(rv) + " " + std::to_string(MsSince(start));
     }
     if (cmd == "list") return List();
     if (cmd == "create") {

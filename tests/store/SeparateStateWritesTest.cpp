@@ -527,10 +527,10 @@ std::string FileText(const std::string& path) {
 }
 
 // Another program holds the token's interface and does not let go (the device refuses every
-// claim). A process that starts then finds the token at once; a call that needs the token waits
-// for the claim no longer than a call's bound (shortened here), names the wait in the log file
-// while it waits, and fails with nothing sent; once the claim ends the same process works. The
-// same holds for a process that had the token when the claim began.
+// claim). A process that starts then finds the token and tells of its slot at once; a call that
+// needs the token waits for the claim no longer than a call's bound (shortened here), names the
+// wait in the log file while it waits, and fails with nothing sent; once the claim ends the same
+// process works. The same holds for a process that had the token when the claim began.
 TEST_F(SeparateStateWritesTest, AClaimHeldElsewhereNeverHangsACall) {
     constexpr long kBoundMs = 3000;
     ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
@@ -552,6 +552,10 @@ TEST_F(SeparateStateWritesTest, AClaimHeldElsewhereNeverHangsACall) {
     EXPECT_EQ(rv, "0x0");
     EXPECT_EQ(count, 1) << "the token is listed";
     EXPECT_LT(ms, 2000) << "C_GetSlotList, in ms";
+    std::istringstream info(ask("slotinfo"));
+    info >> rv >> ms;
+    EXPECT_EQ(rv, "0x0");
+    EXPECT_LT(ms, 2000) << "C_GetSlotInfo, in ms";
     // A call that needs the token, first to connect it, then with it connected.
     for (const char* call : {"open", "create y 40 0 2"}) {
         SCOPED_TRACE(call);
