@@ -2,7 +2,6 @@
 // TokenChannel's.
 #include "token/CTokenc7kVAZO.h"
 
-#include "platform/usb/IOUSBInterfaceInterface.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
