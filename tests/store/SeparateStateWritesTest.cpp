@@ -431,7 +431,8 @@ struct ClaimLossRow {
     std::string answer;            // A's write's
     std::vector<Obj> listed;       // the data objects afterwards
     bool login = false;
-    // A key pair whose halves fresh processes list and whose key signs (login rows).
+    // A key pair whose halves fresh processes list and whose key signs; none: they list no key
+    // (login rows).
     const char* pair = nullptr;
 };
 
@@ -466,6 +467,14 @@ const ClaimLossRow kClaimLosses[] = {
     // A key generation's objects: the pair is stored on the new claim beside B's object.
     {"GeneratedPairsObjects", "write-abort 1 0 before 80D6", {}, "genkey ka", {"create z 40 1 3"},
      "0x0", {{"z", 40, 3}}, true, "ka"},
+    // Its private key is listed, its container not yet rewritten: nobody wrote in between, and
+    // the rest goes out on the new claim.
+    {"GeneratedPairsObjectsHalfListed", "write-abort 1 6 before 80D6", {}, "genkey ka", {}, "0x0",
+     {}, true, "ka"},
+    // B wrote in between: A's mirror follows the token, the generation fails and leaves no
+    // object of the pair.
+    {"GeneratedPairsObjectsHalfListedAndAWriteBetween", "write-abort 1 6 before 80D6", {},
+     "genkey ka", {"create z 40 0 3"}, "0x30", {{"z", 40, 3}}, true},
 };
 
 class ClaimLost : public SeparateStateWritesTest,
@@ -502,7 +511,11 @@ TEST_P(ClaimLost, NothingOfTheWriteGoesOutUntilItsCheckRanOnTheNewClaim) {
     std::vector<std::string> items;
     for (const Obj& o : row.listed) items.push_back(Item(o.label, o.size, o.seed));
     ExpectEverySideLists(Listing(items), row.login);
-    if (row.pair == nullptr) return;
+    if (!row.login) return;
+    if (row.pair == nullptr) {
+        OnFreshSides(true, [](Side& fresh) { EXPECT_EQ(fresh.Ask("keys"), "0x0"); });
+        return;
+    }
     const std::string pair = row.pair;
     OnFreshSides(true, [&](Side& fresh) {
         const std::string keys = fresh.Ask("keys");
