@@ -77,7 +77,7 @@ enum FrameStep : unsigned {
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the
-// frame ends. Takes kNeedsInit and kCheckUpdate.
+// frame ends (with kSlotOnly not locked at all). Takes kNeedsInit and kCheckUpdate.
 class SlotFrame {
 public:
     CK_RV Enter(CK_SLOT_ID slotID, unsigned steps = 0, CK_RV missingSlot = CKR_SLOT_ID_INVALID);
