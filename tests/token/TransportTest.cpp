@@ -2,6 +2,7 @@
 // exchange, exchanges of every size, each recovery path driven by an injected fault, two
 // tokens on one bus, what a holder of the token that died leaves behind, and two client
 // processes taking turns through the token's mutex.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,9 @@ TEST_F(TransportTest, RecoveryPaths) {
         // moment; one that stays fails the exchange's own open.
         {{"busy 1"}, CKR_OK, 10, 0},
         {{"busy 150"}, CKR_OK, 10, 0},  // a claim outside this shared state: waited for
+        // One that outlasts a call's wait (shortened here): given up, nothing sent, never
+        // re-enumerated under its holder.
+        {{"busy 1000000"}, CKR_DEVICE_ERROR, 0, -1},
         // A time-out whose reconnection cannot open the device: no restart.
         {{"write-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
         // Every answer piece is measured against the room left before it is copied. The
@@ -267,6 +271,7 @@ TEST_F(TransportTest, RecoveryPaths) {
         // what was deciphered (not the capacity, which would cover bytes never written).
         {{"answer-twice 1"}, CKR_OK, 20, 0, 32},
     };
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", "2000", 1), 0);
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     for (const RecoveryCase& c : cases) {
@@ -295,6 +300,7 @@ TEST_F(TransportTest, RecoveryPaths) {
             }
         }
         EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1 + c.extraOpens);
+        EXPECT_EQ(m_vtoken.Stat("reenum"), 0);
         m_vtoken.Control("clear-faults");
         // The token is usable again, in step, and the session key is unchanged.
         uint8_t again[4166];
