@@ -4,7 +4,9 @@
 // its own shared mirror. The token is the arbiter: every create that answered CKR_OK on either
 // side is on the token and listed by a fresh process of each side, and a write from a mirror
 // the token no longer matches never lands over the other side's blocks (checked with the
-// token's own files).
+// token's own files), nor one whose claim of the token's interface went and came back while
+// the other side wrote. A claim of the interface held outside the shared state never hangs a
+// call.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
