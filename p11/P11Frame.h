@@ -71,10 +71,13 @@ enum FrameStep : unsigned {
     // that is not takes the full lock and syncs first, so a key another process destroyed is
     // refused at the start.
     kKeyStart = 1u << 7,
+    // The body reads only what the slot tells of itself, never of its token, under the slot's
+    // own thread lock: the frame locks nothing, so it never waits for a token being connected.
+    kSlotOnly = 1u << 8,
 };
 
 // The prologue of the slot bodies: the slot by id (missingSlot when none), locked until the
-// frame ends. Takes kNeedsInit and kCheckUpdate.
+// frame ends (with kSlotOnly not locked at all). Takes kNeedsInit and kCheckUpdate.
 class SlotFrame {
 public:
     CK_RV Enter(CK_SLOT_ID slotID, unsigned steps = 0, CK_RV missingSlot = CKR_SLOT_ID_INVALID);

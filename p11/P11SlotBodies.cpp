@@ -40,7 +40,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     SlotFrame frame;
-    CK_RV rv = frame.Enter(slotID, kNeedsInit | kViewOnly);
+    CK_RV rv = frame.Enter(slotID, kNeedsInit | kSlotOnly);
     if (rv != CKR_OK) return rv;
     return frame.slot->GetInfo(pInfo);
 }
@@ -51,7 +51,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     CK_RV rv = frame.Enter(slotID, kNeedsInit);
     if (rv != CKR_OK) return rv;
     CSlot* slot = frame.slot;
-    if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    if (slot->GetToken() == nullptr || !slot->IsTokenPresent()) return slot->NoTokenResult();
     if (!slot->IsTokenRecognized() || !slot->IsTokenValid()) return CKR_TOKEN_NOT_RECOGNIZED;
     rv = slot->CheckUpdate();
     if (rv != CKR_OK) return rv;

@@ -100,10 +100,15 @@ void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess)
     m_bTokenPresent = m_bTokenRecognized = m_bNotUsable = false;
     m_login.Reset();
     m_pinCache.Wipe();
+    std::lock_guard<std::mutex> info(m_infoMutex);
     m_slotInfo = SlotInfoFor(m_strName);
 }
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
+    return Initialize(readerName, deviceKind, false);
+}
+
+CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall) {
     MessageLoggerFuncInOut trace("Initialize");
     m_threadLock.Lock();
     if (!m_pSlotMutex) {
@@ -140,10 +145,16 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
         return CKR_OK;
     }
     m_bTokenPresent = true;
-    CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess);
+    CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess, forCall);
     m_connectRefused = rv != CKR_OK;
     if (rv != CKR_OK) return rv;
-    return AttachStore(deviceKind);
+    rv = AttachStore(deviceKind);
+    // A store another program kept from being read: the next call that needs it tries again.
+    if (CTokenBase* token = m_token.Token()) {
+        m_connectRefused = rv != CKR_OK && token->ClaimHeldElsewhere();
+        token->SetWaitForCall(true);
+    }
+    return rv;
 }
 
 CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
@@ -219,11 +230,11 @@ void CSlot::ConnectAgainIfDue() {
     if (mutex == nullptr || !mutex->IsHeldByCaller() || mutex->GetCount() != 1 || m_readerName.empty())
         return;
     CTokenBase* token = m_token.Token();
-    if (token == nullptr && !m_connectRefused) return;
-    if (token != nullptr && !(token->MayBeReplaced() && token->WasReplaced())) return;
+    if (!m_connectRefused && (token == nullptr || !(token->MayBeReplaced() && token->WasReplaced())))
+        return;
     HM_LOG_WARN("slot %lu: connecting its token again", static_cast<unsigned long>(m_slotId));
     const std::string reader = m_readerName;
-    const CK_RV rv = Initialize(reader.c_str(), m_deviceKind);
+    const CK_RV rv = Initialize(reader.c_str(), m_deviceKind, true);
     if (rv != CKR_OK) HM_LOG_ERROR("slot %lu: token not connected again: 0x%lx",
                                    static_cast<unsigned long>(m_slotId), static_cast<unsigned long>(rv));
 }
@@ -331,7 +342,10 @@ void CSlot::DropAllObjects() {
 
 CK_RV CSlot::GetInfo(CK_SLOT_INFO* info) const {
     if (!HM_CHECK(nullptr != info)) return CKR_ARGUMENTS_BAD;
-    *info = m_slotInfo;
+    {
+        std::lock_guard<std::mutex> hold(m_infoMutex);
+        *info = m_slotInfo;
+    }
     if (m_bTokenPresent)
         info->flags |= CKF_TOKEN_PRESENT;
     else
@@ -406,7 +420,7 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
 
 CK_RV CSlot::CheckUpdate() {
     MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
-    if (m_token.Token() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (m_token.Token() == nullptr || m_connectRefused) return NoTokenResult();
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_OK;
     // Held by LockView: the view was current when the hold began and the call works on it as

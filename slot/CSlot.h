@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ public:
     void ForEachObject(const ObjectVisitor& visit) const override;
 
     // ---- lifecycle ------------------------------------------------------------------------
+    // Finds the token of the reader: a claim of its interface held outside this shared state is
+    // not waited for (the next call that needs the token connects it, ConnectAgainIfDue).
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind);
     void Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
     CK_ULONG GetStoreType(CK_ULONG deviceKind);
@@ -118,6 +121,8 @@ public:
     bool ResetTimeout();
 
     // ---- information ----------------------------------------------------------------------
+    // Under a lock of its own, which nothing holds for long: the caller never waits for a
+    // holder of the slot, who may wait for the token.
     CK_RV GetInfo(CK_SLOT_INFO* info) const;
     CK_RV GetSessionState(const SlotSessionRef& session, CK_SESSION_INFO* info) const;
     const std::string& GetName() const { return m_strName; }
@@ -131,6 +136,12 @@ public:
     uint64_t TokenEpoch() const { return m_tokenEpoch.load(std::memory_order_acquire); }
     bool IsTokenRecognized() const { return m_bTokenRecognized; }
     bool IsTokenValid() const { return !m_bNotUsable; }
+    // What a call that needs a token it lacks answers: CKR_DEVICE_ERROR while the token is
+    // present but could not be connected (another program held its interface past the call's
+    // wait; nothing was sent), else CKR_TOKEN_NOT_PRESENT.
+    CK_RV NoTokenResult() const {
+        return m_bTokenPresent && m_connectRefused ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+    }
     // Present, recognised and with a driver: what every operation on the token first needs.
     bool IsTokenUsable() const {
         return IsTokenPresent() && IsTokenRecognized() && GetToken() != nullptr;
@@ -248,10 +259,13 @@ private:
     // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
     // when that lock cannot be had at all.
     CK_RV MarkNoToken(CK_RV rv);
+    // forCall: a call that needs the token connects it, waiting for a claim held elsewhere as
+    // long as a call does.
+    CK_RV Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program
-    // held its interface for a moment), or that the token tells was replaced, is taken up again
-    // as on its arrival; a replaced token's sessions end with the old one.
+    // held its interface), or that the token tells was replaced, is taken up again as on its
+    // arrival; a replaced token's sessions end with the old one.
     void ConnectAgainIfDue();
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
@@ -268,9 +282,13 @@ private:
     // The device the last Initialize was given, to connect it again.
     std::string m_readerName;
     CK_ULONG m_deviceKind = 0;
-    // The last Initialize could not connect the token (its interface refused, for one).
+    // The last Initialize could not connect the token, or read its store while another
+    // program held its interface: the token is present, the calls that need it fail with
+    // CKR_DEVICE_ERROR until a connection succeeds.
     bool m_connectRefused = false;
+    // Written under the slot lock and m_infoMutex, read under m_infoMutex alone.
     CK_SLOT_INFO m_slotInfo{};
+    mutable std::mutex m_infoMutex;
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.
     std::atomic<bool> m_bTokenPresent{false};

@@ -59,11 +59,13 @@ void SlotTokenHolder::ReleaseToken() {
     if (m_pToken != nullptr) m_pToken->EndHold();
 }
 
-CK_RV SlotTokenHolder::Connect(const char* readerName, CK_ULONG deviceKind, bool firstProcess) {
+CK_RV SlotTokenHolder::Connect(const char* readerName, CK_ULONG deviceKind, bool firstProcess,
+                               bool forCall) {
     m_ownedToken = m_seams.token(&m_slot, readerName, deviceKind, firstProcess);
     m_pToken = m_ownedToken.get();
     if (m_pToken == nullptr) return CKR_HOST_MEMORY;
     SetUpMadeToken();
+    m_pToken->SetWaitForCall(forCall);
     CK_RV rv = m_pToken->ConnectToken();
     for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
         rv = m_pToken->ConnectToken();

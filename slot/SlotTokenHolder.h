@@ -42,8 +42,9 @@ public:
     void LendStore(CStoreBase* store) { m_pBorrowedStore = store; }
 
     // Makes the reader's token, sets it up, connects it (again, for the kinds that need it) and
-    // checks that it locks; on failure no token is kept.
-    CK_RV Connect(const char* readerName, CK_ULONG deviceKind, bool firstProcess);
+    // checks that it locks; on failure no token is kept. forCall: see CTokenBase::SetWaitForCall
+    // (in force until the slot sets it back).
+    CK_RV Connect(const char* readerName, CK_ULONG deviceKind, bool firstProcess, bool forCall);
     // The slot's store from the store factory, wired into the token; false when none is made.
     bool MakeStore(bool firstProcess);
     void DropStore();

@@ -192,7 +192,10 @@ CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
         if (rv != CKR_OK) return rv;
     }
     if (!second->IsOnToken()) return CKR_OK;
-    CK_RV rv = CreateObject(second);
+    // The first one's write may have found the token written by another shared state and
+    // reloaded the mirror: the second's id, given from the view before, may be taken there.
+    CK_RV rv = RenewIdIfTaken(second);
+    if (rv == CKR_OK) rv = CreateObject(second);
     if (rv == CKR_OK) return CKR_OK;
     // The caller drops both objects: a first half that could not be deleted comes back from its
     // record at the next sync rather than stay on the token unseen by this process.

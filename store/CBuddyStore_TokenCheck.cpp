@@ -17,18 +17,30 @@ CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
 }
 
 CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created) {
-    StoreTokenCheck::Scope scope(m_check);
-    CK_RV rv = operation();
+    StoreTokenCheck::Scope scope(m_check, m_pToken);
     // An inner operation hands the difference to the outermost one, which undoes it all first.
-    if (rv != StoreTokenCheck::kTokenMoved || !scope.Outermost()) return rv;
-    HM_LOG_WARN("store: another process wrote the token; reloading before the write");
-    rv = ReloadForWrite();
-    if (rv == CKR_OK && created != nullptr) rv = RenewIdIfTaken(created);
-    if (rv != CKR_OK) return rv;
-    m_check.Forget();
-    rv = operation();
-    // The token changed again within this hold: no write of this operation reached it.
-    return rv == StoreTokenCheck::kTokenMoved ? CKR_DEVICE_ERROR : rv;
+    if (!scope.Outermost()) return operation();
+    bool reloaded = false;
+    for (;;) {
+        const uint64_t flushes = m_flush.Attempts();
+        CK_RV rv = operation();
+        // The claim its check ran under went before anything of it was written (a flush that
+        // had begun went on by itself): it runs again, checked on a new claim.
+        if (rv != CKR_OK && rv != StoreTokenCheck::kTokenMoved && m_flush.Attempts() == flushes &&
+            m_check.RenewLostClaim(m_pToken)) {
+            m_check.Forget();
+            continue;
+        }
+        if (rv != StoreTokenCheck::kTokenMoved) return rv;
+        // The token changed again within this hold: no write of this operation reached it.
+        if (reloaded) return CKR_DEVICE_ERROR;
+        HM_LOG_WARN("store: another process wrote the token; reloading before the write");
+        rv = ReloadForWrite();
+        if (rv == CKR_OK && created != nullptr) rv = RenewIdIfTaken(created);
+        if (rv != CKR_OK) return rv;
+        reloaded = true;
+        m_check.Forget();
+    }
 }
 
 CK_RV CBuddyStore::FollowTokenIfChanged() {
@@ -37,11 +49,17 @@ CK_RV CBuddyStore::FollowTokenIfChanged() {
     CK_RV rv = LoadObjects();
     if (rv != CKR_OK) return rv;
     {
-        StoreTokenCheck::Scope scope(m_check);
+        StoreTokenCheck::Scope scope(m_check, m_pToken);
         CShareMemory& s0 = m_mirror.Seg(0);
         if (s0.Lock() != 0) return CKR_CANT_LOCK;
         ShareMemoryLockHolder hold(&s0);
         rv = m_check.MatchInfo(m_pToken);
+        // Its two reads go under one claim of the interface.
+        while (rv != CKR_OK && rv != StoreTokenCheck::kTokenMoved &&
+               m_check.RenewLostClaim(m_pToken)) {
+            m_check.Forget();
+            rv = m_check.MatchInfo(m_pToken);
+        }
     }
     if (rv != StoreTokenCheck::kTokenMoved) return rv;
     HM_LOG_WARN("store: another process wrote the token; reloading before the key slot is chosen");

@@ -41,7 +41,9 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
         }
         rv = token->cmdWriteBinary(fid, range->first, seg.GetData() + range->first,
                                       range->second);
+        NoteWrite(token, rv, m_check.MayChangeListed(isPublic, range->first, range->second));
         if (rv != CKR_OK) return rv;
+        Extents::NoteRange(m_unlisted[isPublic], range->first, range->second);
         a.dirty.erase(range);
     }
     return CKR_OK;
@@ -73,10 +75,13 @@ CK_RV StoreFlush::WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attac
     const uint16_t fid = token->GetStoreFileID(0);
     CK_RV rv = m_infoSelected ? CKR_OK : token->cmdSelectFile(fid);
     m_infoSelected = rv == CKR_OK;
-    if (rv == CKR_OK) rv = token->cmdWriteBinary(fid, offset + from, bytes.data() + from, to - from);
+    if (rv == CKR_OK) {
+        rv = token->cmdWriteBinary(fid, offset + from, bytes.data() + from, to - from);
+        NoteWrite(token, rv, true);
+    }
     if (rv == CKR_OK)
         m_check.NoteInfoWritten(offset + from, bytes.data() + from, to - from);
-    else
+    else if (!m_check.ClaimLost(token))
         m_check.ForgetTokenInfo();  // part of it may have been written
     return rv;
 }
@@ -98,6 +103,7 @@ CK_RV StoreFlush::FlushDirectory(CTokenBase* token, const TokenInfoRecord* attac
     const CK_RV rv = WriteInfoBytes(token, attached, DirOffset(isPublic),
                                     isPublic ? kPublicDirSize : kPrivateDirSize);
     if (rv != CKR_OK) return rv;
+    m_unlisted[isPublic].clear();
     a.dirDirty = false;
     a.dirGained = false;
     return CKR_OK;
@@ -108,7 +114,32 @@ bool StoreFlush::HasPending() const {
            !m_prv.dirty.empty();
 }
 
+void StoreFlush::NoteWrite(CTokenBase* token, CK_RV rv, bool listed) {
+    m_wrote = m_wrote || (listed && (rv == CKR_OK || !m_check.ClaimLost(token)));
+}
+
 CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
+    m_wrote = false;
+    for (ExtentMap& ranges : m_unlisted) ranges.clear();
+    CK_RV rv = WriteOut(token, attached);
+    while (rv != CKR_OK && m_check.ClaimLost(token)) {
+        rv = m_check.CheckOnNewClaim(token);
+        if (rv != CKR_OK) break;
+        // No other process listed anything meanwhile, yet one that failed half way may have
+        // written where this flush's blocks wait for their directory: they go again.
+        for (const bool isPublic : {false, true}) {
+            StoreArea& a = AreaOf(isPublic);
+            if (a.dirDirty)
+                for (const auto& range : m_unlisted[isPublic])
+                    Extents::NoteRange(a.dirty, range.first, range.second);
+        }
+        rv = WriteOut(token, attached);
+    }
+    if (m_wrote) ++m_attempts;
+    return rv;
+}
+
+CK_RV StoreFlush::WriteOut(CTokenBase* token, const TokenInfoRecord* attached) {
     if (m_check.Moved()) return StoreTokenCheck::kTokenMoved;
     m_infoSelected = false;
     if (m_check.InfoDue()) {
@@ -119,7 +150,6 @@ CK_RV StoreFlush::ToToken(CTokenBase* token, const TokenInfoRecord* attached) {
         m_infoSelected = true;
     }
     CShareMemory& s0 = m_mirror.Seg(0);
-    if (HasPending()) ++m_attempts;
     // Containers (public) name keys (private). A writer killed between the two directories
     // must leave no container naming a key the token does not list: a private directory that
     // gained entries goes first (the new key before the container that names it), one that

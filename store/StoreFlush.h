@@ -32,10 +32,13 @@ public:
     // `attached` is the record the store attached with (null when not attached): a mirror
     // that no longer matches it is never written, nor anything within an operation that found
     // the token other than the mirror. Of the information file only the bytes that differ from
-    // what the operation read from the token are written, when it read it.
+    // what the operation read from the token are written, when it read it. Where the claim of
+    // the interface the operation was checked under goes, what is left goes out only once the
+    // check has found the token as the operation knows it on the new claim.
     CK_RV ToToken(CTokenBase* token, const TokenInfoRecord* attached);
-    // Flushes that had something to send, counted: a transaction asks whether one ran since it
-    // began, and so whether its undo must reach the token too.
+    // Flushes that sent a write which may have changed what the token lists, counted: a
+    // transaction asks whether one ran since it began, and so whether its undo must reach the
+    // token too.
     uint64_t Attempts() const { return m_attempts; }
 
     StoreFlush(const StoreFlush&) = delete;
@@ -43,6 +46,12 @@ public:
 
 private:
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
+    // One pass of ToToken over what is pending.
+    CK_RV WriteOut(CTokenBase* token, const TokenInfoRecord* attached);
+    // A write command went to the token (answered, or failed other than for its claim) that
+    // may change what the token lists: one of the information file (listed), or of an area's
+    // range.
+    void NoteWrite(CTokenBase* token, CK_RV rv, bool listed);
     CK_RV FlushArea(CTokenBase* token, bool isPublic);
     CK_RV WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached, size_t offset,
                          size_t size);
@@ -57,4 +66,8 @@ private:
     // Within one ToToken: the last command this flush sent selected the information file.
     bool m_infoSelected = false;
     uint64_t m_attempts = 0;
+    // Within one ToToken: a write that may change what the token lists went out; the ranges
+    // of each area (private, public) written since its directory last went out.
+    bool m_wrote = false;
+    ExtentMap m_unlisted[2];
 };

@@ -41,6 +41,97 @@ CK_RV ReadToCompare(CTokenBase* token, uint16_t fid, uint8_t* into, size_t offse
 }
 }  // namespace
 
+void StoreTokenCheck::Begin(CTokenBase* token) {
+    Forget();
+    m_renewals = 0;
+    // One hold of the token lock keeps the claim of the interface from the compare to the last
+    // write. A token that cannot be locked fails the operation's commands itself.
+    m_token = token != nullptr && token->Lock() == CKR_OK ? token : nullptr;
+    // A pin already in force (a caller checked something of its own under it) stays.
+    m_ownPin = m_token != nullptr && m_token->PinClaim(CTokenBase::kFirstClaim) == 0;
+}
+
+void StoreTokenCheck::End() {
+    if (m_ownPin) m_token->PinClaim(0);
+    if (m_token != nullptr) m_token->Unlock();
+    m_ownPin = false;
+    m_token = nullptr;
+    Forget();
+}
+
+bool StoreTokenCheck::ClaimLost(const CTokenBase* token) const {
+    return m_depth > 0 && token != nullptr && token == m_token && token->PinnedClaimLost();
+}
+
+bool StoreTokenCheck::RenewLostClaim(CTokenBase* token) {
+    if (!ClaimLost(token) || !m_ownPin || ++m_renewals > kMaxClaimRenewals) return false;
+    HM_LOG_WARN("store: the token's interface was claimed again within an operation; its check "
+                "runs again on the new claim");
+    token->PinClaim(0);
+    token->PinClaim(CTokenBase::kFirstClaim);
+    return true;
+}
+
+CK_RV StoreTokenCheck::CheckOnNewClaim(CTokenBase* token) {
+    for (;;) {
+        if (!RenewLostClaim(token)) return CKR_DEVICE_ERROR;
+        const CK_RV rv = CompareAgain(token);
+        if (rv == CKR_OK || !ClaimLost(token)) return rv;
+    }
+}
+
+CK_RV StoreTokenCheck::CompareAgain(CTokenBase* token) {
+    // A block compared under the old claim: another process may have freed it and put a block
+    // of the same length in its entry meanwhile, which the directories do not show. Its bytes
+    // are the ones compared, or the mirror's now where this operation's own block went over it.
+    for (const auto& [key, then] : m_checkedBlocks) {
+        const CShareMemory& seg = m_mirror.SegOf(key.first);
+        const size_t length = then.size();
+        if (!seg.IsOpen() || key.second + length > seg.GetSize()) return CKR_DEVICE_ERROR;
+        SecureBytes now(length);
+        bool same = false;
+        const CK_RV rv = ReadToCompare(
+            token, token->GetStoreFileID(key.first ? 1 : 2), now.data(), key.second, length,
+            [&] {
+                return memcmp(now.data(), then.data(), length) == 0 ||
+                       memcmp(now.data(), seg.GetData() + key.second, length) == 0;
+            },
+            &same);
+        if (rv != CKR_OK) return rv;
+        if (!same) {
+            HM_LOG_WARN("store: the token holds another %s block at %u than this operation compared",
+                        key.first ? "public" : "private", static_cast<unsigned>(key.second));
+            m_moved = true;
+            return kTokenMoved;
+        }
+    }
+    if (!m_matched) return CKR_OK;
+    // The information file as this operation read it and wrote it since; a write whose outcome
+    // is not known leaves nothing to compare against.
+    uint8_t known[kInfoSize];
+    memcpy(known, m_tokenInfo, kInfoSize);
+    bool same = false;
+    const CK_RV rv = m_infoKnown ? ReadToCompare(token, token->GetStoreFileID(0),
+                                                 m_tokenInfo + m_readFrom, m_readFrom,
+                                                 m_readTo - m_readFrom,
+                                                 [&] { return InfoAs(known, m_readFrom, m_readTo, false); },
+                                                 &same)
+                                 : CKR_OK;
+    memcpy(m_tokenInfo, known, kInfoSize);
+    if (rv != CKR_OK) return rv;
+    if (!same) {
+        if (m_infoKnown) {
+            InfoAs(known, m_readFrom, m_readTo, true);
+        } else {
+            HM_LOG_WARN("store: what the token's information file holds is not known; the mirror "
+                        "follows the token");
+        }
+        m_moved = true;
+        return kTokenMoved;
+    }
+    return CKR_OK;
+}
+
 void StoreTokenCheck::Forget() {
     m_matched = false;
     m_moved = false;
@@ -88,10 +179,10 @@ CK_RV StoreTokenCheck::MatchWrittenInfo(CTokenBase* token) {
     return MatchInfo(token);
 }
 
-bool StoreTokenCheck::InfoAsBase(size_t from, size_t to, bool log) const {
+bool StoreTokenCheck::InfoAs(const uint8_t* expected, size_t from, size_t to, bool log) const {
     for (const Range& r : kCompared) {
         const size_t a = std::max(r.from, from), b = std::min(r.to, to);
-        if (a >= b || memcmp(m_base + a, m_tokenInfo + a, b - a) == 0) continue;
+        if (a >= b || memcmp(expected + a, m_tokenInfo + a, b - a) == 0) continue;
         if (log)
             HM_LOG_WARN("store: the token's information file differs from the mirror (bytes %zu..%zu)",
                         a, b - 1);
@@ -112,13 +203,15 @@ CK_RV StoreTokenCheck::MatchInfoIn(CTokenBase* token, size_t from, size_t to) {
     const uint16_t fid = token->GetStoreFileID(0);
     bool same = false;
     const CK_RV rv = ReadToCompare(token, fid, m_tokenInfo + from, from, to - from,
-                                   [&] { return InfoAsBase(from, to, false); }, &same);
+                                   [&] { return InfoAs(m_base, from, to, false); }, &same);
     if (rv != CKR_OK) return rv;
     if (!same) {
-        InfoAsBase(from, to, true);
+        InfoAs(m_base, from, to, true);
         m_moved = true;
         return kTokenMoved;
     }
+    m_readFrom = from;
+    m_readTo = to;
     // What the read left out is as the mirror has it, the marks as the token keeps them.
     memcpy(m_tokenInfo, m_base, from);
     memcpy(m_tokenInfo + to, m_base + to, kInfoSize - to);
@@ -151,8 +244,23 @@ CK_RV StoreTokenCheck::MatchBlock(CTokenBase* token, bool isPublic, uint16_t off
         m_moved = true;
         return kTokenMoved;
     }
-    m_checkedBlocks.insert(key);
+    m_checkedBlocks.emplace(key, std::move(onToken));
     return CKR_OK;
+}
+
+bool StoreTokenCheck::MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const {
+    if (m_depth == 0 || !m_baseTaken) return true;
+    DirEntry entries[kPublicEntries];
+    const size_t count = isPublic ? kPublicEntries : kPrivateEntries;
+    memcpy(entries, m_base + (isPublic ? kPublicDirOffset : kPrivateDirOffset),
+           count * sizeof(DirEntry));
+    for (size_t i = 0; i < count; ++i) {
+        const DirEntry& e = entries[i];
+        if (e.length != 0 && offset < uint32_t{e.offset} + e.length &&
+            e.offset < uint32_t{offset} + length)
+            return true;
+    }
+    return false;
 }
 
 void StoreTokenCheck::NoteInfoWritten(size_t offset, const uint8_t* bytes, size_t size) {

@@ -13,12 +13,20 @@
 // command). Its read of the information file also tells the flush what the token's directories
 // hold, so the flush writes only the directory entries that changed. A compare's first read
 // goes without selecting the file where this process left it selected (see ReadToCompare).
+//
+// An operation goes out under the claim of the token's interface its compare ran under (the
+// outermost Scope pins it). Where a transport recovery had to claim the interface again, another
+// process may have written in between: nothing more of the operation goes out until its compare
+// has run again on the new claim (CheckOnNewClaim) and found the token as the operation knows
+// it; a difference sends it back as above.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 
+#include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "store/StoreLayout.h"
 
@@ -32,14 +40,15 @@ public:
 
     explicit StoreTokenCheck(StoreMirror& mirror) : m_mirror(mirror) {}
 
-    // One store operation, nested calls included: the compare is made once within it.
+    // One store operation, nested calls included: the compare is made once within it, and
+    // its commands go under the claim of the token's interface the compare ran under.
     class Scope {
     public:
-        explicit Scope(StoreTokenCheck& check) : m_check(check) {
-            if (m_check.m_depth++ == 0) m_check.Forget();
+        Scope(StoreTokenCheck& check, CTokenBase* token) : m_check(check) {
+            if (m_check.m_depth++ == 0) m_check.Begin(token);
         }
         ~Scope() {
-            if (--m_check.m_depth == 0) m_check.Forget();
+            if (--m_check.m_depth == 0) m_check.End();
         }
         // The operation that opened the outermost scope.
         bool Outermost() const { return m_check.m_depth == 1; }
@@ -74,6 +83,10 @@ public:
     // A compare of this operation found the token other than the mirror: nothing more of the
     // operation may reach the token.
     bool Moved() const { return m_moved; }
+    // Whether writing the range of an area may change a block the token listed when the
+    // operation began (always, outside an operation or before its compare): only such a write
+    // ever needs undoing on the token.
+    bool MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const;
     // The operation placed a block there: freeing it again needs no compare.
     void NotePlaced(bool isPublic, uint16_t offset) { m_placed.insert({isPublic, offset}); }
 
@@ -96,6 +109,19 @@ public:
     // Starts the compare again within the operation (after the reload it asked for).
     void Forget();
 
+    // A command of the operation failed because the claim its compare ran under was gone: a
+    // transport recovery claimed the interface again, and nothing of that command went out.
+    bool ClaimLost(const CTokenBase* token) const;
+    // After such a failure: the compare runs again on a new claim, against what the operation
+    // knows the token holds (the information file it read, with what it wrote there since, and
+    // the blocks it compared). CKR_OK: the token is as it knows it, and the operation goes on
+    // under the new claim; kTokenMoved: another process wrote meanwhile; an error: it could not
+    // be told (a pin of an outer caller, too many claims lost, a failed read).
+    CK_RV CheckOnNewClaim(CTokenBase* token);
+    // After such a failure before anything of the operation was written: the next compare pins
+    // the next claim; false when it may not (see CheckOnNewClaim).
+    bool RenewLostClaim(CTokenBase* token);
+
     StoreTokenCheck(const StoreTokenCheck&) = delete;
     StoreTokenCheck& operator=(const StoreTokenCheck&) = delete;
 
@@ -107,13 +133,27 @@ private:
     static constexpr size_t kChunk = 232;
     static_assert((StoreLayout::kInfoSize - kReadFrom) % kChunk == 0, "whole reads");
 
+    // Claims of the interface an operation may find gone before it gives up.
+    static constexpr int kMaxClaimRenewals = 3;
+
+    void Begin(CTokenBase* token);
+    void End();
     // Compares bytes [from, to) of the information file (to - from a multiple of 232).
     CK_RV MatchInfoIn(CTokenBase* token, size_t from, size_t to);
-    // Whether the token's bytes read into m_tokenInfo over [from, to) are the mirror's.
-    bool InfoAsBase(size_t from, size_t to, bool log) const;
+    // Whether the token's bytes read into m_tokenInfo over [from, to) are expected's.
+    bool InfoAs(const uint8_t* expected, size_t from, size_t to, bool log) const;
+    // What CheckOnNewClaim reads, once the new claim is pinned.
+    CK_RV CompareAgain(CTokenBase* token);
 
     StoreMirror& m_mirror;
     int m_depth = 0;
+    // The operation's token while the outermost scope holds its lock, and whether that scope
+    // pinned its claim (a caller's own pin stays in force instead); claims found gone so far.
+    CTokenBase* m_token = nullptr;
+    bool m_ownPin = false;
+    int m_renewals = 0;
+    // The bytes of the information file the compare read.
+    size_t m_readFrom = 0, m_readTo = 0;
     bool m_matched = false;
     bool m_moved = false;
     bool m_infoKnown = false;
@@ -122,6 +162,7 @@ private:
     uint8_t m_base[StoreLayout::kInfoSize] = {};
     uint8_t m_tokenInfo[StoreLayout::kInfoSize] = {};
     std::set<std::pair<bool, uint32_t>> m_placed;
-    std::set<std::pair<bool, uint32_t>> m_checkedBlocks;
+    // The blocks compared, with the bytes found.
+    std::map<std::pair<bool, uint32_t>, SecureBytes> m_checkedBlocks;
     std::set<CK_OBJECT_HANDLE> m_changed;
 };

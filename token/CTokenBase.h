@@ -205,15 +205,28 @@ public:
     virtual CK_RV ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector<CK_BYTE>* half);
     // Serial of the claim of the interface this process holds now; 0 when it holds none.
     virtual uint64_t HeldClaim() const { return 0; }
+    // How long a claim of the interface held outside this shared state is waited for: a call
+    // that needs the token waits as long as the token's longest command may keep it (the
+    // default); while a token is being found (C_Initialize, a token arriving) only a holder
+    // that died is waited for, so that finding a token never waits for another program.
+    virtual void SetWaitForCall(bool /*forCall*/) {}
+    // The last claim of the interface found it held outside this shared state past the wait.
+    virtual bool ClaimHeldElsewhere() const { return false; }
     // How often this process, holding the token lock, found the interface claimed: by a
     // process outside its shared state, or by a holder that had just died.
     virtual uint64_t OtherClaimsSeen() const { return 0; }
     // The file this process last left selected on the token, 0 when not known: a hint for a
     // read only (another process may have selected another file since); never for a write.
     virtual uint16_t SelectedFileHint() const { return 0; }
-    // Pins the claim of that serial (0: none) for the commands of one key use; see
-    // TokenChannel::PinClaim. Returns the previous pin.
+    // Pins the claim of that serial (0: none; kFirstClaim: the one held now, or else the first
+    // one taken from now on, leaving a pin in force as it is) for the commands of one key use or
+    // one store operation: an exchange that would need another claim fails before anything goes
+    // out. See TokenChannel::PinClaim. Returns the previous pin.
+    static constexpr uint64_t kFirstClaim = ~uint64_t{0};
     virtual uint64_t PinClaim(uint64_t /*claim*/) { return 0; }
+    // An exchange failed since the last PinClaim because the pinned claim was gone: nothing of
+    // that exchange went out.
+    virtual bool PinnedClaimLost() const { return false; }
 
     // Before a command that names a key index: CKR_OK when the index holds the key of that
     // public half, CKR_KEY_HANDLE_INVALID when it holds another or none. Another process may

@@ -2,13 +2,14 @@
 // TokenChannel's.
 #include "token/CTokenc7kVAZO.h"
 
-#include "platform/usb/IOUSBInterfaceInterface.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
 #include "runtime/ProcessMutex.h"
 #include "token/MechanismTable.h"
 #include "token/TokenLockHolder.h"
+
+static_assert(CTokenBase::kFirstClaim == TokenChannel::kFirstClaim, "one pin of the first claim");
 
 CTokenc7kVAZO::CTokenc7kVAZO(CSlot* owner, const std::string& name, CK_BYTE flag, CK_SLOT_ID slotId)
     : CTokenBase(owner, name, flag, slotId),
@@ -63,13 +64,8 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     // token lock, whose name is the device's location.
     const bool locked = OpenTokenMutex() && Lock() == CKR_OK;
     TokenLockHolder held(locked ? this : nullptr);
+    // The connection finds the bulk pipes while it holds its claim.
     m_channel.Connect();
-    hmplat::IOUSBInterfaceInterface* usbInterface = m_channel.Interface();
-    if (usbInterface && usbInterface->USBInterfaceOpen() == hmplat::kIOReturnSuccess) {
-        OpenTokenMutex();
-        m_channel.FindBulkPipes();
-        usbInterface->USBInterfaceClose();
-    }
     if (deKey() != CKR_OK) {
         DisconnectToken();
         return CKR_DEVICE_ERROR;

@@ -73,6 +73,9 @@ public:
     uint64_t OtherClaimsSeen() const override { return m_channel.OtherClaimsSeen(); }
     uint16_t SelectedFileHint() const override { return m_channel.SelectedFile(); }
     uint64_t PinClaim(uint64_t claim) override { return m_channel.PinClaim(claim); }
+    bool PinnedClaimLost() const override { return m_channel.PinnedClaimLost(); }
+    void SetWaitForCall(bool forCall) override { m_channel.SetWaitForCall(forCall); }
+    bool ClaimHeldElsewhere() const override { return m_channel.ClaimHeldElsewhere(); }
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

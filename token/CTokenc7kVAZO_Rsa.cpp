@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr CK_ULONG kGenerateTimeout = 120000;
+constexpr CK_ULONG kGenerateTimeout = TokenChannel::kLongestCommandMs;
 constexpr CK_ULONG kAnswerRoom = 300;
 constexpr CK_ULONG kPieceSize = 1024;
 constexpr CK_ULONG kSm2PrefixLength = 32;

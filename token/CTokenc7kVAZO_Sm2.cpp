@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr CK_ULONG kGenerateTimeout = 120000;
+constexpr CK_ULONG kGenerateTimeout = TokenChannel::kLongestCommandMs;
 constexpr CK_ULONG kSm2Overhead = 96;  // C1 point without its 04, and C3
 constexpr CK_ULONG kMaxPlain = 512;
 constexpr CK_ULONG kMaxCipher = 609;

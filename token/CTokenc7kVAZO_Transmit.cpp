@@ -79,8 +79,10 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
         ExchangeAndHandOut(m_channel, serialized.data(), length, response, responseLength,
                            lockToken ? timeout : kCommandTimeout, lockToken);
     // The word a token answers a command it cannot decipher with: it may have lost the
-    // connection's key with its power (WasReplaced asks it).
-    if ((statusWord == kKeyUnknownStatus || statusWord == sw::kExchangeFailed) &&
+    // connection's key with its power (WasReplaced asks it). An exchange that failed for its
+    // claim alone never asked the token.
+    if ((statusWord == kKeyUnknownStatus ||
+         (statusWord == sw::kExchangeFailed && !m_channel.FailedForClaim())) &&
         m_channel.HasSessionKey())
         m_mayBeReplaced.store(true, std::memory_order_release);
     if (statusWord != sw::kSuccess) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "crypto/SessionCipher.h"
 #include "platform/usb/IOUSBInterfaceInterface.h"
 #include "platform/usb/UsbBus.h"
+#include "platform/usb/VirtualBusProtocol.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ModuleConfig.h"
@@ -25,6 +27,8 @@ constexpr uint8_t kKeyExchangeHeader[5] = {0x00, 0x47, 0x47, 0x4B, 0x80};
 constexpr size_t kCommandPadBlock = 64;
 // Room of one bulk-in read: more than any capacity, so an over-long piece is seen whole.
 constexpr uint32_t kPieceRoom = 8192;
+// The tests' setting of the virtual bus that shortens a call's wait for another claim.
+constexpr const char* kClaimWaitEnv = "HOLLOWMERE_VUSB_CLAIM_WAIT_MS";
 
 struct IOKitErrorRow {
     uint32_t result;
@@ -161,18 +165,22 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
         *replug = true;
         return false;
     }
-    // Under the lock a claim is not a live process's: re-enumerating would cut the device from
-    // under every process.
-    const hmplat::IOReturn rc = OpenInterface(usbInterface.get(), m_owner.HoldsLock());
+    const bool underLock = m_owner.HoldsLock();
+    const hmplat::IOReturn rc = OpenInterface(usbInterface.get(), underLock);
     if (rc == hmplat::kIOReturnSuccess) {
         if (m_owner.OpenTokenMutex()) {
             m_interface = usbInterface;
+            // Only while the claim is held: a process outside this shared state may claim the
+            // interface as soon as it goes.
+            FindBulkPipes();
             *connected = true;
         }
         usbInterface->USBInterfaceClose();
         return true;
     }
-    if (rc != hmplat::kIOReturnExclusiveAccess) {
+    // Under the lock a claim that outlasted its wait is a live process's outside this shared
+    // state: re-enumerating would cut the device from under it.
+    if (rc != hmplat::kIOReturnExclusiveAccess || underLock) {
         usbInterface->USBInterfaceClose();
         return true;
     }
@@ -320,9 +328,33 @@ int TokenChannel::UnpadDecApdu(const CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
 
 // ---- the exchange
 
+uint64_t TokenChannel::PinClaim(uint64_t claim) {
+    if (claim == kFirstClaim) {
+        // A pin in force stays, and so does what it found.
+        const uint64_t now = m_pinnedClaim.load(std::memory_order_acquire);
+        if (now != 0) return now;
+        // Only the token lock's holder pins, and only it claims: the claim held now stays held.
+        if (HoldsInterface()) claim = m_claimSerial.load(std::memory_order_acquire);
+    }
+    m_pinLost.store(false, std::memory_order_release);
+    return m_pinnedClaim.exchange(claim, std::memory_order_acq_rel);
+}
+
+uint32_t TokenChannel::ClaimWaitForCallMs() {
+    // Only on the tests' virtual bus, and never longer than the token's longest command.
+    static const uint32_t bound = [] {
+        const char* bus = secure_getenv(hmplat::vbus::kDirEnv);
+        const char* text = bus != nullptr && *bus != '\0' ? secure_getenv(kClaimWaitEnv) : nullptr;
+        const unsigned long ms = text != nullptr ? strtoul(text, nullptr, 10) : 0;
+        return ms > 0 && ms < kOtherClaimBoundMs ? static_cast<uint32_t>(ms) : kOtherClaimBoundMs;
+    }();
+    return bound;
+}
+
 CK_RV TokenChannel::Exchange(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                              CK_ULONG* responseLength, CK_ULONG timeout, bool lockToken) {
     if (!command || !response || !responseLength) return CKR_ARGUMENTS_BAD;
+    m_failedForClaim.store(false, std::memory_order_release);
     // The command as it goes out (padded to a multiple of 64 under a session key) must fit the
     // send area.
     const CK_ULONG wireLength =
@@ -400,18 +432,26 @@ uint32_t TokenChannel::WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbIn
     // semaphores (SEM_UNDO) before it closes its files, so a holder that died leaves its claim
     // for a moment; a process of another shared state (another IPC namespace, another key
     // value) holds its own token lock and claims the interface for the length of its hold,
-    // which may wait for the token's buttons. Either goes in time; the token lock is waited for
-    // without a bound too.
+    // which may be a key generation or wait for the token's buttons, or another program holds
+    // it for good. A call waits as long as the token's longest command; finding a token waits
+    // for a dead holder only, and the next call that needs the token connects it.
+    const bool forCall = m_waitForCall.load(std::memory_order_acquire);
+    const uint32_t bound = forCall ? std::max(ClaimWaitForCallMs(), kClaimWaitMs) : kClaimWaitMs;
     const auto start = std::chrono::steady_clock::now();
     const auto dead = start + std::chrono::milliseconds(kClaimWaitMs);
+    const auto end = start + std::chrono::milliseconds(bound);
     bool told = false;
     hmplat::IOReturn rc = hmplat::kIOReturnExclusiveAccess;
-    while (rc == hmplat::kIOReturnExclusiveAccess) {
+    while (rc == hmplat::kIOReturnExclusiveAccess && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kClaimPollMs));
         rc = usbInterface->USBInterfaceOpen();
-        if (!told && rc == hmplat::kIOReturnExclusiveAccess &&
+        if (!told && forCall && rc == hmplat::kIOReturnExclusiveAccess &&
             std::chrono::steady_clock::now() >= dead) {
-            HM_LOG_WARN("interface claimed by a process outside this shared state: waiting");
+            HM_LOG_WARN("interface claimed by a process outside this shared state: waiting up to "
+                        "%lu ms",
+                        static_cast<unsigned long>(bound));
+            // The records of a call go out when it ends; this one goes out as the wait begins.
+            MessageLogger::WriteHeldRecords();
             told = true;
         }
     }
@@ -420,6 +460,11 @@ uint32_t TokenChannel::WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbIn
                                               .count());
     if (rc == hmplat::kIOReturnSuccess) {
         HM_LOG_WARN("interface claimed by another process: free after %ld ms", waited);
+    } else if (rc == hmplat::kIOReturnExclusiveAccess) {
+        HM_LOG_ERROR("interface claimed by a process outside this shared state for %ld ms: %s",
+                     waited,
+                     forCall ? "given up, nothing sent"
+                             : "not connected now; the next call that needs the token connects it");
     } else {
         HM_LOG_ERROR("interface claimed by another process, then gone after %ld ms: %x, str:%s",
                      waited, rc, IOKitErrorText(rc));
@@ -448,6 +493,8 @@ uint32_t TokenChannel::OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool 
         // A holder that died did so in the middle of its hold.
         if (rc == hmplat::kIOReturnSuccess) m_resetDue = true;
     }
+    m_heldElsewhere.store(rc == hmplat::kIOReturnExclusiveAccess && underLock,
+                          std::memory_order_release);
     return rc;
 }
 
@@ -514,13 +561,20 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     // Kept alive here: a reconnection replaces the interface.
     std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
     const bool held = HoldsInterface();
-    const uint64_t pinned = m_pinnedClaim.load(std::memory_order_acquire);
-    if (pinned != 0 && (!held || pinned != m_claimSerial.load(std::memory_order_acquire))) {
-        HM_LOG_ERROR("the claim a key's check ran under is gone: no command of that use goes out "
+    uint64_t pinned = m_pinnedClaim.load(std::memory_order_acquire);
+    if (pinned != 0 && pinned != kFirstClaim &&
+        (!held || pinned != m_claimSerial.load(std::memory_order_acquire))) {
+        HM_LOG_ERROR("the claim a check ran under is gone: nothing more of what it checked goes out "
                      "on another");
+        m_pinLost.store(true, std::memory_order_release);
+        m_failedForClaim.store(true, std::memory_order_release);
         return CKR_DEVICE_ERROR;
     }
-    if (!held && !ClaimForExchange(usb.get(), t.underLock)) return CKR_DEVICE_ERROR;
+    if (!held && !ClaimForExchange(usb.get(), t.underLock)) {
+        if (m_heldElsewhere.load(std::memory_order_acquire))
+            m_failedForClaim.store(true, std::memory_order_release);
+        return CKR_DEVICE_ERROR;
+    }
     if (!held) m_claimSerial.fetch_add(1, std::memory_order_acq_rel);
     // Until it succeeds the exchange owns the open: a failure closes it as it always did, so
     // a recovery starts from a closed interface.
@@ -532,6 +586,11 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     if (rv == CKR_OK && (held || t.underLock)) {
         closer.Keep();
         m_heldBy = CurrentProcessId();
+        // A pin of the first claim holds to the one this exchange kept.
+        if (pinned == kFirstClaim)
+            m_pinnedClaim.compare_exchange_strong(pinned,
+                                                  m_claimSerial.load(std::memory_order_acquire),
+                                                  std::memory_order_acq_rel);
     }
     return rv;
 }

@@ -41,12 +41,20 @@ public:
     static constexpr CK_ULONG kMaxOutPiece = 2048;
     // Restarts of one exchange after successful reconnections.
     static constexpr int kMaxExchangeRestarts = 3;
+    // The token's longest command: a key generation.
+    static constexpr uint32_t kLongestCommandMs = 120000;
     // Under the token lock a claim of the interface is another process's: a holder that died
     // (its claim may outlast its lock by this much) or a live holder outside this process's
-    // shared state, which is waited for as long as it holds the token. The claim is tried this
-    // often meanwhile.
-    static constexpr int kClaimWaitMs = 500;
+    // shared state. The claim is tried this often meanwhile.
+    static constexpr uint32_t kClaimWaitMs = 500;
     static constexpr int kClaimPollMs = 5;
+    // A live holder outside this shared state may keep the interface for a command of its own:
+    // a call that needs the token waits for it at most as long as the token's longest command
+    // (the tests' virtual bus may shorten that: ClaimWaitForCallMs), then fails with nothing
+    // sent. Finding a token (SetWaitForCall(false)) never waits past a dead holder's moment.
+    static constexpr uint32_t kOtherClaimBoundMs = kLongestCommandMs;
+    // A pin of the claim held now, or else of the first one the next exchange takes.
+    static constexpr uint64_t kFirstClaim = ~uint64_t{0};
 
     // location: the device's location id as 8 hex digits.
     TokenChannel(Owner& owner, std::string location);
@@ -72,6 +80,15 @@ public:
     uint64_t HeldClaim() const {
         return HoldsInterface() ? m_claimSerial.load(std::memory_order_acquire) : 0;
     }
+    // The wait for a claim held outside this shared state in force: a call's (true, the
+    // default) or, while a token is being found, a dead holder's moment only.
+    void SetWaitForCall(bool forCall) { m_waitForCall = forCall; }
+    static uint32_t ClaimWaitForCallMs();
+    // The last claim of the interface met one held outside this shared state past its wait.
+    bool ClaimHeldElsewhere() const { return m_heldElsewhere.load(std::memory_order_acquire); }
+    // The last exchange failed for its claim alone (held elsewhere past the wait, or not the
+    // pinned one): nothing of it went out and the token was not asked.
+    bool FailedForClaim() const { return m_failedForClaim.load(std::memory_order_acquire); }
     // How often a claim under the token lock found the interface claimed by another process.
     uint64_t OtherClaimsSeen() const { return m_otherClaims.load(std::memory_order_acquire); }
     // The file this process's last exchange left selected on the token (a select it answered
@@ -79,15 +96,14 @@ public:
     // may have selected another file since, so a read that relies on it must tell a wrong file
     // from the right one. Nothing is ever written on its word.
     uint16_t SelectedFile() const { return m_selectedFile.load(std::memory_order_acquire); }
-    // While a claim is pinned (its serial; 0: none), an exchange that would need a new claim of
-    // the interface fails before anything goes out: what was checked under the pinned claim (a
-    // key slot's key) may have changed while the interface was let go. Returns the previous pin.
-    uint64_t PinClaim(uint64_t claim) {
-        return m_pinnedClaim.exchange(claim, std::memory_order_acq_rel);
-    }
-    // Reads the bulk pipes of the connected interface.
-    void FindBulkPipes();
-
+    // While a claim is pinned (its serial; 0: none; kFirstClaim: the one held now, or else the
+    // first one an exchange takes from now on), an exchange that would need a new claim of the
+    // interface fails before anything goes out: what was checked under the pinned claim (a key
+    // slot's key, the store's directories) may have changed while the interface was let go.
+    // Returns the previous pin; kFirstClaim leaves a pin in force as it is.
+    uint64_t PinClaim(uint64_t claim);
+    // An exchange failed since the last PinClaim because the pinned claim was gone.
+    bool PinnedClaimLost() const { return m_pinLost.load(std::memory_order_acquire); }
     // One APDU over the bulk-only wrappers. *responseLength holds the capacity on entry and
     // the plain answer length (status word included) on return. lockToken: the exchange runs
     // under the token lock; false only for the button poll, whose command waits under the
@@ -128,17 +144,19 @@ private:
         enum class Next { Done, Restart, Resend, Reconnect } next = Next::Done;
     };
 
+    // Reads the bulk pipes of the interface while a claim of it is held.
+    void FindBulkPipes();
     // The attached device of the channel's location, or null.
     std::shared_ptr<hmplat::IOUSBDeviceInterface> FindDevice() const;
     // One claim of the found device's interface: true when connected or when no retry helps;
     // *replug asks for a re-enumeration and another search.
     bool ClaimInterface(bool* connected, bool* replug);
-    // Waits for another process's claim to go, however long it lasts: a live holder outside
+    // Waits for another process's claim to go, within the wait in force: a live holder outside
     // this shared state is never cut off; the result of the last open.
     uint32_t WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
     // Opens the interface; under the token lock a claim is another process's: it is waited
     // for and counted, and what a holder that died may have left is reset before the next
-    // exchange (m_resetDue).
+    // exchange (m_resetDue). One that outlasts the wait is held elsewhere (ClaimHeldElsewhere).
     uint32_t OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock);
     // Clears both pipes; false when a clear fails.
     bool ResetTransport(hmplat::IOUSBInterfaceInterface* usb);
@@ -205,4 +223,9 @@ private:
     // Written by the button poll's thread too.
     std::atomic<uint16_t> m_selectedFile{0};
     std::atomic<uint64_t> m_pinnedClaim{0};
+    std::atomic<bool> m_pinLost{false};
+    std::atomic<bool> m_heldElsewhere{false};
+    std::atomic<bool> m_failedForClaim{false};
+    // Set while a token is being found; written by the token lock's holder.
+    std::atomic<bool> m_waitForCall{true};
 };

@@ -327,9 +327,13 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
             request.length > vbus::kMaxPayload) {
             result = hmplat::kIOReturnBadArgument;
             reply.clear();
+        } else if (m_gap.Refuses(conn->locationId, conn->peerPid, request)) {
+            result = hmplat::kIOReturnExclusiveAccess;
+            reply.clear();
         } else {
             result =
                 device->Handle(conn->id, request, packet.data() + sizeof(request), &reply, &action);
+            m_gap.Note(conn->locationId, conn->peerPid, request, result);
             if (m_hold.Catch(conn->locationId, conn->peerPid, request,
                              packet.data() + sizeof(request))) {
                 ExchangeHold::WaitForHangUp(conn->fd);
@@ -405,6 +409,9 @@ const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
     {"count", true, &VirtualBusServer::ctlCount},
     {"hold", true, &VirtualBusServer::ctlHold},
     {"held", true, &VirtualBusServer::ctlHeld},
+    {"gap", true, &VirtualBusServer::ctlGap},
+    {"gapped", true, &VirtualBusServer::ctlGapped},
+    {"gap-end", true, &VirtualBusServer::ctlGapEnd},
 };
 
 std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
@@ -490,19 +497,23 @@ std::string VirtualBusServer::ctlFault(uint32_t, VirtualTokenDevice* device,
                                        const std::vector<std::string>& args) {
     Fault fault;
     if (args.empty() || !ParseFault(args[0], &fault)) return "ERR unknown fault";
-    // "fault <kind> [count [skip]] [after <hex header>]"
+    // "fault <kind> [count [skip]] [after <hex header>] [before <hex header>]"
     std::vector<std::string> numbers(args.begin() + 1, args.end());
-    std::vector<uint8_t> after;
-    const auto word = std::find(numbers.begin(), numbers.end(), "after");
-    if (word != numbers.end()) {
-        if (word + 2 != numbers.end() || !ParseHexBytes(*(word + 1), &after)) {
-            return "ERR fault <kind> [count [skip]] [after <hex>]";
+    std::vector<uint8_t> after, before;
+    for (const char* name : {"before", "after"}) {
+        const auto word = std::find(numbers.begin(), numbers.end(), name);
+        if (word == numbers.end()) continue;
+        std::vector<uint8_t>& bytes = std::string(name) == "after" ? after : before;
+        if (word + 2 != numbers.end() || !ParseHexBytes(*(word + 1), &bytes)) {
+            return "ERR fault <kind> [count [skip]] [after <hex>] [before <hex>]";
         }
         numbers.erase(word, numbers.end());
     }
+    if (!before.empty() && fault != Fault::WriteTimeout && fault != Fault::WriteAbort)
+        return "ERR only write-timeout and write-abort hit before a command";
     int count = numbers.size() > 0 ? atoi(numbers[0].c_str()) : 1;
     int skip = numbers.size() > 1 ? atoi(numbers[1].c_str()) : 0;
-    device->ArmFault(fault, count, skip, std::move(after));
+    device->ArmFault(fault, count, skip, std::move(after), std::move(before));
     return std::string("OK fault ") + FaultName(fault);
 }
 
@@ -557,6 +568,25 @@ std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
 std::string VirtualBusServer::ctlHeld(uint32_t loc, VirtualTokenDevice*,
                                       const std::vector<std::string>&) {
     return "OK " + m_hold.Describe(loc);
+}
+
+std::string VirtualBusServer::ctlGap(uint32_t loc, VirtualTokenDevice*,
+                                     const std::vector<std::string>& args) {
+    const long pid = args.size() == 1 ? atol(args[0].c_str()) : 0;
+    if (pid <= 0) return "ERR gap <pid>";
+    m_gap.Arm(loc, static_cast<pid_t>(pid));
+    return "OK armed";
+}
+
+std::string VirtualBusServer::ctlGapped(uint32_t loc, VirtualTokenDevice*,
+                                        const std::vector<std::string>&) {
+    return "OK " + m_gap.Describe(loc);
+}
+
+std::string VirtualBusServer::ctlGapEnd(uint32_t loc, VirtualTokenDevice*,
+                                        const std::vector<std::string>&) {
+    m_gap.End(loc);
+    return "OK";
 }
 
 bool VirtualBusServer::SaveState(std::string* error) {

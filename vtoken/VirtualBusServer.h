@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vtoken/CardApplet.h"
+#include "vtoken/ClaimGap.h"
 #include "vtoken/ExchangeHold.h"
 #include "vtoken/VirtualTokenDevice.h"
 
@@ -106,6 +107,12 @@ private:
                         const std::vector<std::string>& args);
     std::string ctlHeld(uint32_t loc, VirtualTokenDevice* device,
                         const std::vector<std::string>& args);
+    std::string ctlGap(uint32_t loc, VirtualTokenDevice* device,
+                       const std::vector<std::string>& args);
+    std::string ctlGapped(uint32_t loc, VirtualTokenDevice* device,
+                          const std::vector<std::string>& args);
+    std::string ctlGapEnd(uint32_t loc, VirtualTokenDevice* device,
+                          const std::vector<std::string>& args);
     std::string SocketPath(uint32_t locationId) const;
     void Wake();
     void ReapConnections(bool all);
@@ -121,6 +128,7 @@ private:
     std::list<std::shared_ptr<Conn>> m_conns;
     uint64_t m_nextConnId = 1;
     ExchangeHold m_hold;
+    ClaimGap m_gap;
 
     int m_controlFd = -1;
     int m_wakeFd = -1;

@@ -104,13 +104,42 @@ void VirtualTokenDevice::ResetTransport() {
 
 bool VirtualTokenDevice::TakeFault(Fault fault) {
     auto it = m_faults.find(fault);
-    if (it == m_faults.end() || !it->second.after.empty()) return false;
+    if (it == m_faults.end() || !it->second.after.empty() || !it->second.before.empty())
+        return false;
     if (it->second.skip > 0) {
         --it->second.skip;
         return false;
     }
     if (--it->second.count <= 0) m_faults.erase(it);
     return true;
+}
+
+IOReturn VirtualTokenDevice::TakeFaultBefore() {
+    std::vector<uint8_t> apdu;
+    for (const auto& [fault, result] : {std::pair<Fault, IOReturn>{Fault::WriteTimeout, kIOUSBTransactionTimeout},
+                                        {Fault::WriteAbort, kIOReturnAborted}}) {
+        auto it = m_faults.find(fault);
+        if (it == m_faults.end() || !it->second.after.empty() || it->second.before.empty()) continue;
+        const std::vector<uint8_t>& before = it->second.before;
+        if ((apdu.empty() && !PlainCommand(&apdu)) || apdu.size() < before.size() ||
+            !std::equal(before.begin(), before.end(), apdu.begin()))
+            continue;
+        if (it->second.skip > 0) {
+            --it->second.skip;
+            continue;
+        }
+        if (--it->second.count <= 0) m_faults.erase(it);
+        return result;
+    }
+    return kIOReturnSuccess;
+}
+
+bool VirtualTokenDevice::PlainCommand(std::vector<uint8_t>* apdu) const {
+    if (!m_encryption) {
+        *apdu = m_dataOut;
+        return true;
+    }
+    return SessionCipher::OpenCommand(m_sessionKey, m_dataOut, apdu);
 }
 
 IOReturn VirtualTokenDevice::Handle(uint64_t connId, const vbus::Request& request,
@@ -235,6 +264,10 @@ IOReturn VirtualTokenDevice::WriteBulkOut(const uint8_t* data, uint32_t length, 
     }
     m_dataOut.insert(m_dataOut.end(), data, data + length);
     if (m_dataOut.size() < m_expected) return kIOReturnSuccess;
+    if (const IOReturn dropped = TakeFaultBefore(); dropped != kIOReturnSuccess) {
+        DropDataOut();
+        return dropped;
+    }
     m_inDataOut = false;
     ProcessCommand();
     std::vector<uint8_t> csw(kCswTemplate, kCswTemplate + sizeof(kCswTemplate));
@@ -307,16 +340,12 @@ void VirtualTokenDevice::ProcessCommand() {
         return;
     }
     std::vector<uint8_t> apdu;
-    if (m_encryption) {
-        if (!SessionCipher::OpenCommand(m_sessionKey, m_dataOut, &apdu)) {
-            ++m_stats.badCommands;
-            m_answer = StatusWordAnswer(0x6988);  // secure-messaging data wrong, in plain
-            return;
-        }
-        m_sealAnswer = true;
-    } else {
-        apdu = m_dataOut;
+    if (!PlainCommand(&apdu)) {
+        ++m_stats.badCommands;
+        m_answer = StatusWordAnswer(0x6988);  // secure-messaging data wrong, in plain
+        return;
     }
+    m_sealAnswer = m_encryption;
     if (apdu.size() < 4) {
         ++m_stats.badCommands;
         m_answer = StatusWordAnswer(0x6700);
@@ -456,12 +485,13 @@ void VirtualTokenDevice::ResetToFactory() {
     m_commandCounts.clear();
 }
 
-void VirtualTokenDevice::ArmFault(Fault fault, int count, int skip, std::vector<uint8_t> after) {
+void VirtualTokenDevice::ArmFault(Fault fault, int count, int skip, std::vector<uint8_t> after,
+                                  std::vector<uint8_t> before) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (count <= 0) {
         m_faults.erase(fault);
     } else {
-        m_faults[fault] = ArmedFault{count, skip > 0 ? skip : 0, std::move(after)};
+        m_faults[fault] = ArmedFault{count, skip > 0 ? skip : 0, std::move(after), std::move(before)};
     }
 }
 

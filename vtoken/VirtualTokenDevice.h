@@ -92,8 +92,12 @@ public:
 
     // The fault hits `count` times, after `skip` operations it would have hit pass untouched.
     // A non-empty `after` holds it back until the card has carried out a command that begins
-    // with these plain bytes (e.g. a signature's header): operations from then on count.
-    void ArmFault(Fault fault, int count, int skip = 0, std::vector<uint8_t> after = {});
+    // with these plain bytes (e.g. a signature's header): operations from then on count. A
+    // non-empty `before` (write faults only) makes it hit the data-out transfer that completes
+    // a command beginning with these plain bytes, which the card then drops as never received:
+    // such commands count.
+    void ArmFault(Fault fault, int count, int skip = 0, std::vector<uint8_t> after = {},
+                  std::vector<uint8_t> before = {});
     void ClearFaults();
     void SetEncryption(bool on);
     bool Encryption();
@@ -107,6 +111,11 @@ public:
 
 private:
     bool TakeFault(Fault fault);
+    // The data-out phase holds a whole command: what the write fault armed `before` it makes of
+    // the transfer that completed it; kIOReturnSuccess when none hits.
+    hmplat::IOReturn TakeFaultBefore();
+    // The command of the data-out phase as the card reads it; false when it cannot be opened.
+    bool PlainCommand(std::vector<uint8_t>* apdu) const;
     void ReleaseClaim();
     void NewSessionKey();
     void ResetTransport();
@@ -148,6 +157,7 @@ private:
         int count = 0;
         int skip = 0;
         std::vector<uint8_t> after;  // empty: armed at once
+        std::vector<uint8_t> before;  // empty: any operation of its kind
     };
     std::map<Fault, ArmedFault> m_faults;
     DeviceStats m_stats;

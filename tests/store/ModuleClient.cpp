@@ -26,7 +26,13 @@
 //   reopen                     -> "<rv>"   (after a device loss: close, wait for the token, open,
 //                                          log in again when logged in before)
 //   untoken                    -> "<rv>"   (waits until no slot has a token: the pull was seen)
+//   inittime                   -> "<ms>"   (how long this process's C_Initialize took)
+//   slotlist                   -> "<rv> <count> <ms>"   (C_GetSlotList of the slots with a token)
+//   slotinfo                   -> "<rv> <ms>"   (C_GetSlotInfo of the first slot with a token)
 //   quit
+// Started as "<client> <module> threads N": N threads each initialise the module (OS locking),
+// find the first slot with a token and open and close a session on it, and the process prints
+// "<rv of the open> ..." one per thread, then ends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +43,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,6 +59,13 @@ namespace {
 CK_FUNCTION_LIST* f = nullptr;
 CK_SESSION_HANDLE session = 0;
 bool loggedIn = false;
+long initMs = -1;
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
 
 std::string Hex(CK_RV rv) {
     char text[24];
@@ -294,6 +308,22 @@ std::string Run(const std::string& line) {
         return Hex(rv);
     }
     if (cmd == "untoken") return Hex(WaitForNoToken());
+    if (cmd == "inittime") return std::to_string(initMs);
+    if (cmd == "slotlist") {
+        CK_SLOT_ID ids[8];
+        CK_ULONG count = 8;
+        const auto start = std::chrono::steady_clock::now();
+        const CK_RV rv = f->C_GetSlotList(CK_TRUE, ids, &count);
+        return Hex(rv) + " " + std::to_string(count) + " " + std::to_string(MsSince(start));
+    }
+    if (cmd == "slotinfo") {
+        CK_SLOT_ID slot = 0;
+        CK_SLOT_INFO info{};
+        const auto start = std::chrono::steady_clock::now();
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        if (rv == CKR_OK) rv = f->C_GetSlotInfo(slot, &info);
+        return Hex(rv) + " " + std::to_string(MsSince(start));
+    }
     if (cmd == "list") return List();
     if (cmd == "create" || cmd == "createh") {
         rest >> size >> priv >> seed;
@@ -348,10 +378,42 @@ std::string Run(const std::string& line) {
 
 }  // namespace
 
+// Each thread starts as a program of its own would: initialise, find the token, open a session.
+int StartThreads(int count) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    std::mutex mutex;
+    std::vector<CK_RV> opened;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            CK_RV rv = f->C_Initialize(&args);
+            if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) rv = CKR_OK;
+            CK_SLOT_ID slot = 0;
+            CK_SESSION_HANDLE own = 0;
+            if (rv == CKR_OK) rv = hmtest::FirstTokenSlot(f, &slot);
+            if (rv == CKR_OK)
+                rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &own);
+            if (rv == CKR_OK) f->C_CloseSession(own);
+            std::lock_guard<std::mutex> lock(mutex);
+            opened.push_back(rv);
+        });
+    for (std::thread& t : threads) t.join();
+    std::string out;
+    for (const CK_RV rv : opened) out += (out.empty() ? "" : " ") + Hex(rv);
+    std::cout << out << std::endl;
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "threads")) return 2;
     f = hmtest::ModuleFunctions(argv[1]);
-    if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) {
+    if (f != nullptr && argc == 4) return StartThreads(std::atoi(argv[3]));
+    const auto start = std::chrono::steady_clock::now();
+    const CK_RV initialized = f != nullptr ? f->C_Initialize(nullptr) : CKR_GENERAL_ERROR;
+    initMs = MsSince(start);
+    if (initialized != CKR_OK) {
         std::cout << "ERR load" << std::endl;
         return 1;
     }

@@ -3,14 +3,18 @@
 // otherwise, see Apart), so each side works from its own shared mirror. The token is the
 // arbiter: every create that answered CKR_OK on either side is on the token and listed by a
 // fresh process of each side, and a write from a mirror the token no longer matches never lands
-// over the other side's blocks (checked with the token's own files).
+// over the other side's blocks (checked with the token's own files), nor one whose claim of the
+// token's interface went and came back while the other side wrote. A claim of the interface
+// held outside the shared state never hangs a call.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,15 +24,18 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object/TokenObjectBlock.h"
+#include "runtime/ModuleConfig.h"
 #include "runtime/pkcs11.h"
 #include "store/StoreLayout.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/StoreValue.h"
 #include "tests/common/TokenFiles.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -519,6 +526,231 @@ TEST_F(SeparateStateWritesTest, WritersOnBothSidesAtOnceLoseNoCreate) {
     EXPECT_GT(items.size(), 4u) << "rounds: " << round;
     ExpectNoOverlap();
     ExpectEverySideLists(Listing(items), false);
+}
+
+// ---- the claim of the token's interface lost inside a write
+
+// A data object of a row: what a client lists for it.
+struct Obj {
+    const char* label;
+    size_t size;
+    unsigned seed;
+};
+
+// Side A's write meets a transport fault before one of its commands went out; the recovery
+// claims the interface again, and the bus keeps A from it (the virtual token's gap) until side B
+// has written, so B's commands fall between A's two claims.
+struct ClaimLossRow {
+    const char* name;
+    const char* fault;
+    std::vector<std::string> byA;  // on side A before side B loads the token
+    std::string write;             // A's write the fault falls into
+    std::vector<std::string> byB;  // in the gap
+    std::string answer;            // A's write's
+    std::vector<Obj> listed;       // the data objects afterwards
+    bool login = false;
+    // A key pair whose halves fresh processes list and whose key signs; none: they list no key
+    // (login rows).
+    const char* pair = nullptr;
+};
+
+void PrintTo(const ClaimLossRow& row, std::ostream* out) { *out << row.name; }
+
+const ClaimLossRow kClaimLosses[] = {
+    // Before the block of a create: B's create is seen on the new claim, A places its own again.
+    {"CreateLosesItsClaimBeforeItsBlock", "write-abort 1 0 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    {"CreateTimesOutBeforeItsBlock", "write-timeout 1 0 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    // Between the check's two reads: the check runs again, whole, on the new claim.
+    {"CreateLosesItsClaimWithinItsCheck", "write-abort 1 1 after 80B0000A", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    // The block went out, its directory entry not: where B placed its block is A's no longer.
+    {"CreateLosesItsClaimBeforeItsEntry", "write-abort 1 1 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {"create z 40 0 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}},
+    {"PrivateCreate", "write-abort 1 0 before 80D6", {"create x 40 1 1"}, "create y 40 1 2",
+     {"create z 40 1 3"}, "0x0", {{"x", 40, 1}, {"y", 40, 2}, {"z", 40, 3}}, true},
+    // Nobody wrote in between: the write goes on under the new claim.
+    {"CreateWithNothingInBetween", "write-abort 1 1 before 80D6", {"create x 40 0 1"},
+     "create y 40 0 2", {}, "0x0", {{"x", 40, 1}, {"y", 40, 2}}},
+    {"Set", "write-abort 1 0 before 80D6", {"create x 40 0 1"}, "set x 40 9",
+     {"create z 40 0 3"}, "0x0", {{"x", 40, 9}, {"z", 40, 3}}},
+    {"Destroy", "write-abort 1 0 before 80D6", {"create x 40 0 1", "create k 30 0 2"},
+     "destroy x", {"create z 40 0 3"}, "0x0", {{"k", 30, 2}, {"z", 40, 3}}},
+    // B destroyed x and put a block of its length in its place: only x's bytes tell, and A's
+    // destroy never frees B's block.
+    {"DestroyOfABlockReplacedMeanwhile", "write-abort 1 0 before 80D6",
+     {"create x 40 0 1", "create k 30 0 2"}, "destroy x", {"destroy x", "create w 40 0 7"},
+     "0x82", {{"k", 30, 2}, {"w", 40, 7}}},
+    // A key generation's objects: the pair is stored on the new claim beside B's object.
+    {"GeneratedPairsObjects", "write-abort 1 0 before 80D6", {}, "genkey ka", {"create z 40 1 3"},
+     "0x0", {{"z", 40, 3}}, true, "ka"},
+    // Its private key is listed, its container not yet rewritten: nobody wrote in between, and
+    // the rest goes out on the new claim.
+    {"GeneratedPairsObjectsHalfListed", "write-abort 1 6 before 80D6", {}, "genkey ka", {}, "0x0",
+     {}, true, "ka"},
+    // B wrote in between: A's mirror follows the token, the generation fails and leaves no
+    // object of the pair.
+    {"GeneratedPairsObjectsHalfListedAndAWriteBetween", "write-abort 1 6 before 80D6", {},
+     "genkey ka", {"create z 40 0 3"}, "0x30", {{"z", 40, 3}}, true},
+};
+
+class ClaimLost : public SeparateStateWritesTest,
+                  public ::testing::WithParamInterface<ClaimLossRow> {
+protected:
+    // The device's answer to "gapped".
+    std::string Gapped() { return m_token.Control("gapped"); }
+};
+
+TEST_P(ClaimLost, NothingOfTheWriteGoesOutUntilItsCheckRanOnTheNewClaim) {
+    const ClaimLossRow& row = GetParam();
+    StartSide(false, row.login);
+    if (HasFatalFailure()) return;
+    for (const std::string& line : row.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
+    StartSide(true, row.login);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string pidA = a->Ask("pid");
+    ASSERT_EQ(m_token.Control(std::string("fault ") + row.fault).substr(0, 2), "OK");
+    ASSERT_EQ(m_token.Control("gap " + pidA), "OK armed");
+    a->Send(row.write);
+    // A's recovery waits for the interface (a claim of it was refused): B writes now, on the
+    // claim A let go.
+    ASSERT_TRUE(hmtest::WaitUntil(
+        [&] {
+            const std::string gap = Gapped();
+            return gap.rfind("OK refusing ", 0) == 0 && gap != "OK refusing 0";
+        },
+        kDeadlineMs))
+        << Gapped();
+    for (const std::string& line : row.byB) ASSERT_EQ(b->Ask(line), "0x0") << line;
+    ASSERT_EQ(m_token.Control("gap-end"), "OK");
+    EXPECT_EQ(a->ReadLine(kDeadlineMs), row.answer) << row.write;
+    ExpectNoOverlap();
+    std::vector<std::string> items;
+    for (const Obj& o : row.listed) items.push_back(Item(o.label, o.size, o.seed));
+    ExpectEverySideLists(Listing(items), row.login);
+    if (!row.login) return;
+    if (row.pair == nullptr) {
+        OnFreshSides(true, [](Side& fresh) { EXPECT_EQ(fresh.Ask("keys"), "0x0"); });
+        return;
+    }
+    const std::string pair = row.pair;
+    OnFreshSides(true, [&](Side& fresh) {
+        const std::string keys = fresh.Ask("keys");
+        for (const std::string& half : {pair + ":prv", pair + ":pub"})
+            EXPECT_NE(keys.find(half), std::string::npos) << half << " in " << keys;
+        EXPECT_EQ(fresh.Ask("usekey " + pair), "0x0");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaimLost, ::testing::ValuesIn(kClaimLosses),
+                         [](const ::testing::TestParamInfo<ClaimLossRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- a claim of the token's interface held outside the shared state
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Another program holds the token's interface and does not let go (the device refuses every
+// claim). A process that starts then finds the token and tells of its slot at once; a call that
+// needs the token waits for the claim no longer than a call's bound (shortened here), names the
+// wait in the log file while it waits, and fails with nothing sent; once the claim ends the same
+// process works. The same holds for a process that had the token when the claim began.
+TEST_F(SeparateStateWritesTest, AClaimHeldElsewhereNeverHangsACall) {
+    constexpr long kBoundMs = 3000;
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
+    const std::string log = GetModuleConfig().logFile;
+    ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    hmtest::PipedProcess client({MODULE_CLIENT, MODULE_PATH});
+    const auto ask = [&](const std::string& line) {
+        client.Send(line);
+        return client.ReadLine(kDeadlineMs);
+    };
+    ASSERT_EQ(client.ReadLine(kDeadlineMs), "ready");
+    client.Send("inittime");
+    EXPECT_LT(std::stol(client.ReadLine(kDeadlineMs)), 2000) << "C_Initialize, in ms";
+    client.Send("slotlist");
+    std::istringstream listed(client.ReadLine(kDeadlineMs));
+    std::string rv;
+    long count = 0, ms = -1;
+    listed >> rv >> count >> ms;
+    EXPECT_EQ(rv, "0x0");
+    EXPECT_EQ(count, 1) << "the token is listed";
+    EXPECT_LT(ms, 2000) << "C_GetSlotList, in ms";
+    std::istringstream info(ask("slotinfo"));
+    info >> rv >> ms;
+    EXPECT_EQ(rv, "0x0");
+    EXPECT_LT(ms, 2000) << "C_GetSlotInfo, in ms";
+    // A call that needs the token, first to connect it, then with it connected.
+    for (const char* call : {"open", "create y 40 0 2"}) {
+        SCOPED_TRACE(call);
+        const long commands = m_token.Stat("commands");
+        const long kex = m_token.Stat("kex");
+        const size_t logged = FileText(log).size();
+        const auto start = std::chrono::steady_clock::now();
+        client.Send(call);
+        // The wait's record reaches the file while the call still waits.
+        EXPECT_TRUE(hmtest::WaitUntil(
+            [&] { return FileText(log).find("waiting up to", logged) != std::string::npos; },
+            2000));
+        EXPECT_EQ(client.ReadLine(kDeadlineMs), "0x30");
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        EXPECT_LT(waited, kBoundMs + 2000);
+        EXPECT_NE(FileText(log).find("given up, nothing sent", logged), std::string::npos);
+        EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent";
+        EXPECT_EQ(m_token.Stat("reenum"), 0) << "the holder is never cut off";
+        ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+        if (std::string(call) == "open") {
+            ASSERT_EQ(ask("open"), "0x0");
+            ASSERT_EQ(ask("create x 40 0 1"), "0x0");
+        } else {
+            ASSERT_EQ(ask("create y 40 0 2"), "0x0");
+            // The failed call never made the token doubt it was the one connected.
+            EXPECT_EQ(m_token.Stat("kex"), kex);
+        }
+        ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    }
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    EXPECT_EQ(ask("list"), Listing({Item("x", 40, 1), Item("y", 40, 2)}));
+    client.Send("quit");
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+// Processes that start while the other side writes: every one of their threads finds the token
+// it lists, whichever of the other side's claims its connection meets.
+TEST_F(SeparateStateWritesTest, ThreadsStartingBesideTheOtherSidesWriterFindTheToken) {
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned i = 0; !stop && i < 5000; ++i) {
+            const std::string label = "w" + std::to_string(i);
+            b->Ask("create " + label + " 60 0 " + std::to_string(i));
+            b->Ask("destroy " + label);
+        }
+    });
+    constexpr int kThreads = 20;
+    for (int round = 0; round < 4; ++round) {
+        hmtest::PipedProcess starter({MODULE_CLIENT, MODULE_PATH, "threads", std::to_string(kThreads)});
+        std::istringstream answers(starter.ReadLine(kDeadlineMs));
+        int opened = 0;
+        for (std::string answer; answers >> answer;) {
+            EXPECT_EQ(answer, "0x0") << "round " << round;
+            opened += answer == "0x0";
+        }
+        EXPECT_EQ(opened, kThreads) << "round " << round;
+        EXPECT_EQ(starter.Wait(), 0);
+    }
+    stop = true;
+    writer.join();
 }
 
 }  // namespace

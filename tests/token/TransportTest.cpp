@@ -2,6 +2,7 @@
 // exchange, exchanges of every size, each recovery path driven by an injected fault, two
 // tokens on one bus, what a holder of the token that died leaves behind, and two client
 // processes taking turns through the token's mutex.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,9 @@ TEST_F(TransportTest, RecoveryPaths) {
         // moment; one that stays fails the exchange's own open.
         {{"busy 1"}, CKR_OK, 10, 0},
         {{"busy 150"}, CKR_OK, 10, 0},  // a claim outside this shared state: waited for
+        // One that outlasts a call's wait (shortened here): given up, nothing sent, never
+        // re-enumerated under its holder.
+        {{"busy 1000000"}, CKR_DEVICE_ERROR, 0, -1},
         // A time-out whose reconnection cannot open the device: no restart.
         {{"write-timeout 1", "device-open-fail 11"}, CKR_DEVICE_ERROR, 0, 0},
         // Every answer piece is measured against the room left before it is copied. The
@@ -267,6 +271,7 @@ TEST_F(TransportTest, RecoveryPaths) {
         // what was deciphered (not the capacity, which would cover bytes never written).
         {{"answer-twice 1"}, CKR_OK, 20, 0, 32},
     };
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", "2000", 1), 0);
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
     for (const RecoveryCase& c : cases) {
@@ -295,6 +300,7 @@ TEST_F(TransportTest, RecoveryPaths) {
             }
         }
         EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1 + c.extraOpens);
+        EXPECT_EQ(m_vtoken.Stat("reenum"), 0);
         m_vtoken.Control("clear-faults");
         // The token is usable again, in step, and the session key is unchanged.
         uint8_t again[4166];
@@ -451,15 +457,19 @@ TEST_F(TransportTest, ConnectionRetriesDeviceOpens) {
 }
 
 // A device without its interface is re-enumerated. Under the token lock a claim is another
-// process's, a live one too (outside this shared state), and is waited for however long it
-// lasts (here 150 refused claims, 5 ms apart, far past the wait for a holder that died):
-// re-enumerating would cut that process off in the middle of its hold.
+// process's, a live one too (outside this shared state), and is waited for while it lasts
+// (here 150 refused claims, 5 ms apart, far past the wait for a holder that died):
+// re-enumerating would cut that process off in the middle of its hold. A process outside this
+// shared state may claim the interface the moment the connection lets it go: the connection
+// found the bulk pipes while it held its own claim, and its key exchange waits for the other.
 TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLockIsWaitedFor) {
     struct Row {
         const char* fault;
         long reEnumerations;
+        long refused;  // claims refused; -1: not counted
     };
-    for (const Row& row : {Row{"no-interface 1", 1}, Row{"busy 150", 0}}) {
+    for (const Row& row :
+         {Row{"no-interface 1", 1, -1}, Row{"busy 150", 0, 150}, Row{"busy 1 1", 0, 1}}) {
         m_vtoken.Control(std::string("fault ") + row.fault);
         const long reEnumerations = m_vtoken.Stat("reenum");
         const long refused = m_vtoken.Stat("refused");
@@ -468,9 +478,9 @@ TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLock
         EXPECT_EQ(m_vtoken.Stat("reenum") - reEnumerations, row.reEnumerations) << row.fault;
         std::vector<uint8_t> answer;
         EXPECT_EQ(Echo(token, Pattern(20, 3), &answer), sw::kSuccess) << row.fault;
-        if (row.reEnumerations == 0) {
-            EXPECT_EQ(m_vtoken.Stat("refused") - refused, 150);
-            EXPECT_EQ(token.OtherClaimsSeen(), 1u);
+        if (row.refused >= 0) {
+            EXPECT_EQ(m_vtoken.Stat("refused") - refused, row.refused) << row.fault;
+            EXPECT_EQ(token.OtherClaimsSeen(), 1u) << row.fault;
         }
     }
 }
@@ -565,6 +575,43 @@ TEST_F(TransportTest, FailuresInsideAHoldFreeTheInterface) {
     EXPECT_TRUE(InterfaceFree());
     ASSERT_EQ(token.Unlock(), CKR_OK);
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
+}
+
+// A pin of the first claim holds to the claim the next exchange keeps: a recovery that claims
+// the interface again fails the exchange before anything of it goes out, and tells so. A pin
+// already in force, even one whose claim is gone, stays as it is.
+TEST_F(TransportTest, APinOfTheFirstClaimHoldsToTheClaimItFound) {
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(token.Lock(), CKR_OK);
+    const auto loseTheClaim = [&] {
+        const long commands = m_vtoken.Stat("commands");
+        ASSERT_EQ(m_vtoken.Control("fault write-timeout 1").substr(0, 2), "OK");
+        EXPECT_EQ(Echo(token, Pattern(8, 3), &answer), sw::kExchangeFailed);
+        EXPECT_TRUE(token.PinnedClaimLost());
+        EXPECT_EQ(m_vtoken.Stat("commands"), commands) << "nothing went out";
+        EXPECT_FALSE(token.MayBeReplaced());
+    };
+    EXPECT_EQ(token.PinClaim(CTokenBase::kFirstClaim), 0u);
+    ASSERT_EQ(Echo(token, Pattern(8, 1), &answer), sw::kSuccess);
+    EXPECT_FALSE(token.PinnedClaimLost());
+    loseTheClaim();
+    const uint64_t pinned = token.PinClaim(0);
+    EXPECT_NE(pinned, CTokenBase::kFirstClaim) << "the pin held to the claim it found";
+    EXPECT_FALSE(token.PinnedClaimLost());
+    ASSERT_EQ(Echo(token, Pattern(8, 2), &answer), sw::kSuccess);
+
+    EXPECT_EQ(token.PinClaim(token.HeldClaim()), 0u);
+    loseTheClaim();
+    const long commands = m_vtoken.Stat("commands");
+    EXPECT_NE(token.PinClaim(CTokenBase::kFirstClaim), 0u);
+    EXPECT_EQ(Echo(token, Pattern(8, 4), &answer), sw::kExchangeFailed);
+    EXPECT_TRUE(token.PinnedClaimLost());
+    EXPECT_EQ(m_vtoken.Stat("commands"), commands);
+    token.PinClaim(0);
+    EXPECT_EQ(Echo(token, Pattern(8, 5), &answer), sw::kSuccess);
+    ASSERT_EQ(token.Unlock(), CKR_OK);
 }
 
 // A forked child shares the parent's connection but not its hold: it neither frees the
