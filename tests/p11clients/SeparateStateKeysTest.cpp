@@ -8,7 +8,6 @@
 // key slot each command reached.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -33,8 +32,6 @@ namespace {
 
 using hmtest::Bytes;
 
-constexpr const char* kUnshare = "/usr/bin/unshare";
-
 std::string Hex(CK_ULONG value) {
     std::ostringstream out;
     out << std::hex << std::uppercase << value;
@@ -43,21 +40,11 @@ std::string Hex(CK_ULONG value) {
 
 std::string Rv(CK_RV rv) { return "rv " + Hex(rv); }
 
-// A launcher for a child with an IPC namespace of its own; empty (and why) when none can be had.
-std::vector<std::string> OwnIpcNamespace(std::string* why) {
-    const std::string probe = std::string(kUnshare) + " --ipc true >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-        *why = "an IPC namespace of its own is refused to a child here (unshare --ipc)";
-        return {};
-    }
-    return {kUnshare, "--ipc"};
-}
-
 class SeparateStateKeysTest : public hmtest::ModuleTokenTest {
 protected:
     void SetUp() override {
         std::string why;
-        m_ownIpc = OwnIpcNamespace(&why);
+        m_ownIpc = hmtest::OwnIpcNamespace(&why);
         if (m_ownIpc.empty()) GTEST_SKIP() << why;
         ModuleTokenTest::SetUp();
         if (HasFatalFailure()) return;
