@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,15 +58,8 @@ std::vector<Listed> ParseKeys(const std::string& answer) {
     return out;
 }
 
-class KeySlotsTest : public hmtest::ModuleTokenTest {
+class KeySlotsTest : public hmtest::ModuleUserTest {
 protected:
-    void SetUp() override {
-        ModuleTokenTest::SetUp();
-        if (HasFatalFailure()) return;
-        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
-        ASSERT_NE(m_session, 0u);
-    }
-
     // An RSA-1024 pair in the session; a pair the module made is noted with its modulus.
     CK_RV Generate(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* pub,
                    CK_OBJECT_HANDLE* prv) {
@@ -107,15 +100,8 @@ protected:
         return f->C_GetSessionInfo(m_session, &info) == CKR_OK &&
                info.state == CKS_RW_USER_FUNCTIONS;
     }
-    // The objects of the label this process lists.
     CK_ULONG CountLabelled(const std::string& label) {
-        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG count = 0;
-        EXPECT_EQ(f->C_FindObjectsInit(m_session, &t, 1), CKR_OK);
-        EXPECT_EQ(f->C_FindObjects(m_session, found, 4, &count), CKR_OK);
-        EXPECT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
-        return count;
+        return hmtest::CountLabelled(f, m_session, label);
     }
 
     // The private block of the label on the token: where it lies in a003, and its bytes.
@@ -195,7 +181,6 @@ protected:
         }
     }
 
-    CK_SESSION_HANDLE m_session = 0;
     std::mutex m_madeMutex;
     std::map<std::string, Bytes> m_made;
 };
@@ -246,14 +231,7 @@ TEST_F(KeySlotsTest, AGenerationLoggedOffAsItsHoldBeginsSendsNothing) {
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     ASSERT_EQ(Generate(m_session, "lone", &pub, &prv), CKR_OK);
     ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
-    ASSERT_EQ(x->E_SetTokenInfoWord(m_slot, 1000), CKR_OK);
-    const bool idle = hmtest::WaitUntil(
-        [&] {
-            CK_ULONG value = 0, length = sizeof value;
-            return x->E_IsTokenTimeout(m_slot, 1, &value, &length) == CKR_OK && value == 1;
-        },
-        30000);
-    ASSERT_TRUE(idle) << "the time-out never ran out";
+    ASSERT_TRUE(IdleTimeOutRunsOut(1000)) << "the time-out never ran out";
     const long mses = Count("002201B8"), generations = Count("00460000");
     EXPECT_EQ(Generate(m_session, "late", &pub, &prv), CKR_USER_NOT_LOGGED_IN);
     EXPECT_EQ(Count("002201B8"), mses) << "the generation's key slot was selected";
