@@ -2,6 +2,8 @@
 
 #include "object/CP11Obj_Container.h"
 #include "object/ContainerName.h"
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
 #include "runtime/pkcs11_vendor.h"
 #include "object/CSlotContext.h"
 #include "token/CTokenBase.h"
@@ -158,8 +160,10 @@ CK_RV CP11AsymKeyObj::ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2,
     return sm2 ? slot->GetFreeSM2KeyIndex(index) : slot->GetFreeRSAKeyIndex(index);
 }
 
+// The modulus comes from the token's key slot, after the block's own values. A block keeps the
+// public half its key was made with (every writer of this module stores it): a slot that holds
+// another key (generated or written over since) does not make the block that key's object.
 CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) {
-    // The modulus comes from the token's key slot below, after the block's own values.
     ReloadScope reload(*this);
     CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
     if (rv != CKR_OK) return rv;
@@ -187,6 +191,15 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_UL
     }
     if (rv != CKR_OK) return rv;
     if (modulusLen > kPubKeyBuffer || exponentLen > kPubKeyBuffer) return CKR_DEVICE_ERROR;
+    CK_ATTRIBUTE stored{};
+    if (FindAttrInBlock(block, size, CKA_MODULUS, &stored) && stored.ulValueLen != 0 &&
+        !HeldKeyHalves::Same(keyType->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa,
+                             static_cast<const CK_BYTE*>(stored.pValue), stored.ulValueLen,
+                             std::vector<CK_BYTE>(modulus, modulus + modulusLen))) {
+        HM_LOG_WARN("key index %u holds another key than its block's (id %lu)",
+                    static_cast<unsigned>(m_keyIndex), static_cast<unsigned long>(GetObjId()));
+        return CKR_KEY_HANDLE_INVALID;
+    }
 
     if (GetAttr(CKA_MODULUS) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
     if ((rv = SetAttr(CKA_MODULUS, modulus, modulusLen)) != CKR_OK) return rv;

@@ -96,7 +96,11 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     Prv prv;
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_SM2_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
-    CK_RV rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv);
+    ClaimPin pin;
+    CK_RV rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
+                            &pin);
+    // The key is made and read back: what follows goes under the store's own checks.
+    pin.Release();
     if (rv != CKR_OK) return rv;
     if (session != nullptr && pub->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
     if (session != nullptr) {
@@ -114,6 +118,14 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
         CStoreBase* store = m_slot.GetStore();
         std::string newContainer = NewContainerName(p);
         rv = store != nullptr ? store->CreateObjectPair(p, q) : CKR_TOKEN_NOT_RECOGNIZED;
+        // The store went on another claim than the generation's: before the pair's blocks named
+        // the slot, another shared state may have generated there. A pair whose key is gone is
+        // taken out again, as a destroy would.
+        if (rv == CKR_OK && pin.Moved() && !KeyStayed(*p)) {
+            for (const CK_OBJECT_HANDLE h : {p->GetObjId(), q->GetObjId()}) m_slot.DestroyObject(h, nullptr);
+            *pubHandle = *prvHandle = 0;
+            return CKR_DEVICE_ERROR;
+        }
         if (rv != CKR_OK) {
             NoteFailedPair(p, q, std::move(newContainer));
             m_slot.GetObjList().erase(p->GetObjId());
@@ -136,30 +148,38 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
 
 // Both kinds start alike: the pair from the templates, inside the kind's own trace.
 CK_RV SlotKeyGenerator::GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                                     const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv) {
+                                     const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
+                                     ClaimPin* pin) {
     const bool rsa = mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
     MessageLoggerFuncInOut trace(rsa ? "_GenerateRSAKeyPair" : "_GenerateSM2KeyPair");
     bool onToken = false;
     CK_RV rv = MakePair(&m_slot, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv, &onToken);
     if (rv != CKR_OK) return rv;
-    return rsa ? FinishRSAPair(pub->get(), prv->get(), onToken) : FinishSM2Pair(pub->get(), prv->get(), onToken);
+    // Asked again within the hold the whole generation goes in: a logout that came after the
+    // caller's own check (another thread's, or the idle time-out as the hold began) leaves
+    // private keys out of this process's view, and nothing of the generation goes out.
+    if (onToken && !m_slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    return rsa ? FinishRSAPair(pub->get(), prv->get(), onToken, pin)
+               : FinishSM2Pair(pub->get(), prv->get(), onToken, pin);
 }
 
-CK_RV SlotKeyGenerator::FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken) {
+CK_RV SlotKeyGenerator::FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
+                                      ClaimPin* pin) {
     if (!onToken) return GenerateRSAInSoftware(pub, prv);
     CK_RV rv = CKR_OK;
     CStoreBase* store = m_slot.GetStore();
     if (store != nullptr) rv = CheckNameable(pub, prv);
-    if (rv == CKR_OK) rv = GenerateRSAWithToken(pub, prv);
+    if (rv == CKR_OK) rv = GenerateRSAWithToken(pub, prv, pin);
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(prv);
     if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(pub);
     return rv;
 }
 
-CK_RV SlotKeyGenerator::GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv) {
+CK_RV SlotKeyGenerator::GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv,
+                                             ClaimPin* pin) {
     MessageLoggerFuncInOut trace("_GenerateRSAKeyPairWithToken");
     CK_BYTE index = 0;
-    CK_RV rv = GetFreeKeyIndex(0, &index);
+    CK_RV rv = ChooseKeySlot(0, &index, pin);
     if (rv != CKR_OK) return rv;
     CK_ULONG bits = 0;
     if (!ModulusBits(pub, &bits)) return CKR_TEMPLATE_INCONSISTENT;
@@ -221,7 +241,8 @@ CK_RV SlotKeyGenerator::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RS
     return CKR_OK;
 }
 
-CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken) {
+CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
+                                      ClaimPin* pin) {
     if (!onToken) return CKR_FUNCTION_NOT_SUPPORTED;
     const CK_ULONG sm2 = CKK_SM2;
     CK_RV rv = pub->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
@@ -229,7 +250,7 @@ CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey*
     if (rv == CKR_OK && m_slot.GetStore() != nullptr) rv = CheckNameable(pub, prv);
     if (rv != CKR_OK) return rv;
     CK_BYTE index = 0;
-    rv = GetFreeKeyIndex(CKM_SM2_KEY_PAIR_GEN, &index);
+    rv = ChooseKeySlot(CKM_SM2_KEY_PAIR_GEN, &index, pin);
     if (rv != CKR_OK) return rv;
     CTokenBase* token = m_slot.GetToken();
     {
@@ -303,19 +324,53 @@ CK_RV SlotKeyGenerator::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG le
     return CKR_KEY_HANDLE_INVALID;
 }
 
+void SlotKeyGenerator::ClaimPin::Pin(CTokenBase* token) {
+    Release();
+    m_token = token;
+    m_claim = token->HeldClaim();
+    m_previous = token->PinClaim(m_claim);
+    m_pinned = true;
+}
+
+void SlotKeyGenerator::ClaimPin::Release() {
+    if (m_pinned) m_token->PinClaim(m_previous);
+    m_pinned = false;
+}
+
+bool SlotKeyGenerator::ClaimPin::Moved() const {
+    return m_token != nullptr && m_token->HeldClaim() != m_claim;
+}
+
+bool SlotKeyGenerator::KeyStayed(const CP11Obj_RSAPubKey& pub) const {
+    const CP11ObjAttr* half = pub.GetAttr(CKA_MODULUS);
+    CK_ULONG type = 0;
+    SlotObjectFactory::AttrULong(&pub, CKA_KEY_TYPE, &type);
+    const CK_RV rv = m_slot.GetToken()->ConfirmKey(
+        type == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa, pub.GetKeyIndex(),
+        half != nullptr ? half->Value() : nullptr, half != nullptr ? half->Length() : 0);
+    if (rv != CKR_KEY_HANDLE_INVALID) return true;  // kept where the slot could not be read
+    HM_LOG_WARN("key index %u holds another key than the pair just stored: taken out",
+                static_cast<unsigned>(pub.GetKeyIndex()));
+    return false;
+}
+
 // RSA and SM2 keys share the token's key slots: every token key object of either type marks
 // its index, so one kind never overwrites the other.
 // The objects are first brought up to date with the token within this hold: a key slot that a
-// process of another shared state filled is never generated over.
-CK_RV SlotKeyGenerator::GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
+// process of another shared state filled is never generated over. A slot is taken while a key
+// block on the token names it, whether or not this process lists the block (a private one while
+// logged out, one the loader skipped): the key it names is still in use.
+CK_RV SlotKeyGenerator::ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPin* pin) const {
     if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
     CTokenBase* token = m_slot.GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    std::set<CK_BYTE> used;
     if (CStoreBase* store = m_slot.GetStore()) {
-        const CK_RV rv = store->FollowTokenIfChanged();
+        CK_RV rv = store->FollowTokenIfChanged();
+        if (rv == CKR_OK && pin != nullptr) pin->Pin(token);
+        if (rv == CKR_OK) rv = store->KeySlotsNamed(&used);
         if (rv != CKR_OK) return rv;
     }
-    std::set<CK_BYTE> used;
     for (const auto& entry : m_slot.GetObjList()) {
         const CP11ObjBase* obj = entry.second;
         if (!obj->IsOnToken() || !IsAsymKey(obj, false)) continue;

@@ -5,6 +5,7 @@
 // may still be on the token: the slot keeps it across a pull of the token.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "slot/SlotSessionRef.h"
 
 class CSlot;
+class CTokenBase;
 class CP11ObjBase;
 class CP11Obj_RSAPubKey;
 class CP11Obj_RSAPrvKey;
@@ -35,8 +37,10 @@ public:
     // Key index of a token RSA key object whose modulus equals the bytes.
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const;
     // The lowest token key slot, below the token's bound for the mechanism (0: RSA), that no
-    // token key object uses.
-    CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
+    // token key object of the slot uses and no key block on the token names.
+    CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
+        return ChooseKeySlot(bound, keyIndex, nullptr);
+    }
 
     // Destroys the key objects that generations of this process which answered an error left
     // on the token: a store step that failed may have written them there, or could not take
@@ -58,16 +62,45 @@ private:
         std::string container;
     };
 
+    // The claim of the token's interface a generation's choice of key slot ran under (the token
+    // followed, the slot picked), pinned from that choice until the new key is read back: where a
+    // transport recovery needs a new claim, another shared state may have filled the slot while
+    // the interface was free, so nothing more of the generation goes out (CKR_DEVICE_ERROR).
+    class ClaimPin {
+    public:
+        ClaimPin() = default;
+        ~ClaimPin() { Release(); }
+        ClaimPin(const ClaimPin&) = delete;
+        ClaimPin& operator=(const ClaimPin&) = delete;
+        // The claim the token holds now.
+        void Pin(CTokenBase* token);
+        void Release();
+        // The token holds another claim now than the one pinned (released or not).
+        bool Moved() const;
+
+    private:
+        CTokenBase* m_token = nullptr;
+        uint64_t m_claim = 0;
+        uint64_t m_previous = 0;
+        bool m_pinned = false;
+    };
+
     using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
     using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
+    // GetFreeKeyIndex; with a pin, the claim is pinned once the token is followed, before the
+    // key blocks are read for the choice.
+    CK_RV ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPin* pin) const;
     CK_RV GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                       const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv);
-    CK_RV FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken);
-    CK_RV FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken);
-    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+                       const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
+                       ClaimPin* pin);
+    CK_RV FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPin* pin);
+    CK_RV FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPin* pin);
+    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, ClaimPin* pin);
     CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 
+    // The pair's key slot holds its key (or cannot be read); false when it holds another.
+    bool KeyStayed(const CP11Obj_RSAPubKey& pub) const;
     void NoteFailedPair(const CP11Obj_RSAPubKey* pub, const CP11Obj_RSAPrvKey* prv,
                         std::string newContainer);
     // The pair's container when the slot lists none of that name yet; empty otherwise.

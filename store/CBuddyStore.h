@@ -65,6 +65,7 @@ public:
     CK_RV CheckStore() override { return CKR_OK; }
     CK_RV SyncObjects() override;
     CK_RV FollowTokenIfChanged() override;
+    CK_RV KeySlotsNamed(std::set<CK_BYTE>* slots) override;
     bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
     void OnObjectsDropped() override;
@@ -96,6 +97,10 @@ private:
     // The tests' window on the internals (tests/common); nothing in the module uses it.
     friend class BuddyStorePeer;
 
+    // The owner is logged in and holds the private area's blocks as the mirror has them now.
+    bool PrivateBlocksInView() const;
+    // KeySlotsNamed for private blocks out of view: read from the token (KeySlots.cpp).
+    CK_RV PrivateKeySlotsFromToken(std::set<CK_BYTE>* slots);
     // Reloads this process's view of area 0, 1 or 2 when its change counter moved; true when
     // it reloaded.
     bool RefreshArea(int area);

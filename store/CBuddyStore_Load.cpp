@@ -28,8 +28,7 @@ bool CBuddyStore::ViewCurrent() const {
     // A claim of the interface by a process outside this shared state: the token is read.
     if (m_pToken->OtherClaimsSeen() != m_otherClaimsFollowed) return false;
     if (!m_pOwner->IsUserLoggedIn()) return true;
-    return !m_mirror.ReloadDue(false) && m_login.IsJoined() && m_prv.loaded &&
-           m_mirror.SeenCurrent(2) && !m_mirror.PrivateStaleMarked();
+    return !m_mirror.ReloadDue(false) && PrivateBlocksInView();
 }
 
 // Called holding only the owner's thread lock, while writers in other processes may be at work.

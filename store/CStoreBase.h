@@ -3,6 +3,7 @@
 // lock held by the caller; the store takes no slot lock itself.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ public:
     // objects up to date with what the token holds where another shared state changed it (the
     // key slots the objects name are then those in use on the token).
     virtual CK_RV FollowTokenIfChanged() { return CKR_OK; }
+    // Right after FollowTokenIfChanged, in the same hold: adds the key slots that the key blocks
+    // on the token name, in either area, whether or not the owner lists them (logged out, a
+    // block the loader skipped). CKR_USER_NOT_LOGGED_IN where the private blocks are neither in
+    // the owner's view nor readable on the token. A store that keeps no blocks adds none.
+    virtual CK_RV KeySlotsNamed(std::set<CK_BYTE>* /*slots*/) { return CKR_OK; }
     // Without the slot lock: true when a sync would change nothing for the owner as it is logged
     // in and no shared work is due, so a call that keeps to this process's view may go without
     // the slot lock.

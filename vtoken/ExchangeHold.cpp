@@ -26,7 +26,7 @@ bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
 
 void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage, int skip) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_armed[locationId] = Armed{pid, stage, false, skip > 0 ? skip : 0};
+    m_armed[locationId] = Armed{pid, stage, false, false, skip > 0 ? skip : 0};
 }
 
 bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
@@ -58,10 +58,46 @@ std::string ExchangeHold::Describe(uint32_t locationId) {
     return "held " + std::to_string(it->second.pid);
 }
 
-void ExchangeHold::WaitForHangUp(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    // Anything the peer sends meanwhile waits in the socket; only its end counts.
-    poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+void ExchangeHold::WaitForHangUp(uint32_t locationId, int fd) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLRDHUP, 0};
+        // Anything the peer sends meanwhile waits in the socket; only its end counts.
+        if (poll(&p, 1, 10) != 0) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_armed.find(locationId);
+        if (it != m_armed.end() && it->second.released) {
+            m_armed.erase(it);
+            return;
+        }
+    }
+}
+
+std::string ExchangeHold::Release(uint32_t locationId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_armed.find(locationId);
+    if (it == m_armed.end()) return "idle";
+    if (!it->second.held) {
+        m_armed.erase(it);
+        return "disarmed";
+    }
+    it->second.released = true;
+    return "released";
+}
+
+void ExchangeHold::Bar(uint32_t locationId, pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pid == 0) {
+        m_barred.erase(locationId);
+    } else {
+        m_barred[locationId] = pid;
+    }
+}
+
+bool ExchangeHold::Barred(uint32_t locationId, pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_barred.find(locationId);
+    return it != m_barred.end() && it->second == pid;
 }
 
 }  // namespace vtoken

@@ -1,14 +1,19 @@
-// A test hook of the bus: the reply to one client process's bulk-only command wrapper is held
-// back until that process hangs up. A test that arms it and sees it held knows the process is
-// inside an exchange, and so holds the token lock, at the moment it kills the process; the
-// device keeps whatever the wrapper left (a data-out phase begun, an answer unread) and the
-// process's claim of the interface lasts until the bus sees the hang-up, as a real claim lasts
-// until the kernel closes a dead process's files.
+// Test hooks of the bus that hold one client process back. The reply to the process's
+// bulk-only command wrapper is held back until that process hangs up or the test releases it. A
+// test that arms it and sees it held knows the process is inside an exchange, and so holds the
+// token lock, at the moment it kills the process (or lets others act meanwhile); the device
+// keeps whatever the wrapper left (a data-out phase begun, an answer unread) and the process's
+// claim of the interface lasts until the bus sees the hang-up, as a real claim lasts until the
+// kernel closes a dead process's files. A barred process's claims of the interface are refused
+// as while another process holds it, so a test decides who claims it next.
 //
 // Control commands: "<location> hold <pid> out|in [skip]" arms it for the next data-out (out) or
 // data-in (in) command wrapper of process pid on that device, past `skip` such wrappers (0 when
 // not given); "<location> held" answers
-// "OK held <pid>" once a reply is held back, "OK armed" before, "OK idle" when not armed.
+// "OK held <pid>" once a reply is held back, "OK armed" before, "OK idle" when not armed;
+// "<location> release" lets a held reply go ("OK released") or takes back a hook that has held
+// nothing yet ("OK disarmed"); "<location> bar <pid>" bars the process ("OK barred"), "bar 0"
+// lifts it.
 #pragma once
 
 #include <sys/types.h>
@@ -36,18 +41,27 @@ public:
     bool Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
                const uint8_t* payload);
     std::string Describe(uint32_t locationId);
-    // Blocks until the peer of fd hangs up (or the socket is shut down) or the bound passes.
-    static void WaitForHangUp(int fd);
+    // Blocks until the peer of fd hangs up (or the socket is shut down), the reply held on the
+    // device is released or the bound passes.
+    void WaitForHangUp(uint32_t locationId, int fd);
+    // Lets the held reply go ("released"), or takes back a hook that holds nothing yet
+    // ("disarmed"); "idle" when none is armed.
+    std::string Release(uint32_t locationId);
+    // pid 0 lifts the bar.
+    void Bar(uint32_t locationId, pid_t pid);
+    bool Barred(uint32_t locationId, pid_t pid);
 
 private:
     struct Armed {
         pid_t pid = 0;
         Stage stage = Stage::DataOut;
         bool held = false;
+        bool released = false;
         int skip = 0;  // wrappers of the stage still to let through
     };
     std::mutex m_mutex;
     std::map<uint32_t, Armed> m_armed;
+    std::map<uint32_t, pid_t> m_barred;
 };
 
 }  // namespace vtoken

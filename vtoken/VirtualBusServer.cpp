@@ -327,7 +327,9 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
             request.length > vbus::kMaxPayload) {
             result = hmplat::kIOReturnBadArgument;
             reply.clear();
-        } else if (m_gap.Refuses(conn->locationId, conn->peerPid, request)) {
+        } else if (m_gap.Refuses(conn->locationId, conn->peerPid, request) ||
+                   (request.op == vbus::kOpInterfaceOpen &&
+                    m_hold.Barred(conn->locationId, conn->peerPid))) {
             result = hmplat::kIOReturnExclusiveAccess;
             reply.clear();
         } else {
@@ -336,7 +338,7 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
             m_gap.Note(conn->locationId, conn->peerPid, request, result);
             if (m_hold.Catch(conn->locationId, conn->peerPid, request,
                              packet.data() + sizeof(request))) {
-                ExchangeHold::WaitForHangUp(conn->fd);
+                m_hold.WaitForHangUp(conn->locationId, conn->fd);
             }
         }
         vbus::Reply header{result, static_cast<uint32_t>(reply.size())};
@@ -412,6 +414,8 @@ const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
     {"gap", true, &VirtualBusServer::ctlGap},
     {"gapped", true, &VirtualBusServer::ctlGapped},
     {"gap-end", true, &VirtualBusServer::ctlGapEnd},
+    {"release", true, &VirtualBusServer::ctlRelease},
+    {"bar", true, &VirtualBusServer::ctlBar},
 };
 
 std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
@@ -587,6 +591,19 @@ std::string VirtualBusServer::ctlGapEnd(uint32_t loc, VirtualTokenDevice*,
                                         const std::vector<std::string>&) {
     m_gap.End(loc);
     return "OK";
+}
+
+std::string VirtualBusServer::ctlRelease(uint32_t loc, VirtualTokenDevice*,
+                                         const std::vector<std::string>&) {
+    return "OK " + m_hold.Release(loc);
+}
+
+std::string VirtualBusServer::ctlBar(uint32_t loc, VirtualTokenDevice*,
+                                     const std::vector<std::string>& args) {
+    const long pid = args.size() == 1 ? atol(args[0].c_str()) : -1;
+    if (pid < 0 || (pid == 0 && args[0] != "0")) return "ERR bar <pid>|0";
+    m_hold.Bar(loc, static_cast<pid_t>(pid));
+    return pid != 0 ? "OK barred" : "OK";
 }
 
 bool VirtualBusServer::SaveState(std::string* error) {

@@ -105,6 +105,10 @@ private:
                          const std::vector<std::string>& args);
     std::string ctlHold(uint32_t loc, VirtualTokenDevice* device,
                         const std::vector<std::string>& args);
+    std::string ctlRelease(uint32_t loc, VirtualTokenDevice* device,
+                           const std::vector<std::string>& args);
+    std::string ctlBar(uint32_t loc, VirtualTokenDevice* device,
+                       const std::vector<std::string>& args);
     std::string ctlHeld(uint32_t loc, VirtualTokenDevice* device,
                         const std::vector<std::string>& args);
     std::string ctlGap(uint32_t loc, VirtualTokenDevice* device,

@@ -13,6 +13,7 @@
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
+#include "tests/common/WaitUntil.h"
 
 namespace hmtest {
 
@@ -32,10 +33,34 @@ protected:
         if (f != nullptr) f->C_Finalize(nullptr);
     }
 
+    // Sets the slot's idle time-out and waits until it has run out (up to 30 s).
+    bool IdleTimeOutRunsOut(CK_ULONG timeoutMs) {
+        if (x->E_SetTokenInfoWord(m_slot, timeoutMs) != CKR_OK) return false;
+        return WaitUntil(
+            [&] {
+                CK_ULONG value = 0, length = sizeof value;
+                return x->E_IsTokenTimeout(m_slot, 1, &value, &length) == CKR_OK && value == 1;
+            },
+            30000);
+    }
+
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     CK_FUNCTION_LIST* f = nullptr;
     _AUX_FUNC_LIST* x = nullptr;
     CK_SLOT_ID m_slot = 0;
+};
+
+// The same with a read-write session of the user, logged in.
+class ModuleUserTest : public ModuleTokenTest {
+protected:
+    void SetUp() override {
+        ModuleTokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_session = OpenUserSession(f, TestUserPin().c_str());
+        ASSERT_NE(m_session, 0u);
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
 };
 
 }  // namespace hmtest

@@ -1,6 +1,8 @@
 // What a client makes and reads of token keys through the module.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "runtime/pkcs11.h"
@@ -25,6 +27,18 @@ inline Bytes AttrValue(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT
 inline std::string KeyIdOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     const Bytes index = AttrValue(f, session, key, CKA_KEY_INDEX);
     return index.size() == 1 && index[0] < 8 ? "0" + std::to_string(2 + index[0]) : "none";
+}
+
+// The objects of the label the session lists (up to four).
+inline CK_ULONG CountLabelled(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                              const std::string& label) {
+    CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(session, &t, 1), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(session, found, 4, &count), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+    return count;
 }
 
 // An SM2 pair on the token, both halves labelled, the private one able to sign and decrypt.

@@ -645,13 +645,14 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
 TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
     ScopedSlot slot;
     RsaFixture first(1024), second(1024);
-    auto reload = [](CP11ObjBase& into, CP11ObjBase& from) {
-        ASSERT_EQ(from.SetObjId(0x21), CKR_OK);
+    // keepPublic false: a block that keeps no public half, as blocks written elsewhere may be.
+    auto reload = [](CP11ObjBase& into, CP11ObjBase& from, bool keepPublic = true) {
+        EXPECT_EQ(from.SetObjId(0x21), CKR_OK);
         CK_BYTE* block = nullptr;
         CK_ULONG size = 0;
-        ASSERT_TRUE(from.BuildObjBlock(&block, &size, true));
+        EXPECT_TRUE(from.BuildObjBlock(&block, &size, keepPublic));
         std::vector<CK_BYTE> stored(block, block + size);
-        ASSERT_EQ(into.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), CKR_OK);
+        return into.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size()));
     };
     auto keyTemplate = [](const char* label, RsaFixture* key, CK_BYTE* index) {
         return std::vector<CK_ATTRIBUTE>{
@@ -685,20 +686,30 @@ TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
         CK_BYTE index = s.index;
         auto stored = MakePub(keyTemplate(s.label, s.key, &index));
         const uint64_t before = pub->Identity();
-        reload(*pub, *stored);
+        ASSERT_EQ(reload(*pub, *stored), CKR_OK);
         EXPECT_EQ(pub->Identity() == before, s.sameObject);
         EXPECT_EQ(pub->GetKeyIndex(), s.index);
     }
     {
-        // The key is what the reload leaves in the end: a block written with another modulus
-        // changes nothing while the token's key slot still holds the object's key.
-        SCOPED_TRACE("a block with another modulus, the same key in the slot");
+        // A block that keeps another public half than the key its slot holds (the slot was
+        // written over since) is not made that key: the reload is refused, and the loader skips
+        // the block.
+        SCOPED_TRACE("a block with another modulus than its key slot's");
         CK_BYTE index = 3;
         auto stored = MakePub(keyTemplate("b", &first, &index));
-        const uint64_t before = pub->Identity();
-        reload(*pub, *stored);
-        EXPECT_EQ(pub->Identity(), before);
-        EXPECT_EQ(pub->GetKeyIndex(), 3);
+        EXPECT_EQ(reload(*pub, *stored), CKR_KEY_HANDLE_INVALID);
+    }
+    {
+        // Where the block keeps no public half, nothing tells: the key is the slot's.
+        SCOPED_TRACE("a block without a modulus");
+        CK_BYTE index = 2;
+        slot.token.rsaPublic[2] = {first.n, first.e};
+        auto stored = MakePub(keyTemplate("b", &second, &index));
+        ASSERT_EQ(reload(*pub, *stored, false), CKR_OK);
+        EXPECT_EQ(pub->GetKeyIndex(), 2);
+        const CP11ObjAttr* n = pub->GetAttr(CKA_MODULUS);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(std::vector<CK_BYTE>(n->Value(), n->Value() + n->Length()), first.n);
     }
 
     // A secret key is its value.

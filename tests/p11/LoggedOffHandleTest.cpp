@@ -58,14 +58,7 @@ TEST_F(LoggedOffHandleTest, EveryCallAsksForTheLoginAfterEveryKindOfLogOff) {
          [&] { EXPECT_EQ(x->E_UnlockSlot(m_slot), CKR_OK); }},
         {"idle time-out",
          [&] {
-             EXPECT_EQ(x->E_SetTokenInfoWord(m_slot, 1000), CKR_OK);
-             const bool idle = hmtest::WaitUntil(
-                 [&] {
-                     CK_ULONG value = 0, length = sizeof value;
-                     return x->E_IsTokenTimeout(m_slot, 1, &value, &length) == CKR_OK && value == 1;
-                 },
-                 30000);
-             EXPECT_TRUE(idle) << "the time-out never ran out";
+             EXPECT_TRUE(IdleTimeOutRunsOut(1000)) << "the time-out never ran out";
              return true;
          },
          [&] { EXPECT_EQ(x->E_SetTokenInfoWord(m_slot, 0), CKR_OK); }},

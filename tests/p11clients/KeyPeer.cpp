@@ -28,6 +28,8 @@
 //   findinit                 C_FindObjectsInit, every object               -> rv RV
 //   findnext                 C_FindObjects, up to 64                       -> rv RV [H ...]
 //   findfinal                C_FindObjectsFinal                            -> rv RV
+//   prvkeys                  every private key: handle, label, key index   -> rv RV [H:LABEL:INDEX ...]
+//   modulus H                C_GetAttributeValue of CKA_MODULUS            -> rv RV [MODULUS]
 //   waitslot gone|back       until the module lists no token, or one       -> ok | timeout
 //   sm2enc H COUNT           COUNT random 32-byte messages, each with C_EncryptInit (CKM_SM2_CRYPT)
 //                            and C_Encrypt                   -> enc RV [PLAIN CIPHER] ..., done
@@ -241,6 +243,33 @@ std::string FindNext() {
     return answer;
 }
 
+std::string Modulus(CK_OBJECT_HANDLE key) {
+    CK_BYTE modulus[512];
+    CK_ATTRIBUTE a = {CKA_MODULUS, modulus, sizeof modulus};
+    const CK_RV rv = f->C_GetAttributeValue(g_session, key, &a, 1);
+    return rv == CKR_OK ? "rv 0 " + hmtest::ToHex(modulus, a.ulValueLen) : "rv " + Rv(rv);
+}
+
+std::string PrivateKeys() {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0;
+    CK_RV rv = f->C_FindObjectsInit(g_session, &t, 1);
+    if (rv == CKR_OK) rv = f->C_FindObjects(g_session, found, 64, &count);
+    f->C_FindObjectsFinal(g_session);
+    std::string answer = "rv " + Rv(rv);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+        char label[64] = {};
+        CK_BYTE index = 0xFF;
+        CK_ATTRIBUTE a[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_KEY_INDEX, &index, 1}};
+        rv = f->C_GetAttributeValue(g_session, found[i], a, 2);
+        answer += " " + Rv(found[i]) + ":" + std::string(label, a[0].ulValueLen) + ":" +
+                  Rv(index);
+    }
+    return rv == CKR_OK ? answer : "rv " + Rv(rv);
+}
+
 // Bounded: the slot list follows the token's arrival or departure within a second or so.
 std::string WaitSlot(bool back) {
     for (int i = 0; i < 1200; ++i) {
@@ -352,6 +381,10 @@ int main(int argc, char** argv) {
             std::cout << FindNext() << std::endl;
         } else if (command == "findfinal") {
             std::cout << "rv " << Rv(f->C_FindObjectsFinal(g_session)) << std::endl;
+        } else if (command == "prvkeys") {
+            std::cout << PrivateKeys() << std::endl;
+        } else if (command == "modulus") {
+            std::cout << Modulus(Number(a)) << std::endl;
         } else if (command == "waitslot") {
             std::cout << WaitSlot(a == "back") << std::endl;
         } else if (command == "sm2enc") {

@@ -3,6 +3,7 @@
 // (e.g. unshare --ipc, for a peer outside this process's shared state).
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,18 @@ private:
 
     PipedProcess m_process;
 };
+
+// A launcher for a child with an IPC namespace of its own (a shared state of its own); empty,
+// and why, when none can be had.
+inline std::vector<std::string> OwnIpcNamespace(std::string* why) {
+    static const char kUnshare[] = "/usr/bin/unshare";
+    const std::string probe = std::string(kUnshare) + " --ipc true >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) {
+        *why = "an IPC namespace of its own is refused to a child here (unshare --ipc)";
+        return {};
+    }
+    return {kUnshare, "--ipc"};
+}
 
 // A peer started and logged in on a read-write session.
 inline std::unique_ptr<KeyPeer> StartKeyPeer(std::vector<std::string> launcher = {}) {

@@ -8,7 +8,6 @@
 // key slot each command reached.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -33,8 +32,6 @@ namespace {
 
 using hmtest::Bytes;
 
-constexpr const char* kUnshare = "/usr/bin/unshare";
-
 std::string Hex(CK_ULONG value) {
     std::ostringstream out;
     out << std::hex << std::uppercase << value;
@@ -43,26 +40,13 @@ std::string Hex(CK_ULONG value) {
 
 std::string Rv(CK_RV rv) { return "rv " + Hex(rv); }
 
-// A launcher for a child with an IPC namespace of its own; empty (and why) when none can be had.
-std::vector<std::string> OwnIpcNamespace(std::string* why) {
-    const std::string probe = std::string(kUnshare) + " --ipc true >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) {
-        *why = "an IPC namespace of its own is refused to a child here (unshare --ipc)";
-        return {};
-    }
-    return {kUnshare, "--ipc"};
-}
-
-class SeparateStateKeysTest : public hmtest::ModuleTokenTest {
+class SeparateStateKeysTest : public hmtest::ModuleUserTest {
 protected:
     void SetUp() override {
         std::string why;
-        m_ownIpc = OwnIpcNamespace(&why);
+        m_ownIpc = hmtest::OwnIpcNamespace(&why);
         if (m_ownIpc.empty()) GTEST_SKIP() << why;
-        ModuleTokenTest::SetUp();
-        if (HasFatalFailure()) return;
-        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
-        ASSERT_NE(m_session, 0u);
+        ModuleUserTest::SetUp();
     }
 
     // A SHA-256 RSA signature of the message with the token key (1024 bits); its result code.
@@ -84,15 +68,8 @@ protected:
         return hmtest::AttrValue(f, m_session, object, type);
     }
     std::string KeyId(CK_OBJECT_HANDLE key) { return hmtest::KeyIdOf(f, m_session, key); }
-    // The objects of this process with the label.
     CK_ULONG CountLabelled(const std::string& label) {
-        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
-        CK_OBJECT_HANDLE found[4];
-        CK_ULONG count = 0;
-        EXPECT_EQ(f->C_FindObjectsInit(m_session, &t, 1), CKR_OK);
-        EXPECT_EQ(f->C_FindObjects(m_session, found, 4, &count), CKR_OK);
-        EXPECT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
-        return count;
+        return hmtest::CountLabelled(f, m_session, label);
     }
     // What this process's module makes of data with a public key: a ciphertext.
     Bytes Encrypt(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE pub, const Bytes& plain) {
@@ -109,7 +86,6 @@ protected:
     }
 
     std::vector<std::string> m_ownIpc;
-    CK_SESSION_HANDLE m_session = 0;
 };
 
 // ---- a key slot that another shared state filled again

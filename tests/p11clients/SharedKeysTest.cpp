@@ -42,15 +42,8 @@ using Peer = hmtest::KeyPeer;
 
 std::unique_ptr<Peer> StartPeer() { return hmtest::StartKeyPeer(); }
 
-class SharedKeysTest : public hmtest::ModuleTokenTest {
+class SharedKeysTest : public hmtest::ModuleUserTest {
 protected:
-    void SetUp() override {
-        ModuleTokenTest::SetUp();
-        if (HasFatalFailure()) return;
-        m_session = hmtest::OpenUserSession(f, hmtest::TestUserPin().c_str());
-        ASSERT_NE(m_session, 0u);
-    }
-
     Bytes Attr(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
         return hmtest::AttrValue(f, m_session, object, type);
     }
@@ -84,8 +77,6 @@ protected:
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(f->C_CreateObject(m_session, data.data(), data.size(), &h), CKR_OK);
     }
-
-    CK_SESSION_HANDLE m_session = 0;
 };
 
 // Two processes encrypt under two SM2 keys at once while a third signs with one of them. The

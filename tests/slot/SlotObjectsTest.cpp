@@ -323,6 +323,7 @@ TEST_F(SlotObjectsTest, TokenKeysNeedAReadWriteSession) {
 // An on-token key pair without a label (and without a container name) cannot be named: the
 // slot answers CKR_TEMPLATE_INCOMPLETE without asking the token; with a label it asks.
 TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 1024;
     const CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};

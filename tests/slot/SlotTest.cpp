@@ -324,6 +324,7 @@ TEST_F(SlotTest, TheStoresKeyIndexBoundLimitsKeyGeneration) {
     Connect();
     fakes.store->rsaKeyBound = 2;
     fakes.store->sm2KeyBound = 2;
+    SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);  // a generation needs the login
     CK_OBJECT_HANDLE h = 100;
     SlotTestPeer::AddObject(slot, h++, MakeKey({"RSA", false, 0, true, 8}));
     SlotTestPeer::AddObject(slot, h++, MakeKey({"SM2", true, 1, true, 8}));

@@ -1,0 +1,468 @@
+// Which key slot a key generation takes: never one that a key block on the token names,
+// whoever is logged in, whatever this process lists, and never one another shared state filled
+// while a transport recovery let the interface go. This test's process (A) generates through
+// the module; fresh KeyPeer processes then list the keys, and each private key they list signs
+// a message that OpenSSL verifies with the modulus its pair had when it was made, in the key
+// slot it names by the token's own count.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "object/TokenObjectBlock.h"
+#include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
+#include "tests/common/ModuleTokenTest.h"
+#include "tests/common/ObjectAttributes.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/TestBytes.h"
+#include "tests/common/TokenFiles.h"
+#include "tests/common/UserSession.h"
+#include "tests/common/WaitUntil.h"
+#include "tests/p11clients/KeyPeerProcess.h"
+
+namespace {
+
+using hmtest::Bytes;
+
+const Bytes kMessage = hmtest::Str("transfer 100 to account 42");
+
+// One private key a peer lists: its handle, label and key index.
+struct Listed {
+    std::string handle;
+    std::string label;
+    int index = -1;
+};
+
+std::vector<Listed> ParseKeys(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word;
+    in >> word >> word;  // "rv 0"
+    std::vector<Listed> out;
+    while (in >> word) {
+        const size_t a = word.find(':'), b = word.rfind(':');
+        out.push_back({word.substr(0, a), word.substr(a + 1, b - a - 1),
+                       std::stoi(word.substr(b + 1), nullptr, 16)});
+    }
+    return out;
+}
+
+class KeySlotsTest : public hmtest::ModuleUserTest {
+protected:
+    // An RSA-1024 pair in the session; a pair the module made is noted with its modulus.
+    CK_RV Generate(CK_SESSION_HANDLE session, const std::string& label, CK_OBJECT_HANDLE* pub,
+                   CK_OBJECT_HANDLE* prv) {
+        const CK_RV rv = hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, pub, prv);
+        if (rv != CKR_OK) return rv;
+        const Bytes modulus = hmtest::AttrValue(f, session, *pub, CKA_MODULUS);
+        std::lock_guard<std::mutex> lock(m_madeMutex);
+        m_made[label] = modulus;
+        return rv;
+    }
+
+    // A pair a peer made ("handles PUB PRV"), noted with its modulus as the peer reads it.
+    void NotePeerPair(hmtest::KeyPeer& peer, const std::string& answer, const std::string& label) {
+        NotePeerModulus(answer, peer.Ask("modulus " + PublicHandle(answer)), label);
+    }
+    static std::string PublicHandle(const std::string& answer) {
+        std::istringstream in(answer);
+        std::string word, handle;
+        in >> word >> handle;
+        return word == "handles" ? handle : "0";
+    }
+    void NotePeerModulus(const std::string& answer, const std::string& modulus,
+                         const std::string& label) {
+        ASSERT_EQ(answer.rfind("handles ", 0), 0u) << answer;
+        ASSERT_EQ(modulus.rfind("rv 0 ", 0), 0u) << modulus;
+        std::lock_guard<std::mutex> lock(m_madeMutex);
+        m_made[label] = hmtest::Hex(modulus.substr(5));
+    }
+
+    // Commands of that header (8 hex digits) the token carried out.
+    long Count(const std::string& header) {
+        const std::string reply = m_token.Control("count " + header);
+        return reply.rfind("OK ", 0) == 0 ? std::atol(reply.c_str() + 3) : -1;
+    }
+    std::string Pid() const { return std::to_string(getpid()); }
+    bool UserLoggedIn() {
+        CK_SESSION_INFO info{};
+        return f->C_GetSessionInfo(m_session, &info) == CKR_OK &&
+               info.state == CKS_RW_USER_FUNCTIONS;
+    }
+    CK_ULONG CountLabelled(const std::string& label) {
+        return hmtest::CountLabelled(f, m_session, label);
+    }
+
+    // The private block of the label on the token: where it lies in a003, and its bytes.
+    struct TokenBlock {
+        size_t at = 0;
+        Bytes bytes;
+    };
+    TokenBlock PrivateBlock(const std::string& label) {
+        TokenBlock found;
+        hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+            CK_ATTRIBUTE a{};
+            if (!b.isPublic && FindAttrInBlock(b.bytes, b.length, CKA_LABEL, &a) &&
+                std::string(static_cast<const char*>(a.pValue), a.ulValueLen) == label)
+                found = TokenBlock{b.offset, Bytes(b.bytes, b.bytes + b.length)};
+        });
+        EXPECT_FALSE(found.bytes.empty()) << "no private block labelled " << label;
+        return found;
+    }
+    // Blocks of the class on the token, of the label where one is given.
+    int TokenBlocks(CK_OBJECT_CLASS cls, const char* label = nullptr) {
+        int n = 0;
+        hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+            CK_ATTRIBUTE c{}, a{};
+            uint32_t blockClass = 0;
+            if (FindAttrInBlock(b.bytes, b.length, CKA_CLASS, &c) && c.ulValueLen == 4)
+                std::memcpy(&blockClass, c.pValue, 4);
+            if (blockClass != cls) return;
+            n += label == nullptr ||
+                 (FindAttrInBlock(b.bytes, b.length, CKA_LABEL, &a) &&
+                  std::string(static_cast<const char*>(a.pValue), a.ulValueLen) == label);
+        });
+        return n;
+    }
+    void PokePrivate(size_t at, const Bytes& bytes) {
+        ASSERT_EQ(m_token.Control("poke a003 " + std::to_string(at) + " " + hmtest::ToHex(bytes)),
+                  "OK poked " + std::to_string(bytes.size()));
+    }
+
+    // Signatures the token made with the key of a key slot.
+    long Signatures(int index) { return m_token.KeyUses("sign", "0" + std::to_string(2 + index)); }
+
+    // A fresh process lists the private keys (each of `expected` among them) and each signs in
+    // the key slot it names, with the key its pair was made with.
+    void EachListedKeySignsWithItsOwnKey(const std::vector<std::string>& expected,
+                                         const std::vector<std::string>& launcher = {}) {
+        auto fresh = hmtest::StartKeyPeer(launcher);
+        const std::string answer = fresh->Ask("prvkeys");
+        ASSERT_EQ(answer.rfind("rv 0", 0), 0u) << answer;
+        const std::vector<Listed> keys = ParseKeys(answer);
+        for (const std::string& label : expected) {
+            size_t n = 0;
+            for (const Listed& k : keys) n += k.label == label;
+            EXPECT_EQ(n, 1u) << label << " in " << answer;
+        }
+        for (const Listed& key : keys) {
+            SCOPED_TRACE(key.label);
+            Bytes modulus;
+            {
+                std::lock_guard<std::mutex> lock(m_madeMutex);
+                auto it = m_made.find(key.label);
+                ASSERT_NE(it, m_made.end()) << "a key nobody made";
+                modulus = it->second;
+            }
+            ASSERT_GE(key.index, 0);
+            ASSERT_LT(key.index, 8);
+            const long before = Signatures(key.index);
+            ASSERT_EQ(fresh->Ask("signinit 40 " + key.handle), "rv 0");
+            const std::string signed_ = fresh->Ask("sign " + hmtest::ToHex(kMessage));
+            ASSERT_EQ(signed_.rfind("rv 0 ", 0), 0u) << signed_;
+            EVP_PKEY* pub = hmtest::RsaPublic(modulus, {1, 0, 1});
+            ASSERT_NE(pub, nullptr);
+            EXPECT_TRUE(hmtest::RsaVerify(pub, EVP_sha256(), kMessage,
+                                          hmtest::Hex(signed_.substr(5))))
+                << "signed with another key than its pair's";
+            EVP_PKEY_free(pub);
+            EXPECT_EQ(Signatures(key.index), before + 1) << "key slot " << key.index;
+        }
+    }
+
+    std::mutex m_madeMutex;
+    std::map<std::string, Bytes> m_made;
+};
+
+// A private key left alone on the token (its public half destroyed), then two threads that
+// generate and destroy pairs while a third logs out and in again: a destroy that meets a
+// logout leaves more lone private keys, and a generation that meets one never takes the slot
+// of any of them. Afterwards a fresh process lists the lone key, and every private key it lists
+// signs with the key its pair was made with.
+TEST_F(KeySlotsTest, ALoneKeyKeepsItsSlotBesideLogoutsInAnotherThread) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(Generate(m_session, "lone", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::atomic<long> made{0}, logouts{0};
+    auto maker = [&](int n) {
+        const CK_SESSION_HANDLE s = hmtest::OpenUserSession(f, nullptr);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            CK_OBJECT_HANDLE pk = 0, sk = 0;
+            if (Generate(s, "t" + std::to_string(n) + "-" + std::to_string(i), &pk, &sk) != CKR_OK)
+                continue;
+            ++made;
+            f->C_DestroyObject(s, sk);
+            f->C_DestroyObject(s, pk);
+        }
+    };
+    std::thread flipper([&] {
+        const CK_SESSION_HANDLE s = hmtest::OpenUserSession(f, nullptr);
+        while (std::chrono::steady_clock::now() < end) {
+            if (f->C_Logout(s) == CKR_OK) ++logouts;
+            hmtest::LoginUser(f, s, hmtest::TestUserPin());
+        }
+    });
+    std::thread a(maker, 1), b(maker, 2);
+    a.join();
+    b.join();
+    flipper.join();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_GT(logouts.load(), 0);
+    EachListedKeySignsWithItsOwnKey({"lone"});
+}
+
+// The idle time-out logs the user off as a generation takes its hold of the slot, after the
+// call's own check of the login: nothing of the generation goes out, and the call asks for the
+// login. The private key it could not see keeps its slot.
+TEST_F(KeySlotsTest, AGenerationLoggedOffAsItsHoldBeginsSendsNothing) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(Generate(m_session, "lone", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    ASSERT_TRUE(IdleTimeOutRunsOut(1000)) << "the time-out never ran out";
+    const long mses = Count("002201B8"), generations = Count("00460000");
+    EXPECT_EQ(Generate(m_session, "late", &pub, &prv), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Count("002201B8"), mses) << "the generation's key slot was selected";
+    EXPECT_EQ(Count("00460000"), generations);
+    ASSERT_EQ(hmtest::LoginUser(f, m_session, hmtest::TestUserPin()), CKR_OK);
+    EXPECT_EQ(x->E_SetTokenInfoWord(m_slot, 0), CKR_OK);
+    EachListedKeySignsWithItsOwnKey({"lone"});
+}
+
+// Another thread's logout while a generation is held at each of its exchanges (the virtual
+// token holds back the reply to that exchange's command wrapper): the logout waits for the
+// generation, which makes its pair whole.
+TEST_F(KeySlotsTest, ALogoutWaitsForAGenerationAtEachOfItsExchanges) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(Generate(m_session, "lone", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    const CK_SESSION_HANDLE other = hmtest::OpenUserSession(f, nullptr);
+    ASSERT_NE(other, 0u);
+    auto held = [&] { return m_token.Control("held") == "OK held " + Pid(); };
+    long at = 0;
+    for (bool past = false; !past; ++at) {
+        const std::string label = "h" + std::to_string(at);
+        SCOPED_TRACE(label);
+        ASSERT_EQ(m_token.Control("hold " + Pid() + " out " + std::to_string(at)), "OK armed");
+        CK_RV generated = CKR_GENERAL_ERROR, loggedOut = CKR_GENERAL_ERROR;
+        std::atomic<bool> generatedDone{false}, outDone{false};
+        std::thread generation([&] {
+            generated = Generate(m_session, label, &pub, &prv);
+            generatedDone = true;
+        });
+        ASSERT_TRUE(hmtest::WaitUntil([&] { return generatedDone || held(); }, 30000));
+        // A generation done without being held: the row is past its last exchange.
+        past = !held();
+        std::thread logout([&] {
+            if (!past) loggedOut = f->C_Logout(other);
+            outDone = true;
+        });
+        if (!past) {
+            EXPECT_FALSE(hmtest::WaitUntil([&] { return outDone.load(); }, 300))
+                << "the logout entered the generation's hold";
+        }
+        EXPECT_EQ(m_token.Control("release"), past ? "OK disarmed" : "OK released");
+        generation.join();
+        logout.join();
+        EXPECT_EQ(generated, CKR_OK);
+        if (!past) {
+            EXPECT_EQ(loggedOut, CKR_OK);
+            ASSERT_EQ(hmtest::LoginUser(f, m_session, hmtest::TestUserPin()), CKR_OK);
+        }
+        EXPECT_EQ(CountLabelled(label), 2u) << "the pair is not whole";
+        if (HasFailure()) return;
+        EachListedKeySignsWithItsOwnKey({"lone", label});
+        for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_ULONG n = 0;
+            ASSERT_EQ(f->C_FindObjectsInit(m_session, t, 2), CKR_OK);
+            ASSERT_EQ(f->C_FindObjects(m_session, &h, 1, &n), CKR_OK);
+            ASSERT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
+            ASSERT_EQ(n, 1u);
+            ASSERT_EQ(f->C_DestroyObject(m_session, h), CKR_OK);
+        }
+    }
+    EXPECT_GT(at, 5) << "a generation of so few exchanges";
+}
+
+// A private block the loader skips (another block of its area holds its id) still names its
+// key slot: a process that lists every other key generates into another slot, and the key the
+// block names is whole once the block loads again.
+TEST_F(KeySlotsTest, AGenerationNeverTakesTheSlotOfASkippedPrivateBlock) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(Generate(m_session, "k1", &pub, &prv), CKR_OK);
+    ASSERT_EQ(Generate(m_session, "k2", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    // This process goes, and the mirrors with it: the next process reads the token.
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    const TokenBlock k1 = PrivateBlock("k1"), k2 = PrivateBlock("k2");
+    ASSERT_LT(k1.at, k2.at) << "k2's block must come second to be the one skipped";
+    PokePrivate(k2.at, Bytes(k1.bytes.begin(), k1.bytes.begin() + 2));  // k1's id
+    {
+        auto maker = hmtest::StartKeyPeer();
+        ASSERT_EQ(maker->Key("prv", "k2"), 0u) << "k2's block loaded";
+        ASSERT_NO_FATAL_FAILURE(NotePeerPair(*maker, maker->Ask("genrsa new"), "new"));
+    }
+    PokePrivate(k2.at, Bytes(k2.bytes.begin(), k2.bytes.begin() + 2));
+    EachListedKeySignsWithItsOwnKey({"k1", "k2", "new"});
+}
+
+// A private key block that names another key's slot (written over by another program, or by an
+// older build that chose the slot from what it listed) keeps the public half of its own key: no
+// process lists it as the key the slot holds. Every key a process lists signs with its own key.
+TEST_F(KeySlotsTest, AKeyBlockWhoseSlotHoldsAnotherKeyIsNotListed) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(Generate(m_session, "k1", &pub, &prv), CKR_OK);
+    ASSERT_EQ(Generate(m_session, "k2", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    const TokenBlock k2 = PrivateBlock("k2");
+    CK_ATTRIBUTE index{};
+    ASSERT_TRUE(FindAttrInBlock(k2.bytes.data(), k2.bytes.size(), CKA_KEY_INDEX, &index));
+    ASSERT_EQ(*static_cast<const CK_BYTE*>(index.pValue), 1);
+    const size_t at = static_cast<const CK_BYTE*>(index.pValue) - k2.bytes.data();
+    PokePrivate(k2.at + at, {0});  // k1's slot
+    EachListedKeySignsWithItsOwnKey({"k1"});
+    auto fresh = hmtest::StartKeyPeer();
+    EXPECT_EQ(fresh->Key("prv", "k2"), 0u) << "listed as the key its slot holds";
+}
+
+// A public key imported while the user is logged out goes into a key slot of its own: the
+// private blocks this process cannot list are read from the token for the choice, so the slot
+// of a private key whose public half was destroyed is never written over. (An SM2 public key
+// import writes the slot's public half; a private key listed later holds its slot's key.)
+TEST_F(KeySlotsTest, AKeyImportedWhileLoggedOutNeverTakesAPrivateKeysSlot) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, "lone", &pub, &prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, "donor", &pub, &prv), CKR_OK);
+    Bytes point = hmtest::AttrValue(f, m_session, pub, CKA_MODULUS);
+    ASSERT_EQ(f->C_DestroyObject(m_session, prv), CKR_OK);
+    ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    ASSERT_EQ(f->C_Logout(m_session), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char label[] = "imported";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},      {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, 1},               {CKA_PRIVATE, &no, 1},
+                           {CKA_LABEL, label, sizeof label - 1}, {CKA_MODULUS, point.data(), point.size()}};
+    CK_OBJECT_HANDLE imported = 0;
+    ASSERT_EQ(f->C_CreateObject(m_session, tmpl, 6, &imported), CKR_OK);
+    EXPECT_NE(hmtest::KeyIdOf(f, m_session, imported), "02") << "the lone key's slot";
+    auto fresh = hmtest::StartKeyPeer();
+    const std::vector<Listed> keys = ParseKeys(fresh->Ask("prvkeys"));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].label, "lone");
+    EXPECT_EQ(keys[0].index, 0);
+}
+
+// A generation that failed after the token made its pair, before anything of it was stored,
+// and whose clean-up could not reach the token either, leaves its key slot free. Another
+// process generates in that slot; the clean-up that follows takes out only objects of the key
+// the failed generation made, never the other process's key.
+TEST_F(KeySlotsTest, AFailedGenerationsCleanUpLeavesTheKeyThatTookItsSlot) {
+    // From the command after the read of the new key's public half on, every wrapper's write is
+    // aborted, and the reconnection finds the interface claimed once: the pair's store fails,
+    // and the clean-up's sync, which then follows the token, fails too.
+    ASSERT_EQ(m_token.Control("fault write-abort 1000000 1 after 80E62B").rfind("OK", 0), 0u);
+    ASSERT_EQ(m_token.Control("fault busy 1 0 after 80E62B").rfind("OK", 0), 0u);
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    EXPECT_NE(Generate(m_session, "failed", &pub, &prv), CKR_OK);
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    {
+        auto other = hmtest::StartKeyPeer();
+        ASSERT_NO_FATAL_FAILURE(NotePeerPair(*other, other->Ask("genrsa taker"), "taker"));
+        const std::vector<Listed> keys = ParseKeys(other->Ask("prvkeys"));
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].index, 0) << "the failed generation's slot was not the one taken";
+    }
+    // This process's next sync runs the clean-up.
+    ASSERT_EQ(Generate(m_session, "after", &pub, &prv), CKR_OK);
+    EXPECT_EQ(CountLabelled("taker"), 2u);
+    EXPECT_EQ(CountLabelled("failed"), 0u);
+    EachListedKeySignsWithItsOwnKey({"taker", "after"});
+}
+
+// Two processes that share only the token, the second in an IPC namespace of its own (B). A's
+// generation has chosen its key slot and holds the claim of the token's interface; B asks for a
+// pair and waits for the claim. A one-shot fault aborts the write of a command wrapper of A's
+// generation: the transport recovery lets the interface go, and B (A's claims are barred
+// meanwhile) takes it at once and makes its pair in the slot A chose. Nothing of A's generation
+// goes out on the new claim before the generate command; where its pair was stored on the new
+// claim, the slot is asked for A's key and the pair is taken out again. Either way A's call
+// answers CKR_DEVICE_ERROR, and A's next generation checks again. Fresh processes of both sides
+// list every pair that was made, each signing with its own key.
+struct ClaimRow {
+    const char* name;
+    // The fault hits the second write after the command of this header: the wrapper of the
+    // command after it.
+    const char* after;
+    long generations;  // generate commands carried out meanwhile, B's among them
+};
+
+void PrintTo(const ClaimRow& row, std::ostream* out) { *out << row.name; }
+
+class ClaimTakenTest : public KeySlotsTest, public ::testing::WithParamInterface<ClaimRow> {};
+
+TEST_P(ClaimTakenTest, AGenerationNeverGoesOnOnAClaimAnotherSharedStateGeneratedUnder) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
+    CK_BYTE random[8];
+    ASSERT_EQ(f->C_GenerateRandom(m_session, random, sizeof random), CKR_OK);  // A claims
+    const long refused = m_token.Stat("refused");
+    b->Send("genrsa kb");
+    ASSERT_TRUE(hmtest::WaitUntil([&] { return m_token.Stat("refused") > refused; }, 30000));
+    ASSERT_EQ(m_token.Control("fault write-abort 1 1 after " + std::string(GetParam().after))
+                  .rfind("OK", 0),
+              0u);
+    ASSERT_EQ(m_token.Control("bar " + Pid()), "OK barred");
+    std::string made, modulus;
+    std::thread lift([&] {
+        made = b->Read();
+        modulus = b->Ask("modulus " + PublicHandle(made));
+        m_token.Control("bar 0");
+    });
+    const long generations = Count("00460000");
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    const CK_RV rv = Generate(m_session, "ka", &pub, &prv);
+    lift.join();
+    EXPECT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(NotePeerModulus(made, modulus, "kb"));
+    EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+    EXPECT_EQ(Count("00460000"), generations + GetParam().generations);
+    if (rv != CKR_OK) {
+        // Nothing of A's pair stays, its key container neither.
+        EXPECT_EQ(CountLabelled("ka"), 0u);
+        EXPECT_EQ(TokenBlocks(CKO_PUBLIC_KEY, "ka") + TokenBlocks(CKO_PRIVATE_KEY, "ka"), 0);
+        EXPECT_EQ(TokenBlocks(CKO_CONTAINER), 1);
+        ASSERT_EQ(Generate(m_session, "ka", &pub, &prv), CKR_OK);
+    }
+    EXPECT_EQ(TokenBlocks(CKO_CONTAINER), 2);
+    EachListedKeySignsWithItsOwnKey({"kb", "ka"});
+    EachListedKeySignsWithItsOwnKey({"kb", "ka"}, ownIpc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySlots, ClaimTakenTest,
+    ::testing::Values(ClaimRow{"BeforeTheGenerateCommand", "002201B8", 1},
+                      ClaimRow{"BeforeThePairIsStored", "80E62B", 2}),
+    [](const ::testing::TestParamInfo<ClaimRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
