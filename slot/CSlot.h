@@ -86,6 +86,10 @@ public:
     // freeSegments: also free the store's shared segments (only the process that handled the
     // removal); otherwise the store is only detached.
     void _Clear(bool removed, bool freeSegments);
+    // For a process that joins the others again after its shared objects were removed: the
+    // slot's lock is found again by its name, and the slot lets go of its token as if removed
+    // (Initialize takes it up again from the new slot table).
+    void LeaveSharedState();
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------
@@ -245,13 +249,17 @@ private:
     // Tests reach the state that only login, events and loads change in a running slot.
     friend class SlotTestPeer;
 
-    // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
-    // when that lock cannot be had at all.
-    CK_RV MarkNoToken(CK_RV rv);
+    // No usable token until Initialize gets one. Called under the slot lock.
+    void MarkNoToken();
+    // Under the thread lock, where Initialize could not have the lock shared by all processes:
+    // the slot keeps the device for the next hold to take up (ConnectAgainIfDue), its old
+    // token's sessions end, and it offers no token until then.
+    void ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program
-    // held its interface for a moment), or that the token tells was replaced, is taken up again
-    // as on its arrival; a replaced token's sessions end with the old one.
+    // held its interface for a moment) or that Initialize could not lock for, or that the token
+    // tells was replaced, is taken up again as on its arrival; a replaced token's sessions end
+    // with the old one.
     void ConnectAgainIfDue();
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
@@ -268,8 +276,9 @@ private:
     // The device the last Initialize was given, to connect it again.
     std::string m_readerName;
     CK_ULONG m_deviceKind = 0;
-    // The last Initialize could not connect the token (its interface refused, for one).
-    bool m_connectRefused = false;
+    // The next outermost hold connects the token: the last Initialize could not (its interface
+    // refused, for one), or could not have the slot's lock for it.
+    bool m_connectDue = false;
     CK_SLOT_INFO m_slotInfo{};
     // Written under the slot lock; atomic because the slot list reads them holding only the
     // slot map's mutex.
