@@ -196,7 +196,7 @@ bool ForeignObjectAtKey(int32_t key, std::string* what) {
     return false;
 }
 
-int RemoveIdleOwnObjects(int32_t key) {
+int RemoveOwnObjectsAtKey(int32_t key, bool inUseToo) {
     int removed = 0;
     const int semId = semget(key, 0, 0600);
     struct semid_ds sem;
@@ -209,7 +209,7 @@ int RemoveIdleOwnObjects(int32_t key) {
     const int shmId = shmget(key, 0, 0600);
     struct shmid_ds shm;
     if (shmId >= 0 && shmctl(shmId, IPC_STAT, &shm) == 0 && PermIsFine(shm.shm_perm) &&
-        shm.shm_nattch == 0 && shmctl(shmId, IPC_RMID, nullptr) == 0) {
+        (inUseToo || shm.shm_nattch == 0) && shmctl(shmId, IPC_RMID, nullptr) == 0) {
         ++removed;
     }
     return removed;
