@@ -47,6 +47,7 @@ void Occupy(DeviceRecord& r, uint64_t slotId, const std::string& device, uint8_t
     r.slotId = slotId;
     r.kind = kind;
     r.deviceName = device;
+    r.formerDevice.clear();
     r.state = r.stateCopy = DEVICE_PRESENT;
     r.slotName = DeviceMap::SlotName(slotId);
 }
@@ -76,6 +77,15 @@ void DeviceMap::Seed() {
 void DeviceMap::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_map.clear();
+}
+
+void DeviceMap::ForgetPresence() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [id, r] : m_map) {
+        if (r.deviceName.empty()) continue;
+        r.formerDevice = r.deviceName;
+        Free(r);
+    }
 }
 
 uint8_t DeviceMap::GetDeviceKind(uint16_t vendor, uint16_t product) {
@@ -131,12 +141,17 @@ bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [id, r] : m_map)
             if (r.deviceName == deviceName) return true;
+        // Its own slot of before, else a free one that no other device had.
         uint64_t targetId = 0;
-        for (const auto& [id, r] : m_map) {
-            if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId) {
-                targetId = id;
-                break;
+        for (const bool own : {true, false}) {
+            for (const auto& [id, r] : m_map) {
+                if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId &&
+                    (own ? r.formerDevice == deviceName : r.formerDevice.empty())) {
+                    targetId = id;
+                    break;
+                }
             }
+            if (targetId != 0) break;
         }
         if (targetId == 0) {
             const int allocated = AllocateLocked(&targetId);
