@@ -1,6 +1,8 @@
 #include "vtoken/ExchangeHold.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -12,6 +14,16 @@ constexpr uint32_t kCbwLength = 31;
 constexpr size_t kCbwFlagsOffset = 12;
 
 }  // namespace
+
+ExchangeHold::ExchangeHold() {
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+}
+
+ExchangeHold::~ExchangeHold() {
+    for (const int fd : m_wake) {
+        if (fd >= 0) close(fd);
+    }
+}
 
 bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
     if (word == "out") {
@@ -58,10 +70,23 @@ std::string ExchangeHold::Describe(uint32_t locationId) {
     return "held " + std::to_string(it->second.pid);
 }
 
+bool ExchangeHold::Release(uint32_t locationId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_armed.find(locationId);
+    if (it == m_armed.end() || !it->second.held) return false;
+    m_armed.erase(it);
+    return write(m_wake[1], "r", 1) == 1;
+}
+
 void ExchangeHold::WaitForHangUp(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
+    pollfd p[2] = {{fd, POLLRDHUP, 0}, {m_wake[0], POLLIN, 0}};
     // Anything the peer sends meanwhile waits in the socket; only its end counts.
-    poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+    poll(p, m_wake[0] >= 0 ? 2 : 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+    if ((p[1].revents & POLLIN) != 0) {
+        char byte;
+        const ssize_t drained = read(m_wake[0], &byte, 1);
+        (void)drained;  // a byte another wait took already leaves nothing to take
+    }
 }
 
 }  // namespace vtoken

@@ -332,7 +332,7 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 device->Handle(conn->id, request, packet.data() + sizeof(request), &reply, &action);
             if (m_hold.Catch(conn->locationId, conn->peerPid, request,
                              packet.data() + sizeof(request))) {
-                ExchangeHold::WaitForHangUp(conn->fd);
+                m_hold.WaitForHangUp(conn->fd);
             }
         }
         vbus::Reply header{result, static_cast<uint32_t>(reply.size())};
@@ -405,6 +405,7 @@ const VirtualBusServer::DeviceCommand VirtualBusServer::kDeviceCommands[] = {
     {"count", true, &VirtualBusServer::ctlCount},
     {"hold", true, &VirtualBusServer::ctlHold},
     {"held", true, &VirtualBusServer::ctlHeld},
+    {"release", true, &VirtualBusServer::ctlRelease},
 };
 
 std::string VirtualBusServer::ControlLocked(const std::vector<std::string>& words) {
@@ -557,6 +558,11 @@ std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
 std::string VirtualBusServer::ctlHeld(uint32_t loc, VirtualTokenDevice*,
                                       const std::vector<std::string>&) {
     return "OK " + m_hold.Describe(loc);
+}
+
+std::string VirtualBusServer::ctlRelease(uint32_t loc, VirtualTokenDevice*,
+                                         const std::vector<std::string>&) {
+    return m_hold.Release(loc) ? "OK released" : "ERR nothing held";
 }
 
 bool VirtualBusServer::SaveState(std::string* error) {

@@ -106,6 +106,8 @@ private:
                         const std::vector<std::string>& args);
     std::string ctlHeld(uint32_t loc, VirtualTokenDevice* device,
                         const std::vector<std::string>& args);
+    std::string ctlRelease(uint32_t loc, VirtualTokenDevice* device,
+                           const std::vector<std::string>& args);
     std::string SocketPath(uint32_t locationId) const;
     void Wake();
     void ReapConnections(bool all);

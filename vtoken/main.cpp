@@ -4,8 +4,8 @@
 //   hollowmere-vtoken [--dir D] [--loc LOCATION] <command> [args...]
 // The bus folder defaults to $HOLLOWMERE_VUSB_DIR; locations are hex USB location ids.
 // Commands: list, plug, unplug, add, fresh, fault <kind> [count [skip]] [after <hex>],
-// clear-faults, encryption on|off, stats, count <header>, hold <pid> out|in, held, save, stop,
-// and the card's own (e.g. "press ok").
+// clear-faults, encryption on|off, stats, count <header>, hold <pid> out|in, held, release,
+// save, stop, and the card's own (e.g. "press ok").
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +31,7 @@ int Usage() {
             "[--fresh] [--ready-fd N] [--applet card|echo]\n"
             "       hollowmere-vtoken [--dir D] [--loc LOC] <command> [args...]\n"
             "commands: list plug unplug add fresh fault clear-faults encryption stats count hold held "
-            "save stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
+            "release\nsave stop, and the card's own (press ok|cancel, buttons auto-ok|auto-cancel|manual,\n"
             "confirm-change on|off, pending, key-uses KIND KEYID, file NAME, poke NAME OFFSET HEX)\n");
     return 2;
 }
