@@ -119,16 +119,20 @@ int DeviceMap::AllocateSlotId(uint64_t* slotId) const {
 
 int DeviceMap::AllocateLocked(uint64_t* slotId) const {
     if (m_map.empty()) return 1;
-    for (const auto& [id, r] : m_map) {
-        if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId) {
-            *slotId = id;
-            return 0;
+    // A free slot that no forgotten device may come back to, else a new one, else any free one.
+    for (const bool reserved : {false, true}) {
+        for (const auto& [id, r] : m_map) {
+            if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId &&
+                r.formerDevice.empty() != reserved) {
+                *slotId = id;
+                return 0;
+            }
         }
-    }
-    for (uint64_t id = 1; id <= kMaxSlotId; ++id) {
-        if (m_map.count(id) == 0) {
-            *slotId = id;
-            return 0;
+        for (uint64_t id = 1; !reserved && id <= kMaxSlotId; ++id) {
+            if (m_map.count(id) == 0) {
+                *slotId = id;
+                return 0;
+            }
         }
     }
     return 5;
@@ -146,7 +150,7 @@ bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
         for (const bool own : {true, false}) {
             for (const auto& [id, r] : m_map) {
                 if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId &&
-                    (own ? r.formerDevice == deviceName : r.formerDevice.empty())) {
+                    r.formerDevice == (own ? deviceName : std::string())) {
                     targetId = id;
                     break;
                 }
