@@ -325,9 +325,18 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheKeysInUseMoveTheUsersProcess
         EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
         EXPECT_NE(log.find("the user's processes move to a new value"), std::string::npos) << log;
         EXPECT_NE(KeyInUse(p.named), key);
+        // The running process finds its objects removed at its next call and follows: both
+        // share one state again.
+        std::string made;
+        for (int i = 0; i < 3 && made != "created 0"; ++i) made = Ask(*running, "mkdata 1 followed");
+        EXPECT_EQ(made, "created 0");
+        std::vector<std::string> heard;
+        EXPECT_EQ(slottest::MakeAndHear(*started, "heard", {running.get()}, 30000, &heard),
+                  "created 0");
+        EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the running process stays on the old keys";
         RemoveIpc(p.semaphore, key);
         Quit(started);
-        Quit(running);
+        if (heard.front() == "eventex 0 1 3") Quit(running);
     }
 }
 

@@ -38,7 +38,8 @@ constexpr uid_t kOtherUid = 4321;
 // Removals while every process has a call under way.
 constexpr int kRemovals = 6;
 // Only stops a process that never gets its token back: a busy machine stays far below it.
-constexpr auto kBackWithin = std::chrono::seconds(30);
+constexpr int kBackWithinMs = 30000;
+constexpr auto kBackWithin = std::chrono::milliseconds(kBackWithinMs);
 
 std::string ReadLog() {
     std::ifstream in(GetModuleConfig().logFile);
@@ -227,6 +228,18 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
         EXPECT_NE(log.find("the user's processes move to a new value"), std::string::npos) << log;
         EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
     }
+
+    // None of them is left on a state of its own: an object one of them creates is heard of by
+    // every other.
+    std::vector<Child*> others;
+    for (size_t i = 1; i < m_workers.size(); ++i) others.push_back(m_workers[i].child.get());
+    if (newcomer) others.push_back(newcomer.get());
+    std::vector<std::string> heard;
+    EXPECT_EQ(slottest::MakeAndHear(*m_workers[0].child, "heard", others, kBackWithinMs, &heard),
+              "created 0");
+    m_created.push_back("heard");
+    for (size_t i = 0; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i], "eventex 0 1 3") << "process " << i + 1 << " parted from the others";
 
     // Nothing that answered CKR_OK is lost: a fresh process finds every object and every key.
     auto fresh = Module();
