@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -848,15 +849,17 @@ bool MoveAway(Decided* d, const std::string& folder, const std::string& runtime,
 }  // namespace
 
 bool Follow(bool moveFromOthers) {
-    static std::mutex one;
-    std::lock_guard<std::mutex> guard(one);
+    static NoDestructor<std::mutex> one;
+    std::lock_guard<std::mutex> guard(one.Get());
     const uid_t uid = geteuid();
     bool first = false;
     Decided d = Cache().Get(uid, [] { return Decide(); }, &first);
     if (first) Report(d, uid);
     if (d.use != Use::kKeyed) return false;
-    const std::string folder = UserFolder::Find();
     const std::string runtime = d.runtimeLock ? UserFolder::RuntimeFolder() : std::string();
+    // A process that decided with the runtime folder looks only there, unless it may move.
+    const std::string folder =
+        moveFromOthers || runtime.empty() ? UserFolder::Find() : std::string();
     const bool mayMove = moveFromOthers && !folder.empty() && d.lock;
     std::unique_ptr<MoveLocks> locks;
     if (mayMove) locks = std::make_unique<MoveLocks>(folder, runtime);
