@@ -489,8 +489,10 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         }
         if (!created) slot->Reset(event.slotId, event.slotName, true);
         CK_RV rv = slot->Initialize(event.deviceName.c_str(), event.kind);
-        if (rv == CKR_OK && slot->GetStore() != nullptr) {
-            SlotLockHolder holder(slot->Lock() == CKR_OK ? slot : nullptr);
+        // Under the slot's lock only: without it (its set just found again) the store opens the
+        // area when it first needs it, and the token stays.
+        if (rv == CKR_OK && slot->GetStore() != nullptr && slot->Lock() == CKR_OK) {
+            SlotLockHolder holder(slot);
             rv = slot->GetStore()->OpenPrivateSegment();
         }
         if (rv != CKR_OK && slot->IsTokenValid()) {
