@@ -173,6 +173,11 @@ CK_RV CSlotManager::JoinSharedState() {
         std::unique_lock<std::shared_mutex> table(m_tableUse);
         const int attached =
             m_shm.Create(IpcNames::Make(IpcNames::kSlotManager), kSlotTableBytes, m_firstProcess);
+        // The first process starts the table afresh before any thread of this one reads it.
+        if (attached == 0 && m_firstProcess && m_shm.Lock() == 0) {
+            ShareMemoryLockHolder area(&m_shm);
+            m_shm.ResetSegment();
+        }
         table.unlock();
         if (attached == 0) {
             HM_LOG_INFO("CSlotManager::Initialize after regist Process count %d",
@@ -187,10 +192,6 @@ CK_RV CSlotManager::JoinSharedState() {
         std::unique_lock<std::shared_mutex> table(m_tableUse);
         m_shm.Close();
         return rv;
-    }
-    if (m_firstProcess) {
-        AreaSection area(&m_shm, &m_tableUse);
-        if (area.Locked()) m_shm.ResetSegment();
     }
     return CKR_OK;
 }
