@@ -41,7 +41,11 @@ std::string Remedy() {
                                "700), and the user's processes move to such keys once all of "
                                "them have ended");
     }
-    if (IpcKeyRecord::Recording() || IpcKeyRecord::Full()) {
+    if (IpcKeyRecord::Recording()) {
+        return "the user's processes move to new keys as soon as one of them cannot join the "
+               "others for it, or once all of them have ended";
+    }
+    if (IpcKeyRecord::Full()) {
         return "the user's processes move to new keys once all of them have ended";
     }
     return "the keys in use are not recorded, so remove \"" + IpcKeyRecord::Path() +
