@@ -78,7 +78,8 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     if (slot == nullptr) return missingSlot;
     if ((steps & kSlotOnly) != 0) return CKR_OK;
     CK_RV rv = LockAndUpdate(m_lock, slot, steps);
-    // The lock found its set removed: the process joins the others again, then tries once more.
+    // The lock found its set removed: found again, or the process joins the others again; then
+    // it tries once more.
     if (rv == CKR_CANT_LOCK && !m_lock.IsHeld() && Slots()->RejoinIfIpcRemoved())
         rv = LockAndUpdate(m_lock, slot, steps);
     return rv;

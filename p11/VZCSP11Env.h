@@ -11,8 +11,10 @@
 //      fetching the environment takes no lock;
 //   3. the slot manager's slot-initialisation mutex (CSlotManager);
 //   4. a slot's locks: its thread lock, its process lock, its token's lock (CSlot::Lock);
-//   5. leaf locks, under which nothing else is waited for: the slot map, the shared slot table,
-//      the session manager's map, the slot-event queue, this environment's creation lock.
+//   5. leaf locks, under which nothing else is waited for: the slot map, the shared slot table
+//      (its area held shared while used, then its area lock; held exclusively only by a join,
+//      under the global lock, to let the area go or attach it), the session manager's map, the
+//      slot-event queue, this environment's creation lock.
 // A body holds a slot's locks while it works, so it reaches the managers through Sessions()
 // and Slots() (P11Frame.h), which never start the slot layer.
 #pragma once

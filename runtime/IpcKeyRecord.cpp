@@ -133,24 +133,20 @@ void Note(int32_t key) {
 }
 
 int RemoveOwnObjects() {
-    std::vector<int32_t> keys;
-    {
-        Known& known = State();
-        std::lock_guard<std::mutex> guard(known.lock);
-        keys.assign(known.keys.begin(), known.keys.end());
-    }
+    const std::vector<int32_t> keys = Keys();
     int removed = 0;
-    for (const int32_t key : keys) removed += RemoveIdleOwnObjects(key);
+    for (const int32_t key : keys) removed += RemoveOwnObjectsAtKey(key, false);
     return removed;
 }
 
+std::vector<int32_t> Keys() {
+    Known& known = State();
+    std::lock_guard<std::mutex> guard(known.lock);
+    return std::vector<int32_t>(known.keys.begin(), known.keys.end());
+}
+
 long AttachedAtKnownKeys() {
-    std::vector<int32_t> keys;
-    {
-        Known& known = State();
-        std::lock_guard<std::mutex> guard(known.lock);
-        keys.assign(known.keys.begin(), known.keys.end());
-    }
+    const std::vector<int32_t> keys = Keys();
     long attached = 0;
     for (const int32_t key : keys) attached += AttachCountAtKey(key);
     return attached;

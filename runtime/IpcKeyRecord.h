@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace IpcKeyRecord {
 
@@ -30,6 +31,8 @@ enum class Found {
 Found Look(const std::string& folder, std::string* what);
 // Adds a key derived under the value to the record, once per process.
 void Note(int32_t key);
+// The keys Look read and Note added since.
+std::vector<int32_t> Keys();
 // Removes the user's own objects at the keys Look read that no process has attached (the caller
 // holds the value's lock exclusively, so no process of the user uses them): how many went.
 int RemoveOwnObjects();

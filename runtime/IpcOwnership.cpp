@@ -41,7 +41,11 @@ std::string Remedy() {
                                "700), and the user's processes move to such keys once all of "
                                "them have ended");
     }
-    if (IpcKeyRecord::Recording() || IpcKeyRecord::Full()) {
+    if (IpcKeyRecord::Recording()) {
+        return "the user's processes move to new keys as soon as one of them cannot join the "
+               "others for it, or once all of them have ended";
+    }
+    if (IpcKeyRecord::Full()) {
         return "the user's processes move to new keys once all of them have ended";
     }
     return "the keys in use are not recorded, so remove \"" + IpcKeyRecord::Path() +
@@ -196,7 +200,7 @@ bool ForeignObjectAtKey(int32_t key, std::string* what) {
     return false;
 }
 
-int RemoveIdleOwnObjects(int32_t key) {
+int RemoveOwnObjectsAtKey(int32_t key, bool inUseToo) {
     int removed = 0;
     const int semId = semget(key, 0, 0600);
     struct semid_ds sem;
@@ -209,7 +213,7 @@ int RemoveIdleOwnObjects(int32_t key) {
     const int shmId = shmget(key, 0, 0600);
     struct shmid_ds shm;
     if (shmId >= 0 && shmctl(shmId, IPC_STAT, &shm) == 0 && PermIsFine(shm.shm_perm) &&
-        shm.shm_nattch == 0 && shmctl(shmId, IPC_RMID, nullptr) == 0) {
+        (inUseToo || shm.shm_nattch == 0) && shmctl(shmId, IPC_RMID, nullptr) == 0) {
         ++removed;
     }
     return removed;

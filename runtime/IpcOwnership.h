@@ -21,9 +21,10 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name);
 // above decide, without a line in the log); *what then names the object and its owner.
 bool ForeignObjectAtKey(int32_t key, std::string* what);
 // Removes the semaphore set and the shared-memory segment at `key` where each is an owner-only
-// object of this user and, for the segment, no process has it attached: how many went. Only
-// for keys that no process of the user uses any more.
-int RemoveIdleOwnObjects(int32_t key);
+// object of this user and, for the segment, no process has it attached (inUseToo: whether or
+// not one has): how many went. Only for keys that no process of the user uses any more, or
+// that every process of the user is to leave (a removed segment lives on for those attached).
+int RemoveOwnObjectsAtKey(int32_t key, bool inUseToo);
 // The attachments the kernel counts on the owner-only segment of this user at `key` (live
 // processes only: the system detaches a process that ends), 0 where there is none.
 long AttachCountAtKey(int32_t key);

@@ -30,6 +30,11 @@ public:
         }
         return m_value;
     }
+    // Replaces the value kept for `uid`, where one is kept.
+    void Set(uid_t uid, const T& value) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_known && m_uid == uid) m_value = value;
+    }
 
 private:
     std::mutex m_lock;

@@ -52,6 +52,11 @@ bool CProcessMutex::IsHeldByCaller() const {
 }
 
 int CProcessMutex::Create(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_findLock);
+    return CreateLocked(name);
+}
+
+int CProcessMutex::CreateLocked(const std::string& name) {
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
     // The kernel makes a new set with the value 0 (free). Setting it again would race: an
@@ -59,15 +64,18 @@ int CProcessMutex::Create(const std::string& name) {
     // wipe that lock (and its undo record), letting two holders in.
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kSemMode);
     if (id < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_ERROR;
-    m_semId = id;
     m_name = name;
-    m_owner = 0;
-    m_count = 0;
     m_created = true;
+    m_semId.store(id, std::memory_order_release);
     return IPC_OK;
 }
 
 int CProcessMutex::Open(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_findLock);
+    return OpenLocked(name);
+}
+
+int CProcessMutex::OpenLocked(const std::string& name) {
     if (IsOpen()) return IPC_OK;
     int32_t key = MakeIpcKey(name);
     if (key == -1) return IPC_BAD_NAME;
@@ -89,61 +97,92 @@ int CProcessMutex::Open(const std::string& name) {
         if (ds.sem_otime != 0 || ds.sem_ctime != 0) break;
         usleep(20);
     }
-    m_semId = id;
     m_name = name;
-    m_owner = 0;
-    m_count = 0;
     m_created = false;
+    m_semId.store(id, std::memory_order_release);
     return IPC_OK;
 }
 
 int CProcessMutex::OpenOrCreate(const std::string& name) {
-    int res = Open(name);
+    std::lock_guard<std::mutex> guard(m_findLock);
+    return OpenOrCreateLocked(name);
+}
+
+int CProcessMutex::OpenOrCreateLocked(const std::string& name) {
+    int res = OpenLocked(name);
     if (res != IPC_NOT_FOUND) return res;
-    res = Create(name);
-    if (res == IPC_EXISTS) res = Open(name);
+    res = CreateLocked(name);
+    if (res == IPC_EXISTS) res = OpenLocked(name);
+    return res;
+}
+
+int CProcessMutex::OpenOrCreateOrLater(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_findLock);
+    const int res = OpenOrCreateLocked(name);
+    if (res != IPC_OK) m_name = name;
     return res;
 }
 
 int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
-    // A set that could not be found again after its removal is looked for once more.
-    if (!IsOpen() && (m_name.empty() || OpenOrCreate(m_name) != IPC_OK)) return IPC_NOT_OPEN;
     pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == CurrentProcessId()) {
         ++m_count;
         return IPC_OK;
     }
+    int64_t id = m_semId.load(std::memory_order_acquire);
+    if (id < 0) {
+        // A set that could not be found again after its removal is looked for once more.
+        std::lock_guard<std::mutex> guard(m_findLock);
+        if (!IsOpen() && (m_name.empty() || OpenOrCreateLocked(m_name) != IPC_OK)) {
+            return IPC_NOT_OPEN;
+        }
+        id = m_semId.load(std::memory_order_acquire);
+    }
     struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-    int res = SemopRetry(static_cast<int>(m_semId), ops, 2);
+    int res = SemopRetry(static_cast<int>(id), ops, 2);
     if (res != 0 && errno == EAGAIN && wait) {
         // The holder may keep the lock as long as a dialog stays open: the records this thread
         // holds go out before it waits.
         MessageLogger::WriteHeldRecords();
         ops[0].sem_flg = 0;
-        res = SemopRetry(static_cast<int>(m_semId), ops, 2, timeout);
+        res = SemopRetry(static_cast<int>(id), ops, 2, timeout);
     }
-    if (res != 0 && IsIpcRemovedError(errno)) return FindAgain();
+    if (res != 0 && IsIpcRemovedError(errno)) return FindAgain(id);
     if (res != 0) return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
-    TsanAcquire(SemaphoreMark(m_semId));
+    TsanAcquire(SemaphoreMark(id));
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = CurrentProcessId();
     m_count = 1;
+    m_heldSemId = id;
     // Other processes wait while this one holds the lock: its log records wait instead.
     MessageLogger::HoldRecords();
     return IPC_OK;
 }
 
-int CProcessMutex::FindAgain() {
+int CProcessMutex::FindAgain(int64_t id) {
     // The set was removed under this process, which other processes make again under the
     // same name: the next lock meets them there (or makes it, Acquire). This one fails, so
     // that its caller learns of the removal before it works on what it shared through the
     // set's users.
     HM_LOG_WARN("a process mutex was removed under this process: found again");
     NoteIpcRemoved();
-    const std::string name = m_name;
-    Close();
-    if (!name.empty() && Open(name) != IPC_OK) m_name = name;
+    std::lock_guard<std::mutex> guard(m_findLock);
+    // Another thread that waited on the same set may have found it again already.
+    if (m_semId.load(std::memory_order_acquire) == id) FindByNameLocked();
     return IPC_SYS_ERROR;
+}
+
+void CProcessMutex::FindByNameAgain() {
+    std::lock_guard<std::mutex> guard(m_findLock);
+    FindByNameLocked();
+}
+
+void CProcessMutex::FindByNameLocked() {
+    m_semId.store(-1, std::memory_order_release);
+    m_created = false;
+    // Where none is found, the name stays for the next lock.
+    const std::string name = m_name;
+    if (!name.empty()) OpenLocked(name);
 }
 
 int CProcessMutex::Lock() { return Acquire(true, nullptr); }
@@ -157,20 +196,21 @@ int CProcessMutex::TimedLock(uint32_t waitMs) {
 }
 
 int CProcessMutex::Unlock() {
-    if (!IsOpen()) return IPC_NOT_OPEN;
     if (m_owner.load(std::memory_order_relaxed) != pthread_self() || m_count <= 0 ||
         m_ownerPid != CurrentProcessId()) {
-        return IPC_OK;
+        return IsOpen() ? IPC_OK : IPC_NOT_OPEN;
     }
     if (--m_count > 0) return IPC_OK;
+    const int64_t held = m_heldSemId;
+    m_heldSemId = -1;
     m_owner.store(0, std::memory_order_relaxed);
     m_ownerPid = 0;
-    TsanRelease(SemaphoreMark(m_semId));
+    TsanRelease(SemaphoreMark(held));
     // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
     // undone our +1, for instance after the set was recreated).
     struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
     // A removed set took the lock with it.
-    const bool failed = SemopRetry(static_cast<int>(m_semId), &op, 1) != 0 && errno != EAGAIN &&
+    const bool failed = SemopRetry(static_cast<int>(held), &op, 1) != 0 && errno != EAGAIN &&
                         !IsIpcRemovedError(errno);
     MessageLogger::ReleaseRecords();
     return failed ? IPC_SYS_ERROR : IPC_OK;
@@ -179,18 +219,21 @@ int CProcessMutex::Unlock() {
 int CProcessMutex::Close() {
     // Closed while held: the records of the hold are written now.
     if (IsHeldByCaller()) MessageLogger::ReleaseRecords();
-    m_semId = -1;
+    std::lock_guard<std::mutex> guard(m_findLock);
+    m_semId.store(-1, std::memory_order_release);
     m_name.clear();
     m_owner = 0;
     m_ownerPid = 0;
     m_count = 0;
+    m_heldSemId = -1;
     m_created = false;
     return IPC_OK;
 }
 
 int CProcessMutex::Destroy() {
-    if (!IsOpen()) return IPC_OK;
-    if (semctl(static_cast<int>(m_semId), 0, IPC_RMID) != 0) return IPC_SYS_ERROR;
+    const int64_t id = GetSemId();
+    if (id < 0) return IPC_OK;
+    if (semctl(static_cast<int>(id), 0, IPC_RMID) != 0) return IPC_SYS_ERROR;
     Close();
     return IPC_OK;
 }

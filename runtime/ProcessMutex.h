@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "runtime/IpcResult.h"
@@ -25,9 +26,13 @@ public:
     int Open(const std::string& name);
     // Open, else Create, else (another process won the race) Open again: 0 or a code.
     int OpenOrCreate(const std::string& name);
+    // As OpenOrCreate; where the set can be neither opened nor made now (another user's object
+    // at its key, for one), the name stays, and each lock looks for the set again.
+    int OpenOrCreateOrLater(const std::string& name);
     // A set removed under this process (EIDRM, EINVAL) fails the call with 5, notes the removal
     // (IpcRemoval.h) and finds the set of that name again, made anew where none is: the next
-    // call locks the set the other processes use.
+    // call locks the set the other processes use. Threads that meet the removal together find
+    // the set again once.
     int Lock();
     // As Lock, but 5 instead of waiting when another thread holds the lock.
     int TryLock();
@@ -37,6 +42,11 @@ public:
     int Unlock();
     // Forgets the id; the semaphore stays in the system.
     int Close();
+    // Lets go of the set and finds the one its name leads to now, made anew at the next lock
+    // where there is none: for a process whose sets were removed, or whose keys changed (its
+    // user's processes moved to another value). A hold taken before stays on its own set until
+    // its owner gives it back. Any thread may call it.
+    void FindByNameAgain();
     // Removes the semaphore from the system.
     int Destroy();
     static int Remove(const std::string& name);
@@ -44,8 +54,8 @@ public:
     static bool LockedIncrement(const std::string& name, long* counter);
     static bool LockedDecrement(const std::string& name, long* counter);
 
-    bool IsOpen() const { return m_semId >= 0; }
-    int64_t GetSemId() const { return m_semId; }
+    bool IsOpen() const { return m_semId.load(std::memory_order_acquire) >= 0; }
+    int64_t GetSemId() const { return m_semId.load(std::memory_order_acquire); }
     bool IsCreated() const { return m_created; }
     bool IsHeldByCaller() const;
     int64_t GetCount() const { return m_count; }
@@ -55,15 +65,27 @@ public:
 
 private:
     int Acquire(bool wait, const struct timespec* timeout);
-    int FindAgain();
+    // The set `id` was removed under the caller: found again by its name, once for all the
+    // threads that met it. Fails the caller's lock.
+    int FindAgain(int64_t id);
+    // These hold m_findLock.
+    int CreateLocked(const std::string& name);
+    int OpenLocked(const std::string& name);
+    int OpenOrCreateLocked(const std::string& name);
+    void FindByNameLocked();
 
-    int64_t m_semId = -1;
+    std::atomic<int64_t> m_semId{-1};
+    // Guards m_name, m_created and every change of m_semId.
+    std::mutex m_findLock;
     // The name the set was found by, to find it again once it was removed.
     std::string m_name;
     std::atomic<pthread_t> m_owner{0};
     // The process of the owner thread: a forked child inherits m_owner but not the lock.
     pid_t m_ownerPid = 0;
     int64_t m_count = 0;
+    // The set the hold was taken on, written by its owner: given back there, wherever the name
+    // leads by then.
+    int64_t m_heldSemId = -1;
     bool m_created = false;
 };
 

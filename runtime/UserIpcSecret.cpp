@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -119,7 +120,8 @@ Mark ReadMark(int fd) {
     return mark;
 }
 
-// Under the exclusive lock only: the value the holders will use from now on.
+// Under the exclusive lock, or by a process that moves the running ones (MoveAway): the value
+// the holders will use from now on.
 bool WriteMark(int fd, const Value& value) {
     const uint64_t fingerprint = Fingerprint(value);
     struct stat st;
@@ -202,9 +204,10 @@ std::string WriteTemporary(const std::string& folder, const uint8_t* given, std:
     return std::string();
 }
 
-// Puts a new value in place of the old one in a single step: a reader finds one or the other.
-bool Renew(const std::string& folder, std::string* why) {
-    const std::string temporary = WriteTemporary(folder, nullptr, why);
+// Puts a new value (`value`, kSize bytes, or a random one) in place of the old one in a single
+// step: a reader finds one or the other.
+bool Renew(const std::string& folder, const uint8_t* value, std::string* why) {
+    const std::string temporary = WriteTemporary(folder, value, why);
     if (temporary.empty()) return false;
     const std::string path = folder + "/" + kFileName;
     if (rename(temporary.c_str(), path.c_str()) == 0) return true;
@@ -370,7 +373,7 @@ bool TakeAlone(const std::string& folder, int lock, const FileValue& v, const st
     }
     if (v.state != FileState::kOk || !still.empty()) {
         const bool made = v.state == FileState::kMissing ? MakeFile(folder, why)
-                                                         : Renew(folder, why);
+                                                         : Renew(folder, nullptr, why);
         if (!made) return false;
         // No process of the user uses the old value's objects any more.
         const int removed = IpcKeyRecord::RemoveOwnObjects();
@@ -651,8 +654,8 @@ void JoinHome(Decided* d, const std::string& runtime) {
     std::string what;
     if (IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign) {
         d->notes.push_back("the " + what + ", at a key in use, is not an owner-only object of "
-                           "this user; the user's processes move to new keys once they have all "
-                           "ended");
+                           "this user; the user's processes move to new keys as soon as one of "
+                           "them cannot join the others for it, or once they have all ended");
     }
 }
 
@@ -743,7 +746,144 @@ void Report(const Decided& d, uid_t uid) {
     }
 }
 
+PerUserCache<Decided>& Cache() {
+    static NoDestructor<PerUserCache<Decided>> cache;
+    return cache.Get();
+}
+
+// --- A move while the user's processes run ------------------------------------------------
+// Another user's object at a key of the value in use stops every process of the user that
+// needs that key (once the user's own object there was removed: the login manager's clean-up,
+// ipcrm). The processes do not wait for that user: the first of them that cannot join the
+// others for it moves them all to a new value, under the locks that newcomers and movers
+// decide under, writes it where newcomers and the running processes look for the value in use
+// (the home folder's file with the home lock's fingerprint, and the runtime folder's), starts
+// the record afresh, and removes the user's own objects at the old value's keys: every process
+// still on the old value then finds its objects removed and follows.
+
+// The value the user's processes use now, as this process finds it: the runtime folder's where
+// it decided with one, else the home folder's where the home lock's fingerprint names it.
+bool ValueInUse(const Decided& d, const std::string& folder, const std::string& runtime,
+                Value* value) {
+    if (!runtime.empty()) {
+        const RuntimeValue r = ReadRuntimeValue(runtime);
+        if (r.state == RuntimeState::kKeyed) {
+            *value = r.value;
+            return true;
+        }
+    }
+    if (folder.empty() || !d.lock) return false;
+    const FileValue v = ReadValue(folder);
+    const Mark mark = ReadMark(d.lock->Get());
+    if (v.state != FileState::kOk || !mark.set || mark.fingerprint != Fingerprint(v.value)) {
+        return false;
+    }
+    *value = v.value;
+    return true;
+}
+
+// Held by a process that moves the user's processes: the runtime folder's decision lock, under
+// which newcomers decide, and the user's folder itself, which keeps two movers apart where
+// there is no runtime folder.
+class MoveLocks {
+public:
+    MoveLocks(const std::string& folder, const std::string& runtime) {
+        const auto deadline = Clock::now() + kSharedWait;
+        std::string why;
+        if (!runtime.empty()) {
+            m_decide = OpenLock(runtime + "/" + kRuntimeFileName + kRuntimeDecideSuffix, &why);
+            if (!m_decide || !LockBy(m_decide->Get(), LOCK_EX, deadline)) return;
+        }
+        m_folder.Reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A file system without locks on folders keeps the runtime folder's lock alone.
+        m_held = m_folder.Get() >= 0 &&
+                 (LockBy(m_folder.Get(), LOCK_EX, deadline) || errno != EWOULDBLOCK);
+    }
+    bool Held() const { return m_held; }
+
+private:
+    std::shared_ptr<UniqueFd> m_decide;
+    UniqueFd m_folder;
+    bool m_held = false;
+};
+
+// Moves the user's processes off d->value, at whose keys another user holds the object `what`:
+// true once the new value is written where the others look for it (then in d->value).
+bool MoveAway(Decided* d, const std::string& folder, const std::string& runtime,
+              const std::string& what) {
+    Decided moved = *d;
+    std::string why;
+    if (!Random(moved.value.data(), kSize)) {
+        HM_LOG_ERROR("the user's processes cannot move away from the %s: no random bytes: %s",
+                     what.c_str(), strerror(errno));
+        return false;
+    }
+    // The old value's keys, for its objects; the record starts afresh for the new value's.
+    const std::vector<int32_t> oldKeys = IpcKeyRecord::Keys();
+    if (!IpcKeyRecord::Clear(folder, &why)) HM_LOG_WARN("%s", why.c_str());
+    const std::string path = folder + "/" + kFileName;
+    bool written = Renew(folder, moved.value.data(), &why);
+    if (written && !WriteMark(d->lock->Get(), moved.value)) {
+        why = "cannot write \"" + folder + kLockSuffix + "\": " + strerror(errno);
+        written = false;
+    }
+    if (written && !runtime.empty()) written = WriteRuntimeValue(runtime, moved, &why);
+    if (!written) {
+        HM_LOG_ERROR("the user's processes cannot move away from the %s: %s", what.c_str(),
+                     why.c_str());
+        explicit_bzero(moved.value.data(), kSize);
+        return false;
+    }
+    // Every process still on the old value finds its objects removed, and follows.
+    int removed = 0;
+    for (const int32_t key : oldKeys) removed += RemoveOwnObjectsAtKey(key, true);
+    HM_LOG_WARN("the %s, at a key of the value in use, is not an owner-only object of this "
+                "user: the user's processes move to a new value in \"%s\" (%d objects of the "
+                "old value removed)",
+                what.c_str(), path.c_str(), removed);
+    d->value = moved.value;
+    explicit_bzero(moved.value.data(), kSize);
+    return true;
+}
+
 }  // namespace
+
+bool Follow(bool moveFromOthers) {
+    static NoDestructor<std::mutex> one;
+    std::lock_guard<std::mutex> guard(one.Get());
+    const uid_t uid = geteuid();
+    bool first = false;
+    Decided d = Cache().Get(uid, [] { return Decide(); }, &first);
+    if (first) Report(d, uid);
+    if (d.use != Use::kKeyed) return false;
+    const std::string runtime = d.runtimeLock ? UserFolder::RuntimeFolder() : std::string();
+    // A process that decided with the runtime folder looks only there, unless it may move.
+    const std::string folder =
+        moveFromOthers || runtime.empty() ? UserFolder::Find() : std::string();
+    const bool mayMove = moveFromOthers && !folder.empty() && d.lock;
+    std::unique_ptr<MoveLocks> locks;
+    if (mayMove) locks = std::make_unique<MoveLocks>(folder, runtime);
+    bool changed = false;
+    Value inUse;
+    if (ValueInUse(d, folder, runtime, &inUse) && inUse != d.value) {
+        HM_LOG_WARN("the user's processes moved to another value of their System V keys: "
+                    "followed");
+        d.value = inUse;
+        changed = true;
+    }
+    explicit_bzero(inUse.data(), kSize);
+    // The record is read again after a change: the keys this process derives from now on are
+    // noted in the one the others use.
+    std::string what;
+    if ((mayMove || changed) && !folder.empty() &&
+        IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign && mayMove &&
+        locks->Held() && MoveAway(&d, folder, runtime, what)) {
+        changed = true;
+    }
+    if (changed) Cache().Set(uid, d);
+    explicit_bzero(d.value.data(), kSize);
+    return changed;
+}
 
 // The file is made whole under a temporary name (O_EXCL, 0600) and linked in place: the name
 // appears with its whole value or not at all, and of two first processes the second's link
@@ -764,10 +904,9 @@ bool MakeFileWith(const std::string& folder, const uint8_t* value, std::string* 
 }
 
 Use Get(uint8_t* out) {
-    static NoDestructor<PerUserCache<Decided>> cache;
     const uid_t uid = geteuid();
     bool first = false;
-    Decided d = cache.Get().Get(uid, [] { return Decide(); }, &first);
+    Decided d = Cache().Get(uid, [] { return Decide(); }, &first);
     if (first) Report(d, uid);
     if (d.use == Use::kKeyed && out != nullptr) memcpy(out, d.value.data(), kSize);
     explicit_bzero(d.value.data(), kSize);

@@ -9,7 +9,8 @@
 // the rest of its life, and a new value is made only under that lock held exclusively, that
 // is, when no other process of the user runs: the first value, and a new one when another
 // user holds an object at a key of the current one (IpcKeyRecord), when the record of those
-// keys cannot be used, or when the file is readable by others. The lock file holds a
+// keys cannot be used, or when the file is readable by others; while they run, only to move
+// all of them away from another user's object at a key they need (Follow). The lock file holds a
 // fingerprint of the value in use: a process that finds the value gone or another one in the
 // file while others run does not start (the reason in the log) rather than take another value.
 // Once the user has a folder, a value that cannot be used is never replaced silently by the
@@ -49,6 +50,17 @@ enum class Use {
 // Decided once per process, on the first call; the reason for kNamesOnly or kRefused, and
 // what the decision changed, go to the log then.
 Use Get(uint8_t* out);
+
+// For a process that runs, where its shared objects were removed or could not be joined: the
+// value the user's processes use now. A value they moved to meanwhile is taken from where it
+// was recorded (the runtime folder, or the home folder's file that the home lock's fingerprint
+// names). With moveFromOthers, another user's object at a key of the value in use (the record
+// of the keys names it) moves them all to a new value: written in those places, the record
+// started afresh, and the user's own objects at the old keys removed, so that every process
+// still on the old value finds its objects removed and follows; the log names the object and
+// its owner. True when this process's keys changed: every object it finds from now on is one
+// of the new value's.
+bool Follow(bool moveFromOthers);
 
 // Makes the value's file in the user's folder `folder` unless it is there already, as when
 // another process made it first (whose value then stays): true when the file is there now.

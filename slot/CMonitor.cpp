@@ -78,6 +78,12 @@ void CMonitor::RemoveStartMutex() {
     if (m_runCompleteMutex.IsOpen()) m_runCompleteMutex.Destroy();
 }
 
+void CMonitor::LeaveSharedState() {
+    m_startMutex.Close();
+    m_runCompleteMutex.Close();
+    m_devices.ForgetPresence();
+}
+
 void CMonitor::WaitForFirstRun() {
     CProcessMutex runComplete;
     if (runComplete.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) != 0) return;

@@ -35,6 +35,11 @@ public:
     void Stop();
     // Removes the start mutex from the system (the last process leaves).
     void RemoveStartMutex();
+    // Stopped, for a process that joins the others again: forgets the start and run-complete
+    // mutexes, which Start and StartThread find again by their names, and the devices it knew
+    // of, which the state it joins tells it again (its slot table, or, where this process
+    // watches, its own first pass: a table made afresh lists a device only once it arrives).
+    void LeaveSharedState();
     // Waits until the process that watches has finished its first pass over attached
     // devices (or until no process watches). Used by C_Initialize.
     void WaitForFirstRun();

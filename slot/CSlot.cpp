@@ -86,14 +86,14 @@ CSlot::~CSlot() {
     m_token.DropToken();
 }
 
-CK_RV CSlot::MarkNoToken(CK_RV rv) {
+void CSlot::MarkNoToken() {
     m_bTokenPresent = m_bTokenRecognized = false;
     m_bNotUsable = true;
-    return rv;
 }
 
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
-    SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
+    // Only this process's fields: its other threads are held off.
+    ThreadMutexHolder threads(&m_threadLock);
     m_slotId = slotId;
     m_strName = name;
     m_bFirstProcess = firstProcess;
@@ -112,22 +112,22 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
     MessageLoggerFuncInOut trace("Initialize");
     m_threadLock.Lock();
     if (!m_pSlotMutex) {
-        auto mutex = std::make_unique<CProcessMutex>();
-        if (mutex->OpenOrCreate(IpcNames::SlotMutex(static_cast<int>(m_slotId))) != 0) {
-            m_threadLock.Unlock();
-            return MarkNoToken(CKR_CANT_LOCK);
-        }
-        m_slotMutexOwner = std::move(mutex);
+        // A set that cannot be had now is looked for again by each lock.
+        m_slotMutexOwner = std::make_unique<CProcessMutex>();
+        m_slotMutexOwner->OpenOrCreateOrLater(IpcNames::SlotMutex(static_cast<int>(m_slotId)));
         m_pSlotMutex = m_slotMutexOwner.get();
     }
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
     if (const int locked = m_pSlotMutex.load()->Lock(); locked != 0) {
+        // Its set was removed under this process, or cannot be had now: nothing of the token is
+        // let go or taken without the lock, and the caller's next hold takes it up.
+        ConnectAtNextHold(readerName, deviceKind);
         m_threadLock.Unlock();
-        return MarkNoToken(static_cast<CK_RV>(locked));
+        return static_cast<CK_RV>(locked);
     }
     SlotLockHolder holder(this);
     // Under the lock: a thread that holds it never sees the presence change beneath it.
-    MarkNoToken(CKR_OK);
+    MarkNoToken();
     // A re-initialised slot starts from nothing: no store, objects, login or token of before.
     m_token.DropStore();
     m_objects.DeleteAll();
@@ -139,22 +139,33 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
     m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
     m_readerName = readerName != nullptr ? readerName : "";
     m_deviceKind = deviceKind;
-    m_connectRefused = false;
-    if (readerName == nullptr || readerName[0] == '\0') {
+    m_connectDue = false;
+    if (m_readerName.empty()) {
         m_bNotUsable = false;
         return CKR_OK;
     }
     m_bTokenPresent = true;
     CK_RV rv = m_token.Connect(readerName, deviceKind, m_bFirstProcess, forCall);
-    m_connectRefused = rv != CKR_OK;
+    m_connectDue = rv != CKR_OK;
     if (rv != CKR_OK) return rv;
     rv = AttachStore(deviceKind);
     // A store another program kept from being read: the next call that needs it tries again.
     if (CTokenBase* token = m_token.Token()) {
-        m_connectRefused = rv != CKR_OK && token->ClaimHeldElsewhere();
+        m_connectDue = rv != CKR_OK && token->ClaimHeldElsewhere();
         token->SetWaitForCall(true);
     }
     return rv;
+}
+
+void CSlot::ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind) {
+    m_readerName = readerName != nullptr ? readerName : "";
+    m_deviceKind = deviceKind;
+    m_connectDue = !m_readerName.empty();
+    m_bTokenPresent = m_connectDue;
+    m_bTokenRecognized = false;
+    m_bNotUsable = true;
+    // The sessions of the token before end: the hold takes the token up afresh.
+    m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 CK_RV CSlot::AttachStore(CK_ULONG deviceKind) {
@@ -230,7 +241,7 @@ void CSlot::ConnectAgainIfDue() {
     if (mutex == nullptr || !mutex->IsHeldByCaller() || mutex->GetCount() != 1 || m_readerName.empty())
         return;
     CTokenBase* token = m_token.Token();
-    if (!m_connectRefused && (token == nullptr || !(token->MayBeReplaced() && token->WasReplaced())))
+    if (!m_connectDue && !(token != nullptr && token->MayBeReplaced() && token->WasReplaced()))
         return;
     HM_LOG_WARN("slot %lu: connecting its token again", static_cast<unsigned long>(m_slotId));
     const std::string reader = m_readerName;
@@ -420,7 +431,7 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
 
 CK_RV CSlot::CheckUpdate() {
     MessageLoggerFuncInOut trace("CSLOTCheckUpdate");
-    if (m_token.Token() == nullptr || m_connectRefused) return NoTokenResult();
+    if (m_token.Token() == nullptr || m_connectDue) return NoTokenResult();
     CStoreBase* store = GetStore();
     if (store == nullptr) return CKR_OK;
     // Held by LockView: the view was current when the hold began and the call works on it as
@@ -446,17 +457,27 @@ CK_RV CSlot::CheckUpdate() {
 
 void CSlot::_Clear(bool removed, bool freeSegments) {
     {
-        SlotLockHolder holder(Lock() == CKR_OK ? this : nullptr);
+        // Every other thread of this process is held off the slot, whatever becomes of the
+        // lock shared by all processes: taken once more where its set was just found again
+        // (removed under this process).
+        ThreadMutexHolder threads(&m_threadLock);
+        CProcessMutex* mutex = m_pSlotMutex;
+        const bool locked = mutex != nullptr && (mutex->Lock() == 0 || mutex->Lock() == 0);
+        ProcessMutexHolder process(locked ? mutex : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        m_connectRefused = false;
-        CStoreBase* store = m_token.OwnedStore();
+        // A token that stays, let go without the lock, is taken up again by the next hold.
+        m_connectDue = !locked && m_bTokenPresent && !m_readerName.empty();
+        // The store's shared work runs under that lock alone; without it, this process only
+        // lets go of its own copy.
+        CStoreBase* store = locked ? m_token.OwnedStore() : nullptr;
         if (store != nullptr && removed && freeSegments)
             store->ClearSegments();
         else if (store != nullptr)
             store->DetachStore();
         m_token.DropStore();
         m_objects.DeleteAll();
+        m_dropPrivate = false;
         m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
         m_login.Reset();
         m_pinCache.Wipe();
@@ -467,6 +488,13 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         m_token.DropToken();
     }
     HM_LOG_INFO("_Clear::slot_id=%d,m_LoginState = LOGIN_GUEST", static_cast<int>(m_slotId));
+}
+
+void CSlot::LeaveSharedState() {
+    ThreadMutexHolder threads(&m_threadLock);
+    // The set the others use now is found by its name, under the value of the keys in use.
+    if (CProcessMutex* mutex = m_pSlotMutex) mutex->FindByNameAgain();
+    _Clear(true, false);
 }
 
 CK_RV CSlot::DestroyTokenMutex() {

@@ -89,6 +89,10 @@ public:
     // freeSegments: also free the store's shared segments (only the process that handled the
     // removal); otherwise the store is only detached.
     void _Clear(bool removed, bool freeSegments);
+    // For a process that joins the others again after its shared objects were removed: the
+    // slot's lock is found again by its name, and the slot lets go of its token as if removed
+    // (Initialize takes it up again from the new slot table).
+    void LeaveSharedState();
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------
@@ -140,7 +144,7 @@ public:
     // present but could not be connected (another program held its interface past the call's
     // wait; nothing was sent), else CKR_TOKEN_NOT_PRESENT.
     CK_RV NoTokenResult() const {
-        return m_bTokenPresent && m_connectRefused ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+        return m_bTokenPresent && m_connectDue ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
     }
     // Present, recognised and with a driver: what every operation on the token first needs.
     bool IsTokenUsable() const {
@@ -256,16 +260,20 @@ private:
     // Tests reach the state that only login, events and loads change in a running slot.
     friend class SlotTestPeer;
 
-    // No usable token until Initialize gets one; returns rv. Called under the slot lock, or
-    // when that lock cannot be had at all.
-    CK_RV MarkNoToken(CK_RV rv);
+    // No usable token until Initialize gets one. Called under the slot lock.
+    void MarkNoToken();
     // forCall: a call that needs the token connects it, waiting for a claim held elsewhere as
     // long as a call does.
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall);
+    // Under the thread lock, where Initialize could not have the lock shared by all processes:
+    // the slot keeps the device for the next hold to take up (ConnectAgainIfDue), its old
+    // token's sessions end, and it offers no token until then.
+    void ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program
-    // held its interface), or that the token tells was replaced, is taken up again as on its
-    // arrival; a replaced token's sessions end with the old one.
+    // held its interface) or that Initialize could not lock for, or that the token tells was
+    // replaced, is taken up again as on its arrival; a replaced token's sessions end with the
+    // old one.
     void ConnectAgainIfDue();
     CK_RV EnterLoginState(CK_USER_TYPE userType);
     CK_RV StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle);
@@ -282,10 +290,11 @@ private:
     // The device the last Initialize was given, to connect it again.
     std::string m_readerName;
     CK_ULONG m_deviceKind = 0;
-    // The last Initialize could not connect the token, or read its store while another
-    // program held its interface: the token is present, the calls that need it fail with
+    // The next outermost hold connects the token: the last Initialize could not (its interface
+    // refused, or its store not read while another program held the interface), or could not
+    // have the slot's lock for it. While the token is present, the calls that need it fail with
     // CKR_DEVICE_ERROR until a connection succeeds.
-    bool m_connectRefused = false;
+    bool m_connectDue = false;
     // Written under the slot lock and m_infoMutex, read under m_infoMutex alone.
     CK_SLOT_INFO m_slotInfo{};
     mutable std::mutex m_infoMutex;

@@ -6,6 +6,7 @@
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/IpcNames.h"
 #include "runtime/IpcRemoval.h"
+#include "runtime/UserIpcSecret.h"
 #include "slot/SharedSlotTable.h"
 #include "slot/SlotEventGuard.h"
 #include "slot/SlotLockHolder.h"
@@ -104,10 +105,15 @@ namespace {
 
 constexpr uint64_t kSlotTableBytes = 4096;
 
-// Holds the shared area's lock for one short section; the table is a leaf lock.
+// How often a join that met a removal or a move tries again before the next call does.
+constexpr int kJoinRounds = 4;
+
+// Holds the shared area's lock for one short section; the table is a leaf lock. The area stays
+// attached meanwhile (`use` shared).
 class AreaSection {
 public:
-    explicit AreaSection(CShareMemory* shm) : m_shm(shm), m_locked(shm->IsOpen() && shm->Lock() == 0) {}
+    AreaSection(CShareMemory* shm, std::shared_mutex* use)
+        : m_use(*use), m_shm(shm), m_locked(shm->IsOpen() && shm->Lock() == 0) {}
     ~AreaSection() {
         if (m_locked) m_shm->Unlock();
     }
@@ -119,6 +125,7 @@ public:
     AreaSection& operator=(const AreaSection&) = delete;
 
 private:
+    std::shared_lock<std::shared_mutex> m_use;
     CShareMemory* m_shm;
     bool m_locked;
 };
@@ -130,7 +137,7 @@ CK_RV CSlotManager::Initialize() {
     if (m_initialized) return CKR_OK;
     m_queue.Restart();
     m_joinedAtRemovals = IpcRemovalCount();
-    CK_RV rv = JoinSharedState();
+    CK_RV rv = JoinTheOthers();
     if (rv != CKR_OK) return rv;
     // Slots are built outside the global mutex: a slot's own lock is never waited for under it.
     rv = _InitSlotList();
@@ -163,7 +170,16 @@ CK_RV CSlotManager::JoinSharedState() {
     HM_LOG_INFO("CSlotManager::Initialize befor regist Current Process count %d", static_cast<int>(live));
     CK_RV rv = CKR_GENERAL_ERROR;
     if (m_alive.Join() == 0 && m_notify.Register() == 0) {
-        if (m_shm.Create(IpcNames::Make(IpcNames::kSlotManager), kSlotTableBytes, m_firstProcess) == 0) {
+        std::unique_lock<std::shared_mutex> table(m_tableUse);
+        const int attached =
+            m_shm.Create(IpcNames::Make(IpcNames::kSlotManager), kSlotTableBytes, m_firstProcess);
+        // The first process starts the table afresh before any thread of this one reads it.
+        if (attached == 0 && m_firstProcess && m_shm.Lock() == 0) {
+            ShareMemoryLockHolder area(&m_shm);
+            m_shm.ResetSegment();
+        }
+        table.unlock();
+        if (attached == 0) {
             HM_LOG_INFO("CSlotManager::Initialize after regist Process count %d",
                         static_cast<int>(m_notify.GetProcessCount()));
             rv = m_monitor.Start(&CSlotManager::_SlotEventTokenChangeCallback, this);
@@ -173,12 +189,9 @@ CK_RV CSlotManager::JoinSharedState() {
         // Roll back so the next call starts clean.
         m_alive.Leave(nullptr);
         m_notify.Unregister(0);
+        std::unique_lock<std::shared_mutex> table(m_tableUse);
         m_shm.Close();
         return rv;
-    }
-    if (m_firstProcess) {
-        AreaSection area(&m_shm);
-        if (area.Locked()) m_shm.ResetSegment();
     }
     return CKR_OK;
 }
@@ -189,9 +202,13 @@ bool CSlotManager::RejoinIfIpcRemoved() {
     const uint64_t removals = IpcRemovalCount();
     if (removals == m_joinedAtRemovals.load(std::memory_order_acquire)) return true;
     m_joinedAtRemovals = removals;
-    // A set of passing use removed alone is found again by its own user; only the slot
-    // segment's removal parts this process from the others.
-    if (!m_initialized || (m_shm.IsOpen() && !m_shm.IsOnRemovedSegment())) return false;
+    // A set of passing use removed alone is found again by its own user, whose lock may be
+    // tried again at once; only the slot segment's removal parts this process from the others.
+    if (!m_initialized) return false;
+    {
+        std::shared_lock<std::shared_mutex> table(m_tableUse);
+        if (m_shm.IsOpen() && !m_shm.IsOnRemovedSegment()) return true;
+    }
     const CK_RV rv = RejoinSharedState();
     if (rv == CKR_OK) return true;
     HM_LOG_ERROR("joining the other processes again failed: 0x%lx", static_cast<unsigned long>(rv));
@@ -201,22 +218,55 @@ bool CSlotManager::RejoinIfIpcRemoved() {
 }
 
 void CSlotManager::CheckSharedState() {
-    if (m_initialized && m_shm.IsOnRemovedSegment()) NoteIpcRemoved();
+    bool removed = false;
+    {
+        std::shared_lock<std::shared_mutex> table(m_tableUse);
+        removed = m_initialized && m_shm.IsOnRemovedSegment();
+    }
+    if (removed) NoteIpcRemoved();
     RejoinIfIpcRemoved();
+}
+
+CK_RV CSlotManager::JoinTheOthers() {
+    CK_RV rv = CKR_GENERAL_ERROR;
+    for (int round = 0; round < kJoinRounds; ++round) {
+        const uint64_t removals = IpcRemovalCount();
+        rv = JoinSharedState();
+        // The objects just joined may be those of a value the others left meanwhile; a join
+        // that another user's object stopped moves them all to a new one.
+        const bool moved = UserIpcSecret::Follow(rv != CKR_OK);
+        if (rv == CKR_OK && !moved) return CKR_OK;
+        if (rv != CKR_OK && !moved && IpcRemovalCount() == removals) return rv;
+        // What was joined belongs to the value left, or went meanwhile: let go before joining
+        // again.
+        LeaveSharedObjects();
+        if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;
+    }
+    return rv;
+}
+
+void CSlotManager::LeaveSharedObjects() {
+    m_monitor.LeaveSharedState();
+    m_notify.LeaveRemovedTable();
+    m_alive.Leave(nullptr);
+    m_alive.Close();
+    m_globalMutex.Close();
+    std::unique_lock<std::shared_mutex> table(m_tableUse);
+    m_shm.Close();
 }
 
 CK_RV CSlotManager::RejoinSharedState() {
     HM_LOG_WARN("the user's shared objects were removed: joining the other processes again");
     m_monitor.Stop();
+    // Before any object is found again: the value of the keys the others moved to, or a new one
+    // for all of them where another user holds an object at a key of the value in use.
+    UserIpcSecret::Follow(true);
     // What the slots shared lies in the removed objects: they let go of it, and of their
-    // tokens, and take the tokens up again from the new table.
-    for (const auto& [id, slot] : GetSlotMapCopy(false)) slot->_Clear(true, false);
-    // The removed objects are only forgotten: nothing of them is left to take back.
-    m_notify.LeaveRemovedTable();
-    m_alive.Close();
-    m_globalMutex.Close();
-    m_shm.Close();
-    CK_RV rv = JoinSharedState();
+    // tokens, and take the tokens up again from the new table. A slot whose lock cannot be had
+    // now takes its token up at the next call that needs it.
+    for (const auto& [id, slot] : GetSlotMapCopy(false)) slot->LeaveSharedState();
+    LeaveSharedObjects();
+    CK_RV rv = JoinTheOthers();
     if (rv == CKR_OK) rv = m_monitor.StartThread();
     if (rv != CKR_OK) return rv;
     m_monitor.WaitForFirstRun();
@@ -228,7 +278,7 @@ CK_RV CSlotManager::_InitSlotList() {
     {
         if (m_globalMutex.Lock() != 0) return CKR_CANT_LOCK;
         ProcessMutexHolder global(&m_globalMutex);
-        AreaSection area(&m_shm);
+        AreaSection area(&m_shm, &m_tableUse);
         if (!area.Locked()) return CKR_CANT_LOCK;
         SlotTableView table = area.View();
         if (!table.IsValid()) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -300,13 +350,17 @@ void CSlotManager::Finalize() {
         m_notify.proc_uninit();
         if (last) m_monitor.RemoveStartMutex();
         // The mirrors do not outlive their users: the next process reads the tokens again.
+        std::unique_lock<std::shared_mutex> table(m_tableUse);
         if (last && m_shm.RemoveSegmentIfAlone()) HM_LOG_INFO("last process: shared segment removed");
         m_shm.Close();
     }
     m_initialized = false;
 }
 
-void CSlotManager::RememberChangeCount() { m_lastChangeCount = m_shm.GetChangeCount(); }
+void CSlotManager::RememberChangeCount() {
+    std::shared_lock<std::shared_mutex> table(m_tableUse);
+    m_lastChangeCount = m_shm.GetChangeCount();
+}
 
 void CSlotManager::BroadcastSlotEvent(CK_ULONG slotId, CK_ULONG event, CK_ULONG param, const std::string& text1,
                                       const std::string& text2, CK_ULONG extra) {
@@ -336,7 +390,7 @@ void CSlotManager::GetUserPin(CK_SLOT_ID, CK_BYTE*, CK_ULONG* length) {
 }
 
 CK_ULONG CSlotManager::GetSlotDeviceKind(CK_SLOT_ID slotId) {
-    AreaSection area(&m_shm);
+    AreaSection area(&m_shm, &m_tableUse);
     if (!area.Locked()) return 0;
     SlotTableView table = area.View();
     SlotTableRow row;
@@ -345,6 +399,7 @@ CK_ULONG CSlotManager::GetSlotDeviceKind(CK_SLOT_ID slotId) {
 }
 
 bool CSlotManager::IsSlotTableChanged() {
+    std::shared_lock<std::shared_mutex> table(m_tableUse);
     return m_shm.IsOpen() && m_shm.GetChangeCount() != m_lastChangeCount;
 }
 
@@ -352,7 +407,7 @@ CK_RV CSlotManager::SyncSlotsFromTable(bool) {
     if (!IsSlotTableChanged()) return CKR_OK;
     std::vector<SlotTableRow> rows;
     {
-        AreaSection area(&m_shm);
+        AreaSection area(&m_shm, &m_tableUse);
         if (!area.Locked()) return CKR_CANT_LOCK;
         SlotTableView table = area.View();
         for (uint32_t i = 0; i < table.Count(); ++i) {
@@ -403,14 +458,14 @@ void CSlotManager::ReplayFirstSlotEvent(CK_ULONG eventCode) {
 }
 
 void CSlotManager::ClearUserPin(CK_SLOT_ID slotId) {
-    AreaSection area(&m_shm);
+    AreaSection area(&m_shm, &m_tableUse);
     if (!area.Locked()) return;
     area.View().ClearPin(static_cast<uint32_t>(slotId));
 }
 
 HandleMark CSlotManager::RaiseHandleMark(CK_SLOT_ID slotId, bool privateRange,
                                          const HandleMark& seen) {
-    AreaSection area(&m_shm);
+    AreaSection area(&m_shm, &m_tableUse);
     if (!area.Locked() || slotId > kMaxSlotId || seen.mark > 0xFFFF) return HandleMark{};
     return area.View().RaiseHandleMark(static_cast<uint32_t>(slotId), privateRange, seen);
 }
@@ -435,8 +490,10 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         }
         if (!created) slot->Reset(event.slotId, event.slotName, true);
         CK_RV rv = slot->Initialize(event.deviceName.c_str(), event.kind);
-        if (rv == CKR_OK && slot->GetStore() != nullptr) {
-            SlotLockHolder holder(slot->Lock() == CKR_OK ? slot : nullptr);
+        // Under the slot's lock only: without it (its set just found again) the store opens the
+        // area when it first needs it, and the token stays.
+        if (rv == CKR_OK && slot->GetStore() != nullptr && slot->Lock() == CKR_OK) {
+            SlotLockHolder holder(slot);
             rv = slot->GetStore()->OpenPrivateSegment();
         }
         if (rv != CKR_OK && slot->IsTokenValid()) {
@@ -457,7 +514,7 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
 CK_RV CSlotManager::UpdateTableForEvent(const SlotEvent& event) {
     bool clearSlot = false;
     {
-        AreaSection area(&m_shm);
+        AreaSection area(&m_shm, &m_tableUse);
         if (!area.Locked()) return CKR_CANT_LOCK;
         SlotTableView table = area.View();
         if (!table.IsValid()) return CKR_ARGUMENTS_BAD;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "runtime/ProcessCount.h"
@@ -43,7 +44,8 @@ public:
     // objects removed while it runs), joins the other processes again as a newcomer would and
     // takes up the tokens afresh (a token's old sessions end). Without such a removal it costs
     // no system call. True when the caller should try again: this call or another thread's
-    // joined again.
+    // joined again, or the sets found removed since the last look were found again (the
+    // others still share the slot segment).
     bool RejoinIfIpcRemoved();
     // For C_Initialize: looks whether the shared slot segment is still the others' (one
     // system call) and joins again where it is not.
@@ -101,6 +103,13 @@ public:
 private:
     CK_RV _InitSlotList();
     CK_RV JoinSharedState();
+    // Joins the others on the value of the keys they use: where the join meets its objects
+    // removed, or another user's object at a key it needs, or the others moved meanwhile, it
+    // follows them (UserIpcSecret::Follow) and joins again.
+    CK_RV JoinTheOthers();
+    // Forgets the shared objects joined (removed, or of a value the others left); a mark on a
+    // count that is still there goes back.
+    void LeaveSharedObjects();
     CK_RV RejoinSharedState();
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
@@ -117,6 +126,9 @@ private:
     CMonitor m_monitor;
     SlotEventQueue m_queue;
     CShareMemory m_shm;
+    // Shared by every use of the slot table's area, exclusive while the area is let go or
+    // attached (a join again): no thread reads a segment being let go.
+    mutable std::shared_mutex m_tableUse;
     // Written by the caller's thread and the notice thread.
     std::atomic<uint32_t> m_lastChangeCount{0};
     CProcessNotify m_notify;

@@ -47,6 +47,7 @@ void Occupy(DeviceRecord& r, uint64_t slotId, const std::string& device, uint8_t
     r.slotId = slotId;
     r.kind = kind;
     r.deviceName = device;
+    r.formerDevice.clear();
     r.state = r.stateCopy = DEVICE_PRESENT;
     r.slotName = DeviceMap::SlotName(slotId);
 }
@@ -76,6 +77,15 @@ void DeviceMap::Seed() {
 void DeviceMap::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_map.clear();
+}
+
+void DeviceMap::ForgetPresence() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [id, r] : m_map) {
+        if (r.deviceName.empty()) continue;
+        r.formerDevice = r.deviceName;
+        Free(r);
+    }
 }
 
 uint8_t DeviceMap::GetDeviceKind(uint16_t vendor, uint16_t product) {
@@ -109,16 +119,20 @@ int DeviceMap::AllocateSlotId(uint64_t* slotId) const {
 
 int DeviceMap::AllocateLocked(uint64_t* slotId) const {
     if (m_map.empty()) return 1;
-    for (const auto& [id, r] : m_map) {
-        if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId) {
-            *slotId = id;
-            return 0;
+    // A free slot that no forgotten device may come back to, else a new one, else any free one.
+    for (const bool reserved : {false, true}) {
+        for (const auto& [id, r] : m_map) {
+            if (r.state == DEVICE_ABSENT && id >= 1 && id <= kMaxSlotId &&
+                r.formerDevice.empty() != reserved) {
+                *slotId = id;
+                return 0;
+            }
         }
-    }
-    for (uint64_t id = 1; id <= kMaxSlotId; ++id) {
-        if (m_map.count(id) == 0) {
-            *slotId = id;
-            return 0;
+        for (uint64_t id = 1; !reserved && id <= kMaxSlotId; ++id) {
+            if (m_map.count(id) == 0) {
+                *slotId = id;
+                return 0;
+            }
         }
     }
     return 5;
@@ -131,12 +145,17 @@ bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [id, r] : m_map)
             if (r.deviceName == deviceName) return true;
+        // Its own slot of before, else a free one that no other device had.
         uint64_t targetId = 0;
-        for (const auto& [id, r] : m_map) {
-            if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId) {
-                targetId = id;
-                break;
+        for (const bool own : {true, false}) {
+            for (const auto& [id, r] : m_map) {
+                if (r.deviceName.empty() && id >= 1 && id <= kMaxSlotId &&
+                    r.formerDevice == (own ? deviceName : std::string())) {
+                    targetId = id;
+                    break;
+                }
             }
+            if (targetId != 0) break;
         }
         if (targetId == 0) {
             const int allocated = AllocateLocked(&targetId);

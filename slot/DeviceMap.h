@@ -22,6 +22,8 @@ struct DeviceRecord {
     uint64_t stateCopy = 0;
     std::string slotName;
     std::string deviceName;  // empty while no device is attached
+    // The device ForgetPresence let go of here: it gets this slot again when it arrives.
+    std::string formerDevice;
 };
 
 class DeviceMap {
@@ -35,6 +37,10 @@ public:
     // Puts slot 1 (free) into an empty map.
     void Seed();
     void Clear();
+    // For a process that joins the others again: every device counts as gone, without an event,
+    // as for a process that starts (the arrivals of a first pass report them again); each keeps
+    // its slot for when it arrives.
+    void ForgetPresence();
 
     // Device kind from USB vendor and product id; 0 when not ours.
     static uint8_t GetDeviceKind(uint16_t vendor, uint16_t product);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,31 @@ inline std::unique_ptr<Child> StartModuleProbe(const std::string& probe, const s
     auto p = std::make_unique<Child>(std::vector<std::string>{probe, module});
     EXPECT_EQ(p->ReadLine(), "ready");
     return p;
+}
+
+// Module probes: `creator` makes the data object `label` on slot 1 while each of `others`
+// waits for its extended event, which reaches them only through a process table they share
+// with the creator; other events are passed over until the deadline. The creator's answer, and
+// in *heard each other's last line ("eventex 0 1 3" once it heard of the object; one that did
+// not is still waiting, and answers nothing more).
+inline std::string MakeAndHear(Child& creator, const std::string& label,
+                               const std::vector<Child*>& others, int deadlineMs,
+                               std::vector<std::string>* heard) {
+    heard->clear();
+    for (Child* c : others) heard->push_back(Ask(*c, "startex"));
+    for (Child* c : others) c->Send("waitex");
+    const std::string made = Ask(creator, "mkdata 1 " + label);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (size_t i = 0; i < others.size(); ++i) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            (*heard)[i] = others[i]->ReadLine(static_cast<int>(left.count() > 0 ? left.count() : 0));
+            if ((*heard)[i] == "eventex 0 1 3" || (*heard)[i].rfind("eventex ", 0) != 0) break;
+            others[i]->Send("waitex");
+        }
+    }
+    return made;
 }
 
 // A virtual bus served by the token program (path given) in a fresh folder; the processes

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
@@ -193,6 +194,53 @@ TEST(ProcessMutexTest, ProcessesTakeTurnsAndRaceToCreate) {
     EXPECT_EQ(*shared, 8000);
     munmap(shared, sizeof(long));
     EXPECT_EQ(CProcessMutex::Remove(kName), IPC_OK);
+}
+
+// The set removed under the process (the login manager's clean-up, ipcrm) while one thread
+// holds it and others wait on it: every waiter fails once and the set is found again once for
+// all of them; the holder keeps its hold, taken again by itself, and gives it back to its own
+// set, never to the one the name leads to now, which another holder may hold.
+TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    ASSERT_EQ(m.Lock(), IPC_OK);
+    const int64_t first = m.GetSemId();
+    constexpr int kWaiters = 4;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            if (m.Lock() == IPC_SYS_ERROR) ++failed;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A waiter waits for the value 0 (the lock free).
+    while (semctl(static_cast<int>(first), 0, GETZCNT) < kWaiters &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const int waiting = semctl(static_cast<int>(first), 0, GETZCNT);
+    EXPECT_EQ(semctl(static_cast<int>(first), 0, IPC_RMID), 0);
+    for (std::thread& t : waiters) t.join();
+    ASSERT_EQ(waiting, kWaiters);
+    EXPECT_EQ(failed.load(), kWaiters);
+
+    // The others make the set again, and one of them holds it.
+    CProcessMutex others;
+    ASSERT_EQ(others.Create(kName), IPC_OK);
+    std::thread([&] { EXPECT_EQ(others.Lock(), IPC_OK); }).join();
+    std::thread([&] {
+        EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);  // found the new set: held there
+        EXPECT_EQ(m.GetSemId(), others.GetSemId());
+    }).join();
+    ASSERT_TRUE(m.IsHeldByCaller()) << "the hold went with the set found again";
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    EXPECT_FALSE(m.IsHeldByCaller());
+    EXPECT_EQ(semctl(static_cast<int>(others.GetSemId()), 0, GETVAL), 1)
+        << "the other holder's lock was given back";
+    others.Destroy();
 }
 
 TEST(ProcessMutexTest, LockedIncrementAndDecrement) {

@@ -57,6 +57,31 @@ TEST(DeviceMap, RepeatsAndUnsupportedDevicesChangeNothing) {
     EXPECT_EQ(r.map.GetDeviceMap().size(), 1u);
 }
 
+// A process that joins the others again knows no device as present, as one that starts: the
+// arrivals of its first pass as the watcher are reported again (a table made afresh learns of
+// them from those), each in its slot of before, whatever their order; a new device takes a slot
+// that none of them had.
+TEST(DeviceMap, DevicesForgottenOnAJoinAgainArriveAgainInTheirOwnSlots) {
+    Recorder r;
+    ASSERT_TRUE(r.map.OnDeviceArrived("a", 35));
+    ASSERT_TRUE(r.map.OnDeviceArrived("b", 35));
+    r.events.clear();
+    r.map.ForgetPresence();
+    EXPECT_TRUE(r.events.empty());
+    for (const auto& [id, record] : r.map.GetDeviceMap()) {
+        EXPECT_TRUE(record.deviceName.empty()) << id;
+        EXPECT_EQ(record.state, DEVICE_ABSENT) << id;
+    }
+    ASSERT_TRUE(r.map.OnDeviceArrived("c", 35));
+    ASSERT_TRUE(r.map.OnDeviceArrived("b", 35));
+    ASSERT_TRUE(r.map.OnDeviceArrived("a", 35));
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[0].slotId, 3u);
+    EXPECT_EQ(r.events[1].slotId, 2u);
+    EXPECT_EQ(r.events[2].slotId, 1u);
+    for (const SlotEvent& e : r.events) EXPECT_EQ(e.eventCode, VZ_EVENT_TOKEN_INSERTED);
+}
+
 TEST(DeviceMap, EleventhDeviceGetsNoSlot) {
     Recorder r;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(r.map.OnDeviceArrived("dev" + std::to_string(i), 35));

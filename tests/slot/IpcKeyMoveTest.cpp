@@ -41,6 +41,7 @@
 #include "runtime/pkcs11.h"
 #include "tests/common/PrivateUserFolder.h"
 #include "tests/common/ProcessChild.h"
+#include "tests/slot/OtherUser.h"
 #include "tests/common/UserSession.h"
 
 namespace {
@@ -51,96 +52,8 @@ using slottest::Child;
 constexpr uint32_t kLoc1 = 0x14200000;
 constexpr uid_t kOtherUid = 4321;
 
-struct Listed {
-    std::vector<int32_t> semaphores, segments;
-};
-
-// The keys of one user's objects in one of the system's lists (/proc/sysvipc/sem or shm), which
-// every user may read: the columns are found by their names in the header line.
-std::vector<int32_t> KeysOfUser(const char* list, uid_t uid) {
-    std::ifstream in(list);
-    std::string header;
-    std::getline(in, header);
-    std::istringstream names(header);
-    int keyColumn = -1, uidColumn = -1, column = 0;
-    for (std::string name; names >> name; ++column) {
-        if (name == "key") keyColumn = column;
-        if (name == "uid") uidColumn = column;
-    }
-    std::vector<int32_t> keys;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;) fields.push_back(word);
-        if (keyColumn < 0 || uidColumn < 0 || fields.size() <= static_cast<size_t>(uidColumn) ||
-            fields.size() <= static_cast<size_t>(keyColumn)) {
-            continue;
-        }
-        if (std::stoul(fields[uidColumn]) == uid)
-            keys.push_back(static_cast<int32_t>(std::stol(fields[keyColumn])));
-    }
-    return keys;
-}
-
-Listed ObjectsOf(uid_t uid) {
-    return {KeysOfUser("/proc/sysvipc/sem", uid), KeysOfUser("/proc/sysvipc/shm", uid)};
-}
-
-// Another user, forked from this process: notes the first user's keys when made, and takes
-// every one of them that is free when told to (owner-only objects of its own).
-class OtherUser {
-public:
-    explicit OtherUser(uid_t victim) {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(down[1]);
-            close(up[0]);
-            if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
-            const Listed noted = ObjectsOf(victim);
-            Tell(up[1], std::to_string(noted.semaphores.size() + noted.segments.size()));
-            char go;
-            if (read(down[0], &go, 1) != 1) _exit(3);
-            int taken = 0;
-            for (int32_t key : noted.semaphores) taken += semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0;
-            for (int32_t key : noted.segments) taken += shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600) >= 0;
-            Tell(up[1], std::to_string(taken));
-            _exit(0);
-        }
-        close(down[0]);
-        close(up[1]);
-        m_go = down[1];
-        m_answers = up[0];
-    }
-    ~OtherUser() {
-        if (m_go >= 0) close(m_go);
-        if (m_answers >= 0) close(m_answers);
-        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
-    }
-    // How many keys it noted; -1 where it could not become the other user.
-    int Noted() { return Answer(); }
-    // How many keys it took.
-    int Take() {
-        if (write(m_go, "g", 1) != 1) return -1;
-        return Answer();
-    }
-
-private:
-    static void Tell(int fd, const std::string& text) {
-        const std::string line = text + "\n";
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
-    }
-    int Answer() {
-        std::string text;
-        char c;
-        while (read(m_answers, &c, 1) == 1 && c != '\n') text += c;
-        return text.empty() ? -1 : std::stoi(text);
-    }
-
-    pid_t m_pid = -1;
-    int m_go = -1, m_answers = -1;
-};
+using slottest::Listed;
+using slottest::ObjectsOf;
 
 std::string ReadLog() {
     std::ifstream in(GetModuleConfig().logFile);
@@ -581,7 +494,7 @@ void IpcKeyMoveTest::KeysTakenAfterTheEndDoNotStopTheNextStart(const std::string
             std::ofstream(m_folder + "/" + IpcKeyRecord::kFileName, std::ios::binary) << spoilWith;
         }
 
-        OtherUser other(victim);
+        slottest::OtherUser other(victim, kOtherUid);
         const int noted = other.Noted();
         if (noted < 0) GTEST_SKIP() << "no second user here (becoming one needs a real root)";
         ASSERT_GT(noted, 0) << "the system lists no object of the user";
@@ -775,7 +688,9 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
     // Parted from b, a may still sign with k1's key where the token's key slot keeps it: the
     // token's count of k1's and k2's signatures below tells which key signed.
     const bool oldHandleSigned = Sign(*a, k1);
-    if (!parted) EXPECT_EQ(oldHandleSigned, !k1Gone) << "k1's old handle";
+    if (!parted) {
+        EXPECT_EQ(oldHandleSigned, !k1Gone) << "k1's old handle";
+    }
     // One after the other, each on what it takes to be the token's state.
     for (int i = 0; i < kEach; ++i) {
         Make(*a, "a-after-" + std::to_string(i));

@@ -3,8 +3,8 @@
 // the last process ends. Another user's objects at the keys the names alone give no longer stop
 // the user, whose keys come from the user's own value; where the user's folder cannot be used
 // there are no keys at all, and where another user took even the user's own keys while other
-// processes of the user still run, C_Initialize fails with a line in the log naming the object
-// and its owner.
+// processes of the user still run, a process that starts moves them all to new keys, with a line
+// in the log naming the object and its owner.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "runtime/CRC32.h"
 #include "runtime/IpcNames.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/UserIpcSecret.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/PrivateUserFolder.h"
 #include "tests/common/ProcessChild.h"
@@ -158,10 +160,20 @@ bool BlockUserFolder() {
     return true;
 }
 
+// This user's key of the name under the value the user's processes use now (in the user's
+// folder).
+key_t KeyInUse(const std::string& name) {
+    std::ifstream in(UserFolder::Path() + "/" + UserIpcSecret::kFileName, std::ios::binary);
+    std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (value.size() != UserIpcSecret::kSize) return -1;
+    return MakeKeyedIpcKey(name, geteuid(), reinterpret_cast<const uint8_t*>(value.data()));
+}
+
 // Plants a System V semaphore set (sem) or segment under this user's key of the name and hands
-// it to another user; the text the log must name.
+// it to another user.
 bool PlantIpc(bool sem, const std::string& name) {
-    key_t key = MakeIpcKey(name);
+    key_t key = KeyInUse(name);
+    if (key == -1) return false;
     if (sem) {
         int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
         struct semid_ds ds;
@@ -178,8 +190,7 @@ bool PlantIpc(bool sem, const std::string& name) {
     return shmctl(id, IPC_SET, &ds) == 0;
 }
 
-void RemoveIpc(bool sem, const std::string& name) {
-    key_t key = MakeIpcKey(name);
+void RemoveIpc(bool sem, key_t key) {
     int id = sem ? semget(key, 0, 0) : shmget(key, 0, 0);
     if (id < 0) return;
     if (sem)
@@ -213,14 +224,18 @@ struct Planted {
     std::string named;  // the object the log line must name
 };
 
+struct PlantedObject {
+    const char* name;
+    bool semaphore;
+    std::string named;
+};
+
 }  // namespace
 
 TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisationAndAreNamed) {
     ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
     if (hmtest::PrivateUserFolder().empty())
         GTEST_SKIP() << "the home folder is not the namespace's own";
-    const std::string globalMutex = IpcNames::Make(IpcNames::kGlobalMutex);
-    const std::string segment = IpcNames::Guid() + "_shm";
     auto clearFolders = [] {
         std::error_code ignored;
         std::filesystem::remove_all(kTop, ignored);
@@ -253,10 +268,6 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
                     BlockUserFifoFolder();
          },
          clearFolders, SharedUserFolder()},
-        {"global mutex", [&] { return PlantIpc(true, globalMutex); },
-         [&] { RemoveIpc(true, globalMutex); }, globalMutex},
-        {"shared segment", [&] { return PlantIpc(false, segment); },
-         [&] { RemoveIpc(false, segment); }, segment},
     };
     std::string skipped;
     for (const Planted& c : cases) {
@@ -280,6 +291,52 @@ TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheFixedNamesFailInitialisation
     if (!skipped.empty()) {
         GTEST_SKIP() << "no other uid exists here (a user namespace maps this user alone), "
                         "skipped: " << skipped;
+    }
+}
+
+// Another user's object at a key of the value in use while a process of the user runs (made
+// under the user's key and handed over, once the user's own object there was removed): a
+// process that starts does not wait for that user but moves the user's processes to a new
+// value, and the log names the object and its owner.
+TEST_F(MirrorLifetimeTest, ObjectsOfAnotherUserAtTheKeysInUseMoveTheUsersProcessesAndAreNamed) {
+    ASSERT_EQ(geteuid(), 0u) << "planting another user's objects needs root in the namespace";
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
+    const PlantedObject planted[] = {
+        {"global mutex", true, IpcNames::Make(IpcNames::kGlobalMutex)},
+        {"shared segment", false, IpcNames::Guid() + "_shm"},
+    };
+    for (const PlantedObject& p : planted) {
+        SCOPED_TRACE(p.name);
+        auto running = Module();
+        ASSERT_EQ(Ask(*running, "list"), "slots 1:1");
+        const key_t key = KeyInUse(p.named);
+        RemoveIpc(p.semaphore, key);
+        if (!PlantIpc(p.semaphore, p.named)) {
+            RemoveIpc(p.semaphore, key);
+            GTEST_SKIP() << "no other uid exists here (a user namespace maps this user alone)";
+        }
+        unlink(GetModuleConfig().logFile);
+        auto started = Module();
+        EXPECT_EQ(Ask(*started, "list"), "slots 1:1");
+        const std::string log = ReadLog();
+        EXPECT_NE(log.find("refusing "), std::string::npos) << log;
+        EXPECT_NE(log.find(p.named + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+        EXPECT_NE(log.find("the user's processes move to a new value"), std::string::npos) << log;
+        EXPECT_NE(KeyInUse(p.named), key);
+        // The running process finds its objects removed at its next call and follows: both
+        // share one state again.
+        std::string made;
+        for (int i = 0; i < 3 && made != "created 0"; ++i) made = Ask(*running, "mkdata 1 followed");
+        EXPECT_EQ(made, "created 0");
+        std::vector<std::string> heard;
+        EXPECT_EQ(slottest::MakeAndHear(*started, "heard", {running.get()}, 30000, &heard),
+                  "created 0");
+        EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the running process stays on the old keys";
+        RemoveIpc(p.semaphore, key);
+        Quit(started);
+        if (heard.front() == "eventex 0 1 3") Quit(running);
     }
 }
 

@@ -8,7 +8,9 @@
 // them), "swcrypto" (the same without the attribute read), "genkey LABEL" (an RSA token key
 // pair in the last login's session: "key PRIVATE KEYID", the token's key id in hex), "sign H"
 // and "destroy H" (C_SignInit and C_Sign, C_DestroyObject of handle H in that session:
-// "sign RV", "destroy RV"), "open SLOT" (a session kept open: "session H"), "findin H" (a
+// "sign RV", "destroy RV"), "opensign SLOT PIN LABEL" (a session of its own, logged in, signs
+// with the private key of the label: "opensign RV", or "opensign nokey"), "open SLOT" (a
+// session kept open: "session H"), "findin H" (a
 // search in session H: "findin RV"), "ipcrm" (removes every System V semaphore set and segment
 // of the IPC namespace, as the login manager does at the last logout: "ipcrm N"), "finalize",
 // "init", "quit". Used by the module's multi-process tests.
@@ -372,14 +374,24 @@ std::string GenerateKey(const std::string& label) {
     return "key " + std::to_string(prv) + " 0" + std::to_string(2 + index);
 }
 
-CK_RV SignWith(CK_OBJECT_HANDLE key) {
+CK_RV SignIn(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_SignInit(g_loginSession, &mechanism, key);
+    CK_RV rv = f->C_SignInit(session, &mechanism, key);
     if (rv != CKR_OK) return rv;
     CK_BYTE data[20] = {1, 2, 3};
     CK_BYTE signature[512];
     CK_ULONG length = sizeof(signature);
-    return f->C_Sign(g_loginSession, data, sizeof(data), signature, &length);
+    return f->C_Sign(session, data, sizeof(data), signature, &length);
+}
+
+std::string OpenAndSign(CK_SLOT_ID slot, const std::string& pin, const std::string& label) {
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = Open(slot, pin, &session);
+    if (rv != CKR_OK) return "opensign " + std::to_string(rv);
+    const CK_OBJECT_HANDLE key = FindByLabel(session, CKO_PRIVATE_KEY, label.c_str());
+    if (key != 0) rv = SignIn(session, key);
+    f->C_CloseSession(session);
+    return key != 0 ? "opensign " + std::to_string(rv) : "opensign nokey";
 }
 
 std::string Run(const std::string& line) {
@@ -428,13 +440,18 @@ std::string Run(const std::string& line) {
         if (command == "genkey") return GenerateKey(arg);
         const CK_OBJECT_HANDLE handle = std::strtoul(arg.c_str(), nullptr, 10);
         return command + " " +
-               std::to_string(command == "sign" ? SignWith(handle)
+               std::to_string(command == "sign" ? SignIn(g_loginSession, handle)
                                                 : f->C_DestroyObject(g_loginSession, handle));
     }
     words >> slot >> arg;
     if (command == "mksecrets") return MakeSecrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "secrets") return Secrets(slot, std::strtoul(arg.c_str(), nullptr, 10));
     if (command == "login") return "login " + std::to_string(Open(slot, arg, &g_loginSession));
+    if (command == "opensign") {
+        std::string label;
+        words >> label;
+        return OpenAndSign(slot, arg, label);
+    }
     if (command == "open") {
         CK_SESSION_HANDLE session = 0;
         const CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);

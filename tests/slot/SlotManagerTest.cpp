@@ -2,8 +2,13 @@
 // events from other processes, the slot list and the waits.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "SlotFakes.h"
@@ -227,4 +232,35 @@ TEST_F(SlotManagerTest, PinOperationsKeepNothingAndTableReaders) {
     EXPECT_NE(manager.GetSlot(5), nullptr);
     EXPECT_EQ(manager.GetSlot(2), two);
     EXPECT_FALSE(manager.IsSlotTableChanged());
+}
+
+// The user's System V objects removed (the login manager's clean-up, ipcrm) while one thread
+// reads the slot table and another makes the process join the others again: the reader never
+// meets an area being let go (ThreadSanitizer sees the hand-over), and every join ends on the
+// new table.
+TEST_F(SlotManagerTest, ATableReaderGoesOnWhileAnotherThreadJoinsAgain) {
+    // The monitor that a join again starts watches an empty bus.
+    char bus[] = "/tmp/hmnobus.XXXXXX";
+    ASSERT_NE(mkdtemp(bus), nullptr);
+    setenv("HOLLOWMERE_VUSB_DIR", bus, 1);
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            manager.GetSlotDeviceKind(2);
+            manager.IsSlotTableChanged();
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(std::system("/usr/bin/ipcrm --all"), 0);
+        manager.CheckSharedState();
+        EXPECT_FALSE(manager.GetShareMemory()->IsOnRemovedSegment()) << "join " << i;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    manager.Finalize();
+    rmdir(bus);
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/ProcessNotify.h"
 #include "tests/common/ProcessChild.h"
+#include "tests/slot/RuntimeFolder.h"
 
 namespace {
 
@@ -262,28 +263,6 @@ long Stat(const std::string& stats, const std::string& field) {
     return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + field.size() + 2);
 }
 
-// The user's runtime folder, made for a row that has one and taken away after it.
-class RuntimeFolder {
-public:
-    explicit RuntimeFolder(bool make) : m_path("/run/user/" + std::to_string(geteuid())) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-        if (make) {
-            std::filesystem::create_directories("/run/user", ignored);
-            m_made = mkdir(m_path.c_str(), 0700) == 0;
-        }
-    }
-    ~RuntimeFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    bool Made() const { return m_made; }
-
-private:
-    std::string m_path;
-    bool m_made = false;
-};
-
 }  // namespace
 
 // A running process that was cut off from the other processes or from its token gets the token
@@ -309,7 +288,7 @@ TEST_F(SlotModuleProcessTest, ARunningProcessGetsItsTokenBack) {
     const std::vector<std::string> elsewhere = {"/usr/bin/unshare", "--pid", "--fork", MODULE_PROBE, MODULE_PATH};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RuntimeFolder runtime(c.runtimeFolder);
+        slottest::RuntimeFolder runtime(c.runtimeFolder);
         if (c.runtimeFolder && !runtime.Made()) GTEST_SKIP() << "no runtime folder can be made here";
         Serve({kLoc1});
         const std::string mark = "back" + std::to_string(&c - cases);
