@@ -13,6 +13,7 @@
 
 #include "runtime/ProcessNotify.h"
 #include "tests/common/ProcessChild.h"
+#include "tests/common/WaitUntil.h"
 #include "tests/slot/RuntimeFolder.h"
 
 namespace {
@@ -361,14 +362,20 @@ TEST_F(SlotModuleProcessTest, ARunningProcessGetsItsTokenBack) {
                 Bus(kLoc1, "fault busy 1 1");
                 Bus(kLoc1, "plug");
                 ASSERT_EQ(WaitForList(*running, "slots 1:1"), "slots 1:1");
-                EXPECT_GT(Stat(bus.Answer(kLoc1, "stats"), "refused"), refused);
+                // Listing never waits for a slot's connection: the slot lists its token as it
+                // arrives, and the refusal comes within that connection.
+                EXPECT_TRUE(hmtest::WaitUntil(
+                    [&] { return Stat(bus.Answer(kLoc1, "stats"), "refused") > refused; }))
+                    << "no refusal";
                 EXPECT_EQ(Ask(*running, "mkdata 1 " + mark + "-after"), "created 0");
                 break;
             }
         }
         if (::testing::Test::HasFatalFailure()) return;
-        // What the running process lists and finds is what the other process does.
-        EXPECT_EQ(Ask(*running, "list"), Ask(*watcher, "list"));
+        // What the running process lists and finds is what the other process does (once a
+        // re-enumeration after a refused claim has come and gone).
+        EXPECT_EQ(WaitForList(*running, "slots 1:1"), "slots 1:1");
+        EXPECT_EQ(WaitForList(*watcher, "slots 1:1"), "slots 1:1");
         EXPECT_EQ(Ask(*watcher, "finddata 1 " + mark + "-after"), "found slot one data");
         ASSERT_EQ(Ask(*watcher, "mkdata 1 " + mark + "-other"), "created 0");
         EXPECT_EQ(Ask(*running, "finddata 1 " + mark + "-other"), "found slot one data");
