@@ -52,6 +52,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/AttributeText.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 
@@ -183,16 +184,6 @@ std::string Label(CK_OBJECT_HANDLE object) {
     return rv == CKR_OK ? "rv 0 " + std::string(text, a.ulValueLen) : "rv " + Rv(rv);
 }
 
-// An empty value prints as "rv 0 " followed by nothing.
-std::string Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-    CK_ATTRIBUTE a = {type, nullptr, 0};
-    CK_RV rv = f->C_GetAttributeValue(g_session, object, &a, 1);
-    if (rv != CKR_OK) return "rv " + Rv(rv);
-    Bytes value(a.ulValueLen);
-    a.pValue = value.data();
-    rv = f->C_GetAttributeValue(g_session, object, &a, 1);
-    return rv == CKR_OK ? "rv 0 " + hmtest::ToHex(value) : "rv " + Rv(rv);
-}
 
 std::string Wrap(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE wrapper, CK_OBJECT_HANDLE key) {
     CK_MECHANISM mechanism = {mech, nullptr, 0};
@@ -360,7 +351,7 @@ int main(int argc, char** argv) {
         } else if (command == "label") {
             std::cout << Label(Number(a)) << std::endl;
         } else if (command == "attr") {
-            std::cout << Attribute(Number(a), Number(b)) << std::endl;
+            std::cout << hmtest::AttributeText(f, g_session, Number(a), Number(b)) << std::endl;
         } else if (command == "wrap") {
             std::cout << Wrap(Number(a), Number(b), Number(c)) << std::endl;
         } else if (command == "setlabel") {

@@ -26,6 +26,7 @@
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/OpenSslPtr.h"
 #include "tests/common/RsaTestKey.h"
+#include "tests/common/AttributeText.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 #include "tests/p11clients/KeyPeerProcess.h"
@@ -129,13 +130,7 @@ protected:
 
     // An attribute as a KeyPeer answers "attr": "rv 0 VALUE" or "rv CODE".
     std::string Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE a = {type, nullptr, 0};
-        CK_RV rv = f->C_GetAttributeValue(m_session, object, &a, 1);
-        if (rv != CKR_OK) return "rv " + Hex(rv);
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        rv = f->C_GetAttributeValue(m_session, object, &a, 1);
-        return rv == CKR_OK ? "rv 0 " + hmtest::ToHex(value) : "rv " + Hex(rv);
+        return hmtest::AttributeText(f, m_session, object, type);
     }
 
     // The token's free public and private room.
