@@ -22,7 +22,7 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
     m_rv = token->ConfirmKey(kind, key.GetKeyIndex(), half != nullptr ? half->Value() : nullptr,
                              half != nullptr ? half->Length() : 0);
     // The commands of this use go under the claim the check ran under, or not at all.
-    if (Pinned()) m_previousPin = token->PinClaim(token->HeldClaim());
+    if (Pinned()) m_pin.Pin(token);
     if (m_rv != CKR_KEY_HANDLE_INVALID) return;
     HM_LOG_WARN("key index %u holds another key than the object's: the objects follow the token",
                 static_cast<unsigned>(key.GetKeyIndex()));
@@ -32,6 +32,7 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
 }
 
 TokenKeyUse::~TokenKeyUse() {
-    if (Pinned()) m_locked->PinClaim(m_previousPin);
+    // The pin goes before the token lock that keeps its claim.
+    m_pin.Release();
     if (m_locked != nullptr) m_locked->Unlock();
 }

@@ -9,12 +9,11 @@
 // before anything goes out.
 #pragma once
 
-#include <cstdint>
 
 #include "runtime/pkcs11.h"
+#include "token/ClaimPinHolder.h"
 
 class CP11AsymKeyObj;
-class CTokenBase;
 
 class TokenKeyUse {
 public:
@@ -31,6 +30,6 @@ private:
     bool Pinned() const { return m_rv == CKR_OK && m_locked != nullptr; }
 
     CTokenBase* m_locked = nullptr;
-    uint64_t m_previousPin = 0;
+    ClaimPinHolder m_pin;
     CK_RV m_rv = CKR_GENERAL_ERROR;
 };

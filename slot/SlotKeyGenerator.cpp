@@ -96,7 +96,7 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     Prv prv;
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_SM2_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
-    ClaimPin pin;
+    ClaimPinHolder pin;
     CK_RV rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
                             &pin);
     // The key is made and read back: what follows goes under the store's own checks.
@@ -149,7 +149,7 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
 // Both kinds start alike: the pair from the templates, inside the kind's own trace.
 CK_RV SlotKeyGenerator::GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
                                      const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
-                                     ClaimPin* pin) {
+                                     ClaimPinHolder* pin) {
     const bool rsa = mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
     MessageLoggerFuncInOut trace(rsa ? "_GenerateRSAKeyPair" : "_GenerateSM2KeyPair");
     bool onToken = false;
@@ -164,7 +164,7 @@ CK_RV SlotKeyGenerator::GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRI
 }
 
 CK_RV SlotKeyGenerator::FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
-                                      ClaimPin* pin) {
+                                      ClaimPinHolder* pin) {
     if (!onToken) return GenerateRSAInSoftware(pub, prv);
     CK_RV rv = CKR_OK;
     CStoreBase* store = m_slot.GetStore();
@@ -176,7 +176,7 @@ CK_RV SlotKeyGenerator::FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey*
 }
 
 CK_RV SlotKeyGenerator::GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv,
-                                             ClaimPin* pin) {
+                                             ClaimPinHolder* pin) {
     MessageLoggerFuncInOut trace("_GenerateRSAKeyPairWithToken");
     CK_BYTE index = 0;
     CK_RV rv = ChooseKeySlot(0, &index, pin);
@@ -242,7 +242,7 @@ CK_RV SlotKeyGenerator::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RS
 }
 
 CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
-                                      ClaimPin* pin) {
+                                      ClaimPinHolder* pin) {
     if (!onToken) return CKR_FUNCTION_NOT_SUPPORTED;
     const CK_ULONG sm2 = CKK_SM2;
     CK_RV rv = pub->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
@@ -324,23 +324,6 @@ CK_RV SlotKeyGenerator::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG le
     return CKR_KEY_HANDLE_INVALID;
 }
 
-void SlotKeyGenerator::ClaimPin::Pin(CTokenBase* token) {
-    Release();
-    m_token = token;
-    m_claim = token->HeldClaim();
-    m_previous = token->PinClaim(m_claim);
-    m_pinned = true;
-}
-
-void SlotKeyGenerator::ClaimPin::Release() {
-    if (m_pinned) m_token->PinClaim(m_previous);
-    m_pinned = false;
-}
-
-bool SlotKeyGenerator::ClaimPin::Moved() const {
-    return m_token != nullptr && m_token->HeldClaim() != m_claim;
-}
-
 bool SlotKeyGenerator::KeyStayed(const CP11Obj_RSAPubKey& pub) const {
     const CP11ObjAttr* half = pub.GetAttr(CKA_MODULUS);
     CK_ULONG type = 0;
@@ -360,7 +343,7 @@ bool SlotKeyGenerator::KeyStayed(const CP11Obj_RSAPubKey& pub) const {
 // process of another shared state filled is never generated over. A slot is taken while a key
 // block on the token names it, whether or not this process lists the block (a private one while
 // logged out, one the loader skipped): the key it names is still in use.
-CK_RV SlotKeyGenerator::ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPin* pin) const {
+CK_RV SlotKeyGenerator::ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPinHolder* pin) const {
     if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
     CTokenBase* token = m_slot.GetToken();
     if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -12,6 +12,7 @@
 
 #include "runtime/pkcs11.h"
 #include "slot/SlotSessionRef.h"
+#include "token/ClaimPinHolder.h"
 
 class CSlot;
 class CTokenBase;
@@ -62,41 +63,20 @@ private:
         std::string container;
     };
 
-    // The claim of the token's interface a generation's choice of key slot ran under (the token
-    // followed, the slot picked), pinned from that choice until the new key is read back: where a
-    // transport recovery needs a new claim, another shared state may have filled the slot while
-    // the interface was free, so nothing more of the generation goes out (CKR_DEVICE_ERROR).
-    class ClaimPin {
-    public:
-        ClaimPin() = default;
-        ~ClaimPin() { Release(); }
-        ClaimPin(const ClaimPin&) = delete;
-        ClaimPin& operator=(const ClaimPin&) = delete;
-        // The claim the token holds now.
-        void Pin(CTokenBase* token);
-        void Release();
-        // The token holds another claim now than the one pinned (released or not).
-        bool Moved() const;
-
-    private:
-        CTokenBase* m_token = nullptr;
-        uint64_t m_claim = 0;
-        uint64_t m_previous = 0;
-        bool m_pinned = false;
-    };
-
     using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
     using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
     // GetFreeKeyIndex; with a pin, the claim is pinned once the token is followed, before the
-    // key blocks are read for the choice.
-    CK_RV ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPin* pin) const;
+    // key blocks are read for the choice, and stays pinned until the new key is read back: where
+    // a transport recovery needs a new claim, another shared state may have filled the slot while
+    // the interface was free, so nothing more of the generation goes out (CKR_DEVICE_ERROR).
+    CK_RV ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPinHolder* pin) const;
     CK_RV GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
                        const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
-                       ClaimPin* pin);
-    CK_RV FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPin* pin);
-    CK_RV FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPin* pin);
-    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, ClaimPin* pin);
+                       ClaimPinHolder* pin);
+    CK_RV FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPinHolder* pin);
+    CK_RV FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPinHolder* pin);
+    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, ClaimPinHolder* pin);
     CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 
     // The pair's key slot holds its key (or cannot be read); false when it holds another.
