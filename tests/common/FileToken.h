@@ -1,5 +1,6 @@
 // A token whose three store files are byte vectors. The k-th write or read can fail, apply
-// and then fail, or apply only its first chunk; every file command is counted.
+// and then fail, or apply only its first chunk; or the writer stops at the k-th write, which
+// and every later one never reach the token. Every file command is counted.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 
 class FileToken : public FakeToken {
 public:
-    enum class Fault { None, Fail, ApplyThenFail, FirstChunk };
+    enum class Fault { None, Fail, ApplyThenFail, FirstChunk, Stop };
     static constexpr CK_ULONG kChunk = 16;
 
     std::map<uint16_t, std::vector<CK_BYTE>> files;
@@ -115,9 +116,11 @@ public:
         int k = writes++;
         auto& f = files[fid];
         if (offset + size > f.size()) return CKR_DEVICE_ERROR;
+        if (writeFault == Fault::Stop && failWriteAt >= 0 && k >= failWriteAt) return CKR_DEVICE_ERROR;
         if (k == failWriteAt) {
             switch (writeFault) {
-                case Fault::None: break;
+                case Fault::None:
+                case Fault::Stop: break;
                 case Fault::Fail: return CKR_DEVICE_ERROR;
                 case Fault::ApplyThenFail:
                     memcpy(f.data() + offset, in, size);

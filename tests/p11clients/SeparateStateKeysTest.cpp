@@ -49,9 +49,13 @@ protected:
         ModuleUserTest::SetUp();
     }
 
-    // A SHA-256 RSA signature of the message with the token key (1024 bits); its result code.
+    // A signature of the message with the token key, SHA-256 RSA (1024 bits) or by `type`; its
+    // result code.
     CK_RV SignSha256(CK_OBJECT_HANDLE prv, const Bytes& message) {
-        CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        return SignWith(CKM_SHA256_RSA_PKCS, prv, message);
+    }
+    CK_RV SignWith(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE prv, const Bytes& message) {
+        CK_MECHANISM mech = {type, nullptr, 0};
         Bytes signature(128);
         CK_ULONG length = signature.size();
         CK_RV rv = f->C_SignInit(m_session, &mech, prv);
@@ -307,23 +311,40 @@ TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck)
 
 // Within one hold of the slot (E_LockSlot keeps the claim of the interface across calls), a key
 // pair destroyed and another generated into its slot: the new key signs. The half read for the
-// old key stands for nothing once a generation went out.
-TEST_F(SeparateStateKeysTest, AKeyGeneratedIntoASlotWithinOneHoldIsTheOneChecked) {
+// old key stands for nothing once a generation of either kind went out.
+class GeneratedWithinOneHold : public SeparateStateKeysTest,
+                               public ::testing::WithParamInterface<bool> {
+protected:
+    bool Sm2() const { return GetParam(); }
+    CK_RV Generate(const char* label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* prv) {
+        return Sm2() ? hmtest::GenerateSm2Pair(f, m_session, label, pub, prv)
+                     : hmtest::RsaKeyPairRequest(label, 1024).Generate(f, m_session, pub, prv);
+    }
+    CK_RV Sign(CK_OBJECT_HANDLE prv, const Bytes& message) {
+        return SignWith(Sm2() ? CKM_SM2_SM3_SIGN_VERIFY : CKM_SHA256_RSA_PKCS, prv, message);
+    }
+};
+
+TEST_P(GeneratedWithinOneHold, AKeyGeneratedIntoASlotIsTheOneChecked) {
     const Bytes message = hmtest::Str("transfer 100 to account 42");
-    auto sign = [&](CK_OBJECT_HANDLE prv) { return SignSha256(prv, message); };
     ASSERT_EQ(x->E_LockSlot(m_slot), CKR_OK);
     CK_OBJECT_HANDLE pub1 = 0, prv1 = 0, pub2 = 0, prv2 = 0;
-    EXPECT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub1, &prv1), CKR_OK);
-    EXPECT_EQ(sign(prv1), CKR_OK);
+    EXPECT_EQ(Generate("k1", &pub1, &prv1), CKR_OK);
+    EXPECT_EQ(Sign(prv1, message), CKR_OK);
     const std::string keyId = KeyId(pub1);
     EXPECT_EQ(f->C_DestroyObject(m_session, prv1), CKR_OK);
     EXPECT_EQ(f->C_DestroyObject(m_session, pub1), CKR_OK);
-    EXPECT_EQ(hmtest::RsaKeyPairRequest("k2", 1024).Generate(f, m_session, &pub2, &prv2), CKR_OK);
+    EXPECT_EQ(Generate("k2", &pub2, &prv2), CKR_OK);
     EXPECT_EQ(KeyId(pub2), keyId) << "k2 takes k1's freed key slot";
     const long uses = m_token.KeyUses("sign", keyId);
-    EXPECT_EQ(sign(prv2), CKR_OK);
+    EXPECT_EQ(Sign(prv2, message), CKR_OK);
     EXPECT_EQ(m_token.KeyUses("sign", keyId), uses + 1);
     EXPECT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GeneratedWithinOneHold, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Sm2" : "Rsa";
+                         });
 
 }  // namespace

@@ -446,6 +446,9 @@ TEST_P(ChangeWhileRunningTest, LaterProcessesKeepTheRunningValueAndANewOneFollow
         // The next process alone makes a new value and removes the old one's objects (a
         // record the second process could replace, or one whose keys are lost, does not).
         bool moves = true;
+        // The test itself stays attached to the old value's segment until both processes have
+        // started: the one attachment at a key in use.
+        bool attachedOnce = false;
     };
     const Case cases[] = {
         {"value made readable by others",
@@ -471,6 +474,13 @@ TEST_P(ChangeWhileRunningTest, LaterProcessesKeepTheRunningValueAndANewOneFollow
                     mkdir((m_folder + "/" + IpcKeyRecord::kFileName).c_str(), 0700) == 0;
          },
          kSame, "processes of the user still use this value", false},
+        // Nothing tells the value but the kernel: one attachment at a recorded key is one
+        // process of the user still on it.
+        {"value and lock removed, one attachment at a key in use",
+         [&](int32_t) {
+             return unlink(KeyFile().c_str()) == 0 && unlink(LockFile().c_str()) == 0;
+         },
+         kRefused, "is gone while other processes of the user still use its value", false, true},
         {"folder and lock removed",
          [&](int32_t) {
              std::error_code ignored;
@@ -503,6 +513,8 @@ TEST_P(ChangeWhileRunningTest, LaterProcessesKeepTheRunningValueAndANewOneFollow
             ASSERT_GE(ownSet, 0);
             ASSERT_GE(ownSegment, 0);
         }
+        void* attached = c.attachedOnce ? shmat(ownSegment, nullptr, SHM_RDONLY) : nullptr;
+        ASSERT_NE(attached, reinterpret_cast<void*>(-1));
 
         unlink(GetModuleConfig().logFile);
         int32_t meanwhile = 0;
@@ -528,6 +540,7 @@ TEST_P(ChangeWhileRunningTest, LaterProcessesKeepTheRunningValueAndANewOneFollow
 
         // Alone: a new value where the old one cannot serve, owner-only, and the processes
         // after agree on it.
+        if (attached != nullptr) shmdt(attached);
         running->Kill9();
         second->Kill9();
         unlink(GetModuleConfig().logFile);

@@ -383,6 +383,7 @@ TEST_F(SeparateStateWritesTest, AKeyGeneratedOnEachSideTakesAKeySlotOfItsOwn) {
 struct ChangeCase {
     const char* name;
     std::vector<std::string> byA;
+    bool createdByB = false;  // x is B's own: B created it after A created k
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
@@ -392,6 +393,9 @@ const ChangeCase kChanges[] = {
     // The new block takes x's place and directory entry: only the block's bytes differ.
     {"DestroyedAndItsPlaceTaken", {"destroy x", "create w 40 0 7"}},
     {"Rewritten", {"set x 40 8"}},
+    // B's own create placed x: that place, remembered from B's earlier operation, says nothing
+    // of what the token holds there now.
+    {"OwnDestroyedAndItsPlaceTaken", {"destroy x", "create w 40 0 7"}, true},
 };
 
 // What side B then asks of its x.
@@ -404,8 +408,21 @@ class WriteAfterAChange
 TEST_P(WriteAfterAChange, NeverChangesWhatTheOtherSideHolds) {
     const ChangeCase& change = std::get<0>(GetParam());
     const std::string write = std::get<1>(GetParam());
-    StartWithXAndK();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (change.createdByB) {
+        StartSide(false, false);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
+        StartSide(true, false);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(b->Ask("create x 40 0 1"), "0x0");
+        a.reset();  // a new process of side A loads what the token holds
+        StartSide(false, false);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(a->Ask("list"), Listing({Item("k", 30, 2), Item("x", 40, 1)}));
+    } else {
+        StartWithXAndK();
+        if (IsSkipped() || HasFatalFailure()) return;
+    }
     const std::string handleBefore = b->Ask("datahandle x");
     for (const std::string& line : change.byA) ASSERT_EQ(a->Ask(line), "0x0") << line;
     const std::vector<TokenBlock> before = TokenBlocks();

@@ -3,6 +3,9 @@
 // mirror, with nothing left for a later flush: the undone operation's bytes went back to the
 // token at once. A fresh attach from the token loads without error and finds the objects as
 // they were before the failed operation.
+// Or the process stops at each write in turn (killed: that write and every later one never
+// reach the token, nothing is undone there): a fresh attach finds the objects as they were
+// before the operation or as it left them, never an object lost or damaged on the way.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -18,6 +21,7 @@ static const char* FaultName(FileToken::Fault fault) {
         case FileToken::Fault::Fail: return "Refused";
         case FileToken::Fault::ApplyThenFail: return "AppliedThenRefused";
         case FileToken::Fault::FirstChunk: return "FirstChunkOnly";
+        case FileToken::Fault::Stop: return "StoppedThere";
         case FileToken::Fault::None: break;
     }
     return "None";
@@ -51,12 +55,15 @@ std::vector<std::pair<std::string, std::vector<CK_BYTE>>> Contents(StoreView& v)
 // failing write. Each case starts from a token holding `seed` objects.
 template <class Op>
 void ForEachFailingWrite(Fault fault, Op op, const char* what) {
+    using ContentList = std::vector<std::pair<std::string, std::vector<CK_BYTE>>>;
+    ContentList seeds;
+    std::vector<std::pair<int, ContentList>> stopped;  // what a fresh attach found, by write
     for (int k = 0;; ++k) {
         FileToken token(1024, 512);
         CK_SLOT_ID slot = 1 + (k % 9);
         std::vector<CK_BYTE> a001, a002;
         CK_RV rv;
-        std::vector<std::pair<std::string, std::vector<CK_BYTE>>> seeds;
+        bool through = false;
         {
             StoreView v(&token, slot);
             ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
@@ -69,24 +76,40 @@ void ForEachFailingWrite(Fault fault, Op op, const char* what) {
             rv = op(v);
             int writes = token.writes;
             token.failWriteAt = -1;
-            ExpectConsistent(*v.store, token, true);
-            // Nothing is left pending: a flush sends nothing.
-            const int settled = token.writes;
-            ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
-            EXPECT_EQ(token.writes, settled) << what << " k=" << k;
-            v.store->ClearSegments();
-            if (writes <= k) {
+            through = writes <= k;
+            if (through) {
                 EXPECT_EQ(rv, CKR_OK) << what;
-                return;
+            } else {
+                EXPECT_NE(rv, CKR_OK) << what << " k=" << k;
             }
-            EXPECT_NE(rv, CKR_OK) << what << " k=" << k;
+            if (fault != Fault::Stop) {
+                ExpectConsistent(*v.store, token, true);
+                // Nothing is left pending: a flush sends nothing.
+                const int settled = token.writes;
+                ASSERT_EQ(v.store->FlushToToken(0), CKR_OK) << what << " k=" << k;
+                EXPECT_EQ(token.writes, settled) << what << " k=" << k;
+            }
+            v.store->ClearSegments();
+            if (through && fault != Fault::Stop) return;
         }
         StoreView fresh(&token, slot);
         EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK) << what << " k=" << k;
-        // A failed operation is undone: the token holds exactly the seeds, as they were.
-        EXPECT_EQ(Contents(fresh), seeds) << what << " k=" << k;
+        if (fault == Fault::Stop) {
+            stopped.emplace_back(k, Contents(fresh));
+        } else {
+            // A failed operation is undone: the token holds exactly the seeds, as they were.
+            EXPECT_EQ(Contents(fresh), seeds) << what << " k=" << k;
+        }
         fresh.store->ClearSegments();
+        if (through) break;
     }
+    // The last run went through: what the operation leaves. Every stop before it left that or
+    // the seeds as they were.
+    ASSERT_FALSE(stopped.empty());
+    const ContentList done = stopped.back().second;
+    EXPECT_NE(done, seeds) << what;
+    for (const auto& [k, found] : stopped)
+        EXPECT_TRUE(found == seeds || found == done) << what << ": stopped at write " << k;
 }
 
 TEST_P(StoreFaultTest, CreateUnderEveryFailingWrite) {
@@ -106,13 +129,14 @@ TEST_P(StoreFaultTest, RewriteUnderEveryFailingWrite) {
 }
 
 TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
-    ForEachFailingWrite(GetParam(), [](StoreView& v) {
+    const bool stops = GetParam() == Fault::Stop;
+    ForEachFailingWrite(GetParam(), [stops](StoreView& v) {
         CP11ObjBase* o = v.owner.GetObjList().begin()->second;
         CK_RV rv = v.store->DeleteObject(o);
         if (rv == CKR_OK) {
             v.owner.GetObjList().erase(o->GetObjId());
             delete o;
-        } else {
+        } else if (!stops) {
             // A failed delete keeps the object stored.
             auto* path = dynamic_cast<CBuddyPath*>(o->GetPath());
             EXPECT_EQ(Peer(v).GetBlockCache(path->IsPublicArea()).count(path->GetIndex()), 1u);
@@ -209,7 +233,8 @@ TEST(StoreUnknownOutcomeTest, ARewriteThatCannotBeTakenBackLeavesEveryViewWithTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
-                         ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk),
+                         ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk,
+                                           Fault::Stop),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                              return std::string(FaultName(info.param));
                          });
