@@ -16,8 +16,8 @@
 
 namespace {
 
-CP11ObjBase* AddData(CBuddyStore& store, TestOwner& owner, const std::string& label,
-                     size_t size) {
+// A public data object stored as the slot stores it: the store lists it.
+CP11ObjBase* AddData(CBuddyStore& store, const std::string& label, size_t size) {
     static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     std::vector<CK_BYTE> value(size, 0x5A);
     auto obj = std::make_unique<CP11Obj_Data>(1);
@@ -26,9 +26,7 @@ CP11ObjBase* AddData(CBuddyStore& store, TestOwner& owner, const std::string& la
                         {CKA_LABEL, (void*)label.data(), (CK_ULONG)label.size()},
                         {CKA_VALUE, value.data(), (CK_ULONG)value.size()}};
     obj->ApplyTemplate(t, 4);
-    if (owner._AddObjToList(obj.get()) != CKR_OK) return nullptr;
-    CP11ObjBase* raw = obj.release();
-    return store.CreateObject(raw) == CKR_OK ? raw : nullptr;
+    return store.CreateObject(obj.get()) == CKR_OK ? obj.release() : nullptr;
 }
 
 }  // namespace
@@ -45,10 +43,10 @@ int main() {
     ownerA.store = &a;
     ownerB.store = &b;
     if (a.SyncObjects() != CKR_OK || b.SyncObjects() != CKR_OK) return 1;
-    for (int i = 0; i < 8; ++i) AddData(a, ownerA, "key" + std::to_string(i), 600);
+    for (int i = 0; i < 8; ++i) AddData(a, "key" + std::to_string(i), 600);
     CP11ObjBase* changed = nullptr;
     for (int i = 0; i < 30; ++i) {
-        CP11ObjBase* o = AddData(a, ownerA, "data" + std::to_string(i), 200);
+        CP11ObjBase* o = AddData(a, "data" + std::to_string(i), 200);
         if (i == 15) changed = o;
     }
     if (changed == nullptr || b.SyncObjects() != CKR_OK) return 1;

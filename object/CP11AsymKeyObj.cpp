@@ -123,13 +123,23 @@ CK_RV CP11AsymKeyObj::CreateOnToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
     if (keyType == nullptr) return CKR_DATA_INVALID;
     switch (keyType->ULONGValue()) {
-        case CKK_RSA:
-            return CreateWriteKeyItem();
-        case CKK_SM2:
-            return CreateWriteSM2Key();
-        default:
-            return CKR_DATA_INVALID;
+        case CKK_RSA: rv = CheckKeyItem(); break;
+        case CKK_SM2: rv = CheckSM2Key(); break;
+        default: return CKR_DATA_INVALID;
     }
+    m_keyToSend = rv == CKR_OK;
+    return rv;
+}
+
+CK_RV CP11AsymKeyObj::SendKeyToToken() {
+    if (!m_keyToSend) return CKR_OK;
+    // Chosen afresh each time: a write placed again chooses from the view its new check found.
+    const CK_BYTE none = kNoKeyIndex;
+    if (GetAttr(CKA_KEY_INDEX) != nullptr) SetAttr(CKA_KEY_INDEX, &none, 1);
+    m_keyIndex = kNoKeyIndex;
+    const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
+    if (keyType == nullptr) return CKR_DATA_INVALID;
+    return keyType->ULONGValue() == CKK_SM2 ? CreateWriteSM2Key() : CreateWriteKeyItem();
 }
 
 CK_RV CP11AsymKeyObj::MakeContainerName(int mode) {

@@ -20,9 +20,15 @@ public:
     // Both key kinds work on blocks of the modulus length.
     CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* size) override;
 
-    // Write an RSA / SM2 key into a token key slot.
+    // The values of an RSA / SM2 key made by value: CKR_TEMPLATE_INCONSISTENT where they make
+    // no key. Nothing is sent.
+    virtual CK_RV CheckKeyItem() = 0;
+    virtual CK_RV CheckSM2Key() = 0;
+    // Write an RSA / SM2 key into a token key slot chosen now (the values checked first).
     virtual CK_RV CreateWriteKeyItem() = 0;
     virtual CK_RV CreateWriteSM2Key() = 0;
+    CK_RV SendKeyToToken() override;
+    void DropSentKey() override { m_keyToSend = false; }
     // Which of the six container entries the key fills (0 when undetermined).
     virtual CK_BYTE GetContainerEntry() = 0;
 
@@ -48,7 +54,8 @@ public:
     int VerifyPkcs1(const CK_BYTE* sig, MbedHashKind hash, const CK_BYTE* digest,
                     CK_ULONG digestLen);
 
-    // Create step: applies the template; a token object is then written into a key slot.
+    // Create step: applies the template; a token key's values are checked here and go into a
+    // key slot with the store's write of the object (SendKeyToToken).
     CK_RV CreateOnToken(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     // Mode 0: SHA-1 of the label; mode 1: the label. Only when no name is set.
     CK_RV MakeContainerName(int mode);
@@ -74,4 +81,6 @@ protected:
 
     CK_BYTE m_keyIndex;
     MbedRsa m_rsa;
+    // Made by value on the token, its key not yet in a slot.
+    bool m_keyToSend = false;
 };

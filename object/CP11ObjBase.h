@@ -55,6 +55,13 @@ public:
     // with values this process holds and sends nothing to the token: the call needs no lock of
     // other processes. Every key that may reach the token answers false.
     virtual bool CiphersInProcess(CK_MECHANISM_TYPE /*mechanism*/) const { return false; }
+    // A new token object whose values first go into a token key slot (a key made by value):
+    // the store calls this inside the write that stores the object's record, after that
+    // write's check, so the slot is chosen from the view the token confirmed; again where the
+    // write is placed again. Other objects send nothing.
+    virtual CK_RV SendKeyToToken() { return CKR_OK; }
+    // Once that write has ended, whatever its result: the key's secret values leave the object.
+    virtual void DropSentKey() {}
 
     // ---- identity and flags -------------------------------------------------------------
     // Which object of this process this is, for an operation that goes on with it by handle: a

@@ -348,17 +348,28 @@ CK_RV CP11Obj_RSAPrvKey::SM2Decrypt(const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* 
                         [&] { return token->SM2Decrypt(m_keyIndex, in, inLen, out, outLen); });
 }
 
-CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {
+CK_RV CP11Obj_RSAPrvKey::CheckKeyItem() {
     const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
     const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
     if (n == nullptr || n->Length() == 0 || e == nullptr || e->Length() == 0) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
-    // An empty component would put a broken key on the token.
-    for (CK_ATTRIBUTE_TYPE type : kComponents) {
-        const CP11ObjAttr* attr = GetAttr(type);
+    // An empty component would put a broken key on the token; one longer than its place
+    // (D: the modulus length, the CRT values: half of it) is no component of that modulus.
+    const CK_ULONG k = n->Length();
+    for (size_t i = 0; i < 6; ++i) {
+        const CP11ObjAttr* attr = GetAttr(kComponents[i]);
         if (attr == nullptr || attr->Length() == 0) return CKR_TEMPLATE_INCONSISTENT;
+        if (attr->Length() > (i == 0 ? k : (k + 1) / 2)) return CKR_TEMPLATE_INCONSISTENT;
     }
+    return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {
+    CK_RV rv = CheckKeyItem();
+    if (rv != CKR_OK) return rv;
+    const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
     m_rsa.Reset();
     SetModulus(n);
     SetPublicExponent(e);
@@ -369,34 +380,36 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteKeyItem() {
     for (int i = 0; i < 6; ++i) {
         const CP11ObjAttr* attr = GetAttr(kComponents[i]);
         const CK_ULONG full = i == 0 ? k : (k + 1) / 2;
-        if (attr->Length() > full) return CKR_TEMPLATE_INCONSISTENT;
         padded[i].assign(full, 0);
-        if (attr->Length()) {
-            std::memcpy(padded[i].data() + (full - attr->Length()), attr->Value(), attr->Length());
-        }
+        std::memcpy(padded[i].data() + (full - attr->Length()), attr->Value(), attr->Length());
     }
     CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_GENERAL_ERROR;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     HM_LOG_HEX("improt PRI KEY", n->Value(), n->Length());
     CK_BYTE index = kNoKeyIndex;
-    CK_RV rv = ChooseImportIndex(n, false, &index);
+    rv = ChooseImportIndex(n, false, &index);
     if (rv != CKR_OK) return rv;
     SetKeyIndex(index);
-    rv = slot->GetToken()->RSAWritePrvKey(index, e->Value(), e->Length(), k * 8, n->Value(),
-                                          padded[0].data(), padded[1].data(), padded[2].data(),
-                                          padded[3].data(), padded[4].data(), padded[5].data());
-    // The private components never stay in the object (nor in its block), whatever the result.
-    for (CK_ATTRIBUTE_TYPE type : kComponents) SetAttr(type, nullptr, 0);
-    return rv;
+    return slot->GetToken()->RSAWritePrvKey(index, e->Value(), e->Length(), k * 8, n->Value(),
+                                            padded[0].data(), padded[1].data(), padded[2].data(),
+                                            padded[3].data(), padded[4].data(), padded[5].data());
 }
 
-CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key() {
+CK_RV CP11Obj_RSAPrvKey::CheckSM2Key() {
     const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
     const CP11ObjAttr* scalar = GetAttr(CKA_PRIVATE_EXPONENT);
     if (point == nullptr || point->Length() == 0 || scalar == nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
     }
+    return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key() {
+    CK_RV rv = CheckSM2Key();
+    if (rv != CKR_OK) return rv;
+    const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* scalar = GetAttr(CKA_PRIVATE_EXPONENT);
     CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     CTokenBase* token = slot->GetToken();
@@ -405,12 +418,17 @@ CK_RV CP11Obj_RSAPrvKey::CreateWriteSM2Key() {
     // The private scalar is key material: only its length is logged.
     HM_LOG_INFO("improt PRI D: %lu bytes", static_cast<unsigned long>(scalar->Length()));
     CK_BYTE index = kNoKeyIndex;
-    CK_RV rv = ChooseImportIndex(point, true, &index);
+    rv = ChooseImportIndex(point, true, &index);
     if (rv != CKR_OK) return rv;
     SetKeyIndex(index);
     rv = token->SM2WritePrvKey(index, scalar->Value(), scalar->Length());
-    if (rv == CKR_OK) rv = token->SM2WritePubKey(index, point->Value(), point->Length());
-    // The private scalar never stays in the object, whatever the result (SetAttr wipes it).
-    const CK_RV cleared = SetAttr(CKA_PRIVATE_EXPONENT, nullptr, 0);
-    return rv != CKR_OK ? rv : cleared;
+    return rv == CKR_OK ? token->SM2WritePubKey(index, point->Value(), point->Length()) : rv;
+}
+
+// The private values never stay in the object (nor in its block), whatever the write's result
+// (SetAttr wipes them).
+void CP11Obj_RSAPrvKey::DropSentKey() {
+    CP11AsymKeyObj::DropSentKey();
+    for (CK_ATTRIBUTE_TYPE type : kComponents)
+        if (GetAttr(type) != nullptr) SetAttr(type, nullptr, 0);
 }

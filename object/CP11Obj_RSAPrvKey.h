@@ -15,8 +15,11 @@ public:
 
     CK_RV InitDefaultAttrs() override;
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
+    CK_RV CheckKeyItem() override;
+    CK_RV CheckSM2Key() override;
     CK_RV CreateWriteKeyItem() override;
     CK_RV CreateWriteSM2Key() override;
+    void DropSentKey() override;
     CK_BYTE GetContainerEntry() override;
 
     // Component setters read the attribute's big-endian bytes into the context.

@@ -192,12 +192,23 @@ CK_RV CP11Obj_RSAPubKey::SM2Verify(const CK_BYTE* data, CK_ULONG dataLen, const 
                         [&] { return token->SM2Verify(m_keyIndex, data, dataLen, sig, sigLen); });
 }
 
-CK_RV CP11Obj_RSAPubKey::CreateWriteKeyItem() {
+CK_RV CP11Obj_RSAPubKey::CheckKeyItem() {
     const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
     const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
-    if (n == nullptr || e == nullptr || n->Length() == 0 || e->Length() == 0) {
-        return CKR_TEMPLATE_INCONSISTENT;
-    }
+    return n == nullptr || e == nullptr || n->Length() == 0 || e->Length() == 0
+               ? CKR_TEMPLATE_INCONSISTENT
+               : CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::CheckSM2Key() {
+    const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
+    return point == nullptr || point->Length() == 0 ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::CreateWriteKeyItem() {
+    if (CheckKeyItem() != CKR_OK) return CKR_TEMPLATE_INCONSISTENT;
+    const CP11ObjAttr* n = GetAttr(CKA_MODULUS);
+    const CP11ObjAttr* e = GetAttr(CKA_PUBLIC_EXPONENT);
     m_rsa.Reset();
     SetModulus(n);
     SetPublicExponent(e);
@@ -215,8 +226,8 @@ CK_RV CP11Obj_RSAPubKey::CreateWriteKeyItem() {
 
 CK_RV CP11Obj_RSAPubKey::WriteSM2Key() {
     HM_FUNC_TRACE("RSAPUBKey__WriteSM2Key");
+    if (CheckSM2Key() != CKR_OK) return CKR_TEMPLATE_INCONSISTENT;
     const CP11ObjAttr* point = GetAttr(CKA_MODULUS);
-    if (point == nullptr || point->Length() == 0) return CKR_TEMPLATE_INCONSISTENT;
     CSlotContext* slot = GetSlot();
     if (slot == nullptr) return CKR_SLOT_ID_INVALID;
     if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;

@@ -15,6 +15,8 @@ public:
         return mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_X_509;
     }
     CK_RV UpdateInternalKey(const CK_MECHANISM* mechanism) override;
+    CK_RV CheckKeyItem() override;
+    CK_RV CheckSM2Key() override;
     CK_RV CreateWriteKeyItem() override;
     CK_RV CreateWriteSM2Key() override { return WriteSM2Key(); }
     CK_BYTE GetContainerEntry() override;

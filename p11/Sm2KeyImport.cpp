@@ -106,9 +106,14 @@ void RemoveOldExchangeObjects(const SessionTarget& target, CK_OBJECT_HANDLE hUnw
 void CreatedObjects::DestroyAll() {
     SlotSessionRef ref = m_target.Ref();
     for (auto it = m_handles.rbegin(); it != m_handles.rend(); ++it) {
-        const CK_BYTE keySlot = CSlot::Sm2PrivateKeySlot(m_target.slot->GetObject(*it));
+        const CP11ObjBase* key = m_target.slot->GetObject(*it);
+        const CK_BYTE keySlot = CSlot::Sm2PrivateKeySlot(key);
+        const CP11ObjAttr* point = key != nullptr ? key->GetAttr(CKA_MODULUS) : nullptr;
+        const std::vector<CK_BYTE> pointBytes =
+            point != nullptr ? std::vector<CK_BYTE>(point->Value(), point->Value() + point->Length())
+                             : std::vector<CK_BYTE>();
         if (m_target.slot->DestroyObject(*it, &ref) == CKR_OK) {
-            m_target.slot->WipeUnusedSm2KeySlot(keySlot);
+            m_target.slot->WipeUnusedSm2KeySlot(keySlot, pointBytes.data(), pointBytes.size());
         }
     }
     m_handles.clear();

@@ -217,7 +217,9 @@ public:
     static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj) {
         return SlotObjectFactory::Sm2PrivateKeySlot(obj);
     }
-    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex) { m_factory.WipeUnusedSm2KeySlot(keyIndex); }
+    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLength) {
+        m_factory.WipeUnusedSm2KeySlot(keyIndex, point, pointLength);
+    }
     CK_RV DelOldObjs(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
     CK_RV checkCKIDLastByte();
     CK_RV AttachArea(bool publicArea);

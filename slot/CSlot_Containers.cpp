@@ -74,15 +74,10 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** out) {
     if (rv == CKR_OK) rv = container->SetAttr(CKA_VALUE, zeros, sizeof(zeros));
     if (rv == CKR_OK) rv = container->SetAttr(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
     if (rv != CKR_OK) return rv;
-    if (_AddObjToList(container.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    CP11Obj_Container* listed = container.release();
-    rv = store->WriteObject(listed);
-    if (rv != CKR_OK) {
-        m_objects.Map().erase(listed->GetObjId());
-        delete listed;
-        return rv;
-    }
-    *out = listed;
+    // The store gives the container its id within its write and lists it once it is stored.
+    rv = store->WriteObject(container.get());
+    if (rv != CKR_OK) return rv;
+    *out = container.release();
     return CKR_OK;
 }
 

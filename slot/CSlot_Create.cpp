@@ -78,27 +78,24 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
         *handle = obj.release()->GetObjId();
         return CKR_OK;
     }
-    const CK_BYTE sm2Slot = Sm2PrivateKeySlot(obj.get());
-    rv = StoreNewTokenObject(std::move(obj), cls, handle);
-    if (rv != CKR_OK) WipeUnusedSm2KeySlot(sm2Slot);
-    return rv;
+    return StoreNewTokenObject(std::move(obj), cls, handle);
 }
 
 CK_RV CSlot::StoreNewTokenObject(std::unique_ptr<CP11ObjBase> obj, CK_ULONG cls, CK_OBJECT_HANDLE* handle) {
     CStoreBase* store = GetStore();
-    if (_AddObjToList(obj.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    CP11ObjBase* raw = obj.release();  // the list owns it now
-    const bool labelled = cls == CKO_DATA && (IsLabelled(raw, kLabelTable25) || IsLabelled(raw, kLabelList26));
-    CK_RV rv = labelled ? store->CreateLabelledDataObject(raw) : store->CreateObject(raw);
-    // Read after the store: it gives the object a new id when another process stored a block
-    // under the first one.
-    const CK_OBJECT_HANDLE h = raw->GetObjId();
+    if (obj->GetAttr(CKA_CLASS) == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    obj->SetSlot(this);
+    const bool labelled = cls == CKO_DATA && (IsLabelled(obj.get(), kLabelTable25) ||
+                                              IsLabelled(obj.get(), kLabelList26));
+    // The store gives the object its id within its write and lists it once it is on the token.
+    CK_RV rv = labelled ? store->CreateLabelledDataObject(obj.get()) : store->CreateObject(obj.get());
     if (rv != CKR_OK) {
-        auto listed = m_objects.Map().find(h);
-        if (listed != m_objects.Map().end() && listed->second == raw) m_objects.Map().erase(listed);
-        delete raw;
+        // A key the write put into a key slot before it failed does not stay there.
+        m_factory.WipeUnusedSm2KeySlot(obj.get());
         return rv;
     }
+    CP11ObjBase* raw = obj.release();  // the list owns it now
+    const CK_OBJECT_HANDLE h = raw->GetObjId();
     *handle = h;
     if (cls == CKO_CERTIFICATE) {
         rv = store->WriteNewObject(h);

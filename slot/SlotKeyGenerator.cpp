@@ -92,122 +92,148 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     MessageLoggerFuncInOut trace("GenerateKeyPair");
     if (m_slot.GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (mechanism == nullptr || pubHandle == nullptr || prvHandle == nullptr) return CKR_ARGUMENTS_BAD;
-    Pub pub;
-    Prv prv;
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_SM2_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
-    ClaimPinHolder pin;
-    CK_RV rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
-                            &pin);
-    // The key is made and read back: what follows goes under the store's own checks.
-    pin.Release();
+    const bool rsa = mechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
+    MessageLoggerFuncInOut kind(rsa ? "_GenerateRSAKeyPair" : "_GenerateSM2KeyPair");
+    Pub pub;
+    Prv prv;
+    bool onToken = false;
+    CK_RV rv = MakePair(&m_slot, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv, &onToken);
     if (rv != CKR_OK) return rv;
-    if (session != nullptr && pub->IsOnToken() && !session->readWrite) return CKR_SESSION_READ_ONLY;
-    if (session != nullptr) {
-        if (!pub->IsOnToken()) pub->SetSessionHandle(session->handle);
-        if (!prv->IsOnToken()) prv->SetSessionHandle(session->handle);
-    }
-    if (m_slot._AddObjToList(prv.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    if (m_slot._AddObjToList(pub.get()) != CKR_OK) {
-        m_slot.GetObjList().erase(prv->GetObjId());
-        return CKR_GENERAL_ERROR;
-    }
-    CP11Obj_RSAPubKey* p = pub.release();
-    CP11Obj_RSAPrvKey* q = prv.release();
-    if (p->IsOnToken() || q->IsOnToken()) {
-        CStoreBase* store = m_slot.GetStore();
-        std::string newContainer = NewContainerName(p);
-        rv = store != nullptr ? store->CreateObjectPair(p, q) : CKR_TOKEN_NOT_RECOGNIZED;
-        // The store went on another claim than the generation's: before the pair's blocks named
-        // the slot, another shared state may have generated there. A pair whose key is gone is
-        // taken out again, as a destroy would.
-        if (rv == CKR_OK && pin.Moved() && !KeyStayed(*p)) {
-            for (const CK_OBJECT_HANDLE h : {p->GetObjId(), q->GetObjId()}) m_slot.DestroyObject(h, nullptr);
-            *pubHandle = *prvHandle = 0;
-            return CKR_DEVICE_ERROR;
+    // Refused before anything goes to the token.
+    if (session != nullptr && onToken && !session->readWrite) return CKR_SESSION_READ_ONLY;
+    if (!onToken) {
+        rv = rsa ? GenerateRSAInSoftware(pub.get(), prv.get()) : CKR_FUNCTION_NOT_SUPPORTED;
+        if (rv != CKR_OK) return rv;
+        if (session != nullptr) {
+            pub->SetSessionHandle(session->handle);
+            prv->SetSessionHandle(session->handle);
         }
-        if (rv != CKR_OK) {
-            NoteFailedPair(p, q, std::move(newContainer));
-            m_slot.GetObjList().erase(p->GetObjId());
-            m_slot.GetObjList().erase(q->GetObjId());
-            delete p;
-            delete q;
-            *pubHandle = *prvHandle = 0;
-            // The caller is told the pair failed: what the store could not take back goes now,
-            // or at the first sync that can write to the token again.
-            m_slot.CheckUpdate();
-            return rv;
+        if (m_slot._AddObjToList(prv.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+        if (m_slot._AddObjToList(pub.get()) != CKR_OK) {
+            m_slot.GetObjList().erase(prv->GetObjId());
+            return CKR_GENERAL_ERROR;
         }
-        HM_LOG_INFO("hPublicKey = %x,hPrivateKey = %x", static_cast<unsigned>(p->GetObjId()),
-                    static_cast<unsigned>(q->GetObjId()));
+        *prvHandle = prv.release()->GetObjId();
+        *pubHandle = pub.release()->GetObjId();
+        return CKR_OK;
     }
-    *pubHandle = p->GetObjId();
-    *prvHandle = q->GetObjId();
+    rv = rsa ? StartRSAPair(pub.get()) : StartSM2Pair(pub.get(), prv.get());
+    CStoreBase* store = m_slot.GetStore();
+    if (rv == CKR_OK && store != nullptr) rv = CheckNameable(pub.get(), prv.get());
+    if (rv != CKR_OK) return rv;
+    if (store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+    // The key slot is chosen, the key made and read back, and both halves stored, in the store's
+    // one write: under the claim its check ran under, from the view the check confirmed.
+    MadeKey made;
+    rv = store->CreateObjectPair(pub.get(), prv.get(), [&] {
+        return MakeTokenKey(rsa, pub.get(), prv.get(), &made);
+    });
+    if (rv != CKR_OK) {
+        // The caller is told the pair failed: what the store could not take back goes now,
+        // or at the first sync that can write to the token again.
+        if (made.half.size() != 0) NoteFailedPair(pub.get(), prv.get(), made.container);
+        *pubHandle = *prvHandle = 0;
+        m_slot.CheckUpdate();
+        return rv;
+    }
+    *pubHandle = pub->GetObjId();
+    *prvHandle = prv->GetObjId();
+    pub.release();  // listed by the store
+    prv.release();
+    HM_LOG_INFO("hPublicKey = %x,hPrivateKey = %x", static_cast<unsigned>(*pubHandle),
+                static_cast<unsigned>(*prvHandle));
     return CKR_OK;
 }
 
-// Both kinds start alike: the pair from the templates, inside the kind's own trace.
-CK_RV SlotKeyGenerator::GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                                     const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
-                                     ClaimPinHolder* pin) {
-    const bool rsa = mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
-    MessageLoggerFuncInOut trace(rsa ? "_GenerateRSAKeyPair" : "_GenerateSM2KeyPair");
-    bool onToken = false;
-    CK_RV rv = MakePair(&m_slot, pubTmpl, pubCount, prvTmpl, prvCount, pub, prv, &onToken);
-    if (rv != CKR_OK) return rv;
-    // Asked again within the hold the whole generation goes in: a logout that came after the
-    // caller's own check (another thread's, or the idle time-out as the hold began) leaves
-    // private keys out of this process's view, and nothing of the generation goes out.
-    if (onToken && !m_slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
-    return rsa ? FinishRSAPair(pub->get(), prv->get(), onToken, pin)
-               : FinishSM2Pair(pub->get(), prv->get(), onToken, pin);
-}
-
-CK_RV SlotKeyGenerator::FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
-                                      ClaimPinHolder* pin) {
-    if (!onToken) return GenerateRSAInSoftware(pub, prv);
-    CK_RV rv = CKR_OK;
-    CStoreBase* store = m_slot.GetStore();
-    if (store != nullptr) rv = CheckNameable(pub, prv);
-    if (rv == CKR_OK) rv = GenerateRSAWithToken(pub, prv, pin);
-    if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(prv);
-    if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(pub);
-    return rv;
-}
-
-CK_RV SlotKeyGenerator::GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv,
-                                             ClaimPinHolder* pin) {
-    MessageLoggerFuncInOut trace("_GenerateRSAKeyPairWithToken");
-    CK_BYTE index = 0;
-    CK_RV rv = ChooseKeySlot(0, &index, pin);
-    if (rv != CKR_OK) return rv;
+CK_RV SlotKeyGenerator::StartRSAPair(CP11Obj_RSAPubKey* pub) {
     CK_ULONG bits = 0;
     if (!ModulusBits(pub, &bits)) return CKR_TEMPLATE_INCONSISTENT;
     const CP11ObjAttr* exp = pub->GetAttr(CKA_PUBLIC_EXPONENT);
     if (exp != nullptr && exp->Length() == 0) {
         const CK_BYTE f4[] = {1, 0, 1};
         pub->SetAttr(CKA_PUBLIC_EXPONENT, f4, sizeof(f4));
-        exp = pub->GetAttr(CKA_PUBLIC_EXPONENT);
     }
-    CK_BYTE modulus[256], exponent[256];
-    CK_ULONG modulusLength = sizeof(modulus), exponentLength = sizeof(exponent);
+    return CKR_OK;
+}
+
+CK_RV SlotKeyGenerator::StartSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv) {
+    const CK_ULONG sm2 = CKK_SM2;
+    CK_RV rv = pub->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
+    return rv == CKR_OK ? prv->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2)) : rv;
+}
+
+// Inside the store's write of the pair, after its check: the login asked again (a logout that
+// came after the caller's own check, from another thread or the idle time-out as the hold
+// began, leaves private keys out of this process's view), then the key slot, the key and its
+// public half. Where the write is placed again, the key made before goes on only while no record
+// names its slot and the slot still holds it: a key command that went out is never sent again.
+CK_RV SlotKeyGenerator::MakeTokenKey(bool rsa, CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv,
+                                     MadeKey* made) {
+    if (!m_slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    CTokenBase* token = m_slot.GetToken();
+    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (made->sent) return KeepMadeKey(rsa, *made);
+    CK_BYTE index = 0;
+    CK_RV rv = ChooseKeySlot(rsa ? 0 : CKM_SM2_KEY_PAIR_GEN, &index);
+    if (rv != CKR_OK) return rv;
+    CK_BYTE half[256], second[256];
+    CK_ULONG halfLength = sizeof(half), secondLength = sizeof(second);
     {
         SlotEventGuard guard(m_slot.GetSlotId(), VZ_EVENT_GEN_KEYPAIR_BEGIN, 0, &rv, VZ_EVENT_GEN_KEYPAIR_END, 0,
                              VZ_EVENT_GEN_KEYPAIR_ERR, 0, "", "", 0);
-        CTokenBase* token = m_slot.GetToken();
-        rv = m_slot.GetStore() != nullptr ? token->CheckAccess(0x20000) : CKR_GENERAL_ERROR;
+        if (rsa) {
+            CK_ULONG bits = 0;
+            ModulusBits(pub, &bits);
+            const CP11ObjAttr* exp = pub->GetAttr(CKA_PUBLIC_EXPONENT);
+            rv = token->CheckAccess(0x20000);
+            if (rv == CKR_OK)
+                rv = token->RSAGenerateKeyPair(index, index, bits, exp ? exp->Value() : nullptr,
+                                               exp ? exp->Length() : 0, nullptr, nullptr);
+        } else {
+            rv = token->SM2GenerateKeyPair(index, index, 0, nullptr, nullptr);
+        }
+        // A command refused for its claim alone never went out: the write runs again on a new
+        // claim, choosing again.
+        made->sent = rv == CKR_OK || !token->PinnedClaimLost();
+        made->index = index;
         if (rv == CKR_OK)
-            rv = token->RSAGenerateKeyPair(index, index, bits, exp ? exp->Value() : nullptr,
-                                           exp ? exp->Length() : 0, nullptr, nullptr);
-        if (rv == CKR_OK) rv = token->RSAReadPubKey(index, modulus, &modulusLength, exponent, &exponentLength, 0);
+            rv = rsa ? token->RSAReadPubKey(index, half, &halfLength, second, &secondLength, 0)
+                     : token->SM2ReadPubKey(index, half, &halfLength, second, &secondLength);
     }
     if (rv != CKR_OK) return rv;
-    rv = SetBoth(pub, prv, CKA_MODULUS, modulus, modulusLength);
-    if (rv == CKR_OK) rv = SetBoth(pub, prv, CKA_PUBLIC_EXPONENT, exponent, exponentLength);
+    if (halfLength > sizeof(half) || (rsa && secondLength > sizeof(second))) return CKR_DEVICE_ERROR;
+    made->half.assign(half, half + halfLength);
+    rv = SetBoth(pub, prv, CKA_MODULUS, half, halfLength);
+    if (rv == CKR_OK && rsa) rv = SetBoth(pub, prv, CKA_PUBLIC_EXPONENT, second, secondLength);
+    // An SM2 point's length in bits, as an imported SM2 public key and every process that loads
+    // one report it.
+    const CK_ULONG bits = halfLength * 8;
+    if (rv == CKR_OK && !rsa) rv = pub->SetAttr(CKA_MODULUS_BITS, &bits, sizeof(bits));
     if (rv != CKR_OK) return rv;
     pub->SetKeyIndex(index);
     prv->SetKeyIndex(index);
-    return CKR_OK;
+    CStoreBase* store = m_slot.GetStore();
+    rv = store->PrepareContainerName(prv);
+    if (rv == CKR_OK) rv = store->PrepareContainerName(pub);
+    if (rv == CKR_OK) made->container = NewContainerName(pub);
+    return rv;
+}
+
+CK_RV SlotKeyGenerator::KeepMadeKey(bool rsa, const MadeKey& made) {
+    if (made.half.empty()) return CKR_DEVICE_ERROR;
+    std::set<CK_BYTE> used;
+    CK_RV rv = SlotsInUse(&used);
+    if (rv != CKR_OK) return rv;
+    if (used.count(made.index) != 0) {
+        HM_LOG_WARN("key index %u was named by another record meanwhile: the pair is not stored",
+                    static_cast<unsigned>(made.index));
+        return CKR_DEVICE_ERROR;
+    }
+    rv = m_slot.GetToken()->ConfirmKey(rsa ? KeyHalfKind::Rsa : KeyHalfKind::Sm2, made.index,
+                                       made.half.data(), made.half.size());
+    return rv == CKR_KEY_HANDLE_INVALID ? CKR_DEVICE_ERROR : rv;
 }
 
 CK_RV SlotKeyGenerator::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv) {
@@ -241,42 +267,6 @@ CK_RV SlotKeyGenerator::GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RS
     return CKR_OK;
 }
 
-CK_RV SlotKeyGenerator::FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken,
-                                      ClaimPinHolder* pin) {
-    if (!onToken) return CKR_FUNCTION_NOT_SUPPORTED;
-    const CK_ULONG sm2 = CKK_SM2;
-    CK_RV rv = pub->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
-    if (rv == CKR_OK) rv = prv->SetAttr(CKA_KEY_TYPE, &sm2, sizeof(sm2));
-    if (rv == CKR_OK && m_slot.GetStore() != nullptr) rv = CheckNameable(pub, prv);
-    if (rv != CKR_OK) return rv;
-    CK_BYTE index = 0;
-    rv = ChooseKeySlot(CKM_SM2_KEY_PAIR_GEN, &index, pin);
-    if (rv != CKR_OK) return rv;
-    CTokenBase* token = m_slot.GetToken();
-    {
-        SlotEventGuard guard(m_slot.GetSlotId(), VZ_EVENT_GEN_KEYPAIR_BEGIN, 0, &rv, VZ_EVENT_GEN_KEYPAIR_END, 0,
-                             VZ_EVENT_GEN_KEYPAIR_ERR, 0, "", "", 0);
-        rv = token->SM2GenerateKeyPair(index, index, 0, nullptr, nullptr);
-    }
-    if (rv != CKR_OK) return rv;
-    CK_BYTE point[256], second[100];
-    CK_ULONG pointLength = sizeof(point), secondLength = sizeof(second);
-    rv = token->SM2ReadPubKey(index, point, &pointLength, second, &secondLength);
-    if (rv != CKR_OK) return rv;
-    rv = SetBoth(pub, prv, CKA_MODULUS, point, pointLength);
-    // The point's length in bits, as an imported SM2 public key and every process that loads
-    // one report it.
-    const CK_ULONG bits = pointLength * 8;
-    if (rv == CKR_OK) rv = pub->SetAttr(CKA_MODULUS_BITS, &bits, sizeof(bits));
-    if (rv != CKR_OK) return rv;
-    pub->SetKeyIndex(index);
-    prv->SetKeyIndex(index);
-    CStoreBase* store = m_slot.GetStore();
-    if (store != nullptr) rv = store->PrepareContainerName(prv);
-    if (rv == CKR_OK && store != nullptr) rv = store->PrepareContainerName(pub);
-    return rv;
-}
-
 CK_RV SlotKeyGenerator::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                                    CK_OBJECT_HANDLE* handle, const SlotSessionRef* session) {
     if (mechanism == nullptr || handle == nullptr) return CKR_ARGUMENTS_BAD;
@@ -290,20 +280,20 @@ CK_RV SlotKeyGenerator::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTR
     ObjPtr key(raw);
     if (key->IsPrivate() && !m_slot.IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
     if (key->IsOnToken() && session != nullptr && !session->readWrite) return CKR_SESSION_READ_ONLY;
-    if (!key->IsOnToken() && session != nullptr) key->SetSessionHandle(session->handle);
-    if (m_slot._AddObjToList(key.get()) != CKR_OK) return CKR_GENERAL_ERROR;
-    CP11ObjBase* listed = key.release();
-    if (listed->IsOnToken()) {
-        CStoreBase* store = m_slot.GetStore();
-        rv = store != nullptr ? store->AddObject(listed) : CKR_TOKEN_NOT_RECOGNIZED;
-        if (rv != CKR_OK) {
-            HM_LOG_ERROR("can not store GenKey.");
-            m_slot.GetObjList().erase(listed->GetObjId());
-            delete listed;
-            return rv;
-        }
+    if (!key->IsOnToken()) {
+        if (session != nullptr) key->SetSessionHandle(session->handle);
+        if (m_slot._AddObjToList(key.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+        *handle = key.release()->GetObjId();
+        return CKR_OK;
     }
-    *handle = listed->GetObjId();
+    // The store gives the key its id within its write and lists it once it is on the token.
+    CStoreBase* store = m_slot.GetStore();
+    rv = store != nullptr ? store->AddObject(key.get()) : CKR_TOKEN_NOT_RECOGNIZED;
+    if (rv != CKR_OK) {
+        HM_LOG_ERROR("can not store GenKey.");
+        return rv;
+    }
+    *handle = key.release()->GetObjId();
     return CKR_OK;
 }
 
@@ -324,42 +314,32 @@ CK_RV SlotKeyGenerator::GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG le
     return CKR_KEY_HANDLE_INVALID;
 }
 
-bool SlotKeyGenerator::KeyStayed(const CP11Obj_RSAPubKey& pub) const {
-    const CP11ObjAttr* half = pub.GetAttr(CKA_MODULUS);
-    CK_ULONG type = 0;
-    SlotObjectFactory::AttrULong(&pub, CKA_KEY_TYPE, &type);
-    const CK_RV rv = m_slot.GetToken()->ConfirmKey(
-        type == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa, pub.GetKeyIndex(),
-        half != nullptr ? half->Value() : nullptr, half != nullptr ? half->Length() : 0);
-    if (rv != CKR_KEY_HANDLE_INVALID) return true;  // kept where the slot could not be read
-    HM_LOG_WARN("key index %u holds another key than the pair just stored: taken out",
-                static_cast<unsigned>(pub.GetKeyIndex()));
-    return false;
-}
-
 // RSA and SM2 keys share the token's key slots: every token key object of either type marks
-// its index, so one kind never overwrites the other.
-// The objects are first brought up to date with the token within this hold: a key slot that a
-// process of another shared state filled is never generated over. A slot is taken while a key
-// block on the token names it, whether or not this process lists the block (a private one while
-// logged out, one the loader skipped): the key it names is still in use.
-CK_RV SlotKeyGenerator::ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPinHolder* pin) const {
-    if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
-    CTokenBase* token = m_slot.GetToken();
-    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    std::set<CK_BYTE> used;
+// its index, so one kind never overwrites the other. A slot is taken while a key block on the
+// token names it, whether or not this process lists the block (a private one while logged out,
+// one the loader skipped): the key it names is still in use. Called inside the store's write,
+// after its check: the blocks are those the token holds.
+CK_RV SlotKeyGenerator::SlotsInUse(std::set<CK_BYTE>* used) const {
     if (CStoreBase* store = m_slot.GetStore()) {
-        CK_RV rv = store->FollowTokenIfChanged();
-        if (rv == CKR_OK && pin != nullptr) pin->Pin(token);
-        if (rv == CKR_OK) rv = store->KeySlotsNamed(&used);
+        CK_RV rv = store->KeySlotsNamed(used);
         if (rv != CKR_OK) return rv;
     }
     for (const auto& entry : m_slot.GetObjList()) {
         const CP11ObjBase* obj = entry.second;
         if (!obj->IsOnToken() || !IsAsymKey(obj, false)) continue;
         const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
-        if (key != nullptr) used.insert(key->GetKeyIndex());
+        if (key != nullptr) used->insert(key->GetKeyIndex());
     }
+    return CKR_OK;
+}
+
+CK_RV SlotKeyGenerator::ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
+    if (keyIndex == nullptr) return CKR_ARGUMENTS_BAD;
+    CTokenBase* token = m_slot.GetToken();
+    if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    std::set<CK_BYTE> used;
+    CK_RV rv = SlotsInUse(&used);
+    if (rv != CKR_OK) return rv;
     const CK_BYTE max = token->GetMaxKeyIndex(bound);
     for (CK_BYTE i = 0; i < max; ++i) {
         if (used.count(i) == 0) {
@@ -422,7 +402,11 @@ bool SlotKeyGenerator::RemovePair(const FailedPair& pair) {
     }
     bool gone = true;
     for (CK_OBJECT_HANDLE handle : found) {
-        const CK_RV rv = m_slot.DestroyObject(handle, nullptr);
+        CK_RV rv = m_slot.DestroyObject(handle, nullptr);
+        // One broken exchange does not leave the pair for a later call: the object stays
+        // listed where its removal did not reach the token, and is removed once more.
+        if (rv == CKR_DEVICE_ERROR && m_slot.GetObject(handle) != nullptr)
+            rv = m_slot.DestroyObject(handle, nullptr);
         if (rv != CKR_OK) {
             HM_LOG_WARN("a failed generation's key object stays for now (0x%lX)",
                         static_cast<unsigned long>(rv));

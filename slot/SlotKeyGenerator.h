@@ -7,12 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/pkcs11.h"
 #include "slot/SlotSessionRef.h"
-#include "token/ClaimPinHolder.h"
 
 class CSlot;
 class CTokenBase;
@@ -38,9 +38,10 @@ public:
     // Key index of a token RSA key object whose modulus equals the bytes.
     CK_RV GetKeyIndexByModulus(const CK_BYTE* modulus, CK_ULONG length, CK_BYTE* keyIndex) const;
     // The lowest token key slot, below the token's bound for the mechanism (0: RSA), that no
-    // token key object of the slot uses and no key block on the token names.
+    // token key object of the slot uses and no key block on the token names. Called inside the
+    // store's write of the key that takes it, after that write's check.
     CK_RV GetFreeKeyIndex(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const {
-        return ChooseKeySlot(bound, keyIndex, nullptr);
+        return ChooseKeySlot(bound, keyIndex);
     }
 
     // Destroys the key objects that generations of this process which answered an error left
@@ -66,21 +67,29 @@ private:
     using Pub = std::unique_ptr<CP11Obj_RSAPubKey>;
     using Prv = std::unique_ptr<CP11Obj_RSAPrvKey>;
 
-    // GetFreeKeyIndex; with a pin, the claim is pinned once the token is followed, before the
-    // key blocks are read for the choice, and stays pinned until the new key is read back: where
-    // a transport recovery needs a new claim, another shared state may have filled the slot while
-    // the interface was free, so nothing more of the generation goes out (CKR_DEVICE_ERROR).
-    CK_RV ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex, ClaimPinHolder* pin) const;
-    CK_RV GeneratePair(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                       const CK_ATTRIBUTE* prvTmpl, CK_ULONG prvCount, Pub* pub, Prv* prv,
-                       ClaimPinHolder* pin);
-    CK_RV FinishRSAPair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPinHolder* pin);
-    CK_RV FinishSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, bool onToken, ClaimPinHolder* pin);
-    CK_RV GenerateRSAWithToken(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, ClaimPinHolder* pin);
+    // The key a generation made on the token within its write: whether a command that makes it
+    // went out (answered or not), its key slot and, once read back, its public half.
+    struct MadeKey {
+        bool sent = false;
+        CK_BYTE index = 0;
+        std::vector<CK_BYTE> half;
+        // The key container the pair's write makes (empty: it files the pair in one listed).
+        std::string container;
+    };
+
+    // The key slots in use: named by a key block on the token or by a listed key object.
+    CK_RV SlotsInUse(std::set<CK_BYTE>* used) const;
+    CK_RV ChooseKeySlot(CK_MECHANISM_TYPE bound, CK_BYTE* keyIndex) const;
+    // What a token pair's templates need before anything goes to the token.
+    CK_RV StartRSAPair(CP11Obj_RSAPubKey* pub);
+    CK_RV StartSM2Pair(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
+    // Inside the store's write of the pair (its BeforeRecords): the slot, the key, its half.
+    CK_RV MakeTokenKey(bool rsa, CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv, MadeKey* made);
+    // The write placed again after its key went out: the key goes on only while no record names
+    // its slot and the slot still holds it.
+    CK_RV KeepMadeKey(bool rsa, const MadeKey& made);
     CK_RV GenerateRSAInSoftware(CP11Obj_RSAPubKey* pub, CP11Obj_RSAPrvKey* prv);
 
-    // The pair's key slot holds its key (or cannot be read); false when it holds another.
-    bool KeyStayed(const CP11Obj_RSAPubKey& pub) const;
     void NoteFailedPair(const CP11Obj_RSAPubKey* pub, const CP11Obj_RSAPrvKey* prv,
                         std::string newContainer);
     // The pair's container when the slot lists none of that name yet; empty otherwise.

@@ -196,14 +196,9 @@ CK_RV SlotObjectFactory::_objCreatePublicKey(const CK_ATTRIBUTE* tmpl, CK_ULONG 
 CK_RV SlotObjectFactory::_objCreatePrivateKey(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CP11ObjBase** obj) const {
     if (!HM_CHECK(nullptr != obj)) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<CP11Obj_RSAPrvKey> key;
+    // Nothing reaches the token here: the key goes into its slot with the store's write.
     CK_RV rv = Make(&m_slot, &OnToken<CP11Obj_RSAPrvKey>, tmpl, count, &key, CP11AsymKeyObj::kNoKeyIndex);
-    if (rv != CKR_OK) {
-        // A scalar may already be in the token key slot the key was given.
-        const CK_BYTE sm2Slot = Sm2PrivateKeySlot(key.get());
-        key.reset();
-        WipeUnusedSm2KeySlot(sm2Slot);
-        return rv;
-    }
+    if (rv != CKR_OK) return rv;
     *obj = key.release();
     return CKR_OK;
 }
@@ -265,9 +260,12 @@ CK_BYTE SlotObjectFactory::Sm2PrivateKeySlot(const CP11ObjBase* obj) {
     return key->GetKeyIndex();
 }
 
-void SlotObjectFactory::WipeUnusedSm2KeySlot(CK_BYTE keyIndex) const {
+void SlotObjectFactory::WipeUnusedSm2KeySlot(CK_BYTE keyIndex, const CK_BYTE* point,
+                                             CK_ULONG pointLength) const {
     CTokenBase* token = m_slot.GetToken();
-    if (keyIndex == CP11AsymKeyObj::kNoKeyIndex || token == nullptr) return;
+    if (keyIndex == CP11AsymKeyObj::kNoKeyIndex || token == nullptr || point == nullptr ||
+        pointLength == 0)
+        return;
     bool used = false;
     m_slot.ForEachObject([&](CP11ObjBase* obj) {
         const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
@@ -275,10 +273,27 @@ void SlotObjectFactory::WipeUnusedSm2KeySlot(CK_BYTE keyIndex) const {
         return !used;
     });
     if (used) return;
-    // No object owns the slot any more: a random scalar replaces the one written there.
-    SecureArray<32> scrap;
-    GenRandomBytes(scrap.data(), scrap.size());
-    if (token->SM2WritePrvKey(keyIndex, scrap.data(), scrap.size()) != CKR_OK) {
-        HM_LOG_ERROR("the token key slot %u keeps a key no object owns", unsigned(keyIndex));
+    // Only the key that was written there: the interface may have been free since, and another
+    // shared state may have put its own key into the slot. The check and the write go under
+    // one claim.
+    const uint64_t previous = token->PinClaim(CTokenBase::kFirstClaim);
+    CK_RV rv = token->ConfirmKey(KeyHalfKind::Sm2, keyIndex, point, pointLength);
+    if (rv == CKR_OK) {
+        // No object owns the slot any more: a random scalar replaces the one written there.
+        SecureArray<32> scrap;
+        GenRandomBytes(scrap.data(), scrap.size());
+        rv = token->SM2WritePrvKey(keyIndex, scrap.data(), scrap.size());
+        if (rv != CKR_OK)
+            HM_LOG_ERROR("the token key slot %u keeps a key no object owns", unsigned(keyIndex));
+    } else if (rv != CKR_KEY_HANDLE_INVALID) {
+        HM_LOG_ERROR("the token key slot %u may keep a key no object owns: 0x%lX",
+                     unsigned(keyIndex), static_cast<unsigned long>(rv));
     }
+    token->PinClaim(previous);
+}
+
+void SlotObjectFactory::WipeUnusedSm2KeySlot(const CP11ObjBase* key) const {
+    const CP11ObjAttr* point = key != nullptr ? key->GetAttr(CKA_MODULUS) : nullptr;
+    if (point != nullptr)
+        WipeUnusedSm2KeySlot(Sm2PrivateKeySlot(key), point->Value(), point->Length());
 }

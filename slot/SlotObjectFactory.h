@@ -34,9 +34,13 @@ public:
 
     // The token key slot of an SM2 private key object (0xFF for any other object).
     static CK_BYTE Sm2PrivateKeySlot(const CP11ObjBase* obj);
-    // After a roll-back: when no object of the slot uses the token key slot any more, its
-    // private scalar is overwritten, so a key that was refused does not stay on the token.
-    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex) const;
+    // After a roll-back: when no object of the slot uses the token key slot any more and the
+    // slot still holds the key of that point, its private scalar is overwritten, so a key that
+    // was refused does not stay on the token (and a key another shared state put there since
+    // is left alone).
+    void WipeUnusedSm2KeySlot(CK_BYTE keyIndex, const CK_BYTE* point, CK_ULONG pointLength) const;
+    // The same for the slot an SM2 private key object names, with its point.
+    void WipeUnusedSm2KeySlot(const CP11ObjBase* key) const;
 
     // A CK_ULONG template value, given in 4 or 8 bytes; false when absent or of another size.
     static bool TemplateULong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* out);

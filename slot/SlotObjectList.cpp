@@ -8,7 +8,11 @@ CP11ObjBase* SlotObjectList::Find(CK_OBJECT_HANDLE handle) const {
 }
 
 void SlotObjectList::DeleteAll() {
-    for (auto& entry : m_objs) delete entry.second;
+    for (auto& entry : m_objs) {
+        // The token's objects come back under their handles when their blocks do.
+        if (entry.second != nullptr && entry.second->IsOnToken()) m_handles.Park(entry.first);
+        delete entry.second;
+    }
     m_objs.clear();
     m_deletedPrivate.clear();
 }
@@ -22,6 +26,8 @@ void SlotObjectList::DeletePrivate() {
             continue;
         }
         deleted.emplace(it->first, obj->IsOnToken());
+        // The next login lists the token's private objects again under these handles.
+        if (obj->IsOnToken()) m_handles.Park(it->first);
         it = m_objs.erase(it);
         delete obj;  // its attributes wipe their values
     }

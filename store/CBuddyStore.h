@@ -48,10 +48,11 @@ public:
     CK_RV RefreshPublicArea() override;
     CK_RV Prepare() override { return CKR_OK; }
     CK_RV Attach(LowLevelInitParams* params) override { return AttachStore(params); }
-    CK_RV CreateObject(CP11ObjBase* obj) override;
+    CK_RV CreateObject(CP11ObjBase* obj, const BeforeRecords& before = nullptr) override;
     CK_RV CreateLabelledDataObject(CP11ObjBase* obj) override;
     CK_RV AddObject(CP11ObjBase* obj) override { return CreateObject(obj); }
-    CK_RV CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) override;
+    CK_RV CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second,
+                           const BeforeRecords& before = nullptr) override;
     CK_RV DeleteObject(CP11ObjBase* obj) override;
     CK_RV DeleteObjectWithRewrites(CP11ObjBase* obj,
                                    const std::vector<StoreValueRewrite>& rewrites) override;
@@ -91,6 +92,13 @@ public:
     CK_RV OpenPrivateSegment() override;
     CK_RV ReadPublicKey(CK_BYTE keyIndex, CK_BYTE* modulus, CK_ULONG* modulusLength,
                         CK_BYTE* exponent, CK_ULONG* exponentLength, CK_BYTE flag) override;
+
+    // A block an operation placed or removed: its area, place and bytes.
+    struct PlacedBlock {
+        bool isPublic;
+        uint32_t offset;
+        SecureBytes bytes;
+    };
 
 private:
     friend class StoreTransaction;
@@ -135,16 +143,18 @@ private:
     // segment 0.
     CK_RV CheckInfoCurrent(int area) override;
     CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) override;
-    void NotePlaced(bool isPublic, uint16_t offset) override { m_check.NotePlaced(isPublic, offset); }
+    // The record's write serial moved with the block: it goes to the token with the directory.
+    void NotePlaced(bool isPublic, uint16_t offset) override {
+        m_check.NotePlaced(isPublic, offset);
+        m_flush.SetRecordPending(true);
+    }
     // Runs a writing operation in one token check (TokenCheck.cpp): when the token turned out
     // to differ from the mirror, the mirrors are reloaded from the token and the operation runs
-    // once more against what the token holds. `created`: the object the operation stores, which
-    // takes a new id when a block on the token holds its id.
-    CK_RV WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created = nullptr);
+    // once more against what the token holds, making every choice again.
+    CK_RV WithTokenCheck(const std::function<CK_RV()>& operation);
     // Reloads the mirrors from the token, noting the objects listed at blocks that changed
     // under this process.
     CK_RV ReloadForWrite();
-    CK_RV RenewIdIfTaken(CP11ObjBase* obj);
     // The objects listed at blocks that changed under this process when a reload ran leave the
     // list; their blocks are listed again under new handles.
     void DropChangedObjects();
@@ -162,6 +172,14 @@ private:
     // process take what the token holds, or, when it cannot be read, every process does at its
     // next sync.
     void FollowTheToken();
+    // An operation's writes went part of the way to the token, and another shared state wrote
+    // while its claim was gone (StoreTransaction::Undo): the mirror takes what the token holds,
+    // and the operation's own blocks are settled on top of it: the blocks it placed that the
+    // token lists are removed again where none it removed is gone (the token as before), else
+    // the blocks it removed that the token still lists go (as the operation leaves it). Either
+    // way no object stays listed twice. CKR_DEVICE_ERROR, the answer of the failed operation.
+    CK_RV SettleOnTheToken(const std::vector<PlacedBlock>& placed,
+                           const std::vector<PlacedBlock>& removed);
     // The area's directory lists an entry leaving the area or a block that does not parse,
     // and the token holds another directory or other bytes there: the mirror was damaged.
     bool MirrorDamaged(bool isPublic);
@@ -171,6 +189,16 @@ private:
     CK_RV LoadObjectSegment(bool isPublic, bool force);
     CK_RV ReadArea(bool isPublic);
 
+    // The one way of new token objects (Objects.cpp); `quiet`: no write or create events.
+    CK_RV StoreNewObjects(const std::vector<CP11ObjBase*>& objs, const BeforeRecords& before,
+                          bool quiet);
+    // Inside an operation, before its first choice: this process's view brought current and
+    // the token's information file compared with it, so every id, place and key slot the
+    // operation chooses comes from what the token holds (kTokenMoved: it does not).
+    CK_RV ConfirmView();
+    // A key object whose key slot the operation wrote or names: where the claim of the
+    // interface goes before the records are out, the slot must still hold that key.
+    CK_RV NoteKeyToConfirm(const CP11ObjBase* obj);
     CK_RV SaveObject(CP11ObjBase* obj);
     CK_RV ReplaceRecord(CP11ObjBase* obj, int labelKind);
     CK_RV FileInContainer(CP11ObjBase* obj, StoreTransaction& txn, CP11Obj_Container** touched,

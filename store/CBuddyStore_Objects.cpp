@@ -38,6 +38,14 @@ int LabelKind(const CP11ObjBase* obj) {
     return 0;
 }
 
+// The object is in the owner's list already: a new object is listed by its write alone.
+bool ListedAsIs(CStoreOwner* owner, const CP11ObjBase* obj) {
+    if (owner == nullptr || obj->GetObjId() == 0) return false;
+    const auto& list = owner->GetObjList();
+    auto it = list.find(obj->GetObjId());
+    return it != list.end() && it->second == obj;
+}
+
 std::string ContainerNameOf(const CP11ObjBase* obj) {
     const CP11ObjAttr* a = obj->GetAttr(CKA_CONTAINER_NAME);
     if (a == nullptr || a->Length() == 0) return std::string();
@@ -142,85 +150,77 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj, StoreTransaction& txn) {
     return rv;
 }
 
-CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj) {
-    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
+// Every new token object goes this one way: within one hold of the token, under the claim its
+// check ran under, the check first (ConfirmView, with the reload and a new run where the token
+// changed), then every choice from that view (the key slot and the key a key object sends, its
+// id, its place), then the writes, and only then the object in the owner's list under its
+// handle. No handle is given from a view another shared state has changed since.
+CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
+                                   const BeforeRecords& before, bool quiet) {
+    if (objs.empty()) return CKR_ARGUMENTS_BAD;
+    for (CP11ObjBase* obj : objs)
+        if (obj == nullptr || ListedAsIs(m_pOwner, obj)) return CKR_ARGUMENTS_BAD;
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    return WithTokenCheck(
-        [&]() -> CK_RV {
-            StoreTransaction txn(this);
-            CK_RV rv = CreateStored(obj, txn);
-            if (rv != CKR_OK) return txn.Undo(rv);
-            CK_ULONG cls = ClassOf(obj);
-            {
-                // A write sent back to be placed again is no write error.
-                CK_RV shown = CKR_OK;
-                StoreWriteGuard guard(m_pOwner, cls, &shown);
-                rv = FlushToToken(0);
-                if (rv != CKR_OK) rv = txn.Undo(rv);
-                shown = rv == StoreTokenCheck::kTokenMoved ? CKR_OK : rv;
-            }
-            if (rv != CKR_OK) return rv;
-            txn.Commit();
-            m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
-            return CKR_OK;
-        },
-        obj);
+    return WithTokenCheck([&]() -> CK_RV {
+        StoreTransaction txn(this);
+        CK_RV rv = ConfirmView();
+        if (rv == CKR_OK && before) rv = before();
+        for (CP11ObjBase* obj : objs) {
+            if (rv == CKR_OK) rv = obj->SendKeyToToken();
+            if (rv == CKR_OK) rv = NoteKeyToConfirm(obj);
+            // An id given under a view the token no longer holds goes with that view.
+            if (rv == CKR_OK) rv = obj->SetObjId(0);
+            if (rv == CKR_OK) rv = AssignObjectHandle(obj);
+            if (rv == CKR_OK) rv = CreateStored(obj, txn);
+        }
+        if (rv != CKR_OK) return txn.Undo(rv);
+        if (quiet) {
+            rv = FlushToToken(0);
+        } else {
+            // A write sent back to be placed again is no write error.
+            CK_RV shown = CKR_OK;
+            StoreWriteGuard guard(m_pOwner, ClassOf(objs.front()), &shown);
+            rv = FlushToToken(0);
+            if (rv != CKR_OK) rv = txn.Undo(rv);
+            shown = rv == StoreTokenCheck::kTokenMoved ? CKR_OK : rv;
+        }
+        if (rv != CKR_OK) return txn.Undo(rv);
+        size_t listed = 0;
+        for (; listed < objs.size() && rv == CKR_OK; ++listed)
+            rv = m_pOwner->_AddObjToList(objs[listed]);
+        if (rv != CKR_OK) {
+            // Not reached while handles are given once: the records go again.
+            for (size_t i = 0; i + 1 < listed; ++i) m_pOwner->GetObjList().erase(objs[i]->GetObjId());
+            return txn.Undo(CKR_GENERAL_ERROR);
+        }
+        txn.Commit();
+        if (!quiet)
+            for (CP11ObjBase* obj : objs) m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
+        return CKR_OK;
+    });
+}
+
+CK_RV CBuddyStore::CreateObject(CP11ObjBase* obj, const BeforeRecords& before) {
+    return StoreNewObjects({obj}, before, false);
 }
 
 // Pending writes are never left behind: the record is flushed, without events.
 CK_RV CBuddyStore::CreateLabelledDataObject(CP11ObjBase* obj) {
-    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
-    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
-    if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    return WithTokenCheck(
-        [&]() -> CK_RV {
-            StoreTransaction txn(this);
-            CK_RV rv = CreateStored(obj, txn);
-            if (rv == CKR_OK) rv = FlushToToken(0);
-            if (rv != CKR_OK) return txn.Undo(rv);
-            txn.Commit();
-            return CKR_OK;
-        },
-        obj);
+    return StoreNewObjects({obj}, nullptr, true);
 }
 
-CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second) {
+// Both halves in one write: a failure of either leaves neither on the token.
+CK_RV CBuddyStore::CreateObjectPair(CP11ObjBase* first, CP11ObjBase* second,
+                                    const BeforeRecords& before) {
     if (first == nullptr || second == nullptr) return CKR_ARGUMENTS_BAD;
-    if (first->IsOnToken()) {
-        CK_RV rv = CreateObject(first);
-        if (rv != CKR_OK) return rv;
-    }
-    if (!second->IsOnToken()) return CKR_OK;
-    // The first one's write may have found the token written by another shared state and
-    // reloaded the mirror: the second's id, given from the view before, may be taken there.
-    CK_RV rv = RenewIdIfTaken(second);
-    if (rv == CKR_OK) rv = CreateObject(second);
-    if (rv == CKR_OK) return CKR_OK;
-    // The caller drops both objects: a first half that could not be deleted comes back from its
-    // record at the next sync rather than stay on the token unseen by this process.
-    if (first->IsOnToken() && DeleteObject(first) != CKR_OK) {
-        m_mirror.SetReloadDue(true, true);
-        m_mirror.SetReloadDue(false, true);
-    }
-    return rv;
+    std::vector<CP11ObjBase*> objs;
+    for (CP11ObjBase* obj : {first, second})
+        if (obj->IsOnToken()) objs.push_back(obj);
+    return objs.empty() ? CKR_OK : StoreNewObjects(objs, before, false);
 }
 
-CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) {
-    if (obj == nullptr) return CKR_ARGUMENTS_BAD;
-    if (!SlotLocked()) return CKR_GENERAL_ERROR;
-    return WithTokenCheck(
-        [&]() -> CK_RV {
-            StoreTransaction txn(this);
-            CK_RV rv = SaveObject(obj);
-            if (rv == CKR_OK) rv = FlushToToken(0);
-            if (rv != CKR_OK) return txn.Undo(rv);
-            txn.Commit();
-            m_pOwner->SendSlotEvent(VZ_EVENT_OBJ_CREATE, obj->GetObjId());
-            return CKR_OK;
-        },
-        obj);
-}
+CK_RV CBuddyStore::WriteObject(CP11ObjBase* obj) { return StoreNewObjects({obj}, nullptr, false); }
 
 CK_RV CBuddyStore::WriteNewObject(CK_ULONG handle) {
     CK_RV rv = CKR_OK;

@@ -1,11 +1,14 @@
 // Writes checked against the token: the compare made before a write changes the mirror, the
 // reload when the token holds something else, and what this process's objects make of it.
+#include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjBase.h"
 #include "object/TokenObjectBlock.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
+#include "runtime/pkcs11_vendor.h"
+#include "token/CTokenBase.h"
 
 CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
     m_check.TakeBase(m_mirror.Seg(0).GetData());
@@ -16,7 +19,7 @@ CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
     return rv;
 }
 
-CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation, CP11ObjBase* created) {
+CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
     StoreTokenCheck::Scope scope(m_check, m_pToken);
     // An inner operation hands the difference to the outermost one, which undoes it all first.
     if (!scope.Outermost()) return operation();
@@ -36,11 +39,35 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation, CP11O
         if (reloaded) return CKR_DEVICE_ERROR;
         HM_LOG_WARN("store: another process wrote the token; reloading before the write");
         rv = ReloadForWrite();
-        if (rv == CKR_OK && created != nullptr) rv = RenewIdIfTaken(created);
         if (rv != CKR_OK) return rv;
         reloaded = true;
         m_check.Forget();
     }
+}
+
+CK_RV CBuddyStore::ConfirmView() {
+    RefreshArea(1);
+    if (m_mirror.Seg(2).IsOpen()) RefreshArea(2);
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (!s0.IsOpen() || s0.GetSize() < StoreLayout::kInfoSize) return CKR_DEVICE_ERROR;
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    CK_RV rv = CheckInfoCurrent(0);
+    if (rv != CKR_OK) return rv;
+    m_check.TakeBase(s0.GetData());
+    return m_check.MatchInfo(m_pToken);
+}
+
+CK_RV CBuddyStore::NoteKeyToConfirm(const CP11ObjBase* obj) {
+    const auto* key = dynamic_cast<const CP11AsymKeyObj*>(obj);
+    if (key == nullptr || !obj->IsOnToken() || key->GetKeyIndex() == CP11AsymKeyObj::kNoKeyIndex)
+        return CKR_OK;
+    const CP11ObjAttr* type = obj->GetAttr(CKA_KEY_TYPE);
+    const CP11ObjAttr* half = obj->GetAttr(CKA_MODULUS);
+    if (type == nullptr || half == nullptr || half->Length() == 0) return CKR_OK;
+    m_check.NoteKeyToConfirm(type->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa,
+                             key->GetKeyIndex(), half->Value(), half->Length());
+    return CKR_OK;
 }
 
 CK_RV CBuddyStore::FollowTokenIfChanged() {
@@ -96,31 +123,6 @@ CK_RV CBuddyStore::ReloadForWrite() {
     return CKR_OK;
 }
 
-// A new object took its id from this process's view; a block another process stored under that
-// id would make two blocks of one id, and the loader keeps only one of them.
-CK_RV CBuddyStore::RenewIdIfTaken(CP11ObjBase* obj) {
-    const CK_ULONG id = StoredIdOf(obj->GetObjId());
-    bool taken = false;
-    for (const bool pub : {true, false})
-        for (const auto& b : GetBlockCache(pub)) {
-            CK_ULONG other = 0;
-            taken = taken || (GetObjIdFromBlock(b.second.data(), b.second.size(), &other) &&
-                              other == id);
-        }
-    if (!taken || m_pOwner == nullptr) return CKR_OK;
-    auto& list = m_pOwner->GetObjList();
-    auto it = list.find(obj->GetObjId());
-    const bool listed = it != list.end() && it->second == obj;
-    if (listed) list.erase(it);
-    obj->SetObjId(0);
-    CK_RV rv = AssignObjectHandle(obj);
-    if (rv == CKR_OK && listed && !list.emplace(obj->GetObjId(), obj).second)
-        rv = CKR_GENERAL_ERROR;
-    HM_LOG_INFO("store: a new object's id %lu was taken on the token; now %lu",
-                static_cast<unsigned long>(id), static_cast<unsigned long>(StoredIdOf(obj->GetObjId())));
-    return rv;
-}
-
 void CBuddyStore::DropChangedObjects() {
     if (!m_check.AnyChangedUnder() || m_pOwner == nullptr) return;
     auto& list = m_pOwner->GetObjList();
@@ -133,4 +135,46 @@ void CBuddyStore::DropChangedObjects() {
         delete it->second;
         list.erase(it);
     }
+}
+
+CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
+                                    const std::vector<PlacedBlock>& removed) {
+    m_check.Forget();
+    CK_RV rv = ReloadForWrite();
+    if (rv != CKR_OK) {
+        FollowTheToken();
+        return CKR_DEVICE_ERROR;
+    }
+    auto listed = [this](const PlacedBlock& b) {
+        const BlockCache& cache = GetBlockCache(b.isPublic);
+        auto it = cache.find(b.offset);
+        return it != cache.end() && it->second == b.bytes;
+    };
+    bool noneRemovedGone = true, allPlacedListed = true;
+    for (const PlacedBlock& b : removed) noneRemovedGone = noneRemovedGone && listed(b);
+    for (const PlacedBlock& b : placed) allPlacedListed = allPlacedListed && listed(b);
+    const bool asBefore = noneRemovedGone;
+    if (!asBefore && !allPlacedListed) {
+        HM_LOG_WARN("store: a write broken off beside another process's write cannot be settled; "
+                    "the mirror follows the token");
+        return CKR_DEVICE_ERROR;
+    }
+    HM_LOG_WARN("store: a write broken off beside another process's write is settled %s",
+                asBefore ? "as before it" : "as it leaves the token");
+    bool any = false;
+    for (const PlacedBlock& b : asBefore ? placed : removed) {
+        if (!listed(b)) continue;
+        CK_ULONG id = 0;
+        if (!GetObjIdFromBlock(b.bytes.data(), b.bytes.size(), &id)) continue;
+        rv = m_writer.Remove(b.isPublic, b.offset, id);
+        if (rv != CKR_OK) break;
+        any = true;
+    }
+    if (rv == CKR_OK && any) rv = FlushToToken(0);
+    if (rv != CKR_OK) {
+        HM_LOG_WARN("store: settling a broken-off write failed (0x%lX); the mirror follows the token",
+                    static_cast<unsigned long>(rv));
+        FollowTheToken();
+    }
+    return CKR_DEVICE_ERROR;
 }

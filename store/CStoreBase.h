@@ -3,6 +3,7 @@
 // lock held by the caller; the store takes no slot lock itself.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,12 +36,24 @@ public:
     virtual CK_RV Prepare() { return CKR_OK; }
     // Store side of low-level initialisation.
     virtual CK_RV Attach(LowLevelInitParams*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-    virtual CK_RV CreateObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+    // What a new object needs sent to the token before its record, in the same hold and under
+    // the same claim as the write's check and after it (a key pair generated into the key slot
+    // it chooses then). Run again where the write is placed again (the token had changed, or
+    // the claim went before anything was written); it answers CKR_DEVICE_ERROR itself where
+    // what it sent before cannot be taken up again.
+    using BeforeRecords = std::function<CK_RV()>;
+    // Stores a new token object: the object is not in the slot's list; the store gives it its
+    // id (and a key object its key slot, CP11ObjBase::SendKeyToToken) from the view its check
+    // confirmed, writes it, and only then lists it under its handle. On failure the caller
+    // still owns the object, which is listed nowhere.
+    virtual CK_RV CreateObject(CP11ObjBase*, const BeforeRecords& = nullptr) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     // As CreateObject, but without events; the record is flushed before it returns.
     virtual CK_RV CreateLabelledDataObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV AddObject(CP11ObjBase* obj) { return CreateObject(obj); }
-    // Stores both token objects; when the second fails the first is deleted again.
-    virtual CK_RV CreateObjectPair(CP11ObjBase*, CP11ObjBase*) {
+    // Stores the token objects of a pair in one write: a failure leaves neither on the token.
+    virtual CK_RV CreateObjectPair(CP11ObjBase*, CP11ObjBase*, const BeforeRecords& = nullptr) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
     // Removes the object's record (and its container entry) and flushes. The object stays in
@@ -52,6 +65,7 @@ public:
     virtual CK_RV DeleteObjectWithRewrites(CP11ObjBase*, const std::vector<StoreValueRewrite>&) {
         return CKR_FUNCTION_NOT_SUPPORTED;
     }
+    // A new key container, stored as CreateObject stores an object.
     virtual CK_RV WriteObject(CP11ObjBase*) { return CKR_FUNCTION_NOT_SUPPORTED; }
     virtual CK_RV PrepareContainerName(CP11ObjBase*) { return CKR_OK; }
     virtual CK_RV DeleteContainer(const std::string&) { return CKR_FUNCTION_NOT_SUPPORTED; }

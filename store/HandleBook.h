@@ -44,15 +44,28 @@ public:
     CK_OBJECT_HANDLE ForNew(CK_ULONG id) {
         const uint32_t tag = Given(id);
         SetGiven(id, tag + 1);
+        m_parked.erase(StoredIdOf(id));
         return TokenHandle(id, tag);
     }
+    // A token object left the list without being known gone from the token (a log-off drops
+    // the private objects, the last C_Finalize or the token leaving drops them all): its block
+    // may list it again under the same handle. Every other leave (a destroy, a block found gone
+    // or given to another object) ends the handle for good.
+    void Park(CK_OBJECT_HANDLE handle) {
+        if (StoredIdOf(handle) != 0 && StoredIdOf(handle) <= 0xFFFF)
+            m_parked[StoredIdOf(handle)] = static_cast<uint32_t>(handle >> 32);
+    }
     // The handle of an object this process lists from a block of stored id `id` it has no
-    // object for: the last one it gave under that id when the object may be the same that
-    // left its list (a log-off drops private objects), a new one when another may hold the id.
+    // object for: the one the object had when it left the list unknown gone (Park), unless
+    // another may hold the id since; a new one otherwise, so no handle ever names two objects.
     CK_OBJECT_HANDLE ForListed(bool privateRange, CK_ULONG id, const HandleMark& now) {
-        const uint32_t given = Given(id);
-        if (given == 0 || MayBeGivenAgain(privateRange, id, now)) return ForNew(id);
-        return TokenHandle(id, given - 1);
+        auto parked = m_parked.find(StoredIdOf(id));
+        if (parked == m_parked.end() || Given(id) != parked->second + 1 ||
+            MayBeGivenAgain(privateRange, id, now))
+            return ForNew(id);
+        const uint32_t tag = parked->second;
+        m_parked.erase(parked);
+        return TokenHandle(id, tag);
     }
     // Whether the block of stored id `id` may hold another object than the one this process
     // last listed or made under that id, the marks being `now`.
@@ -93,6 +106,8 @@ private:
     // Per stored id: the handles given under it (none listed: none). As many entries as ids
     // this process has seen, not a table of every id.
     std::unordered_map<CK_ULONG, uint32_t> m_given;
+    // Per stored id: the tag of the handle of an object that left the list unknown gone.
+    std::unordered_map<CK_ULONG, uint32_t> m_parked;
     std::map<CK_ULONG, HandleMark> m_own;
     HandleMark m_seen[2];
     bool m_hasSeen[2] = {false, false};

@@ -86,6 +86,10 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     // entry pointing at bytes that are not there.
     memcpy(seg.GetData() + offset, block, length);
     PutEntry(info, isPublic, entry, DirEntry{offset, len});
+    // A placed block always changes the information file, also where it takes the entry and
+    // place of one freed since another shared state last compared the file.
+    TokenInfoRecord* record = reinterpret_cast<TokenInfoRecord*>(info);
+    record->writeSerial = record->writeSerial + 1;
     m_mirror.NoteCounter(index, seg.IncChangeCount());
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());

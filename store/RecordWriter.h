@@ -28,7 +28,7 @@ public:
         // `length` is not 0, the block of `length` bytes at `offset` that the write frees).
         // CKR_OK, a token error or StoreTokenCheck::kTokenMoved.
         virtual CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) = 0;
-        // The write placed a block at `offset`.
+        // The write placed a block at `offset` and moved the record's write serial on.
         virtual void NotePlaced(bool isPublic, uint16_t offset) = 0;
 
     protected:

@@ -49,6 +49,24 @@ CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
     return CKR_OK;
 }
 
+// Whether the bytes of the information file in [offset, offset + size) that differ from what the
+// operation knows the token holds fit one write command.
+bool StoreFlush::OneCommand(const TokenInfoRecord* attached, size_t offset, size_t size) {
+    const uint8_t* known = m_check.TokenInfo();
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (known == nullptr || !s0.IsOpen() || s0.Lock() != 0) return false;
+    ShareMemoryLockHolder hold(&s0);
+    if (!m_mirror.InfoValid(attached)) return false;
+    const uint8_t* now = s0.GetData();
+    auto differs = [&](size_t i) {
+        return i != kPrivateStaleMark && i != kAheadMark && now[i] != known[i];
+    };
+    size_t from = offset, to = offset + size;
+    while (from < to && !differs(from)) ++from;
+    while (to > from && !differs(to - 1)) --to;
+    return to - from <= kMaxFileCommand;
+}
+
 // Sends bytes of the information file from its mirror, under the mirror's lock. The record's
 // last two bytes are the mirror's own marks, which the token never gets. Where the operation
 // knows what the token holds, only the span that differs is sent (often one directory entry:
@@ -95,17 +113,21 @@ CK_RV StoreFlush::FlushRecord(CTokenBase* token, const TokenInfoRecord* attached
     return CKR_OK;
 }
 
-// A directory goes to the token only after every range of its area is there.
+// A directory goes to the token only after every range of its area is there. `withRecord`: the
+// record's bytes go in the same write (the public directory follows the record in the file).
 CK_RV StoreFlush::FlushDirectory(CTokenBase* token, const TokenInfoRecord* attached,
-                                 bool isPublic) {
+                                 bool isPublic, bool withRecord) {
     StoreArea& a = AreaOf(isPublic);
     if (!a.dirDirty || !a.dirty.empty()) return CKR_OK;
-    const CK_RV rv = WriteInfoBytes(token, attached, DirOffset(isPublic),
-                                    isPublic ? kPublicDirSize : kPrivateDirSize);
+    const size_t from = withRecord ? 0 : DirOffset(isPublic);
+    const CK_RV rv = WriteInfoBytes(token, attached, from,
+                                    DirOffset(isPublic) - from +
+                                        (isPublic ? kPublicDirSize : kPrivateDirSize));
     if (rv != CKR_OK) return rv;
     m_unlisted[isPublic].clear();
     a.dirDirty = false;
     a.dirGained = false;
+    if (withRecord) m_infoDirty = false;
     return CKR_OK;
 }
 
@@ -155,10 +177,16 @@ CK_RV StoreFlush::WriteOut(CTokenBase* token, const TokenInfoRecord* attached) {
     // gained entries goes first (the new key before the container that names it), one that
     // only lost entries goes last (the container lets go of the key first).
     const bool privateFirst = !m_prv.dirDirty || m_prv.dirGained;
-    CK_RV rv = FlushRecord(token, attached);
+    // A block placed moves the record's write serial on: where the public directory goes too
+    // and one command carries both (the serial and the entries that changed), the record goes
+    // in the directory's write. A directory is never split in more commands for it: a writer
+    // stopped between two would leave part of a directory.
+    const bool recordWithPublic = m_infoDirty && m_pub.dirDirty &&
+                                  OneCommand(attached, 0, kPublicDirOffset + kPublicDirSize);
+    CK_RV rv = recordWithPublic ? CKR_OK : FlushRecord(token, attached);
     for (bool isPublic : {!privateFirst, privateFirst}) {
         if (rv == CKR_OK) rv = FlushArea(token, isPublic);
-        if (rv == CKR_OK) rv = FlushDirectory(token, attached, isPublic);
+        if (rv == CKR_OK) rv = FlushDirectory(token, attached, isPublic, isPublic && recordWithPublic);
     }
     m_infoSelected = false;
     if (rv == CKR_OK && s0.IsOpen() && s0.Lock() == 0) {

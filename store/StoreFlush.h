@@ -55,8 +55,10 @@ private:
     CK_RV FlushArea(CTokenBase* token, bool isPublic);
     CK_RV WriteInfoBytes(CTokenBase* token, const TokenInfoRecord* attached, size_t offset,
                          size_t size);
+    bool OneCommand(const TokenInfoRecord* attached, size_t offset, size_t size);
     CK_RV FlushRecord(CTokenBase* token, const TokenInfoRecord* attached);
-    CK_RV FlushDirectory(CTokenBase* token, const TokenInfoRecord* attached, bool isPublic);
+    CK_RV FlushDirectory(CTokenBase* token, const TokenInfoRecord* attached, bool isPublic,
+                         bool withRecord);
 
     StoreMirror& m_mirror;
     StoreArea& m_pub;

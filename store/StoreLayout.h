@@ -31,7 +31,11 @@ struct TokenInfoRecord {
     uint8_t hardwareVersion[2];
     uint8_t firmwareVersion[2];
     uint8_t extFlag;
-    uint8_t reserved2[7];
+    // Counts the blocks placed on the token by any process: two writes that leave the same
+    // directory behind (a block freed and another of its size put at its place) still differ
+    // here. Zero on tokens written before it was kept; the bytes were reserved.
+    uint32_t writeSerial;
+    uint8_t reserved2[3];
 };
 
 struct DirEntry {
@@ -66,6 +70,7 @@ static_assert(offsetof(TokenInfoRecord, publicSize) == 86, "public size at 86");
 static_assert(offsetof(TokenInfoRecord, rsaKeyCount) == 96, "key counts at 96");
 static_assert(offsetof(TokenInfoRecord, timeoutMs) == 98, "time-out at 98");
 static_assert(offsetof(TokenInfoRecord, extFlag) == 106, "ext flag at 106");
+static_assert(offsetof(TokenInfoRecord, writeSerial) == 107, "write serial at 107");
 static_assert(sizeof(DirEntry) == 4, "directory entry is 4 bytes");
 static_assert(sizeof(LowLevelInitParams) == 96, "parameter block is 96 bytes");
 static_assert(offsetof(LowLevelInitParams, userPin) == 26, "user PIN at 26");
@@ -88,6 +93,8 @@ constexpr size_t kGeneralPublicEntries = 58;
 constexpr size_t kLabel25Entry = 59;
 constexpr size_t kLabel26Entry = 58;
 constexpr uint32_t kMaxAreaSize = 0xFFFF;
+// The most bytes of a file one read or write command carries.
+constexpr size_t kMaxFileCommand = 232;
 constexpr uint8_t kMaxKeyIndexCount = 8;
 constexpr uint16_t kLowLevelVersion = 0x0101;
 // Last reserved byte of the record, in the mirror only: non-zero while the mirror holds

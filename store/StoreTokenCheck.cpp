@@ -81,6 +81,17 @@ CK_RV StoreTokenCheck::CheckOnNewClaim(CTokenBase* token) {
 }
 
 CK_RV StoreTokenCheck::CompareAgain(CTokenBase* token) {
+    // A key slot the records will name: the interface was free meanwhile, and another shared
+    // state may have put a key there that no record names yet.
+    for (const KeyToConfirm& key : m_keys) {
+        const CK_RV rv = token->ConfirmKey(key.kind, key.keyIndex, key.half.data(), key.half.size());
+        if (rv == CKR_KEY_HANDLE_INVALID) {
+            HM_LOG_WARN("store: key index %u holds another key than this operation's records name",
+                        static_cast<unsigned>(key.keyIndex));
+            return CKR_DEVICE_ERROR;
+        }
+        if (rv != CKR_OK) return rv;
+    }
     // A block compared under the old claim: another process may have freed it and put a block
     // of the same length in its entry meanwhile, which the directories do not show. Its bytes
     // are the ones compared, or the mirror's now where this operation's own block went over it.
@@ -140,6 +151,7 @@ void StoreTokenCheck::Forget() {
     m_baseTaken = false;
     m_placed.clear();
     m_checkedBlocks.clear();
+    m_keys.clear();
 }
 
 void StoreTokenCheck::TakeBase(const uint8_t* info) {

@@ -25,10 +25,12 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
 #include "store/StoreLayout.h"
+#include "token/HeldKeyHalves.h"
 
 class CTokenBase;
 class StoreMirror;
@@ -89,6 +91,12 @@ public:
     bool MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const;
     // The operation placed a block there: freeing it again needs no compare.
     void NotePlaced(bool isPublic, uint16_t offset) { m_placed.insert({isPublic, offset}); }
+    // A key slot the operation's records will name, with its key's public half: where the claim
+    // goes before the records are out, the compare on the new claim also asks the slot, so a
+    // key another shared state put there meanwhile is never named (CKR_DEVICE_ERROR).
+    void NoteKeyToConfirm(KeyHalfKind kind, CK_BYTE keyIndex, const CK_BYTE* half, CK_ULONG length) {
+        m_keys.push_back({kind, keyIndex, std::vector<CK_BYTE>(half, half + length)});
+    }
 
     // The token's information file as this operation read and wrote it; null when not known
     // (no compare yet, or a write whose outcome is not known).
@@ -165,4 +173,10 @@ private:
     // The blocks compared, with the bytes found.
     std::map<std::pair<bool, uint32_t>, SecureBytes> m_checkedBlocks;
     std::set<CK_OBJECT_HANDLE> m_changed;
+    struct KeyToConfirm {
+        KeyHalfKind kind;
+        CK_BYTE keyIndex;
+        std::vector<CK_BYTE> half;
+    };
+    std::vector<KeyToConfirm> m_keys;
 };

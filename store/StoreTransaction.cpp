@@ -1,6 +1,7 @@
 #include "store/StoreTransaction.h"
 
 #include <cstring>
+#include <vector>
 
 #include "object/CP11Obj_Container.h"
 #include "runtime/MessageLogger.h"
@@ -152,14 +153,36 @@ void StoreTransaction::RestoreObjects() {
     m_adopted.clear();
 }
 
+namespace {
+// The blocks of an area one view holds and the other does not (or holds with other bytes).
+void BlocksNotIn(const BlockCache& from, const BlockCache& other, bool isPublic,
+                 std::vector<CBuddyStore::PlacedBlock>* out) {
+    for (const auto& b : from) {
+        auto it = other.find(b.first);
+        if (it == other.end() || it->second != b.second) out->push_back({isPublic, b.first, b.second});
+    }
+}
+}  // namespace
+
 CK_RV StoreTransaction::Undo(CK_RV failure) {
     if (m_done || m_committed) return failure;
     m_done = true;
     const bool flushed = m_store->m_flush.Attempts() != m_flushes;
+    // What the operation placed and removed, for a token that another shared state wrote
+    // while the operation's claim was gone.
+    std::vector<CBuddyStore::PlacedBlock> placed, removed;
+    const bool otherWrote = flushed && m_store->m_check.Moved();
+    if (otherWrote) {
+        BlocksNotIn(m_store->m_pub.blocks, m_pub.blocks, true, &placed);
+        BlocksNotIn(m_store->m_prv.blocks, m_prv.blocks, false, &placed);
+        BlocksNotIn(m_pub.blocks, m_store->m_pub.blocks, true, &removed);
+        BlocksNotIn(m_prv.blocks, m_store->m_prv.blocks, false, &removed);
+    }
     RestoreMirror(flushed);
     RestoreObjects();
     HM_LOG_INFO("store: operation undone");
     if (!flushed) return failure;
+    if (otherWrote) return m_store->SettleOnTheToken(placed, removed);
     // The failed flush may have reached the token: the bytes put back go there now.
     if (m_store->FlushToToken(0) == CKR_OK) return failure;
     HM_LOG_WARN("store: an undone change may have reached the token; following the token");

@@ -39,6 +39,13 @@ public:
     int cipherCalls = 0;
     CK_RV sm2WriteResult = CKR_OK;
     MbedRsa* rawKey = nullptr;  // private key behind RSAPrvRawCipher
+    // The key check asks the slots above (rsaPublic, sm2Public) as the token would be asked;
+    // otherwise every slot holds whatever key an object names.
+    bool checkKeySlots = false;
+    CK_RV ConfirmKey(KeyHalfKind kind, CK_BYTE index, const CK_BYTE* half, CK_ULONG length) override {
+        return checkKeySlots ? CTokenBase::ConfirmKey(kind, index, half, length)
+                             : TokenStub::ConfirmKey(kind, index, half, length);
+    }
 
     CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override {
         if (hwMechanisms.count(type) == 0) return CKR_MECHANISM_INVALID;
@@ -86,9 +93,10 @@ public:
         lastWrittenIndex.push_back(index);
         return CKR_OK;
     }
-    CK_RV SM2WritePubKey(CK_BYTE index, const CK_BYTE*, CK_ULONG) override {
+    CK_RV SM2WritePubKey(CK_BYTE index, const CK_BYTE* point, CK_ULONG length) override {
         ++sm2Writes;
         lastWrittenIndex.push_back(index);
+        if (sm2WriteResult == CKR_OK) sm2Public[index].assign(point, point + length);
         return sm2WriteResult;
     }
     CK_RV SM2WritePrvKey(CK_BYTE index, const CK_BYTE*, CK_ULONG) override {

@@ -63,20 +63,14 @@ inline std::unique_ptr<CP11Obj_Data> MakeDataObject(const std::string& label, si
     return obj;
 }
 
-// Creates a data object through the store as the slot does: handle, list, store.
+// Creates a data object through the store as the slot does: the store gives it its handle and
+// lists it once it is stored.
 inline CK_RV CreateData(StoreView& v, const std::string& label, size_t size,
                         bool isPrivate = false, CK_ULONG* handle = nullptr) {
     auto obj = MakeDataObject(label, size, isPrivate);
-    CP11ObjBase* raw = obj.get();
-    CK_RV rv = v.owner._AddObjToList(raw);
-    if (rv != CKR_OK) return rv;
-    obj.release();
-    rv = v.store->CreateObject(raw);
-    if (handle) *handle = raw->GetObjId();
-    if (rv != CKR_OK) {
-        v.owner.GetObjList().erase(raw->GetObjId());
-        delete raw;
-    }
+    CK_RV rv = v.store->CreateObject(obj.get());
+    if (handle) *handle = rv == CKR_OK ? obj->GetObjId() : 0;
+    if (rv == CKR_OK) obj.release();
     return rv;
 }
 

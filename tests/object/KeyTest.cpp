@@ -737,6 +737,8 @@ TEST(ObjKey, AReloadAsAnotherKeyMakesAnotherObject) {
     }
 }
 
+// A key made by value goes to the token only with the store's write of its record
+// (SendKeyToToken); its private values leave the object once that write ends (DropSentKey).
 TEST(ObjKey, ImportsToTheToken) {
     ScopedSlot slot;
     RsaFixture rsa(1024);
@@ -750,6 +752,8 @@ TEST(ObjKey, ImportsToTheToken) {
                               {CKA_PUBLIC_EXPONENT, rsa.e.data(), CK_ULONG(rsa.e.size())},
                               {CKA_KEY_INDEX, &forged, 1}};
     ASSERT_EQ(pub->CreateOnToken(pubTmpl, 4), CKR_OK);
+    EXPECT_TRUE(slot.store.writtenIndexes.empty());
+    ASSERT_EQ(pub->SendKeyToToken(), CKR_OK);
     ASSERT_EQ(slot.store.writtenIndexes.size(), 1u);
     EXPECT_EQ(slot.store.writtenIndexes[0], 0);  // the template's index is not taken
     EXPECT_EQ(pub->GetKeyIndex(), 0);
@@ -773,6 +777,9 @@ TEST(ObjKey, ImportsToTheToken) {
     AttachToScopedSlot(*prv);
     ASSERT_EQ(prv->InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(prv->CreateOnToken(tmpl.data(), CK_ULONG(tmpl.size())), CKR_OK);
+    EXPECT_EQ(slot.token.rsaPrvWrites, 0);
+    ASSERT_EQ(prv->SendKeyToToken(), CKR_OK);
+    prv->DropSentKey();
     EXPECT_EQ(prv->GetKeyIndex(), 0);
     EXPECT_EQ(slot.token.rsaPrvWrites, 1);
     for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
@@ -796,7 +803,9 @@ TEST(ObjKey, ImportsToTheToken) {
     CP11Obj_RSAPrvKey failing(1);
     AttachToScopedSlot(failing);
     ASSERT_EQ(failing.InitDefaultAttrs(), CKR_OK);
-    EXPECT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_DEVICE_ERROR);
+    ASSERT_EQ(failing.CreateOnToken(sm2Tmpl, 4), CKR_OK);
+    EXPECT_EQ(failing.SendKeyToToken(), CKR_DEVICE_ERROR);
+    failing.DropSentKey();
     const CP11ObjAttr* left = failing.GetAttr(CKA_PRIVATE_EXPONENT);
     EXPECT_EQ(left->Length(), 0u);
     EXPECT_EQ(std::vector<CK_BYTE>(left->Value(), left->Value() + 32), std::vector<CK_BYTE>(32, 0));
@@ -805,6 +814,8 @@ TEST(ObjKey, ImportsToTheToken) {
     AttachToScopedSlot(sm2Key);
     ASSERT_EQ(sm2Key.InitDefaultAttrs(), CKR_OK);
     ASSERT_EQ(sm2Key.CreateOnToken(sm2Tmpl, 4), CKR_OK);
+    ASSERT_EQ(sm2Key.SendKeyToToken(), CKR_OK);
+    sm2Key.DropSentKey();
     EXPECT_EQ(sm2Key.GetAttr(CKA_PRIVATE_EXPONENT)->Length(), 0u);
     EXPECT_NE(sm2Key.GetKeyIndex(), 0xFF);
 

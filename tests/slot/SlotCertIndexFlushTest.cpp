@@ -144,9 +144,8 @@ TEST_F(SlotContainerTest, NamesDifferingInCaseShareOneContainer) {
                         {CKA_MODULUS, modulus.data(), (CK_ULONG)modulus.size()},
                         {CKA_PUBLIC_EXPONENT, exponent.data(), (CK_ULONG)exponent.size()}};
     ASSERT_EQ(made->ApplyTemplate(t, 4), CKR_OK);
-    ASSERT_EQ(slot._AddObjToList(made.get()), CKR_OK);
+    ASSERT_EQ(store->CreateObject(made.get()), CKR_OK);
     CP11ObjBase* key = made.release();
-    ASSERT_EQ(store->CreateObject(key), CKR_OK);
     const CK_OBJECT_HANDLE cert = Create({{CKA_CLASS, &certClass, sizeof(certClass)},
                                           {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
                                           {CKA_TOKEN, &yes, 1},

@@ -99,7 +99,8 @@ public:
     std::vector<CK_OBJECT_HANDLE> created;
     CK_ULONG nextHandle = 1;
 
-    SlotStore() {
+    explicit SlotStore(CTokenBase* token = nullptr, CStoreOwner* owner = nullptr)
+        : CStoreBase(token, owner) {
         info.ulMinPinLen = 4;
         info.ulMaxPinLen = 16;
         info.ulFreePublicMemory = info.ulFreePrivateMemory = 100000;
@@ -161,16 +162,29 @@ public:
     bool IsViewCurrent() const override { return viewCurrent; }
     CK_RV OpenPrivateSegment() override { return CKR_OK; }
     CK_RV createResult = CKR_OK;
-    CK_RV CreateObject(CP11ObjBase* obj) override {
-        if (createResult != CKR_OK) return createResult;
-        created.push_back(obj->GetObjId());
-        return CKR_OK;
+    // As the token store does: what goes before the records, the key a key object sends, the
+    // id, and the object listed once stored.
+    CK_RV CreateObject(CP11ObjBase* obj, const BeforeRecords& before = nullptr) override {
+        return CreateObjects({obj}, before);
     }
-    CK_RV CreateObjectPair(CP11ObjBase* pub, CP11ObjBase* prv) override {
-        CK_RV rv = CreateObject(pub);
+    CK_RV CreateObjectPair(CP11ObjBase* pub, CP11ObjBase* prv,
+                           const BeforeRecords& before = nullptr) override {
+        return CreateObjects({pub, prv}, before);
+    }
+    CK_RV CreateObjects(const std::vector<CP11ObjBase*>& objs, const BeforeRecords& before) {
+        CK_RV rv = before ? before() : CKR_OK;
+        for (CP11ObjBase* obj : objs) {
+            if (rv == CKR_OK) rv = obj->SendKeyToToken();
+            if (rv == CKR_OK) rv = AssignObjectHandle(obj);
+        }
+        for (CP11ObjBase* obj : objs) obj->DropSentKey();
+        // createResult: the records' write fails after what went before them.
+        if (rv == CKR_OK) rv = createResult;
         if (rv != CKR_OK) return rv;
-        rv = CreateObject(prv);
-        if (rv != CKR_OK) created.pop_back();
+        for (CP11ObjBase* obj : objs) {
+            if (rv == CKR_OK && GetOwner() != nullptr) rv = GetOwner()->_AddObjToList(obj);
+            if (rv == CKR_OK) created.push_back(obj->GetObjId());
+        }
         return rv;
     }
     std::vector<CK_OBJECT_HANDLE> labelled;  // stored through CreateLabelledDataObject
@@ -219,9 +233,7 @@ public:
     };
     SlotSeams::StoreFactory makeStore = [this](CSlot* slot, CTokenBase* t,
                                                bool) -> std::unique_ptr<CStoreBase> {
-        (void)slot;
-        (void)t;
-        auto s = std::make_unique<SlotStore>();
+        auto s = std::make_unique<SlotStore>(t, slot);
         store = s.get();
         return s;
     };

@@ -351,9 +351,10 @@ TEST_F(SlotObjectsTest, KeyPairWithoutLabelIsRefusedBeforeTheToken) {
     EXPECT_TRUE(fakes.store->created.empty());
 }
 
-// An SM2 private key written into a token key slot and then refused (the store fails, the
-// public half fails) leaves no scalar behind: the slot's private key is overwritten; a key the
-// slot keeps is never touched.
+// An SM2 private key written into a token key slot and then refused (the store fails) leaves no
+// scalar behind: the slot's private key is overwritten while the slot still holds the key's
+// point. A slot whose point is not the key's (the token refused the write, or another shared
+// state's key is there now) and a key the slot keeps are never touched.
 TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     const std::vector<CK_ATTRIBUTE> key = Sm2PrivateKey();
@@ -362,10 +363,12 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
         CK_RV storeResult, writeResult;
         int writes;  // private and public write, then the overwrite
     } cases[] = {{"store refuses", CKR_DEVICE_MEMORY, CKR_OK, 3},
-                 {"token refuses", CKR_OK, CKR_DEVICE_ERROR, 2},
+                 {"token refuses", CKR_OK, CKR_DEVICE_ERROR, 1},
                  {"kept", CKR_OK, CKR_OK, 2}};
+    fakes.token->checkKeySlots = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        fakes.token->sm2Public.clear();
         fakes.store->createResult = c.storeResult;
         fakes.token->sm2WriteResult = c.writeResult;
         fakes.token->sm2Writes = 0;
@@ -395,11 +398,18 @@ TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
 
     fakes.token->sm2Writes = 0;
     fakes.token->lastWrittenIndex.clear();
-    slot.WipeUnusedSm2KeySlot(used);
-    slot.WipeUnusedSm2KeySlot(0xFF);
+    fakes.token->checkKeySlots = true;
+    slot.WipeUnusedSm2KeySlot(used, point, sizeof(point));
+    slot.WipeUnusedSm2KeySlot(0xFF, point, sizeof(point));
     EXPECT_EQ(fakes.token->sm2Writes, 0);
     const CK_BYTE unused = used + 1;
-    slot.WipeUnusedSm2KeySlot(unused);
+    // A slot holding another point is another key's (another shared state may have put it there).
+    CK_BYTE other[65] = {0x04, 9, 9, 9};
+    fakes.token->sm2Public[unused].assign(other, other + sizeof(other));
+    slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
+    EXPECT_EQ(fakes.token->sm2Writes, 0);
+    fakes.token->sm2Public[unused].assign(point, point + sizeof(point));
+    slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
     EXPECT_EQ(fakes.token->sm2Writes, 1);
     EXPECT_EQ(fakes.token->lastWrittenIndex, std::vector<CK_BYTE>{unused});
 }

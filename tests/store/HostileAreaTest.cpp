@@ -160,7 +160,9 @@ TEST_F(HostileAreaTest, AContainerEntryNamingAContainerIsNoMember) {
         auto c = std::make_unique<CP11Obj_Container>(1);
         EXPECT_EQ(c->InitDefaultAttrs(), CKR_OK);
         EXPECT_EQ(c->SetAttr(CKA_CONTAINER_NAME, name, strlen(name)), CKR_OK);
-        EXPECT_EQ(v.owner._AddObjToList(c.get()), CKR_OK);
+        ContainerValue empty{};
+        EXPECT_EQ(c->SetAttr(CKA_VALUE, &empty, sizeof(empty)), CKR_OK);
+        EXPECT_EQ(v.store->WriteObject(c.get()), CKR_OK);
         return c.release();
     };
     CK_ULONG box = 0, other = 0, member = 0;
@@ -169,9 +171,6 @@ TEST_F(HostileAreaTest, AContainerEntryNamingAContainerIsNoMember) {
         ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
         ASSERT_EQ(CreateData(v, "member", 20, false, &member), CKR_OK);
         CP11Obj_Container* o = makeContainer(v, "other");
-        ContainerValue empty{};
-        ASSERT_EQ(o->SetAttr(CKA_VALUE, &empty, sizeof(empty)), CKR_OK);
-        ASSERT_EQ(v.store->WriteObject(o), CKR_OK);
         other = o->GetObjId();
         // The box names itself, the other container and one real member.
         CP11Obj_Container* b = makeContainer(v, "box");
@@ -181,7 +180,7 @@ TEST_F(HostileAreaTest, AContainerEntryNamingAContainerIsNoMember) {
         value.entries[1] = static_cast<uint32_t>(other);
         value.entries[2] = static_cast<uint32_t>(member);
         ASSERT_EQ(b->SetAttr(CKA_VALUE, &value, sizeof(value)), CKR_OK);
-        ASSERT_EQ(v.store->WriteObject(b), CKR_OK);
+        ASSERT_EQ(v.store->RewriteObject(b), CKR_OK);
     }
     StoreView v(&token, 2);
     ASSERT_EQ(v.store->SyncObjects(), CKR_OK);

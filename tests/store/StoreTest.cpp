@@ -430,9 +430,8 @@ TEST_F(StoreTest, PublicSecretKeysAreRefused) {
         CK_ATTRIBUTE t[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, priv ? &yes : &no, 1},
                             {CKA_VALUE, value, 16}};
         ASSERT_EQ(key->ApplyTemplate(t, 3), CKR_OK);
-        ASSERT_EQ(v.owner._AddObjToList(key.get()), CKR_OK);
-        CP11ObjBase* raw = key.release();
-        EXPECT_EQ(v.store->CreateObject(raw), priv ? CKR_OK : CKR_TEMPLATE_INCONSISTENT);
+        EXPECT_EQ(v.store->CreateObject(key.get()), priv ? CKR_OK : CKR_TEMPLATE_INCONSISTENT);
+        if (priv) key.release();
     }
     EXPECT_EQ(Peer(v).GetBlockCache(true).size(), 0u);
     EXPECT_EQ(Peer(v).GetBlockCache(false).size(), 1u);
@@ -470,9 +469,8 @@ TEST_F(StoreTest, ContainersRoundTripAndAreDeletedWhole) {
     value.entries[1] = 5;
     ASSERT_EQ(c->SetAttr(CKA_VALUE, &value, sizeof(value)), CKR_OK);
     ASSERT_EQ(c->SetAttr(CKA_CONTAINER_NAME, "box", 3), CKR_OK);
-    ASSERT_EQ(v.owner._AddObjToList(c.get()), CKR_OK);
+    ASSERT_EQ(v.store->WriteObject(c.get()), CKR_OK);
     CP11Obj_Container* raw = c.release();
-    ASSERT_EQ(v.store->WriteObject(raw), CKR_OK);
     EXPECT_EQ(raw->GetAttr(CKA_CLASS)->ULONGValue(), cls);
     StoreView b(&token);
     ASSERT_EQ(b.store->SyncObjects(), CKR_OK);

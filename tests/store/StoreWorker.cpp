@@ -70,15 +70,8 @@ struct Worker {
         CK_RV rv = store.SyncObjects();
         if (rv != CKR_OK) return rv;
         auto obj = MakeData(label, size, priv);
-        rv = owner._AddObjToList(obj.get());
-        if (rv != CKR_OK) return rv;
-        CP11ObjBase* raw = obj.release();
-        rv = store.CreateObject(raw);
-        *handle = raw->GetObjId();
-        if (rv != CKR_OK) {
-            owner.GetObjList().erase(raw->GetObjId());
-            delete raw;
-        }
+        rv = store.CreateObject(obj.get());
+        *handle = rv == CKR_OK ? obj.release()->GetObjId() : 0;
         return rv;
     }
 
@@ -95,15 +88,8 @@ struct Worker {
         CK_RV rv = key->ApplyTemplate(t, 3);
         if (rv == CKR_OK)
             rv = key->SetAttr(CKA_CONTAINER_NAME, container.data(), container.size());
-        if (rv == CKR_OK) rv = owner._AddObjToList(key.get());
-        if (rv != CKR_OK) return rv;
-        CP11ObjBase* raw = key.release();
-        rv = store.CreateObject(raw);
-        *handle = raw->GetObjId();
-        if (rv != CKR_OK) {
-            owner.GetObjList().erase(raw->GetObjId());
-            delete raw;
-        }
+        if (rv == CKR_OK) rv = store.CreateObject(key.get());
+        *handle = rv == CKR_OK ? key.release()->GetObjId() : 0;
         return rv;
     }
 

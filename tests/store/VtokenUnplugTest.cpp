@@ -56,14 +56,11 @@ TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
             owner.store = &store;
             ASSERT_EQ(store.SyncObjects(), CKR_OK);
             auto seed = MakeDataObject("seed", 100);
-            ASSERT_EQ(owner._AddObjToList(seed.get()), CKR_OK);
-            CP11ObjBase* raw = seed.release();
-            ASSERT_EQ(store.CreateObject(raw), CKR_OK);
+            ASSERT_EQ(store.CreateObject(seed.get()), CKR_OK);
+            seed.release();
             token.armAtDirectoryWrite = skip;
             auto next = MakeDataObject("next", 300);
-            ASSERT_EQ(owner._AddObjToList(next.get()), CKR_OK);
-            raw = next.release();
-            EXPECT_NE(store.CreateObject(raw), CKR_OK) << "skip " << skip;
+            EXPECT_NE(store.CreateObject(next.get()), CKR_OK) << "skip " << skip;
             store.ClearSegments();
         }
         EXPECT_EQ(vt.Control("plug").substr(0, 2), "OK");
