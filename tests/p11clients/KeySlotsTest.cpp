@@ -402,16 +402,18 @@ TEST_F(KeySlotsTest, AFailedGenerationsCleanUpLeavesTheKeyThatTookItsSlot) {
 // pair and waits for the claim. A one-shot fault aborts the write of a command wrapper of A's
 // generation: the transport recovery lets the interface go, and B (A's claims are barred
 // meanwhile) takes it at once and makes its pair in the slot A chose. Nothing of A's generation
-// goes out on the new claim before the generate command; where its pair was stored on the new
-// claim, the slot is asked for A's key and the pair is taken out again. Either way A's call
-// answers CKR_DEVICE_ERROR, and A's next generation checks again. Fresh processes of both sides
-// list every pair that was made, each signing with its own key.
+// goes out on the new claim before its check has run again there: where the generate command had
+// not gone out, A chooses again from what the token holds now and makes its pair in another slot
+// (CKR_OK); where it had, the pair is not stored (CKR_DEVICE_ERROR), as B's pair names the slot,
+// and A's next generation checks again. Fresh processes of both sides list every pair that was
+// made, each signing with its own key.
 struct ClaimRow {
     const char* name;
     // The fault hits the second write after the command of this header: the wrapper of the
     // command after it.
     const char* after;
     long generations;  // generate commands carried out meanwhile, B's among them
+    CK_RV answer;      // A's generation
 };
 
 void PrintTo(const ClaimRow& row, std::ostream* out) { *out << row.name; }
@@ -445,7 +447,7 @@ TEST_P(ClaimTakenTest, AGenerationNeverGoesOnOnAClaimAnotherSharedStateGenerated
     lift.join();
     EXPECT_EQ(x->E_UnlockSlot(m_slot), CKR_OK);
     ASSERT_NO_FATAL_FAILURE(NotePeerModulus(made, modulus, "kb"));
-    EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+    EXPECT_EQ(rv, GetParam().answer);
     EXPECT_EQ(Count("00460000"), generations + GetParam().generations);
     if (rv != CKR_OK) {
         // Nothing of A's pair stays, its key container neither.
@@ -461,8 +463,8 @@ TEST_P(ClaimTakenTest, AGenerationNeverGoesOnOnAClaimAnotherSharedStateGenerated
 
 INSTANTIATE_TEST_SUITE_P(
     KeySlots, ClaimTakenTest,
-    ::testing::Values(ClaimRow{"BeforeTheGenerateCommand", "002201B8", 1},
-                      ClaimRow{"BeforeThePairIsStored", "80E62B", 2}),
+    ::testing::Values(ClaimRow{"BeforeTheGenerateCommand", "002201B8", 2, CKR_OK},
+                      ClaimRow{"BeforeThePairIsStored", "80E62B", 2, CKR_DEVICE_ERROR}),
     [](const ::testing::TestParamInfo<ClaimRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

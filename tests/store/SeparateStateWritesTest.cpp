@@ -602,13 +602,14 @@ const ClaimLossRow kClaimLosses[] = {
     // A key generation's objects: the pair is stored on the new claim beside B's object.
     {"GeneratedPairsObjects", "write-abort 1 0 before 80D6", {}, "genkey ka", {"create z 40 1 3"},
      "0x0", {{"z", 40, 3}}, true, "ka"},
-    // Its private key is listed, its container not yet rewritten: nobody wrote in between, and
-    // the rest goes out on the new claim.
-    {"GeneratedPairsObjectsHalfListed", "write-abort 1 6 before 80D6", {}, "genkey ka", {}, "0x0",
+    // Its private key is listed (its block's two writes and its entry's), its public half and
+    // container not yet written: nobody wrote in between, and the rest goes out on the new
+    // claim.
+    {"GeneratedPairsObjectsHalfListed", "write-abort 1 3 before 80D6", {}, "genkey ka", {}, "0x0",
      {}, true, "ka"},
-    // B wrote in between: A's mirror follows the token, the generation fails and leaves no
-    // object of the pair.
-    {"GeneratedPairsObjectsHalfListedAndAWriteBetween", "write-abort 1 6 before 80D6", {},
+    // B wrote in between: A's mirror follows the token, the generation fails, and the private
+    // key it listed is taken off the token again: no object of the pair stays.
+    {"GeneratedPairsObjectsHalfListedAndAWriteBetween", "write-abort 1 3 before 80D6", {},
      "genkey ka", {"create z 40 0 3"}, "0x30", {{"z", 40, 3}}, true},
 };
 

@@ -12,14 +12,15 @@
 namespace {
 
 // Arms an unplug on the token's next command right before a piece of the public directory is
-// written (a create writes only the entry it changed: one command).
+// written (a create writes only the entry it changed, with the record's write serial before it:
+// one command).
 class UnpluggingToken : public CTokenc7kVAZO {
 public:
     UnpluggingToken(VirtualTokenProcess* vt) : CTokenc7kVAZO(nullptr, "14200000", 0), m_vt(vt) {}
     int armAtDirectoryWrite = -1;  // skip count of APDUs inside the write; -1 = off
     CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* buffer,
                          CK_ULONG size) override {
-        const bool inPublicDirectory = offset >= StoreLayout::kPublicDirOffset &&
+        const bool inPublicDirectory = offset + size > StoreLayout::kPublicDirOffset &&
                                        offset < StoreLayout::kPrivateDirOffset;
         if (fid == 0xA001 && inPublicDirectory && armAtDirectoryWrite >= 0) {
             m_vt->Control("fault unplug-mid-command 1 " + std::to_string(armAtDirectoryWrite));
@@ -60,7 +61,9 @@ TEST(VtokenUnplug, PulledDuringTheDirectoryWriteLeavesOnlyWholeObjects) {
             seed.release();
             token.armAtDirectoryWrite = skip;
             auto next = MakeDataObject("next", 300);
-            EXPECT_NE(store.CreateObject(next.get()), CKR_OK) << "skip " << skip;
+            const CK_RV created = store.CreateObject(next.get());
+            EXPECT_NE(created, CKR_OK) << "skip " << skip;
+            if (created == CKR_OK) next.release();  // listed
             store.ClearSegments();
         }
         EXPECT_EQ(vt.Control("plug").substr(0, 2), "OK");
