@@ -14,6 +14,7 @@
 //   encinit MECH H [PARAM]   C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
 //   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
+//   gensm2 LABEL             an SM2 token key pair                         -> handles PUB PRV | error RV
 //   mkdata LABEL PRIV        a token data object, private when PRIV is 1   -> handle H | error RV
 //   login                    C_Login of the user on the session            -> rv RV
 //   label H                  C_GetAttributeValue of CKA_LABEL              -> rv RV [LABEL]
@@ -158,6 +159,25 @@ std::string Encrypt(const Bytes& data) {
 std::string GenerateRsa(const std::string& label) {
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     const CK_RV rv = hmtest::RsaKeyPairRequest(label, 1024).Generate(f, g_session, &pub, &prv);
+    return rv == CKR_OK ? "handles " + Rv(pub) + " " + Rv(prv) : "error " + Rv(rv);
+}
+
+std::string GenerateSm2(const std::string& label) {
+    CK_BBOOL yes = CK_TRUE;
+    const CK_ULONG length = label.size();
+    char* text = const_cast<char*>(label.data());
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_LABEL, text, length}};
+    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_DECRYPT, &yes, 1},
+                              {CKA_LABEL, text, length}};
+    CK_MECHANISM mechanism = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    const CK_RV rv = f->C_GenerateKeyPair(g_session, &mechanism, pubTmpl, 4, prvTmpl, 5, &pub, &prv);
     return rv == CKR_OK ? "handles " + Rv(pub) + " " + Rv(prv) : "error " + Rv(rv);
 }
 
@@ -344,6 +364,8 @@ int main(int argc, char** argv) {
             std::cout << Encrypt(hmtest::Hex(a)) << std::endl;
         } else if (command == "genrsa") {
             std::cout << GenerateRsa(a) << std::endl;
+        } else if (command == "gensm2") {
+            std::cout << GenerateSm2(a) << std::endl;
         } else if (command == "mkdata") {
             std::cout << MakeData(a, b == "1") << std::endl;
         } else if (command == "login") {

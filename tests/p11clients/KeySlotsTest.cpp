@@ -1,16 +1,21 @@
-// Which key slot a key generation takes: never one that a key block on the token names,
-// whoever is logged in, whatever this process lists, and never one another shared state filled
-// while a transport recovery let the interface go. This test's process (A) generates through
-// the module; fresh KeyPeer processes then list the keys, and each private key they list signs
-// a message that OpenSSL verifies with the modulus its pair had when it was made, in the key
-// slot it names by the token's own count.
+// Which key slot a key generation or an import takes: never one that a key block on the token
+// names, whoever is logged in, whatever this process lists, and never one another shared state
+// filled while a transport recovery let the interface go. This test's process (A) generates
+// and imports through the module; fresh KeyPeer processes then list the keys, and each private
+// key they list signs a message that OpenSSL verifies with the public half (RSA modulus, SM2
+// point) its pair had when it was made, in the key slot it names by the token's own count.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +30,7 @@
 #include "tests/common/ModuleTokenTest.h"
 #include "tests/common/ObjectAttributes.h"
 #include "tests/common/OpenSslCheck.h"
+#include "tests/common/OpenSslPtr.h"
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/TestBytes.h"
 #include "tests/common/TokenFiles.h"
@@ -67,13 +73,15 @@ protected:
         if (rv != CKR_OK) return rv;
         const Bytes modulus = hmtest::AttrValue(f, session, *pub, CKA_MODULUS);
         std::lock_guard<std::mutex> lock(m_madeMutex);
-        m_made[label] = modulus;
+        m_made[label] = Made{modulus, false};
         return rv;
     }
 
-    // A pair a peer made ("handles PUB PRV"), noted with its modulus as the peer reads it.
-    void NotePeerPair(hmtest::KeyPeer& peer, const std::string& answer, const std::string& label) {
-        NotePeerModulus(answer, peer.Ask("modulus " + PublicHandle(answer)), label);
+    // A pair a peer made ("handles PUB PRV"), noted with its public half (an RSA modulus, an
+    // SM2 point) as the peer reads it.
+    void NotePeerPair(hmtest::KeyPeer& peer, const std::string& answer, const std::string& label,
+                      bool sm2 = false) {
+        NotePeerModulus(answer, peer.Ask("modulus " + PublicHandle(answer)), label, sm2);
     }
     static std::string PublicHandle(const std::string& answer) {
         std::istringstream in(answer);
@@ -82,11 +90,11 @@ protected:
         return word == "handles" ? handle : "0";
     }
     void NotePeerModulus(const std::string& answer, const std::string& modulus,
-                         const std::string& label) {
+                         const std::string& label, bool sm2 = false) {
         ASSERT_EQ(answer.rfind("handles ", 0), 0u) << answer;
         ASSERT_EQ(modulus.rfind("rv 0 ", 0), 0u) << modulus;
         std::lock_guard<std::mutex> lock(m_madeMutex);
-        m_made[label] = hmtest::Hex(modulus.substr(5));
+        m_made[label] = Made{hmtest::Hex(modulus.substr(5)), sm2};
     }
 
     // Commands of that header (8 hex digits) the token carried out.
@@ -158,31 +166,85 @@ protected:
         }
         for (const Listed& key : keys) {
             SCOPED_TRACE(key.label);
-            Bytes modulus;
+            Made made;
             {
                 std::lock_guard<std::mutex> lock(m_madeMutex);
                 auto it = m_made.find(key.label);
                 ASSERT_NE(it, m_made.end()) << "a key nobody made";
-                modulus = it->second;
+                made = it->second;
             }
             ASSERT_GE(key.index, 0);
             ASSERT_LT(key.index, 8);
             const long before = Signatures(key.index);
-            ASSERT_EQ(fresh->Ask("signinit 40 " + key.handle), "rv 0");
+            std::ostringstream start;
+            start << "signinit " << std::hex
+                  << (made.sm2 ? CKM_SM2_SM3_SIGN_VERIFY : CKM_SHA256_RSA_PKCS) << " " << key.handle;
+            ASSERT_EQ(fresh->Ask(start.str()), "rv 0");
             const std::string signed_ = fresh->Ask("sign " + hmtest::ToHex(kMessage));
             ASSERT_EQ(signed_.rfind("rv 0 ", 0), 0u) << signed_;
-            EVP_PKEY* pub = hmtest::RsaPublic(modulus, {1, 0, 1});
+            EVP_PKEY* pub = made.sm2 ? hmtest::Sm2Public(made.half)
+                                     : hmtest::RsaPublic(made.half, {1, 0, 1});
             ASSERT_NE(pub, nullptr);
-            EXPECT_TRUE(hmtest::RsaVerify(pub, EVP_sha256(), kMessage,
-                                          hmtest::Hex(signed_.substr(5))))
+            const Bytes signature = hmtest::Hex(signed_.substr(5));
+            EXPECT_TRUE(made.sm2 ? hmtest::Sm2VerifyMessage(pub, kMessage, signature)
+                                 : hmtest::RsaVerify(pub, EVP_sha256(), kMessage, signature))
                 << "signed with another key than its pair's";
             EVP_PKEY_free(pub);
             EXPECT_EQ(Signatures(key.index), before + 1) << "key slot " << key.index;
         }
     }
 
+    // `call` runs in this process (A), on a thread of its own; the one-shot transport fault
+    // makes it let the token's interface go, and the virtual token's gap keeps A from the
+    // interface until `between` has run (on a process of another shared state), so its commands
+    // fall between A's two claims.
+    void InGap(const std::string& fault, const std::function<void()>& call,
+               const std::function<void()>& between) {
+        ASSERT_EQ(m_token.Control("fault " + fault).rfind("OK", 0), 0u);
+        ASSERT_EQ(m_token.Control("gap " + Pid()), "OK armed");
+        std::atomic<bool> done{false};
+        std::thread a([&] {
+            call();
+            done = true;
+        });
+        const bool open = hmtest::WaitUntil(
+            [&] {
+                const std::string gap = m_token.Control("gapped");
+                return done || (gap.rfind("OK refusing ", 0) == 0 && gap != "OK refusing 0");
+            },
+            120000);
+        const bool gapped = open && !done;
+        if (gapped) between();
+        EXPECT_EQ(m_token.Control("gap-end"), "OK");
+        a.join();
+        EXPECT_TRUE(gapped) << "the fault never let the interface go (" << fault << ")";
+    }
+
+    // An SM2 key imported by value onto the token: its private half (its scalar goes to the key
+    // slot the import chooses), or its public half, which the private half's signatures need.
+    CK_RV ImportSm2(const std::string& label, const Bytes& point, const Bytes& scalar) {
+        CK_OBJECT_CLASS cls = scalar.empty() ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_SM2;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, scalar.empty() ? &no : &yes, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_MODULUS, const_cast<CK_BYTE*>(point.data()), point.size()},
+                            {CKA_PRIVATE_EXPONENT, const_cast<CK_BYTE*>(scalar.data()),
+                             scalar.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return f->C_CreateObject(m_session, t, scalar.empty() ? 6 : 7, &h);
+    }
+
+    // The public half each pair was made with (an RSA modulus, an SM2 point), by label.
+    struct Made {
+        Bytes half;
+        bool sm2 = false;
+    };
     std::mutex m_madeMutex;
-    std::map<std::string, Bytes> m_made;
+    std::map<std::string, Made> m_made;
 };
 
 // A private key left alone on the token (its public half destroyed), then two threads that
@@ -395,6 +457,81 @@ TEST_F(KeySlotsTest, AFailedGenerationsCleanUpLeavesTheKeyThatTookItsSlot) {
     EXPECT_EQ(CountLabelled("taker"), 2u);
     EXPECT_EQ(CountLabelled("failed"), 0u);
     EachListedKeySignsWithItsOwnKey({"taker", "after"});
+}
+
+// An SM2 private key imported by this process (A) while B, in a shared state of its own,
+// generates an SM2 pair: the write of the imported key to its key slot meets a transport fault,
+// and B generates while A's recovery is kept from the interface. B's pair, which answered
+// CKR_OK, keeps its slot: fresh processes of both sides list it and it signs with its own key.
+// The import answered CKR_OK with a slot of its own, or failed and left nothing.
+TEST_F(KeySlotsTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhile) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    hmtest::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    Bytes point(65), scalar(32);
+    size_t pointLength = 0;
+    BIGNUM* d = nullptr;
+    ASSERT_TRUE(key &&
+                EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                point.size(), &pointLength) > 0 &&
+                pointLength == point.size() &&
+                EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) > 0);
+    BN_bn2binpad(d, scalar.data(), 32);
+    BN_clear_free(d);
+    m_made["imported"] = Made{point, true};
+    CK_RV imported = CKR_GENERAL_ERROR;
+    std::string made, half;
+    InGap("write-abort 1 0 before 803C", [&] { imported = ImportSm2("imported", point, scalar); },
+          [&] {
+              made = b->Ask("gensm2 kb");
+              half = b->Ask("modulus " + PublicHandle(made));
+          });
+    ASSERT_NO_FATAL_FAILURE(NotePeerModulus(made, half, "kb", true));
+    std::vector<std::string> expected = {"kb"};
+    if (imported == CKR_OK) {
+        EXPECT_EQ(ImportSm2("imported", point, {}), CKR_OK) << "its public half";
+        expected.push_back("imported");
+    } else {
+        EXPECT_EQ(CountLabelled("imported"), 0u);
+        EXPECT_EQ(TokenBlocks(CKO_PRIVATE_KEY, "imported"), 0);
+    }
+    EachListedKeySignsWithItsOwnKey(expected);
+    EachListedKeySignsWithItsOwnKey(expected, ownIpc);
+}
+
+// Each side generates a pair. B's first pair (kb0) is one this process (A) has not seen: A's
+// generation follows the token before it chooses a key slot, and the read of kb0's key slot as
+// its objects are built meets a transport fault; B generates kb1 while A's recovery is kept from
+// the interface. Every pair that answered CKR_OK signs with its own key, in a slot of its own.
+TEST_F(KeySlotsTest, TwoGenerationsAndAFaultOnAKeySlotReadLoseNoPair) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    ASSERT_NO_FATAL_FAILURE(NotePeerPair(*b, b->Ask("genrsa kb0"), "kb0"));
+    CK_RV generated = CKR_GENERAL_ERROR;
+    std::string made, modulus;
+    InGap("write-abort 1 0 before 80E62B",
+          [&] {
+              CK_OBJECT_HANDLE pub = 0, prv = 0;
+              generated = Generate(m_session, "ka", &pub, &prv);
+          },
+          [&] {
+              made = b->Ask("genrsa kb1");
+              modulus = b->Ask("modulus " + PublicHandle(made));
+          });
+    ASSERT_NO_FATAL_FAILURE(NotePeerModulus(made, modulus, "kb1"));
+    std::vector<std::string> expected = {"kb0", "kb1"};
+    if (generated == CKR_OK) {
+        expected.push_back("ka");
+    } else {
+        EXPECT_EQ(generated, CKR_DEVICE_ERROR);
+        EXPECT_EQ(CountLabelled("ka"), 0u);
+    }
+    EachListedKeySignsWithItsOwnKey(expected);
+    EachListedKeySignsWithItsOwnKey(expected, ownIpc);
 }
 
 // Two processes that share only the token, the second in an IPC namespace of its own (B). A's

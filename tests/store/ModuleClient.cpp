@@ -4,13 +4,18 @@
 //   pid                        -> "<pid>"
 //   open | close               -> "<rv>"   (one read-write session on the first token slot)
 //   login | logout             -> "<rv>"
-//   list                       -> "<rv> <label>=<length>.<digest> ..."   (data objects, by label)
+//   list [secret]              -> "<rv> <label>=<length>.<digest> ..."   (data objects, or secret
+//                                          keys, by label)
 //   create LABEL SIZE PRIV SEED -> "<rv>"  (a token data object, private when PRIV is 1)
 //   createh LABEL SIZE PRIV SEED -> "<rv> <hex handle>"   (the same, with the handle it returned)
 //   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
 //   destroy LABEL              -> "<rv>"
 //   datahandle LABEL           -> "<rv> <handle>"   (of the one data object of the label)
 //   genkey LABEL               -> "<rv>"   (an on-token RSA pair, both halves labelled)
+//   genaes LABEL               -> "<rv> <hex handle>"   (C_GenerateKey: a token AES key, private)
+//   genwrap                    -> "<rv>"   (an on-token RSA pair "wrap" that wraps and unwraps)
+//   unwrapaes LABEL SEED       -> "<rv> <hex handle>"   (C_UnwrapKey under "wrap": a token AES
+//                                          key of a 16-byte value from the seed)
 //   usekey LABEL               -> "<rv>"   (signs with the private half, verifies with the other)
 //   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
 //                                          and key container, sorted)
@@ -104,8 +109,7 @@ CK_RV FindData(const std::string& label, std::vector<CK_OBJECT_HANDLE>* out) {
     return FindAll(t, 2, out);
 }
 
-std::string List() {
-    CK_OBJECT_CLASS cls = CKO_DATA;
+std::string List(CK_OBJECT_CLASS cls) {
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
     std::vector<CK_OBJECT_HANDLE> found;
     CK_RV rv = FindAll(t, 1, &found);
@@ -226,6 +230,60 @@ CK_RV Relabel(const std::string& label, const std::string& fresh) {
     return rv;
 }
 
+// The template of a token AES key, private and readable (not sensitive), as both sides make it.
+std::vector<CK_ATTRIBUTE> AesTemplate(const std::string& label) {
+    static CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    static CK_KEY_TYPE type = CKK_AES;
+    static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    return {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, 1},                {CKA_PRIVATE, &yes, 1},
+            {CKA_SENSITIVE, &no, 1},             {CKA_EXTRACTABLE, &yes, 1},
+            {CKA_ENCRYPT, &yes, 1},              {CKA_DECRYPT, &yes, 1},
+            {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+}
+
+CK_RV GenerateAes(const std::string& label, CK_OBJECT_HANDLE* h) {
+    std::vector<CK_ATTRIBUTE> t = AesTemplate(label);
+    CK_ULONG length = 16;
+    t.push_back({CKA_VALUE_LEN, &length, sizeof length});
+    CK_MECHANISM mechanism = {CKM_AES_KEY_GEN, nullptr, 0};
+    return f->C_GenerateKey(session, &mechanism, t.data(), t.size(), h);
+}
+
+CK_RV GenerateWrappingPair() {
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ULONG bits = 1024;
+    char label[] = "wrap";
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},      {CKA_LABEL, label, 4},
+                          {CKA_ENCRYPT, &yes, 1},    {CKA_WRAP, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},   {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, &yes, 1},
+                          {CKA_UNWRAP, &yes, 1},  {CKA_LABEL, label, 4}};
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE p = 0, q = 0;
+    return f->C_GenerateKeyPair(session, &mechanism, pub, 6, prv, 5, &p, &q);
+}
+
+// The value sealed with PKCS#1 under the public half of "wrap" here, then unwrapped by its private
+// half on the token into a new token key.
+CK_RV UnwrapAes(const std::string& label, unsigned seed, CK_OBJECT_HANDLE* h) {
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_RV rv = FindKey("wrap", CKO_PUBLIC_KEY, &pub);
+    if (rv == CKR_OK) rv = FindKey("wrap", CKO_PRIVATE_KEY, &prv);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_BYTE> value = storetest::SeededValue(16, seed), wrapped(256);
+    CK_ULONG length = wrapped.size();
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    rv = f->C_EncryptInit(session, &mechanism, pub);
+    if (rv == CKR_OK)
+        rv = f->C_Encrypt(session, value.data(), value.size(), wrapped.data(), &length);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_ATTRIBUTE> t = AesTemplate(label);
+    return f->C_UnwrapKey(session, &mechanism, prv, wrapped.data(), length, t.data(), t.size(), h);
+}
+
 // "<rv> <hex handle>"
 std::string WithHandle(CK_RV rv, CK_OBJECT_HANDLE h) {
     std::ostringstream out;
@@ -324,7 +382,7 @@ std::string Run(const std::string& line) {
         if (rv == CKR_OK) rv = f->C_GetSlotInfo(slot, &info);
         return Hex(rv) + " " + std::to_string(MsSince(start));
     }
-    if (cmd == "list") return List();
+    if (cmd == "list") return List(label == "secret" ? CKO_SECRET_KEY : CKO_DATA);
     if (cmd == "create" || cmd == "createh") {
         rest >> size >> priv >> seed;
         CK_OBJECT_HANDLE h = 0;
@@ -345,6 +403,13 @@ std::string Run(const std::string& line) {
         CK_OBJECT_HANDLE pub = 0, prv = 0;
         return Hex(hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, &pub, &prv));
     }
+    if (cmd == "genaes" || cmd == "unwrapaes") {
+        rest >> seed;
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = cmd == "genaes" ? GenerateAes(label, &h) : UnwrapAes(label, seed, &h);
+        return WithHandle(rv, h);
+    }
+    if (cmd == "genwrap") return Hex(GenerateWrappingPair());
     if (cmd == "usekey") return Hex(UseKey(label));
     if (cmd == "keys") return Keys();
     if (cmd == "destroykeys") return Hex(DestroyKeys(label));

@@ -4,8 +4,10 @@
 // arbiter: every create that answered CKR_OK on either side is on the token and listed by a
 // fresh process of each side, and a write from a mirror the token no longer matches never lands
 // over the other side's blocks (checked with the token's own files), nor one whose claim of the
-// token's interface went and came back while the other side wrote. A claim of the interface
-// held outside the shared state never hangs a call.
+// token's interface went and came back while the other side wrote. A handle a call returns
+// names the object it made, whatever id the other side gave meanwhile; a write of the other
+// side is seen at this side's next write, even one that leaves the directories as they were. A
+// claim of the interface held outside the shared state never hangs a call.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -109,6 +112,15 @@ private:
 // A data object as a client lists it: "label=length.digest".
 std::string Item(const std::string& label, size_t size, unsigned seed) {
     return label + "=" + storetest::Describe(storetest::SeededValue(size, seed));
+}
+
+// The labels of a client's listing, in its order: "x y".
+std::string Labels(const std::string& listing) {
+    std::istringstream words(listing);
+    std::string word, out;
+    words >> word;  // the result code
+    while (words >> word) out += (out.empty() ? "" : " ") + word.substr(0, word.find('='));
+    return out;
 }
 
 std::string Listing(std::vector<std::string> items) {
@@ -279,6 +291,34 @@ protected:
         if (window >= 0) {
             EXPECT_EQ(c.window, window) << "reads of the public directory's window";
         }
+    }
+
+    // Side A's write (sent as `write`) meets the one-shot transport fault; its recovery finds
+    // the interface claimed (the virtual token's gap) until `between` has run on side B, so B's
+    // commands fall between A's two claims. A's answer.
+    std::string WriteAroundB(const std::string& fault, const std::string& write,
+                             const std::function<void()>& between) {
+        const std::string pidA = a->Ask("pid");
+        EXPECT_EQ(m_token.Control("fault " + fault).substr(0, 2), "OK");
+        EXPECT_EQ(m_token.Control("gap " + pidA), "OK armed");
+        a->Send(write);
+        std::string early;  // A's answer where the fault never hit
+        const bool open = hmtest::WaitUntil(
+            [&] {
+                const std::string gap = m_token.Control("gapped");
+                if (gap.rfind("OK refusing ", 0) == 0 && gap != "OK refusing 0") return true;
+                early = a->ReadLine(50);
+                if (early != "TIMEOUT") return true;
+                early.clear();
+                return false;
+            },
+            kDeadlineMs);
+        const bool gapped = open && early.empty();
+        EXPECT_TRUE(gapped) << "the fault never let the interface go (" << fault
+                            << "); A answered " << early;
+        if (gapped) between();
+        EXPECT_EQ(m_token.Control("gap-end"), "OK");
+        return gapped ? a->ReadLine(kDeadlineMs) : early;
     }
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
@@ -665,6 +705,151 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClaimLost, ::testing::ValuesIn(kClaimLosses),
                          [](const ::testing::TestParamInfo<ClaimLossRow>& p) {
                              return std::string(p.param.name);
                          });
+
+// ---- a new object's id given on both sides
+
+// Side B made x; side A loaded the token then, so both sides' marks give the same id next. B
+// destroys x and makes z of x's size, which takes x's place and that id: the token's directories
+// read as before. Then A's call makes y: the handle it returns names y, for reads and for its
+// destroy, which leaves B's z as it is. B's replacement falls before A's call, or between A's
+// choice of the id and its check (a transport fault before the check's first read, and the
+// virtual token's gap keeping A from the interface meanwhile).
+struct NewHandleRow {
+    const char* name;
+    std::vector<std::string> setup;  // on side B first
+    std::string x, y, z;             // B's x, A's y, B's z: "<rv> <handle>"
+    bool inGap;
+    const char* list;  // what lists the objects of the kind
+    // What fresh processes of both sides list at the end; none: B's z alone (a value nobody
+    // knows).
+    std::vector<Obj> left;
+};
+
+void PrintTo(const NewHandleRow& row, std::ostream* out) { *out << row.name; }
+
+const NewHandleRow kNewHandles[] = {
+    {"DataObject", {}, "createh x 40 0 1", "createh y 40 0 2", "createh z 40 0 3", true, "list",
+     {{"z", 40, 3}}},
+    {"GeneratedSecretKey", {}, "genaes x", "genaes y", "genaes z", true, "list secret", {}},
+    // C_GenerateKey brings nothing up to date before it chooses the id.
+    {"SecretKeyGeneratedAfterTheReplacement", {}, "genaes x", "genaes y", "genaes z", false,
+     "list secret", {}},
+    {"UnwrappedSecretKey", {"genwrap"}, "unwrapaes x 1", "unwrapaes y 2", "unwrapaes z 3", true,
+     "list secret", {{"z", 16, 3}}},
+};
+
+class NewHandle : public SeparateStateWritesTest,
+                  public ::testing::WithParamInterface<NewHandleRow> {};
+
+TEST_P(NewHandle, TheHandleACallReturnedNamesTheObjectItMade) {
+    const NewHandleRow& row = GetParam();
+    StartSide(true, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const std::string& line : row.setup) ASSERT_EQ(b->Ask(line), "0x0") << line;
+    const std::string x = b->Ask(row.x);
+    ASSERT_EQ(x.rfind("0x0 ", 0), 0u) << row.x << ": " << x;
+    StartSide(false, true);
+    if (HasFatalFailure()) return;
+    std::string z;
+    const auto replace = [&] {
+        EXPECT_EQ(b->Ask("destroyh " + x.substr(4)), "0x0");
+        z = b->Ask(row.z);
+    };
+    std::string y;
+    if (row.inGap) {
+        y = WriteAroundB("write-abort 1 0 before 80B0000A", row.y, replace);
+    } else {
+        replace();
+        y = a->Ask(row.y);
+    }
+    ASSERT_EQ(z.rfind("0x0 ", 0), 0u) << row.z << ": " << z;
+    ASSERT_EQ(y.rfind("0x0 ", 0), 0u) << row.y << ": " << y;
+    const std::string list = row.list;
+    {
+        // A process of a shared state of its own reads the token as it is now.
+        Side apart(SideCommand(true, m_apart));
+        ASSERT_TRUE(apart.Started());
+        ASSERT_EQ(apart.Ask("login"), "0x0");
+        EXPECT_EQ(Labels(apart.Ask(list)), "y z") << "listed from the token";
+    }
+    EXPECT_EQ(a->Ask("labelh " + y.substr(4)), "0x0 y") << "the handle A's call returned";
+    EXPECT_EQ(a->Ask("destroyh " + y.substr(4)), "0x0");
+    OnFreshSides(true, [&](Side& fresh) {
+        const std::string listed = fresh.Ask(list);
+        if (row.left.empty()) {
+            EXPECT_EQ(listed.substr(0, 6), "0x0 z=") << listed;
+            EXPECT_EQ(listed.find(' ', 4), std::string::npos) << listed;
+            return;
+        }
+        std::vector<std::string> items;
+        for (const Obj& o : row.left) items.push_back(Item(o.label, o.size, o.seed));
+        EXPECT_EQ(listed, Listing(items));
+    });
+    ExpectNoOverlap();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NewHandle, ::testing::ValuesIn(kNewHandles),
+                         [](const ::testing::TestParamInfo<NewHandleRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- a write of the other side that leaves the directories as they were
+
+// Side B destroys x and creates y of x's size, which takes x's place: the token's directories
+// read as before, only the block's bytes differ. Side A's next write (a set of its own k) still
+// finds the token changed: A lists y with its value, and so does a process that joins A's shared
+// state afterwards.
+TEST_F(SeparateStateWritesTest, AnObjectReplacedInItsPlaceIsListedAtTheNextWrite) {
+    StartWithXAndK();
+    if (IsSkipped() || HasFatalFailure()) return;
+    uint16_t place = 0;
+    for (const TokenBlock& t : TokenBlocks())
+        if (t.label == "x") place = t.offset;
+    ASSERT_EQ(b->Ask("destroy x"), "0x0");
+    ASSERT_EQ(b->Ask("create y 40 0 3"), "0x0");
+    bool replaced = false;
+    for (const TokenBlock& t : TokenBlocks())
+        replaced = replaced || (t.label == "y" && t.offset == place);
+    ASSERT_TRUE(replaced) << "y took another place than x's";
+    ASSERT_EQ(a->Ask("set k 30 4"), "0x0");
+    const std::string now = Listing({Item("k", 30, 4), Item("y", 40, 3)});
+    EXPECT_EQ(a->Ask("list"), now) << "the writer";
+    Side joined(SideCommand(false, m_apart));
+    ASSERT_TRUE(joined.Started());
+    EXPECT_EQ(joined.Ask("list"), now) << "a process that joined the writer's shared state";
+    ExpectEverySideLists(now, false);
+}
+
+// ---- a move between the areas that loses its claim
+
+// Side A makes its public x private; the move's private block and entry are on the token when
+// the write of the public directory meets a transport fault, and side B creates z while A's
+// recovery is kept from the interface. Whatever A answers, exactly one block of x loads for
+// fresh processes of both sides, and its destroy leaves nothing of x that comes back.
+TEST_F(SeparateStateWritesTest, AMoveToThePrivateAreaLeavesOneBlockWhateverMeetsIt) {
+    StartSide(false, true);
+    if (HasFatalFailure()) return;
+    const std::string x = a->Ask("createh x 40 0 1");
+    ASSERT_EQ(x.rfind("0x0 ", 0), 0u) << x;
+    StartSide(true, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    // x is the first public object: its public entry's length is byte 116 of the information
+    // file, the byte the move writes to free it.
+    const std::string moved =
+        WriteAroundB("write-abort 1 0 before 80D60074", "privh " + x.substr(4),
+                     [&] { EXPECT_EQ(b->Ask("create z 40 0 3"), "0x0"); });
+    EXPECT_TRUE(moved == "0x0" || moved == "0x30") << moved;
+    OnFreshSides(true, [&](Side& fresh) {
+        EXPECT_EQ(fresh.Ask("list"), Listing({Item("x", 40, 1), Item("z", 40, 3)}));
+    });
+    {
+        Side fresh(SideCommand(false, m_apart));
+        ASSERT_TRUE(fresh.Started());
+        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        EXPECT_EQ(fresh.Ask("destroy x"), "0x0");
+    }
+    ExpectEverySideLists(Listing({Item("z", 40, 3)}), true);
+}
 
 // ---- a claim of the token's interface held outside the shared state
 
