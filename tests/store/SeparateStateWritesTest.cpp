@@ -833,10 +833,10 @@ TEST_F(SeparateStateWritesTest, AMoveToThePrivateAreaLeavesOneBlockWhateverMeets
     ASSERT_EQ(x.rfind("0x0 ", 0), 0u) << x;
     StartSide(true, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    // x is the first public object: its public entry's length is byte 116 of the information
-    // file, the byte the move writes to free it.
+    // x is the first public object: the move frees its public entry in the write that begins at
+    // the record's write serial (byte 107 of the information file), after the private entry's.
     const std::string moved =
-        WriteAroundB("write-abort 1 0 before 80D60074", "privh " + x.substr(4),
+        WriteAroundB("write-abort 1 0 before 80D6006B", "privh " + x.substr(4),
                      [&] { EXPECT_EQ(b->Ask("create z 40 0 3"), "0x0"); });
     EXPECT_TRUE(moved == "0x0" || moved == "0x30") << moved;
     OnFreshSides(true, [&](Side& fresh) {
