@@ -17,6 +17,7 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
+#include "slot/PairTemplateRules.h"
 #include "slot/SlotEventGuard.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
@@ -96,8 +97,10 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     Prv prv;
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_SM2_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
+    CK_RV rv = CheckPairTemplates(m_slot.GetToken(), mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount);
+    if (rv != CKR_OK) return rv;
     ClaimPinHolder pin;
-    CK_RV rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
+    rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
                             &pin);
     // The key is made and read back: what follows goes under the store's own checks.
     pin.Release();

@@ -431,8 +431,10 @@ INSTANTIATE_TEST_SUITE_P(TokenObjectKinds, MadeByEachCall,
                              return CallName(info.param);
                          });
 
-// What the token cannot keep is refused by the call that would store it, with a code that says
-// why, and nothing of it reaches the token: its room stays as it was and no process lists it.
+// What the token cannot keep, and templates no key can come of, are refused by the call that would
+// store them, with the code that says why, and nothing of them reaches the token: its room stays
+// as it was, no process lists them, and the refusal comes before any command but those a row
+// needs to find out.
 // An attribute the token block does not hold keeps, on a token object, the value it has.
 TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsItWas) {
     WrappingPair("rsa-wrapping");
@@ -451,10 +453,36 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
         CK_OBJECT_HANDLE h = 0;
         return f->C_CreateObject(m_session, t.data(), t.size(), &h);
     };
+    // A pair asked of C_GenerateKeyPair: the class each template names, and for RSA the modulus
+    // size and the key type the public template names (0: none).
+    struct PairAsk {
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, prvClass = CKO_PRIVATE_KEY;
+        CK_ULONG bits = 1024;
+        CK_KEY_TYPE keyType = 0;
+    };
+    auto pair = [&](const PairAsk& ask) {
+        AttributeList pub = Named(ask.pubClass, "refused"), prv = Named(ask.prvClass, "refused");
+        prv.Flags({CKA_PRIVATE, CKA_SIGN});
+        if (ask.mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            CK_BYTE exponent[] = {1, 0, 1};
+            pub.Number(CKA_MODULUS_BITS, ask.bits).Add(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent);
+        }
+        if (ask.keyType != 0) pub.Number(CKA_KEY_TYPE, ask.keyType);
+        CK_MECHANISM gen = {ask.mechanism, nullptr, 0};
+        CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+        return f->C_GenerateKeyPair(m_session, &gen, pub.data(), pub.size(), prv.data(), prv.size(),
+                                    &h1, &h2);
+    };
+    PairAsk rsaPair{CKM_RSA_PKCS_KEY_PAIR_GEN};
     const struct {
         const char* name;
         std::function<CK_RV()> call;
         CK_RV expected;
+        // The row's call goes to the token: the import chooses a key slot before the token
+        // refuses the key, it decrypts a wrapped value there, or the change it accepts is
+        // written. Every other row is refused before the token is asked.
+        bool asksTheToken = false;
     } rows[] = {
         {"RSA public key by value (the token's key slots take none)",
          [&] {
@@ -463,7 +491,7 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              for (const CK_ATTRIBUTE& a : rsa.Public()) t.Add(a.type, a.pValue, a.ulValueLen);
              return create(t);
          },
-         CKR_FUNCTION_NOT_SUPPORTED},
+         CKR_FUNCTION_NOT_SUPPORTED, true},
         {"RSA private key by value",
          [&] {
              AttributeList t = Named(CKO_PRIVATE_KEY, "refused");
@@ -471,7 +499,7 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              for (const CK_ATTRIBUTE& a : rsa.Private()) t.Add(a.type, a.pValue, a.ulValueLen);
              return create(t);
          },
-         CKR_FUNCTION_NOT_SUPPORTED},
+         CKR_FUNCTION_NOT_SUPPORTED, true},
         {"attribute certificate",
          [&] {
              AttributeList t = Named(CKO_CERTIFICATE, "refused");
@@ -501,7 +529,72 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              return f->C_UnwrapKey(m_session, &rsaPkcs, m_wrapPrv, wrapped.data(), wrapped.size(),
                                    t.data(), t.size(), &h);
          },
-         CKR_ATTRIBUTE_TYPE_INVALID},
+         CKR_ATTRIBUTE_TYPE_INVALID, true},
+        {"key pair whose public template names the private class",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.pubClass = CKO_PRIVATE_KEY;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 key pair whose private template names the public class",
+         [&] {
+             PairAsk ask{CKM_SM2_KEY_PAIR_GEN};
+             ask.prvClass = CKO_PUBLIC_KEY;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA key pair of the SM2 key type",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.keyType = CKK_SM2;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA modulus of 100 bits",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.bits = 100;
+             return pair(ask);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"RSA modulus of 4096 bits",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.bits = 4096;
+             return pair(ask);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"AES value of 5 bytes",
+         [&] { return create(secret(CKK_AES, CK_TRUE).Octets(CKA_VALUE, Bytes(5, 0x5A))); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES value of 16 bytes",
+         [&] { return create(secret(CKK_DES, CK_TRUE).Octets(CKA_VALUE, value)); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES3 value of 16 bytes",
+         [&] { return create(secret(CKK_DES3, CK_TRUE).Octets(CKA_VALUE, value)); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"secret key without a value", [&] { return create(secret(CKK_AES, CK_TRUE)); },
+         CKR_TEMPLATE_INCOMPLETE},
+        {"AES key generated of 5 bytes",
+         [&] {
+             AttributeList t = secret(CKK_AES, CK_TRUE);
+             t.Number(CKA_VALUE_LEN, 5);
+             CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+             CK_OBJECT_HANDLE h = 0;
+             return f->C_GenerateKey(m_session, &gen, t.data(), t.size(), &h);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"AES key unwrapped from 5 bytes",
+         [&] {
+             CK_MECHANISM rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+             Bytes wrapped = Seal(Bytes(5, 0x5A));
+             AttributeList t = secret(CKK_AES, CK_TRUE);
+             CK_OBJECT_HANDLE h = 0;
+             return f->C_UnwrapKey(m_session, &rsaPkcs, m_wrapPrv, wrapped.data(), wrapped.size(),
+                                   t.data(), t.size(), &h);
+         },
+         CKR_WRAPPED_KEY_INVALID, true},
         {"mechanism object",
          [&] { return create(Named(CKO_MECHANISM, "refused")); }, CKR_TEMPLATE_INCONSISTENT},
         {"wrap-with-trusted set on a token secret key",
@@ -510,7 +603,7 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
          [&] { return SetFlag(m_wrapPrv, CKA_ALWAYS_AUTHENTICATE, CK_TRUE); },
          CKR_ATTRIBUTE_READ_ONLY},
         {"wrap-with-trusted set to the value it holds",
-         [&] { return SetFlag(aes, CKA_WRAP_WITH_TRUSTED, CK_FALSE); }, CKR_OK},
+         [&] { return SetFlag(aes, CKA_WRAP_WITH_TRUSTED, CK_FALSE); }, CKR_OK, true},
         {"copy of a token object",
          [&] {
              CK_OBJECT_HANDLE h = 0;
@@ -520,7 +613,11 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const long commands = m_token.Stat("commands");
         EXPECT_EQ(row.call(), row.expected);
+        if (!row.asksTheToken) {
+            EXPECT_EQ(m_token.Stat("commands"), commands) << "sent to the token";
+        }
         EXPECT_EQ(FreeRoom(), roomBefore);
         EXPECT_EQ(Listed().size(), listedBefore);
     }
