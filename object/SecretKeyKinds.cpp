@@ -26,7 +26,7 @@ std::unique_ptr<CSecretKeyObj> NewSecretKeyObj(CK_SLOT_ID slotId, CK_KEY_TYPE ty
 
 bool SecretKeyValueFits(CK_KEY_TYPE type, CK_ULONG length) {
     switch (type) {
-        case CKK_GENERIC_SECRET: return length >= 1;
+        case CKK_GENERIC_SECRET: return true;
         case CKK_RC2: return length >= 1 && length <= 128;
         case CKK_RC4: return length >= 1 && length <= 256;
         case CKK_DES: return length == 8;

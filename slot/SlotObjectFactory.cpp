@@ -222,11 +222,13 @@ CK_RV SlotObjectFactory::_objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG 
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->ApplyTemplate(tmpl, count);
     if (rv != CKR_OK) return rv;
-    // A value the key type's cipher cannot key with makes a key no call could use.
+    // A key is created with its value, and one the key type's cipher cannot key with makes a key
+    // no call could use.
+    CK_ATTRIBUTE given{};
+    if (!CP11ObjBase::FindAttrInTemplate(tmpl, count, CKA_VALUE, &given)) return CKR_TEMPLATE_INCOMPLETE;
     const CP11ObjAttr* value = key->GetAttr(CKA_VALUE);
-    const CK_ULONG length = value != nullptr ? value->Length() : 0;
-    if (length == 0) return CKR_TEMPLATE_INCOMPLETE;
-    if (!SecretKeyValueFits(type, length)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!SecretKeyValueFits(type, value != nullptr ? value->Length() : 0))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     *obj = key.release();
     return CKR_OK;
 }
