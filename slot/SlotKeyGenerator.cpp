@@ -100,8 +100,7 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     CK_RV rv = CheckPairTemplates(m_slot.GetToken(), mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount);
     if (rv != CKR_OK) return rv;
     ClaimPinHolder pin;
-    rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv,
-                            &pin);
+    rv = GeneratePair(mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv, &pin);
     // The key is made and read back: what follows goes under the store's own checks.
     pin.Release();
     if (rv != CKR_OK) return rv;
