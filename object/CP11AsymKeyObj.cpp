@@ -170,9 +170,18 @@ CK_RV CP11AsymKeyObj::ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2,
     return sm2 ? slot->GetFreeSM2KeyIndex(index) : slot->GetFreeRSAKeyIndex(index);
 }
 
+// The public-key reads answer one error for a refusal of the token and for an exchange that
+// broke; the key check's read of the same slot tells the two apart.
+bool CP11AsymKeyObj::SlotRefusesKind(CTokenBase* token, KeyHalfKind kind) const {
+    std::vector<CK_BYTE> half;
+    return token->ReadKeyHalf(kind, m_keyIndex, &half) == CKR_KEY_HANDLE_INVALID;
+}
+
 // The modulus comes from the token's key slot, after the block's own values. A block keeps the
 // public half its key was made with (every writer of this module stores it): a slot that holds
-// another key (generated or written over since) does not make the block that key's object.
+// another key (generated or written over since) does not make the block that key's object, and
+// one that holds no key of the block's kind answers CKR_KEY_HANDLE_INVALID as well: the loader
+// skips the block. Only an exchange that broke fails the load.
 CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_ULONG size) {
     ReloadScope reload(*this);
     CK_RV rv = CP11ObjBase::LoadUpdateObject(bPublic, block, size);
@@ -193,18 +202,25 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_UL
     CK_ULONG exponentLen = kPubKeyBuffer;
     const CP11ObjAttr* keyType = GetAttr(CKA_KEY_TYPE);
     if (keyType == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const KeyHalfKind kind = keyType->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa;
     if (keyType->ULONGValue() == CKK_RSA) {
         rv = token->RSAReadPubKey(m_keyIndex, modulus, &modulusLen, exponent, &exponentLen, 0);
     } else if (keyType->ULONGValue() == CKK_SM2) {
         rv = token->SM2ReadPubKey(m_keyIndex, modulus, &modulusLen, exponent, &exponentLen);
         exponentLen = 0;
     }
+    if (rv == CKR_DEVICE_ERROR && SlotRefusesKind(token, kind)) {
+        // One block naming a key slot of another kind (or an empty one) is that block's fault:
+        // it is skipped, and the token's other objects load.
+        HM_LOG_WARN("key index %u holds no key of its block's kind (id %lu)",
+                    static_cast<unsigned>(m_keyIndex), static_cast<unsigned long>(GetObjId()));
+        return CKR_KEY_HANDLE_INVALID;
+    }
     if (rv != CKR_OK) return rv;
     if (modulusLen > kPubKeyBuffer || exponentLen > kPubKeyBuffer) return CKR_DEVICE_ERROR;
     CK_ATTRIBUTE stored{};
     if (FindAttrInBlock(block, size, CKA_MODULUS, &stored) && stored.ulValueLen != 0 &&
-        !HeldKeyHalves::Same(keyType->ULONGValue() == CKK_SM2 ? KeyHalfKind::Sm2 : KeyHalfKind::Rsa,
-                             static_cast<const CK_BYTE*>(stored.pValue), stored.ulValueLen,
+        !HeldKeyHalves::Same(kind, static_cast<const CK_BYTE*>(stored.pValue), stored.ulValueLen,
                              std::vector<CK_BYTE>(modulus, modulus + modulusLen))) {
         HM_LOG_WARN("key index %u holds another key than its block's (id %lu)",
                     static_cast<unsigned>(m_keyIndex), static_cast<unsigned long>(GetObjId()));

@@ -78,6 +78,9 @@ protected:
     // Picks the key index for an import: the index of a key with the same modulus, or a free
     // one from the slot (RSA or SM2 by flag).
     CK_RV ChooseImportIndex(const CP11ObjAttr* modulus, bool sm2, CK_BYTE* index) const;
+    // After a read of the key slot failed: whether the token answered that the slot holds no
+    // key of that kind (another kind, or none), not that the exchange broke.
+    bool SlotRefusesKind(CTokenBase* token, KeyHalfKind kind) const;
 
     CK_BYTE m_keyIndex;
     MbedRsa m_rsa;

@@ -23,3 +23,17 @@ std::unique_ptr<CSecretKeyObj> NewSecretKeyObj(CK_SLOT_ID slotId, CK_KEY_TYPE ty
         default: return nullptr;
     }
 }
+
+bool SecretKeyValueFits(CK_KEY_TYPE type, CK_ULONG length) {
+    switch (type) {
+        case CKK_GENERIC_SECRET: return true;
+        case CKK_RC2: return length >= 1 && length <= 128;
+        case CKK_RC4: return length >= 1 && length <= 256;
+        case CKK_DES: return length == 8;
+        case CKK_DES3: return length == 24;
+        case CKK_AES: return length == 16 || length == 24 || length == 32;
+        case CKK_SSF33: return length == SSF33_KEY_LEN;
+        case CKK_SCB2: return length == SCB2_KEY_LEN || length == SCB2_KEY_LEN / 2;
+        default: return true;
+    }
+}

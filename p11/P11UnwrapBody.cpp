@@ -1,12 +1,14 @@
 // C_UnwrapKey: with CKM_RSA_X_509 or CKM_RSA_PKCS a wrapped secret-key value is decrypted and
 // the key created with it; with CKM_SM2_CRYPT an SM2 key pair arrives in a fixed envelope
 // (Sm2KeyImport). Anything created is destroyed again when a later step fails.
+#include "object/SecretKeyKinds.h"
 #include "p11/P11Bodies.h"
 #include "p11/P11Frame.h"
 #include "p11/Sm2KeyImport.h"
 #include "p11/WrapTemplates.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/pkcs11_vendor.h"
+#include "slot/SlotObjectFactory.h"
 
 using namespace p11frame;
 
@@ -90,6 +92,13 @@ CK_RV UnwrapSecretKey(const SessionTarget& target, CK_MECHANISM_PTR pMechanism,
         if ((rv = RequiredValueLength(pTemplate, count, &length)) != CKR_OK) return rv;
         if (length > plain.size()) return CKR_WRAPPED_KEY_INVALID;
         offset = plain.size() - length;
+    } else {
+        // The wrapped bytes are the value: one the key type cannot take is no wrapped key of it.
+        CK_ULONG type = 0;
+        if (SlotObjectFactory::TemplateULong(pTemplate, count, CKA_KEY_TYPE, &type) &&
+            !SecretKeyValueFits(type, length)) {
+            return CKR_WRAPPED_KEY_INVALID;
+        }
     }
     std::vector<CK_ATTRIBUTE> full(pTemplate, pTemplate + count);
     full.push_back({CKA_VALUE, plain.data() + offset, length});

@@ -36,7 +36,9 @@ CK_RV CallerValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
     return CKR_OK;
 }
 
-// C1 || C3 || C2 first (the order the token's decryption expects), then the body as it stands.
+// C1 || C3 || C2 first (the order the token's decryption expects), then the body as it stands;
+// not after an exchange that broke: the token may have carried the first out, and nothing more
+// goes out after it.
 CK_RV DecryptEnvelope(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
                       CK_OBJECT_HANDLE key, const CK_BYTE* body, SecureBytes* plain) {
     CK_RV rv;
@@ -47,7 +49,7 @@ CK_RV DecryptEnvelope(const SessionTarget& target, CK_MECHANISM_PTR mechanism,
         memcpy(reordered.data() + kPointSize + kScalarSize, body + kPointSize, kC2Size);
         rv = DecryptWithUnwrapKey(target, mechanism, key, reordered.data(), kSm2BodySize, plain);
     }
-    if (rv != CKR_OK) {
+    if (rv != CKR_OK && rv != CKR_DEVICE_ERROR) {
         rv = DecryptWithUnwrapKey(target, mechanism, key, body, kSm2BodySize, plain);
     }
     if (rv != CKR_OK) {

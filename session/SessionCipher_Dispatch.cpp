@@ -10,6 +10,7 @@
 #include "object/CSCB2KeyObj.h"
 #include "object/CSSF33KeyObj.h"
 #include "runtime/pkcs11_vendor.h"
+#include "session/KeyUseFailure.h"
 #include "session/SessionCipher.h"
 #include "session/SessionCipherState.h"
 #include "slot/CSlot.h"
@@ -39,9 +40,8 @@ CK_RV RsaBlocks(CKeyObject* key, SessionCipherState* state, CK_ULONG k, const CK
         const bool ok =
             pub != nullptr ? pub->Encrypt_Pad_None(in + off, k, out + off, &outLen)
                            : prv->Decrypt_Pad_None(in + off, k, out + off, &outLen, &tokenResult);
-        // A key slot that no longer holds the key: the key is gone.
-        if (tokenResult == CKR_KEY_HANDLE_INVALID) return tokenResult;
-        if (!ok || outLen != k) return CKR_GENERAL_ERROR;
+        if (!ok) return KeyUseFailure(tokenResult, CKR_GENERAL_ERROR);
+        if (outLen != k) return CKR_GENERAL_ERROR;
     }
     return CKR_OK;
 }

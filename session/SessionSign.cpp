@@ -12,6 +12,7 @@
 #include "runtime/pkcs11_vendor.h"
 #include "session/CSession.h"
 #include "session/FinishDigestInfo.h"
+#include "session/KeyUseFailure.h"
 #include "session/OutputLength.h"
 #include "session/SessionSign.h"
 #include "session/SignerPublicKey.h"
@@ -37,14 +38,11 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 }
 
 // A transaction the token would have to sign without showing it is refused as invalid data;
-// an exchange that broke after the command went out is a device error (the token may have
-// signed; the caller decides whether to ask again); a key slot that no longer holds the key
-// is a key gone; any other failure is a general error.
+// a broken exchange and a key gone answer as every key use does (KeyUseFailure); any other
+// failure is a general error.
 CK_RV SignFailure(CK_RV tokenResult) {
-    return tokenResult == CKR_DATA_INVALID || tokenResult == CKR_DEVICE_ERROR ||
-                   tokenResult == CKR_KEY_HANDLE_INVALID
-               ? tokenResult
-               : CKR_GENERAL_ERROR;
+    return tokenResult == CKR_DATA_INVALID ? tokenResult
+                                           : KeyUseFailure(tokenResult, CKR_GENERAL_ERROR);
 }
 
 // The slot and token checks of the sign data steps.
@@ -63,17 +61,23 @@ CK_RV SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
     if (dataLen > n) return CKR_DATA_LEN_RANGE;
     CK_RV tokenResult = CKR_OK;
     if (key->Sign_Pad_None(data, dataLen, sig, sigLen, &tokenResult)) return CKR_OK;
-    return tokenResult == CKR_KEY_HANDLE_INVALID ? tokenResult : CKR_SIGNATURE_INVALID;
+    return KeyUseFailure(tokenResult, CKR_SIGNATURE_INVALID);
 }
 
-// The bytes an SM2 signature covers: Z of the signer's public key, then the data.
+// The bytes an SM2 signature covers: Z of the signer's public key, then the data. The point is
+// the signer's own where it keeps one (a token key's is its key slot's, which the key check
+// compares before the key is used), so a key whose public half went signs alone; else the
+// point of its pair's public key. A key without either cannot sign.
 CK_RV BuildSM2Message(const CSlot* slot, const CP11Obj_RSAPrvKey* key, const CK_BYTE* data,
                       CK_ULONG dataLen, SecureBytes* message) {
-    const CP11ObjBase* pub = FindSignerPublicKey(slot, key, CKK_SM2);
-    const CP11ObjAttr* point = pub != nullptr ? pub->GetAttr(CKA_MODULUS) : nullptr;
+    const CP11ObjAttr* point = key->GetAttr(CKA_MODULUS);
+    if (point == nullptr || point->Length() == 0) {
+        const CP11ObjBase* pub = FindSignerPublicKey(slot, key, CKK_SM2);
+        point = pub != nullptr ? pub->GetAttr(CKA_MODULUS) : nullptr;
+    }
     if (point == nullptr || point->Length() < 65 || point->Value()[0] != 0x04) {
-        HM_LOG_ERROR("getRSAPublicKey error");
-        return CKR_GENERAL_ERROR;
+        HM_LOG_ERROR("getRSAPublicKey error: no public point for the SM2 key");
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
     CK_BYTE z[32];
     CK_ULONG zLen = sizeof(z);
@@ -259,8 +263,9 @@ CK_RV SessionSign::FinalStep(const CSlot* slot, CK_BYTE* sig, CK_ULONG* sigLen, 
         const CK_ULONG skip = mech == CKM_MD2_RSA_PKCS ? 0 : offset;
         ok = key->Sign_Pad_PKCS(&mechanism, digestInfo.data() + skip, digestInfo.size() - skip, sig,
                                 sigLen, false, &tokenResult);
-        // Only a key gone is told apart on this path; any other failure stays a general error.
-        if (tokenResult != CKR_KEY_HANDLE_INVALID) tokenResult = CKR_OK;
+        // Only a key gone and a broken exchange are told apart on this path; any other failure
+        // stays a general error.
+        tokenResult = KeyUseFailure(tokenResult, CKR_OK);
     }
     return ok ? CKR_OK : SignFailure(tokenResult);
 }
@@ -295,5 +300,5 @@ CK_RV SessionSign::RecoverStep(const CSlot* slot, const CK_BYTE* data, CK_ULONG 
     const CK_MECHANISM mechanism = m_mech.AsMechanism();
     CK_RV tokenResult = CKR_OK;
     if (key->Sign_Pad_PKCS(&mechanism, data, dataLen, sig, sigLen, true, &tokenResult)) return CKR_OK;
-    return tokenResult == CKR_KEY_HANDLE_INVALID ? tokenResult : CKR_GENERAL_ERROR;
+    return KeyUseFailure(tokenResult, CKR_GENERAL_ERROR);
 }

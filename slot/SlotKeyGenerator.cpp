@@ -17,6 +17,7 @@
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
 #include "slot/CSlot.h"
+#include "slot/PairTemplateRules.h"
 #include "slot/SlotEventGuard.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
@@ -94,12 +95,14 @@ CK_RV SlotKeyGenerator::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_
     if (mechanism == nullptr || pubHandle == nullptr || prvHandle == nullptr) return CKR_ARGUMENTS_BAD;
     if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_SM2_KEY_PAIR_GEN)
         return CKR_MECHANISM_INVALID;
+    CK_RV rv = CheckPairTemplates(m_slot.GetToken(), mechanism->mechanism, pubTmpl, pubCount, prvTmpl, prvCount);
+    if (rv != CKR_OK) return rv;
     const bool rsa = mechanism->mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN;
     MessageLoggerFuncInOut kind(rsa ? "_GenerateRSAKeyPair" : "_GenerateSM2KeyPair");
     Pub pub;
     Prv prv;
     bool onToken = false;
-    CK_RV rv = MakePair(&m_slot, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv, &onToken);
+    rv = MakePair(&m_slot, pubTmpl, pubCount, prvTmpl, prvCount, &pub, &prv, &onToken);
     if (rv != CKR_OK) return rv;
     // Refused before anything goes to the token.
     if (session != nullptr && onToken && !session->readWrite) return CKR_SESSION_READ_ONLY;

@@ -217,6 +217,13 @@ CK_RV SlotObjectFactory::_objCreateSecretKey(const CK_ATTRIBUTE* tmpl, CK_ULONG 
     CK_RV rv = key->InitDefaultAttrs();
     if (rv == CKR_OK) rv = key->ApplyTemplate(tmpl, count);
     if (rv != CKR_OK) return rv;
+    // A key is created with its value, and one the key type's cipher cannot key with makes a key
+    // no call could use.
+    CK_ATTRIBUTE given{};
+    if (!CP11ObjBase::FindAttrInTemplate(tmpl, count, CKA_VALUE, &given)) return CKR_TEMPLATE_INCOMPLETE;
+    const CP11ObjAttr* value = key->GetAttr(CKA_VALUE);
+    if (!SecretKeyValueFits(type, value != nullptr ? value->Length() : 0))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     *obj = key.release();
     return CKR_OK;
 }
@@ -239,7 +246,8 @@ CK_RV SlotObjectFactory::CreateGeneratedSecretKey(const CK_MECHANISM* mechanism,
     if (valueLen != nullptr && valueLen->Length() == sizeof(CK_ULONG)) std::memcpy(&length, valueLen->Value(), sizeof(length));
     // An SCB2 key keeps its zeroed upper half, so it needs the full 32 bytes.
     if (row->keyType == CKK_SCB2 && length < 32) return CKR_KEY_SIZE_RANGE;
-    if (length == 0 || length > 4096) return CKR_KEY_SIZE_RANGE;
+    if (length == 0 || length > 4096 || !SecretKeyValueFits(row->keyType, length))
+        return CKR_KEY_SIZE_RANGE;
     if (key->GetAttr(CKA_VALUE) == nullptr) return CKR_TEMPLATE_INCONSISTENT;
     SecureBytes value(length);
     GenRandomBytes(value.data(), static_cast<uint32_t>(length));

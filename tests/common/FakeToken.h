@@ -53,10 +53,21 @@ public:
         return CKR_OK;
     }
     CK_BYTE GetMaxKeyIndex(CK_MECHANISM_TYPE) override { return 8; }
+    // What the public-key reads answer for a key slot without such a key, and what the key
+    // check's read answers then. The display token's driver answers the first CKR_DEVICE_ERROR
+    // whether the token refused or the exchange broke; the second tells them apart
+    // (CKR_KEY_HANDLE_INVALID, CKR_DEVICE_ERROR).
+    CK_RV missingKeyRead = CKR_KEY_HANDLE_INVALID;
+    CK_RV missingKeyHalf = CKR_KEY_HANDLE_INVALID;
+    CK_RV ReadKeyHalf(KeyHalfKind kind, CK_BYTE index, std::vector<CK_BYTE>* half) override {
+        const bool held = kind == KeyHalfKind::Sm2 ? sm2Public.count(index) != 0
+                                                   : rsaPublic.count(index) != 0;
+        return held ? TokenStub::ReadKeyHalf(kind, index, half) : missingKeyHalf;
+    }
     CK_RV RSAReadPubKey(CK_BYTE index, CK_BYTE* mod, CK_ULONG* modLen, CK_BYTE* exp,
                         CK_ULONG* expLen, CK_BYTE) override {
         auto it = rsaPublic.find(index);
-        if (it == rsaPublic.end()) return CKR_KEY_HANDLE_INVALID;
+        if (it == rsaPublic.end()) return missingKeyRead;
         *modLen = Copy(it->second.first, mod);
         *expLen = Copy(it->second.second, exp);
         return CKR_OK;
@@ -64,7 +75,7 @@ public:
     CK_RV SM2ReadPubKey(CK_BYTE index, CK_BYTE* point, CK_ULONG* pointLen, CK_BYTE*,
                         CK_ULONG* secondLen) override {
         auto it = sm2Public.find(index);
-        if (it == sm2Public.end()) return CKR_KEY_HANDLE_INVALID;
+        if (it == sm2Public.end()) return missingKeyRead;
         *pointLen = Copy(it->second, point);
         if (secondLen) *secondLen = 0;
         return CKR_OK;

@@ -29,8 +29,20 @@ protected:
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         ASSERT_TRUE(WaitForTokenSlot(f, &m_slot));
     }
+    // The library stays loaded, and its watch of the bus with it: the next test's token comes
+    // on this one's bus folder, so this token is seen gone before the next test looks for one
+    // (else it could find this token's slot and lose it under its session).
     void TearDown() override {
-        if (f != nullptr) f->C_Finalize(nullptr);
+        if (f == nullptr) return;
+        CK_INFO info{};
+        if (f->C_GetInfo(&info) == CKR_CRYPTOKI_NOT_INITIALIZED) {
+            ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        }
+        m_token.Stop();
+        EXPECT_TRUE(
+            WaitUntil([&] { return FirstTokenSlot(f, &m_slot) == CKR_TOKEN_NOT_PRESENT; }, 30000))
+            << "the stopped token is still listed";
+        f->C_Finalize(nullptr);
     }
 
     // Sets the slot's idle time-out and waits until it has run out (up to 30 s).

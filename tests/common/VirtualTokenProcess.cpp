@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "vtoken/ControlClient.h"
 
@@ -16,6 +17,27 @@ extern char** environ;
 namespace {
 
 constexpr int kReadyDeadlineMs = 20000;
+
+// A module this process loaded watches the bus folder it first saw for as long as it stays
+// loaded (past C_Finalize): a token started after the last one stopped serves on that same
+// folder, so the module sees the one go and the other come as a real bus would show them.
+// A token started beside a running one gets a folder of its own.
+std::mutex g_busMutex;
+std::string g_idleBus;
+
+std::string TakeBusDir() {
+    std::lock_guard<std::mutex> lock(g_busMutex);
+    std::string dir;
+    dir.swap(g_idleBus);
+    if (!dir.empty()) return dir;
+    char pattern[] = "/tmp/hm-vbus-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? pattern : "";
+}
+
+void ReturnBusDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_busMutex);
+    if (g_idleBus.empty()) g_idleBus = dir;
+}
 
 }  // namespace
 
@@ -34,12 +56,14 @@ bool VirtualTokenProcess::StartPressingOk(std::string* error) {
 
 bool VirtualTokenProcess::Start(std::string* error) {
     if (m_pid > 0) return true;
-    char pattern[] = "/tmp/hm-vbus-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return Fail(error, "mkdtemp failed");
-    m_dir = pattern;
+    m_dir = TakeBusDir();
+    if (m_dir.empty()) return Fail(error, "mkdtemp failed");
     setenv("HOLLOWMERE_VUSB_DIR", m_dir.c_str(), 1);
     int ready[2];
-    if (pipe(ready) != 0) return Fail(error, "pipe failed");
+    if (pipe(ready) != 0) {
+        ReturnBusDir(m_dir);
+        return Fail(error, "pipe failed");
+    }
     std::vector<std::string> words = {
         HM_VTOKEN_PROGRAM, "serve", "--dir", m_dir, "--ready-fd", std::to_string(ready[1])};
     for (const std::string& device : m_options.devices) {
@@ -59,6 +83,7 @@ bool VirtualTokenProcess::Start(std::string* error) {
     if (rc != 0) {
         m_pid = -1;
         close(ready[0]);
+        ReturnBusDir(m_dir);
         return Fail(error, "spawn failed");
     }
     // The server writes "ready" once its sockets exist; EOF means it failed.
@@ -81,6 +106,7 @@ void VirtualTokenProcess::Stop() {
     int status = 0;
     waitpid(m_pid, &status, 0);
     m_pid = -1;
+    ReturnBusDir(m_dir);
 }
 
 std::string VirtualTokenProcess::Control(const std::string& command, const std::string& location) {

@@ -1,6 +1,8 @@
 // The one launcher of the virtual token for the tests, the benchmarks and the demo: runs
 // hollowmere-vtoken in a child process on a private bus folder, which becomes
-// HOLLOWMERE_VUSB_DIR of this process, and talks to its control socket.
+// HOLLOWMERE_VUSB_DIR of this process, and talks to its control socket. A token started after
+// the process's last one stopped serves on that one's folder: the module, once loaded, watches
+// the folder it first saw.
 #pragma once
 
 #include <sys/types.h>

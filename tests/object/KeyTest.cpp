@@ -628,13 +628,27 @@ TEST(ObjKey, PublicKeyRebuiltFromTheTokenOnLoad) {
               point);
     EXPECT_EQ(sm2Loaded.GetAttr(CKA_PUBLIC_EXPONENT)->Length(), 0u);
 
-    // A key slot the token does not know: the error comes back, not CKR_OK.
+    // A key slot that holds no such key: CKR_KEY_HANDLE_INVALID, so the loader skips this block
+    // alone, also where the read cannot tell a refusal from a broken exchange and the key
+    // check's read can; a broken exchange fails the load.
     slot.token.rsaPublic.clear();
-    CP11Obj_RSAPubKey missing(1);
-    AttachToScopedSlot(missing);
-    ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
-    EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())),
-              CKR_KEY_HANDLE_INVALID);
+    const struct {
+        const char* name;
+        CK_RV read, half, expected;
+    } missingRows[] = {
+        {"the read says so", CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID},
+        {"the token refused the read", CKR_DEVICE_ERROR, CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID},
+        {"the exchange broke", CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR},
+    };
+    for (const auto& row : missingRows) {
+        SCOPED_TRACE(row.name);
+        slot.token.missingKeyRead = row.read;
+        slot.token.missingKeyHalf = row.half;
+        CP11Obj_RSAPubKey missing(1);
+        AttachToScopedSlot(missing);
+        ASSERT_EQ(missing.InitDefaultAttrs(), CKR_OK);
+        EXPECT_EQ(missing.LoadUpdateObject(true, stored.data(), CK_ULONG(stored.size())), row.expected);
+    }
 }
 
 // A reload from the token keeps a key object the same object (CP11ObjBase::Identity) while it

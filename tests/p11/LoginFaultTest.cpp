@@ -1,22 +1,33 @@
 // C_Login with a device fault at each command it sends, through the module and a fresh
 // virtual token: the login state a caller sees always matches the answer it got. An error
 // leaves the session public, with no private object to find or use; CKR_OK means the private
-// key is there and signs.
+// key is there and signs. Every use of a token key whose answer is lost answers a device error.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include "runtime/pkcs11.h"
+#include "runtime/pkcs11_vendor.h"
 #include "tests/common/ModuleLoad.h"
+#include "tests/common/ObjectAttributes.h"
+#include "tests/common/OpenSslCheck.h"
+#include "tests/common/OpenSslPtr.h"
 #include "tests/common/RsaKeyPairRequest.h"
+#include "tests/common/TestBytes.h"
 #include "tests/common/UserSession.h"
 #include "tests/common/VirtualTokenProcess.h"
 
 namespace {
+
+using hmtest::Bytes;
 
 const std::string kPin = "730518";
 char kLabel[] = "login-fault-key";
@@ -151,33 +162,158 @@ TEST_F(LoginFaultTest, StateMatchesTheAnswerWithAFaultAtEachCommand) {
     EXPECT_GT(okLogins, 0);
 }
 
-// A signature whose answer is lost after its command reached the token: the token signed once,
-// the caller hears of a device error (not a general one), and the next C_Sign signs once.
-TEST_F(LoginFaultTest, ASignatureLostAfterItsCommandWentOutIsADeviceErrorAndNotSignedAgain) {
-    MakeKey();
-    CK_SESSION_HANDLE h = Open();
-    ASSERT_EQ(Login(h), CKR_OK);
-    const auto signs = [&] {
-        const std::string reply = m_token.Control("count 002A9E00");
+// Every use of a token key whose answer is lost after the command that uses the key reached the
+// token: the token carried the command out once, the caller hears of a device error (never a
+// general one, nor the answer of another try), and the next call uses the key once and succeeds.
+enum class KeyUse {
+    RsaSign, RsaSignFinal, RsaSignRaw, RsaSignRecover, RsaDecrypt, RsaUnwrap,
+    Sm2Sign, Sm2Decrypt, Sm2Encrypt, Sm2Unwrap,
+};
+
+struct KeyUseRow {
+    const char* name;
+    KeyUse use;
+    const char* command;  // header of the command that uses the key
+};
+
+void PrintTo(const KeyUseRow& row, std::ostream* out) { *out << row.name; }
+
+class KeyUseFaultTest : public LoginFaultTest, public ::testing::WithParamInterface<KeyUseRow> {
+protected:
+    bool Sm2() const { return GetParam().use >= KeyUse::Sm2Sign; }
+
+    // The session, logged in, with the row's key pair and what its use takes.
+    void Prepare() {
+        m_session = Open();
+        ASSERT_EQ(Login(m_session), CKR_OK);
+        if (Sm2()) {
+            ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, "fault-sm2", &m_pub, &m_prv), CKR_OK);
+            const Bytes point = hmtest::AttrValue(f, m_session, m_pub, CKA_MODULUS);
+            hmtest::Pkey to(hmtest::Sm2Public(point));
+            hmtest::Pkey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+            Bytes plain = hmtest::KeyParam(pair.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32);
+            plain = hmtest::Cat(plain, hmtest::KeyParam(pair.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32));
+            plain = hmtest::Cat(plain, hmtest::KeyParam(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+            m_envelope = hmtest::Sm2Envelope(to.get(), plain);
+            ASSERT_FALSE(m_envelope.empty());
+        } else {
+            ASSERT_EQ(hmtest::RsaKeyPairRequest(kLabel, 1024).Generate(f, m_session, &m_pub, &m_prv),
+                      CKR_OK);
+        }
+        // A cipher text of the key (SM2: made by the token, before any fault is armed).
+        const CK_MECHANISM_TYPE mech = Sm2() ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
+        ASSERT_EQ(Crypt(true, mech, m_pub, m_value, &m_cipher), CKR_OK);
+    }
+
+    CK_RV Crypt(bool encrypt, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& in,
+                Bytes* out) {
+        CK_MECHANISM mech = {type, nullptr, 0};
+        CK_RV rv = encrypt ? f->C_EncryptInit(m_session, &mech, key)
+                           : f->C_DecryptInit(m_session, &mech, key);
+        if (rv != CKR_OK) return rv;
+        out->assign(in.size() + 512, 0);
+        CK_ULONG length = out->size();
+        auto* data = const_cast<CK_BYTE*>(in.data());
+        rv = encrypt ? f->C_Encrypt(m_session, data, in.size(), out->data(), &length)
+                     : f->C_Decrypt(m_session, data, in.size(), out->data(), &length);
+        out->resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+
+    CK_RV Sign(CK_MECHANISM_TYPE type, const Bytes& data, bool multiPart) {
+        CK_MECHANISM mech = {type, nullptr, 0};
+        CK_RV rv = f->C_SignInit(m_session, &mech, m_prv);
+        if (rv != CKR_OK) return rv;
+        CK_BYTE signature[256];
+        CK_ULONG length = sizeof signature;
+        auto* bytes = const_cast<CK_BYTE*>(data.data());
+        if (!multiPart) return f->C_Sign(m_session, bytes, data.size(), signature, &length);
+        rv = f->C_SignUpdate(m_session, bytes, data.size());
+        return rv == CKR_OK ? f->C_SignFinal(m_session, signature, &length) : rv;
+    }
+
+    CK_RV Unwrap(CK_MECHANISM_TYPE type, const Bytes& wrapped) {
+        CK_MECHANISM mech = {type, nullptr, 0};
+        CK_OBJECT_CLASS cls = Sm2() ? CKO_PRIVATE_KEY : CKO_SECRET_KEY;
+        CK_KEY_TYPE keyType = Sm2() ? CKK_SM2 : CKK_AES;
+        CK_BBOOL no = CK_FALSE;
+        char label[] = "unwrapped";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                               {CKA_TOKEN, &no, 1},
+                               {CKA_LABEL, label, sizeof label - 1},
+                               {CKA_ID, label, sizeof label - 1}};
+        CK_OBJECT_HANDLE key = 0;
+        return f->C_UnwrapKey(m_session, &mech, m_prv, const_cast<CK_BYTE*>(wrapped.data()),
+                              wrapped.size(), tmpl, 5, &key);
+    }
+
+    CK_RV Use() {
+        const Bytes digest(20, 0x3C);
+        Bytes out;
+        switch (GetParam().use) {
+            case KeyUse::RsaSign: return Sign(CKM_SHA256_RSA_PKCS, m_value, false);
+            case KeyUse::RsaSignFinal: return Sign(CKM_SHA256_RSA_PKCS, m_value, true);
+            case KeyUse::RsaSignRaw: return Sign(CKM_RSA_X_509, m_value, false);
+            case KeyUse::RsaSignRecover: {
+                CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+                CK_RV rv = f->C_SignRecoverInit(m_session, &mech, m_prv);
+                CK_BYTE signature[256];
+                CK_ULONG length = sizeof signature;
+                return rv != CKR_OK ? rv
+                                    : f->C_SignRecover(m_session, const_cast<CK_BYTE*>(digest.data()),
+                                                       digest.size(), signature, &length);
+            }
+            case KeyUse::RsaDecrypt: return Crypt(false, CKM_RSA_PKCS, m_prv, m_cipher, &out);
+            case KeyUse::RsaUnwrap: return Unwrap(CKM_RSA_PKCS, m_cipher);
+            case KeyUse::Sm2Sign: return Sign(CKM_SM2_SM3_SIGN_VERIFY, m_value, false);
+            case KeyUse::Sm2Decrypt: return Crypt(false, CKM_SM2_CRYPT, m_prv, m_cipher, &out);
+            case KeyUse::Sm2Encrypt: return Crypt(true, CKM_SM2_CRYPT, m_pub, m_value, &out);
+            case KeyUse::Sm2Unwrap: return Unwrap(CKM_SM2_CRYPT, m_envelope);
+        }
+        return CKR_GENERAL_ERROR;
+    }
+
+    long Carried() {
+        const std::string reply = m_token.Control(std::string("count ") + GetParam().command);
         return reply.compare(0, 3, "OK ") == 0 ? std::stol(reply.substr(3)) : -1L;
-    };
+    }
+
+    CK_SESSION_HANDLE m_session = 0;
+    CK_OBJECT_HANDLE m_pub = 0, m_prv = 0;
+    const Bytes m_value = Bytes(16, 0x5A);  // an AES-128 key's value, and the data signed
+    Bytes m_cipher, m_envelope;
+};
+
+TEST_P(KeyUseFaultTest, AnAnswerLostAfterTheKeysCommandWentOutIsADeviceErrorAndNotSentAgain) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const std::string after = std::string(" after ") + GetParam().command;
     for (const char* fault : {"read-timeout 1 0", "read-abort 1 1", "bad-csw 1", "empty-answer 1"}) {
         SCOPED_TRACE(fault);
-        ASSERT_EQ(m_token.Control(std::string("fault ") + fault + " after 002A9E00").substr(0, 2),
-                  "OK");
-        const long before = signs();
-        Seen seen = Look(h);
+        ASSERT_EQ(m_token.Control(std::string("fault ") + fault + after).substr(0, 2), "OK");
+        const long before = Carried();
+        const CK_RV rv = Use();
         m_token.Control("clear-faults");
-        ASSERT_EQ(seen.keys, 1u);
-        EXPECT_EQ(seen.sign, CKR_DEVICE_ERROR);
-        EXPECT_EQ(signs() - before, 1);
-        const long next = signs();
-        seen = Look(h);
-        EXPECT_EQ(seen.sign, CKR_OK);
-        EXPECT_EQ(signs() - next, 1);
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+        EXPECT_EQ(Carried() - before, 1) << "the key's command was not carried out once";
+        const long next = Carried();
+        EXPECT_EQ(Use(), CKR_OK);
+        EXPECT_EQ(Carried() - next, 1);
     }
-    f->C_Logout(h);
-    f->C_CloseSession(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Uses, KeyUseFaultTest,
+    ::testing::Values(KeyUseRow{"RsaSign", KeyUse::RsaSign, "002A9E00"},
+                      KeyUseRow{"RsaSignFinal", KeyUse::RsaSignFinal, "002A9E00"},
+                      KeyUseRow{"RsaSignRaw", KeyUse::RsaSignRaw, "002A8086"},
+                      KeyUseRow{"RsaSignRecover", KeyUse::RsaSignRecover, "002A8086"},
+                      KeyUseRow{"RsaDecrypt", KeyUse::RsaDecrypt, "002A8086"},
+                      KeyUseRow{"RsaUnwrap", KeyUse::RsaUnwrap, "002A8086"},
+                      KeyUseRow{"Sm2Sign", KeyUse::Sm2Sign, "002A9E00"},
+                      KeyUseRow{"Sm2Decrypt", KeyUse::Sm2Decrypt, "002A8086"},
+                      KeyUseRow{"Sm2Encrypt", KeyUse::Sm2Encrypt, "002A8680"},
+                      KeyUseRow{"Sm2Unwrap", KeyUse::Sm2Unwrap, "002A8086"}),
+    [](const ::testing::TestParamInfo<KeyUseRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

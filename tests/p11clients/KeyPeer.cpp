@@ -14,7 +14,7 @@
 //   encinit MECH H [PARAM]   C_EncryptInit                                 -> rv RV
 //   encrypt HEX              C_Encrypt of the bytes                        -> rv RV [CIPHER]
 //   genrsa LABEL             an RSA-1024 token key pair                    -> handles PUB PRV | error RV
-//   gensm2 LABEL             an SM2 token key pair                         -> handles PUB PRV | error RV
+//   gensm2 LABEL             an SM2 token key pair, the private half signing -> handles PUB PRV | error RV
 //   mkdata LABEL PRIV        a token data object, private when PRIV is 1   -> handle H | error RV
 //   login                    C_Login of the user on the session            -> rv RV
 //   label H                  C_GetAttributeValue of CKA_LABEL              -> rv RV [LABEL]
@@ -51,6 +51,7 @@
 
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/AttributeList.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/AttributeText.h"
@@ -163,22 +164,14 @@ std::string GenerateRsa(const std::string& label) {
 }
 
 std::string GenerateSm2(const std::string& label) {
-    CK_BBOOL yes = CK_TRUE;
-    const CK_ULONG length = label.size();
-    char* text = const_cast<char*>(label.data());
-    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_ENCRYPT, &yes, 1},
-                              {CKA_VERIFY, &yes, 1},
-                              {CKA_LABEL, text, length}};
-    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &yes, 1},
-                              {CKA_PRIVATE, &yes, 1},
-                              {CKA_SIGN, &yes, 1},
-                              {CKA_DECRYPT, &yes, 1},
-                              {CKA_LABEL, text, length}};
+    hmtest::AttributeList pub, prv;
+    pub.Flags({CKA_TOKEN, CKA_ENCRYPT, CKA_VERIFY}).Text(CKA_LABEL, label);
+    prv.Flags({CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_DECRYPT}).Text(CKA_LABEL, label);
     CK_MECHANISM mechanism = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub = 0, prv = 0;
-    const CK_RV rv = f->C_GenerateKeyPair(g_session, &mechanism, pubTmpl, 4, prvTmpl, 5, &pub, &prv);
-    return rv == CKR_OK ? "handles " + Rv(pub) + " " + Rv(prv) : "error " + Rv(rv);
+    CK_OBJECT_HANDLE pubKey = 0, prvKey = 0;
+    const CK_RV rv = f->C_GenerateKeyPair(g_session, &mechanism, pub.data(), pub.size(), prv.data(),
+                                          prv.size(), &pubKey, &prvKey);
+    return rv == CKR_OK ? "handles " + Rv(pubKey) + " " + Rv(prvKey) : "error " + Rv(rv);
 }
 
 std::string MakeData(const std::string& label, bool isPrivate) {

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +45,11 @@ namespace {
 using hmtest::Bytes;
 
 const Bytes kMessage = hmtest::Str("transfer 100 to account 42");
+
+Bytes NumberBytes(CK_ULONG value) {
+    const auto* p = reinterpret_cast<const CK_BYTE*>(&value);
+    return Bytes(p, p + sizeof value);
+}
 
 // One private key a peer lists: its handle, label and key index.
 struct Listed {
@@ -401,6 +408,210 @@ TEST_F(KeySlotsTest, AKeyBlockWhoseSlotHoldsAnotherKeyIsNotListed) {
     auto fresh = hmtest::StartKeyPeer();
     EXPECT_EQ(fresh->Key("prv", "k2"), 0u) << "listed as the key its slot holds";
 }
+
+// Every object a peer lists, by class and label (the class as the peer reads it).
+std::multiset<std::string> ListingOf(hmtest::KeyPeer& peer) {
+    std::vector<std::string> handles;
+    EXPECT_EQ(peer.Ask("findinit"), "rv 0");
+    std::istringstream words(peer.Ask("findnext"));
+    std::string word;
+    words >> word >> word;
+    EXPECT_EQ(word, "0");
+    while (words >> word) handles.push_back(word);
+    EXPECT_EQ(peer.Ask("findfinal"), "rv 0");
+    std::multiset<std::string> listed;
+    for (const std::string& h : handles) listed.insert(peer.Ask("attr " + h + " 0") + peer.Ask("label " + h));
+    return listed;
+}
+
+// A key block whose key slot holds no key of the block's kind (another program put a key of the
+// other kind there, or emptied it; a block damaged to name another slot does the same): the token
+// refuses the read of the slot's public half, and that block alone is skipped. A fresh process
+// opens a session, logs in, lists every other object, and each other key signs with its own key.
+// The slot the skipped blocks name stays taken: with the key that held it destroyed, a generation
+// goes into another slot.
+struct KindRow {
+    const char* name;
+    const char* victim;  // the pair whose blocks are made to name the slot
+    const char* holder;  // the pair whose slot they name; null: a slot no key holds
+};
+
+void PrintTo(const KindRow& row, std::ostream* out) { *out << row.name; }
+
+class SlotOfAnotherKindTest : public KeySlotsTest, public ::testing::WithParamInterface<KindRow> {
+protected:
+    // No module in this process: a process of the shared state would keep the public area's
+    // mirror from before the blocks are changed.
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_token.StartPressingOk(&error)) << error;
+    }
+
+    // The key blocks of the label on the token, with the place of their key index.
+    struct KeyBlock {
+        bool isPublic;
+        size_t indexAt;
+    };
+    std::vector<KeyBlock> KeyBlocks(const std::string& label) {
+        std::vector<KeyBlock> found;
+        hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+            CK_ATTRIBUTE c{}, l{}, index{};
+            uint32_t cls = 0;
+            if (FindAttrInBlock(b.bytes, b.length, CKA_CLASS, &c) && c.ulValueLen == 4)
+                std::memcpy(&cls, c.pValue, 4);
+            if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) ||
+                !FindAttrInBlock(b.bytes, b.length, CKA_LABEL, &l) ||
+                std::string(static_cast<const char*>(l.pValue), l.ulValueLen) != label ||
+                !FindAttrInBlock(b.bytes, b.length, CKA_KEY_INDEX, &index))
+                return;
+            found.push_back({b.isPublic, b.offset + size_t(static_cast<const uint8_t*>(index.pValue) - b.bytes)});
+        });
+        return found;
+    }
+
+    // The peer signs with the private key of the label; OpenSSL verifies with the key it was made
+    // with.
+    void SignsWithItsOwnKey(hmtest::KeyPeer& peer, const std::string& label) {
+        SCOPED_TRACE(label);
+        const CK_OBJECT_HANDLE key = peer.Key("prv", label);
+        ASSERT_NE(key, 0u) << "not listed";
+        const bool sm2 = m_points.count(label) != 0;
+        char handle[24];
+        std::snprintf(handle, sizeof handle, "%lX", static_cast<unsigned long>(key));
+        ASSERT_EQ(peer.Ask(std::string(sm2 ? "signinit 10004 " : "signinit 40 ") + handle), "rv 0");
+        const std::string signed_ = peer.Ask("sign " + hmtest::ToHex(kMessage));
+        ASSERT_EQ(signed_.rfind("rv 0 ", 0), 0u) << signed_;
+        const Bytes signature = hmtest::Hex(signed_.substr(5));
+        EVP_PKEY* pub = sm2 ? hmtest::Sm2Public(m_points[label]) : hmtest::RsaPublic(m_made[label], {1, 0, 1});
+        ASSERT_NE(pub, nullptr);
+        EXPECT_TRUE(sm2 ? hmtest::Sm2VerifyMessage(pub, kMessage, signature)
+                        : hmtest::RsaVerify(pub, EVP_sha256(), kMessage, signature));
+        EVP_PKEY_free(pub);
+    }
+
+    std::map<std::string, Bytes> m_points;  // of the SM2 keys, by label
+};
+
+TEST_P(SlotOfAnotherKindTest, TheBlockAloneIsSkippedAndItsSlotStaysTaken) {
+    const KindRow& row = GetParam();
+    std::map<std::string, int> slotOf;
+    {
+        auto maker = hmtest::StartKeyPeer();
+        for (const char* label : {"r1", "s1", "r2"}) {
+            const bool sm2 = label[0] == 's';
+            const std::string made = maker->Ask(std::string(sm2 ? "gensm2 " : "genrsa ") + label);
+            ASSERT_NO_FATAL_FAILURE(NotePeerPair(*maker, made, label));
+            if (sm2) m_points[label] = m_made[label];
+        }
+        ASSERT_EQ(maker->Ask("mkdata d1 0").rfind("handle ", 0), 0u);
+        for (const Listed& k : ParseKeys(maker->Ask("prvkeys"))) slotOf[k.label] = k.index;
+    }
+    // The maker was the only process of the shared state: the next process reads the token.
+    auto entry = [](CK_OBJECT_CLASS cls, const std::string& label) {
+        return "rv 0 " + hmtest::ToHex(NumberBytes(cls)) + "rv 0 " + label;
+    };
+    std::multiset<std::string> expected = {entry(CKO_DATA, "d1")};
+    for (const char* key : {"r1", "s1", "r2"}) {
+        if (std::string(key) == row.victim) continue;
+        expected.insert(entry(CKO_PUBLIC_KEY, key));
+        expected.insert(entry(CKO_PRIVATE_KEY, key));
+    }
+    const int named = row.holder != nullptr ? slotOf[row.holder] : 5;
+    const std::vector<KeyBlock> blocks = KeyBlocks(row.victim);
+    ASSERT_EQ(blocks.size(), 2u);
+    for (const KeyBlock& b : blocks) {
+        ASSERT_EQ(m_token.Control(std::string("poke ") + (b.isPublic ? "a002 " : "a003 ") +
+                                  std::to_string(b.indexAt) + " " + hmtest::ToHex(Bytes{CK_BYTE(named)})),
+                  "OK poked 1");
+    }
+    auto fresh = hmtest::StartKeyPeer();
+    EXPECT_EQ(ListingOf(*fresh), expected);
+    for (const char* key : {"r1", "s1", "r2"})
+        if (std::string(key) != row.victim) SignsWithItsOwnKey(*fresh, key);
+    if (HasFailure()) return;
+    if (row.holder != nullptr) {
+        for (const char* cls : {"prv", "pub"}) {
+            char handle[24];
+            std::snprintf(handle, sizeof handle, "%lX",
+                          static_cast<unsigned long>(fresh->Key(cls, row.holder)));
+            ASSERT_EQ(fresh->Ask(std::string("destroy ") + handle), "rv 0");
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(NotePeerPair(*fresh, fresh->Ask("genrsa new"), "new"));
+    for (const Listed& k : ParseKeys(fresh->Ask("prvkeys"))) {
+        if (k.label != "new") continue;
+        EXPECT_NE(k.index, named) << "the slot the skipped blocks name";
+    }
+    SignsWithItsOwnKey(*fresh, "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySlots, SlotOfAnotherKindTest,
+    ::testing::Values(KindRow{"RsaBlockNamesAnSm2KeysSlot", "r2", "s1"},
+                      KindRow{"Sm2BlockNamesAnRsaKeysSlot", "s1", "r1"},
+                      KindRow{"RsaBlockNamesAnEmptySlot", "r2", nullptr}),
+    [](const ::testing::TestParamInfo<KindRow>& info) { return std::string(info.param.name); });
+
+// A lone SM2 private key (imported alone, or left alone by the destroy of its public half) signs
+// with the point its block keeps, in the process that made it and in a fresh one; OpenSSL
+// verifies each signature with that point.
+class LoneSm2KeyTest : public KeySlotsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool Imported() const { return GetParam(); }
+};
+
+TEST_P(LoneSm2KeyTest, SignsWithThePointItsBlockKeeps) {
+    Bytes point;
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    if (Imported()) {
+        hmtest::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        ASSERT_TRUE(key);
+        point.assign(65, 0);
+        size_t length = 0;
+        ASSERT_GT(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                  point.size(), &length), 0);
+        Bytes scalar = hmtest::KeyParam(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_SM2;
+        CK_BBOOL yes = CK_TRUE;
+        char label[] = "lone";
+        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},         {CKA_KEY_TYPE, &type, sizeof type},
+                               {CKA_TOKEN, &yes, 1},                  {CKA_PRIVATE, &yes, 1},
+                               {CKA_SIGN, &yes, 1},                   {CKA_LABEL, label, sizeof label - 1},
+                               {CKA_MODULUS, point.data(), point.size()},
+                               {CKA_PRIVATE_EXPONENT, scalar.data(), scalar.size()}};
+        ASSERT_EQ(f->C_CreateObject(m_session, tmpl, 8, &prv), CKR_OK);
+    } else {
+        ASSERT_EQ(hmtest::GenerateSm2Pair(f, m_session, "lone", &pub, &prv), CKR_OK);
+        point = hmtest::AttrValue(f, m_session, pub, CKA_MODULUS);
+        ASSERT_EQ(f->C_DestroyObject(m_session, pub), CKR_OK);
+    }
+    hmtest::Pkey verifier(hmtest::Sm2Public(point));
+    ASSERT_TRUE(verifier);
+    CK_MECHANISM mech = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    Bytes signature(64);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(f->C_SignInit(m_session, &mech, prv), CKR_OK);
+    ASSERT_EQ(f->C_Sign(m_session, const_cast<CK_BYTE*>(kMessage.data()), kMessage.size(),
+                        signature.data(), &length),
+              CKR_OK);
+    signature.resize(length);
+    EXPECT_TRUE(hmtest::Sm2VerifyMessage(verifier.get(), kMessage, signature)) << "this process";
+
+    auto fresh = hmtest::StartKeyPeer();
+    char handle[24];
+    std::snprintf(handle, sizeof handle, "%lX", static_cast<unsigned long>(fresh->Key("prv", "lone")));
+    ASSERT_EQ(fresh->Ask(std::string("signinit 10004 ") + handle), "rv 0");
+    const std::string signed_ = fresh->Ask("sign " + hmtest::ToHex(kMessage));
+    ASSERT_EQ(signed_.rfind("rv 0 ", 0), 0u) << signed_;
+    EXPECT_TRUE(hmtest::Sm2VerifyMessage(verifier.get(), kMessage, hmtest::Hex(signed_.substr(5))))
+        << "a fresh process";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySlots, LoneSm2KeyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Imported" : "PublicHalfDestroyed";
+                         });
 
 // A public key imported while the user is logged out goes into a key slot of its own: the
 // private blocks this process cannot list are read from the token for the choice, so the slot

@@ -63,6 +63,15 @@ std::vector<std::string> ListedBy(hmtest::KeyPeer& peer) {
     return handles;
 }
 
+// The handles (hex) a peer lists, by the class and label it reads of each.
+std::map<std::string, std::string> ListedByClassAndLabel(hmtest::KeyPeer& peer) {
+    std::map<std::string, std::string> listed;
+    for (const std::string& handle : ListedBy(peer))
+        listed[peer.Ask("attr " + handle + " 0") + peer.Ask("attr " + handle + " 3")] =
+            Hex(std::stoul(handle, nullptr, 16));
+    return listed;
+}
+
 // A secret key type: the mechanism that generates it, the value length the tests give it and
 // the cipher it runs (0: none; a generic secret only holds its value).
 struct SecretType {
@@ -133,6 +142,11 @@ protected:
         return hmtest::AttributeText(f, m_session, object, type);
     }
 
+    // The key a fresh process lists an object by.
+    std::string ClassAndLabel(CK_OBJECT_HANDLE object) {
+        return Read(object, CKA_CLASS) + Read(object, CKA_LABEL);
+    }
+
     // The token's free public and private room.
     std::pair<CK_ULONG, CK_ULONG> FreeRoom() {
         CK_TOKEN_INFO info{};
@@ -159,7 +173,11 @@ protected:
     }
 
     CK_RV SetFlag(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_BBOOL value) {
-        CK_ATTRIBUTE a = {type, &value, 1};
+        return SetValue(object, type, &value, 1);
+    }
+    CK_RV SetValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, const void* value,
+                   CK_ULONG length) {
+        CK_ATTRIBUTE a = {type, const_cast<void*>(value), length};
         return f->C_SetAttributeValue(m_session, object, &a, 1);
     }
 
@@ -343,20 +361,16 @@ protected:
     // ciphers with each secret key as this process does, and wraps each under the RSA key.
     void ExpectFreshProcessLists() {
         auto peer = hmtest::StartKeyPeer();
-        std::map<std::string, CK_OBJECT_HANDLE> listed;  // by class and label
-        for (const std::string& handle : ListedBy(*peer)) {
-            listed[peer->Ask("attr " + handle + " 0") + peer->Ask("attr " + handle + " 3")] =
-                std::stoul(handle, nullptr, 16);
-        }
-        const auto wrapper = listed.find(Read(m_wrapPub, CKA_CLASS) + Read(m_wrapPub, CKA_LABEL));
+        const std::map<std::string, std::string> listed = ListedByClassAndLabel(*peer);
+        const auto wrapper = listed.find(ClassAndLabel(m_wrapPub));
         for (const Made& m : m_made) {
             SCOPED_TRACE(m.label);
-            const auto it = listed.find(Read(m.handle, CKA_CLASS) + Read(m.handle, CKA_LABEL));
+            const auto it = listed.find(ClassAndLabel(m.handle));
             if (it == listed.end()) {
                 ADD_FAILURE() << "not listed by a fresh process";
                 continue;
             }
-            const std::string h = Hex(it->second);
+            const std::string& h = it->second;
             for (CK_ATTRIBUTE_TYPE type : kCompared)
                 EXPECT_EQ(peer->Ask("attr " + h + " " + Hex(type)), Read(m.handle, type))
                     << "attribute 0x" << Hex(type);
@@ -377,7 +391,7 @@ protected:
             }
             ASSERT_NE(wrapper, listed.end());
             const std::string wrapped =
-                peer->Ask("wrap " + Hex(CKM_RSA_PKCS) + " " + Hex(wrapper->second) + " " + h);
+                peer->Ask("wrap " + Hex(CKM_RSA_PKCS) + " " + wrapper->second + " " + h);
             ASSERT_EQ(wrapped.rfind("rv 0 ", 0), 0u) << wrapped;
             const Bytes value =
                 Crypt(false, {CKM_RSA_PKCS, nullptr, 0}, m_wrapPrv, hmtest::Hex(wrapped.substr(5)));
@@ -431,9 +445,12 @@ INSTANTIATE_TEST_SUITE_P(TokenObjectKinds, MadeByEachCall,
                              return CallName(info.param);
                          });
 
-// What the token cannot keep is refused by the call that would store it, with a code that says
-// why, and nothing of it reaches the token: its room stays as it was and no process lists it.
-// An attribute the token block does not hold keeps, on a token object, the value it has.
+// What the token cannot keep, and templates no key can come of, are refused by the call that would
+// store them, with the code that says why, and nothing of them reaches the token: its room stays
+// as it was, no process lists them, and the refusal comes before any command but those a row
+// needs to find out.
+// An attribute the token block does not hold keeps, on a token object, the value it has (an
+// empty one too, and a change to an empty value is a change), here and in a fresh process.
 TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsItWas) {
     WrappingPair("rsa-wrapping");
     MakeSecret(kSecretTypes[5], Call::Create, "aes-kept");
@@ -441,6 +458,25 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
     const CK_OBJECT_HANDLE aes = m_made.back().handle;
     const auto roomBefore = FreeRoom();
     const size_t listedBefore = Listed().size();
+    // The attributes no token block holds, as they read before the rows.
+    const std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE> unkept[] = {
+        {aes, CKA_CHECK_VALUE},           {aes, CKA_WRAP_TEMPLATE},
+        {aes, CKA_UNWRAP_TEMPLATE},       {aes, CKA_WRAP_WITH_TRUSTED},
+        {m_wrapPrv, CKA_UNWRAP_TEMPLATE}, {m_wrapPrv, CKA_ALWAYS_AUTHENTICATE},
+    };
+    std::map<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>, std::string> unkeptBefore;
+    for (const auto& u : unkept) unkeptBefore[u] = Read(u.first, u.second);
+    auto before = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        return unkeptBefore[std::make_pair(object, type)];
+    };
+    // Empty and not: the rows below change each from and to an empty value.
+    EXPECT_EQ(before(aes, CKA_CHECK_VALUE), "rv 0 ");
+    EXPECT_EQ(before(aes, CKA_WRAP_TEMPLATE), "rv 0 ");
+    EXPECT_EQ(before(aes, CKA_WRAP_WITH_TRUSTED), "rv 0 00");
+    EXPECT_EQ(before(m_wrapPrv, CKA_ALWAYS_AUTHENTICATE), "rv 0 00");
+    CK_KEY_TYPE aesType = CKK_AES;
+    const CK_ATTRIBUTE wanted[] = {{CKA_KEY_TYPE, &aesType, sizeof aesType}};
+    const CK_BYTE checkValue[] = {0x8A, 0x3F, 0x11};
     hmtest::RsaTestKey rsa(1024);
     const Bytes value(16, 0x5A);
     auto secret = [&](CK_KEY_TYPE type, CK_BBOOL isPrivate) {
@@ -451,10 +487,36 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
         CK_OBJECT_HANDLE h = 0;
         return f->C_CreateObject(m_session, t.data(), t.size(), &h);
     };
+    // A pair asked of C_GenerateKeyPair: the class each template names, and for RSA the modulus
+    // size and the key type the public template names (0: none).
+    struct PairAsk {
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, prvClass = CKO_PRIVATE_KEY;
+        CK_ULONG bits = 1024;
+        CK_KEY_TYPE keyType = 0;
+    };
+    auto pair = [&](const PairAsk& ask) {
+        AttributeList pub = Named(ask.pubClass, "refused"), prv = Named(ask.prvClass, "refused");
+        prv.Flags({CKA_PRIVATE, CKA_SIGN});
+        if (ask.mechanism == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            CK_BYTE exponent[] = {1, 0, 1};
+            pub.Number(CKA_MODULUS_BITS, ask.bits).Add(CKA_PUBLIC_EXPONENT, exponent, sizeof exponent);
+        }
+        if (ask.keyType != 0) pub.Number(CKA_KEY_TYPE, ask.keyType);
+        CK_MECHANISM gen = {ask.mechanism, nullptr, 0};
+        CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+        return f->C_GenerateKeyPair(m_session, &gen, pub.data(), pub.size(), prv.data(), prv.size(),
+                                    &h1, &h2);
+    };
+    PairAsk rsaPair{CKM_RSA_PKCS_KEY_PAIR_GEN};
     const struct {
         const char* name;
         std::function<CK_RV()> call;
         CK_RV expected;
+        // The row's call goes to the token: the import chooses a key slot before the token
+        // refuses the key, it decrypts a wrapped value there, or the change it accepts is
+        // written. Every other row is refused before the token is asked.
+        bool asksTheToken = false;
     } rows[] = {
         {"RSA public key by value (the token's key slots take none)",
          [&] {
@@ -463,7 +525,7 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              for (const CK_ATTRIBUTE& a : rsa.Public()) t.Add(a.type, a.pValue, a.ulValueLen);
              return create(t);
          },
-         CKR_FUNCTION_NOT_SUPPORTED},
+         CKR_FUNCTION_NOT_SUPPORTED, true},
         {"RSA private key by value",
          [&] {
              AttributeList t = Named(CKO_PRIVATE_KEY, "refused");
@@ -471,7 +533,7 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              for (const CK_ATTRIBUTE& a : rsa.Private()) t.Add(a.type, a.pValue, a.ulValueLen);
              return create(t);
          },
-         CKR_FUNCTION_NOT_SUPPORTED},
+         CKR_FUNCTION_NOT_SUPPORTED, true},
         {"attribute certificate",
          [&] {
              AttributeList t = Named(CKO_CERTIFICATE, "refused");
@@ -501,7 +563,72 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
              return f->C_UnwrapKey(m_session, &rsaPkcs, m_wrapPrv, wrapped.data(), wrapped.size(),
                                    t.data(), t.size(), &h);
          },
-         CKR_ATTRIBUTE_TYPE_INVALID},
+         CKR_ATTRIBUTE_TYPE_INVALID, true},
+        {"key pair whose public template names the private class",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.pubClass = CKO_PRIVATE_KEY;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SM2 key pair whose private template names the public class",
+         [&] {
+             PairAsk ask{CKM_SM2_KEY_PAIR_GEN};
+             ask.prvClass = CKO_PUBLIC_KEY;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA key pair of the SM2 key type",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.keyType = CKK_SM2;
+             return pair(ask);
+         },
+         CKR_TEMPLATE_INCONSISTENT},
+        {"RSA modulus of 100 bits",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.bits = 100;
+             return pair(ask);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"RSA modulus of 4096 bits",
+         [&] {
+             PairAsk ask = rsaPair;
+             ask.bits = 4096;
+             return pair(ask);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"AES value of 5 bytes",
+         [&] { return create(secret(CKK_AES, CK_TRUE).Octets(CKA_VALUE, Bytes(5, 0x5A))); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES value of 16 bytes",
+         [&] { return create(secret(CKK_DES, CK_TRUE).Octets(CKA_VALUE, value)); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES3 value of 16 bytes",
+         [&] { return create(secret(CKK_DES3, CK_TRUE).Octets(CKA_VALUE, value)); },
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"secret key without a value", [&] { return create(secret(CKK_AES, CK_TRUE)); },
+         CKR_TEMPLATE_INCOMPLETE},
+        {"AES key generated of 5 bytes",
+         [&] {
+             AttributeList t = secret(CKK_AES, CK_TRUE);
+             t.Number(CKA_VALUE_LEN, 5);
+             CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
+             CK_OBJECT_HANDLE h = 0;
+             return f->C_GenerateKey(m_session, &gen, t.data(), t.size(), &h);
+         },
+         CKR_KEY_SIZE_RANGE},
+        {"AES key unwrapped from 5 bytes",
+         [&] {
+             CK_MECHANISM rsaPkcs = {CKM_RSA_PKCS, nullptr, 0};
+             Bytes wrapped = Seal(Bytes(5, 0x5A));
+             AttributeList t = secret(CKK_AES, CK_TRUE);
+             CK_OBJECT_HANDLE h = 0;
+             return f->C_UnwrapKey(m_session, &rsaPkcs, m_wrapPrv, wrapped.data(), wrapped.size(),
+                                   t.data(), t.size(), &h);
+         },
+         CKR_WRAPPED_KEY_INVALID, true},
         {"mechanism object",
          [&] { return create(Named(CKO_MECHANISM, "refused")); }, CKR_TEMPLATE_INCONSISTENT},
         {"wrap-with-trusted set on a token secret key",
@@ -510,7 +637,25 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
          [&] { return SetFlag(m_wrapPrv, CKA_ALWAYS_AUTHENTICATE, CK_TRUE); },
          CKR_ATTRIBUTE_READ_ONLY},
         {"wrap-with-trusted set to the value it holds",
-         [&] { return SetFlag(aes, CKA_WRAP_WITH_TRUSTED, CK_FALSE); }, CKR_OK},
+         [&] { return SetFlag(aes, CKA_WRAP_WITH_TRUSTED, CK_FALSE); }, CKR_OK, true},
+        {"check value set on a token secret key (it holds none)",
+         [&] { return SetValue(aes, CKA_CHECK_VALUE, checkValue, sizeof checkValue); },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap template set on a token secret key",
+         [&] { return SetValue(aes, CKA_WRAP_TEMPLATE, wanted, sizeof wanted); },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"unwrap template set on a token secret key",
+         [&] { return SetValue(aes, CKA_UNWRAP_TEMPLATE, wanted, sizeof wanted); },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"unwrap template set on a token private key",
+         [&] { return SetValue(m_wrapPrv, CKA_UNWRAP_TEMPLATE, wanted, sizeof wanted); },
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"wrap-with-trusted set to an empty value",
+         [&] { return SetValue(aes, CKA_WRAP_WITH_TRUSTED, nullptr, 0); }, CKR_ATTRIBUTE_READ_ONLY},
+        {"empty wrap template set, the value it holds",
+         [&] { return SetValue(aes, CKA_WRAP_TEMPLATE, nullptr, 0); }, CKR_OK, true},
+        {"empty check value set, the value it holds",
+         [&] { return SetValue(aes, CKA_CHECK_VALUE, nullptr, 0); }, CKR_OK, true},
         {"copy of a token object",
          [&] {
              CK_OBJECT_HANDLE h = 0;
@@ -520,14 +665,27 @@ TEST_F(TokenObjectKindsTest, WhatTheTokenCannotKeepIsRefusedAndLeavesTheTokenAsI
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const long commands = m_token.Stat("commands");
         EXPECT_EQ(row.call(), row.expected);
+        if (!row.asksTheToken) {
+            EXPECT_EQ(m_token.Stat("commands"), commands) << "sent to the token";
+        }
         EXPECT_EQ(FreeRoom(), roomBefore);
         EXPECT_EQ(Listed().size(), listedBefore);
     }
-    EXPECT_EQ(Read(aes, CKA_WRAP_WITH_TRUSTED), "rv 0 00");
-    EXPECT_EQ(Read(m_wrapPrv, CKA_ALWAYS_AUTHENTICATE), "rv 0 00");
     auto peer = hmtest::StartKeyPeer();
     EXPECT_EQ(ListedBy(*peer).size(), listedBefore) << "listed by a fresh process";
+    // Each keeps its value here and for the fresh process.
+    const std::map<std::string, std::string> listed = ListedByClassAndLabel(*peer);
+    for (const auto& u : unkept) {
+        SCOPED_TRACE("attribute 0x" + Hex(u.second) +
+                     (u.first == aes ? " of the AES key" : " of the RSA key"));
+        EXPECT_EQ(Read(u.first, u.second), unkeptBefore[u]);
+        const auto it = listed.find(ClassAndLabel(u.first));
+        ASSERT_NE(it, listed.end());
+        EXPECT_EQ(peer->Ask("attr " + it->second + " " + Hex(u.second)), unkeptBefore[u])
+            << "read by a fresh process";
+    }
 }
 
 }  // namespace

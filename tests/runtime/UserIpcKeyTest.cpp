@@ -32,6 +32,7 @@
 #include "runtime/UserIpcSecret.h"
 #include "tests/common/PipedProcess.h"
 #include "tests/common/PrivateUserFolder.h"
+#include "tests/common/WaitUntil.h"
 
 namespace {
 
@@ -278,9 +279,17 @@ TEST_F(UserIpcKeyTest, AFolderOrValueThatCannotBeUsedGivesNoKeys) {
             continue;
         }
         EXPECT_EQ(KeysOfProcesses(1).front(), -1);
-        const std::string log = ReadFileText(GetModuleConfig().logFile);
-        EXPECT_NE(log.find("no System V keys"), std::string::npos) << log;
-        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        // The refusal's record, waited for rather than read once: the file is another
+        // process's, and a loaded machine may be slow to show it.
+        std::string log;
+        EXPECT_TRUE(hmtest::WaitUntil(
+            [&] {
+                log = ReadFileText(GetModuleConfig().logFile);
+                return log.find("no System V keys") != std::string::npos &&
+                       log.find(c.reason) != std::string::npos;
+            },
+            30000))
+            << log;
         EXPECT_EQ(log.find("keyed by their names alone"), std::string::npos) << log;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m_folder)))
             << "a refused object must stay as it was";
@@ -584,22 +593,25 @@ INSTANTIATE_TEST_SUITE_P(RuntimeFolder, ChangeWhileRunningTest, ::testing::Bool(
 
 // A record that cannot be replaced (a folder with something in it): the start says so and
 // names it, and the refusal of another user's object at a key names it as what to remove
-// rather than promising a move that its lost keys would never bring. In this process, as the
-// test's own decision.
+// rather than promising a move that its lost keys would never bring. In a fresh process: a
+// process decides once, and this one may have decided in an earlier test.
 TEST_F(UserIpcKeyTest, ARecordThatCannotBeReplacedIsNamedAsTheRemedy) {
     const std::string record = m_folder + "/" + IpcKeyRecord::kFileName;
     ASSERT_EQ(mkdir(m_folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
     ASSERT_TRUE(WriteFile(record + "/inside", 1, 0600));
-    const int32_t key = MakeIpcKey(kName);
+    int32_t key = -1;
+    const auto probe = Running(&key);
     ASSERT_NE(key, -1);
     std::string log = ReadFileText(GetModuleConfig().logFile);
     EXPECT_NE(log.find("cannot replace \"" + record + "\""), std::string::npos) << log;
-    EXPECT_FALSE(IpcKeyRecord::Recording());
+    probe->Send("recording");
+    EXPECT_EQ(probe->ReadLine(), "0");
 
     const int planted = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
     ASSERT_GE(planted, 0);
-    EXPECT_FALSE(SemSetIsOurs(planted, kName));
+    probe->Send("ours " + std::to_string(planted));
+    EXPECT_EQ(probe->ReadLine(), "0");
     semctl(planted, 0, IPC_RMID);
     log = ReadFileText(GetModuleConfig().logFile);
     EXPECT_NE(log.find("remove \"" + record + "\""), std::string::npos) << log;

@@ -383,7 +383,7 @@ TEST_F(CipherSessionTest, OperationLifecycle) {
              token.signResult = CKR_OK;
              return r;
          },
-         CKR_GENERAL_ERROR},
+         CKR_DEVICE_ERROR},
         {"verify recover", [&] { return session->VerifyRecoverInit(*slot(), &rsaPkcs, verifyKey); },
          [&](CK_BYTE* o, CK_ULONG* l) {
              return session->VerifyRecover(*slot(), signature.data(), signature.size(), o, l);

@@ -79,14 +79,18 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         EXPECT_FALSE(hmtest::Sm2VerifyMessage(a.get(), msg, sig));
         for (CK_OBJECT_HANDLE h : {pubA, pubB, prvB}) Destroy(h);
     }
-    // Without a public key of its own the signer gets an error, never a signature made with
-    // another pair's Z: not the first SM2 public key, and not one that shares its CKA_ID (the
-    // exchange pair after an import) while the signer's point says otherwise.
+    // Without a public key object of its own the signer signs with the point it keeps (a lone
+    // key), never with another pair's Z: not the first SM2 public key, and not one that shares
+    // its CKA_ID (the exchange pair after an import) while the signer's point says otherwise. A
+    // signer that keeps no point and has no pair cannot sign, and says so.
     struct Lone {
         const char* name;
         const char* otherId;
         bool signerKnowsPoint;
-    } lone[] = {{"only another pair", "a", false}, {"same id, other point", "b", true}};
+        CK_RV expected;
+    } lone[] = {{"only another pair", "a", false, CKR_KEY_FUNCTION_NOT_PERMITTED},
+                {"same id, other point", "b", true, CKR_OK},
+                {"alone with its point", "a", true, CKR_OK}};
     token.sm2Keys = {{2, b.get()}};
     for (const Lone& c : lone) {
         SCOPED_TRACE(c.name);
@@ -95,13 +99,16 @@ TEST_F(SignSessionTest, Sm2SignsWithTheSignersOwnPublicKey) {
         if (c.signerKnowsPoint) prv.push_back({CKA_MODULUS, pointB.data(), CK_ULONG(pointB.size())});
         const CK_OBJECT_HANDLE prvB = AddTokenKey<CP11Obj_RSAPrvKey>(2, prv);
         Bytes sig;
-        CK_RV rv = session->SignInit(*slot(), &mech, prvB);
-        if (rv == CKR_OK) {
-            rv = CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
-                return session->Sign(*slot(), msg.data(), msg.size(), o, l, true);
-            }, &sig);
+        ASSERT_EQ(session->SignInit(*slot(), &mech, prvB), CKR_OK);
+        EXPECT_EQ(CallForBytes([&](CK_BYTE* o, CK_ULONG* l) {
+                      return session->Sign(*slot(), msg.data(), msg.size(), o, l, true);
+                  },
+                  &sig),
+                  c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_TRUE(hmtest::Sm2VerifyMessage(b.get(), msg, sig));
+            EXPECT_FALSE(hmtest::Sm2VerifyMessage(a.get(), msg, sig));
         }
-        EXPECT_NE(rv, CKR_OK);
         for (CK_OBJECT_HANDLE h : {pubA, prvB}) Destroy(h);
     }
 }

@@ -240,13 +240,18 @@ TEST_F(SlotObjectsTest, SecretKeyGeneration) {
     CK_BBOOL no = CK_FALSE;
     CK_ULONG sixteen = 16;
     CK_MECHANISM des3{CKM_DES3_KEY_GEN, nullptr, 0};
+    CK_MECHANISM rc4{CKM_RC4_KEY_GEN, nullptr, 0};
     CK_ATTRIBUTE plain[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}};
     CK_ATTRIBUTE sized[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}, {CKA_VALUE_LEN, &sixteen, sizeof(sixteen)}};
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(slot.GenerateKey(&des3, plain, 2, &h, nullptr), CKR_OK);
     EXPECT_EQ(slot.GetObject(h)->GetAttr(CKA_VALUE)->Length(), 24u);
-    ASSERT_EQ(slot.GenerateKey(&des3, sized, 3, &h, nullptr), CKR_OK);
+    ASSERT_EQ(slot.GenerateKey(&rc4, sized, 3, &h, nullptr), CKR_OK);
     EXPECT_EQ(slot.GetObject(h)->GetAttr(CKA_VALUE)->Length(), 16u);
+    // A length the key type's cipher does not take (DES3 keys with 24 bytes) makes no key.
+    const size_t listed = slot.GetObjList().size();
+    EXPECT_EQ(slot.GenerateKey(&des3, sized, 3, &h, nullptr), CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(slot.GetObjList().size(), listed);
     CK_MECHANISM scb2{0x80000029, nullptr, 0};
     EXPECT_EQ(slot.GenerateKey(&scb2, plain, 2, &h, nullptr), CKR_MECHANISM_INVALID);
     CK_MECHANISM bad{CKM_SHA_1, nullptr, 0};

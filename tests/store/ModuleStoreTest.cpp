@@ -792,7 +792,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The process that destroys the object listed under an id lists a block kept for that id at its
 // next listing, under a handle of its own, as every other process does: two blocks of one id;
 // three (the second loads, the third once the second goes too); two private keys; a private
-// key given the id of another pair's public key (the one id in both areas).
+// key given the id of another pair's public key (the one id in both areas); two public blocks
+// of one id in a process that never logs in (it reads the public area alone).
 struct DestroyerRow {
     const char* name;
     const char* target;             // every object of the label is destroyed
@@ -800,6 +801,7 @@ struct DestroyerRow {
     std::vector<const char*> kept;  // in the order they load
     bool keptPublic;
     const char* keptKind;
+    bool loggedIn = true;  // the destroyer and the process it is compared with
 };
 
 void PrintTo(const DestroyerRow& row, std::ostream* out) { *out << row.name; }
@@ -826,7 +828,9 @@ TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
              {targetArea[target.dir.offset], targetArea[target.dir.offset + 1]});
 
     auto a = Start();
-    ASSERT_EQ(a->Ask("login"), "0x0");
+    if (row.loggedIn) {
+        ASSERT_EQ(a->Ask("login"), "0x0");
+    }
     // "0x0 <handle>" when listed.
     auto handleOf = [&](const std::string& label, const char* kind) {
         return a->Ask("handle " + label + " " + kind);
@@ -847,7 +851,9 @@ TEST_P(TwinDestroyerTest, TheDestroyerListsTheKeptBlockUnderANewHandle) {
         handles.push_back(now);
         // What every other process lists.
         Client fresh;
-        ASSERT_EQ(fresh.Ask("login"), "0x0");
+        if (row.loggedIn) {
+            ASSERT_EQ(fresh.Ask("login"), "0x0");
+        }
         EXPECT_EQ(fresh.Ask("list"), a->Ask("list"));
         EXPECT_EQ(fresh.Ask("keys"), a->Ask("keys"));
         gone = row.kept[i];
@@ -859,7 +865,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DestroyerRow{"DataTwin", "d1", "data", {"d2"}, true, "data"},
                       DestroyerRow{"ThreeBlocksOfOneId", "d1", "data", {"d2", "d3"}, true, "data"},
                       DestroyerRow{"PrivateKeyTwin", "k1", "prv", {"k2"}, false, "prv"},
-                      DestroyerRow{"KeyTwinAcrossAreas", "k1", "pub", {"k2"}, false, "prv"}),
+                      DestroyerRow{"KeyTwinAcrossAreas", "k1", "pub", {"k2"}, false, "prv"},
+                      DestroyerRow{
+                          "DataTwinNotLoggedIn", "d1", "data", {"d2"}, true, "data", false}),
     [](const ::testing::TestParamInfo<DestroyerRow>& info) {
         return std::string(info.param.name);
     });
