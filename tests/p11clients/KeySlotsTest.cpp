@@ -482,7 +482,8 @@ protected:
         const std::string signed_ = peer.Ask("sign " + hmtest::ToHex(kMessage));
         ASSERT_EQ(signed_.rfind("rv 0 ", 0), 0u) << signed_;
         const Bytes signature = hmtest::Hex(signed_.substr(5));
-        EVP_PKEY* pub = sm2 ? hmtest::Sm2Public(m_points[label]) : hmtest::RsaPublic(m_made[label], {1, 0, 1});
+        EVP_PKEY* pub = sm2 ? hmtest::Sm2Public(m_points[label])
+                            : hmtest::RsaPublic(m_made[label].half, {1, 0, 1});
         ASSERT_NE(pub, nullptr);
         EXPECT_TRUE(sm2 ? hmtest::Sm2VerifyMessage(pub, kMessage, signature)
                         : hmtest::RsaVerify(pub, EVP_sha256(), kMessage, signature));
@@ -501,7 +502,7 @@ TEST_P(SlotOfAnotherKindTest, TheBlockAloneIsSkippedAndItsSlotStaysTaken) {
             const bool sm2 = label[0] == 's';
             const std::string made = maker->Ask(std::string(sm2 ? "gensm2 " : "genrsa ") + label);
             ASSERT_NO_FATAL_FAILURE(NotePeerPair(*maker, made, label));
-            if (sm2) m_points[label] = m_made[label];
+            if (sm2) m_points[label] = m_made[label].half;
         }
         ASSERT_EQ(maker->Ask("mkdata d1 0").rfind("handle ", 0), 0u);
         for (const Listed& k : ParseKeys(maker->Ask("prvkeys"))) slotOf[k.label] = k.index;
