@@ -799,6 +799,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NewHandle, ::testing::ValuesIn(kNewHandles),
 // read as before, only the block's bytes differ. Side A's next write (a set of its own k) still
 // finds the token changed: A lists y with its value, and so does a process that joins A's shared
 // state afterwards.
+// A handle names one object for its life. A destroys its x; B, which never saw x, creates y,
+// which takes x's id on the token (each shared state counts its ids on its own). Once A's next
+// write has met B's, A lists y under a handle of its own: x's handle, which A's caller may still
+// hold, names nothing.
+TEST_F(SeparateStateWritesTest, TheHandleOfADestroyedObjectNeverNamesAnotherOne) {
+    StartSide(false, false);
+    if (HasFatalFailure()) return;
+    const std::string x = a->Ask("createh x 40 0 1");
+    ASSERT_EQ(x.rfind("0x0 ", 0), 0u) << x;
+    ASSERT_EQ(a->Ask("destroy x"), "0x0");
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(b->Ask("create y 40 0 2"), "0x0");
+    ASSERT_EQ(a->Ask("create k 30 0 3"), "0x0");
+    EXPECT_EQ(a->Ask("list"), Listing({Item("k", 30, 3), Item("y", 40, 2)}));
+    EXPECT_EQ(a->Ask("labelh " + x.substr(4)), "0x82 ") << "x's handle names another object";
+    const std::string y = a->Ask("handle y data");
+    ASSERT_EQ(y.rfind("0x0 ", 0), 0u) << y;
+    EXPECT_NE(y.substr(4), x.substr(4));
+}
+
 TEST_F(SeparateStateWritesTest, AnObjectReplacedInItsPlaceIsListedAtTheNextWrite) {
     StartWithXAndK();
     if (IsSkipped() || HasFatalFailure()) return;
