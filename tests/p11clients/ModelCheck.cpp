@@ -35,15 +35,15 @@ size_t Findings::Count() const {
     return n;
 }
 
-void Findings::Print(size_t shown) const {
-    std::printf("judged:");
-    for (const auto& j : m_judged) std::printf(" %s %ld", j.first.c_str(), j.second);
-    std::printf("\n");
+void Findings::Print(FILE* out, size_t shown) const {
+    std::fprintf(out, "judged:");
+    for (const auto& j : m_judged) std::fprintf(out, " %s %ld", j.first.c_str(), j.second);
+    std::fprintf(out, "\n");
     for (const auto& k : m_byKind) {
-        std::printf("FINDINGS %s: %zu\n", k.first.c_str(), k.second.size());
+        std::fprintf(out, "FINDINGS %s: %zu\n", k.first.c_str(), k.second.size());
         for (size_t i = 0; i < k.second.size() && i < shown; ++i)
-            std::printf("  - %s\n", k.second[i].c_str());
-        if (k.second.size() > shown) std::printf("  ... %zu more\n", k.second.size() - shown);
+            std::fprintf(out, "  - %s\n", k.second[i].c_str());
+        if (k.second.size() > shown) std::fprintf(out, "  ... %zu more\n", k.second.size() - shown);
     }
 }
 
@@ -102,7 +102,9 @@ std::string Show(const std::set<State>& states) {
 
 bool IsChange(const Record& r) { return r.op == "make" || r.op == "set" || r.op == "destroy"; }
 bool Steady(const Record& r) { return r.Get("steady") == "1"; }
-bool HandleGone(CK_RV rv) { return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID; }
+bool HandleGone(CK_RV rv) {
+    return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID;
+}
 
 std::vector<std::string> Split(const std::string& text, char by) {
     std::vector<std::string> out;
@@ -115,9 +117,9 @@ std::vector<std::string> Split(const std::string& text, char by) {
 struct Model {
     std::string kind;
     std::set<State> allowed{State{}};
-    std::string key;  // a pair's public key in hex, as made or first read
+    std::string key;                   // a pair's public key in hex, as made or first read
     std::map<std::string, int> slots;  // a pair's key index per half, as first read
-    const Record* made = nullptr;  // the first make
+    const Record* made = nullptr;      // the first make
     // Each change with the states it left, for the listings.
     std::vector<std::pair<const Record*, std::set<State>>> steps;
     std::vector<const Record*> history;
@@ -206,14 +208,14 @@ void Checker::Replay(const Record& r) {
         // A generated pair's halves name its one key slot (an import takes one per half).
         if (m.slots.size() == 2 && m.slots["pub"] != m.slots["prv"] &&
             (m.kind == "rsa" || m.kind == "sm2"))
-            m_findings->Add("pair in two key slots", r.object + " " + r.Get("part") +
-                                                         " names key index " + r.Get("slot") +
-                                                         ", its other half another\n    " +
-                                                         Story(m, r));
+            m_findings->Add("pair in two key slots",
+                            r.object + " " + r.Get("part") + " names key index " + r.Get("slot") +
+                                ", its other half another\n    " + Story(m, r));
     }
     for (const char* h : {"h", "h.pub", "h.prv"}) {
         const std::string handle = r.Get(h);
-        if ((r.op == "make" || r.op == "find") && r.rv == CKR_OK && !handle.empty() && handle != "0")
+        if ((r.op == "make" || r.op == "find") && r.rv == CKR_OK && !handle.empty() &&
+            handle != "0")
             m_handles[{r.pid, handle}] = &r;
     }
     if (IsChange(r)) {
@@ -259,9 +261,9 @@ void Checker::Apply(Model& m, const Record& r) {
     if (r.rv != CKR_OK) {
         m.allowed.insert(changed.begin(), changed.end());
     } else if (changed.empty()) {
-        m_findings->Add("ok for a gone object",
-                        "the call answered CKR_OK for a part the ledger holds gone\n    " +
-                            Story(m, r));
+        m_findings->Add(
+            "ok for a gone object",
+            "the call answered CKR_OK for a part the ledger holds gone\n    " + Story(m, r));
     } else {
         m.allowed = changed;
     }
@@ -275,15 +277,17 @@ void Checker::Look(Model& m, const Record& r) {
         const std::string label = r.Get("label");
         const auto from = m_handles.find({r.pid, r.Get("h")});
         if (ObjectOf(label) != r.object) {
-            m_findings->Add("handle names another object",
-                            "handle " + r.Get("h") + " of " + r.object + " " + part + " reads as '" +
-                                label + "'" +
-                                (from != m_handles.end() ? "\n      handle from: " + from->second->Text()
-                                                         : "") +
-                                "\n    " + Story(m, r, 3));
+            m_findings->Add(
+                "handle names another object",
+                "handle " + r.Get("h") + " of " + r.object + " " + part + " reads as '" + label +
+                    "'" +
+                    (from != m_handles.end() ? "\n      handle from: " + from->second->Text()
+                                             : "") +
+                    "\n    " + Story(m, r, 3));
             return;
         }
-        const Part seen{label, r.Get("value"), m.kind == "data" || m.kind == "cert" ? r.Get("priv") : "-"};
+        const Part seen{label, r.Get("value"),
+                        m.kind == "data" || m.kind == "cert" ? r.Get("priv") : "-"};
         bool matched = false;
         for (const State& s : m.allowed) {
             auto it = s.find(part);
@@ -310,11 +314,13 @@ void Checker::Look(Model& m, const Record& r) {
                                            " is gone; ledger: " + Show(m.allowed) + "\n    " +
                                            Story(m, r));
     } else if (r.op == "use" && r.Get("result") == "wrong") {
-        m_findings->Add("key use with another key",
-                        "the result of " + r.object + "'s key is not its key's\n    " + Story(m, r));
+        m_findings->Add(
+            "key use with another key",
+            "the result of " + r.object + "'s key is not its key's\n    " + Story(m, r));
     } else if (r.op == "use" && r.rv != CKR_OK && r.rv != CKR_DEVICE_ERROR && m.Always(part)) {
-        m_findings->Add("key use refused", r.object + "'s key, which the ledger holds, is refused\n    " +
-                                               Story(m, r));
+        m_findings->Add(
+            "key use refused",
+            r.object + "'s key, which the ledger holds, is refused\n    " + Story(m, r));
     } else if (r.op == "find" && r.rv == CKR_OK) {
         const std::string label = r.Get("label");
         const long n = std::stol(r.Get("n", "0"));
@@ -358,7 +364,8 @@ void Checker::CheckListings() {
             const std::string object = f.size() == 3 ? ObjectOf(f[0]) : "";
             if (object.empty() || (!all && f[2] != "0")) continue;
             if (m_models.count(object) == 0) {
-                m_findings->Add("unknown object", "listed " + item + " that no call made\n    " + l.Text());
+                m_findings->Add("unknown object",
+                                "listed " + item + " that no call made\n    " + l.Text());
                 continue;
             }
             seen[object].push_back(Part{f[0], f[1], f[2]});
@@ -383,28 +390,31 @@ void Checker::CheckListings() {
                 if (!listedHere)
                     matched = matched || items.empty();
                 else
-                    matched = matched || (items.size() == 1 && PartMatches(obj->second, items[0])) ||
+                    matched = matched ||
+                              (items.size() == 1 && PartMatches(obj->second, items[0])) ||
                               (items.empty() && gone);
             }
             if (matched) continue;
-            std::string story = l.Text().substr(0, 200) + " ...\n      lister's last write: " +
-                                w->second->Text();
+            std::string story =
+                l.Text().substr(0, 200) + " ...\n      lister's last write: " + w->second->Text();
             for (size_t i = 0; i < settled; ++i) story += "\n      call: " + steps[i].first->Text();
             std::string shown;
             for (const Part& p : items) shown += " " + Show(State{{"obj", p}});
             auto& f = found[{entry.first, l.side}];
             if (f.second++ == 0)
-                f.first = entry.first + " (made by side " + steps[0].first->side + ") listed by side " +
-                          l.side + " as" + (shown.empty() ? " nothing" : shown) + "; ledger: " +
-                          Show(allowed) + "\n    " + story;
+                f.first = entry.first + " (made by side " + steps[0].first->side +
+                          ") listed by side " + l.side + " as" +
+                          (shown.empty() ? " nothing" : shown) + "; ledger: " + Show(allowed) +
+                          "\n    " + story;
         }
     }
     for (const auto& f : found)
-        m_findings->Add("listing not as the ledger has it",
-                        f.second.first + (f.second.second > 1 ? "\n      (and in " +
-                                                                    std::to_string(f.second.second - 1) +
-                                                                    " later listings)"
-                                                              : ""));
+        m_findings->Add(
+            "listing not as the ledger has it",
+            f.second.first +
+                (f.second.second > 1
+                     ? "\n      (and in " + std::to_string(f.second.second - 1) + " later listings)"
+                     : ""));
 }
 
 std::string PartOf(CK_ULONG cls) {
@@ -454,8 +464,8 @@ void Checker::CheckProbe(const ProbeResult& probe) {
             if (IsChange(*m.history[i]) || m.history[i]->rv != CKR_OK)
                 story += "\n      call: " + m.history[i]->Text();
         m_findings->Add("token not as the ledger has it",
-                        who + " lists " + entry.first + " as " + Show(listed) + "; ledger: " +
-                            Show(m.allowed) + story + Slot(m));
+                        who + " lists " + entry.first + " as " + Show(listed) +
+                            "; ledger: " + Show(m.allowed) + story + Slot(m));
     }
     // A private key signs with its pair's key; one whose public half is gone (destroyed, as the
     // ledger may allow) cannot make an SM2 signature, whose hash takes the public key in.
@@ -468,16 +478,18 @@ void Checker::CheckProbe(const ProbeResult& probe) {
         const hmtest::Bytes message = hmtest::Str("probe " + sig.label);
         hmtest::Pkey pub(sig.type == "rsa" ? hmtest::RsaPublic(hmtest::Hex(key), {1, 0, 1})
                                            : hmtest::Sm2Public(hmtest::Hex(key)));
-        const bool ok = sig.rv == CKR_OK && pub &&
-                        (sig.type == "rsa"
-                             ? hmtest::RsaVerify(pub.get(), EVP_sha256(), message, sig.signature)
-                             : hmtest::Sm2VerifyMessage(pub.get(), message, sig.signature));
+        const bool ok =
+            sig.rv == CKR_OK && pub &&
+            (sig.type == "rsa" ? hmtest::RsaVerify(pub.get(), EVP_sha256(), message, sig.signature)
+                               : hmtest::Sm2VerifyMessage(pub.get(), message, sig.signature));
         if (!ok) {
             char rv[24];
             std::snprintf(rv, sizeof rv, "0x%lX", static_cast<unsigned long>(sig.rv));
             m_findings->Add("private key does not sign with its key",
                             who + ": " + sig.label + " signs with answer " + rv +
-                                (sig.rv == CKR_OK ? ", not verified by its public key " + key.substr(0, 16) + "..." : ""));
+                                (sig.rv == CKR_OK ? ", not verified by its public key " +
+                                                        key.substr(0, 16) + "..."
+                                                  : ""));
         }
     }
 }
@@ -494,13 +506,15 @@ void Checker::CheckBlocks(const std::vector<TokenBlock>& blocks,
             if (area[i]->offset < area[i - 1]->offset + area[i - 1]->length)
                 m_findings->Add("blocks overlap",
                                 std::string(pub ? "public" : "private") + " blocks at " +
-                                    std::to_string(area[i - 1]->offset) + " (" + area[i - 1]->label +
-                                    ", " + std::to_string(area[i - 1]->length) + " bytes) and " +
+                                    std::to_string(area[i - 1]->offset) + " (" +
+                                    area[i - 1]->label + ", " +
+                                    std::to_string(area[i - 1]->length) + " bytes) and " +
                                     std::to_string(area[i]->offset) + " (" + area[i]->label + ")");
     }
     std::map<int, std::set<std::string>> slots;
     for (const TokenBlock& b : blocks)
-        if ((b.cls == CKO_PUBLIC_KEY || b.cls == CKO_PRIVATE_KEY) && b.keyIndex >= 0 && b.keyIndex != 0xFF)
+        if ((b.cls == CKO_PUBLIC_KEY || b.cls == CKO_PRIVATE_KEY) && b.keyIndex >= 0 &&
+            b.keyIndex != 0xFF)
             slots[b.keyIndex].insert(b.label);
     for (const auto& slot : slots) {
         std::set<std::string> objects;
@@ -524,12 +538,11 @@ void Checker::CheckBlocks(const std::vector<TokenBlock>& blocks,
             if (--listed[{b.cls, b.label}] >= 0) continue;
             char cls[24];
             std::snprintf(cls, sizeof cls, "0x%lX", static_cast<unsigned long>(b.cls));
-            m_findings->Add("block skipped", std::string("a fresh process of side ") + probe.side +
-                                                 " does not list the " +
-                                                 (b.isPublic ? "public" : "private") +
-                                                 " block at " + std::to_string(b.offset) +
-                                                 " (class " + cls + ", " + b.label + ", key index " +
-                                                 std::to_string(b.keyIndex) + ")");
+            m_findings->Add("block skipped",
+                            std::string("a fresh process of side ") + probe.side +
+                                " does not list the " + (b.isPublic ? "public" : "private") +
+                                " block at " + std::to_string(b.offset) + " (class " + cls + ", " +
+                                b.label + ", key index " + std::to_string(b.keyIndex) + ")");
         }
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ struct ProbeItem {
     int priv = 0;
     std::string value;  // length.digest of CKA_VALUE, or of a key's CKA_MODULUS
     int keyIndex = -1;
-    std::string key;    // a key's CKA_MODULUS in hex
+    std::string key;  // a key's CKA_MODULUS in hex
 };
 
 struct ProbeSignature {
@@ -57,7 +58,7 @@ public:
     void Judged(const std::string& what) { ++m_judged[what]; }
     size_t Count() const;
     // What was judged, every kind with its count, and up to `shown` findings of each in full.
-    void Print(size_t shown) const;
+    void Print(FILE* out, size_t shown) const;
 
 private:
     std::map<std::string, std::vector<std::string>> m_byKind;

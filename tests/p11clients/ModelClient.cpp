@@ -77,8 +77,17 @@ bool LosesSession(CK_RV rv) {
 
 // ---- what a thread makes
 
-enum class Kind { Data, Certificate, Secret, GeneratedSecret, UnwrappedSecret, RsaPair, Sm2Pair,
-                  Sm2Imported, Sm2Unwrapped };
+enum class Kind {
+    Data,
+    Certificate,
+    Secret,
+    GeneratedSecret,
+    UnwrappedSecret,
+    RsaPair,
+    Sm2Pair,
+    Sm2Imported,
+    Sm2Unwrapped
+};
 
 struct KindRow {
     Kind kind;
@@ -103,8 +112,19 @@ const KindRow kKinds[] = {
 // Data values of three lengths only: a destroyed object's place often fits the next one exactly.
 const size_t kDataSizes[] = {24, 40, 96};
 
-enum class Action { Make, Read, Relabel, SetValue, MakePrivate, Use, Destroy, Replace, List,
-                    Logout, Finalize };
+enum class Action {
+    Make,
+    Read,
+    Relabel,
+    SetValue,
+    MakePrivate,
+    Use,
+    Destroy,
+    Replace,
+    List,
+    Logout,
+    Finalize
+};
 
 struct ActionRow {
     Action action;
@@ -134,8 +154,8 @@ struct Obj {
     std::string id;
     const KindRow* kind = nullptr;
     CK_KEY_TYPE keyType = 0;
-    bool isPrivate = false;    // data and certificates
-    Bytes value;               // CKA_VALUE, or a pair's public key; empty while unknown
+    bool isPrivate = false;              // data and certificates
+    Bytes value;                         // CKA_VALUE, or a pair's public key; empty while unknown
     std::vector<std::string> labels[2];  // per part: its label, or those a failed change leaves
     CK_OBJECT_HANDLE handle[2] = {0, 0};
     bool handlesCurrent = false;
@@ -146,12 +166,16 @@ struct Obj {
     const char* PartName(int part) const { return kPartNames[Pair() ? 1 + part : 0]; }
     CK_OBJECT_CLASS Class(int part) const {
         switch (kind->kind) {
-            case Kind::Data: return CKO_DATA;
-            case Kind::Certificate: return CKO_CERTIFICATE;
+            case Kind::Data:
+                return CKO_DATA;
+            case Kind::Certificate:
+                return CKO_CERTIFICATE;
             case Kind::Secret:
             case Kind::GeneratedSecret:
-            case Kind::UnwrappedSecret: return CKO_SECRET_KEY;
-            default: return part == 0 ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+            case Kind::UnwrappedSecret:
+                return CKO_SECRET_KEY;
+            default:
+                return part == 0 ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
         }
     }
     bool Gone() const { return labels[0].empty() && (!Pair() || labels[1].empty()); }
@@ -163,11 +187,11 @@ struct Shared {
     std::string dir, side;
     int index = 0;
     uint64_t seed = 0;
-    std::atomic<int> epoch{0};       // odd while the module is finalized
+    std::atomic<int> epoch{0};         // odd while the module is finalized
     std::atomic<unsigned> logouts{0};  // odd while a thread logs out
     std::atomic<bool> stop{false};
     std::atomic<unsigned long> calls{0}, failed{0};
-    hmtest::Pkey rsaWrap, sm2Wrap;    // the unwrapping pairs' public keys
+    hmtest::Pkey rsaWrap, sm2Wrap;  // the unwrapping pairs' public keys
     std::vector<std::vector<uint8_t>> certs;
     // A quiet round of the driver's: every thread holds still but the one asked for a step.
     std::mutex quietMutex;
@@ -258,8 +282,9 @@ bool Sm2KeyByValue(Bytes* point, Bytes* scalar) {
     scalar->assign(32, 0);
     size_t length = 0;
     BIGNUM* d = nullptr;
-    if (!key || EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(),
-                                                point->size(), &length) <= 0 ||
+    if (!key ||
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point->data(),
+                                        point->size(), &length) <= 0 ||
         EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) <= 0)
         return false;
     BN_bn2binpad(d, scalar->data(), 32);
@@ -295,10 +320,18 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_KEY_TYPE type, CK_OBJECT_HANDLE key, co
 // The attributes of every pair the workers make.
 void PairTemplates(CK_KEY_TYPE type, const std::string& label, bool unwraps, AttributeList* pub,
                    AttributeList* prv) {
-    pub->Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, type).Flag(CKA_TOKEN)
-        .Flag(CKA_PRIVATE, CK_FALSE).Text(CKA_LABEL, label).Flags({CKA_VERIFY, CKA_ENCRYPT});
-    prv->Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, type).Flag(CKA_TOKEN)
-        .Flag(CKA_PRIVATE).Text(CKA_LABEL, label).Flags({CKA_SIGN, CKA_DECRYPT});
+    pub->Number(CKA_CLASS, CKO_PUBLIC_KEY)
+        .Number(CKA_KEY_TYPE, type)
+        .Flag(CKA_TOKEN)
+        .Flag(CKA_PRIVATE, CK_FALSE)
+        .Text(CKA_LABEL, label)
+        .Flags({CKA_VERIFY, CKA_ENCRYPT});
+    prv->Number(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Number(CKA_KEY_TYPE, type)
+        .Flag(CKA_TOKEN)
+        .Flag(CKA_PRIVATE)
+        .Text(CKA_LABEL, label)
+        .Flags({CKA_SIGN, CKA_DECRYPT});
     if (unwraps) {
         pub->Flag(CKA_WRAP);
         prv->Flag(CKA_UNWRAP);
@@ -450,28 +483,51 @@ private:
         --m_s.stillThreads;
     }
 
-    // "keep": a data object of this thread's on the token; "replace": it destroyed and another
-    // of its length and area made; "check": a write, then a listing.
+    // A step of a quiet round on this thread's own objects: "keep" a public data object (made
+    // where there is none), "replace" it by one of its length and area, make it "private",
+    // "check" (a write, then a listing), "import" an SM2 pair by value, "generate" a pair. Room
+    // for a new pair is made first, so the step's own write is the one a fault is aimed at.
     void QuietStep(const std::string& step) {
         for (int tries = 0; tries < 100 && !Ready(); ++tries) Pause(5);
-        Obj* data = nullptr;
-        for (auto& o : m_objs)
-            if (o->kind->kind == Kind::Data && (o->handlesCurrent || Refind(*o))) {
-                data = o.get();
-                break;
-            }
-        if (step == "replace" && data != nullptr) {
-            Replace(*data);
-        } else if (step == "keep" && data == nullptr) {
+        Obj* data = PublicData();
+        if (step == "keep" && data == nullptr) {
             if (m_objs.size() >= kMaxObjects) Destroy(*m_objs.front());
-            Make(kKinds[0], 0);
+            Make(KindOf(Kind::Data), 0, 0);
+        } else if (step == "replace" && data != nullptr) {
+            Replace(*data);
+        } else if (step == "private" && data != nullptr) {
+            MakePrivate(*data);
         } else if (step == "check") {
             if (data != nullptr)
                 SetValue(*data);
             else
-                Make(kKinds[0], 0);
+                Make(KindOf(Kind::Data), 0, 0);
             List();
+        } else if (step == "import" || step == "generate") {
+            for (size_t i = m_objs.size(); i-- > 0;)
+                if (i < m_objs.size() && (m_objs[i]->Pair() || m_objs.size() >= kMaxObjects))
+                    Destroy(*m_objs[i]);
+            Make(KindOf(step == "import" ? Kind::Sm2Imported
+                        : Chance(500)    ? Kind::RsaPair
+                                         : Kind::Sm2Pair),
+                 0);
         }
+    }
+
+    // One of this thread's public data objects with its handle; null when it has none.
+    Obj* PublicData() {
+        for (size_t i = 0; i < m_objs.size(); ++i) {
+            Obj* o = m_objs[i].get();
+            if (o->kind->kind == Kind::Data && !o->isPrivate && (o->handlesCurrent || Refind(*o)))
+                return o;
+        }
+        return nullptr;
+    }
+
+    static const KindRow& KindOf(Kind kind) {
+        for (const KindRow& row : kKinds)
+            if (row.kind == kind) return row;
+        return kKinds[0];
     }
 
     unsigned Pick(unsigned total) {
@@ -560,7 +616,9 @@ private:
             case Kind::Certificate: {
                 o->isPrivate = privateChoice >= 0 ? privateChoice == 1 : Chance(350);
                 AttributeList t;
-                t.Number(CKA_CLASS, o->Class(0)).Flag(CKA_TOKEN).Flag(CKA_PRIVATE, o->isPrivate)
+                t.Number(CKA_CLASS, o->Class(0))
+                    .Flag(CKA_TOKEN)
+                    .Flag(CKA_PRIVATE, o->isPrivate)
                     .Text(CKA_LABEL, label);
                 if (kind.kind == Kind::Data) {
                     o->value = RandomBytes(size != 0 ? size : kDataSizes[Pick(3)]);
@@ -581,9 +639,14 @@ private:
             case Kind::UnwrappedSecret: {
                 o->keyType = kind.kind == Kind::GeneratedSecret || Chance(500) ? CKK_AES : CKK_DES3;
                 AttributeList t;
-                t.Number(CKA_CLASS, CKO_SECRET_KEY).Number(CKA_KEY_TYPE, o->keyType).Flag(CKA_TOKEN)
-                    .Flag(CKA_PRIVATE).Text(CKA_LABEL, label).Flags({CKA_ENCRYPT, CKA_DECRYPT})
-                    .Flag(CKA_SENSITIVE, CK_FALSE).Flag(CKA_EXTRACTABLE);
+                t.Number(CKA_CLASS, CKO_SECRET_KEY)
+                    .Number(CKA_KEY_TYPE, o->keyType)
+                    .Flag(CKA_TOKEN)
+                    .Flag(CKA_PRIVATE)
+                    .Text(CKA_LABEL, label)
+                    .Flags({CKA_ENCRYPT, CKA_DECRYPT})
+                    .Flag(CKA_SENSITIVE, CK_FALSE)
+                    .Flag(CKA_EXTRACTABLE);
                 r.fields["parts"] = "obj";
                 if (kind.kind == Kind::GeneratedSecret) {
                     CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
@@ -623,7 +686,8 @@ private:
                     // The public half comes with the private one, under its label.
                     r.fields["parts"] = "pub,prv";
                     const Bytes envelope = hmtest::Sm2Envelope(
-                        m_s.sm2Wrap.get(), hmtest::Cat(Bytes(o->value.begin() + 1, o->value.end()), scalar));
+                        m_s.sm2Wrap.get(),
+                        hmtest::Cat(Bytes(o->value.begin() + 1, o->value.end()), scalar));
                     CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
                     rv = f->C_UnwrapKey(m_session, &sm2, m_sm2Wrap,
                                         const_cast<CK_BYTE*>(envelope.data()), envelope.size(),
@@ -639,8 +703,11 @@ private:
                 o->labels[0] = {label};
                 if (rv != CKR_OK) return Keep(std::move(o), false);
                 r = Begin("make", o->id);
-                r.fields = {{"kind", kind.name}, {"label", label}, {"parts", "prv"},
-                            {"value", storetest::Describe(o->value)}, {"key", hmtest::ToHex(o->value)}};
+                r.fields = {{"kind", kind.name},
+                            {"label", label},
+                            {"parts", "prv"},
+                            {"value", storetest::Describe(o->value)},
+                            {"key", hmtest::ToHex(o->value)}};
                 prv.Octets(CKA_MODULUS, o->value).Octets(CKA_PRIVATE_EXPONENT, scalar);
                 rv = f->C_CreateObject(m_session, prv.data(), prv.size(), &h[1]);
                 r.fields["h"] = Hex(h[1]);
@@ -986,7 +1053,8 @@ public:
             char* line = nullptr;
             size_t size = 0;
             while (getline(&line, &size, in) > 0)
-                if (std::strstr(line, " WRN: ") != nullptr || std::strstr(line, " ERR: ") != nullptr) {
+                if (std::strstr(line, " WRN: ") != nullptr ||
+                    std::strstr(line, " ERR: ") != nullptr) {
                     std::fputs(line, m_out);
                     std::fflush(m_out);
                 }
@@ -1033,9 +1101,12 @@ int RunSetup(const std::string& dir) {
         r.rv = GeneratePair(session, type, id + ".0", true, &pub, &prv);
         r.t1 = NowMicros();
         const Bytes key = Attr(session, pub, CKA_MODULUS);
-        r.fields = {{"kind", type == CKK_RSA ? "rsa" : "sm2"}, {"label", id + ".0"},
-                    {"parts", "pub,prv"}, {"value", storetest::Describe(key)},
-                    {"key", hmtest::ToHex(key)}, {"steady", "1"}};
+        r.fields = {{"kind", type == CKK_RSA ? "rsa" : "sm2"},
+                    {"label", id + ".0"},
+                    {"parts", "pub,prv"},
+                    {"value", storetest::Describe(key)},
+                    {"key", hmtest::ToHex(key)},
+                    {"steady", "1"}};
         ledger.Write(r);
         if (r.rv != CKR_OK || key.empty()) return 1;
     }
@@ -1050,8 +1121,8 @@ bool Prepare(CK_SESSION_HANDLE session, Shared& s) {
         std::vector<CK_OBJECT_HANDLE> found;
         if (FindAll(session, t, &found) != CKR_OK || found.size() != 1) return false;
         const Bytes key = Attr(session, found[0], CKA_MODULUS);
-        (rsa ? s.rsaWrap : s.sm2Wrap).reset(rsa ? hmtest::RsaPublic(key, {1, 0, 1})
-                                                : hmtest::Sm2Public(key));
+        (rsa ? s.rsaWrap : s.sm2Wrap)
+            .reset(rsa ? hmtest::RsaPublic(key, {1, 0, 1}) : hmtest::Sm2Public(key));
         if (!(rsa ? s.rsaWrap : s.sm2Wrap)) return false;
     }
     for (long serial = 1; serial <= 3; ++serial) {
@@ -1072,8 +1143,7 @@ int RunWorker(Shared& s, int threads) {
     std::string line;
     if (!std::getline(std::cin, line) || line != "go") return 1;
     std::vector<std::thread> running;
-    for (int i = 0; i < threads; ++i)
-        running.emplace_back([&s, i] { Worker(s, i).Run(); });
+    for (int i = 0; i < threads; ++i) running.emplace_back([&s, i] { Worker(s, i).Run(); });
     // The driver's quiet rounds: "quiet" (answered "still" once every thread holds still),
     // "step THREAD NAME" ("stepped"), "loud" ("loud").
     while (std::getline(std::cin, line) && line != "stop") {
@@ -1130,12 +1200,14 @@ int RunProbe() {
     }
     for (CK_OBJECT_HANDLE h : all) {
         std::vector<Bytes> v;
-        rv = ReadAttributes(session, h, {CKA_CLASS, CKA_LABEL, CKA_PRIVATE, CKA_VALUE, CKA_MODULUS,
-                                         CKA_KEY_INDEX, CKA_KEY_TYPE},
+        rv = ReadAttributes(session, h,
+                            {CKA_CLASS, CKA_LABEL, CKA_PRIVATE, CKA_VALUE, CKA_MODULUS,
+                             CKA_KEY_INDEX, CKA_KEY_TYPE},
                             &v);
         CK_ULONG cls = 0, type = 0;
         if (rv == CKR_OK && v[0].size() == sizeof cls) std::memcpy(&cls, v[0].data(), sizeof cls);
-        if (rv == CKR_OK && v[6].size() == sizeof type) std::memcpy(&type, v[6].data(), sizeof type);
+        if (rv == CKR_OK && v[6].size() == sizeof type)
+            std::memcpy(&type, v[6].data(), sizeof type);
         const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
         const std::string label = v.empty() || v[1].empty() ? "-" : Text(v[1]);
         std::cout << "obj " << Hex(rv == CKR_OK ? cls : rv) << " " << label << " "
@@ -1161,8 +1233,8 @@ int RunProbe() {
 int RunClient(const std::vector<std::string>& args) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (args.size() < 4) return 2;
-    const std::string name = args[0] + (args[0] == "setup" ? "" : "-" + args[3]) +
-                             (args.size() > 4 ? args[4] : "");
+    const std::string name =
+        args[0] + (args[0] == "setup" ? "" : "-" + args[3]) + (args.size() > 4 ? args[4] : "");
     WarningsKept warnings(args[2] + "/warnings-" + name);
     if (!warnings.Kept()) return 2;
     f = hmtest::LoadModule(args[1].c_str());

@@ -58,7 +58,8 @@ void LedgerWriter::Write(const Record& r) {
                   r.e0, r.e1, r.op.c_str(), static_cast<unsigned long>(r.rv),
                   r.object.empty() ? "-" : r.object.c_str());
     std::string line = head;
-    for (const auto& f : r.fields) line += " " + f.first + "=" + (f.second.empty() ? "-" : f.second);
+    for (const auto& f : r.fields)
+        line += " " + f.first + "=" + (f.second.empty() ? "-" : f.second);
     line += "\n";
     // One write per line: a process killed meanwhile leaves a whole line or none.
     ssize_t written = write(m_fd, line.data(), line.size());

@@ -27,7 +27,7 @@ struct Record {
     std::string thread;  // the file's name without "ledger-"
     std::string side;
     long pid = 0;
-    size_t seq = 0;      // its place in the thread's file
+    size_t seq = 0;  // its place in the thread's file
     uint64_t t0 = 0, t1 = 0;
     int e0 = 0, e1 = 0;
     std::string op;

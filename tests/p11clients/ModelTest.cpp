@@ -10,9 +10,10 @@
 //
 //   test_p11clients_model [milliseconds [seed]]
 //
-// The seed also comes from HM_MODEL_SEED; an empty folder in HM_MODEL_LEDGER keeps the ledger and
-// the module's warnings after the run. Controls of the checker: HM_MODEL_ONE_STATE=1 runs side
-// B's processes in side A's shared state, HM_MODEL_NO_FAULTS=1 arms no fault and no gap.
+// The seed also comes from HM_MODEL_SEED; an empty folder in HM_MODEL_LEDGER keeps the ledger,
+// the module's warnings and every finding in full ("findings") after the run. Controls of the
+// checker: HM_MODEL_ONE_STATE=1 runs side B's processes in side A's shared state,
+// HM_MODEL_NO_FAULTS=1 arms no fault and no gap.
 //
 // Every decision is drawn from the seed: the workers' calls (each thread's random generator is
 // seeded from it) and the driver's faults and gaps. Threads of several processes meet on one
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,13 +72,51 @@ struct AimedCommand {
     unsigned weight;
 };
 const AimedCommand kCommands[] = {{"80D6", 4}, {"803C", 2}, {"0046", 1}, {"80E6", 2},
-                             {"80B0", 1}, {"0022", 1}, {"002A", 1}, {"00A4", 1}};
+                                  {"80B0", 1}, {"0022", 1}, {"002A", 1}, {"00A4", 1}};
 const char* const kWriteFaults[] = {"write-abort", "write-timeout"};
-const char* const kOtherFaults[] = {"read-timeout", "read-abort", "stall", "bad-csw",
-                                    "empty-answer", "status-stall"};
+const char* const kOtherFaults[] = {"read-timeout", "read-abort",   "stall",
+                                    "bad-csw",      "empty-answer", "status-stall"};
+
+// The quiet rounds: each a few steps of two threads, one of each side, with every other thread
+// holding still, so no other write comes between them. A step with a fault has its process
+// meet it with the gap hook ("S": a skip of 0 to 2 of the commands it is aimed at), and the other
+// side's step `inGap` falls into the gap.
+struct QuietStep {
+    bool other;  // the other side's thread
+    const char* step;
+    const char* fault = nullptr;
+    const char* inGap = nullptr;
+};
+struct QuietRound {
+    const char* name;
+    unsigned weight;
+    std::vector<QuietStep> steps;
+};
+const QuietRound kQuietRounds[] = {
+    // The other state destroys x and makes y of its length in its place: the information file
+    // may stay as it was, and the lister's write must still see the change.
+    {"replacement", 2, {{false, "keep"}, {true, "check"}, {false, "replace"}, {true, "check"}}},
+    // A move between areas meets a fault before one of its store writes (the public directory's
+    // is one of three) while the other state writes.
+    {"move",
+     3,
+     {{false, "keep"},
+      {false, "private", "fault write-abort 1 S before 80D6", "check"},
+      {true, "check"},
+      {false, "check"}}},
+    // An import meets a fault before its key write while the other state generates a pair.
+    {"import",
+     1,
+     {{false, "import", "fault write-abort 1 0 before 803C", "generate"}, {true, "check"}}},
+    // Two generations at once, the first meeting a fault on a key slot's read.
+    {"generation",
+     1,
+     {{false, "generate", "fault write-abort 1 S before 80E6", "generate"}, {true, "check"}}},
+};
 
 struct Chaos {
-    long faults = 0, gapsArmed = 0, gapsOpened = 0, quietRounds = 0;
+    long faults = 0, gapsArmed = 0, gapsOpened = 0;
+    std::map<std::string, long> quietRounds, quietGaps;  // by round
     std::map<std::string, long> gapPids;
 };
 
@@ -124,6 +164,7 @@ private:
         const char* kept = std::getenv("HM_MODEL_LEDGER");
         if (kept != nullptr && *kept != 0) {
             m_dir = kept;
+            m_kept = true;
         } else if (mkdtemp(pattern) != nullptr) {
             m_dir = pattern;
         } else {
@@ -140,9 +181,9 @@ private:
             for (int i = 0; i < kProcessesPerSide; ++i) {
                 const std::string name = std::string(side) + std::to_string(i);
                 const uint64_t seed = m_seed * 1315423911u + uint64_t(side[0]) * 131u + uint64_t(i);
-                m_workers.push_back(std::make_unique<hmtest::PipedProcess>(Command(
-                    side, {"worker", HM_MODEL_MODULE, m_dir, side, std::to_string(i),
-                           std::to_string(kThreadsPerProcess), std::to_string(seed)})));
+                m_workers.push_back(std::make_unique<hmtest::PipedProcess>(
+                    Command(side, {"worker", HM_MODEL_MODULE, m_dir, side, std::to_string(i),
+                                   std::to_string(kThreadsPerProcess), std::to_string(seed)})));
                 m_names[std::to_string(m_workers.back()->Pid())] = name;
             }
         }
@@ -169,9 +210,9 @@ private:
             const int pause = std::uniform_int_distribution<int>(100, 800)(m_random);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             if (Clock::now() >= end) break;
-            const unsigned what = Pick(5);
-            if (what == 4) {
-                if (!QuietRound()) break;
+            const unsigned what = Pick(8);
+            if (what >= 6) {
+                if (!RunQuietRound()) break;
             } else if (!Set("HM_MODEL_NO_FAULTS")) {
                 if (what < 2)
                     ArmFault();
@@ -198,11 +239,11 @@ private:
             }
             if (line == "EOF") {
                 const int status = w->Wait();
-                m_findings.Add("worker died", "worker " + m_names[pid] + " (pid " + pid +
-                                                  ") ended: exit " +
-                                                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-                                                  ", signal " +
-                                                  std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+                m_findings.Add("worker died",
+                               "worker " + m_names[pid] + " (pid " + pid + ") ended: exit " +
+                                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                                   ", signal " +
+                                   std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
             } else {
                 m_findings.Add("worker hung", "worker " + m_names[pid] + " (pid " + pid +
                                                   ") did not stop: " + line);
@@ -211,20 +252,27 @@ private:
         m_workers.clear();
     }
 
-    unsigned Pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(m_random); }
+    unsigned Pick(unsigned n) {
+        return std::uniform_int_distribution<unsigned>(0, n - 1)(m_random);
+    }
+    // A row of the table, by the rows' weights.
+    template <class Row, size_t N>
+    const Row& PickRow(const Row (&rows)[N]) {
+        unsigned total = 0;
+        for (const Row& row : rows) total += row.weight;
+        unsigned roll = Pick(total);
+        size_t i = 0;
+        while (roll >= rows[i].weight) roll -= rows[i++].weight;
+        return rows[i];
+    }
 
     // One fault of a random kind, aimed at a random command.
     std::string FaultLine(bool write) {
         const char* kind = write || Pick(2) == 0 ? kWriteFaults[Pick(2)] : kOtherFaults[Pick(6)];
         const bool isWrite = std::strncmp(kind, "write", 5) == 0;
         const std::string where = isWrite && Pick(2) == 0 ? " before " : " after ";
-        unsigned total = 0;
-        for (const AimedCommand& c : kCommands) total += c.weight;
-        unsigned roll = Pick(total);
-        const AimedCommand* command = kCommands;
-        while (roll >= command->weight) roll -= (command++)->weight;
         return std::string("fault ") + kind + " 1 " + std::to_string(Pick(3)) + where +
-               command->header;
+               PickRow(kCommands).header;
     }
 
     void ArmFault() {
@@ -239,14 +287,16 @@ private:
     void Gap() {
         m_token.Control("clear-faults");
         const std::string line = FaultLine(true);
-        if (m_token.Control("gap any").rfind("OK", 0) != 0 || m_token.Control(line).rfind("OK", 0) != 0)
+        if (m_token.Control("gap any").rfind("OK", 0) != 0 ||
+            m_token.Control(line).rfind("OK", 0) != 0)
             return;
         ++m_chaos.gapsArmed;
         std::string gapped;
         const bool opened = hmtest::WaitUntil(
             [&] {
                 gapped = m_token.Control("gapped");
-                return gapped.rfind("OK refusing ", 0) == 0 && gapped.rfind("OK refusing 0 ", 0) != 0;
+                return gapped.rfind("OK refusing ", 0) == 0 &&
+                       gapped.rfind("OK refusing 0 ", 0) != 0;
             },
             3000);
         if (opened) {
@@ -265,34 +315,67 @@ private:
                         what.c_str());
     }
 
-    // A quiet round: every worker's threads hold still while a thread of one side keeps a data
-    // object, a thread of the other side writes and lists, the first replaces its object by one
-    // of the same length and area, and the second writes and lists again. No other write comes
-    // between, so the replacement may leave the token's information file as it was: the
-    // second listing shows whether the other state's write saw it all the same.
-    bool QuietRound() {
+    // A quiet round (kQuietRounds): every worker's threads hold still but a thread of one side
+    // and one of the other, which take the round's steps in turn; a step with a fault runs with
+    // the gap hook on its process, and the other side's step of the row falls into the gap.
+    bool RunQuietRound() {
+        const QuietRound& round = PickRow(kQuietRounds);
         m_token.Control("clear-faults");
-        auto ask = [&](hmtest::PipedProcess& w, const std::string& line, const std::string& answer) {
-            w.Send(line);
-            const std::string got = w.ReadLine(kDeadlineMs);
-            if (got == answer) return true;
-            m_findings.Add("worker hung", "worker pid " + std::to_string(w.Pid()) + " answered '" +
-                                              got + "' to '" + line + "'");
-            return false;
-        };
         bool ok = true;
-        for (auto& w : m_workers) ok = ok && ask(*w, "quiet", "still");
-        const size_t replacer = Pick(m_workers.size());
-        const size_t checker = (replacer + kProcessesPerSide + Pick(kProcessesPerSide)) % m_workers.size();
-        const std::string r = " " + std::to_string(Pick(kThreadsPerProcess)) + " ";
-        const std::string c = " " + std::to_string(Pick(kThreadsPerProcess)) + " ";
-        for (const auto& step : std::vector<std::pair<size_t, std::string>>{
-                 {replacer, "step" + r + "keep"}, {checker, "step" + c + "check"},
-                 {replacer, "step" + r + "replace"}, {checker, "step" + c + "check"}})
-            ok = ok && ask(*m_workers[step.first], step.second, "stepped");
-        for (auto& w : m_workers) ok = ok && ask(*w, "loud", "loud");
-        if (ok) ++m_chaos.quietRounds;
+        for (auto& w : m_workers) ok = ok && Ask(*w, "quiet", "still");
+        const size_t first = Pick(m_workers.size());
+        const size_t other =
+            (1 - first / kProcessesPerSide) * kProcessesPerSide + Pick(kProcessesPerSide);
+        const std::string threads[2] = {" " + std::to_string(Pick(kThreadsPerProcess)) + " ",
+                                        " " + std::to_string(Pick(kThreadsPerProcess)) + " "};
+        for (const QuietStep& step : round.steps) {
+            if (!ok) break;
+            hmtest::PipedProcess& w = *m_workers[step.other ? other : first];
+            const std::string line = "step" + threads[step.other ? 1 : 0] + step.step;
+            if (step.fault == nullptr || Set("HM_MODEL_NO_FAULTS")) {
+                ok = Ask(w, line, "stepped");
+                continue;
+            }
+            std::string fault = step.fault;
+            const size_t skip = fault.find('S');
+            if (skip != std::string::npos) fault[skip] = char('0' + Pick(3));
+            m_token.Control("gap " + std::to_string(w.Pid()));
+            m_token.Control(fault);
+            w.Send(line);
+            // Until the gap opens, or the step ends without meeting the fault (its write was
+            // refused before, say).
+            std::string answer = "TIMEOUT";
+            bool opened = false;
+            for (const auto until = Clock::now() + std::chrono::seconds(30);
+                 answer == "TIMEOUT" && !opened && Clock::now() < until;) {
+                const std::string gapped = m_token.Control("gapped");
+                opened = gapped.rfind("OK refusing ", 0) == 0 && gapped != "OK refusing 0";
+                if (!opened) answer = w.ReadLine(5);
+            }
+            if (opened) {
+                ++m_chaos.quietGaps[round.name];
+                ok = Ask(*m_workers[other], "step" + threads[1] + step.inGap, "stepped");
+            }
+            m_token.Control("gap-end");
+            m_token.Control("clear-faults");
+            if (answer == "TIMEOUT") answer = w.ReadLine(kDeadlineMs);
+            if (answer != "stepped") ok = Hung(w, line, answer);
+        }
+        for (auto& w : m_workers) ok = ok && Ask(*w, "loud", "loud");
+        if (ok) ++m_chaos.quietRounds[round.name];
         return ok;
+    }
+
+    bool Ask(hmtest::PipedProcess& w, const std::string& line, const std::string& answer) {
+        w.Send(line);
+        const std::string got = w.ReadLine(kDeadlineMs);
+        return got == answer || Hung(w, line, got);
+    }
+    bool Hung(hmtest::PipedProcess& w, const std::string& line, const std::string& answer) {
+        const std::string pid = std::to_string(w.Pid());
+        m_findings.Add("worker hung", "worker " + m_names[pid] + " (pid " + pid + ") answered '" +
+                                          answer + "' to '" + line + "'");
+        return false;
     }
 
     // Fresh processes of both sides: what each lists and how each private key signs.
@@ -309,7 +392,8 @@ private:
                 if (what == "obj") {
                     model::ProbeItem item;
                     std::string cls;
-                    words >> cls >> item.label >> item.priv >> item.value >> item.keyIndex >> item.key;
+                    words >> cls >> item.label >> item.priv >> item.value >> item.keyIndex >>
+                        item.key;
                     item.cls = std::stoul(cls, nullptr, 16);
                     result.items.push_back(item);
                 } else if (what == "sig") {
@@ -416,19 +500,28 @@ private:
     }
 
     void Report() {
-        std::printf("calls: %lu, %lu answered an error; quiet rounds: %ld; faults armed: %ld, "
-                    "gaps armed: %ld, opened: %ld",
-                    m_calls, m_failed, m_chaos.quietRounds, m_chaos.faults, m_chaos.gapsArmed,
-                    m_chaos.gapsOpened);
+        std::printf(
+            "calls: %lu, %lu answered an error; faults armed: %ld, gaps armed: %ld, "
+            "opened: %ld",
+            m_calls, m_failed, m_chaos.faults, m_chaos.gapsArmed, m_chaos.gapsOpened);
         for (const auto& g : m_chaos.gapPids) std::printf(" %s:%ld", g.first.c_str(), g.second);
+        std::printf("\nquiet rounds (with their gap opened):");
+        for (const auto& r : m_chaos.quietRounds)
+            std::printf(" %s %ld (%ld)", r.first.c_str(), r.second, m_chaos.quietGaps[r.first]);
         std::printf("\n");
-        m_findings.Print(kFindingsShown);
-        std::printf("model test: seed %llu, %zu findings\n", static_cast<unsigned long long>(m_seed),
-                    m_findings.Count());
+        m_findings.Print(stdout, kFindingsShown);
+        // A kept ledger keeps every finding in full beside it.
+        if (FILE* all = m_kept ? std::fopen((m_dir + "/findings").c_str(), "w") : nullptr) {
+            m_findings.Print(all, SIZE_MAX);
+            std::fclose(all);
+        }
+        std::printf("model test: seed %llu, %zu findings\n",
+                    static_cast<unsigned long long>(m_seed), m_findings.Count());
     }
 
     bool Fail(const std::string& why) {
-        std::printf("model test: seed %llu: %s\n", static_cast<unsigned long long>(m_seed), why.c_str());
+        std::printf("model test: seed %llu: %s\n", static_cast<unsigned long long>(m_seed),
+                    why.c_str());
         return false;
     }
 
@@ -437,6 +530,7 @@ private:
     std::mt19937_64 m_random;
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     std::string m_dir, m_self;
+    bool m_kept = false;
     std::vector<std::unique_ptr<hmtest::PipedProcess>> m_workers;
     std::map<std::string, std::string> m_names;  // pid -> worker
     std::vector<model::ProbeResult> m_probes;
@@ -456,7 +550,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long ms = argc > 1 ? std::atol(argv[1]) : 30000;
     const char* fromEnv = std::getenv("HM_MODEL_SEED");
-    const uint64_t seed = argc > 2                               ? std::stoull(argv[2])
+    const uint64_t seed = argc > 2                              ? std::stoull(argv[2])
                           : fromEnv != nullptr && *fromEnv != 0 ? std::stoull(fromEnv)
                                                                 : std::random_device{}();
     return Driver(ms, seed).Run();
