@@ -343,45 +343,72 @@ void Checker::Look(Model& m, const Record& r) {
     }
 }
 
+// The listings in the order they began, each beside the data objects made before it ended and
+// not known gone before it began (kept in a window that moves on with the listings, so a long
+// run costs what its live objects do), and the objects it listed.
 void Checker::CheckListings() {
-    // One finding per object and listing side: the first listing in full, with how many more.
-    std::map<std::pair<std::string, std::string>, std::pair<std::string, int>> found;
-    std::map<std::string, const Record*> lastWrite;  // per thread: its last change that answered OK
+    // Each judged listing with its lister's last write that answered CKR_OK before it.
+    std::vector<std::pair<const Record*, const Record*>> listings;
+    std::map<std::string, const Record*> lastWrite;  // per thread
     for (const Record& l : m_ledger) {
         if (IsChange(l) && l.rv == CKR_OK) lastWrite[l.thread] = &l;
-        if (l.op != "list" || l.rv != CKR_OK || !l.SteadyModule()) continue;
         auto w = lastWrite.find(l.thread);
-        if (w == lastWrite.end() || w->second->e1 != l.e0) continue;
-        const uint64_t otherSide = w->second->t0;
-        // Logged in throughout, the listing holds the private objects too.
-        const bool all = Steady(l);
-        // An object whose handle went while it was read is not known to be listed.
-        const bool gone = l.Get("gone", "0") != "0";
+        if (l.op == "list" && l.rv == CKR_OK && l.SteadyModule() && w != lastWrite.end() &&
+            w->second->e1 == l.e0)
+            listings.emplace_back(&l, w->second);
+    }
+    std::sort(listings.begin(), listings.end(),
+              [](const auto& a, const auto& b) { return a.first->t0 < b.first->t0; });
+    std::vector<const std::pair<const std::string, Model>*> data;
+    for (const auto& entry : m_models)
+        if (entry.second.kind == "data" && !entry.second.steps.empty()) data.push_back(&entry);
+    std::sort(data.begin(), data.end(), [](const auto* a, const auto* b) {
+        return a->second.steps[0].first->t0 < b->second.steps[0].first->t0;
+    });
+    const std::set<State> none{State{}};
+    std::vector<const std::pair<const std::string, Model>*> window;
+    size_t next = 0;
+    // One finding per object and listing side: the first listing in full, with how many more.
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, int>> found;
+    for (const auto& [l, w] : listings) {
+        while (next < data.size() && data[next]->second.steps[0].first->t0 < l->t1)
+            window.push_back(data[next++]);
+        window.erase(std::remove_if(window.begin(), window.end(),
+                                    [&](const auto* e) {
+                                        const auto& last = e->second.steps.back();
+                                        return last.second == none && last.first->t1 < l->t0;
+                                    }),
+                     window.end());
         m_findings->Judged("listings");
+        // Logged in throughout, the listing holds the private objects too; an object whose handle
+        // went while it was read is not known to be listed.
+        const bool all = Steady(*l);
+        const bool gone = l->Get("gone", "0") != "0";
         std::map<std::string, std::vector<Part>> seen;  // object -> its listed parts
-        for (const std::string& item : Split(l.Get("items"), ',')) {
+        for (const std::string& item : Split(l->Get("items"), ',')) {
             const std::vector<std::string> f = Split(item, ':');
             const std::string object = f.size() == 3 ? ObjectOf(f[0]) : "";
             if (object.empty() || (!all && f[2] != "0")) continue;
             if (m_models.count(object) == 0) {
                 m_findings->Add("unknown object",
-                                "listed " + item + " that no call made\n    " + l.Text());
+                                "listed " + item + " that no call made\n    " + l->Text());
                 continue;
             }
             seen[object].push_back(Part{f[0], f[1], f[2]});
         }
-        for (const auto& entry : m_models) {
-            const Model& m = entry.second;
+        std::set<const std::pair<const std::string, Model>*> judged(window.begin(), window.end());
+        for (const auto& s : seen) judged.insert(&*m_models.find(s.first));
+        for (const auto* entry : judged) {
+            const Model& m = entry->second;
             if (m.kind != "data" || m.steps.empty()) continue;
             const auto& steps = m.steps;
-            const uint64_t cutoff = steps[0].first->side == l.side ? l.t0 : otherSide;
+            const uint64_t cutoff = steps[0].first->side == l->side ? l->t0 : w->t0;
             size_t settled = 0;
             while (settled < steps.size() && steps[settled].first->t1 < cutoff) ++settled;
-            if (settled < steps.size() && steps[settled].first->t0 < l.t1) continue;
+            if (settled < steps.size() && steps[settled].first->t0 < l->t1) continue;
             m_findings->Judged("listed objects");
-            const std::set<State> none{State{}};
             const std::set<State>& allowed = settled == 0 ? none : steps[settled - 1].second;
-            auto it = seen.find(entry.first);
+            auto it = seen.find(entry->first);
             const std::vector<Part> items = it == seen.end() ? std::vector<Part>() : it->second;
             bool matched = false;
             for (const State& s : allowed) {
@@ -395,17 +422,16 @@ void Checker::CheckListings() {
                               (items.empty() && gone);
             }
             if (matched) continue;
+            auto& f = found[{entry->first, l->side}];
+            if (f.second++ != 0) continue;
             std::string story =
-                l.Text().substr(0, 200) + " ...\n      lister's last write: " + w->second->Text();
+                l->Text().substr(0, 200) + " ...\n      lister's last write: " + w->Text();
             for (size_t i = 0; i < settled; ++i) story += "\n      call: " + steps[i].first->Text();
             std::string shown;
             for (const Part& p : items) shown += " " + Show(State{{"obj", p}});
-            auto& f = found[{entry.first, l.side}];
-            if (f.second++ == 0)
-                f.first = entry.first + " (made by side " + steps[0].first->side +
-                          ") listed by side " + l.side + " as" +
-                          (shown.empty() ? " nothing" : shown) + "; ledger: " + Show(allowed) +
-                          "\n    " + story;
+            f.first = entry->first + " (made by side " + steps[0].first->side +
+                      ") listed by side " + l->side + " as" + (shown.empty() ? " nothing" : shown) +
+                      "; ledger: " + Show(allowed) + "\n    " + story;
         }
     }
     for (const auto& f : found)
