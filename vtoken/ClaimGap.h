@@ -3,9 +3,11 @@
 // the test ends the gap; every other process claims it as usual. A test makes another process's
 // commands fall between the two claims of a transport recovery this way, not by timing.
 //
-// Control commands: "<location> gap <pid>" arms it for process pid; "<location> gapped" answers
-// "OK refusing <n>" once the gap is open (n: the interface opens of pid refused so far), "OK
-// armed" before, "OK idle" when not armed; "<location> gap-end" ends it.
+// Control commands: "<location> gap <pid>" arms it for process pid, "<location> gap any" for
+// whichever process first has a bulk-out transfer fail (a test that arms a fault at random does
+// not know whose command it meets); "<location> gapped" answers "OK refusing <n>" once the gap
+// is open (n: the interface opens of pid refused so far; armed for any process, followed by
+// "pid <pid>"), "OK armed" before, "OK idle" when not armed; "<location> gap-end" ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,7 @@ namespace vtoken {
 
 class ClaimGap {
 public:
+    // pid 0: the first process whose bulk-out transfer fails.
     void Arm(uint32_t locationId, pid_t pid);
     void End(uint32_t locationId);
     // Before a request of process pid is handled: true when it is an interface open the gap
@@ -36,6 +39,7 @@ public:
 private:
     struct Armed {
         pid_t pid = 0;
+        bool anyProcess = false;
         bool open = false;
         long refused = 0;
     };

@@ -576,8 +576,9 @@ std::string VirtualBusServer::ctlHeld(uint32_t loc, VirtualTokenDevice*,
 
 std::string VirtualBusServer::ctlGap(uint32_t loc, VirtualTokenDevice*,
                                      const std::vector<std::string>& args) {
-    const long pid = args.size() == 1 ? atol(args[0].c_str()) : 0;
-    if (pid <= 0) return "ERR gap <pid>";
+    const bool any = args.size() == 1 && args[0] == "any";
+    const long pid = args.size() == 1 && !any ? atol(args[0].c_str()) : 0;
+    if (pid <= 0 && !any) return "ERR gap <pid>|any";
     m_gap.Arm(loc, static_cast<pid_t>(pid));
     return "OK armed";
 }
