@@ -211,8 +211,8 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_UL
     }
     if (rv == CKR_DEVICE_ERROR && SlotRefusesKind(token, kind)) {
         // One block naming a key slot of another kind (or an empty one) is that block's fault:
-        // it is skipped, and the token's other objects load.
-        HM_LOG_WARN("key index %u holds no key of its block's kind (id %lu)",
+        // it is skipped (the store names it), and the token's other objects load.
+        HM_LOG_INFO("key index %u holds no key of its block's kind (id %lu)",
                     static_cast<unsigned>(m_keyIndex), static_cast<unsigned long>(GetObjId()));
         return CKR_KEY_HANDLE_INVALID;
     }
@@ -222,7 +222,7 @@ CK_RV CP11AsymKeyObj::LoadUpdateObject(bool bPublic, const CK_BYTE* block, CK_UL
     if (FindAttrInBlock(block, size, CKA_MODULUS, &stored) && stored.ulValueLen != 0 &&
         !HeldKeyHalves::Same(kind, static_cast<const CK_BYTE*>(stored.pValue), stored.ulValueLen,
                              std::vector<CK_BYTE>(modulus, modulus + modulusLen))) {
-        HM_LOG_WARN("key index %u holds another key than its block's (id %lu)",
+        HM_LOG_INFO("key index %u holds another key than its block's (id %lu)",
                     static_cast<unsigned>(m_keyIndex), static_cast<unsigned long>(GetObjId()));
         return CKR_KEY_HANDLE_INVALID;
     }

@@ -47,9 +47,11 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
             if (GetObjIdFromBlock(b.second.data(), b.second.size(), &id)) take(id);
         }
     // After the highest id given so far in this round of the range, not only the highest still
-    // in use: a process may still hold the handle of an object that went.
-    const HandleMark before =
-        m_pOwner->RaiseHandleMark(isPrivate, HandleMark{0, taken.empty() ? 0 : *taken.rbegin()});
+    // in use: a process may still hold the handle of an object that went. A public object made
+    // private kept its id, which a process not logged in cannot see in the private area.
+    CK_ULONG highest = taken.empty() ? 0 : *taken.rbegin();
+    if (!isPrivate && m_infoRecord.movedIdMark > highest) highest = m_infoRecord.movedIdMark;
+    const HandleMark before = m_pOwner->RaiseHandleMark(isPrivate, HandleMark{0, highest});
     auto freeFrom = [&](CK_ULONG from) -> CK_ULONG {
         for (CK_ULONG c = from; c <= high; ++c)
             if (taken.count(c) == 0) return c;

@@ -166,10 +166,22 @@ CK_RV CBuddyStore::LoadObjects() {
     if (prvReloaded && !pubReloaded && m_pub.loaded &&
         StoreLoader::HoldsBlocksOf(m_reportedBlocks, true))
         pubReloaded = true;
+    bool keySlotChanged = false;
     const CK_RV rv =
         StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
                            prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore,
-                           &m_reportedBlocks);
+                           &m_reportedBlocks, m_reattaching ? nullptr : &keySlotChanged);
+    if (rv == CKR_OK && keySlotChanged) {
+        // A key block whose slot holds another key is, most of the time, one another shared
+        // state has destroyed since this state's mirror was read, its slot taken by a new key:
+        // the mirror follows the token before any block is named as one that does not load.
+        HM_LOG_INFO("store: a key block's key slot holds another key; reading the token again");
+        m_reattaching = true;
+        CK_RV again = ReloadFromToken();
+        if (again == CKR_OK) again = LoadObjects();
+        m_reattaching = false;
+        return again;
+    }
     // The counters were taken in already: a load the token broke off is done again by the next
     // call, which never takes this view for a current one.
     if (rv != CKR_OK) {

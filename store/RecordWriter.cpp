@@ -89,7 +89,14 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     // A placed block always changes the information file, also where it takes the entry and
     // place of one freed since another shared state last compared the file.
     TokenInfoRecord* record = reinterpret_cast<TokenInfoRecord*>(info);
-    record->writeSerial = record->writeSerial + 1;
+    for (uint8_t& b : record->writeSerial)
+        if (++b != 0) break;
+    // A public object made private keeps its id: new public objects of processes that cannot
+    // see the private area take ids above it.
+    CK_ULONG id = 0;
+    if (!isPublic && GetObjIdFromBlock(block, length, &id) && id != 0 && id <= 0x8000 &&
+        id > record->movedIdMark)
+        record->movedIdMark = static_cast<uint16_t>(id);
     m_mirror.NoteCounter(index, seg.IncChangeCount());
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());

@@ -31,11 +31,16 @@ struct TokenInfoRecord {
     uint8_t hardwareVersion[2];
     uint8_t firmwareVersion[2];
     uint8_t extFlag;
-    // Counts the blocks placed on the token by any process: two writes that leave the same
-    // directory behind (a block freed and another of its size put at its place) still differ
-    // here. Zero on tokens written before it was kept; the bytes were reserved.
-    uint32_t writeSerial;
-    uint8_t reserved2[3];
+    // Counts the blocks placed on the token by any process (24 bits, little-endian, wrapping):
+    // two writes that leave the same directory behind (a block freed and another of its size
+    // put at its place) still differ here.
+    uint8_t writeSerial[3];
+    // The highest id of the public range a record carries into the private area (a public object
+    // made private keeps its id): a process that cannot read the private area (logged out, or of
+    // another shared state) gives new public objects ids above it.
+    uint16_t movedIdMark;
+    // Both zero on tokens written before they were kept; the bytes were reserved.
+    uint8_t reserved2[2];
 };
 
 struct DirEntry {
@@ -71,6 +76,7 @@ static_assert(offsetof(TokenInfoRecord, rsaKeyCount) == 96, "key counts at 96");
 static_assert(offsetof(TokenInfoRecord, timeoutMs) == 98, "time-out at 98");
 static_assert(offsetof(TokenInfoRecord, extFlag) == 106, "ext flag at 106");
 static_assert(offsetof(TokenInfoRecord, writeSerial) == 107, "write serial at 107");
+static_assert(offsetof(TokenInfoRecord, movedIdMark) == 110, "moved id mark at 110");
 static_assert(sizeof(DirEntry) == 4, "directory entry is 4 bytes");
 static_assert(sizeof(LowLevelInitParams) == 96, "parameter block is 96 bytes");
 static_assert(offsetof(LowLevelInitParams, userPin) == 26, "user PIN at 26");

@@ -73,6 +73,9 @@ struct Refused {
     std::set<uint32_t> offsets[2];  // public, private
     StoreLoader::Reported* reported;
     CK_RV tokenError = CKR_OK;  // the first read of the token that failed
+    // Set (not null) where a key block whose key slot holds another key, or none, and that was
+    // not named before is left for the caller to look at again with the token's own blocks.
+    bool* keySlotChanged = nullptr;
 };
 
 bool IsPrivateId(CK_ULONG id) { return id > 0x8000; }
@@ -188,15 +191,26 @@ void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool 
             return;
         }
         refused->offsets[isPublic ? 0 : 1].insert(offset);
+        const bool known = KnownKept(*refused, isPublic, offset, entry.second);
+        if (rv == CKR_KEY_HANDLE_INVALID && refused->keySlotChanged != nullptr && !known) {
+            // The mirror may be older than the token (another shared state destroyed the pair
+            // and made another key in its slot): nothing is named before the caller has read
+            // the token again.
+            *refused->keySlotChanged = true;
+            return;
+        }
         if (refused->reported != nullptr) {
-            const bool named = KnownKept(*refused, isPublic, offset, entry.second);
+            const bool named = known;
             (*refused->reported)[{isPublic, offset}] =
                 StoreLoader::KeptBlock{DigestOf(entry.second), why == Refusal::IdTaken};
             if (named) return;
         }
         HM_LOG_WARN("store: %s block at %u (id %lu) not loaded: 0x%lX%s; left as it is",
                     isPublic ? "public" : "private", offset, static_cast<unsigned long>(id),
-                    static_cast<unsigned long>(rv), why == Refusal::IdTaken ? " (id taken)" : "");
+                    static_cast<unsigned long>(rv),
+                    why == Refusal::IdTaken               ? " (id taken)"
+                    : rv == CKR_KEY_HANDLE_INVALID ? " (its key slot holds another key or none)"
+                                                   : "");
     };
     std::vector<const BlockCache::value_type*> order;
     for (const bool keptLast : {false, true})
@@ -255,7 +269,8 @@ bool HoldsBlocksOf(const Reported& reported, bool isPublic) {
 }
 
 CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefore,
-            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported) {
+            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported,
+            bool* keySlotChanged) {
     std::set<CK_ULONG> ids;
     auto collect = [&ids](const BlockCache& cache) {
         for (const auto& b : cache) {
@@ -302,6 +317,8 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
                      : book.ForListed(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0]);
     };
     Refused refused{{}, reported};
+    refused.keySlotChanged = keySlotChanged;
+    if (keySlotChanged != nullptr) *keySlotChanged = false;
     // The ids of the objects listed from an area not loaded now stay theirs.
     std::set<CK_ULONG> claimed;
     for (const auto& entry : list) {

@@ -38,8 +38,11 @@ bool HoldsBlocksOf(const Reported& reported, bool isPublic);
 // after the others of its pass, so a listed object whose record moved keeps its handle. Every
 // other block is listed: one bad block never hides the token. The result is CKR_OK, or the first error of
 // the token when building an object needed it and it did not answer: a partial view is never
-// taken for the whole.
+// taken for the whole. With `keySlotChanged`, a key block not named before whose key slot holds
+// another key or none is skipped without a word and *keySlotChanged set: the caller reads the
+// token again (the mirror may be older than it) and applies once more without it.
 CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefore,
-            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported = nullptr);
+            const BlockCache* prv, const BlockCache& prvBefore, Reported* reported = nullptr,
+            bool* keySlotChanged = nullptr);
 
 }  // namespace StoreLoader
