@@ -86,7 +86,7 @@ CK_RV StoreTokenCheck::CompareAgain(CTokenBase* token) {
     for (const KeyToConfirm& key : m_keys) {
         const CK_RV rv = token->ConfirmKey(key.kind, key.keyIndex, key.half.data(), key.half.size());
         if (rv == CKR_KEY_HANDLE_INVALID) {
-            HM_LOG_WARN("store: key index %u holds another key than this operation's records name",
+            HM_LOG_WARN("store: key index %u was filled anew while the interface was let go: no record of this operation names it",
                         static_cast<unsigned>(key.keyIndex));
             return CKR_DEVICE_ERROR;
         }
