@@ -37,7 +37,8 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         return CKR_ARGUMENTS_BAD;
     }
     SessionFrame frame;
-    CK_RV rv = frame.Enter(hSession);
+    // A token key is stored as a create is: from this process's objects brought up to date.
+    CK_RV rv = frame.Enter(hSession, kNeedsInit | kCheckUpdate);
     if (rv != CKR_OK) return rv;
     SlotSessionRef ref = frame.target.Ref();
     rv = frame.target.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, &ref);

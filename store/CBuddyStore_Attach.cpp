@@ -78,7 +78,9 @@ CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
     } else if (force) {
         seg.IncChangeCount();
     }
-    RefreshArea(isPublic ? 1 : 2);
+    // What another process wrote since this one last looked is in the blocks now, not yet in
+    // its objects: the next sync lists it.
+    if (RefreshArea(isPublic ? 1 : 2)) m_mirror.SetReloadDue(isPublic, true);
     return CKR_OK;
 }
 

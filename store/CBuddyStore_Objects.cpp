@@ -163,8 +163,11 @@ CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     return WithTokenCheck([&]() -> CK_RV {
+        // This process's objects and blocks as the shared mirror holds them (also after a reload
+        // of this operation): the ids, places and key slots chosen below are free in them.
+        CK_RV rv = LoadObjects();
         StoreTransaction txn(this);
-        CK_RV rv = ConfirmView();
+        if (rv == CKR_OK) rv = ConfirmView();
         if (rv == CKR_OK && before) rv = before();
         for (CP11ObjBase* obj : objs) {
             if (rv == CKR_OK) rv = obj->SendKeyToToken();

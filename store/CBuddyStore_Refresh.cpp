@@ -92,6 +92,7 @@ CK_RV CBuddyStore::CheckInfoCurrent(int area) {
         return CKR_DEVICE_REMOVED;
     }
     if (m_mirror.Moved(0)) RefreshArea(0);
-    if (area != 0 && m_mirror.Moved(area)) RefreshArea(area);
+    // The blocks another process wrote are in this view now; its objects follow at the next sync.
+    if (area != 0 && m_mirror.Moved(area) && RefreshArea(area)) m_mirror.SetReloadDue(area == 1, true);
     return CKR_OK;
 }

@@ -46,8 +46,6 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
 }
 
 CK_RV CBuddyStore::ConfirmView() {
-    RefreshArea(1);
-    if (m_mirror.Seg(2).IsOpen()) RefreshArea(2);
     CShareMemory& s0 = m_mirror.Seg(0);
     if (!s0.IsOpen() || s0.GetSize() < StoreLayout::kInfoSize) return CKR_DEVICE_ERROR;
     if (s0.Lock() != 0) return CKR_CANT_LOCK;
