@@ -34,6 +34,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,8 +151,9 @@ public:
         RunWorkers();
         Probe();
         ReadTokenBlocks();
-        model::CheckRun(model::ReadLedger(m_dir), m_probes, m_blocks, &m_findings);
-        CheckModuleRecords();
+        const std::vector<model::Record> ledger = model::ReadLedger(m_dir);
+        model::CheckRun(ledger, m_probes, m_blocks, &m_findings);
+        CheckModuleRecords(ledger);
         Report();
         return m_findings.Count() == 0 ? 0 : 1;
     }
@@ -463,11 +465,29 @@ private:
         }
     }
 
+    // The stored ids of the objects a write of which answered an error: while such a write's claim
+    // of the token's interface was gone, the other shared state may have read the token with the
+    // write part of the way out (a make-private with its private record listed and its public
+    // one not yet freed), before the write settled it on its next claim.
+    static std::set<unsigned long> IdsOfBrokenWrites(const std::vector<model::Record>& ledger) {
+        std::set<unsigned long> ids;
+        for (const model::Record& r : ledger) {
+            if (r.rv == CKR_OK || (r.op != "make" && r.op != "set" && r.op != "destroy")) continue;
+            for (const char* field : {"h", "h.pub", "h.prv"}) {
+                const std::string h = r.Get(field);
+                if (!h.empty()) ids.insert(std::strtoul(h.c_str(), nullptr, 16) & 0xFFFFFFFFUL);
+            }
+        }
+        return ids;
+    }
+
     // The module's records (each process's warnings, ModelClient.cpp) of blocks its loader
     // skipped, of keys whose slot holds another key, and of key blocks whose slot holds none
     // (the token answers 6A88 to the read of its public half), in every process of the run: the
-    // ledger explains none, as no call may leave a block in between.
-    void CheckModuleRecords() {
+    // ledger explains none but a worker's block kept for its id while a write of that id was
+    // broken off (IdsOfBrokenWrites), and the fresh processes at the end meet none at all.
+    void CheckModuleRecords(const std::vector<model::Record>& ledger) {
+        const std::set<unsigned long> broken = IdsOfBrokenWrites(ledger);
         std::vector<std::string> files;
         for (const char* side : {"A", "B"}) {
             for (int i = 0; i < kProcessesPerSide; ++i)
@@ -494,6 +514,11 @@ private:
                          before.find("rv = 0x6A88") != std::string::npos)
                     kind = "key block names an empty key slot";
                 if (kind == nullptr || seen[line.substr(close + 1)]++ != 0) continue;
+                std::smatch id;
+                if (name.rfind("worker-", 0) == 0 && line.find("(id taken)") != std::string::npos &&
+                    std::regex_search(line, id, std::regex("\\(id ([0-9]+)\\)")) &&
+                    broken.count(std::stoul(id[1].str())) != 0)
+                    continue;
                 m_findings.Add(kind, name + " recorded: " + line);
             }
         }
