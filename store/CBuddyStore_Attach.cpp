@@ -60,15 +60,47 @@ CK_RV CBuddyStore::ReadArea(bool isPublic) {
 
 // An area whose read fails stays unloaded (counter 0): nobody sees it empty, and the next
 // attach of any process reads it again.
+// The private directory as the token holds it: the chunk of the information file that ends it
+// (one read). False where it is the mirror's.
+bool CBuddyStore::PrivateDirectoryChanged(CK_RV* rv) {
+    constexpr size_t kFrom = kInfoSize - kMaxFileCommand;
+    uint8_t onToken[kMaxFileCommand];
+    const uint16_t fid = m_pToken->GetStoreFileID(0);
+    *rv = m_pToken->cmdSelectFile(fid);
+    if (*rv == CKR_OK) *rv = m_pToken->cmdReadBinary(fid, onToken, kFrom, sizeof onToken);
+    if (*rv != CKR_OK) return false;
+    return memcmp(onToken + (kPrivateDirOffset - kFrom), m_mirror.Seg(0).GetData() + kPrivateDirOffset,
+                  kPrivateDirSize) != 0;
+}
+
 CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
     CShareMemory& seg = m_mirror.SegOf(isPublic);
     uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
     if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
-    SegmentPairLock lock(seg, m_mirror.Seg(0));
-    if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
+    bool older = false;
+    {
+        SegmentPairLock lock(seg, m_mirror.Seg(0));
+        if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
+        CK_RV rv = LoadSegmentLocked(isPublic, force, &older);
+        if (rv != CKR_OK || !older) return rv;
+    }
+    // The private area is read by the directory this shared state last took from the token,
+    // which another shared state may have changed since: its blocks would be read at places
+    // that hold others now. The mirrors follow the token instead (and read the area with it).
+    HM_LOG_WARN("store: the private directory changed on the token; the mirrors follow the token");
+    return ReloadFromToken();
+}
+
+CK_RV CBuddyStore::LoadSegmentLocked(bool isPublic, bool force, bool* older) {
+    CShareMemory& seg = m_mirror.SegOf(isPublic);
     if (m_mirror.Moved(0)) RefreshArea(0);
     if (seg.GetChangeCount() == 0) {
-        CK_RV rv = ReadArea(isPublic);
+        CK_RV rv = CKR_OK;
+        if (!isPublic && !AreaOf(false).used.empty() && PrivateDirectoryChanged(&rv)) {
+            *older = true;
+            return CKR_OK;
+        }
+        if (rv == CKR_OK) rv = ReadArea(isPublic);
         if (rv != CKR_OK) {
             HM_LOG_WARN("store: loading the %s area failed: 0x%lX", isPublic ? "public" : "private",
                         static_cast<unsigned long>(rv));

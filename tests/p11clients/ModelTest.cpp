@@ -1,7 +1,7 @@
 // The model test: two shared states on one virtual token, each with worker processes whose
 // threads make random token writes of every kind, use their keys, log out and finalize
 // (ModelClient.cpp), while the virtual token meets one-shot transport faults and the gap hook at
-// random moments. Side B's processes run in an IPC namespace of their own (unshare --ipc), so
+// random moments. Side B's processes share one IPC namespace of their own (unshare --ipc), so
 // each side works from its own shared state and only the token arbitrates. Every call goes into
 // a ledger (ModelLedger.h); once the workers ended, fresh processes of both sides list the token
 // and sign with each private key, and the checker (ModelCheck.h) holds the ledger against them,
@@ -173,6 +173,14 @@ private:
             return Fail("no folder for the ledger");
         }
         m_self = SelfPath();
+        // Side B's one IPC namespace, kept by a process of its own: every process of side B
+        // (its workers, its fresh process at the end) enters it, so side B is one shared state.
+        if (!Set("HM_MODEL_ONE_STATE")) {
+            m_apart = std::make_unique<hmtest::PipedProcess>(
+                std::vector<std::string>{"/usr/bin/unshare", "--ipc", "/bin/sh", "-c", "echo ready; exec cat"});
+            if (m_apart->ReadLine(kDeadlineMs) != "ready")
+                return Fail("side B's IPC namespace was not made");
+        }
         std::string error;
         if (!m_token.StartPressingOk(&error)) return Fail("virtual token: " + error);
         hmtest::PipedProcess setup(Command("A", {"setup", HM_MODEL_MODULE, m_dir, "A"}));
@@ -196,10 +204,11 @@ private:
         return true;
     }
 
-    // The program in a role; side B's in an IPC namespace of its own.
+    // The program in a role; side B's in side B's IPC namespace.
     std::vector<std::string> Command(const std::string& side, std::vector<std::string> args) {
         std::vector<std::string> words;
-        if (side == "B" && !Set("HM_MODEL_ONE_STATE")) words = {"/usr/bin/unshare", "--ipc"};
+        if (side == "B" && m_apart)
+            words = {"/usr/bin/nsenter", "--target", std::to_string(m_apart->Pid()), "--ipc"};
         words.push_back(m_self);
         words.insert(words.end(), args.begin(), args.end());
         return words;
@@ -556,6 +565,8 @@ private:
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
     std::string m_dir, m_self;
     bool m_kept = false;
+    // The process that keeps side B's IPC namespace (null: one shared state).
+    std::unique_ptr<hmtest::PipedProcess> m_apart;
     std::vector<std::unique_ptr<hmtest::PipedProcess>> m_workers;
     std::map<std::string, std::string> m_names;  // pid -> worker
     std::vector<model::ProbeResult> m_probes;
