@@ -158,16 +158,21 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj, StoreTransaction& txn) {
 CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
                                    const BeforeRecords& before, bool quiet) {
     if (objs.empty()) return CKR_ARGUMENTS_BAD;
-    for (CP11ObjBase* obj : objs)
+    for (CP11ObjBase* obj : objs) {
         if (obj == nullptr || ListedAsIs(m_pOwner, obj)) return CKR_ARGUMENTS_BAD;
+        // A secret key's value would sit in the public area, readable without a PIN: refused
+        // before anything goes to the token.
+        if (ClassOf(obj) == CKO_SECRET_KEY && !obj->IsPrivate()) return CKR_TEMPLATE_INCONSISTENT;
+    }
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (!SlotLocked()) return CKR_GENERAL_ERROR;
     return WithTokenCheck([&]() -> CK_RV {
         // This process's objects and blocks as the shared mirror holds them (also after a reload
-        // of this operation): the ids, places and key slots chosen below are free in them.
-        CK_RV rv = LoadObjects();
+        // of this operation): the ids, places and key slots chosen below are free in them. A
+        // listing the token broke off still holds every block, which is what the choices read.
+        LoadObjects();
         StoreTransaction txn(this);
-        if (rv == CKR_OK) rv = ConfirmView();
+        CK_RV rv = ConfirmView();
         if (rv == CKR_OK && before) rv = before();
         for (CP11ObjBase* obj : objs) {
             if (rv == CKR_OK) rv = obj->SendKeyToToken();
