@@ -343,6 +343,13 @@ TEST_P(GlitchedCall, BeforeItsCommandCostsNothingAfterItFailsAndNeverSendsItTwic
     EXPECT_EQ(m_token.Stat("bad"), 0);
 }
 
+// Disabled: a generation whose claim went before its generate command answers CKR_DEVICE_ERROR;
+// enable once a generation checks and chooses its key slot again on the new claim.
+const GlitchRow kGenerationsOnANewClaim[] = {
+    {"GenerateKeyEnvironmentDropped", Op::Generate, "write-abort 1 0 before 002201B8", true},
+    {"GenerateCommandDropped", Op::Generate, "write-timeout 1 0 before 00460000", true},
+};
+
 std::string RowName(const ::testing::TestParamInfo<std::tuple<GlitchRow, bool>>& p) {
     return std::string(std::get<0>(p.param).name) +
            (std::get<1>(p.param) ? "BesideAnotherState" : "Alone");
@@ -350,6 +357,10 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<GlitchRow, bool>>&
 
 INSTANTIATE_TEST_SUITE_P(Rows, GlitchedCall,
                          ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_GenerationsOnANewClaim, GlitchedCall,
+                         ::testing::Combine(::testing::ValuesIn(kGenerationsOnANewClaim),
+                                            ::testing::Bool()),
+                         RowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_RowsAfterDeciphering, GlitchedCall,
                          ::testing::Combine(::testing::ValuesIn(kRowsAfterDeciphering),
                                             ::testing::Bool()),

@@ -854,18 +854,20 @@ TEST_P(ClaimWaits, EveryCallAnswersWithinItsBoundFromItsOwnStart) {
         EXPECT_LT(ms, kBoundMs + kSlackMs) << "the create's answer, in ms from its own start";
         made.push_back(Item("p" + std::to_string(i), 40, i));
     }
-    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
     if (!row.ends) {
         EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent while the claim lasted";
         made.clear();
     }
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
     EXPECT_EQ(m_token.Stat("reenum"), 0) << "the holder is never cut off";
-    // One record names the wait, with processes of the state that wait.
+    // One record names the wait, with processes of the state that wait: the one that waits
+    // for the claim and those that queued behind it (at least one of them, however late a
+    // loaded machine runs the others).
     const std::vector<std::string> records = NamedWaits(FileText(log), logged);
     EXPECT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
     if (!records.empty()) {
         const std::vector<std::string> named = NamedProcesses(records[0]);
-        EXPECT_FALSE(named.empty()) << records[0];
+        EXPECT_GE(named.size(), row.processes > 1 ? 2u : 1u) << records[0];
         for (const std::string& pid : named)
             EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << records[0];
     }
