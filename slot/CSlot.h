@@ -269,6 +269,11 @@ private:
     // the slot keeps the device for the next hold to take up (ConnectAgainIfDue), its old
     // token's sessions end, and it offers no token until then.
     void ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind);
+    // Initialize's lock of the slot shared by all processes: the mutex's code, or
+    // kHolderWaitsForClaim where a token is being found and the holder waits for a claim of
+    // the interface held outside this shared state.
+    static constexpr int kHolderWaitsForClaim = 100;
+    int LockToInitialize(const char* readerName, bool forCall);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program
     // held its interface) or that Initialize could not lock for, or that the token tells was
