@@ -39,10 +39,11 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 // A transaction the token would have to sign without showing it is refused as invalid data;
 // an exchange that broke after the command went out is a device error (the token may have
 // signed; the caller decides whether to ask again); a key slot that no longer holds the key
-// is a key gone; any other failure is a general error.
+// is a key gone; a token lock that could not be had (nothing was sent) stays that; any other
+// failure is a general error.
 CK_RV SignFailure(CK_RV tokenResult) {
     return tokenResult == CKR_DATA_INVALID || tokenResult == CKR_DEVICE_ERROR ||
-                   tokenResult == CKR_KEY_HANDLE_INVALID
+                   tokenResult == CKR_KEY_HANDLE_INVALID || tokenResult == CKR_CANT_LOCK
                ? tokenResult
                : CKR_GENERAL_ERROR;
 }
@@ -63,7 +64,9 @@ CK_RV SignRawX509(CP11Obj_RSAPrvKey* key, const CK_BYTE* data, CK_ULONG dataLen,
     if (dataLen > n) return CKR_DATA_LEN_RANGE;
     CK_RV tokenResult = CKR_OK;
     if (key->Sign_Pad_None(data, dataLen, sig, sigLen, &tokenResult)) return CKR_OK;
-    return tokenResult == CKR_KEY_HANDLE_INVALID ? tokenResult : CKR_SIGNATURE_INVALID;
+    return tokenResult == CKR_KEY_HANDLE_INVALID || tokenResult == CKR_CANT_LOCK
+               ? tokenResult
+               : CKR_SIGNATURE_INVALID;
 }
 
 // The bytes an SM2 signature covers: Z of the signer's public key, then the data.
@@ -171,7 +174,11 @@ CK_RV SessionSign::Sign(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen
     bool lengthQuery = false;
     CK_RV rv = CheckSignSlot(slot);
     if (rv == CKR_OK) rv = Once(slot, data, dataLen, sig, sigLen, wholeMessage, &lengthQuery);
-    if (!KeepsOperation(rv, lengthQuery)) End();
+    // A token lock the call could not have (another user's set at its key, or its set removed)
+    // kept it from the token, nothing sent: the operation stays as it was, so the same call
+    // signs once the cause is gone. Every answer of the operation itself ends it as PKCS#11
+    // says. (A final step keeps to that rule: its digest is spent by then.)
+    if (!KeepsOperation(rv, lengthQuery) && rv != CKR_CANT_LOCK) End();
     return rv;
 }
 
