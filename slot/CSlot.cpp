@@ -137,12 +137,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall) {
     MessageLoggerFuncInOut trace("Initialize");
     m_threadLock.Lock();
-    if (!m_pSlotMutex) {
-        // A set that cannot be had now is looked for again by each lock.
-        m_slotMutexOwner = std::make_unique<CProcessMutex>();
-        m_slotMutexOwner->OpenOrCreateOrLater(IpcNames::SlotMutex(static_cast<int>(m_slotId)));
-        m_pSlotMutex = m_slotMutexOwner.get();
-    }
+    MakeSlotMutex();
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
     if (const int locked = LockToInitialize(readerName, forCall); locked != 0) {
         // Its set was removed under this process, or cannot be had now, or its holder waits for
@@ -437,8 +432,9 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
     if (!HM_CHECK(event.slotId == m_slotId)) return CKR_ARGUMENTS_BAD;
     switch (event.eventCode) {
         case VZ_EVENT_TOKEN_INSERTED:
+            // Initialize, which comes first, marked the token present as it took it up; a join
+            // again that let go of it meanwhile must not find it marked present without it.
             HM_LOG_INFO("Token Insert!");
-            m_bTokenPresent = true;
             return CKR_OK;
         case VZ_EVENT_TOKEN_REMOVED: {
             HM_LOG_INFO("Token Removed!");
@@ -552,6 +548,29 @@ void CSlot::LeaveSharedState() {
     // The set the others use now is found by its name, under the value of the keys in use.
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->FindByNameAgain();
     _Clear(true, false);
+}
+
+void CSlot::MakeSlotMutex() {
+    if (m_pSlotMutex) return;
+    // A set that cannot be had now is looked for again by each lock.
+    m_slotMutexOwner = std::make_unique<CProcessMutex>();
+    m_slotMutexOwner->OpenOrCreateOrLater(IpcNames::SlotMutex(static_cast<int>(m_slotId)));
+    m_pSlotMutex = m_slotMutexOwner.get();
+}
+
+std::string CSlot::TakeUpAtNextHold(const std::map<std::string, uint8_t>& onBus,
+                                    const std::string& readerName, bool* marked) {
+    ThreadMutexHolder threads(&m_threadLock);
+    *marked = false;
+    const std::string device = readerName.empty() ? m_readerName : readerName;
+    const auto found = onBus.find(device);
+    if (device.empty() || found == onBus.end()) return std::string();
+    if (m_token.Token() == nullptr && !(m_bTokenPresent && m_connectDue)) {
+        MakeSlotMutex();
+        ConnectAtNextHold(device.c_str(), found->second);
+        *marked = true;
+    }
+    return device;
 }
 
 CK_RV CSlot::DestroyTokenMutex() {

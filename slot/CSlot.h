@@ -93,6 +93,13 @@ public:
     // slot's lock is found again by its name, and the slot lets go of its token as if removed
     // (Initialize takes it up again from the new slot table).
     void LeaveSharedState();
+    // Where the slot holds no token (none, or one let go without a connection due) while the
+    // device `readerName` (empty: the device the slot was last given) is among `onBus` (device
+    // names with their kinds): the slot lists the token and the next call that needs it
+    // connects it (ConnectAgainIfDue). The device so found on the bus, empty when none; *marked
+    // tells whether the slot was marked.
+    std::string TakeUpAtNextHold(const std::map<std::string, uint8_t>& onBus,
+                                 const std::string& readerName, bool* marked);
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------
@@ -262,6 +269,9 @@ private:
 
     // No usable token until Initialize gets one. Called under the slot lock.
     void MarkNoToken();
+    // The slot's lock shared by all processes, found or made on first need; under the thread
+    // lock.
+    void MakeSlotMutex();
     // forCall: a call that needs the token connects it, waiting for a claim held elsewhere as
     // long as a call does.
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall);
