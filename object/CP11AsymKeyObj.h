@@ -62,11 +62,16 @@ public:
 
 protected:
     // A token command that names this key's index, run once the key slot is checked in the
-    // same hold of the token (TokenKeyUse); the check's refusal otherwise.
+    // same hold of the token (TokenKeyUse); the check's refusal otherwise. Where the claim the
+    // check ran under went before the key was used, the check and the command run again.
     template <class Command>
     CK_RV WithTokenKey(CTokenBase* token, Command command) {
-        TokenKeyUse use(*this, token);
-        return use.Result() == CKR_OK ? command() : use.Result();
+        for (int run = 1;; ++run) {
+            TokenKeyUse use(*this, token);
+            if (use.Result() != CKR_OK) return use.Result();
+            const CK_RV rv = command();
+            if (rv == CKR_OK || run >= TokenKeyUse::kMaxRuns || !use.MayRunAgain()) return rv;
+        }
     }
     BlockRules StoreBlockRules() const override { return BlockRules::Key; }
     // CKR_OK for the mechanisms the key objects prepare for (PKCS#1 and raw RSA, SM2

@@ -31,6 +31,13 @@ TokenKeyUse::TokenKeyUse(CP11AsymKeyObj& key, CTokenBase* token) {
     if (store != nullptr) store->FollowToken();
 }
 
+bool TokenKeyUse::MayRunAgain() const {
+    if (!Pinned() || !m_locked->PinnedClaimLost() || m_locked->PinnedUseCommitted()) return false;
+    HM_LOG_WARN("the claim of the interface a key check ran under went before the key was used: "
+                "checked again on the new claim");
+    return true;
+}
+
 TokenKeyUse::~TokenKeyUse() {
     // The pin goes before the token lock that keeps its claim.
     m_pin.Release();

@@ -3,6 +3,7 @@
 #include "object/CP11ObjBase.h"
 #include "p11/PromptPinChanger.h"
 #include "p11/VZCSP11Env.h"
+#include "runtime/IpcRemoval.h"
 #include "store/CStoreBase.h"
 
 namespace p11frame {
@@ -55,6 +56,21 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
     return sync ? slot->CheckUpdate() : CKR_OK;
 }
 
+// How often a frame whose lock or sync met a removal of the user's shared objects (or another
+// user's object at one of their keys) joins the others again and tries once more: removals
+// may come in bursts, as from ipcrm in a loop.
+constexpr int kRejoinAttempts = 3;
+
+// True when the attempt that began at the removal count `removals` failed after it met a
+// removal: what it held is let go, the process joins the others again (or only found its
+// objects again), and the caller tries once more.
+bool JoinAgainAfter(CK_RV rv, uint64_t removals, int round, SlotScope& lock) {
+    if (rv == CKR_OK || round >= kRejoinAttempts || IpcRemovalCount() == removals) return false;
+    lock.Release();
+    Slots()->RejoinIfIpcRemoved();
+    return true;
+}
+
 // A start keeps to this process with a session object of its own, which no sync changes, or
 // with a token key while the view is current. Asked under the slot's thread lock.
 bool StartStaysInProcess(const SessionTarget& target, CK_OBJECT_HANDLE key) {
@@ -77,12 +93,14 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     slot = Slots()->GetSlot(slotID);
     if (slot == nullptr) return missingSlot;
     if ((steps & kSlotOnly) != 0) return CKR_OK;
-    CK_RV rv = LockAndUpdate(m_lock, slot, steps);
-    // The lock found its set removed: found again, or the process joins the others again; then
-    // it tries once more.
-    if (rv == CKR_CANT_LOCK && !m_lock.IsHeld() && Slots()->RejoinIfIpcRemoved())
+    // The lock or the sync found a set or segment removed: found again, or the process joins
+    // the others again; then it tries once more.
+    CK_RV rv = CKR_OK;
+    for (int round = 0;; ++round) {
+        const uint64_t removals = IpcRemovalCount();
         rv = LockAndUpdate(m_lock, slot, steps);
-    return rv;
+        if (!JoinAgainAfter(rv, removals, round, m_lock)) return rv;
+    }
 }
 
 CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_HANDLE key) {
@@ -98,11 +116,13 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
         staysInProcess = [this] { return target.session->CipherStaysInProcess(*target.slot); };
     if ((steps & kKeyStart) != 0)
         staysInProcess = [this, key] { return StartStaysInProcess(target, key); };
-    rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
     // As in SlotFrame::Enter; a session of a token taken up again is gone by then.
-    if (rv == CKR_CANT_LOCK && !m_lock.IsHeld() && Slots()->RejoinIfIpcRemoved()) {
+    for (int round = 0;; ++round) {
+        const uint64_t removals = IpcRemovalCount();
+        rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
+        if (!JoinAgainAfter(rv, removals, round, m_lock)) break;
         rv = FindTarget(hSession, steps, &target);
-        if (rv == CKR_OK) rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
+        if (rv != CKR_OK) return rv;
     }
     // The lock may have taken up a token that replaced the session's one: the session ended.
     if (rv == CKR_OK && target.session->TokenEpoch() != target.slot->TokenEpoch())

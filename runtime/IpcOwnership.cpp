@@ -12,6 +12,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcKeyRecord.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/UserFolder.h"
 #include "runtime/UserIpcSecret.h"
@@ -42,8 +43,7 @@ std::string Remedy() {
                                "them have ended");
     }
     if (IpcKeyRecord::Recording()) {
-        return "the user's processes move to new keys as soon as one of them cannot join the "
-               "others for it, or once all of them have ended";
+        return "the user's processes move to new keys at the call that met it";
     }
     if (IpcKeyRecord::Full()) {
         return "the user's processes move to new keys once all of them have ended";
@@ -67,6 +67,8 @@ std::string DescribePerm(const struct ipc_perm& perm) {
 
 bool PermIsOurs(const struct ipc_perm& perm, bool semaphore, int id, const std::string& name) {
     if (PermIsFine(perm)) return true;
+    // The caller cannot use its object: the user's processes move away from this one.
+    NoteIpcForeign();
     HM_LOG_ERROR("refusing System V %s \"%s\" (key 0x%08X, id %d): %s; expected owner-only of "
                  "%s. Another user made it under this user's key: %s",
                  Kind(semaphore), name.c_str(), static_cast<unsigned>(perm.__key), id,
@@ -151,6 +153,7 @@ bool ShmSegmentIsOurs(int shmId, const std::string& name) {
 }
 
 void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
+    NoteIpcForeign();
     const int32_t key = MakeIpcKey(name);
     uid_t owner = 0;
     const std::string who = FindKeyOwner(semaphore, key, &owner) ? DescribeUser(owner)

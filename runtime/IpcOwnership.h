@@ -10,7 +10,8 @@
 #include <string>
 
 // True when the set may be used; false (and a line in the log naming the object, its key and
-// its owner) otherwise.
+// its owner) otherwise. Another user's object found so, and a refusal below, count as a
+// removal (NoteIpcForeign): the next call moves the user's processes away from it.
 bool SemSetIsOurs(int semId, const std::string& name = std::string());
 bool ShmSegmentIsOurs(int shmId, const std::string& name = std::string());
 // Logs that the object of that name exists under this user's key but the system refuses it

@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<uint64_t> g_removals{0};
+std::atomic<uint64_t> g_foreign{0};
 }  // namespace
 
 void NoteIpcRemoved() { g_removals.fetch_add(1, std::memory_order_release); }
@@ -13,3 +14,11 @@ void NoteIpcRemoved() { g_removals.fetch_add(1, std::memory_order_release); }
 uint64_t IpcRemovalCount() { return g_removals.load(std::memory_order_acquire); }
 
 bool IsIpcRemovedError(int error) { return error == EIDRM || error == EINVAL; }
+
+void NoteIpcForeign() {
+    // The foreign count first: a reader that sees the removal sees the cause with it.
+    g_foreign.fetch_add(1, std::memory_order_release);
+    NoteIpcRemoved();
+}
+
+uint64_t IpcForeignCount() { return g_foreign.load(std::memory_order_acquire); }

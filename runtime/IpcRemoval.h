@@ -11,3 +11,10 @@ void NoteIpcRemoved();
 uint64_t IpcRemovalCount();
 // True for the errno values of an operation on a removed set or segment.
 bool IsIpcRemovedError(int error);
+
+// Called where an object found another user's object at the key of its name (its own was
+// removed and the key taken): counted as a removal too, and apart, so that the next call moves
+// the user's processes away from it (UserIpcSecret::Follow) rather than only finding its
+// objects again.
+void NoteIpcForeign();
+uint64_t IpcForeignCount();

@@ -123,7 +123,8 @@ int CProcessMutex::OpenOrCreateOrLater(const std::string& name) {
     return res;
 }
 
-int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
+int CProcessMutex::Acquire(bool wait, const struct timespec* timeout,
+                           void (*beforeWait)(void*), void* context) {
     pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == CurrentProcessId()) {
         ++m_count;
@@ -144,6 +145,7 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout) {
         // The holder may keep the lock as long as a dialog stays open: the records this thread
         // holds go out before it waits.
         MessageLogger::WriteHeldRecords();
+        if (beforeWait != nullptr) beforeWait(context);
         ops[0].sem_flg = 0;
         res = SemopRetry(static_cast<int>(id), ops, 2, timeout);
     }
@@ -186,6 +188,10 @@ void CProcessMutex::FindByNameLocked() {
 }
 
 int CProcessMutex::Lock() { return Acquire(true, nullptr); }
+
+int CProcessMutex::Lock(void (*beforeWait)(void*), void* context) {
+    return Acquire(true, nullptr, beforeWait, context);
+}
 
 int CProcessMutex::TryLock() { return Acquire(false, nullptr); }
 

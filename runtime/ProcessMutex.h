@@ -34,6 +34,9 @@ public:
     // call locks the set the other processes use. Threads that meet the removal together find
     // the set again once.
     int Lock();
+    // As Lock; beforeWait(context) runs once, only when the lock is held elsewhere, right
+    // before the caller waits for it (whoever waits can be named meanwhile).
+    int Lock(void (*beforeWait)(void*), void* context);
     // As Lock, but 5 instead of waiting when another thread holds the lock.
     int TryLock();
     // As Lock, but waits at most `waitMs`: 4 when the wait ran out. Lets a thread that must
@@ -64,7 +67,8 @@ public:
     CProcessMutex& operator=(const CProcessMutex&) = delete;
 
 private:
-    int Acquire(bool wait, const struct timespec* timeout);
+    int Acquire(bool wait, const struct timespec* timeout,
+                void (*beforeWait)(void*) = nullptr, void* context = nullptr);
     // The set `id` was removed under the caller: found again by its name, once for all the
     // threads that met it. Fails the caller's lock.
     int FindAgain(int64_t id);

@@ -654,33 +654,37 @@ void JoinHome(Decided* d, const std::string& runtime) {
     std::string what;
     if (IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign) {
         d->notes.push_back("the " + what + ", at a key in use, is not an owner-only object of "
-                           "this user; the user's processes move to new keys as soon as one of "
-                           "them cannot join the others for it, or once they have all ended");
+                           "this user; the user's processes move to new keys as this one joins "
+                           "them");
     }
 }
 
 // With the runtime folder `runtime`; false in *usable where its locks cannot be had at all.
-Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
+// *why: the reason where its locks cannot be had at all.
+Decided DecideWithRuntime(const std::string& runtime, bool* usable, std::string* why) {
     Decided d;
-    std::string why;
     const std::string decidePath = runtime + "/" + kRuntimeFileName + kRuntimeDecideSuffix;
     const std::string usePath = runtime + "/" + kRuntimeFileName + kLockSuffix;
     *usable = false;
-    auto decide = OpenLock(decidePath, &why);
+    auto decide = OpenLock(decidePath, why);
     if (!decide) return d;
     if (!LockBy(decide->Get(), LOCK_EX, Clock::now() + kSharedWait)) {
-        if (errno != EWOULDBLOCK) return d;
+        if (errno != EWOULDBLOCK) {
+            *why = "cannot lock \"" + decidePath + "\": " + strerror(errno);
+            return d;
+        }
         *usable = true;
         return Refuse(d, "another process of the user held \"" + decidePath +
                              "\" for longer than it takes to decide");
     }
-    auto use = OpenLock(usePath, &why);
+    auto use = OpenLock(usePath, why);
     if (!use) return d;
     *usable = true;
     if (flock(use->Get(), LOCK_EX | LOCK_NB) == 0) {
         // No other process of the user runs: decided from the home folder, for all of them.
         d = DecideAlone();
-        if (!WriteRuntimeValue(runtime, d, &why)) d.notes.push_back(why);
+        std::string notWritten;
+        if (!WriteRuntimeValue(runtime, d, &notWritten)) d.notes.push_back(notWritten);
         if (d.use == Use::kRefused) return d;
         // A plain conversion: newcomers wait for the decision lock meanwhile.
         if (flock(use->Get(), LOCK_SH) != 0) return Refuse(d, "cannot lock \"" + usePath + "\"");
@@ -725,12 +729,21 @@ Decided DecideWithRuntime(const std::string& runtime, bool* usable) {
 
 Decided Decide() {
     const std::string runtime = UserFolder::RuntimeFolder();
+    std::string unusable;
     if (!runtime.empty()) {
         bool usable = false;
-        Decided d = DecideWithRuntime(runtime, &usable);
+        Decided d = DecideWithRuntime(runtime, &usable, &unusable);
         if (usable) return d;
     }
-    return DecideAlone();
+    Decided d = DecideAlone();
+    // Without the runtime folder's locks newcomers do not learn the value the running
+    // processes use from there: the user is told why, so that the lock can be put right.
+    if (!unusable.empty()) {
+        d.notes.insert(d.notes.begin(), "the runtime folder \"" + runtime + "\" is not used: " +
+                                            unusable + "; remove it while no process of the "
+                                            "user runs");
+    }
+    return d;
 }
 
 void Report(const Decided& d, uid_t uid) {
@@ -789,22 +802,30 @@ class MoveLocks {
 public:
     MoveLocks(const std::string& folder, const std::string& runtime) {
         const auto deadline = Clock::now() + kSharedWait;
-        std::string why;
         if (!runtime.empty()) {
-            m_decide = OpenLock(runtime + "/" + kRuntimeFileName + kRuntimeDecideSuffix, &why);
-            if (!m_decide || !LockBy(m_decide->Get(), LOCK_EX, deadline)) return;
+            const std::string decide = runtime + "/" + kRuntimeFileName + kRuntimeDecideSuffix;
+            m_decide = OpenLock(decide, &m_why);
+            if (!m_decide) return;
+            if (!LockBy(m_decide->Get(), LOCK_EX, deadline)) {
+                m_why = "cannot lock \"" + decide + "\": " + strerror(errno);
+                return;
+            }
         }
         m_folder.Reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // A file system without locks on folders keeps the runtime folder's lock alone.
         m_held = m_folder.Get() >= 0 &&
                  (LockBy(m_folder.Get(), LOCK_EX, deadline) || errno != EWOULDBLOCK);
+        if (!m_held) m_why = "cannot lock \"" + folder + "\": " + strerror(errno);
     }
     bool Held() const { return m_held; }
+    // Why they are not held.
+    const std::string& Why() const { return m_why; }
 
 private:
     std::shared_ptr<UniqueFd> m_decide;
     UniqueFd m_folder;
     bool m_held = false;
+    std::string m_why;
 };
 
 // Moves the user's processes off d->value, at whose keys another user holds the object `what`:
@@ -860,7 +881,11 @@ bool Follow(bool moveFromOthers) {
     // A process that decided with the runtime folder looks only there, unless it may move.
     const std::string folder =
         moveFromOthers || runtime.empty() ? UserFolder::Find() : std::string();
-    const bool mayMove = moveFromOthers && !folder.empty() && d.lock;
+    std::string what;
+    // Most looks find no other user's object: only then are the locks of a move taken, and the
+    // record read again under them (another process may have moved the user meanwhile).
+    const bool mayMove = moveFromOthers && !folder.empty() && d.lock &&
+                         IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign;
     std::unique_ptr<MoveLocks> locks;
     if (mayMove) locks = std::make_unique<MoveLocks>(folder, runtime);
     bool changed = false;
@@ -874,11 +899,14 @@ bool Follow(bool moveFromOthers) {
     explicit_bzero(inUse.data(), kSize);
     // The record is read again after a change: the keys this process derives from now on are
     // noted in the one the others use.
-    std::string what;
     if ((mayMove || changed) && !folder.empty() &&
-        IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign && mayMove &&
-        locks->Held() && MoveAway(&d, folder, runtime, what)) {
-        changed = true;
+        IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign && mayMove) {
+        if (!locks->Held()) {
+            HM_LOG_ERROR("the user's processes cannot move away from the %s: %s", what.c_str(),
+                         locks->Why().c_str());
+        } else if (MoveAway(&d, folder, runtime, what)) {
+            changed = true;
+        }
     }
     if (changed) Cache().Set(uid, d);
     explicit_bzero(d.value.data(), kSize);

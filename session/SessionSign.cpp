@@ -38,8 +38,8 @@ bool IsXmlStart(const CK_BYTE* part, CK_ULONG len) {
 }
 
 // A transaction the token would have to sign without showing it is refused as invalid data;
-// a broken exchange and a key gone answer as every key use does (KeyUseFailure); any other
-// failure is a general error.
+// a broken exchange, a key gone and a token lock that could not be had answer as every key use
+// does (KeyUseFailure); any other failure is a general error.
 CK_RV SignFailure(CK_RV tokenResult) {
     return tokenResult == CKR_DATA_INVALID ? tokenResult
                                            : KeyUseFailure(tokenResult, CKR_GENERAL_ERROR);
@@ -175,7 +175,11 @@ CK_RV SessionSign::Sign(const CSlot* slot, const CK_BYTE* data, CK_ULONG dataLen
     bool lengthQuery = false;
     CK_RV rv = CheckSignSlot(slot);
     if (rv == CKR_OK) rv = Once(slot, data, dataLen, sig, sigLen, wholeMessage, &lengthQuery);
-    if (!KeepsOperation(rv, lengthQuery)) End();
+    // A token lock the call could not have (another user's set at its key, or its set removed)
+    // kept it from the token, nothing sent: the operation stays as it was, so the same call
+    // signs once the cause is gone. Every answer of the operation itself ends it as PKCS#11
+    // says. (A final step keeps to that rule: its digest is spent by then.)
+    if (!KeepsOperation(rv, lengthQuery) && rv != CKR_CANT_LOCK) End();
     return rv;
 }
 

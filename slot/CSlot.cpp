@@ -13,12 +13,38 @@
 #include "store/CBuddyStore.h"
 #include "token/CTokenBase.h"
 #include "token/CTokenc7kVAZO.h"
+#include "token/OtherClaimWait.h"
 #include "token/TokenLockHolder.h"
 
 namespace {
 
 constexpr CK_ULONG kDisplayTokenKind = 35;
 constexpr CK_ULONG kAcceptedStoreType = 0x20000;
+// While a token is being found, the slot's lock is waited for in slices of this length, and
+// between them the process looks whether the holder waits for a claim held elsewhere.
+constexpr uint32_t kFindSliceMs = 50;
+
+// A wait for the slot's lock behind another process of the shared state: listed, so that the wait
+// for a claim of the token's interface held outside the state names every process it holds up.
+class WaitBehind {
+public:
+    WaitBehind(CTokenBase* token, uint64_t since) : m_token(token), m_since(since) {}
+    ~WaitBehind() {
+        if (m_entry >= 0) m_token->StopWaitingBehind(m_entry);
+    }
+    WaitBehind(const WaitBehind&) = delete;
+    WaitBehind& operator=(const WaitBehind&) = delete;
+    // Runs only when the lock is held elsewhere, before the wait.
+    static void Begin(void* self) {
+        auto* wait = static_cast<WaitBehind*>(self);
+        if (wait->m_token != nullptr) wait->m_entry = wait->m_token->WaitingBehind(wait->m_since);
+    }
+
+private:
+    CTokenBase* const m_token;
+    const uint64_t m_since;
+    int m_entry = -1;
+};
 
 std::unique_ptr<CStoreBase> DefaultStore(CSlot* slot, CTokenBase* token, bool firstProcess) {
     return std::make_unique<CBuddyStore>(token, slot, firstProcess);
@@ -111,19 +137,15 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall) {
     MessageLoggerFuncInOut trace("Initialize");
     m_threadLock.Lock();
-    if (!m_pSlotMutex) {
-        // A set that cannot be had now is looked for again by each lock.
-        m_slotMutexOwner = std::make_unique<CProcessMutex>();
-        m_slotMutexOwner->OpenOrCreateOrLater(IpcNames::SlotMutex(static_cast<int>(m_slotId)));
-        m_pSlotMutex = m_slotMutexOwner.get();
-    }
+    MakeSlotMutex();
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
-    if (const int locked = m_pSlotMutex.load()->Lock(); locked != 0) {
-        // Its set was removed under this process, or cannot be had now: nothing of the token is
-        // let go or taken without the lock, and the caller's next hold takes it up.
+    if (const int locked = LockToInitialize(readerName, forCall); locked != 0) {
+        // Its set was removed under this process, or cannot be had now, or its holder waits for
+        // a claim of the interface held outside this shared state: nothing of the token is let
+        // go or taken without the lock, and the caller's next hold takes it up.
         ConnectAtNextHold(readerName, deviceKind);
         m_threadLock.Unlock();
-        return static_cast<CK_RV>(locked);
+        return locked == kHolderWaitsForClaim ? CKR_DEVICE_ERROR : static_cast<CK_RV>(locked);
     }
     SlotLockHolder holder(this);
     // Under the lock: a thread that holds it never sees the presence change beneath it.
@@ -155,6 +177,26 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
         token->SetWaitForCall(true);
     }
     return rv;
+}
+
+int CSlot::LockToInitialize(const char* readerName, bool forCall) {
+    CProcessMutex* mutex = m_pSlotMutex;
+    // A call that needs the token waits for the lock as any call does.
+    if (forCall || readerName == nullptr || *readerName == '\0') return mutex->Lock();
+    // Finding a token (C_Initialize, a token arriving) never waits behind a process that waits
+    // for a claim of the interface held outside this shared state: that claim may last as long
+    // as a call's bound.
+    for (;;) {
+        const int locked = mutex->TimedLock(kFindSliceMs);
+        if (locked != 4 || !mutex->IsOpen()) return locked;
+        if (OtherClaimWait::WaitedForNow(readerName)) {
+            HM_LOG_WARN("slot %lu: another process of this shared state waits for the token's "
+                        "interface, claimed outside it; the token is connected at the next call "
+                        "that needs it",
+                        static_cast<unsigned long>(m_slotId));
+            return kHolderWaitsForClaim;
+        }
+    }
 }
 
 void CSlot::ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind) {
@@ -217,12 +259,19 @@ CK_RV CSlot::Lock() {
     if (!m_pSlotMutex) return CKR_CANT_LOCK;
     // The thread lock first, as LockView takes it alone: a thread never waits for it while it
     // holds the process lock.
+    // The call's start: a claim of the interface held outside this shared state is waited for
+    // until a call's bound after it, the time spent behind other processes of the state included.
+    const uint64_t start = OtherClaimWait::NowMs();
     m_threadLock.Lock();
-    if (m_pSlotMutex.load()->Lock() != 0) {
-        m_threadLock.Unlock();
-        return CKR_CANT_LOCK;
+    {
+        WaitBehind behind(m_bTokenPresent ? m_token.Token() : nullptr, start);
+        if (m_pSlotMutex.load()->Lock(&WaitBehind::Begin, &behind) != 0) {
+            m_threadLock.Unlock();
+            return CKR_CANT_LOCK;
+        }
     }
     if (!m_bTokenPresent) return CKR_OK;
+    m_token.SetCallStart(start);
     ConnectAgainIfDue();
     // One hold of the token until the outermost hold of the slot ends; its lock comes with the
     // first command (SlotTokenHolder::HoldToken).
@@ -258,7 +307,10 @@ void CSlot::Unlock() {
     DropPrivateObjectsAtLastUnlock();
     // The token's hold ends with the outermost hold of the slot (Lock skips the token while
     // none is present, and then begins none).
-    if (IsLockedByCaller() && m_pSlotMutex.load()->GetCount() == 1) m_token.ReleaseToken();
+    if (IsLockedByCaller() && m_pSlotMutex.load()->GetCount() == 1) {
+        m_token.ReleaseToken();
+        m_token.SetCallStart(0);
+    }
     ResetTimeout();
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->Unlock();
     m_threadLock.Unlock();
@@ -380,8 +432,9 @@ CK_RV CSlot::OnSlotEvent(const SlotEvent& event) {
     if (!HM_CHECK(event.slotId == m_slotId)) return CKR_ARGUMENTS_BAD;
     switch (event.eventCode) {
         case VZ_EVENT_TOKEN_INSERTED:
+            // Initialize, which comes first, marked the token present as it took it up; a join
+            // again that let go of it meanwhile must not find it marked present without it.
             HM_LOG_INFO("Token Insert!");
-            m_bTokenPresent = true;
             return CKR_OK;
         case VZ_EVENT_TOKEN_REMOVED: {
             HM_LOG_INFO("Token Removed!");
@@ -495,6 +548,29 @@ void CSlot::LeaveSharedState() {
     // The set the others use now is found by its name, under the value of the keys in use.
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->FindByNameAgain();
     _Clear(true, false);
+}
+
+void CSlot::MakeSlotMutex() {
+    if (m_pSlotMutex) return;
+    // A set that cannot be had now is looked for again by each lock.
+    m_slotMutexOwner = std::make_unique<CProcessMutex>();
+    m_slotMutexOwner->OpenOrCreateOrLater(IpcNames::SlotMutex(static_cast<int>(m_slotId)));
+    m_pSlotMutex = m_slotMutexOwner.get();
+}
+
+std::string CSlot::TakeUpAtNextHold(const std::map<std::string, uint8_t>& onBus,
+                                    const std::string& readerName, bool* marked) {
+    ThreadMutexHolder threads(&m_threadLock);
+    *marked = false;
+    const std::string device = readerName.empty() ? m_readerName : readerName;
+    const auto found = onBus.find(device);
+    if (device.empty() || found == onBus.end()) return std::string();
+    if (m_token.Token() == nullptr && !(m_bTokenPresent && m_connectDue)) {
+        MakeSlotMutex();
+        ConnectAtNextHold(device.c_str(), found->second);
+        *marked = true;
+    }
+    return device;
 }
 
 CK_RV CSlot::DestroyTokenMutex() {

@@ -93,6 +93,13 @@ public:
     // slot's lock is found again by its name, and the slot lets go of its token as if removed
     // (Initialize takes it up again from the new slot table).
     void LeaveSharedState();
+    // Where the slot holds no token (none, or one let go without a connection due) while the
+    // device `readerName` (empty: the device the slot was last given) is among `onBus` (device
+    // names with their kinds): the slot lists the token and the next call that needs it
+    // connects it (ConnectAgainIfDue). The device so found on the bus, empty when none; *marked
+    // tells whether the slot was marked.
+    std::string TakeUpAtNextHold(const std::map<std::string, uint8_t>& onBus,
+                                 const std::string& readerName, bool* marked);
     CK_RV DestroyTokenMutex();
 
     // ---- lock and idle time-out ----------------------------------------------------------
@@ -264,6 +271,9 @@ private:
 
     // No usable token until Initialize gets one. Called under the slot lock.
     void MarkNoToken();
+    // The slot's lock shared by all processes, found or made on first need; under the thread
+    // lock.
+    void MakeSlotMutex();
     // forCall: a call that needs the token connects it, waiting for a claim held elsewhere as
     // long as a call does.
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall);
@@ -271,6 +281,11 @@ private:
     // the slot keeps the device for the next hold to take up (ConnectAgainIfDue), its old
     // token's sessions end, and it offers no token until then.
     void ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind);
+    // Initialize's lock of the slot shared by all processes: the mutex's code, or
+    // kHolderWaitsForClaim where a token is being found and the holder waits for a claim of
+    // the interface held outside this shared state.
+    static constexpr int kHolderWaitsForClaim = 100;
+    int LockToInitialize(const char* readerName, bool forCall);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program
     // held its interface) or that Initialize could not lock for, or that the token tells was

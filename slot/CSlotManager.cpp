@@ -1,6 +1,9 @@
 #include "slot/CSlotManager.h"
 
+#include <map>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
@@ -10,6 +13,7 @@
 #include "slot/SharedSlotTable.h"
 #include "slot/SlotEventGuard.h"
 #include "slot/SlotLockHolder.h"
+#include "slot/UsbWatch.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
 
@@ -141,7 +145,11 @@ CK_RV CSlotManager::Initialize() {
     if (rv != CKR_OK) return rv;
     // Slots are built outside the global mutex: a slot's own lock is never waited for under it.
     rv = _InitSlotList();
-    if (rv != CKR_OK) HM_LOG_WARN("slot list not built: 0x%lx", static_cast<unsigned long>(rv));
+    if (rv != CKR_OK) {
+        // A removal met meanwhile: the first call joins again and takes the slots up then.
+        HM_LOG_WARN("slot list not built: 0x%lx", static_cast<unsigned long>(rv));
+        m_rejoinDue = true;
+    }
     m_notify.SetCallback(&CSlotManager::NotifyCallback, this);
     SlotEventGuard::SetSink([this](const SlotEvent& e) {
         BroadcastSlotEvent(e.slotId, e.eventCode, e.param, e.deviceName, e.slotName, e.kind);
@@ -197,23 +205,35 @@ CK_RV CSlotManager::JoinSharedState() {
 }
 
 bool CSlotManager::RejoinIfIpcRemoved() {
-    if (IpcRemovalCount() == m_joinedAtRemovals.load(std::memory_order_acquire)) return false;
+    const bool removedBefore =
+        IpcRemovalCount() != m_joinedAtRemovals.load(std::memory_order_acquire);
+    if (!removedBefore && !m_rejoinDue.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(m_rejoinMutex);
     const uint64_t removals = IpcRemovalCount();
-    if (removals == m_joinedAtRemovals.load(std::memory_order_acquire)) return true;
+    const uint64_t foreign = IpcForeignCount();
+    if (!m_initialized) {
+        m_joinedAtRemovals = removals;
+        m_joinedAtForeign = foreign;
+        return false;
+    }
+    // Another thread joined again since this one looked.
+    if (removals == m_joinedAtRemovals.load(std::memory_order_acquire) && !m_rejoinDue) return true;
     m_joinedAtRemovals = removals;
+    // Another user's object met at a key of the value in use: the user's processes move away
+    // from it now (or follow a move another process made), whatever still works meanwhile.
+    const bool moved = foreign != m_joinedAtForeign && UserIpcSecret::Follow(true);
+    m_joinedAtForeign = foreign;
     // A set of passing use removed alone is found again by its own user, whose lock may be
-    // tried again at once; only the slot segment's removal parts this process from the others.
-    if (!m_initialized) return false;
-    {
+    // tried again at once; only the slot segment's removal, a move, or a join that did not
+    // finish part this process from the others.
+    if (!moved && !m_rejoinDue) {
         std::shared_lock<std::shared_mutex> table(m_tableUse);
         if (m_shm.IsOpen() && !m_shm.IsOnRemovedSegment()) return true;
     }
     const CK_RV rv = RejoinSharedState();
     if (rv == CKR_OK) return true;
+    // The next call tries again (m_rejoinDue).
     HM_LOG_ERROR("joining the other processes again failed: 0x%lx", static_cast<unsigned long>(rv));
-    // The next call tries again.
-    m_joinedAtRemovals = removals - 1;
     return false;
 }
 
@@ -232,9 +252,11 @@ CK_RV CSlotManager::JoinTheOthers() {
     for (int round = 0; round < kJoinRounds; ++round) {
         const uint64_t removals = IpcRemovalCount();
         rv = JoinSharedState();
-        // The objects just joined may be those of a value the others left meanwhile; a join
-        // that another user's object stopped moves them all to a new one.
-        const bool moved = UserIpcSecret::Follow(rv != CKR_OK);
+        // The objects just joined may be those of a value the others left meanwhile. Every key
+        // of the value in use is part of the join, the slot locks' included (the record lists
+        // the key of every object a process of the user made under the value): another user's
+        // object at one moves them all to a new value.
+        const bool moved = UserIpcSecret::Follow(true);
         if (rv == CKR_OK && !moved) return CKR_OK;
         if (rv != CKR_OK && !moved && IpcRemovalCount() == removals) return rv;
         // What was joined belongs to the value left, or went meanwhile: let go before joining
@@ -257,7 +279,13 @@ void CSlotManager::LeaveSharedObjects() {
 
 CK_RV CSlotManager::RejoinSharedState() {
     HM_LOG_WARN("the user's shared objects were removed: joining the other processes again");
+    // Done again by the next call unless it finishes.
+    m_rejoinDue = true;
     m_monitor.Stop();
+    // No notice of the state left is taken up from here on: one handled while the slots let go
+    // would take a token up again in that state, or mark its device present in the device map
+    // once it forgot the devices (and the first pass of the watch would then not report it).
+    m_notify.LeaveRemovedTable();
     // Before any object is found again: the value of the keys the others moved to, or a new one
     // for all of them where another user holds an object at a key of the value in use.
     UserIpcSecret::Follow(true);
@@ -270,7 +298,77 @@ CK_RV CSlotManager::RejoinSharedState() {
     if (rv == CKR_OK) rv = m_monitor.StartThread();
     if (rv != CKR_OK) return rv;
     m_monitor.WaitForFirstRun();
-    return _InitSlotList();
+    rv = _InitSlotList();
+    if (rv != CKR_OK) return rv;
+    m_rejoinDue = false;
+    TakeUpDevicesOnTheBus();
+    return CKR_OK;
+}
+
+CK_SLOT_ID CSlotManager::TableSlotOf(const std::string& deviceName) {
+    AreaSection area(&m_shm, &m_tableUse);
+    if (!area.Locked()) return 0;
+    SlotTableView table = area.View();
+    for (uint32_t i = 0; i < table.Count(); ++i) {
+        SlotTableRow row;
+        if (table.Row(i, &row) && row.present && row.deviceName == deviceName) return row.slotId;
+    }
+    return 0;
+}
+
+void CSlotManager::TakeUpDevicesOnTheBus() {
+    std::map<std::string, uint8_t> onBus;
+    for (const auto& [device, kind] : m_slotSeams.bus ? m_slotSeams.bus() : UsbWatch::AttachedNow()) {
+        if (kind != 0 && !device.empty() && device.size() <= kMaxDeviceNameBytes) onBus[device] = kind;
+    }
+    if (onBus.empty()) return;
+    std::map<std::string, CK_SLOT_ID> listedAt;
+    for (const auto& [device, kind] : onBus) listedAt[device] = TableSlotOf(device);
+    // The devices the slots had (unless the table places one in another slot now), and then
+    // those no slot of this process had, which the table or the device map places.
+    std::vector<std::pair<CK_SLOT_ID, std::string>> marked;
+    std::set<std::string> placed;
+    for (const auto& [id, slot] : GetSlotMapCopy(false)) {
+        std::map<std::string, uint8_t> its;
+        for (const auto& [device, kind] : onBus)
+            if (listedAt[device] == 0 || listedAt[device] == id) its.emplace(device, kind);
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
+        bool taken = false;
+        const std::string device = slot->TakeUpAtNextHold(its, std::string(), &taken);
+        if (!device.empty()) placed.insert(device);
+        if (taken) marked.emplace_back(id, device);
+    }
+    for (const auto& [device, kind] : onBus) {
+        if (placed.count(device) != 0) continue;
+        const CK_SLOT_ID listed = listedAt[device];
+        const CK_SLOT_ID id = listed != 0 ? listed : m_monitor.Devices().SlotOf(device);
+        // A device that no slot of this process had arrives through the watch.
+        if (id == 0 || id > kMaxSlotId) continue;
+        std::lock_guard<std::mutex> init(m_slotInitMutex);
+        bool created = false;
+        CSlot* slot = FindOrCreateSlot(id, DeviceMap::SlotName(id), &created);
+        bool taken = false;
+        if (slot != nullptr && !slot->TakeUpAtNextHold(onBus, device, &taken).empty() && taken)
+            marked.emplace_back(id, device);
+    }
+    for (const auto& [id, device] : marked) {
+        HM_LOG_WARN("slot %lu held no token while its device %s is on the bus: the next call "
+                    "connects it",
+                    static_cast<unsigned long>(id), device.c_str());
+        const uint8_t kind = onBus[device];
+        m_monitor.UpdateDevice(device, VZ_EVENT_TOKEN_INSERTED, id, kind);
+        if (TableSlotOf(device) != 0) continue;
+        // The state this process joined does not list it: recorded for the processes that join
+        // after, and told to those that joined before.
+        SlotEvent arrival;
+        arrival.slotId = static_cast<uint32_t>(id);
+        arrival.eventCode = VZ_EVENT_TOKEN_INSERTED;
+        arrival.deviceName = device;
+        arrival.slotName = DeviceMap::SlotName(id);
+        arrival.kind = kind;
+        if (UpdateTableForEvent(arrival) == CKR_OK)
+            BroadcastSlotEvent(arrival.slotId, arrival.eventCode, 0, device, arrival.slotName, kind);
+    }
 }
 
 CK_RV CSlotManager::_InitSlotList() {

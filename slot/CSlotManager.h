@@ -41,11 +41,13 @@ public:
     void Finalize();
     bool IsInitialized() const { return m_initialized; }
     // When this process found its shared slot segment removed under it (the user's System V
-    // objects removed while it runs), joins the other processes again as a newcomer would and
-    // takes up the tokens afresh (a token's old sessions end). Without such a removal it costs
-    // no system call. True when the caller should try again: this call or another thread's
-    // joined again, or the sets found removed since the last look were found again (the
-    // others still share the slot segment).
+    // objects removed while it runs), or another user's object at a key of the value in use, or
+    // its last join did not finish, joins the other processes again as a newcomer would (moving
+    // them away from that object) and takes up the tokens afresh (a token's old sessions end);
+    // after a join again, each device on the bus is taken up by its slot (TakeUpDevicesOnTheBus).
+    // Otherwise it costs no system call. True when the caller should try
+    // again: this call or another thread's joined again, or the sets found removed since the
+    // last look were found again (the others still share the slot segment).
     bool RejoinIfIpcRemoved();
     // For C_Initialize: looks whether the shared slot segment is still the others' (one
     // system call) and joins again where it is not.
@@ -111,6 +113,15 @@ private:
     // count that is still there goes back.
     void LeaveSharedObjects();
     CK_RV RejoinSharedState();
+    // For a process that joined the others again: the notices of a token's arrival may have
+    // gone to the state it left, or come while it let go of its tokens, and the state it joins
+    // may not list the token yet. So it looks at the bus itself: a device there whose slot (as
+    // the table or this process's device map places it) holds no token is listed by the slot
+    // from now on and connected at the next call that needs it, and recorded in the table for
+    // the others where the table lacks it. Under m_rejoinMutex.
+    void TakeUpDevicesOnTheBus();
+    // The slot the table gives the present device, 0 when none.
+    CK_SLOT_ID TableSlotOf(const std::string& deviceName);
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
@@ -139,6 +150,11 @@ private:
     const SlotSeams m_slotSeams;
     // The count of removals found (IpcRemoval.h) when this process last joined or looked.
     std::atomic<uint64_t> m_joinedAtRemovals{0};
+    // The count of other users' objects met (IpcRemoval.h) when it last looked; m_rejoinMutex.
+    uint64_t m_joinedAtForeign = 0;
+    // The last join again, or the first join's taking up of the slots, did not finish: the next
+    // call joins again, whatever became of the slot segment meanwhile.
+    std::atomic<bool> m_rejoinDue{false};
     // One join again at a time; taken before any slot lock.
     std::mutex m_rejoinMutex;
     bool m_firstProcess = false;

@@ -88,6 +88,14 @@ void DeviceMap::ForgetPresence() {
     }
 }
 
+uint64_t DeviceMap::SlotOf(const std::string& deviceName) const {
+    if (deviceName.empty()) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [id, r] : m_map)
+        if (r.deviceName == deviceName || (r.deviceName.empty() && r.formerDevice == deviceName)) return id;
+    return 0;
+}
+
 uint8_t DeviceMap::GetDeviceKind(uint16_t vendor, uint16_t product) {
     if (vendor != kVendor) return 0;
     for (const auto& k : kProductKinds)
@@ -209,9 +217,14 @@ void DeviceMap::UpdateDevice(const std::string& deviceName, uint32_t eventCode, 
             if (r.deviceName == deviceName) return;
     }
     DeviceRecord& r = m_map[slotId];
+    const std::string former = r.formerDevice;
     Occupy(r, slotId, deviceName, kind);
-    // A table entry without a device keeps its slot known but free.
-    if (deviceName.empty()) r.state = r.stateCopy = DEVICE_ABSENT;
+    // A table entry without a device keeps its slot known but free, and the slot kept for the
+    // device it had before.
+    if (deviceName.empty()) {
+        r.state = r.stateCopy = DEVICE_ABSENT;
+        r.formerDevice = former;
+    }
 }
 
 void DeviceMap::OnReadersArrived(const std::map<std::string, uint32_t>& readers) {

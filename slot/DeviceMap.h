@@ -42,6 +42,10 @@ public:
     // its slot for when it arrives.
     void ForgetPresence();
 
+    // The slot of the device: the one it is in, or the one ForgetPresence kept for it; 0 when
+    // the map never had it.
+    uint64_t SlotOf(const std::string& deviceName) const;
+
     // Device kind from USB vendor and product id; 0 when not ours.
     static uint8_t GetDeviceKind(uint16_t vendor, uint16_t product);
     // Device kind from the beginning of a reader name; 0 when none matches.

@@ -53,6 +53,11 @@ void SlotTokenHolder::HoldToken() {
     m_holding = true;
 }
 
+void SlotTokenHolder::SetCallStart(uint64_t startMs) {
+    m_callStart = startMs;
+    if (m_pToken != nullptr) m_pToken->SetCallStart(startMs);
+}
+
 void SlotTokenHolder::ReleaseToken() {
     if (!m_holding) return;
     m_holding = false;
@@ -66,6 +71,7 @@ CK_RV SlotTokenHolder::Connect(const char* readerName, CK_ULONG deviceKind, bool
     if (m_pToken == nullptr) return CKR_HOST_MEMORY;
     SetUpMadeToken();
     m_pToken->SetWaitForCall(forCall);
+    m_pToken->SetCallStart(forCall ? m_callStart : 0);
     CK_RV rv = m_pToken->ConnectToken();
     for (int i = 0; rv != CKR_OK && RetriesConnect(deviceKind) && i < kConnectRetries; ++i)
         rv = m_pToken->ConnectToken();

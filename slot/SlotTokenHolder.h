@@ -60,6 +60,9 @@ public:
     void HoldToken();
     // Ends that hold, giving back the token lock if the hold took it.
     void ReleaseToken();
+    // The start of the call the slot lock's holder makes (0: none), for the token it drives and
+    // for one it connects meanwhile (CTokenBase::SetCallStart).
+    void SetCallStart(uint64_t startMs);
 
 private:
     void SetUpMadeToken();
@@ -74,4 +77,6 @@ private:
     CStoreBase* m_pBorrowedStore = nullptr;
     // A hold begun by HoldToken and not yet ended (guarded by the slot mutex).
     bool m_holding = false;
+    // Guarded by the slot mutex.
+    uint64_t m_callStart = 0;
 };

@@ -12,13 +12,7 @@ public:
     explicit SlotViewHolder(CSlot* slot) {
         if (slot != nullptr) Take(slot, true);
     }
-    ~SlotViewHolder() {
-        if (m_slot == nullptr) return;
-        if (m_view)
-            m_slot->UnlockView();
-        else
-            m_slot->Unlock();
-    }
+    ~SlotViewHolder() { Release(); }
     // CSlot::Lock's result when the view does not do; staysInProcess, needCurrent: see
     // CSlot::LockView.
     CK_RV Take(CSlot* slot, bool viewOnly = false, const CSlot::ViewTest& staysInProcess = nullptr,
@@ -31,6 +25,16 @@ public:
         CK_RV rv = slot->Lock();
         if (rv == CKR_OK) m_slot = slot;
         return rv;
+    }
+    // Lets go of what Take locked, as the destructor would.
+    void Release() {
+        if (m_slot == nullptr) return;
+        if (m_view)
+            m_slot->UnlockView();
+        else
+            m_slot->Unlock();
+        m_slot = nullptr;
+        m_view = false;
     }
     bool IsHeld() const { return m_slot != nullptr; }
     // The hold is the thread lock alone (LockView).

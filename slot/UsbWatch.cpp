@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbDeviceWatcher.h"
 #include "slot/DeviceMap.h"
 
@@ -33,3 +34,13 @@ bool UsbWatch::Start(Arrived arrived, Removed removed, std::function<void()> fir
 }
 
 void UsbWatch::Stop() { m_impl->watcher.Stop(); }
+
+std::vector<std::pair<std::string, uint8_t>> UsbWatch::AttachedNow() {
+    std::vector<hmplat::UsbService> services;
+    std::vector<std::pair<std::string, uint8_t>> attached;
+    if (hmplat::IOServiceGetMatchingServices(kVendor, kProduct, &services) != hmplat::kIOReturnSuccess)
+        return attached;
+    for (const auto& s : services)
+        attached.emplace_back(DeviceName(s.locationId), DeviceMap::GetDeviceKind(s.vendor, s.product));
+    return attached;
+}

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class UsbWatch {
 public:
@@ -23,6 +25,10 @@ public:
     void Stop();
 
     static std::string DeviceName(uint32_t locationId);
+
+    // The devices attached now by name, with their kind, as one look at the bus finds them (no
+    // watch, no thread): empty without a bus.
+    static std::vector<std::pair<std::string, uint8_t>> AttachedNow();
 
 private:
     struct Impl;

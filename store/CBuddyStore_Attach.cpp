@@ -40,7 +40,7 @@ CK_RV CBuddyStore::LoadInfoSegment(bool force) {
 CK_RV CBuddyStore::ReadArea(bool isPublic) {
     CShareMemory& seg = m_mirror.SegOf(isPublic);
     StoreArea& a = AreaOf(isPublic);
-    if (seg.GetData() == nullptr) return CKR_HOST_MEMORY;
+    if (seg.GetData() == nullptr) return CKR_DEVICE_ERROR;  // the mirror was not had
     a.read = a.used;
     Extents::Coalesce(a.read);
     if (a.read.empty()) return CKR_OK;

@@ -19,7 +19,9 @@ CK_RV StoreMirror::OpenOrCreate(int index, uint64_t size) {
     if (seg.IsOpen()) return CKR_OK;
     std::string name = SegmentName(index);
     if (seg.Open(name, m_firstProcess ? 1 : 0) == 0) return CKR_OK;
-    if (size == 0 || seg.Create(name, size, m_firstProcess ? 1 : 0) != 0) return CKR_HOST_MEMORY;
+    // A mirror that cannot be had (its lock or segment removed meanwhile, another user's object
+    // at its key) is the slot's shared state in the way, never the host out of memory.
+    if (size == 0 || seg.Create(name, size, m_firstProcess ? 1 : 0) != 0) return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
 

@@ -212,6 +212,15 @@ public:
     virtual void SetWaitForCall(bool /*forCall*/) {}
     // The last claim of the interface found it held outside this shared state past the wait.
     virtual bool ClaimHeldElsewhere() const { return false; }
+    // The start of the call the slot lock's holder makes (OtherClaimWait::NowMs; 0: none): a
+    // claim of the interface held outside this shared state is waited for until a call's bound
+    // after it, the time the call waited behind other processes included.
+    virtual void SetCallStart(uint64_t /*startMs*/) {}
+    // This process waits for the token behind another process of its shared state since
+    // startMs (for the slot's lock): a wait for a claim held outside the state names it. The
+    // entry to give back to StopWaitingBehind; -1: none.
+    virtual int WaitingBehind(uint64_t /*startMs*/) { return -1; }
+    virtual void StopWaitingBehind(int /*entry*/) {}
     // How often this process, holding the token lock, found the interface claimed: by a
     // process outside its shared state, or by a holder that had just died.
     virtual uint64_t OtherClaimsSeen() const { return 0; }
@@ -227,6 +236,9 @@ public:
     // An exchange failed since the last PinClaim because the pinned claim was gone: nothing of
     // that exchange went out.
     virtual bool PinnedClaimLost() const { return false; }
+    // Since the last PinClaim a command went out under the pin that is never sent again once
+    // out (it may have changed the token or used a key): the checked use cannot run again.
+    virtual bool PinnedUseCommitted() const { return false; }
 
     // Before a command that names a key index: CKR_OK when the index holds the key of that
     // public half, CKR_KEY_HANDLE_INVALID when it holds another or none. Another process may

@@ -74,6 +74,10 @@ public:
     uint16_t SelectedFileHint() const override { return m_channel.SelectedFile(); }
     uint64_t PinClaim(uint64_t claim) override { return m_channel.PinClaim(claim); }
     bool PinnedClaimLost() const override { return m_channel.PinnedClaimLost(); }
+    bool PinnedUseCommitted() const override { return m_channel.PinnedUseCommitted(); }
+    void SetCallStart(uint64_t startMs) override { m_channel.SetCallStart(startMs); }
+    int WaitingBehind(uint64_t startMs) override { return m_channel.WaitingBehind(startMs); }
+    void StopWaitingBehind(int entry) override { m_channel.StopWaitingBehind(entry); }
     void SetWaitForCall(bool forCall) override { m_channel.SetWaitForCall(forCall); }
     bool ClaimHeldElsewhere() const override { return m_channel.ClaimHeldElsewhere(); }
 

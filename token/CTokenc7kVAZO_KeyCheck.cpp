@@ -17,7 +17,7 @@ constexpr CK_BYTE kSm2Prefix[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
 
 bool IsTokensAnswer(uint16_t statusWord) {
     return statusWord != sw::kExchangeFailed && statusWord != sw::kSerializeFailed &&
-           statusWord != sw::kBufferTooSmall;
+           statusWord != sw::kBufferTooSmall && statusWord != sw::kLockFailed;
 }
 
 // [tag][L1][exponent, L1 bytes][2 bytes][L2, big-endian][modulus, L2 bytes, least significant
@@ -56,7 +56,7 @@ CK_RV CTokenc7kVAZO::ReadKeyHalf(KeyHalfKind kind, CK_BYTE keyIndex, std::vector
                  answer, &length, nullptr, 0, 0, kCommandTimeout);
     if (status == sw::kVendorError) return kVendorErrorRv;
     if (status != sw::kSuccess) {
-        return IsTokensAnswer(status) ? CKR_KEY_HANDLE_INVALID : CKR_DEVICE_ERROR;
+        return IsTokensAnswer(status) ? CKR_KEY_HANDLE_INVALID : StatusWordToRv(status);
     }
     const bool parsed = sm2 ? Sm2Point(answer, length, half) : RsaModulus(answer, length, half);
     return parsed ? CKR_OK : CKR_DEVICE_ERROR;

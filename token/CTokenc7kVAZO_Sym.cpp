@@ -42,6 +42,7 @@ static CK_RV SymTest(CTokenc7kVAZO& token, CK_BYTE ins) {
                                      &len, nullptr, 0, 0, CTokenc7kVAZO::kCommandTimeout);
     if (status == sw::kVendorError) return kVendorErrorRv;
     if (status == sw::kExchangeFailed) return CKR_DEVICE_ERROR;
+    if (status == sw::kLockFailed) return CKR_CANT_LOCK;
     if (status == sw::kSuccess && len == 1 && answer[0] == 0) return CKR_OK;
     return CKR_KEY_FUNCTION_NOT_PERMITTED;
 }

@@ -23,6 +23,7 @@ uint16_t ExchangeAndHandOut(TokenChannel& channel, const CK_BYTE* command, CK_UL
     SecureBytes area(TokenChannel::kRecvAreaSize);
     CK_ULONG received = area.size();
     CK_RV rv = channel.Exchange(command, commandLength, area.data(), &received, timeout, lockToken);
+    if (rv == CKR_CANT_LOCK) return sw::kLockFailed;  // the token lock, before anything went out
     if (rv != CKR_OK || received < 2) return sw::kExchangeFailed;
     uint16_t statusWord = static_cast<uint16_t>((area[received - 2] << 8) | area[received - 1]);
     const CK_ULONG dataLength = received - 2;
@@ -61,7 +62,7 @@ uint16_t CTokenc7kVAZO::Transmit(const ApduCommand& command, CK_BYTE* response,
     // made with a challenge holds the token lock from the challenge to its answer, so that no
     // other process's challenge comes in between.
     const bool withChallenge = lockToken && key && keyLength && mode;
-    if (withChallenge && Lock() != CKR_OK) return sw::kExchangeFailed;
+    if (withChallenge && Lock() != CKR_OK) return sw::kLockFailed;
     TokenLockHolder held(withChallenge ? this : nullptr);
     if (withChallenge) {
         CK_ULONG length = sizeof(challenge);

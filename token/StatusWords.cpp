@@ -9,6 +9,9 @@ struct StatusWordRow {
 constexpr StatusWordRow kCommonStatusWords[] = {
     {sw::kSuccess, CKR_OK},
     {sw::kVendorError, kVendorErrorRv},
+    // The lock shared by the token's users was not to be had (its set removed, another user's
+    // object at its key): the command never went out.
+    {sw::kLockFailed, CKR_CANT_LOCK},
 };
 }  // namespace
 

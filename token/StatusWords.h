@@ -16,6 +16,7 @@ constexpr uint16_t kFormatRefused = 0x6F89;
 constexpr uint16_t kExchangeFailed = 0xFFFF;  // exchange failed or fewer than 2 bytes came back
 constexpr uint16_t kSerializeFailed = 0xFFFE;
 constexpr uint16_t kBufferTooSmall = 0xFFFD;  // the caller's response buffer is too small
+constexpr uint16_t kLockFailed = 0xFFFC;      // the token lock could not be had: nothing was sent
 }  // namespace sw
 
 // The vendor CK_RV of status word 6F87.
@@ -26,7 +27,8 @@ constexpr CK_RV kVendorErrorRv = 0x80466F87UL;
 CK_RV StatusWordToRv(uint16_t statusWord, CK_RV otherwise = CKR_DEVICE_ERROR);
 
 // The few commands that pass a failing word up as it stands: a word of 00 00 would read as
-// CKR_OK, so it becomes a device error.
+// CKR_OK, so it becomes a device error; a token lock not had stays that.
 inline CK_RV RawStatusError(uint16_t statusWord) {
+    if (statusWord == sw::kLockFailed) return CKR_CANT_LOCK;
     return statusWord != 0 ? CK_RV{statusWord} : CKR_DEVICE_ERROR;
 }

@@ -30,6 +30,20 @@ constexpr uint32_t kPieceRoom = 8192;
 // The tests' setting of the virtual bus that shortens a call's wait for another claim.
 constexpr const char* kClaimWaitEnv = "HOLLOWMERE_VUSB_CLAIM_WAIT_MS";
 
+// The commands sent once more when their answer was lost (plain CLA INS, and P1 P2 where only
+// those); -1: any.
+struct RepeatableRow {
+    int cla, ins, p1, p2;
+};
+constexpr RepeatableRow kRepeatable[] = {
+    {0x00, 0xA4, -1, -1},      // select a file or the application
+    {0x80, 0xB0, -1, -1},      // read binary of the selected file
+    {0x80, 0xE6, -1, -1},      // read a key slot's public half
+    {0x00, 0x22, -1, -1},      // set the key environment of the next command
+    {0x00, 0x2A, 0x90, 0x81},  // the digest the next signature signs (not a piece of a text
+                               // for the screen, which the token adds to what it shows)
+};
+
 struct IOKitErrorRow {
     uint32_t result;
     const char* text;
@@ -103,7 +117,7 @@ bool IsGoodStatusWrapper(const uint8_t* bytes, uint32_t length) {
 }  // namespace
 
 TokenChannel::TokenChannel(Owner& owner, std::string location)
-    : m_owner(owner), m_location(std::move(location)) {}
+    : m_owner(owner), m_location(std::move(location)), m_othersWait(m_location) {}
 
 TokenChannel::~TokenChannel() {
     Disconnect();
@@ -170,6 +184,9 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
     if (rc == hmplat::kIOReturnSuccess) {
         if (m_owner.OpenTokenMutex()) {
             m_interface = usbInterface;
+            // Its claims tell the other processes of the state when a wait for another
+            // program's claim is over.
+            m_othersWait.Attach();
             // Only while the claim is held: a process outside this shared state may claim the
             // interface as soon as it goes.
             FindBulkPipes();
@@ -337,7 +354,23 @@ uint64_t TokenChannel::PinClaim(uint64_t claim) {
         if (HoldsInterface()) claim = m_claimSerial.load(std::memory_order_acquire);
     }
     m_pinLost.store(false, std::memory_order_release);
+    m_pinCommitted.store(false, std::memory_order_release);
     return m_pinnedClaim.exchange(claim, std::memory_order_acq_rel);
+}
+
+bool TokenChannel::IsRepeatable(const CK_BYTE* command, CK_ULONG length) {
+    if (command == nullptr || length < 4) return false;
+    for (const RepeatableRow& row : kRepeatable) {
+        if (command[0] == row.cla && command[1] == row.ins && (row.p1 < 0 || command[2] == row.p1) &&
+            (row.p2 < 0 || command[3] == row.p2))
+            return true;
+    }
+    return false;
+}
+
+int TokenChannel::WaitingBehind(uint64_t startMs) {
+    if (!m_othersWait.Attach()) return -1;
+    return m_othersWait.Enter(CurrentProcessId(), startMs);
 }
 
 uint32_t TokenChannel::ClaimWaitForCallMs() {
@@ -397,6 +430,8 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
     SecureBytes sendArea(kSendAreaSize);
     CK_ULONG sendLength = 0;
     bool resent = false;
+    const bool repeatable = IsRepeatable(command, commandLength);
+    bool repeated = false;
     for (int restarts = 0;; ++restarts) {
         if (!m_interface) return CKR_GENERAL_ERROR;
         LogCommand("send data:", command, commandLength);
@@ -405,8 +440,14 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
         Try t;
         t.underLock = underLock;
         t.mayResend = !resent;
+        // Only the token lock's holder keeps a claim across tries.
+        t.mayRepeat = repeatable && !repeated && underLock;
         *responseLength = capacity;
         CK_RV rv = ExchangeOnce(sendArea.data(), sendLength, response, responseLength, timeout, t);
+        // What went out under a pin may have changed the token or used a key: the checked use
+        // cannot start again from its check.
+        if (t.commandOut && !repeatable && m_pinnedClaim.load(std::memory_order_acquire) != 0)
+            m_pinCommitted.store(true, std::memory_order_release);
         if (t.next == Try::Next::Done) return rv;
         if (t.next == Try::Next::Reconnect) {
             // The caller learns of the failure and may ask again; the token is not asked
@@ -419,7 +460,9 @@ CK_RV TokenChannel::ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG comman
             HM_LOG_ERROR("exchange given up after %d restarts", restarts);
             return CKR_DEVICE_ERROR;
         }
-        if (t.next == Try::Next::Resend) {
+        if (t.next == Try::Next::Repeat) {
+            repeated = true;
+        } else if (t.next == Try::Next::Resend) {
             resent = true;
         } else if (Connect() != CKR_OK) {
             return CKR_DEVICE_ERROR;
@@ -433,36 +476,54 @@ uint32_t TokenChannel::WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbIn
     // for a moment; a process of another shared state (another IPC namespace, another key
     // value) holds its own token lock and claims the interface for the length of its hold,
     // which may be a key generation or wait for the token's buttons, or another program holds
-    // it for good. A call waits as long as the token's longest command; finding a token waits
-    // for a dead holder only, and the next call that needs the token connects it.
+    // it for good. A call waits until its bound after its start (the token's longest command),
+    // the time it waited behind other processes of its state included: they wait for the same
+    // claim, one after the other, and none waits a bound of its own behind another's. Finding a
+    // token waits for a dead holder only, and the next call that needs the token connects it.
     const bool forCall = m_waitForCall.load(std::memory_order_acquire);
-    const uint32_t bound = forCall ? std::max(ClaimWaitForCallMs(), kClaimWaitMs) : kClaimWaitMs;
-    const auto start = std::chrono::steady_clock::now();
-    const auto dead = start + std::chrono::milliseconds(kClaimWaitMs);
-    const auto end = start + std::chrono::milliseconds(bound);
+    const bool shared = m_othersWait.Attach();
+    const uint64_t start = OtherClaimWait::NowMs();
+    // Another process of the state met this claim past a dead holder's moment just now.
+    const bool known = forCall && shared && m_othersWait.HeldOutsideNow(start);
+    m_othersWait.NoteRefused(start);
+    const uint64_t callStart = m_callStartMs.load(std::memory_order_acquire);
+    const uint64_t from = callStart != 0 && callStart <= start ? callStart : start;
+    const uint64_t bound = std::max(ClaimWaitForCallMs(), kClaimWaitMs);
+    const uint64_t dead = start + (known ? 0 : kClaimWaitMs);
+    const uint64_t end = forCall ? std::max(from + bound, dead) : start + kClaimWaitMs;
     bool told = false;
     hmplat::IOReturn rc = hmplat::kIOReturnExclusiveAccess;
-    while (rc == hmplat::kIOReturnExclusiveAccess && std::chrono::steady_clock::now() < end) {
+    for (uint64_t now = start; rc == hmplat::kIOReturnExclusiveAccess && now < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kClaimPollMs));
         rc = usbInterface->USBInterfaceOpen();
-        if (!told && forCall && rc == hmplat::kIOReturnExclusiveAccess &&
-            std::chrono::steady_clock::now() >= dead) {
+        now = OtherClaimWait::NowMs();
+        if (rc != hmplat::kIOReturnExclusiveAccess) break;
+        m_othersWait.NoteRefused(now);
+        if (!forCall || now < dead) continue;
+        // The first process of the state past this moment names the wait; the others wait
+        // for the same claim and add nothing.
+        if (m_othersWait.NoteHeldOutside(now) && !told) {
+            std::string waiting = std::to_string(CurrentProcessId());
+            for (const pid_t pid : m_othersWait.Waiting(now, bound + kClaimWaitMs)) {
+                if (pid != CurrentProcessId()) waiting += ", " + std::to_string(pid);
+            }
             HM_LOG_WARN("interface claimed by a process outside this shared state: waiting up to "
-                        "%lu ms",
-                        static_cast<unsigned long>(bound));
+                        "%lu ms from each call's start; processes of this state waiting: %s",
+                        static_cast<unsigned long>(bound), waiting.c_str());
             // The records of a call go out when it ends; this one goes out as the wait begins.
             MessageLogger::WriteHeldRecords();
-            told = true;
         }
+        told = true;
     }
-    const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
+    const uint64_t stop = OtherClaimWait::NowMs();
+    const long waited = static_cast<long>(stop - start);
     if (rc == hmplat::kIOReturnSuccess) {
+        m_othersWait.NoteFree();
         HM_LOG_WARN("interface claimed by another process: free after %ld ms", waited);
     } else if (rc == hmplat::kIOReturnExclusiveAccess) {
-        HM_LOG_ERROR("interface claimed by a process outside this shared state for %ld ms: %s",
-                     waited,
+        HM_LOG_ERROR("interface claimed by a process outside this shared state for %ld ms (the "
+                     "call began %ld ms ago): %s",
+                     waited, static_cast<long>(stop - from),
                      forCall ? "given up, nothing sent"
                              : "not connected now; the next call that needs the token connects it");
     } else {
@@ -486,6 +547,8 @@ bool TokenChannel::ResetTransport(hmplat::IOUSBInterfaceInterface* usb) {
 
 uint32_t TokenChannel::OpenInterface(hmplat::IOUSBInterfaceInterface* usb, bool underLock) {
     hmplat::IOReturn rc = usb->USBInterfaceOpen();
+    // A wait of the state met its end (most claims find none to end).
+    if (rc == hmplat::kIOReturnSuccess && underLock) m_othersWait.NoteFree();
     if (rc == hmplat::kIOReturnExclusiveAccess && underLock) {
         // The objects this process mirrors may have changed on the token meanwhile.
         m_otherClaims.fetch_add(1, std::memory_order_acq_rel);
@@ -546,14 +609,25 @@ CK_RV TokenChannel::RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const 
     return CKR_DEVICE_ERROR;
 }
 
-void TokenChannel::AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t) {
+bool TokenChannel::AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t) {
+    // The clears ready the device for a new command wrapper and drop what is left of this
+    // exchange.
+    const bool cleared = ResetTransport(usb);
+    if (t.mayRepeat && cleared) {
+        // A read or a selection leaves the token as it was, whether or not it was carried out.
+        // Under the same claim nothing of another process came between, so the selection and
+        // key environment the command relies on are still this process's.
+        HM_LOG_WARN("exchange broken after a command that only reads or selects went out: sent "
+                    "again on the same claim");
+        t.next = Try::Next::Repeat;
+        return true;
+    }
     // A signature, a PIN try or a write must not happen twice unknown to the caller.
     HM_LOG_WARN("exchange broken after the command went out: the command may have reached the "
                 "token and is not sent again");
-    // The clears ready the device for a new command wrapper and drop what is left of this
-    // exchange; the reconnection gives the next command a fresh interface.
-    ResetTransport(usb);
+    // The reconnection gives the next command a fresh interface.
     t.next = Try::Next::Reconnect;
+    return false;
 }
 
 CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, CK_BYTE* response,
@@ -582,7 +656,15 @@ CK_RV TokenChannel::ExchangeOnce(const CK_BYTE* sendArea, CK_ULONG sendLength, C
     InterfaceCloser closer(usb.get());
     const CK_RV rv = Transfer(usb.get(), sendArea, sendLength, response, responseLength,
                               static_cast<uint32_t>(timeout), t);
-    if (rv != CKR_OK && t.commandOut) AbandonExchange(usb.get(), t);
+    // Only a lost answer is repeated: one that came but was refused (too long, badly padded)
+    // would come so again.
+    if (rv != CKR_OK && t.commandOut && rv != CKR_DEVICE_ERROR) t.mayRepeat = false;
+    if (rv != CKR_OK && t.commandOut && AbandonExchange(usb.get(), t)) {
+        // The claim stays for the command's second try.
+        closer.Keep();
+        m_heldBy = CurrentProcessId();
+        return rv;
+    }
     if (rv == CKR_OK && (held || t.underLock)) {
         closer.Keep();
         m_heldBy = CurrentProcessId();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/pkcs11.h"
+#include "token/OtherClaimWait.h"
 
 namespace hmplat {
 class IOUSBDeviceInterface;
@@ -50,8 +51,9 @@ public:
     static constexpr int kClaimPollMs = 5;
     // A live holder outside this shared state may keep the interface for a command of its own:
     // a call that needs the token waits for it at most as long as the token's longest command
-    // (the tests' virtual bus may shorten that: ClaimWaitForCallMs), then fails with nothing
-    // sent. Finding a token (SetWaitForCall(false)) never waits past a dead holder's moment.
+    // after the call's start (the tests' virtual bus may shorten that: ClaimWaitForCallMs), then
+    // fails with nothing sent. Finding a token (SetWaitForCall(false)) never waits past a dead
+    // holder's moment.
     static constexpr uint32_t kOtherClaimBoundMs = kLongestCommandMs;
     // A pin of the claim held now, or else of the first one the next exchange takes.
     static constexpr uint64_t kFirstClaim = ~uint64_t{0};
@@ -83,6 +85,15 @@ public:
     // The wait for a claim held outside this shared state in force: a call's (true, the
     // default) or, while a token is being found, a dead holder's moment only.
     void SetWaitForCall(bool forCall) { m_waitForCall = forCall; }
+    // The start of the call the token lock's holder makes now (OtherClaimWait::NowMs; 0: none
+    // known, the wait's own start counts): a call's wait for a claim held outside this shared
+    // state ends its bound after that start, however long it waited behind other processes.
+    void SetCallStart(uint64_t startMs) { m_callStartMs.store(startMs, std::memory_order_release); }
+    // This process waits for the token behind another process of its shared state since
+    // startMs (OtherClaimWait::Enter): the wait for a claim held outside the state names it. The
+    // entry to give back to StopWaitingBehind; -1: none.
+    int WaitingBehind(uint64_t startMs);
+    void StopWaitingBehind(int entry) { m_othersWait.Leave(entry); }
     static uint32_t ClaimWaitForCallMs();
     // The last claim of the interface met one held outside this shared state past its wait.
     bool ClaimHeldElsewhere() const { return m_heldElsewhere.load(std::memory_order_acquire); }
@@ -104,6 +115,12 @@ public:
     uint64_t PinClaim(uint64_t claim);
     // An exchange failed since the last PinClaim because the pinned claim was gone.
     bool PinnedClaimLost() const { return m_pinLost.load(std::memory_order_acquire); }
+    // Since the last PinClaim, while a claim was pinned, a command went out that is never sent
+    // again once out (IsRepeatable): it may have changed the token or used a key.
+    bool PinnedUseCommitted() const { return m_pinCommitted.load(std::memory_order_acquire); }
+    // A command that only reads or selects, or sets what the next command works with and keeps
+    // nothing on the token: one whose answer was lost is sent once more, on the same claim.
+    static bool IsRepeatable(const CK_BYTE* command, CK_ULONG length);
     // One APDU over the bulk-only wrappers. *responseLength holds the capacity on entry and
     // the plain answer length (status word included) on return. lockToken: the exchange runs
     // under the token lock; false only for the button poll, whose command waits under the
@@ -136,12 +153,15 @@ private:
         bool underLock = false;
         // The command may still be sent again after a dead holder's leftovers.
         bool mayResend = false;
+        // The command may be sent again on the same claim once its answer was lost.
+        bool mayRepeat = false;
         // Every piece of the command went out: the token may have carried it out.
         bool commandOut = false;
         // Restart: reconnect, then the exchange from its first wrapper (the command cannot
-        // have reached the token). Resend: the command once more at once. Reconnect: for the
+        // have reached the token). Resend: the command once more at once. Repeat: the command
+        // once more on the same claim, its answer lost and the pipes cleared. Reconnect: for the
         // next command only; this one has failed and is not sent again.
-        enum class Next { Done, Restart, Resend, Reconnect } next = Next::Done;
+        enum class Next { Done, Restart, Resend, Repeat, Reconnect } next = Next::Done;
     };
 
     // Reads the bulk pipes of the interface while a claim of it is held.
@@ -152,7 +172,9 @@ private:
     // *replug asks for a re-enumeration and another search.
     bool ClaimInterface(bool* connected, bool* replug);
     // Waits for another process's claim to go, within the wait in force: a live holder outside
-    // this shared state is never cut off; the result of the last open.
+    // this shared state is never cut off; the result of the last open. A call's wait ends its
+    // bound after the call's start (SetCallStart); the processes of the state that meet one
+    // claim wait for it as one (OtherClaimWait), named once in the log.
     uint32_t WaitForOthersClaim(hmplat::IOUSBInterfaceInterface* usbInterface);
     // Opens the interface; under the token lock a claim is another process's: it is waited
     // for and counted, and what a holder that died may have left is reset before the next
@@ -173,8 +195,9 @@ private:
     CK_RV RecoverLeftover(hmplat::IOUSBInterfaceInterface* usb, const char* what, Try& t);
     // An exchange that broke after its command went out: the token may have carried the
     // command out (a signature, a PIN try, a write), so it is never sent again. The pipes are
-    // cleared and the channel reconnects for the next command (t.next).
-    void AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t);
+    // cleared and the channel reconnects for the next command (t.next). A command that may be
+    // repeated goes once more on the same claim instead; true when it does (the claim is kept).
+    bool AbandonExchange(hmplat::IOUSBInterfaceInterface* usb, Try& t);
     // The exchange with the restarts after reconnections; the caller holds what locks apply.
     CK_RV ExchangeWithRestarts(const CK_BYTE* command, CK_ULONG commandLength, CK_BYTE* response,
                                CK_ULONG* responseLength, CK_ULONG timeout, bool underLock);
@@ -224,6 +247,11 @@ private:
     std::atomic<uint16_t> m_selectedFile{0};
     std::atomic<uint64_t> m_pinnedClaim{0};
     std::atomic<bool> m_pinLost{false};
+    std::atomic<bool> m_pinCommitted{false};
+    // Set by the token lock's holder for its call (SetCallStart).
+    std::atomic<uint64_t> m_callStartMs{0};
+    // The shared state's knowledge of a claim held outside it.
+    OtherClaimWait m_othersWait;
     std::atomic<bool> m_heldElsewhere{false};
     std::atomic<bool> m_failedForClaim{false};
     // Set while a token is being found; written by the token lock's holder.

@@ -7,6 +7,7 @@
 // long it lasts, and A's objects follow the token after it. The token's own counts say which
 // key slot each command reached.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <ostream>
@@ -287,26 +288,49 @@ TEST_F(SeparateStateKeysTest, AClaimOutsideTheSharedStateIsWaitedForAndTheObject
 }
 
 // A key's check and its commands go under one claim of the interface. Here the interface is let
-// go between them (a write to the token times out before the signature's first command went
-// out, and the channel connects again): while it was free another shared state could have put
-// another key in the slot, so nothing of the signature goes out on the new claim and the call
-// fails. The next call checks the key again and signs.
-TEST_F(SeparateStateKeysTest, AKeysCommandsNeverGoOutOnAnotherClaimThanItsCheck) {
+// go between them (the signature's command is dropped on the bus and the channel connects
+// again), and while it is free another shared state puts another key in the slot (the virtual
+// token's gap keeps A from the interface meanwhile): the use checks the key again on the new
+// claim, finds another key there and sends nothing with the slot.
+TEST_F(SeparateStateKeysTest, AKeyReplacedWhileTheInterfaceWasLetGoIsNeverUsed) {
     const Bytes message = hmtest::Str("transfer 100 to account 42");
     CK_OBJECT_HANDLE pub = 0, prv = 0;
     ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub, &prv), CKR_OK);
     const std::string keyId = KeyId(pub);
+    auto b = StartOutsider();
+    const CK_OBJECT_HANDLE bPrv = b->Key("prv", "k1"), bPub = b->Key("pub", "k1");
+    ASSERT_NE(bPrv, 0u);
+    ASSERT_NE(bPub, 0u);
     const long uses = m_token.KeyUses("sign", keyId);
-    auto sign = [&] { return SignSha256(prv, message); };
-    const std::string msesBefore = m_token.Control("count 002241B6");
-    // The write of the signature's first command wrapper times out (the one after the key
-    // slot's public half was asked for: that of its answer).
-    ASSERT_EQ(m_token.Control("fault write-timeout 1 1 after 80E62B").rfind("OK", 0), 0u);
-    EXPECT_EQ(sign(), CKR_DEVICE_ERROR);
-    EXPECT_EQ(m_token.Control("count 002241B6"), msesBefore) << "the MSE went out on a new claim";
-    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses);
-    EXPECT_EQ(sign(), CKR_OK);
-    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses + 1);
+    ASSERT_EQ(m_token.Control("fault write-abort 1 0 before 002A9E00").rfind("OK", 0), 0u);
+    ASSERT_EQ(m_token.Control("gap " + std::to_string(getpid())), "OK armed");
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::thread call([&] { rv = SignSha256(prv, message); });
+    EXPECT_TRUE(hmtest::WaitUntil(
+        [&] {
+            const std::string gap = m_token.Control("gapped");
+            return gap.rfind("OK refusing ", 0) == 0 && gap != "OK refusing 0";
+        },
+        120000));
+    EXPECT_EQ(b->Ask("destroy " + Hex(bPrv)), "rv 0");
+    EXPECT_EQ(b->Ask("destroy " + Hex(bPub)), "rv 0");
+    EXPECT_EQ(b->Ask("genrsa k2").rfind("handles ", 0), 0u);
+    EXPECT_EQ(m_token.Control("gap-end"), "OK");
+    call.join();
+    EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(m_token.KeyUses("sign", keyId), uses) << "the slot signed for the old handle";
+    // A's objects follow the token: k2 took k1's slot and signs.
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    const std::string label = "k2";
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    ASSERT_EQ(f->C_FindObjectsInit(m_session, t, 2), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(m_session, found, 2, &count), CKR_OK);
+    ASSERT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(KeyId(found[0]), keyId) << "k2 takes k1's freed key slot";
 }
 
 // Within one hold of the slot (E_LockSlot keeps the claim of the interface across calls), a key

@@ -420,6 +420,50 @@ TEST_F(UserIpcKeyTest, ARuntimeFolderThatCannotBeUsedKeepsNothing) {
     }
 }
 
+// A lock of the runtime folder that cannot be used (not a file of the user's) leaves the folder
+// aside, as one that others may write: the user's processes still share the home folder's value,
+// and the log names the lock and says why.
+TEST_F(UserIpcKeyTest, ARuntimeFolderLockThatCannotBeUsedIsLoggedWithItsReason) {
+    const std::string runtime = UserFolder::RuntimePath();
+    const std::string decide =
+        runtime + "/" + UserIpcSecret::kRuntimeFileName + UserIpcSecret::kRuntimeDecideSuffix;
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        const char* why;  // in the log
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { return symlink("/tmp/elsewhere", decide.c_str()) == 0; },
+         "a symbolic link of uid"},
+        {"a FIFO", [&] { return mkfifo(decide.c_str(), 0600) == 0; }, "a FIFO of uid"},
+        {"a folder", [&] { return mkdir(decide.c_str(), 0700) == 0; }, "a folder of uid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+        if (mkdir(runtime.c_str(), 0700) != 0 || !UserFolder::IsOwnPrivateFolder(runtime))
+            GTEST_SKIP() << "no runtime folder here";
+        ASSERT_TRUE(c.plant());
+        const std::vector<int32_t> keys = KeysOfProcesses(2);
+        EXPECT_NE(keys.front(), -1);
+        EXPECT_EQ(keys, std::vector<int32_t>(2, keys.front()));
+        const std::string value = ReadFileText(KeyFile());
+        ASSERT_EQ(value.size(), UserIpcSecret::kSize);
+        EXPECT_EQ(keys.front(), MakeKeyedIpcKey(kName, geteuid(),
+                                                reinterpret_cast<const uint8_t*>(value.data())));
+        std::string log;
+        EXPECT_TRUE(hmtest::WaitUntil([&] {
+            log = ReadFileText(GetModuleConfig().logFile);
+            return log.find("\"" + decide + "\": " + c.why) != std::string::npos;
+        })) << log;
+        EXPECT_NE(log.find("the runtime folder \"" + runtime + "\" is not used"), std::string::npos)
+            << log;
+        std::filesystem::remove_all(runtime, ignored);
+    }
+}
+
 // What changes while a process of the user runs leaves every later process on its value: with
 // the user's runtime folder always, without one where the home folder still tells the value
 // (else refused, with the reason, or on another value where nothing the kernel keeps can tell);

@@ -608,6 +608,57 @@ TEST_F(IpcKeyMoveTest, AnotherUserWhoTakesACounterFirstIsNamedInTheLog) {
     chmod(home.c_str(), before.st_mode & 07777);
 }
 
+// A C_Sign kept from the token by a lock it could not have (another user's set at the key of the
+// token's lock, which no move can leave behind on the names' keys) leaves the operation as it
+// was: the same call in the same session signs once the set is gone. An answer of the
+// operation itself still ends it.
+TEST_F(IpcKeyMoveTest, ASignThatMetAnotherUsersLockSignsInTheSameSessionOnceItIsGone) {
+    const std::string home = HomeOf(m_folder);
+    struct stat before;
+    ASSERT_EQ(stat(home.c_str(), &before), 0);
+    ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+    Child p({"/usr/bin/setpriv", "--bounding-set=-ipc_owner", MODULE_PROBE, MODULE_PATH});
+    ASSERT_EQ(p.ReadLine(), "ready");
+    ASSERT_EQ(Ask(p, "login 1 " + hmtest::TestUserPin()), "login 0");
+    std::istringstream made(Ask(p, "genkey k1"));
+    std::string word, handle;
+    made >> word >> handle;
+    ASSERT_EQ(word, "key");
+    ASSERT_EQ(Ask(p, "signinit " + handle), "signinit 0");
+    // The token's lock, named after its device, at the key of the names alone.
+    const int32_t key = MakeIpcKeyForUser(slottest::Hex(kLoc1), geteuid());
+    const int own = semget(key, 0, 0);
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(semctl(own, 0, IPC_RMID), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+        _exit(semget(key, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    if (WEXITSTATUS(status) == 2) {
+        chmod(home.c_str(), before.st_mode & 07777);
+        GTEST_SKIP() << "no second user here (needs a real root)";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the key was taken already";
+    EXPECT_EQ(Ask(p, "signdata"), "signdata " + std::to_string(CKR_CANT_LOCK));
+    EXPECT_EQ(Ask(p, "signinit " + handle), "signinit " + std::to_string(CKR_OPERATION_ACTIVE));
+    const int taken = semget(key, 0, 0);
+    ASSERT_GE(taken, 0);
+    ASSERT_EQ(semctl(taken, 0, IPC_RMID), 0);
+    EXPECT_EQ(Ask(p, "signdata"), "signdata 0");
+    // That answer ended it, as the next start shows.
+    EXPECT_EQ(Ask(p, "signdata"), "signdata " + std::to_string(CKR_OPERATION_NOT_INITIALIZED));
+    EXPECT_EQ(Ask(p, "signinit " + handle), "signinit 0");
+    EXPECT_EQ(Ask(p, "signdata"), "signdata 0");
+    p.Send("quit");
+    p.Wait();
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+    chmod(home.c_str(), before.st_mode & 07777);
+}
+
 TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnotherKey) {
     const FolderCase& c = Case();
     const bool runtime = std::get<1>(GetParam());

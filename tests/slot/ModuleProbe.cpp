@@ -8,7 +8,8 @@
 // them), "swcrypto" (the same without the attribute read), "genkey LABEL" (an RSA token key
 // pair in the last login's session: "key PRIVATE KEYID", the token's key id in hex), "sign H"
 // and "destroy H" (C_SignInit and C_Sign, C_DestroyObject of handle H in that session:
-// "sign RV", "destroy RV"), "opensign SLOT PIN LABEL" (a session of its own, logged in, signs
+// "sign RV", "destroy RV"), "signinit H" and "signdata" (C_SignInit, C_Sign alone in that
+// session: "signinit RV", "signdata RV"), "opensign SLOT PIN LABEL" (a session of its own, logged in, signs
 // with the private key of the label: "opensign RV", or "opensign nokey"), "open SLOT" (a
 // session kept open: "session H"), "findin H" (a
 // search in session H: "findin RV"), "ipcrm" (removes every System V semaphore set and segment
@@ -435,6 +436,18 @@ std::string Run(const std::string& line) {
     if (command == "closelogin") return "closelogin " + std::to_string(f->C_CloseSession(g_loginSession));
     if (command == "finalize") return "finalize " + std::to_string(f->C_Finalize(nullptr));
     if (command == "init") return "init " + std::to_string(f->C_Initialize(nullptr));
+    if (command == "signinit") {
+        words >> arg;
+        CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+        return "signinit " + std::to_string(f->C_SignInit(g_loginSession, &mechanism,
+                                                           std::strtoul(arg.c_str(), nullptr, 10)));
+    }
+    if (command == "signdata") {
+        CK_BYTE data[20] = {1, 2, 3};
+        CK_BYTE signature[512];
+        CK_ULONG length = sizeof(signature);
+        return "signdata " + std::to_string(f->C_Sign(g_loginSession, data, sizeof(data), signature, &length));
+    }
     if (command == "genkey" || command == "sign" || command == "destroy") {
         words >> arg;
         if (command == "genkey") return GenerateKey(arg);

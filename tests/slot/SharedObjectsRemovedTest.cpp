@@ -8,17 +8,28 @@
 // A program of its own: this process never derives a key, so it never counts as a process of
 // the user.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/CRC32.h"
+#include "runtime/IpcNames.h"
 #include "runtime/ModuleConfig.h"
+#include "runtime/UserIpcSecret.h"
 #include "runtime/pkcs11.h"
 #include "tests/common/PrivateUserFolder.h"
 #include "tests/common/ProcessChild.h"
@@ -37,6 +48,9 @@ constexpr uint32_t kLoc2 = 0x14300000;
 constexpr uid_t kOtherUid = 4321;
 // Removals while every process has a call under way.
 constexpr int kRemovals = 6;
+// Creates each writer makes in a burst, before it signs as the others do: the token has room
+// for a few hundred objects.
+constexpr int kBurstCreates = 12;
 // Only stops a process that never gets its token back: a busy machine stays far below it.
 constexpr int kBackWithinMs = 30000;
 constexpr auto kBackWithin = std::chrono::milliseconds(kBackWithinMs);
@@ -46,6 +60,29 @@ std::string ReadLog() {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// True when process `pid` logged a line holding `text`.
+bool LoggedBy(pid_t pid, const std::string& text) {
+    std::istringstream log(ReadLog());
+    const std::string mark = "[" + std::to_string(pid) + "-";
+    for (std::string line; std::getline(log, line);)
+        if (line.find(mark) != std::string::npos && line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The key of the object `name` under the value the user's processes use now.
+int32_t KeyInUse(const std::string& name) {
+    std::ifstream in(hmtest::PrivateUserFolder() + "/" + UserIpcSecret::kFileName, std::ios::binary);
+    std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (value.size() != UserIpcSecret::kSize) return 0;
+    return MakeKeyedIpcKey(name, geteuid(), reinterpret_cast<const uint8_t*>(value.data()));
 }
 
 // Removes the namespace's System V objects as the login manager does: ipcrm -a removes the
@@ -61,10 +98,21 @@ enum class Then {
     // The sets of one more removal go while a running process joins the others again, after
     // its segments went (held at the first command of its first token's connection).
     kSetsInsideAJoin,
+    // A running process's notice of the first token's arrival (after a replug) is handled, held
+    // at the token's first command, while the same process joins the others again after one
+    // more removal.
+    kNoticeInsideAJoin,
     // Right after one more removal another user takes every key of the value in use; the
     // running processes call first, or a process starts first.
     kKeysTaken,
     kKeysTakenNewcomerFirst,
+    // Right after the semaphore sets alone are removed (the segments stay), another user takes
+    // one key, the first slot's lock; the running processes call first, or a process starts
+    // and calls first.
+    kSlotLockTaken,
+    kSlotLockTakenNewcomerFirst,
+    // A burst of removals a short gap apart while every process keeps calling.
+    kBurst,
 };
 
 struct Row {
@@ -72,6 +120,8 @@ struct Row {
     bool runtimeFolder;
     Then then;
     mode_t mode;  // of the other user's objects
+    int removals = 0;  // of a burst
+    int gapMs = 0;     // between them
 };
 
 class SharedObjectsRemovedTest : public ::testing::TestWithParam<Row> {
@@ -85,6 +135,14 @@ protected:
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
     std::vector<Worker> m_workers;
     std::vector<std::string> m_created;  // the labels whose create answered CKR_OK
+    // Answers of the running processes' calls that said the host ran out of memory.
+    std::atomic<int> m_hostMemory{0};
+    void Note(const std::string& answer) {
+        const std::string hostMemory = " " + std::to_string(CKR_HOST_MEMORY);
+        if (answer.size() > hostMemory.size() &&
+            answer.compare(answer.size() - hostMemory.size(), hostMemory.size(), hostMemory) == 0)
+            ++m_hostMemory;
+    }
     CK_SLOT_ID m_keySlot = 1;
 
     // A process of the module without the administrator's override of System V permissions,
@@ -122,17 +180,68 @@ protected:
         }
         if (during) during();
         for (size_t i = 0; i < m_workers.size(); ++i) {
-            if (m_workers[i].child->ReadLine() == "created 0") m_created.push_back(labels[i]);
+            const std::string answer = m_workers[i].child->ReadLine();
+            Note(answer);
+            if (answer == "created 0") m_created.push_back(labels[i]);
         }
     }
-    // Asks until the answer comes or the deadline passes: the last answer.
+    // Removes the objects `count` times, `gap` apart, while every process keeps calling; the
+    // creates that answered CKR_OK are noted.
+    void Burst(int count, std::chrono::milliseconds gap) {
+        std::atomic<bool> stop{false};
+        std::mutex noted;
+        std::vector<std::thread> busy;
+        for (size_t i = 0; i < m_workers.size(); ++i) {
+            busy.emplace_back([this, i, &stop, &noted] {
+                Worker& w = m_workers[i];
+                for (int n = 0; !stop; ++n) {
+                    const std::string label = "w" + std::to_string(i) + "-burst-" + std::to_string(n);
+                    const bool create = w.writer && n < kBurstCreates;
+                    const std::string answer =
+                        Ask(*w.child, create ? "mkdata 1 " + label : SignCommand(w.key));
+                    Note(answer);
+                    if (answer == "created 0") {
+                        std::lock_guard<std::mutex> hold(noted);
+                        m_created.push_back(label);
+                    }
+                }
+            });
+        }
+        for (int r = 0; r < count; ++r) {
+            if (r > 0) std::this_thread::sleep_for(gap);
+            RemoveIpc();
+        }
+        stop = true;
+        for (std::thread& t : busy) t.join();
+    }
+    // Asks until the answer comes or the deadline passes: the last answer. Each answer is
+    // added to *answers, where given.
     static std::string Until(Child& c, const std::string& command, const std::string& answer,
-                             Clock::time_point deadline) {
-        std::string got;
-        do {
+                             Clock::time_point deadline, std::vector<std::string>* answers = nullptr,
+                             const std::string& prefix = std::string()) {
+        std::string got = Ask(c, command);
+        if (answers != nullptr) answers->push_back(got);
+        auto done = [&] { return prefix.empty() ? got == answer : got.rfind(prefix, 0) == 0; };
+        while (!done() && Clock::now() < deadline) {
+            // A process that waits for its token is asked again, not flooded with calls.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             got = Ask(c, command);
-        } while (got != answer && Clock::now() < deadline);
+            if (answers != nullptr) answers->push_back(got);
+        }
         return got;
+    }
+    // Stops every running process, or lets them go on: what happens meanwhile happens before
+    // any of them can make an object again.
+    void Freeze() {
+        for (Worker& w : m_workers) {
+            ASSERT_EQ(kill(w.child->Pid(), SIGSTOP), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(w.child->Pid(), &status, WUNTRACED), w.child->Pid());
+            ASSERT_TRUE(WIFSTOPPED(status));
+        }
+    }
+    void Thaw() {
+        for (Worker& w : m_workers) kill(w.child->Pid(), SIGCONT);
     }
 };
 
@@ -146,7 +255,7 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     if (row.runtimeFolder && !runtime.Made()) GTEST_SKIP() << "no runtime folder can be made here";
     // Two tokens where a join is held at the first one's connection: the second one's slot is
     // taken up after the removal.
-    const bool two = row.then == Then::kSetsInsideAJoin;
+    const bool two = row.then == Then::kSetsInsideAJoin || row.then == Then::kNoticeInsideAJoin;
     bus.Serve("/tmp/hmremoved.XXXXXX",
               two ? std::vector<uint32_t>{kLoc1, kLoc2} : std::vector<uint32_t>{kLoc1});
     const std::string slots = two ? "slots 1:1 2:1" : "slots 1:1";
@@ -155,7 +264,7 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     StartWorkers(slots);
     if (HasFatalFailure()) return;
 
-    for (int round = 0; round < kRemovals; ++round) {
+    for (int round = 0; row.then != Then::kBurst && round < kRemovals; ++round) {
         CallAll(std::to_string(round) + "a", [] { RemoveIpc(); });
         CallAll(std::to_string(round) + "b");
     }
@@ -163,9 +272,14 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     std::unique_ptr<Child> newcomer;
     std::unique_ptr<slottest::OtherUser> other;
     int taken = 0;
+    int32_t slotLockKey = 0;
+    std::vector<std::string> newcomerAnswers;
     switch (row.then) {
         case Then::kNothing:
             RemoveIpc();
+            break;
+        case Then::kBurst:
+            Burst(row.removals, std::chrono::milliseconds(row.gapMs));
             break;
         case Then::kSetsInsideAJoin: {
             Child& first = *m_workers[1].child;
@@ -190,16 +304,59 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
             held.ReadLine();
             break;
         }
+        case Then::kNoticeInsideAJoin: {
+            Child& held = *m_workers[1].child;
+            const std::string pid = std::to_string(held.Pid());
+            bus.Run(kLoc1, "hold " + pid + " out");
+            bus.Run(kLoc1, "unplug");
+            bus.Run(kLoc1, "plug");
+            const std::string holding = "OK held " + pid;
+            auto deadline = Clock::now() + kBackWithin;
+            std::string state;
+            while ((state = bus.Answer(kLoc1, "held")) != holding && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(state, holding) << "the notice of the arrival was not handled";
+            RemoveIpc();
+            // A call on the other slot meets the removal and joins the others again, while the
+            // notice is still being handled.
+            held.Send(SignCommand(m_workers[1].key));
+            bool inside = false;
+            while (!inside && Clock::now() < deadline) {
+                inside = LoggedBy(held.Pid(), "joining the other processes again");
+                if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(inside) << "the process did not join again";
+            EXPECT_EQ(bus.Answer(kLoc1, "release"), "OK released");
+            held.ReadLine();
+            break;
+        }
         case Then::kKeysTaken:
-        case Then::kKeysTakenNewcomerFirst: {
-            other = std::make_unique<slottest::OtherUser>(geteuid(), kOtherUid, row.mode);
+        case Then::kKeysTakenNewcomerFirst:
+        case Then::kSlotLockTaken:
+        case Then::kSlotLockTakenNewcomerFirst: {
+            const bool oneKey = row.then == Then::kSlotLockTaken || row.then == Then::kSlotLockTakenNewcomerFirst;
+            slotLockKey = KeyInUse(IpcNames::SlotMutex(1));
+            ASSERT_NE(slotLockKey, 0);
+            other = std::make_unique<slottest::OtherUser>(geteuid(), kOtherUid, row.mode,
+                                                          oneKey ? slotLockKey : 0);
             const int noted = other->Noted();
             if (noted < 0) GTEST_SKIP() << "no second user here (becoming one needs a real root)";
             ASSERT_GT(noted, 0) << "the system lists no object of the user";
-            RemoveIpc();
+            // The other user is faster than every process of the user.
+            Freeze();
+            if (HasFatalFailure()) return;
+            RemoveIpc(oneKey ? "sem" : "");
             taken = other->Take();
             EXPECT_EQ(taken, noted) << "a key of the value was not free";
-            if (row.then == Then::kKeysTakenNewcomerFirst) newcomer = Module();
+            if (row.then == Then::kKeysTakenNewcomerFirst ||
+                row.then == Then::kSlotLockTakenNewcomerFirst) {
+                newcomer = Module();
+                ASSERT_EQ(newcomer->ReadLine(), "ready");
+                EXPECT_EQ(Until(*newcomer, SignCommand(m_workers[2].key), "opensign 0",
+                                Clock::now() + kBackWithin, &newcomerAnswers),
+                          "opensign 0");
+            }
+            Thaw();
             break;
         }
     }
@@ -207,19 +364,30 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     // Every running process opens a session and signs, and lists its tokens, within a bound of
     // the last removal.
     const auto deadline = Clock::now() + kBackWithin;
+    std::vector<std::vector<std::string>> answers(m_workers.size());
     for (size_t i = 0; i < m_workers.size(); ++i) {
         Child& c = *m_workers[i].child;
-        EXPECT_EQ(Until(c, SignCommand(m_workers[i].key), "opensign 0", deadline), "opensign 0")
+        EXPECT_EQ(Until(c, SignCommand(m_workers[i].key), "opensign 0", deadline, &answers[i]),
+                  "opensign 0")
             << "process " << i << " did not get its token back";
+        for (const std::string& answer : answers[i]) Note(answer);
         EXPECT_EQ(Ask(c, "list"), slots) << "process " << i;
+        for (const std::string slot : {"1", "2"}) {
+            if (slot == "2" && !two) break;
+            EXPECT_EQ(Until(c, "open " + slot, "", deadline, nullptr, "session ").rfind("session ", 0), 0u)
+                << "process " << i << " opens no session on slot " << slot;
+        }
     }
     if (other) {
         // A process started meanwhile, or now, works as well.
-        if (!newcomer) newcomer = Module();
-        ASSERT_EQ(newcomer->ReadLine(), "ready");
-        EXPECT_EQ(Until(*newcomer, SignCommand(m_workers[2].key), "opensign 0",
-                        Clock::now() + kBackWithin),
-                  "opensign 0");
+        if (!newcomer) {
+            newcomer = Module();
+            ASSERT_EQ(newcomer->ReadLine(), "ready");
+            EXPECT_EQ(Until(*newcomer, SignCommand(m_workers[2].key), "opensign 0",
+                            Clock::now() + kBackWithin, &newcomerAnswers),
+                      "opensign 0");
+        }
+        answers.push_back(newcomerAnswers);
         // The user's processes moved away from the other user's objects, which stay; the log
         // names them with their owner.
         const slottest::Listed still = slottest::ObjectsOf(kOtherUid);
@@ -227,6 +395,19 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
         const std::string log = ReadLog();
         EXPECT_NE(log.find("the user's processes move to a new value"), std::string::npos) << log;
         EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+        if (row.then == Then::kSlotLockTaken || row.then == Then::kSlotLockTakenNewcomerFirst) {
+            EXPECT_EQ(still.semaphores, std::vector<int32_t>{slotLockKey});
+            // Once: every process follows that move, none is left behind to make another.
+            EXPECT_EQ(Occurrences(log, "the user's processes move to a new value"), 1u) << log;
+            // The first call that meets the other user's lock may be refused, none after it.
+            for (size_t i = 0; i < answers.size(); ++i) {
+                const std::string refused = "opensign " + std::to_string(CKR_CANT_LOCK);
+                auto first = std::find(answers[i].begin(), answers[i].end(), refused);
+                if (first != answers[i].end()) {
+                    EXPECT_EQ(std::count(first + 1, answers[i].end(), refused), 0) << "process " << i;
+                }
+            }
+        }
     }
 
     // None of them is left on a state of its own: an object one of them creates is heard of by
@@ -251,16 +432,65 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     EXPECT_GT(m_created.size(), 0u);
     const std::string log = ReadLog();
     EXPECT_EQ(log.find("store operation without the slot lock"), std::string::npos) << log;
+    // A call that a removal or another user's object met joined again and went on, or said
+    // what was in the way: never that the host ran out of memory.
+    EXPECT_EQ(m_hostMemory.load(), 0);
+}
+
+// A removal that lands inside the join of a process's start (its global lock, waited for while
+// another holds it, removed under it): the start joins again within the same C_Initialize and
+// answers CKR_OK, and the process shares one state with the one that ran before.
+TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
+    slottest::VirtualBus bus{VTOKEN_PROGRAM};
+    bus.Serve("/tmp/hmstartjoin.XXXXXX", {kLoc1});
+    auto running = slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH);
+    ASSERT_EQ(Ask(*running, "list"), "slots 1:1");
+    // The global lock held here, as a process of the user holds it while it joins.
+    const int global = semget(KeyInUse(IpcNames::Make(IpcNames::kGlobalMutex)), 0, 0600);
+    ASSERT_GE(global, 0);
+    struct sembuf hold = {0, 1, 0};
+    ASSERT_EQ(semop(global, &hold, 1), 0);
+    unlink(GetModuleConfig().logFile);
+    Child starting({MODULE_PROBE, MODULE_PATH});
+    // Inside its join: waiting for the lock.
+    const auto deadline = Clock::now() + kBackWithin;
+    while (semctl(global, 0, GETZCNT) < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(semctl(global, 0, GETZCNT), 1) << "the start does not wait for the global lock";
+    RemoveIpc();
+    ASSERT_EQ(starting.ReadLine(), "ready") << ReadLog();
+    EXPECT_EQ(Ask(starting, "list"), "slots 1:1");
+    // The running process joins the others again at its next call.
+    std::string made;
+    for (int i = 0; i < 3 && made != "created 0"; ++i) made = Ask(*running, "mkdata 1 before-the-start");
+    EXPECT_EQ(made, "created 0");
+    std::vector<std::string> heard;
+    EXPECT_EQ(slottest::MakeAndHear(starting, "after-the-start", {running.get()}, kBackWithinMs, &heard),
+              "created 0");
+    EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
 }
 
 const Row kRows[] = {
     {"RepeatedWithRuntimeFolder", true, Then::kNothing, 0},
     {"RepeatedWithoutRuntimeFolder", false, Then::kNothing, 0},
     {"SetsInsideAJoin", true, Then::kSetsInsideAJoin, 0},
+    {"ArrivalNoticeInsideAJoin", true, Then::kNoticeInsideAJoin, 0},
     {"KeysTakenWithRuntimeFolder", true, Then::kKeysTaken, 0600},
     {"KeysTakenOpenToAllWithoutRuntimeFolder", false, Then::kKeysTaken, 0666},
     {"KeysTakenNewcomerFirstWithRuntimeFolder", true, Then::kKeysTakenNewcomerFirst, 0},
     {"KeysTakenNewcomerFirstWithoutRuntimeFolder", false, Then::kKeysTakenNewcomerFirst, 0600},
+    {"SlotLockTakenAfterTheSets", true, Then::kSlotLockTaken, 0600},
+    {"SlotLockTakenAfterTheSetsWithoutRuntimeFolder", false, Then::kSlotLockTaken, 0600},
+    {"SlotLockTakenAfterTheSetsNewcomerFirst", true, Then::kSlotLockTakenNewcomerFirst, 0600},
+    {"SlotLockTakenAfterTheSetsNewcomerFirstWithoutRuntimeFolder", false,
+     Then::kSlotLockTakenNewcomerFirst, 0600},
+    {"BurstOf2At50ms", true, Then::kBurst, 0, 2, 50},
+    {"BurstOf3At300msWithoutRuntimeFolder", false, Then::kBurst, 0, 3, 300},
+    {"BurstOf4At100ms", true, Then::kBurst, 0, 4, 100},
+    {"BurstOf6At200ms", true, Then::kBurst, 0, 6, 200},
+    {"BurstOf6At50msWithoutRuntimeFolder", false, Then::kBurst, 0, 6, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Removals, SharedObjectsRemovedTest, ::testing::ValuesIn(kRows),

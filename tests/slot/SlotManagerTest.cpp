@@ -32,7 +32,14 @@ SlotEvent Change(uint32_t slot, uint32_t code, const char* device = "00000002") 
 class SlotManagerTest : public ::testing::Test {
 protected:
     SlotFakes fakes;
-    CSlotManager manager{fakes.Seams()};
+    // What a look at the bus finds (the monitor's own watch is of the real bus).
+    std::vector<std::pair<std::string, uint8_t>> onBus;
+    CSlotManager manager{WithBus(fakes.Seams())};
+
+    SlotSeams WithBus(SlotSeams seams) {
+        seams.bus = [this] { return onBus; };
+        return seams;
+    }
 
     void SetUp() override { ASSERT_EQ(manager.Initialize(), CKR_OK); }
     long Report(const SlotEvent& e) {
@@ -261,6 +268,41 @@ TEST_F(SlotManagerTest, ATableReaderGoesOnWhileAnotherThreadJoinsAgain) {
     stop = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
+    manager.Finalize();
+    rmdir(bus);
+}
+
+// The notices of a token's arrival may go to the state a process left, or come while it lets go
+// of its tokens, and the state it joins again may not list the token yet: a process that joined
+// again looks at the bus itself. The slot of a device there lists its token, connects it at the
+// next call, and the table records it for the processes that join after; a device gone from the
+// bus is left to the watch.
+TEST_F(SlotManagerTest, AJoinAgainTakesUpTheDevicesOnTheBusThatItsStateDoesNotList) {
+    // The monitor that a join again starts watches an empty bus, so nothing reports the token.
+    char bus[] = "/tmp/hmnobus.XXXXXX";
+    ASSERT_NE(mkdtemp(bus), nullptr);
+    setenv("HOLLOWMERE_VUSB_DIR", bus, 1);
+    for (const bool stays : {true, false}) {
+        SCOPED_TRACE(stays ? "on the bus" : "gone from the bus");
+        onBus = stays ? decltype(onBus){{"00000002", 35}} : decltype(onBus){};
+        ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+        CSlot* slot = manager.GetSlot(2);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(std::system("/usr/bin/ipcrm --all"), 0);
+        manager.CheckSharedState();
+        ASSERT_FALSE(manager.GetShareMemory()->IsOnRemovedSegment());
+        EXPECT_EQ(List(true), stays ? std::vector<CK_SLOT_ID>{2} : std::vector<CK_SLOT_ID>{});
+        const int index = Table().Find(2);
+        SlotTableRow row;
+        EXPECT_EQ(index >= 0 && Table().Row(static_cast<uint32_t>(index), &row) && row.present &&
+                      row.deviceName == "00000002",
+                  stays);
+        ASSERT_EQ(slot->Lock(), CKR_OK);
+        EXPECT_EQ(slot->IsTokenUsable(), stays);
+        slot->Unlock();
+        // Gone for the next case.
+        ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_REMOVED)), CKR_OK);
+    }
     manager.Finalize();
     rmdir(bus);
 }

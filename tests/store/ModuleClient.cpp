@@ -34,6 +34,7 @@
 //   inittime                   -> "<ms>"   (how long this process's C_Initialize took)
 //   slotlist                   -> "<rv> <count> <ms>"   (C_GetSlotList of the slots with a token)
 //   slotinfo                   -> "<rv> <ms>"   (C_GetSlotInfo of the first slot with a token)
+//   timed LINE                 -> "<LINE's answer> <ms>"   (how long its calls took)
 //   quit
 // Started as "<client> <module> threads N": N threads each initialise the module (OS locking),
 // find the first slot with a token and open and close a session on it, and the process prints
@@ -334,6 +335,11 @@ std::string Run(const std::string& line) {
     size_t size = 0;
     unsigned seed = 0, priv = 0;
     if (cmd == "pid") return std::to_string(getpid());
+    if (cmd == "timed" && line.find(' ') != std::string::npos) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Run(line.substr(line.find(' ') + 1));
+        return answer + " " + std::to_string(MsSince(start));
+    }
     if (cmd == "open") {
         CK_SLOT_ID slot = 0;
         CK_RV rv = hmtest::FirstTokenSlot(f, &slot);

@@ -948,6 +948,144 @@ TEST_F(SeparateStateWritesTest, AClaimHeldElsewhereNeverHangsACall) {
     EXPECT_EQ(client.Wait(), 0);
 }
 
+// ---- the processes of one shared state beside a claim held outside it
+
+// Processes of one shared state, each started as usual and with a session open, then another
+// program claims the token's interface (the device refuses every claim) and each process asks
+// for a create at once.
+struct ClaimWaitRow {
+    const char* name;
+    int processes;
+    // The claim ends once the wait was named in the log; else never.
+    bool ends;
+    // A process starts while they wait: its start and its listing never wait behind them.
+    bool newcomer;
+    const char* answer;  // every create's
+};
+
+void PrintTo(const ClaimWaitRow& row, std::ostream* out) { *out << row.name; }
+
+const ClaimWaitRow kClaimWaits[] = {
+    // Each waits until its bound after its own start, none a bound of its own behind another's.
+    {"FourProcessesAndANewcomerBesideAClaimThatNeverEnds", 4, false, true, "0x30"},
+    // A call after a normal start waits for a claim of more than a dead holder's moment.
+    {"OneProcessBesideAShortClaimAfterANormalStart", 1, true, false, "0x0"},
+    {"FourProcessesBesideAShortClaim", 4, true, false, "0x0"},
+};
+
+// The log's records that name a wait for a claim held outside this shared state, from `from`.
+std::vector<std::string> NamedWaits(const std::string& log, size_t from) {
+    std::vector<std::string> out;
+    for (size_t at = log.find("waiting up to", from); at != std::string::npos;
+         at = log.find("waiting up to", at + 1)) {
+        const size_t end = log.find('\n', at);
+        out.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
+}
+
+// The process ids a named wait lists.
+std::vector<std::string> NamedProcesses(const std::string& record) {
+    std::vector<std::string> out;
+    const std::string mark = "processes of this state waiting: ";
+    const size_t at = record.find(mark);
+    if (at == std::string::npos) return out;
+    std::istringstream ids(record.substr(at + mark.size()));
+    for (std::string id; std::getline(ids, id, ',');) {
+        id.erase(0, id.find_first_not_of(' '));
+        if (!id.empty()) out.push_back(id);
+    }
+    return out;
+}
+
+class ClaimWaits : public SeparateStateWritesTest,
+                   public ::testing::WithParamInterface<ClaimWaitRow> {};
+
+TEST_P(ClaimWaits, EveryCallAnswersWithinItsBoundFromItsOwnStart) {
+    constexpr long kBoundMs = 3000;
+    constexpr long kSlackMs = 2000;
+    const ClaimWaitRow& row = GetParam();
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
+    const std::string log = GetModuleConfig().logFile;
+    std::vector<std::unique_ptr<Side>> sides;
+    std::vector<std::string> pids;
+    for (int i = 0; i < row.processes; ++i) {
+        sides.push_back(std::make_unique<Side>(SideCommand(false, m_apart)));
+        ASSERT_TRUE(sides.back()->Started());
+        pids.push_back(sides.back()->Ask("pid"));
+    }
+    const size_t logged = FileText(log).size();
+    ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    const long commands = m_token.Stat("commands");
+    for (int i = 0; i < row.processes; ++i)
+        sides[i]->Send("timed create p" + std::to_string(i) + " 40 0 " + std::to_string(i));
+    // The wait is named while the calls wait.
+    const bool named = hmtest::WaitUntil(
+        [&] { return !NamedWaits(FileText(log), logged).empty(); }, 10000);
+    EXPECT_TRUE(named) << "the wait for the claim is named in the log";
+    std::unique_ptr<hmtest::PipedProcess> newcomer;
+    if (row.newcomer) {
+        newcomer = std::make_unique<hmtest::PipedProcess>(
+            std::vector<std::string>{MODULE_CLIENT, MODULE_PATH});
+        ASSERT_EQ(newcomer->ReadLine(kDeadlineMs), "ready");
+        const auto ask = [&](const std::string& line) {
+            newcomer->Send(line);
+            return newcomer->ReadLine(kDeadlineMs);
+        };
+        EXPECT_LT(std::stol(ask("inittime")), 2000) << "the newcomer's C_Initialize, in ms";
+        std::istringstream listed(ask("slotlist"));
+        std::string rv;
+        long count = 0, ms = -1;
+        listed >> rv >> count >> ms;
+        EXPECT_EQ(rv, "0x0");
+        EXPECT_EQ(count, 1) << "the newcomer lists the token";
+        EXPECT_LT(ms, 2000) << "the newcomer's C_GetSlotList, in ms";
+        // Its first call that needs the token waits as the others do, from its own start.
+        std::istringstream opened(ask("timed open"));
+        opened >> rv >> ms;
+        EXPECT_EQ(rv, "0x30");
+        EXPECT_LT(ms, kBoundMs + kSlackMs) << "the newcomer's C_OpenSession, in ms";
+        newcomer->Send("quit");
+    }
+    if (row.ends) {
+        ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    }
+    std::vector<std::string> made;
+    for (int i = 0; i < row.processes; ++i) {
+        SCOPED_TRACE("process " + std::to_string(i));
+        std::istringstream answer(sides[i]->ReadLine(kDeadlineMs));
+        std::string rv;
+        long ms = -1;
+        answer >> rv >> ms;
+        EXPECT_EQ(rv, row.answer);
+        EXPECT_LT(ms, kBoundMs + kSlackMs) << "the create's answer, in ms from its own start";
+        made.push_back(Item("p" + std::to_string(i), 40, i));
+    }
+    if (!row.ends) {
+        EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent while the claim lasted";
+        made.clear();
+    }
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    EXPECT_EQ(m_token.Stat("reenum"), 0) << "the holder is never cut off";
+    // One record names the wait, with processes of the state that wait: the one that waits
+    // for the claim and those that queued behind it (at least one of them, however late a
+    // loaded machine runs the others).
+    const std::vector<std::string> records = NamedWaits(FileText(log), logged);
+    EXPECT_EQ(records.size(), 1u) << ::testing::PrintToString(records);
+    if (!records.empty()) {
+        const std::vector<std::string> named = NamedProcesses(records[0]);
+        EXPECT_GE(named.size(), row.processes > 1 ? 2u : 1u) << records[0];
+        for (const std::string& pid : named)
+            EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << records[0];
+    }
+    for (auto& side : sides) EXPECT_EQ(side->Ask("list"), Listing(made));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClaimWaits, ::testing::ValuesIn(kClaimWaits),
+                         [](const ::testing::TestParamInfo<ClaimWaitRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
 // Processes that start while the other side writes: every one of their threads finds the token
 // it lists, whichever of the other side's claims its connection meets.
 TEST_F(SeparateStateWritesTest, ThreadsStartingBesideTheOtherSidesWriterFindTheToken) {

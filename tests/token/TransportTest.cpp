@@ -234,6 +234,9 @@ struct RecoveryCase {
     CK_ULONG answered;  // plain answer length on success (10: the GET CHALLENGE answer)
     long extraOpens;    // interface opens beyond the one of a plain exchange
     CK_ULONG capacity = 4166;
+    // A selection of a file (which the echo applet refuses, 6D00) in place of GET CHALLENGE: a
+    // command that only selects, sent once more where its answer was lost.
+    bool select = false;
 };
 
 TEST_F(TransportTest, RecoveryPaths) {
@@ -254,9 +257,9 @@ TEST_F(TransportTest, RecoveryPaths) {
         {{"stall 1"}, CKR_OK, 0, 0},             // clear stall, status wrapper, no answer
         {{"empty-answer 1"}, CKR_OK, 0, 0},      // the status wrapper comes first
         // Under the token lock a claim is a dead holder's: waited for while it lasts a
-        // moment; one that stays fails the exchange's own open.
+        // moment; one that stays fails the exchange's own open. A claim outside this shared
+        // state that ends within a call's wait: ClaimOutsideTheSharedStateIsWaitedFor.
         {{"busy 1"}, CKR_OK, 10, 0},
-        {{"busy 150"}, CKR_OK, 10, 0},  // a claim outside this shared state: waited for
         // One that outlasts a call's wait (shortened here): given up, nothing sent, never
         // re-enumerated under its holder.
         {{"busy 1000000"}, CKR_DEVICE_ERROR, 0, -1},
@@ -270,7 +273,16 @@ TEST_F(TransportTest, RecoveryPaths) {
         // Pieces that reach the capacity exactly: the status wrapper is read, and the length is
         // what was deciphered (not the capacity, which would cover bytes never written).
         {{"answer-twice 1"}, CKR_OK, 20, 0, 32},
+        // A selection whose status or answer was lost goes once more on the same claim (the
+        // card carried it out twice, which changes nothing); lost twice, it is given up.
+        {{"read-timeout 1"}, CKR_OK, 2, 0, 4166, true},
+        {{"read-abort 1 1"}, CKR_OK, 2, 0, 4166, true},
+        {{"bad-csw 1"}, CKR_OK, 2, 0, 4166, true},
+        {{"read-timeout 2"}, CKR_DEVICE_ERROR, 0, 1, 4166, true},
+        // An answer that came too long would come so again.
+        {{"long-answer 1"}, CKR_DATA_LEN_RANGE, 0, 1, 4166, true},
     };
+    const uint8_t kSelect[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x01};
     ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", "2000", 1), 0);
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);
@@ -285,16 +297,21 @@ TEST_F(TransportTest, RecoveryPaths) {
         const long commands = m_vtoken.Stat("commands");
         std::vector<uint8_t> area(c.capacity, 0xEE);
         CK_ULONG length = area.size();
-        CK_RV rv = token.BulkOnlyExchange(kGetChallenge, 5, area.data(), &length, 100000, true);
+        CK_RV rv = c.select ? token.BulkOnlyExchange(kSelect, sizeof kSelect, area.data(),
+                                                     &length, 100000, true)
+                            : token.BulkOnlyExchange(kGetChallenge, 5, area.data(), &length,
+                                                     100000, true);
         EXPECT_EQ(rv, c.expected);
-        // Never carried out twice; an answer means it was carried out once.
-        EXPECT_LE(m_vtoken.Stat("commands") - commands, 1);
+        // Never carried out twice, but a selection whose answer was lost; an answer means it
+        // was carried out once more.
+        const long carried = m_vtoken.Stat("commands") - commands;
+        EXPECT_LE(carried, c.select ? 2 : 1);
         if (rv == CKR_OK) {
-            EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+            EXPECT_EQ(carried, c.select ? 2 : 1);
         }
         if (c.expected == CKR_OK) {
             EXPECT_EQ(length, c.answered);
-            if (length >= 2) {
+            if (length >= 2 && !c.select) {
                 EXPECT_EQ(area[length - 2], 0x90);
                 EXPECT_EQ(area[length - 1], 0x00);
             }
@@ -310,6 +327,13 @@ TEST_F(TransportTest, RecoveryPaths) {
     }
     EXPECT_EQ(m_vtoken.Stat("kex"), 1);
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // ---- what the display token carried out under each fault
@@ -652,6 +676,36 @@ TEST_F(TransportTest, ForkedChildNeverUsesTheParentsHold) {
 std::unique_ptr<hmtest::PipedProcess> StartClient(std::vector<std::string> args) {
     args.insert(args.begin(), {HM_TOKEN_CLIENT_BIN, kLocation});
     return std::make_unique<hmtest::PipedProcess>(args);
+}
+
+// A claim of the interface outside this shared state that lasts past a dead holder's moment and
+// ends within a call's wait: the exchange waits for it, sends its command once and cuts nobody
+// off. The holder lets go once the wait was named in the log, however slowly a loaded machine
+// polls the claim meanwhile.
+TEST_F(TransportTest, ClaimOutsideTheSharedStateIsWaitedFor) {
+    const std::string log = GetModuleConfig().logFile;
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    Connect(token);
+    auto holder = StartClient({"claim"});
+    ASSERT_EQ(holder->ReadLine(), "claimed");
+    const size_t logged = FileText(log).size();
+    const long opens = m_vtoken.Stat("opens");
+    const long commands = m_vtoken.Stat("commands");
+    std::thread lettingGo([&] {
+        EXPECT_TRUE(hmtest::WaitUntil(
+            [&] { return FileText(log).find("waiting up to", logged) != std::string::npos; },
+            60000));
+        holder->Send("go");
+    });
+    uint8_t area[4166];
+    CK_ULONG length = sizeof(area);
+    EXPECT_EQ(token.BulkOnlyExchange(kGetChallenge, 5, area, &length, 100000, true), CKR_OK);
+    lettingGo.join();
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(m_vtoken.Stat("commands") - commands, 1);
+    EXPECT_EQ(m_vtoken.Stat("opens") - opens, 1);
+    EXPECT_EQ(m_vtoken.Stat("reenum"), 0);
+    EXPECT_EQ(token.OtherClaimsSeen(), 1u);
 }
 
 // Under the token lock a claim of the interface can only be a holder's that died: the kernel
