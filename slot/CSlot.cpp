@@ -1,5 +1,6 @@
 #include "slot/CSlot.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +24,11 @@ constexpr CK_ULONG kAcceptedStoreType = 0x20000;
 // While a token is being found, the slot's lock is waited for in slices of this length, and
 // between them the process looks whether the holder waits for a claim held elsewhere.
 constexpr uint32_t kFindSliceMs = 50;
+// A slice that runs out leaves the semaphore's queue, and the next one joins it at its end:
+// beside processes that take the lock one after the other, slices alone could wait for ever. A
+// token being found is left to the next call that needs it (whose wait keeps its place) once
+// the lock was not had in this long.
+constexpr uint32_t kFindBoundMs = 2000;
 
 // A wait for the slot's lock behind another process of the shared state: listed, so that the wait
 // for a claim of the token's interface held outside the state names every process it holds up.
@@ -141,11 +147,13 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
     if (const int locked = LockToInitialize(readerName, forCall); locked != 0) {
         // Its set was removed under this process, or cannot be had now, or its holder waits for
-        // a claim of the interface held outside this shared state: nothing of the token is let
-        // go or taken without the lock, and the caller's next hold takes it up.
+        // a claim of the interface held outside this shared state, or other processes kept it
+        // past the bound of finding a token: nothing of the token is let go or taken without
+        // the lock, and the caller's next hold takes it up.
         ConnectAtNextHold(readerName, deviceKind);
         m_threadLock.Unlock();
-        return locked == kHolderWaitsForClaim ? CKR_DEVICE_ERROR : static_cast<CK_RV>(locked);
+        const bool notWaited = locked == kHolderWaitsForClaim || locked == kLockBusyOnFind;
+        return notWaited ? CKR_DEVICE_ERROR : static_cast<CK_RV>(locked);
     }
     SlotLockHolder holder(this);
     // Under the lock: a thread that holds it never sees the presence change beneath it.
@@ -186,9 +194,16 @@ int CSlot::LockToInitialize(const char* readerName, bool forCall) {
     // Finding a token (C_Initialize, a token arriving) never waits behind a process that waits
     // for a claim of the interface held outside this shared state: that claim may last as long
     // as a call's bound.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFindBoundMs);
     for (;;) {
         const int locked = mutex->TimedLock(kFindSliceMs);
         if (locked != 4 || !mutex->IsOpen()) return locked;
+        if (std::chrono::steady_clock::now() >= bound) {
+            HM_LOG_WARN("slot %lu: its lock was held by other processes of this shared state for "
+                        "%u ms; the token is connected at the next call that needs it",
+                        static_cast<unsigned long>(m_slotId), kFindBoundMs);
+            return kLockBusyOnFind;
+        }
         if (OtherClaimWait::WaitedForNow(readerName)) {
             HM_LOG_WARN("slot %lu: another process of this shared state waits for the token's "
                         "interface, claimed outside it; the token is connected at the next call "

@@ -79,7 +79,8 @@ public:
 
     // ---- lifecycle ------------------------------------------------------------------------
     // Finds the token of the reader: a claim of its interface held outside this shared state is
-    // not waited for (the next call that needs the token connects it, ConnectAgainIfDue).
+    // not waited for, nor the slot's lock past a bound (the next call that needs the token
+    // connects it, ConnectAgainIfDue).
     CK_RV Initialize(const char* readerName, CK_ULONG deviceKind);
     void Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess);
     CK_ULONG GetStoreType(CK_ULONG deviceKind);
@@ -283,8 +284,10 @@ private:
     void ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind);
     // Initialize's lock of the slot shared by all processes: the mutex's code, or
     // kHolderWaitsForClaim where a token is being found and the holder waits for a claim of
-    // the interface held outside this shared state.
+    // the interface held outside this shared state, kLockBusyOnFind where it could not be had
+    // within the bound of finding a token.
     static constexpr int kHolderWaitsForClaim = 100;
+    static constexpr int kLockBusyOnFind = 101;
     int LockToInitialize(const char* readerName, bool forCall);
     CK_RV AttachStore(CK_ULONG deviceKind);
     // Under the caller's outermost hold: a token whose connection was refused (another program

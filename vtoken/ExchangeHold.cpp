@@ -24,9 +24,10 @@ bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
     return true;
 }
 
-void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage, int skip) {
+void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage, int skip,
+                       std::chrono::seconds bound) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_armed[locationId] = Armed{pid, stage, false, false, skip > 0 ? skip : 0};
+    m_armed[locationId] = Armed{pid, stage, false, false, skip > 0 ? skip : 0, bound};
 }
 
 bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
@@ -59,7 +60,13 @@ std::string ExchangeHold::Describe(uint32_t locationId) {
 }
 
 void ExchangeHold::WaitForHangUp(uint32_t locationId, int fd) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
+    std::chrono::seconds bound = kBound;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_armed.find(locationId);
+        if (it != m_armed.end()) bound = it->second.bound;
+    }
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLRDHUP, 0};
         // Anything the peer sends meanwhile waits in the socket; only its end counts.

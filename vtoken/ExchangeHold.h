@@ -7,9 +7,9 @@
 // kernel closes a dead process's files. A barred process's claims of the interface are refused
 // as while another process holds it, so a test decides who claims it next.
 //
-// Control commands: "<location> hold <pid> out|in [skip]" arms it for the next data-out (out) or
-// data-in (in) command wrapper of process pid on that device, past `skip` such wrappers (0 when
-// not given); "<location> held" answers
+// Control commands: "<location> hold <pid> out|in [skip [seconds]]" arms it for the next data-out
+// (out) or data-in (in) command wrapper of process pid on that device, past `skip` such wrappers
+// (0 when not given), held at most `seconds` (kBound when not given); "<location> held" answers
 // "OK held <pid>" once a reply is held back, "OK armed" before, "OK idle" when not armed;
 // "<location> release" lets a held reply go ("OK released") or takes back a hook that has held
 // nothing yet ("OK disarmed"); "<location> bar <pid>" bars the process ("OK barred"), "bar 0"
@@ -31,11 +31,13 @@ namespace vtoken {
 class ExchangeHold {
 public:
     enum class Stage { DataOut, DataIn };
-    // A held reply goes out after this bound even when nobody kills its process.
+    // A held reply goes out after this bound even when nobody kills its process, unless the
+    // hook was armed with another.
     static constexpr std::chrono::seconds kBound{10};
 
     static bool ParseStage(const std::string& word, Stage* stage);
-    void Arm(uint32_t locationId, pid_t pid, Stage stage, int skip = 0);
+    void Arm(uint32_t locationId, pid_t pid, Stage stage, int skip = 0,
+             std::chrono::seconds bound = kBound);
     // A connection of process pid on the device had the request handled: true when its reply
     // is the one to hold (the hook is then spent).
     bool Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
@@ -58,6 +60,7 @@ private:
         bool held = false;
         bool released = false;
         int skip = 0;  // wrappers of the stage still to let through
+        std::chrono::seconds bound = kBound;
     };
     std::mutex m_mutex;
     std::map<uint32_t, Armed> m_armed;

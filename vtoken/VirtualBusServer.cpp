@@ -561,11 +561,12 @@ std::string VirtualBusServer::ctlCount(uint32_t, VirtualTokenDevice* device,
 std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
                                       const std::vector<std::string>& args) {
     ExchangeHold::Stage stage;
-    const long pid = args.size() == 2 || args.size() == 3 ? atol(args[0].c_str()) : 0;
-    const int skip = args.size() == 3 ? atoi(args[2].c_str()) : 0;
-    if (pid <= 0 || skip < 0 || !ExchangeHold::ParseStage(args[1], &stage))
-        return "ERR hold <pid> out|in [skip]";
-    m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip);
+    const long pid = args.size() >= 2 && args.size() <= 4 ? atol(args[0].c_str()) : 0;
+    const int skip = args.size() >= 3 ? atoi(args[2].c_str()) : 0;
+    const long seconds = args.size() == 4 ? atol(args[3].c_str()) : ExchangeHold::kBound.count();
+    if (pid <= 0 || skip < 0 || seconds <= 0 || !ExchangeHold::ParseStage(args[1], &stage))
+        return "ERR hold <pid> out|in [skip [seconds]]";
+    m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip, std::chrono::seconds(seconds));
     return "OK armed";
 }
 

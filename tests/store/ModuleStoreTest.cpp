@@ -282,6 +282,29 @@ TEST_F(ModuleStoreTest, ALongLivedReaderSeesWhatAFreshProcessSeesBesideKilledWri
     }
 }
 
+// A process starting while another process of its shared state keeps the slot's lock (held here
+// inside a write, as a busy state keeps it one holder after the other) finds the token without
+// waiting for the lock; its first call waits its turn, connects the token and lists the write.
+TEST_F(ModuleStoreTest, AStartBesideABusySlotFindsTheTokenAndItsFirstCallConnectsIt) {
+    auto holder = Start();
+    const std::string pid = holder->Ask("pid");
+    // Held until released.
+    ASSERT_EQ(m_token.Control("hold " + pid + " out 3 3600"), "OK armed");
+    holder->Send("create held 40 0 1");
+    ASSERT_TRUE(hmtest::WaitUntil([&] { return m_token.Control("held") == "OK held " + pid; },
+                                  kDeadlineMs));
+    hmtest::PipedProcess newcomer({MODULE_CLIENT, MODULE_PATH});
+    ASSERT_EQ(newcomer.ReadLine(kDeadlineMs), "ready") << "C_Initialize waited for the holder";
+    EXPECT_EQ(holder->ReadLine(0), "TIMEOUT") << "the holder's write ended before the release";
+    newcomer.Send("open");
+    EXPECT_EQ(m_token.Control("release"), "OK released");
+    EXPECT_EQ(holder->ReadLine(kDeadlineMs), "0x0");
+    EXPECT_EQ(newcomer.ReadLine(kDeadlineMs), "0x0");
+    newcomer.Send("list");
+    EXPECT_EQ(newcomer.ReadLine(kDeadlineMs), TokenList());
+    newcomer.Send("quit");
+}
+
 // A process that has logged out reloads the mirrors after a killed writer while another process
 // stays logged in with the private area in view: the logged-in writer's calls all succeed and
 // list what the token holds.
