@@ -173,13 +173,19 @@ private:
     // next sync.
     void FollowTheToken();
     // An operation's writes went part of the way to the token, and another shared state wrote
-    // while its claim was gone (StoreTransaction::Undo): the mirror takes what the token holds,
+    // while its claim was gone or the undo's own write failed (StoreTransaction::Undo): the
+    // mirror takes what the token holds,
     // and the operation's own blocks are settled on top of it: the blocks it placed that the
     // token lists are removed again where none it removed is gone (the token as before), else
     // the blocks it removed that the token still lists go (as the operation leaves it). Either
-    // way no object stays listed twice. CKR_DEVICE_ERROR, the answer of the failed operation.
+    // way no object stays listed twice; a settling write that fails is settled again (three
+    // times at most), then the mirror follows the token. CKR_DEVICE_ERROR, the answer of the
+    // failed operation.
     CK_RV SettleOnTheToken(const std::vector<PlacedBlock>& placed,
                            const std::vector<PlacedBlock>& removed);
+    enum class SettleResult { kDone, kNotRead, kWriteFailed };
+    SettleResult SettleOnce(const std::vector<PlacedBlock>& placed,
+                            const std::vector<PlacedBlock>& removed);
     // The area's directory lists an entry leaving the area or a block that does not parse,
     // and the token holds another directory or other bytes there: the mirror was damaged.
     bool MirrorDamaged(bool isPublic);

@@ -137,12 +137,23 @@ void CBuddyStore::DropChangedObjects() {
 
 CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
                                     const std::vector<PlacedBlock>& removed) {
-    m_check.Forget();
-    CK_RV rv = ReloadForWrite();
-    if (rv != CKR_OK) {
+    // A settling write that fails (another glitch, another state's write while its claim was
+    // gone) is settled again from what the token then holds.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const SettleResult result = SettleOnce(placed, removed);
+        if (result == SettleResult::kDone) return CKR_DEVICE_ERROR;
+        if (result == SettleResult::kWriteFailed && attempt < kAttempts) continue;
         FollowTheToken();
         return CKR_DEVICE_ERROR;
     }
+}
+
+CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>& placed,
+                                                  const std::vector<PlacedBlock>& removed) {
+    m_check.Forget();
+    CK_RV rv = ReloadForWrite();
+    if (rv != CKR_OK) return SettleResult::kNotRead;
     auto listed = [this](const PlacedBlock& b) {
         const BlockCache& cache = GetBlockCache(b.isPublic);
         auto it = cache.find(b.offset);
@@ -155,7 +166,7 @@ CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
     if (!asBefore && !allPlacedListed) {
         HM_LOG_WARN("store: a write broken off beside another process's write cannot be settled; "
                     "the mirror follows the token");
-        return CKR_DEVICE_ERROR;
+        return SettleResult::kDone;
     }
     HM_LOG_WARN("store: a write broken off beside another process's write is settled %s",
                 asBefore ? "as before it" : "as it leaves the token");
@@ -169,10 +180,7 @@ CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
         any = true;
     }
     if (rv == CKR_OK && any) rv = FlushToToken(0);
-    if (rv != CKR_OK) {
-        HM_LOG_WARN("store: settling a broken-off write failed (0x%lX); the mirror follows the token",
-                    static_cast<unsigned long>(rv));
-        FollowTheToken();
-    }
-    return CKR_DEVICE_ERROR;
+    if (rv == CKR_OK) return SettleResult::kDone;
+    HM_LOG_WARN("store: settling a broken-off write failed (0x%lX)", static_cast<unsigned long>(rv));
+    return SettleResult::kWriteFailed;
 }

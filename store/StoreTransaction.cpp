@@ -172,7 +172,7 @@ CK_RV StoreTransaction::Undo(CK_RV failure) {
     // while the operation's claim was gone.
     std::vector<CBuddyStore::PlacedBlock> placed, removed;
     const bool otherWrote = flushed && m_store->m_check.Moved();
-    if (otherWrote) {
+    if (flushed) {
         BlocksNotIn(m_store->m_pub.blocks, m_pub.blocks, true, &placed);
         BlocksNotIn(m_store->m_prv.blocks, m_prv.blocks, false, &placed);
         BlocksNotIn(m_pub.blocks, m_store->m_pub.blocks, true, &removed);
@@ -185,6 +185,16 @@ CK_RV StoreTransaction::Undo(CK_RV failure) {
     if (otherWrote) return m_store->SettleOnTheToken(placed, removed);
     // The failed flush may have reached the token: the bytes put back go there now.
     if (m_store->FlushToToken(0) == CKR_OK) return failure;
+    // That write failed too, maybe half way: a move between the areas may be listed in both,
+    // and is settled on what the token holds now; anything else is taken as the token has it.
+    bool intoOtherArea = false;
+    for (const CBuddyStore::PlacedBlock& p : placed)
+        for (const CBuddyStore::PlacedBlock& r : removed) intoOtherArea |= p.isPublic != r.isPublic;
+    if (intoOtherArea) {
+        HM_LOG_WARN("store: an undone move between the areas may have reached the token; "
+                    "settling it on the token");
+        return m_store->SettleOnTheToken(placed, removed);
+    }
     HM_LOG_WARN("store: an undone change may have reached the token; following the token");
     m_store->FollowTheToken();
     return CKR_DEVICE_ERROR;

@@ -232,6 +232,72 @@ TEST(StoreUnknownOutcomeTest, ARewriteThatCannotBeTakenBackLeavesEveryViewWithTh
     ExpectConsistent(*b.store, token);
 }
 
+// A move of a public object into the private area meets two writes in a row taken then refused,
+// at each place in turn: one of the move's own and the first of its undo (the move's entries
+// may then be in both directories). The token keeps one block of the object, listed once by a
+// fresh view, and once that is destroyed nothing of the object comes back.
+TEST(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
+    struct TwiceRefusingToken : FileToken {
+        TwiceRefusingToken() : FileToken(1024, 512) {}
+        int from = -1;  // this write and the next are taken, then refused
+        CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* in,
+                             CK_ULONG size) override {
+            const int k = writes;
+            const CK_RV rv = FileToken::cmdWriteBinary(fid, offset, in, size);
+            return from >= 0 && (k == from || k == from + 1) ? CKR_DEVICE_ERROR : rv;
+        }
+    };
+    CShareMemory base;
+    MakeBaseArea(base);
+    auto listed = [](StoreView& v) {
+        std::vector<CK_ULONG> handles;
+        for (const auto& entry : v.owner.GetObjList())
+            if (LabelOf(entry.second) == "moved") handles.push_back(entry.first);
+        return handles;
+    };
+    for (int k = 0;; ++k) {
+        SCOPED_TRACE("writes " + std::to_string(k) + " and " + std::to_string(k + 1) +
+                     " of the move refused");
+        TwiceRefusingToken token;
+        bool through = false;
+        {
+            StoreView v(&token);
+            ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+            ASSERT_EQ(CreateData(v, "seed", 60, true), CKR_OK);
+            CK_ULONG handle = 0;
+            ASSERT_EQ(CreateData(v, "moved", 100, false, &handle), CKR_OK);
+            token.from = token.writes + k;
+            CP11ObjBase* o = Find(v, handle);
+            CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+            ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
+            const CK_RV rv = v.store->RewriteObject(o);
+            if (rv != CKR_OK) o->SetAttr(CKA_PRIVATE, &no, 1);
+            through = token.writes <= token.from;
+            token.from = -1;
+            if (through) EXPECT_EQ(rv, CKR_OK);
+            v.store->ClearSegments();
+        }
+        {
+            StoreView fresh(&token, 2);
+            ASSERT_EQ(fresh.store->SyncObjects(), CKR_OK);
+            const std::vector<CK_ULONG> handles = listed(fresh);
+            ASSERT_EQ(handles.size(), 1u);
+            CP11ObjBase* o = Find(fresh, handles[0]);
+            ASSERT_EQ(fresh.store->DeleteObject(o), CKR_OK);
+            fresh.owner.GetObjList().erase(handles[0]);
+            delete o;
+            fresh.store->ClearSegments();
+        }
+        {
+            StoreView after(&token, 3);
+            ASSERT_EQ(after.store->SyncObjects(), CKR_OK);
+            EXPECT_TRUE(listed(after).empty()) << "a block of the moved object came back";
+            after.store->ClearSegments();
+        }
+        if (through) break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
                          ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk,
                                            Fault::Stop),
