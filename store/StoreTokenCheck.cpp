@@ -82,13 +82,15 @@ CK_RV StoreTokenCheck::CheckOnNewClaim(CTokenBase* token) {
 
 CK_RV StoreTokenCheck::CompareAgain(CTokenBase* token) {
     // A key slot the records will name: the interface was free meanwhile, and another shared
-    // state may have put a key there that no record names yet.
+    // state may have put a key there that no record names yet. That state wrote the token: the
+    // operation is settled (or made again) as after any other write of another state.
     for (const KeyToConfirm& key : m_keys) {
         const CK_RV rv = token->ConfirmKey(key.kind, key.keyIndex, key.half.data(), key.half.size());
         if (rv == CKR_KEY_HANDLE_INVALID) {
             HM_LOG_WARN("store: key index %u was filled anew while the interface was let go: no record of this operation names it",
                         static_cast<unsigned>(key.keyIndex));
-            return CKR_DEVICE_ERROR;
+            m_moved = true;
+            return kTokenMoved;
         }
         if (rv != CKR_OK) return rv;
     }

@@ -672,11 +672,22 @@ TEST_F(KeySlotsTest, AFailedGenerationsCleanUpLeavesTheKeyThatTookItsSlot) {
 }
 
 // An SM2 private key imported by this process (A) while B, in a shared state of its own,
-// generates an SM2 pair: the write of the imported key to its key slot meets a transport fault,
-// and B generates while A's recovery is kept from the interface. B's pair, which answered
-// CKR_OK, keeps its slot: fresh processes of both sides list it and it signs with its own key.
-// The import answered CKR_OK with a slot of its own, or failed and left nothing.
-TEST_F(KeySlotsTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhile) {
+// generates an SM2 pair: a write of the import meets a transport fault (the key's write to its
+// key slot, or the first write of its blocks once the key is in the slot), and B generates
+// while A's recovery is kept from the interface. B's pair, which answered CKR_OK, keeps its slot
+// and its blocks: fresh processes of both sides list it and it signs with its own key. The
+// import answered CKR_OK with a slot of its own, or failed and left nothing.
+struct ImportFaultRow {
+    const char* name;
+    const char* fault;
+};
+
+void PrintTo(const ImportFaultRow& row, std::ostream* out) { *out << row.name; }
+
+class ImportFaultTest : public KeySlotsTest,
+                        public ::testing::WithParamInterface<ImportFaultRow> {};
+
+TEST_P(ImportFaultTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhile) {
     std::string why;
     const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
     if (ownIpc.empty()) GTEST_SKIP() << why;
@@ -695,7 +706,7 @@ TEST_F(KeySlotsTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhile)
     m_made["imported"] = Made{point, true};
     CK_RV imported = CKR_GENERAL_ERROR;
     std::string made, half;
-    InGap("write-abort 1 0 before 803C", [&] { imported = ImportSm2("imported", point, scalar); },
+    InGap(GetParam().fault, [&] { imported = ImportSm2("imported", point, scalar); },
           [&] {
               made = b->Ask("gensm2 kb");
               half = b->Ask("modulus " + PublicHandle(made));
@@ -712,6 +723,16 @@ TEST_F(KeySlotsTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhile)
     EachListedKeySignsWithItsOwnKey(expected);
     EachListedKeySignsWithItsOwnKey(expected, ownIpc);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeySlots, ImportFaultTest,
+    ::testing::Values(ImportFaultRow{"BeforeItsKeyWrite", "write-abort 1 0 before 803C"},
+                      ImportFaultRow{"BeforeItsFirstBlockWrite", "write-abort 1 0 before 80D6"},
+                      ImportFaultRow{"BeforeItsSecondWrite", "write-abort 1 1 before 80D6"},
+                      ImportFaultRow{"BeforeItsThirdWrite", "write-abort 1 2 before 80D6"}),
+    [](const ::testing::TestParamInfo<ImportFaultRow>& info) {
+        return std::string(info.param.name);
+    });
 
 // Each side generates a pair. B's first pair (kb0) is one this process (A) has not seen: A's
 // generation follows the token before it chooses a key slot, and the read of kb0's key slot as
