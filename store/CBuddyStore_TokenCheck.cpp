@@ -154,6 +154,11 @@ CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>
     m_check.Forget();
     CK_RV rv = ReloadForWrite();
     if (rv != CKR_OK) return SettleResult::kNotRead;
+    // The settling write is checked as any write: a claim lost inside it compares the token
+    // with what was just read, and another state's write meanwhile settles again.
+    rv = ConfirmView();
+    if (rv == StoreTokenCheck::kTokenMoved) return SettleResult::kWriteFailed;
+    if (rv != CKR_OK) return SettleResult::kNotRead;
     auto listed = [this](const PlacedBlock& b) {
         const BlockCache& cache = GetBlockCache(b.isPublic);
         auto it = cache.find(b.offset);
