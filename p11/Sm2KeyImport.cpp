@@ -114,7 +114,11 @@ void CreatedObjects::DestroyAll() {
         const std::vector<CK_BYTE> pointBytes =
             point != nullptr ? std::vector<CK_BYTE>(point->Value(), point->Value() + point->Length())
                              : std::vector<CK_BYTE>();
-        if (m_target.slot->DestroyObject(*it, &ref) == CKR_OK) {
+        // A half left would be listed without its pair: a destroy that broke on the bus goes
+        // once more.
+        CK_RV rv = m_target.slot->DestroyObject(*it, &ref);
+        if (rv == CKR_DEVICE_ERROR) rv = m_target.slot->DestroyObject(*it, &ref);
+        if (rv == CKR_OK) {
             m_target.slot->WipeUnusedSm2KeySlot(keySlot, pointBytes.data(), pointBytes.size());
         }
     }

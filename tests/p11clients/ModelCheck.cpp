@@ -8,9 +8,10 @@
 // A look is judged only where the ledger line says it was steady: the module stayed initialised
 // and its login stayed (a logout drops the private objects from the process's view). A listing
 // by another thread is judged against the calls that had answered before it began, or, for the
-// other side's calls, before the lister's own last write began (that write compared the token
-// with its state's view, so from then on that view holds what the other side wrote); an object
-// with a call in between is not judged.
+// other side's calls, before the lister's own last write that placed a block began (that write
+// compared the token's whole directory and write serial with its state's view, so from then on
+// that view holds what the other side wrote; a destroy compares only the part of the directory
+// it frees); an object with a call in between is not judged.
 #include "tests/p11clients/ModelCheck.h"
 
 #include <algorithm>
@@ -347,11 +348,12 @@ void Checker::Look(Model& m, const Record& r) {
 // not known gone before it began (kept in a window that moves on with the listings, so a long
 // run costs what its live objects do), and the objects it listed.
 void Checker::CheckListings() {
-    // Each judged listing with its lister's last write that answered CKR_OK before it.
+    // Each judged listing with its lister's last write that placed a block and answered CKR_OK
+    // before it.
     std::vector<std::pair<const Record*, const Record*>> listings;
     std::map<std::string, const Record*> lastWrite;  // per thread
     for (const Record& l : m_ledger) {
-        if (IsChange(l) && l.rv == CKR_OK) lastWrite[l.thread] = &l;
+        if ((l.op == "make" || l.op == "set") && l.rv == CKR_OK) lastWrite[l.thread] = &l;
         auto w = lastWrite.find(l.thread);
         if (l.op == "list" && l.rv == CKR_OK && l.SteadyModule() && w != lastWrite.end() &&
             w->second->e1 == l.e0)
