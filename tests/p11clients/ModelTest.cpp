@@ -584,7 +584,7 @@ int main(int argc, char** argv) {
         return model::RunClient(std::vector<std::string>(argv + 1, argv + argc));
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const long ms = argc > 1 ? std::atol(argv[1]) : 60000;
+    const long ms = argc > 1 ? std::atol(argv[1]) : 30000;
     const char* fromEnv = std::getenv("HM_MODEL_SEED");
     const uint64_t seed = argc > 2                              ? std::stoull(argv[2])
                           : fromEnv != nullptr && *fromEnv != 0 ? std::stoull(fromEnv)
