@@ -534,15 +534,9 @@ private:
         return std::uniform_int_distribution<unsigned>(0, total - 1)(m_random);
     }
     bool Chance(unsigned perMille) { return Pick(1000) < perMille; }
-    // A row of the table, by the rows' weights.
     template <class Row, size_t N>
     const Row& PickRow(const Row (&rows)[N]) {
-        unsigned total = 0;
-        for (const Row& row : rows) total += row.weight;
-        unsigned roll = Pick(total);
-        size_t i = 0;
-        while (roll >= rows[i].weight) roll -= rows[i++].weight;
-        return rows[i];
+        return model::PickRow(rows, m_random);
     }
 
     void Step() {

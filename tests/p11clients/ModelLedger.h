@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,5 +60,16 @@ private:
 
 // Every line of every file in the folder, each file's in its order.
 std::vector<Record> ReadLedger(const std::string& dir);
+
+// A row of a table picked at random by the rows' weights.
+template <class Row, size_t N>
+const Row& PickRow(const Row (&rows)[N], std::mt19937_64& random) {
+    unsigned total = 0;
+    for (const Row& row : rows) total += row.weight;
+    unsigned roll = std::uniform_int_distribution<unsigned>(0, total - 1)(random);
+    size_t i = 0;
+    while (roll >= rows[i].weight) roll -= rows[i++].weight;
+    return rows[i];
+}
 
 }  // namespace model
