@@ -84,6 +84,10 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
     return obj->SetObjId(book.ForNew(id));
 }
 
+bool CBuddyStore::PrivateViewCurrent() const {
+    return m_pOwner == nullptr || m_pOwner->IsUserLoggedIn();
+}
+
 CK_RV CBuddyStore::RefreshPublicArea() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
     return AttachPublicArea(false);

@@ -148,6 +148,10 @@ private:
         m_check.NotePlaced(isPublic, offset);
         m_flush.SetRecordPending(true);
     }
+    bool PrivateViewCurrent() const override;
+    void AddListedOnToken(bool isPublic, ExtentMap* used) override {
+        m_check.AddListedOnToken(isPublic, used);
+    }
     // Runs a writing operation in one token check (TokenCheck.cpp): when the token turned out
     // to differ from the mirror, the mirrors are reloaded from the token and the operation runs
     // once more against what the token holds, making every choice again.

@@ -47,10 +47,12 @@ CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj) {
     bool dropContainer = false;
     if (container != nullptr && entry != 0) {
         rv = container->SetEntry(entry, 0);
-        if (rv == CKR_OK) rv = m_pOwner->UpdateObject(container);
+        // A container left empty goes whole: its record is not written again first.
         if (rv == CKR_OK && !container->HasEntries()) {
             rv = cpath ? RemoveObjectRecord(container) : CKR_GENERAL_ERROR;
             dropContainer = rv == CKR_OK;
+        } else if (rv == CKR_OK) {
+            rv = m_pOwner->UpdateObject(container);
         }
     }
     if (rv == CKR_OK) rv = FlushToToken(0);

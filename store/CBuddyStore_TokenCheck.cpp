@@ -1,5 +1,7 @@
 // Writes checked against the token: the compare made before a write changes the mirror, the
 // reload when the token holds something else, and what this process's objects make of it.
+#include <cstring>
+
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjBase.h"
 #include "object/TokenObjectBlock.h"
@@ -152,14 +154,30 @@ CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
 CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>& placed,
                                                   const std::vector<PlacedBlock>& removed) {
     m_check.Forget();
+    const bool loggedIn = m_pOwner != nullptr && m_pOwner->IsUserLoggedIn();
     CK_RV rv = ReloadForWrite();
     if (rv != CKR_OK) return SettleResult::kNotRead;
+    // The reload reads the private blocks only for a logged-in process; otherwise (the user
+    // logged out while the write was broken off) the view's private blocks are not the token's,
+    // and a private block is told by the token's private directory alone, which every process
+    // reads: the blocks of this write are the entries it wrote.
+    const bool privateRead = loggedIn && m_pOwner->IsUserLoggedIn();
     // The settling write is checked as any write: a claim lost inside it compares the token
     // with what was just read, and another state's write meanwhile settles again.
     rv = ConfirmView();
     if (rv == StoreTokenCheck::kTokenMoved) return SettleResult::kWriteFailed;
     if (rv != CKR_OK) return SettleResult::kNotRead;
-    auto listed = [this](const PlacedBlock& b) {
+    auto listed = [this, privateRead](const PlacedBlock& b) {
+        if (!b.isPublic && !privateRead) {
+            const uint8_t* info = m_mirror.Seg(0).GetData();
+            for (size_t i = 0; i < StoreLayout::kPrivateEntries; ++i) {
+                DirEntry e;
+                memcpy(&e, info + StoreLayout::kPrivateDirOffset + i * sizeof(e), sizeof(e));
+                if (e.offset == b.offset && e.length != 0 && e.length == b.bytes.size())
+                    return true;
+            }
+            return false;
+        }
         const BlockCache& cache = GetBlockCache(b.isPublic);
         auto it = cache.find(b.offset);
         return it != cache.end() && it->second == b.bytes;
@@ -180,7 +198,10 @@ CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>
         if (!listed(b)) continue;
         CK_ULONG id = 0;
         if (!GetObjIdFromBlock(b.bytes.data(), b.bytes.size(), &id)) continue;
-        rv = m_writer.Remove(b.isPublic, b.offset, id);
+        rv = !b.isPublic && !privateRead
+                 ? m_writer.RemoveEntry(false, static_cast<uint16_t>(b.offset),
+                                        static_cast<uint16_t>(b.bytes.size()))
+                 : m_writer.Remove(b.isPublic, b.offset, id);
         if (rv != CKR_OK) break;
         any = true;
     }

@@ -51,6 +51,9 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     if (block == nullptr || offsetOut == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
     if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
     if (length > kMaxAreaSize) return CKR_DEVICE_MEMORY;
+    // A log-out may come between a call's login check and its hold of the slot: nothing is
+    // placed in the private area from a view the process no longer keeps current.
+    if (!isPublic && !m_host.PrivateViewCurrent()) return CKR_USER_NOT_LOGGED_IN;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_mirror.Seg(index);
     SegmentPairLock lock(seg, m_mirror.Seg(0));
@@ -67,7 +70,14 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     uint16_t len = static_cast<uint16_t>(length);
     uint16_t offset = 0;
-    if (!Extents::FirstFit(a.used, PlaceLimit(isPublic, replacing, areaSize), len, &offset) ||
+    const uint16_t limit = PlaceLimit(isPublic, replacing, areaSize);
+    // Not over a block the token still lists (one this operation freed, its directory not
+    // written yet) while another place fits: a write broken off before the directory would
+    // leave that block listed with other bytes, which no undo or settling can always put back.
+    ExtentMap avoided = a.used;
+    m_host.AddListedOnToken(isPublic, &avoided);
+    if ((!Extents::FirstFit(avoided, limit, len, &offset) &&
+         !Extents::FirstFit(a.used, limit, len, &offset)) ||
         offset + length > seg.GetSize())
         return CKR_DEVICE_MEMORY;
     uint8_t* info = m_mirror.Seg(0).GetData();
@@ -107,8 +117,36 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     return CKR_OK;
 }
 
+CK_RV RecordWriter::RemoveEntry(bool isPublic, uint16_t offset, uint16_t length) {
+    if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
+    if (length == 0) return CKR_OBJECT_HANDLE_INVALID;
+    CShareMemory& s0 = m_mirror.Seg(0);
+    if (!s0.IsOpen()) return CKR_DEVICE_ERROR;
+    if (s0.Lock() != 0) return CKR_CANT_LOCK;
+    ShareMemoryLockHolder hold(&s0);
+    CK_RV rv = m_host.CheckInfoCurrent(0);
+    if (rv != CKR_OK) return rv;
+    uint8_t* info = s0.GetData();
+    const uint16_t areaSize =
+        static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
+    bool found = false;
+    for (size_t i = 0; i < DirCount(isPublic); ++i) {
+        const DirEntry e = ReadEntry(info, isPublic, i);
+        if (e.offset != offset || e.length != length) continue;
+        PutEntry(info, isPublic, i, DirEntry{0, 0});
+        found = true;
+    }
+    if (!found) return CKR_OBJECT_HANDLE_INVALID;
+    AreaOf(isPublic).NoteRemoved(offset, length, areaSize);
+    m_mirror.MarkAhead();
+    m_mirror.NoteCounter(0, s0.IncChangeCount());
+    m_host.FillTokenInfo(false);
+    return CKR_OK;
+}
+
 CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
     if (!m_host.SlotLocked()) return CKR_GENERAL_ERROR;
+    if (!isPublic && !m_host.PrivateViewCurrent()) return CKR_USER_NOT_LOGGED_IN;
     const int index = isPublic ? 1 : 2;
     CShareMemory& seg = m_mirror.Seg(index);
     SegmentPairLock lock(seg, m_mirror.Seg(0));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/pkcs11.h"
+#include "store/ExtentMaps.h"
 #include "store/StoreLayout.h"
 
 class StoreMirror;
@@ -30,6 +31,11 @@ public:
         virtual CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) = 0;
         // The write placed a block at `offset` and moved the record's write serial on.
         virtual void NotePlaced(bool isPublic, uint16_t offset) = 0;
+        // Adds to `used` the blocks of the area the token still lists (freed by the operation,
+        // its directory not written yet).
+        virtual void AddListedOnToken(bool isPublic, ExtentMap* used) = 0;
+        // The user is logged in now: only then is the private area's view the token's.
+        virtual bool PrivateViewCurrent() const = 0;
 
     protected:
         ~Host() = default;
@@ -55,6 +61,11 @@ public:
     // Removes the record at `offset` of the area, which must carry the stored id `id`: a block
     // there of another id is not the record the caller means (CKR_OBJECT_HANDLE_INVALID).
     CK_RV Remove(bool isPublic, CK_ULONG offset, CK_ULONG id);
+    // Takes the directory entry of `length` bytes at `offset` out of the area's directory, for
+    // a caller that compared the directories with the token's just before and cannot read the
+    // area's blocks (the private area while logged out). CKR_OBJECT_HANDLE_INVALID where the
+    // directory lists no such entry.
+    CK_RV RemoveEntry(bool isPublic, uint16_t offset, uint16_t length);
 
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;

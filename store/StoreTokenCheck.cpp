@@ -277,6 +277,21 @@ bool StoreTokenCheck::MayChangeListed(bool isPublic, uint16_t offset, uint16_t l
     return false;
 }
 
+void StoreTokenCheck::AddListedOnToken(bool isPublic, ExtentMap* used) const {
+    const uint8_t* info = TokenInfo();
+    if (info == nullptr && m_depth > 0 && m_baseTaken) info = m_base;
+    if (info == nullptr || used == nullptr) return;
+    const size_t count = isPublic ? kPublicEntries : kPrivateEntries;
+    for (size_t i = 0; i < count; ++i) {
+        DirEntry e;
+        memcpy(&e, info + (isPublic ? kPublicDirOffset : kPrivateDirOffset) + i * sizeof(e),
+               sizeof(e));
+        if (e.length == 0) continue;
+        uint16_t& length = (*used)[e.offset];
+        if (e.length > length) length = e.length;
+    }
+}
+
 void StoreTokenCheck::NoteInfoWritten(size_t offset, const uint8_t* bytes, size_t size) {
     if (!m_infoKnown || offset > kInfoSize || size > kInfoSize - offset) return;
     memcpy(m_tokenInfo + offset, bytes, size);

@@ -29,6 +29,7 @@
 
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
+#include "store/ExtentMaps.h"
 #include "store/StoreLayout.h"
 #include "token/HeldKeyHalves.h"
 
@@ -89,6 +90,10 @@ public:
     // operation began (always, outside an operation or before its compare): only such a write
     // ever needs undoing on the token.
     bool MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const;
+    // Adds to `used` the blocks of an area the token's directory lists as far as the operation
+    // knows: what it read and wrote there, else the directory it began from. Nothing outside
+    // an operation or before its compare.
+    void AddListedOnToken(bool isPublic, ExtentMap* used) const;
     // The operation placed a block there: freeing it again needs no compare.
     void NotePlaced(bool isPublic, uint16_t offset) { m_placed.insert({isPublic, offset}); }
     // A key slot the operation's records will name, with its key's public half: where the claim

@@ -8,11 +8,13 @@
 // before the operation or as it left them, never an object lost or damaged on the way.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "object/CP11Obj_Container.h"
 #include "tests/common/StoreFixture.h"
 
 // The fault kinds by name, for the case names and for failure messages.
@@ -145,6 +147,66 @@ TEST_P(StoreFaultTest, DeleteUnderEveryFailingWrite) {
     }, "delete");
 }
 
+// Deleting an object of a key container rewrites the container, which the first fit would put
+// into the block just freed while the token's directory still lists it there. The process stops
+// at each write in turn: a fresh attach finds the object and the container as before the delete
+// or as after it, never a listed block with the rewritten container's bytes in it.
+TEST(StoreContainerFaultTest, ADeleteStoppedAtAnyWriteLeavesTheContainerAndItsEntriesWhole) {
+    CShareMemory base;
+    MakeBaseArea(base);
+    for (int k = 0;; ++k) {
+        FileToken token(1024, 512);
+        CK_ULONG gone = 0, kept = 0, box = 0;
+        bool through = false;
+        {
+            StoreView v(&token, 1 + (k % 9));
+            ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+            ASSERT_EQ(CreateData(v, "gone", 150, false, &gone), CKR_OK);
+            ASSERT_EQ(CreateData(v, "kept", 60, false, &kept), CKR_OK);
+            auto c = std::make_unique<CP11Obj_Container>(1);
+            ASSERT_EQ(c->InitDefaultAttrs(), CKR_OK);
+            ContainerValue value{};
+            value.entries[0] = static_cast<uint32_t>(gone);
+            value.entries[1] = static_cast<uint32_t>(kept);
+            ASSERT_EQ(c->SetAttr(CKA_VALUE, &value, sizeof(value)), CKR_OK);
+            ASSERT_EQ(c->SetAttr(CKA_CONTAINER_NAME, "box", 3), CKR_OK);
+            ASSERT_EQ(v.store->WriteObject(c.get()), CKR_OK);
+            box = c.release()->GetObjId();
+            token.ResetCounts();
+            token.failWriteAt = k;
+            token.writeFault = Fault::Stop;
+            CP11ObjBase* o = Find(v, gone);
+            const CK_RV rv = v.store->DeleteObject(o);
+            through = token.writes <= k;
+            token.failWriteAt = -1;
+            if (rv == CKR_OK) {
+                v.owner.GetObjList().erase(gone);
+                delete o;
+            }
+            if (through) {
+                EXPECT_EQ(rv, CKR_OK);
+            }
+            v.store->ClearSegments();
+        }
+        StoreView fresh(&token, 1 + (k % 9));
+        EXPECT_EQ(fresh.store->SyncObjects(), CKR_OK) << "stopped at write " << k;
+        auto* container = dynamic_cast<CP11Obj_Container*>(Find(fresh, box));
+        ASSERT_NE(container, nullptr) << "stopped at write " << k;
+        ASSERT_NE(Find(fresh, kept), nullptr) << "stopped at write " << k;
+        const bool before = Find(fresh, gone) != nullptr;
+        EXPECT_EQ(container->FindEntry(gone) != 0, before) << "stopped at write " << k;
+        EXPECT_NE(container->FindEntry(kept), 0u) << "stopped at write " << k;
+        if (before) {
+            EXPECT_EQ(LabelOf(Find(fresh, gone)), "gone") << "stopped at write " << k;
+        }
+        fresh.store->ClearSegments();
+        if (through) {
+            EXPECT_FALSE(before);
+            break;
+        }
+    }
+}
+
 // This view's rewrite of a private object in place is refused by the token; before it flushes
 // again, the other view logs off last and drops the private mirror. The ranges this view still
 // owes the token went with the mirror: sending them would put its zeros over the object.
@@ -235,15 +297,22 @@ TEST(StoreUnknownOutcomeTest, ARewriteThatCannotBeTakenBackLeavesEveryViewWithTh
 // A move of a public object into the private area meets two writes in a row taken then refused,
 // at each place in turn: one of the move's own and the first of its undo (the move's entries
 // may then be in both directories). The token keeps one block of the object, listed once by a
-// fresh view, and once that is destroyed nothing of the object comes back.
-TEST(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
+// fresh view, and once that is destroyed nothing of the object comes back. The same where the
+// user is logged out at the first refusal (another thread's log-out): the move is settled with
+// the private area out of the view, by the token's directories alone.
+class StoreMoveFaultTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
+    const bool logsOut = GetParam();
     struct TwiceRefusingToken : FileToken {
         TwiceRefusingToken() : FileToken(1024, 512) {}
         int from = -1;  // this write and the next are taken, then refused
+        TestOwner* owner = nullptr;  // logged out at the first refusal
         CK_RV cmdWriteBinary(uint16_t fid, CK_ULONG offset, const CK_BYTE* in,
                              CK_ULONG size) override {
             const int k = writes;
             const CK_RV rv = FileToken::cmdWriteBinary(fid, offset, in, size);
+            if (from >= 0 && k == from && owner != nullptr) owner->loggedIn = false;
             return from >= 0 && (k == from || k == from + 1) ? CKR_DEVICE_ERROR : rv;
         }
     };
@@ -267,6 +336,7 @@ TEST(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
             CK_ULONG handle = 0;
             ASSERT_EQ(CreateData(v, "moved", 100, false, &handle), CKR_OK);
             token.from = token.writes + k;
+            if (logsOut) token.owner = &v.owner;
             CP11ObjBase* o = Find(v, handle);
             CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
             ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
@@ -274,7 +344,9 @@ TEST(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
             if (rv != CKR_OK) o->SetAttr(CKA_PRIVATE, &no, 1);
             through = token.writes <= token.from;
             token.from = -1;
-            if (through) EXPECT_EQ(rv, CKR_OK);
+            if (through) {
+                EXPECT_EQ(rv, CKR_OK);
+            }
             v.store->ClearSegments();
         }
         {
@@ -297,6 +369,11 @@ TEST(StoreMoveFaultTest, AMoveWhoseUndoIsRefusedTooLeavesOneBlock) {
         if (through) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LoggedIn, StoreMoveFaultTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LoggedOutAtTheFault" : "Throughout");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultTest,
                          ::testing::Values(Fault::Fail, Fault::ApplyThenFail, Fault::FirstChunk,

@@ -459,6 +459,29 @@ TEST_F(StoreTest, RemovingARecordGivesItsBytesBack) {
     EXPECT_EQ(off, 0u);
 }
 
+// A log-out can fall between a call's login check and its hold of the slot. The private area's
+// view is then no longer kept current: a private object is neither made, nor moved there, nor
+// destroyed, and the token keeps what it held.
+TEST_F(StoreTest, NoPrivateBlockIsWrittenOrFreedOnceLoggedOut) {
+    StoreView v(&token);
+    ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
+    CK_ULONG pub = 0, prv = 0;
+    ASSERT_EQ(CreateData(v, "public", 60, false, &pub), CKR_OK);
+    ASSERT_EQ(CreateData(v, "private", 60, true, &prv), CKR_OK);
+    const auto before = token.files;
+    v.owner.loggedIn = false;
+    EXPECT_EQ(CreateData(v, "late", 60, true), CKR_USER_NOT_LOGGED_IN);
+    CP11ObjBase* o = Find(v, pub);
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
+    EXPECT_EQ(v.store->RewriteObject(o), CKR_USER_NOT_LOGGED_IN);
+    o->SetAttr(CKA_PRIVATE, &no, 1);
+    EXPECT_EQ(v.store->DeleteObject(Find(v, prv)), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(token.files, before);
+    v.owner.loggedIn = true;
+    EXPECT_EQ(CreateData(v, "late", 60, true), CKR_OK);
+}
+
 TEST_F(StoreTest, ContainersRoundTripAndAreDeletedWhole) {
     StoreView v(&token);
     ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
