@@ -31,6 +31,12 @@ struct Known {
     bool usable = false;
     bool full = false;  // keys derived since went unrecorded
     std::unordered_set<int32_t> keys;
+    // The record file those keys are in, where this process read or wrote one: a record made
+    // afresh meanwhile (another process moved the user to a new value) takes none of the keys
+    // this process still derives from the old value.
+    bool haveFile = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 Known& State() {
@@ -42,10 +48,12 @@ std::string PathIn(const std::string& folder) { return folder + "/" + kFileName;
 
 // The record's keys; false, with the reason, when it is not the user's own regular file of
 // whole keys (a missing record is an empty one).
-bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* why) {
+bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* why,
+          struct stat* seen) {
     const std::string path = PathIn(folder);
     UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
+    seen->st_ino = 0;
     if (file.Get() < 0) {
         if (errno == ENOENT) return true;
         const int error = errno;
@@ -58,6 +66,7 @@ bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* wh
         *why = "\"" + path + "\" is " + DescribeFileObject(st);
         return false;
     }
+    *seen = st;
     const size_t size = static_cast<size_t>(st.st_size);
     if (size % sizeof(Entry) != 0 || size > kMaxKeys * sizeof(Entry)) {
         *why = "\"" + path + "\" has " + std::to_string(size) + " bytes, not whole keys of " +
@@ -89,7 +98,8 @@ bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* wh
 
 Found Look(const std::string& folder, std::string* what) {
     std::vector<int32_t> keys;
-    const bool usable = Read(folder, &keys, what);
+    struct stat seen {};
+    const bool usable = Read(folder, &keys, what, &seen);
     {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
@@ -98,6 +108,9 @@ Found Look(const std::string& folder, std::string* what) {
         known.full = false;
         known.keys.clear();
         known.keys.insert(keys.begin(), keys.end());
+        known.haveFile = seen.st_ino != 0;
+        known.dev = seen.st_dev;
+        known.ino = seen.st_ino;
     }
     if (!usable) return Found::kUnusable;
     for (const int32_t key : keys) {
@@ -108,6 +121,9 @@ Found Look(const std::string& folder, std::string* what) {
 
 void Note(int32_t key) {
     std::string folder;
+    bool haveFile = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
     {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
@@ -119,6 +135,9 @@ void Note(int32_t key) {
         }
         known.keys.insert(key);
         folder = known.folder;
+        haveFile = known.haveFile;
+        dev = known.dev;
+        ino = known.ino;
     }
     // One write of a whole entry in append mode: entries of processes writing at once never mix.
     UniqueFd file(open(PathIn(folder).c_str(),
@@ -128,8 +147,21 @@ void Note(int32_t key) {
         st.st_uid != geteuid() || st.st_size % sizeof(Entry) != 0) {
         return;
     }
+    // A record made afresh since this process read or wrote its own belongs to a new value
+    // (another process moved the user's processes): a key of the value this process has not
+    // left yet stays out of it, or the next look would take that key for one of the new value's.
+    if (haveFile && (st.st_dev != dev || st.st_ino != ino)) return;
     const Entry entry{static_cast<uint32_t>(key)};
     if (write(file.Get(), &entry, sizeof(entry)) != static_cast<ssize_t>(sizeof(entry))) return;
+    if (!haveFile) {
+        Known& known = State();
+        std::lock_guard<std::mutex> guard(known.lock);
+        if (!known.haveFile && known.folder == folder) {
+            known.haveFile = true;
+            known.dev = st.st_dev;
+            known.ino = st.st_ino;
+        }
+    }
 }
 
 int RemoveOwnObjects() {
@@ -164,6 +196,7 @@ bool Clear(const std::string& folder, std::string* why) {
     known.usable = gone;
     known.full = false;
     known.keys.clear();
+    known.haveFile = false;
     return gone;
 }
 

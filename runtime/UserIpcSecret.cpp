@@ -895,6 +895,9 @@ bool Follow(bool moveFromOthers) {
                     "followed");
         d.value = inUse;
         changed = true;
+        // Published before the record is read again: keys derived from here on are the new
+        // value's, and only they go into its record.
+        Cache().Set(uid, d);
     }
     explicit_bzero(inUse.data(), kSize);
     // The record is read again after a change: the keys this process derives from now on are

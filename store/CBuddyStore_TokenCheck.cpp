@@ -194,8 +194,15 @@ CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>
     HM_LOG_WARN("store: a write broken off beside another process's write is settled %s",
                 asBefore ? "as before it" : "as it leaves the token");
     bool any = false;
+    // Told by its directory entry alone, a private block written in the place of one the write
+    // freed is either of them: it stays as the token has it.
+    auto inPlace = [&](const PlacedBlock& b) {
+        for (const PlacedBlock& o : asBefore ? removed : placed)
+            if (!o.isPublic && o.offset == b.offset) return true;
+        return false;
+    };
     for (const PlacedBlock& b : asBefore ? placed : removed) {
-        if (!listed(b)) continue;
+        if (!listed(b) || (!b.isPublic && !privateRead && inPlace(b))) continue;
         CK_ULONG id = 0;
         if (!GetObjIdFromBlock(b.bytes.data(), b.bytes.size(), &id)) continue;
         rv = !b.isPublic && !privateRead

@@ -116,6 +116,47 @@ bool WriteFile(const std::string& path, size_t bytes, mode_t mode) {
     return ok;
 }
 
+// A process that read the record before another one moved the user's processes to a new value
+// (the record removed, and made again by the new value's first key) still derives keys from the
+// old value until it follows: the new value's record never takes them, or the next look would
+// find the other user's object at one of them and move everybody once more. Once this process
+// has read the new record, its keys go in.
+TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
+    char pattern[] = "/tmp/hm-record-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string path = folder + "/" + IpcKeyRecord::kFileName;
+    auto keysInFile = [&] {
+        std::vector<int32_t> keys;
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr) return keys;
+        int32_t key = 0;
+        while (fread(&key, sizeof(key), 1, f) == 1) keys.push_back(key);
+        fclose(f);
+        return keys;
+    };
+    std::string what;
+    ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
+    IpcKeyRecord::Note(0x11111111);
+    EXPECT_EQ(keysInFile(), std::vector<int32_t>{0x11111111});
+    // Another process moves: the record goes, and its new value's first key makes it again.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const int32_t fresh = 0x22222222;
+        fwrite(&fresh, sizeof(fresh), 1, f);
+        fclose(f);
+    }
+    IpcKeyRecord::Note(0x33333333);
+    EXPECT_EQ(keysInFile(), std::vector<int32_t>{0x22222222});
+    ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
+    IpcKeyRecord::Note(0x44444444);
+    EXPECT_EQ(keysInFile(), (std::vector<int32_t>{0x22222222, 0x44444444}));
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+}
+
 TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     const std::vector<int32_t> keys = KeysOfProcesses(8);
     for (int32_t key : keys) EXPECT_EQ(key, keys.front());
