@@ -24,4 +24,11 @@ public:
     // its object's): the mirror is read again from the token, and the objects follow at the
     // next sync of each process that shares it.
     virtual void FollowToken() {}
+    // Before a key slot's key is given up after a failed write: whether a key block the token
+    // lists may still name the slot (a write that could be neither taken back nor settled leaves
+    // its block listed). Anything other than CKR_OK: not known, and the key stays.
+    virtual CK_RV KeySlotNamedOnToken(CK_BYTE /*keyIndex*/, bool* named) {
+        *named = false;
+        return CKR_OK;
+    }
 };

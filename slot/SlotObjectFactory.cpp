@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "crypto/RandomBytes.h"
+#include "object/CObjectStore.h"
 #include "object/CP11ObjAttr.h"
 #include "object/CP11Obj_Cert.h"
 #include "object/CP11Obj_Container.h"
@@ -281,6 +282,17 @@ void SlotObjectFactory::WipeUnusedSm2KeySlot(CK_BYTE keyIndex, const CK_BYTE* po
         return !used;
     });
     if (used) return;
+    // Nor one a block on the token still names: a failed write that could be neither taken back
+    // nor settled leaves its key block listed, which loads with this key and with no other.
+    bool named = true;
+    CObjectStore* store = m_slot.GetObjectStore();
+    const CK_RV known = store != nullptr ? store->KeySlotNamedOnToken(keyIndex, &named) : CKR_OK;
+    if (store != nullptr && (known != CKR_OK || named)) {
+        HM_LOG_WARN("store: key slot %u kept: %s", unsigned(keyIndex),
+                    known == CKR_OK ? "a block on the token names it"
+                                    : "whether a block on the token names it is not known");
+        return;
+    }
     // Only the key that was written there: the interface may have been free since, and another
     // shared state may have put its own key into the slot. The check and the write go under
     // one claim.

@@ -50,7 +50,21 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
     // in use: a process may still hold the handle of an object that went. A public object made
     // private kept its id, which a process not logged in cannot see in the private area.
     CK_ULONG highest = taken.empty() ? 0 : *taken.rbegin();
-    if (!isPrivate && m_infoRecord.movedIdMark > highest) highest = m_infoRecord.movedIdMark;
+    // The record's mark as the check found it on the token (this write's own placements in).
+    CK_ULONG movedMark = 0;
+    if (!isPrivate) {
+        CShareMemory& s0 = m_mirror.Seg(0);
+        movedMark = m_infoRecord.movedIdMark;
+        if (s0.IsOpen() && s0.GetSize() >= StoreLayout::kInfoSize && s0.Lock() == 0) {
+            movedMark = reinterpret_cast<const TokenInfoRecord*>(s0.GetData())->movedIdMark;
+            s0.Unlock();
+        }
+    }
+    if (movedMark > highest) highest = movedMark;
+    // A process that does not see the private blocks cannot tell which ids at or below the mark
+    // objects made private still carry: it gives none of them, in any round.
+    const bool blind = !isPrivate && !PrivateBlocksInView();
+    const CK_ULONG lowest = blind && movedMark >= low ? movedMark + 1 : low;
     const HandleMark before = m_pOwner->RaiseHandleMark(isPrivate, HandleMark{0, highest});
     auto freeFrom = [&](CK_ULONG from) -> CK_ULONG {
         for (CK_ULONG c = from; c <= high; ++c)
@@ -58,7 +72,8 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
         return 0;
     };
     HandleMark next = before;
-    CK_ULONG id = freeFrom(next.mark < low ? low : next.mark + 1);
+    const CK_ULONG from = next.mark < low ? low : next.mark + 1;
+    CK_ULONG id = freeFrom(from < lowest ? lowest : from);
     if (id == 0) {
         // The range's top is reached: its ids start again from the bottom, in a new round whose
         // objects get handles no process gave before (HandleBook).
@@ -67,7 +82,12 @@ CK_RV CBuddyStore::AssignObjectHandle(CP11ObjBase* obj) {
             return CKR_GENERAL_ERROR;
         }
         ++next.wraps;
-        id = freeFrom(low);
+        id = lowest <= high ? freeFrom(lowest) : 0;
+        if (id == 0 && blind && freeFrom(low) != 0) {
+            HM_LOG_WARN("store: the public ids left are at or below those of objects made "
+                        "private, which only a logged-in process can tell apart");
+            return CKR_USER_NOT_LOGGED_IN;
+        }
         if (id == 0) return CKR_GENERAL_ERROR;
         HM_LOG_INFO("store: the %s handle range starts again (round %u)",
                     isPrivate ? "private" : "public", static_cast<unsigned>(next.wraps));

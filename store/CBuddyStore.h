@@ -67,6 +67,7 @@ public:
     CK_RV SyncObjects() override;
     CK_RV FollowTokenIfChanged() override;
     CK_RV KeySlotsNamed(std::set<CK_BYTE>* slots) override;
+    CK_RV KeySlotNamedOnToken(CK_BYTE keyIndex, bool* named) override;
     bool IsViewCurrent() const override;
     CK_RV OnLogoff() override;
     void OnObjectsDropped() override;
@@ -144,6 +145,7 @@ private:
     CK_RV CheckInfoCurrent(int area) override;
     CK_RV MatchToken(bool isPublic, uint16_t offset, uint16_t length) override;
     // The record's write serial moved with the block: it goes to the token with the directory.
+    void NoteRecordChanged() override { m_flush.SetRecordPending(true); }
     void NotePlaced(bool isPublic, uint16_t offset) override {
         m_check.NotePlaced(isPublic, offset);
         m_flush.SetRecordPending(true);

@@ -44,6 +44,20 @@ CK_RV CBuddyStore::KeySlotsNamed(std::set<CK_BYTE>* slots) {
     return PrivateKeySlotsFromToken(slots);
 }
 
+// A mirror that failed to follow the token (marked ahead, stale) may lack the block: not known.
+CK_RV CBuddyStore::KeySlotNamedOnToken(CK_BYTE keyIndex, bool* named) {
+    if (named == nullptr) return CKR_ARGUMENTS_BAD;
+    *named = true;
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (!SlotLocked() || m_mirror.IsStale() || m_flush.MirrorAheadOfToken())
+        return CKR_DEVICE_ERROR;
+    std::set<CK_BYTE> slots;
+    const CK_RV rv = KeySlotsNamed(&slots);
+    if (rv != CKR_OK) return rv;
+    *named = slots.count(keyIndex) != 0;
+    return CKR_OK;
+}
+
 // The private blocks this process does not hold are read from the token, by the directory the
 // token check confirmed; their bytes never reach the mirror and are wiped after use.
 CK_RV CBuddyStore::PrivateKeySlotsFromToken(std::set<CK_BYTE>* slots) {

@@ -101,20 +101,37 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
     TokenInfoRecord* record = reinterpret_cast<TokenInfoRecord*>(info);
     for (uint8_t& b : record->writeSerial)
         if (++b != 0) break;
-    // A public object made private keeps its id: new public objects of processes that cannot
-    // see the private area take ids above it.
-    CK_ULONG id = 0;
-    if (!isPublic && GetObjIdFromBlock(block, length, &id) && id != 0 && id <= 0x8000 &&
-        id > record->movedIdMark)
-        record->movedIdMark = static_cast<uint16_t>(id);
     m_mirror.NoteCounter(index, seg.IncChangeCount());
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());
     a.NotePlaced(offset, block, len, areaSize);
     m_host.NotePlaced(isPublic, offset);
+    // A public object made private keeps its id: new public objects of processes that cannot
+    // see the private area take ids above it.
+    CK_ULONG id = 0;
+    if (!isPublic) FollowMovedIds(record, GetObjIdFromBlock(block, length, &id) ? id : 0);
     *offsetOut = offset;
     m_host.FillTokenInfo(false);
     return CKR_OK;
+}
+
+void RecordWriter::FollowMovedIds(TokenInfoRecord* record, CK_ULONG placedId) {
+    auto publicRange = [](CK_ULONG id) { return id != 0 && id <= 0x8000; };
+    uint16_t mark = record->movedIdMark;
+    if (m_prv.loaded && m_host.PrivateViewCurrent()) {
+        mark = 0;
+        for (const auto& b : m_prv.blocks) {
+            CK_ULONG id = 0;
+            if (GetObjIdFromBlock(b.second.data(), b.second.size(), &id) && publicRange(id) &&
+                id > mark)
+                mark = static_cast<uint16_t>(id);
+        }
+    } else if (publicRange(placedId) && placedId > mark) {
+        mark = static_cast<uint16_t>(placedId);
+    }
+    if (mark == record->movedIdMark) return;
+    record->movedIdMark = mark;
+    m_host.NoteRecordChanged();
 }
 
 CK_RV RecordWriter::RemoveEntry(bool isPublic, uint16_t offset, uint16_t length) {
@@ -186,6 +203,7 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
         PutEntry(info, isPublic, i, DirEntry{0, 0});
         a.NoteRemoved(off, e.length, areaSize);
     }
+    if (!isPublic) FollowMovedIds(reinterpret_cast<TokenInfoRecord*>(info), 0);
     m_mirror.NoteCounter(index, seg.IncChangeCount());
     m_mirror.MarkAhead();
     m_mirror.NoteCounter(0, m_mirror.Seg(0).IncChangeCount());

@@ -36,6 +36,8 @@ public:
         virtual void AddListedOnToken(bool isPublic, ExtentMap* used) = 0;
         // The user is logged in now: only then is the private area's view the token's.
         virtual bool PrivateViewCurrent() const = 0;
+        // The record part of the information file changed in the mirror (the moved-id mark).
+        virtual void NoteRecordChanged() = 0;
 
     protected:
         ~Host() = default;
@@ -71,6 +73,11 @@ public:
     RecordWriter& operator=(const RecordWriter&) = delete;
 
 private:
+    // The record's moved-id mark follows a private placement or removal: the highest
+    // public-range id among the private blocks (objects made private keep their ids), taken
+    // from the whole private area where this process's view of it is the token's, else only
+    // raised to the id placed.
+    void FollowMovedIds(TokenInfoRecord* record, CK_ULONG placedId);
     uint16_t PlaceLimit(bool isPublic, const Replacing* r, uint16_t areaSize);
     StoreArea& AreaOf(bool isPublic) { return isPublic ? m_pub : m_prv; }
 

@@ -1,9 +1,12 @@
 #include "store/StoreTransaction.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "object/CP11Obj_Container.h"
+#include "object/TokenObjectBlock.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyPath.h"
 #include "store/CStoreOwner.h"
@@ -185,14 +188,21 @@ CK_RV StoreTransaction::Undo(CK_RV failure) {
     if (otherWrote) return m_store->SettleOnTheToken(placed, removed);
     // The failed flush may have reached the token: the bytes put back go there now.
     if (m_store->FlushToToken(0) == CKR_OK) return failure;
-    // That write failed too, maybe half way: a move between the areas may be listed in both,
-    // and is settled on what the token holds now; anything else is taken as the token has it.
-    bool intoOtherArea = false;
-    for (const CBuddyStore::PlacedBlock& p : placed)
-        for (const CBuddyStore::PlacedBlock& r : removed) intoOtherArea |= p.isPublic != r.isPublic;
-    if (intoOtherArea) {
-        HM_LOG_WARN("store: an undone move between the areas may have reached the token; "
-                    "settling it on the token");
+    // That write failed too, maybe half way, or found another shared state's write (its claim
+    // went with the failure): part of the operation may be listed on the token (a new key's
+    // block without its container, a container gone without its key, a move listed in both
+    // areas). It is settled on what the token holds now, as before the operation or as its
+    // whole result. A change of one object within its area (a rewrite) is whole either way,
+    // and is taken as the token has it.
+    std::set<std::pair<bool, CK_ULONG>> changed;
+    for (const auto* blocks : {&placed, &removed})
+        for (const CBuddyStore::PlacedBlock& b : *blocks) {
+            CK_ULONG id = 0;
+            GetObjIdFromBlock(b.bytes.data(), b.bytes.size(), &id);
+            changed.insert({b.isPublic, id});
+        }
+    if (changed.size() > 1) {
+        HM_LOG_WARN("store: an undone change may have reached the token; settling it on the token");
         return m_store->SettleOnTheToken(placed, removed);
     }
     HM_LOG_WARN("store: an undone change may have reached the token; following the token");

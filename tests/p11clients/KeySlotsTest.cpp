@@ -207,8 +207,17 @@ protected:
     // fall between A's two claims.
     void InGap(const std::string& fault, const std::function<void()>& call,
                const std::function<void()>& between) {
-        ASSERT_EQ(m_token.Control("fault " + fault).rfind("OK", 0), 0u);
-        ASSERT_EQ(m_token.Control("gap " + Pid()), "OK armed");
+        EXPECT_TRUE(TryInGap(fault, call, between))
+            << "the fault never let the interface go (" << fault << ")";
+    }
+    // As InGap; false when the fault never let the interface go (`between` did not run).
+    bool TryInGap(const std::string& fault, const std::function<void()>& call,
+                  const std::function<void()>& between) {
+        if (m_token.Control("fault " + fault).rfind("OK", 0) != 0 ||
+            m_token.Control("gap " + Pid()) != "OK armed") {
+            ADD_FAILURE() << "fault or gap not armed: " << fault;
+            return false;
+        }
         std::atomic<bool> done{false};
         std::thread a([&] {
             call();
@@ -224,7 +233,8 @@ protected:
         if (gapped) between();
         EXPECT_EQ(m_token.Control("gap-end"), "OK");
         a.join();
-        EXPECT_TRUE(gapped) << "the fault never let the interface go (" << fault << ")";
+        m_token.Control("clear-faults");
+        return gapped;
     }
 
     // An SM2 key imported by value onto the token: its private half (its scalar goes to the key
@@ -243,6 +253,42 @@ protected:
                              scalar.size()}};
         CK_OBJECT_HANDLE h = 0;
         return f->C_CreateObject(m_session, t, scalar.empty() ? 6 : 7, &h);
+    }
+
+    // A new SM2 key made by OpenSSL, noted under the label with its point.
+    void NewSm2Key(const std::string& label, Bytes* point, Bytes* scalar) {
+        hmtest::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        point->assign(65, 0);
+        scalar->assign(32, 0);
+        size_t pointLength = 0;
+        BIGNUM* d = nullptr;
+        ASSERT_TRUE(key &&
+                    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                                    point->data(), point->size(), &pointLength) > 0 &&
+                    pointLength == point->size() &&
+                    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) > 0);
+        BN_bn2binpad(d, scalar->data(), 32);
+        BN_clear_free(d);
+        std::lock_guard<std::mutex> lock(m_madeMutex);
+        m_made[label] = Made{*point, true};
+    }
+    // The one object of the label this process lists; CK_INVALID_HANDLE for none or several.
+    CK_OBJECT_HANDLE Labelled(const std::string& label) {
+        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_FindObjectsInit(m_session, &t, 1), CKR_OK);
+        EXPECT_EQ(f->C_FindObjects(m_session, found, 2, &n), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(m_session), CKR_OK);
+        return n == 1 ? found[0] : CK_INVALID_HANDLE;
+    }
+    // Destroys the pair a peer made ("handles PUB PRV").
+    static void DestroyPeerPair(hmtest::KeyPeer& peer, const std::string& made) {
+        std::istringstream handles(made.substr(8));
+        std::string pub, prv;
+        handles >> pub >> prv;
+        EXPECT_EQ(peer.Ask("destroy " + pub), "rv 0");
+        EXPECT_EQ(peer.Ask("destroy " + prv), "rv 0");
     }
 
     // The public half each pair was made with (an RSA modulus, an SM2 point), by label.
@@ -692,18 +738,8 @@ TEST_P(ImportFaultTest, AnImportMeetingAFaultNeverTakesTheSlotOfAPairMadeMeanwhi
     const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
     if (ownIpc.empty()) GTEST_SKIP() << why;
     auto b = hmtest::StartKeyPeer(ownIpc);
-    hmtest::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    Bytes point(65), scalar(32);
-    size_t pointLength = 0;
-    BIGNUM* d = nullptr;
-    ASSERT_TRUE(key &&
-                EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                                point.size(), &pointLength) > 0 &&
-                pointLength == point.size() &&
-                EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) > 0);
-    BN_bn2binpad(d, scalar.data(), 32);
-    BN_clear_free(d);
-    m_made["imported"] = Made{point, true};
+    Bytes point, scalar;
+    ASSERT_NO_FATAL_FAILURE(NewSm2Key("imported", &point, &scalar));
     CK_RV imported = CKR_GENERAL_ERROR;
     std::string made, half;
     InGap(GetParam().fault, [&] { imported = ImportSm2("imported", point, scalar); },
@@ -733,6 +769,120 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ImportFaultRow>& info) {
         return std::string(info.param.name);
     });
+
+// The same import with the fault at each transfer of its exchanges in turn, one that may leave
+// the command carried out behind it (its data or its answer lost): the recovery lets the
+// interface go, B generates meanwhile, and the import's undo then finds the token written by
+// B. A failed import leaves no block on the token and no key slot wiped under one; every key a
+// fresh process lists signs with its own key.
+class ImportSweepTest : public KeySlotsTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImportSweepTest, AFailedImportLeavesNoBlockWhateverTransferFails) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    // Beyond the import's last transfer from about the sixtieth on.
+    int failed = 0;
+    for (int k = 0; k < 72; ++k) {
+        const std::string label = "imported-" + std::to_string(k);
+        SCOPED_TRACE(label);
+        Bytes point, scalar;
+        ASSERT_NO_FATAL_FAILURE(NewSm2Key(label, &point, &scalar));
+        CK_RV imported = CKR_GENERAL_ERROR;
+        std::string made;
+        const bool gapped = TryInGap(std::string(GetParam()) + " 1 " + std::to_string(k),
+                                     [&] { imported = ImportSm2(label, point, scalar); },
+                                     [&] { made = b->Ask("gensm2 kb"); });
+        std::vector<std::string> expected;
+        if (gapped) {
+            ASSERT_NO_FATAL_FAILURE(NotePeerPair(*b, made, "kb", true));
+            expected.push_back("kb");
+        }
+        if (imported == CKR_OK) {
+            expected.push_back(label);
+        } else {
+            ++failed;
+            EXPECT_EQ(CountLabelled(label), 0u);
+            EXPECT_EQ(TokenBlocks(CKO_PRIVATE_KEY, label.c_str()), 0);
+        }
+        EachListedKeySignsWithItsOwnKey(expected, ownIpc);
+        // The next round starts with every key slot free.
+        if (gapped) DestroyPeerPair(*b, made);
+        if (imported == CKR_OK) {
+            const CK_OBJECT_HANDLE h = Labelled(label);
+            ASSERT_NE(h, CK_INVALID_HANDLE);
+            ASSERT_EQ(f->C_DestroyObject(m_session, h), CKR_OK);
+        }
+    }
+    EXPECT_GT(failed, 0) << "no transfer of the import failed";
+}
+
+// A destroy of an imported key with the fault at each transfer in turn, B generating while the
+// recovery is kept from the interface: the key is gone whole (no block of it, its container
+// gone) or kept whole (listed with its container, signing with its own key); never a block
+// left that nobody lists.
+TEST_P(ImportSweepTest, AFailedDestroyLeavesTheKeyWholeOrGoneWhateverTransferFails) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    int failed = 0;
+    for (int k = 0; k < 48; ++k) {
+        const std::string label = "destroyed-" + std::to_string(k);
+        SCOPED_TRACE(label);
+        Bytes point, scalar;
+        ASSERT_NO_FATAL_FAILURE(NewSm2Key(label, &point, &scalar));
+        ASSERT_EQ(ImportSm2(label, point, scalar), CKR_OK);
+        const CK_OBJECT_HANDLE h = Labelled(label);
+        ASSERT_NE(h, CK_INVALID_HANDLE);
+        CK_RV destroyed = CKR_GENERAL_ERROR;
+        std::string made;
+        const bool gapped = TryInGap(std::string(GetParam()) + " 1 " + std::to_string(k),
+                                     [&] { destroyed = f->C_DestroyObject(m_session, h); },
+                                     [&] { made = b->Ask("gensm2 kb"); });
+        std::vector<std::string> expected;
+        if (gapped) {
+            ASSERT_NO_FATAL_FAILURE(NotePeerPair(*b, made, "kb", true));
+            expected.push_back("kb");
+        }
+        const int blocks = TokenBlocks(CKO_PRIVATE_KEY, label.c_str());
+        // A key kept keeps its container (B's pair has one of its own).
+        EXPECT_EQ(TokenBlocks(CKO_CONTAINER), blocks + (gapped ? 1 : 0)) << "a key without its container";
+        if (destroyed == CKR_OK) {
+            EXPECT_EQ(blocks, 0);
+        } else {
+            ++failed;
+            if (blocks != 0) expected.push_back(label);
+        }
+        EachListedKeySignsWithItsOwnKey(expected, ownIpc);
+        {
+            // What a fresh process lists is what the token holds.
+            auto fresh = hmtest::StartKeyPeer(ownIpc);
+            const std::vector<Listed> keys = ParseKeys(fresh->Ask("prvkeys"));
+            size_t listed = 0;
+            for (const Listed& key : keys) listed += key.label == label;
+            EXPECT_EQ(listed, static_cast<size_t>(blocks)) << "a block nobody lists";
+        }
+        // The next round starts with every key slot free.
+        if (gapped) DestroyPeerPair(*b, made);
+        if (blocks != 0) {
+            const CK_OBJECT_HANDLE kept = Labelled(label);
+            if (kept != CK_INVALID_HANDLE) {
+                EXPECT_EQ(f->C_DestroyObject(m_session, kept), CKR_OK);
+            }
+        }
+    }
+    EXPECT_GT(failed, 0) << "no transfer of the destroy failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySlots, ImportSweepTest,
+                         ::testing::Values("write-abort", "read-timeout"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "write-abort" ? "DataLost"
+                                                                              : "AnswerLost";
+                         });
 
 // Each side generates a pair. B's first pair (kb0) is one this process (A) has not seen: A's
 // generation follows the token before it chooses a key slot, and the read of kb0's key slot as

@@ -162,6 +162,13 @@ public:
     bool IsViewCurrent() const override { return viewCurrent; }
     CK_RV OpenPrivateSegment() override { return CKR_OK; }
     CK_RV createResult = CKR_OK;
+    // What the token's key blocks say of a key slot, for a key given up after a failed write.
+    bool slotNamed = false;
+    CK_RV slotNamedResult = CKR_OK;
+    CK_RV KeySlotNamedOnToken(CK_BYTE, bool* named) override {
+        *named = slotNamed;
+        return slotNamedResult;
+    }
     // As the token store does: what goes before the records, the key a key object sends, the
     // id, and the object listed once stored.
     CK_RV CreateObject(CP11ObjBase* obj, const BeforeRecords& before = nullptr) override {

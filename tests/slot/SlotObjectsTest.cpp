@@ -390,7 +390,7 @@ TEST_F(SlotObjectsTest, RefusedSm2KeyLeavesNoScalarInItsTokenSlot) {
 }
 
 // The scalar of a refused key is overwritten only when no key the slot keeps (listed anywhere in
-// its objects) uses that token key slot.
+// its objects) uses that token key slot, and no key block the token lists is known to name it.
 TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
     SlotTestPeer::SetLoginState(slot, CSlot::LOGIN_USER);
     const std::vector<CK_ATTRIBUTE> key = Sm2PrivateKey();
@@ -414,6 +414,14 @@ TEST_F(SlotObjectsTest, KeySlotOfAKeptKeyIsNeverWiped) {
     slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
     EXPECT_EQ(fakes.token->sm2Writes, 0);
     fakes.token->sm2Public[unused].assign(point, point + sizeof(point));
+    // A block on the token names the slot (a failed write left it listed), or nobody can tell.
+    fakes.store->slotNamed = true;
+    slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
+    fakes.store->slotNamed = false;
+    fakes.store->slotNamedResult = CKR_DEVICE_ERROR;
+    slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
+    EXPECT_EQ(fakes.token->sm2Writes, 0);
+    fakes.store->slotNamedResult = CKR_OK;
     slot.WipeUnusedSm2KeySlot(unused, point, sizeof(point));
     EXPECT_EQ(fakes.token->sm2Writes, 1);
     EXPECT_EQ(fakes.token->lastWrittenIndex, std::vector<CK_BYTE>{unused});

@@ -307,6 +307,77 @@ TEST_F(StoreTest, AnIdGivenAgainAfterTheTopTakesANewHandle) {
     EXPECT_EQ(LabelOf(Find(other, first)), "again");
 }
 
+// An object made private keeps its public-range id, which a process not logged in cannot see
+// in the private area. Once the range was given up to its top, such a process (another shared
+// state here) never gives a public id at or below the token's moved-id mark; the mark follows
+// the private area as a logged-in process sees it, so it comes down when the moved object goes.
+TEST_F(StoreTest, AnIdAnObjectMadePrivateKeepsIsNotGivenWhereThePrivateAreaIsUnseen) {
+    StoreView a(&token);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    CK_ULONG first = 0, second = 0, top = 0;
+    ASSERT_EQ(CreateData(a, "first", 10, false, &first), CKR_OK);
+    ASSERT_EQ(CreateData(a, "second", 10, false, &second), CKR_OK);
+    a.owner.handleMark[0].mark = 0x7FFF;
+    ASSERT_EQ(CreateData(a, "top", 10, false, &top), CKR_OK);
+    ASSERT_EQ(top, 0x8000u);
+    for (CK_ULONG h : {top, first}) {
+        CP11ObjBase* o = Find(a, h);
+        ASSERT_NE(o, nullptr);
+        if (h == top) {
+            ASSERT_EQ(a.store->DeleteObject(o), CKR_OK);
+            a.owner.GetObjList().erase(h);
+            delete o;
+            continue;
+        }
+        CK_BBOOL yes = CK_TRUE;
+        ASSERT_EQ(o->SetAttr(CKA_PRIVATE, &yes, 1), CKR_OK);
+        ASSERT_EQ(a.store->WriteObjectToArea(o), CKR_OK);
+    }
+    ASSERT_EQ(a.store->FlushToToken(0), CKR_OK);
+    // Ids 1 (in the private area now) and 2 are taken, the range was given to its top.
+    auto madeBy = [&](StoreView& v, const char* label) {
+        v.owner.handleMark[0] = HandleMark{0, 0x8000};
+        auto obj = MakeDataObject(label, 1);
+        const CK_RV rv = v.store->AssignObjectHandle(obj.get());
+        return std::make_pair(rv, StoredIdOf(obj->GetObjId()));
+    };
+    {
+        StoreView b(&token, 2);
+        b.owner.loggedIn = false;
+        ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+        const auto [rv, id] = madeBy(b, "blind");
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_NE(id, StoredIdOf(first)) << "the id of the object made private";
+        EXPECT_GT(id, StoredIdOf(second));
+        b.store->ClearSegments();
+    }
+    {
+        // Logged in, the private blocks are in view: the lowest free id.
+        StoreView c(&token, 3);
+        ASSERT_EQ(c.store->SyncObjects(), CKR_OK);
+        const auto [rv, id] = madeBy(c, "seeing");
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_EQ(id, 3u);
+        c.store->ClearSegments();
+    }
+    // The moved object goes: its id is free for every process again.
+    CP11ObjBase* o = Find(a, first);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(a.store->DeleteObject(o), CKR_OK);
+    a.owner.GetObjList().erase(first);
+    delete o;
+    ASSERT_EQ(a.store->FlushToToken(0), CKR_OK);
+    {
+        StoreView b(&token, 2);
+        b.owner.loggedIn = false;
+        ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+        const auto [rv, id] = madeBy(b, "blind again");
+        EXPECT_EQ(rv, CKR_OK);
+        EXPECT_EQ(id, StoredIdOf(first));
+        b.store->ClearSegments();
+    }
+}
+
 // The user's processes share the handle marks (the slot table, copied here from view to view
 // as it would give them): another process may give an id this one never sees listed, as a
 // create that failed after its handle was given. An object this process makes after that
