@@ -169,6 +169,8 @@ private:
     bool ViewCurrent() const;
     // Reads the mirrors again from the token where they lie, counters going on (Reload.cpp).
     CK_RV ReloadFromToken();
+    // One pass of ReloadFromToken; its reads go under the claim its caller pinned.
+    CK_RV ReloadFromTokenOnce();
     bool FitsInPlace(const TokenInfoRecord& rec) const;
     CK_RV ReloadArea(bool isPublic);
     CK_RV ReloadPrivateArea();

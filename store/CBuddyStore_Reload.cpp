@@ -11,6 +11,7 @@
 #include "store/CStoreOwner.h"
 #include "store/InfoRecord.h"
 #include "store/SegmentPairLock.h"
+#include "token/CTokenBase.h"
 
 using namespace StoreLayout;
 
@@ -27,7 +28,31 @@ bool CBuddyStore::FitsInPlace(const TokenInfoRecord& rec) const {
     return !s2.IsOpen() || (StoreMirror::HeaderSound(s2) && s2.GetSize() == rec.privateSize);
 }
 
+// The information file and both areas are read under one claim of the interface: where the
+// interface went to another shared state between two reads (a transfer lost, its recovery
+// waiting for the other state's claim), that state may have written between them, and the
+// directory read before would name places whose bytes were read after. Such a reload reads
+// everything again, on the new claim. Inside an operation that pinned its claim already, a
+// lost claim fails the reload, and the operation's own check runs again.
 CK_RV CBuddyStore::ReloadFromToken() {
+    if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    constexpr int kAttempts = 3;
+    const uint64_t previous = m_pToken->PinClaim(CTokenBase::kFirstClaim);
+    if (previous != 0) return ReloadFromTokenOnce();
+    CK_RV rv = CKR_OK;
+    for (int attempt = 1;; ++attempt) {
+        rv = ReloadFromTokenOnce();
+        if (rv == CKR_OK || !m_pToken->PinnedClaimLost() || attempt == kAttempts) break;
+        HM_LOG_WARN("store: the interface was claimed elsewhere while the mirrors were read; "
+                    "reading them again");
+        m_pToken->PinClaim(0);
+        m_pToken->PinClaim(CTokenBase::kFirstClaim);
+    }
+    m_pToken->PinClaim(0);
+    return rv;
+}
+
+CK_RV CBuddyStore::ReloadFromTokenOnce() {
     HM_LOG_WARN("store: mirrors reloaded from the token");
     uint8_t info[kInfoSize];
     CK_RV rv = InfoRecord::ReadFile(m_pToken, info);

@@ -228,6 +228,14 @@ protected:
         EXPECT_EQ(Listing(items), expected) << "the token's own files";
     }
 
+    // The token's data objects as a side's list answers, from the token's files alone.
+    std::string TokenListing() {
+        std::vector<std::string> items;
+        for (const TokenBlock& t : TokenBlocks())
+            if (!t.label.empty()) items.push_back(t.label + "=" + DescribeValue(t));
+        return Listing(items);
+    }
+
     // Every block the token's directories list, from its files alone.
     std::vector<TokenBlock> TokenBlocks() {
         std::vector<TokenBlock> out;
@@ -298,10 +306,20 @@ protected:
     // commands fall between A's two claims. A's answer.
     std::string WriteAroundB(const std::string& fault, const std::string& write,
                              const std::function<void()>& between) {
+        bool gapped = false;
+        const std::string answer = TryAroundB(fault, write, between, &gapped);
+        EXPECT_TRUE(gapped) << "the fault never let the interface go (" << fault
+                            << "); A answered " << answer;
+        return answer;
+    }
+    // As WriteAroundB; *gapped false where the fault never let the interface go (`between` did
+    // not run).
+    std::string TryAroundB(const std::string& fault, const std::string& line,
+                           const std::function<void()>& between, bool* gapped) {
         const std::string pidA = a->Ask("pid");
         EXPECT_EQ(m_token.Control("fault " + fault).substr(0, 2), "OK");
         EXPECT_EQ(m_token.Control("gap " + pidA), "OK armed");
-        a->Send(write);
+        a->Send(line);
         std::string early;  // A's answer where the fault never hit
         const bool open = hmtest::WaitUntil(
             [&] {
@@ -313,12 +331,10 @@ protected:
                 return false;
             },
             kDeadlineMs);
-        const bool gapped = open && early.empty();
-        EXPECT_TRUE(gapped) << "the fault never let the interface go (" << fault
-                            << "); A answered " << early;
-        if (gapped) between();
+        *gapped = open && early.empty();
+        if (*gapped) between();
         EXPECT_EQ(m_token.Control("gap-end"), "OK");
-        return gapped ? a->ReadLine(kDeadlineMs) : early;
+        return *gapped ? a->ReadLine(kDeadlineMs) : early;
     }
 
     VirtualTokenProcess m_token{VirtualTokenProcess::Options{{}, {"--fresh"}}};
@@ -329,6 +345,48 @@ protected:
 // What a write's check costs on the token. A create reads the information file in two commands
 // without selecting it again (the process's last write left it selected); a destroy reads its
 // block, then the 232 bytes of the directory around the entry it frees.
+std::string FileText(const std::string& path);
+
+// Side A reads the token again at its next sync after side B claimed the interface. A transfer
+// of that reload is lost and the recovery finds the interface claimed by B, which makes one of
+// its objects private meanwhile. Whatever transfer the loss falls on, the reload never takes the
+// public directory it read before with the private blocks read after (the object in both areas,
+// one copy skipped as a second block of its id): A lists the token as it was before B's move or
+// as it is after it, and no process names a block it cannot load.
+TEST_F(SeparateStateWritesTest, AReloadWhoseClaimWentNeverMixesTwoStatesOfTheToken) {
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string log = GetModuleConfig().logFile;
+    for (const char* seed : {"s1", "s2", "s3"})
+        ASSERT_EQ(a->Ask(std::string("create ") + seed + " 200 0 7"), "0x0");
+    ASSERT_EQ(a->Ask("create p1 100 1 8"), "0x0");
+    int gapped = 0;
+    for (int k = 0; k < 20; ++k) {
+        SCOPED_TRACE("transfer " + std::to_string(k));
+        const std::string pre = "pre" + std::to_string(k);
+        const std::string made = b->Ask("createh " + pre + " 120 0 3");
+        ASSERT_EQ(made.rfind("0x0 ", 0), 0u) << made;
+        // A's write finds the interface claimed elsewhere once: A's next sync follows the token.
+        ASSERT_EQ(m_token.Control("fault busy 1").substr(0, 2), "OK");
+        ASSERT_EQ(a->Ask("create a" + std::to_string(k) + " 20 0 4"), "0x0");
+        const std::string before = TokenListing();
+        const size_t logged = FileText(log).size();
+        bool wentToB = false;
+        const std::string answer =
+            TryAroundB("write-abort 1 " + std::to_string(k), "list",
+                       [&] { EXPECT_EQ(b->Ask("privh " + made.substr(4)), "0x0"); }, &wentToB);
+        gapped += wentToB;
+        m_token.Control("clear-faults");
+        const std::string after = TokenListing();
+        EXPECT_TRUE(answer == before || answer == after)
+            << "A listed " << answer << "\nbefore B's move: " << before << "\nafter it: " << after;
+        const std::string since = FileText(log).substr(logged);
+        EXPECT_EQ(since.find("not loaded"), std::string::npos) << since;
+        EXPECT_EQ(b->Ask("destroy " + pre), "0x0");
+    }
+    EXPECT_GT(gapped, 0) << "no transfer of the reload let the interface go";
+}
+
 TEST_F(SeparateStateWritesTest, AWriteSendsTheCommandsItsCheckNeeds) {
     StartSide(false, false);
     if (HasFatalFailure()) return;
