@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1058,7 +1059,16 @@ public:
     }
     ~WarningsKept() {
         std::fflush(stderr);
-        close(2);
+        // The pipe's end goes, so the reader sees its end; standard error stays open on
+        // /dev/null, as the module's threads may still write to it: a closed descriptor 2 would
+        // be given to the next descriptor the module opens, and its records would go there.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        } else {
+            close(2);
+        }
         if (m_thread.joinable()) m_thread.join();
         if (m_out != nullptr) std::fclose(m_out);
     }
