@@ -68,9 +68,10 @@ int32_t MakeIpcKey(const std::string& name) {
             break;
     }
     const int32_t key = MakeKeyedIpcKey(name, uid, secret);
+    const uint64_t tag = IpcKeyRecord::Tag(secret);
     explicit_bzero(secret, sizeof(secret));
     // Noted before any object is made at it: the user's next first process looks there for
     // another user's objects.
-    if (key != -1) IpcKeyRecord::Note(key);
+    if (key != -1) IpcKeyRecord::Note(key, tag, [tag] { return UserIpcSecret::InUse(tag); });
     return key;
 }

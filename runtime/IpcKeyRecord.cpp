@@ -12,6 +12,7 @@
 
 #include "runtime/IpcOwnership.h"
 #include "runtime/NoDestructor.h"
+#include "runtime/SipHash.h"
 #include "runtime/UniqueFd.h"
 
 namespace IpcKeyRecord {
@@ -37,6 +38,9 @@ struct Known {
     bool haveFile = false;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The value the record was read or started for (0: the one decided at the start): a thread
+    // that derived a key from the value this process is leaving keeps it out of the new record.
+    uint64_t tag = 0;
 };
 
 Known& State() {
@@ -96,7 +100,12 @@ bool Read(const std::string& folder, std::vector<int32_t>* keys, std::string* wh
 
 }  // namespace
 
-Found Look(const std::string& folder, std::string* what) {
+uint64_t Tag(const uint8_t* value) {
+    static const char kWhat[] = "ipc-keys";
+    return SipHash24(value, kWhat, sizeof(kWhat) - 1) | 1;
+}
+
+Found Look(const std::string& folder, std::string* what, uint64_t tag) {
     std::vector<int32_t> keys;
     struct stat seen {};
     const bool usable = Read(folder, &keys, what, &seen);
@@ -111,6 +120,7 @@ Found Look(const std::string& folder, std::string* what) {
         known.haveFile = seen.st_ino != 0;
         known.dev = seen.st_dev;
         known.ino = seen.st_ino;
+        known.tag = tag;
     }
     if (!usable) return Found::kUnusable;
     for (const int32_t key : keys) {
@@ -119,7 +129,7 @@ Found Look(const std::string& folder, std::string* what) {
     return Found::kNothing;
 }
 
-void Note(int32_t key) {
+void Note(int32_t key, uint64_t tag, const std::function<bool()>& inUse) {
     std::string folder;
     bool haveFile = false;
     dev_t dev = 0;
@@ -128,6 +138,7 @@ void Note(int32_t key) {
         Known& known = State();
         std::lock_guard<std::mutex> guard(known.lock);
         if (known.folder.empty() || !known.usable || known.keys.count(key) != 0) return;
+        if (known.tag != 0 && tag != known.tag) return;
         if (known.keys.size() + 1 >= kMaxKeys) {
             // The last entry would fill it: from here on the keys are not recorded.
             known.full = true;
@@ -140,8 +151,12 @@ void Note(int32_t key) {
         ino = known.ino;
     }
     // One write of a whole entry in append mode: entries of processes writing at once never mix.
+    // A record removed since this process read or wrote it was removed by a move: the keys of
+    // the value this process may still be on do not make it again.
     UniqueFd file(open(PathIn(folder).c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+                       O_WRONLY | O_APPEND | (haveFile ? 0 : O_CREAT) | O_NOFOLLOW | O_NONBLOCK |
+                           O_CLOEXEC,
+                       0600));
     struct stat st;
     if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid() || st.st_size % sizeof(Entry) != 0) {
@@ -151,6 +166,11 @@ void Note(int32_t key) {
     // (another process moved the user's processes): a key of the value this process has not
     // left yet stays out of it, or the next look would take that key for one of the new value's.
     if (haveFile && (st.st_dev != dev || st.st_ino != ino)) return;
+    // A new record may come at the old one's place and number (file systems give a removed
+    // file's number to the next): where the user's processes use another value by now, this
+    // record is that value's. They move to it before its record takes a key, so the value in use
+    // is asked once the record is open.
+    if (inUse && !inUse()) return;
     const Entry entry{static_cast<uint32_t>(key)};
     if (write(file.Get(), &entry, sizeof(entry)) != static_cast<ssize_t>(sizeof(entry))) return;
     if (!haveFile) {
@@ -184,7 +204,7 @@ long AttachedAtKnownKeys() {
     return attached;
 }
 
-bool Clear(const std::string& folder, std::string* why) {
+bool Clear(const std::string& folder, std::string* why, uint64_t tag) {
     const std::string path = PathIn(folder);
     // A folder in its place goes too when it is empty; anything more is left to the user.
     const bool gone = unlink(path.c_str()) == 0 || errno == ENOENT ||
@@ -197,6 +217,7 @@ bool Clear(const std::string& folder, std::string* why) {
     known.full = false;
     known.keys.clear();
     known.haveFile = false;
+    known.tag = tag;
     return gone;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,20 @@ enum class Found {
     kUnusable,  // the record is not the user's own file of whole keys: the keys are unknown
 };
 
+// The tag of a value (UserIpcSecret::kSize bytes), which the record compares in place of the
+// value itself.
+uint64_t Tag(const uint8_t* value);
 // Reads the record of `folder` and takes it as this process's known keys, to which Note adds;
 // *what names the foreign object, or why the record cannot be used. An unusable record takes
-// no more keys until Clear replaces it.
-Found Look(const std::string& folder, std::string* what);
-// Adds a key derived under the value to the record, once per process.
-void Note(int32_t key);
+// no more keys until Clear replaces it. `tag` is that of the value the record is read for, 0
+// for the one this process decides on at its start.
+Found Look(const std::string& folder, std::string* what, uint64_t tag = 0);
+// Adds a key derived under the value tagged `tag` to the record, once per process. The record
+// holds the keys of one value: a key of a value that this process has read or started the
+// record for another one since, or that `inUse` (asked once the record is open) finds the
+// user's processes no longer use, stays out of it. A record removed since this process read or
+// wrote it is not made again here.
+void Note(int32_t key, uint64_t tag = 0, const std::function<bool()>& inUse = nullptr);
 // The keys Look read and Note added since.
 std::vector<int32_t> Keys();
 // Removes the user's own objects at the keys Look read that no process has attached (the caller
@@ -41,7 +50,8 @@ int RemoveOwnObjects();
 long AttachedAtKnownKeys();
 // Empties the record for a new value (the caller holds the value's lock exclusively): false,
 // with the reason and what to remove in *why, when the old record cannot be removed.
-bool Clear(const std::string& folder, std::string* why);
+// `tag` is that of the value the record starts afresh for.
+bool Clear(const std::string& folder, std::string* why, uint64_t tag = 0);
 // True when the keys in use are recorded (a usable or replaced record that has room); the
 // record's path.
 bool Recording();

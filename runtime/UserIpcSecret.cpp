@@ -841,7 +841,9 @@ bool MoveAway(Decided* d, const std::string& folder, const std::string& runtime,
     }
     // The old value's keys, for its objects; the record starts afresh for the new value's.
     const std::vector<int32_t> oldKeys = IpcKeyRecord::Keys();
-    if (!IpcKeyRecord::Clear(folder, &why)) HM_LOG_WARN("%s", why.c_str());
+    if (!IpcKeyRecord::Clear(folder, &why, IpcKeyRecord::Tag(moved.value.data()))) {
+        HM_LOG_WARN("%s", why.c_str());
+    }
     const std::string path = folder + "/" + kFileName;
     bool written = Renew(folder, moved.value.data(), &why);
     if (written && !WriteMark(d->lock->Get(), moved.value)) {
@@ -853,6 +855,9 @@ bool MoveAway(Decided* d, const std::string& folder, const std::string& runtime,
         HM_LOG_ERROR("the user's processes cannot move away from the %s: %s", what.c_str(),
                      why.c_str());
         explicit_bzero(moved.value.data(), kSize);
+        // They stay on the old value: its keys go into the record again.
+        std::string again;
+        IpcKeyRecord::Clear(folder, &again, IpcKeyRecord::Tag(d->value.data()));
         return false;
     }
     // Every process still on the old value finds its objects removed, and follows.
@@ -895,15 +900,17 @@ bool Follow(bool moveFromOthers) {
                     "followed");
         d.value = inUse;
         changed = true;
-        // Published before the record is read again: keys derived from here on are the new
-        // value's, and only they go into its record.
-        Cache().Set(uid, d);
     }
     explicit_bzero(inUse.data(), kSize);
-    // The record is read again after a change: the keys this process derives from now on are
-    // noted in the one the others use.
-    if ((mayMove || changed) && !folder.empty() &&
-        IpcKeyRecord::Look(folder, &what) == IpcKeyRecord::Found::kForeign && mayMove) {
+    // The record is read again after a change, for the new value, and only then is that value
+    // published: the keys this process derives from it are noted in the record the others use,
+    // none that a thread still derives from the old one.
+    IpcKeyRecord::Found found = IpcKeyRecord::Found::kNothing;
+    if ((mayMove || changed) && !folder.empty()) {
+        found = IpcKeyRecord::Look(folder, &what, IpcKeyRecord::Tag(d.value.data()));
+    }
+    if (changed) Cache().Set(uid, d);
+    if (found == IpcKeyRecord::Found::kForeign && mayMove) {
         if (!locks->Held()) {
             HM_LOG_ERROR("the user's processes cannot move away from the %s: %s", what.c_str(),
                          locks->Why().c_str());
@@ -932,6 +939,22 @@ bool MakeFileWith(const std::string& folder, const uint8_t* value, std::string* 
     if (linked == 0 || linked == EEXIST) return true;
     *why = "cannot make \"" + path + "\": " + strerror(linked);
     return false;
+}
+
+bool InUse(uint64_t tag) {
+    bool first = false;
+    Decided d = Cache().Get(geteuid(), [] { return Decide(); }, &first);
+    if (first) Report(d, geteuid());
+    if (d.use != Use::kKeyed) return false;
+    const std::string runtime = d.runtimeLock ? UserFolder::RuntimeFolder() : std::string();
+    const std::string folder = d.lock ? UserFolder::Find() : std::string();
+    Value inUse;
+    // Where the places do not tell, the value this process uses is taken for the one in use.
+    const bool same = !ValueInUse(d, folder, runtime, &inUse) ||
+                      IpcKeyRecord::Tag(inUse.data()) == tag;
+    explicit_bzero(inUse.data(), kSize);
+    explicit_bzero(d.value.data(), kSize);
+    return same;
 }
 
 Use Get(uint8_t* out) {

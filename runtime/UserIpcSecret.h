@@ -62,6 +62,10 @@ Use Get(uint8_t* out);
 // of the new value's.
 bool Follow(bool moveFromOthers);
 
+// False where the places the user's processes learn their value from (those Follow reads) name
+// another value than the one tagged `tag` (IpcKeyRecord::Tag): they moved away from it.
+bool InUse(uint64_t tag);
+
 // Makes the value's file in the user's folder `folder` unless it is there already, as when
 // another process made it first (whose value then stays): true when the file is there now.
 bool MakeFile(const std::string& folder, std::string* why);

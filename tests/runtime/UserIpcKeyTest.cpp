@@ -117,10 +117,13 @@ bool WriteFile(const std::string& path, size_t bytes, mode_t mode) {
 }
 
 // A process that read the record before another one moved the user's processes to a new value
-// (the record removed, and made again by the new value's first key) still derives keys from the
-// old value until it follows: the new value's record never takes them, or the next look would
-// find the other user's object at one of them and move everybody once more. Once this process
-// has read the new record, its keys go in.
+// (the record removed, and made again by the new value's first key, often under the removed
+// file's number) still derives keys from the old value until it follows, and its threads do so
+// for a moment after it read the new record: the new value's record never takes them, or the
+// next look would find the other user's object at one of them and move everybody once more,
+// parting this process from those that followed the first move. Once this process has read the
+// new record for the new value, its keys go in; a record it starts afresh for a move of its own
+// takes the new value's keys alone.
 TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
     char pattern[] = "/tmp/hm-record-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -135,12 +138,28 @@ TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
         fclose(f);
         return keys;
     };
+    const uint8_t oldValue[UserIpcSecret::kSize] = {1};
+    const uint8_t newValue[UserIpcSecret::kSize] = {2};
+    const uint8_t thirdValue[UserIpcSecret::kSize] = {3};
+    const uint64_t oldTag = IpcKeyRecord::Tag(oldValue);
+    const uint64_t newTag = IpcKeyRecord::Tag(newValue);
+    const uint64_t thirdTag = IpcKeyRecord::Tag(thirdValue);
+    ASSERT_NE(oldTag, newTag);
+    // The value the user's processes use, as the places they learn it from tell.
+    uint64_t inUse = oldTag;
+    auto note = [&](int32_t key, uint64_t tag) {
+        IpcKeyRecord::Note(key, tag, [&inUse, tag] { return inUse == tag; });
+    };
     std::string what;
     ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
-    IpcKeyRecord::Note(0x11111111);
+    note(0x11111111, oldTag);
     EXPECT_EQ(keysInFile(), std::vector<int32_t>{0x11111111});
-    // Another process moves: the record goes, and its new value's first key makes it again.
+    // Another process moves: the record goes, and is not made again by the old value's keys.
     ASSERT_EQ(unlink(path.c_str()), 0);
+    inUse = newTag;
+    note(0x12121212, oldTag);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // The new value's first key makes it again, maybe under the old record's number.
     {
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -148,11 +167,24 @@ TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
         fwrite(&fresh, sizeof(fresh), 1, f);
         fclose(f);
     }
-    IpcKeyRecord::Note(0x33333333);
+    note(0x33333333, oldTag);
     EXPECT_EQ(keysInFile(), std::vector<int32_t>{0x22222222});
-    ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
-    IpcKeyRecord::Note(0x44444444);
+    // This process follows: it reads the new record for the new value before that value is
+    // published to its threads, some of which still derive keys from the old one.
+    ASSERT_EQ(IpcKeyRecord::Look(folder, &what, newTag), IpcKeyRecord::Found::kNothing) << what;
+    inUse = oldTag;  // even where the places were not read yet
+    note(0x34343434, oldTag);
+    inUse = newTag;
+    note(0x44444444, newTag);
     EXPECT_EQ(keysInFile(), (std::vector<int32_t>{0x22222222, 0x44444444}));
+    // This process moves the user on to a third value: the record starts afresh for it alone,
+    // before the places name it.
+    ASSERT_TRUE(IpcKeyRecord::Clear(folder, &what, thirdTag)) << what;
+    note(0x55555555, newTag);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    inUse = thirdTag;
+    note(0x66666666, thirdTag);
+    EXPECT_EQ(keysInFile(), std::vector<int32_t>{0x66666666});
     unlink(path.c_str());
     rmdir(folder.c_str());
 }

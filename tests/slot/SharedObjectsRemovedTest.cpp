@@ -395,10 +395,11 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
         const std::string log = ReadLog();
         EXPECT_NE(log.find("the user's processes move to a new value"), std::string::npos) << log;
         EXPECT_NE(log.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << log;
+        // Once: every process follows that move, none is left behind to make another (a key
+        // of the old value noted in the new value's record would make one, and part them).
+        EXPECT_EQ(Occurrences(log, "the user's processes move to a new value"), 1u) << log;
         if (row.then == Then::kSlotLockTaken || row.then == Then::kSlotLockTakenNewcomerFirst) {
             EXPECT_EQ(still.semaphores, std::vector<int32_t>{slotLockKey});
-            // Once: every process follows that move, none is left behind to make another.
-            EXPECT_EQ(Occurrences(log, "the user's processes move to a new value"), 1u) << log;
             // The first call that meets the other user's lock may be refused, none after it.
             for (size_t i = 0; i < answers.size(); ++i) {
                 const std::string refused = "opensign " + std::to_string(CKR_CANT_LOCK);

@@ -899,6 +899,58 @@ TEST_F(SeparateStateWritesTest, AnObjectReplacedInItsPlaceIsListedAtTheNextWrite
     ExpectEverySideLists(now, false);
 }
 
+// Side B changes the token (a new object in either area, or one it made private); side A's next
+// write of any kind finds the token other than its mirror and reloads it: A's next listing
+// shows what the token holds, B's object with it, and not only once some later write of A.
+struct SeenRow {
+    const char* name;
+    std::vector<std::string> byB;  // "privh" is sent with the handle of B's last createh
+    const char* byA;
+};
+
+void PrintTo(const SeenRow& r, std::ostream* out) { *out << r.name; }
+
+const SeenRow kSeenRows[] = {
+    {"PublicThenSameSizeSet", {"create y 40 0 3"}, "set k 30 4"},
+    {"PublicThenResizingSet", {"create y 40 0 3"}, "set k 50 4"},
+    {"PublicThenPrivateCreate", {"create y 40 0 3"}, "create w 30 1 5"},
+    {"PublicThenPublicCreate", {"create y 40 0 3"}, "create w 30 0 5"},
+    {"PublicThenRelabel", {"create y 40 0 3"}, "relabel k kk"},
+    {"PublicThenSecretKey", {"create y 40 0 3"}, "genaes g"},
+    {"PrivateThenSameSizeSet", {"create y 40 1 3"}, "set k 30 4"},
+    {"PrivateThenPublicCreate", {"create y 40 1 3"}, "create w 30 0 5"},
+    {"MadePrivateThenSameSizeSet", {"createh y 40 0 3", "privh"}, "set k 30 4"},
+    {"MadePrivateThenRelabel", {"createh y 40 0 3", "privh"}, "relabel k kk"},
+    {"MadePrivateThenPrivateCreate", {"createh y 40 0 3", "privh"}, "create w 30 1 5"},
+    {"MadePrivateThenSecretKey", {"createh y 40 0 3", "privh"}, "genaes g"},
+};
+
+class SeenAtTheNextWrite : public SeparateStateWritesTest,
+                           public ::testing::WithParamInterface<SeenRow> {};
+
+TEST_P(SeenAtTheNextWrite, TheWritersNextListingShowsTheOtherSidesObject) {
+    const SeenRow& row = GetParam();
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("create k 30 0 2"), "0x0");
+    ASSERT_EQ(a->Ask("create p 30 1 6"), "0x0");
+    ASSERT_EQ(a->Ask("list"), TokenListing());
+    std::string handle;
+    for (const std::string& line : row.byB) {
+        const std::string answer = b->Ask(line == "privh" ? "privh " + handle : line);
+        ASSERT_EQ(answer.substr(0, 3), "0x0") << line;
+        if (answer.size() > 4) handle = answer.substr(4);
+    }
+    const std::string answer = a->Ask(row.byA);
+    ASSERT_EQ(answer.substr(0, 3), "0x0") << row.byA;
+    const std::string token = TokenListing();
+    ASSERT_NE(token.find("y="), std::string::npos) << token;
+    EXPECT_EQ(a->Ask("list"), token) << "the writer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SeenAtTheNextWrite, ::testing::ValuesIn(kSeenRows),
+                         [](const ::testing::TestParamInfo<SeenRow>& p) { return p.param.name; });
+
 // ---- a move between the areas that loses its claim
 
 // Side A makes its public x private; the move's private block and entry are on the token when
