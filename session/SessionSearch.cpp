@@ -85,6 +85,7 @@ CK_RV SessionSearch::Init(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
     CK_RV rv = slot->CheckUpdate();
     if (rv != CKR_OK) return rv;
     for (const auto& entry : slot->GetObjList()) m_handles.push_back(entry.first);
+    m_taken.insert(m_handles.begin(), m_handles.end());
     m_cursor = 0;
     m_flags.bits |= OperationFlags::FIND;
     return CKR_OK;
@@ -101,10 +102,25 @@ CK_RV SessionSearch::Next(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG max, 
     if (rv != CKR_OK) return rv;
     if (!slot->IsTokenUsable()) return CKR_TOKEN_NOT_PRESENT;
     const bool namesClass = m_tmpl.GetAttr(CKA_CLASS) != nullptr;
-    while (m_cursor < m_handles.size() && *count < max) {
+    while (*count < max) {
+        if (m_cursor == m_handles.size()) {
+            // A handle that named no object any more may have been the handle of an object
+            // listed under a new one since (a reload of another thread's write, a block another
+            // shared state changed): the objects listed since are searched too, or such an
+            // object would be missing from the search though it never left the token.
+            if (!m_lost) break;
+            m_lost = false;
+            for (const auto& entry : slot->GetObjList())
+                if (m_taken.insert(entry.first).second) m_handles.push_back(entry.first);
+            if (m_cursor == m_handles.size()) break;
+        }
         const CK_OBJECT_HANDLE h = m_handles[m_cursor++];
-        const CP11ObjBase* obj = slot->GetObject(h);  // gone since the search began: skipped
-        if (obj == nullptr || !Visible(slot, obj) || !obj->Match(m_tmpl)) continue;
+        const CP11ObjBase* obj = slot->GetObject(h);
+        if (obj == nullptr) {
+            m_lost = true;
+            continue;
+        }
+        if (!Visible(slot, obj) || !obj->Match(m_tmpl)) continue;
         if (!namesClass && FoundOnlyByClass(obj)) continue;
         handles[(*count)++] = h;
     }
@@ -114,6 +130,8 @@ CK_RV SessionSearch::Next(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG max, 
 
 void SessionSearch::End() {
     m_handles.clear();
+    m_taken.clear();
+    m_lost = false;
     m_cursor = 0;
     m_tmpl.ClearAttrs();
     m_flags.Clear(OperationFlags::FIND);

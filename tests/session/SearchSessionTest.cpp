@@ -159,6 +159,35 @@ TEST_F(SearchSessionTest, SearchRules) {
     EXPECT_EQ(session->FindObjects(*slot(), found, 4, &count), CKR_OPERATION_NOT_INITIALIZED);
 }
 
+// An object that leaves the list under one handle and is listed under another while a search
+// runs (a reload lists the token's object anew after its block changed) is found under the new
+// handle, after the handles the search began with; without such a change nothing listed later
+// is taken in.
+TEST_F(SearchSessionTest, AnObjectListedUnderANewHandleMeanwhileIsFound) {
+    const CK_OBJECT_HANDLE a = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}});
+    const CK_OBJECT_HANDLE b = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}});
+    const CK_OBJECT_HANDLE c = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}});
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
+    const CK_OBJECT_HANDLE d = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}});
+    ASSERT_EQ(session->FindObjects(*slot(), found, 8, &count), CKR_OK);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + count),
+              (std::vector<CK_OBJECT_HANDLE>{a, b, c}));
+    session->FindObjectsFinal();
+
+    ASSERT_EQ(session->FindObjectsInit(*slot(), nullptr, 0), CKR_OK);
+    ASSERT_EQ(session->FindObjects(*slot(), found, 1, &count), CKR_OK);
+    EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + count), std::vector<CK_OBJECT_HANDLE>{a});
+    Destroy(b);
+    const CK_OBJECT_HANDLE again = Add<CP11Obj_Data>({{CKA_PRIVATE, &g_false, 1}});
+    std::vector<CK_OBJECT_HANDLE> rest;
+    while (session->FindObjects(*slot(), found, 1, &count) == CKR_OK && count > 0)
+        rest.push_back(found[0]);
+    EXPECT_EQ(rest, (std::vector<CK_OBJECT_HANDLE>{c, d, again}));
+    session->FindObjectsFinal();
+}
+
 // A caller's array holds exactly ulMaxObjectCount handles: one hit per call, nothing after.
 TEST_F(SearchSessionTest, OneAtATimeWritesNothingPastTheMaximum) {
     std::vector<CK_OBJECT_HANDLE> objects;

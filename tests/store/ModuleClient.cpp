@@ -10,6 +10,8 @@
 //   createh LABEL SIZE PRIV SEED -> "<rv> <hex handle>"   (the same, with the handle it returned)
 //   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
 //   destroy LABEL              -> "<rv>"
+//   searchinit | searchrest    -> "<rv>" | as list   (a search of the data objects begun in a
+//                                          second session and read out later)
 //   datahandle LABEL           -> "<rv> <handle>"   (of the one data object of the label)
 //   genkey LABEL               -> "<rv>"   (an on-token RSA pair, both halves labelled)
 //   genaes LABEL               -> "<rv> <hex handle>"   (C_GenerateKey: a token AES key, private)
@@ -64,6 +66,7 @@ namespace {
 
 CK_FUNCTION_LIST* f = nullptr;
 CK_SESSION_HANDLE session = 0;
+CK_SESSION_HANDLE searchSession = 0;
 bool loggedIn = false;
 long initMs = -1;
 
@@ -349,6 +352,38 @@ std::string Run(const std::string& line) {
         return Hex(rv);
     }
     if (cmd == "close") return Hex(f->C_CloseSession(session));
+    // A search of the data objects held open in a second session across other commands.
+    if (cmd == "searchinit") {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        if (rv == CKR_OK && searchSession == 0)
+            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &searchSession);
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        if (rv == CKR_OK) rv = f->C_FindObjectsInit(searchSession, t, 1);
+        return Hex(rv);
+    }
+    if (cmd == "searchrest") {
+        std::vector<CK_OBJECT_HANDLE> found;
+        CK_OBJECT_HANDLE batch[64];
+        CK_ULONG n = 0;
+        CK_RV rv = CKR_OK;
+        while ((rv = f->C_FindObjects(searchSession, batch, 64, &n)) == CKR_OK && n > 0)
+            found.insert(found.end(), batch, batch + n);
+        f->C_FindObjectsFinal(searchSession);
+        std::vector<std::string> items;
+        for (CK_OBJECT_HANDLE h : found) {
+            std::vector<CK_BYTE> label, value;
+            if (rv == CKR_OK) rv = Attribute(h, CKA_LABEL, &label);
+            if (rv == CKR_OK) rv = Attribute(h, CKA_VALUE, &value);
+            items.push_back(std::string(label.begin(), label.end()) + "=" +
+                            storetest::Describe(value));
+        }
+        std::sort(items.begin(), items.end());
+        std::string out = Hex(rv);
+        for (const std::string& item : items) out += " " + item;
+        return out;
+    }
     if (cmd == "login") {
         const CK_RV rv = hmtest::LoginUser(f, session, hmtest::TestUserPin());
         loggedIn = loggedIn || rv == CKR_OK;

@@ -951,6 +951,25 @@ TEST_P(SeenAtTheNextWrite, TheWritersNextListingShowsTheOtherSidesObject) {
 INSTANTIATE_TEST_SUITE_P(Rows, SeenAtTheNextWrite, ::testing::ValuesIn(kSeenRows),
                          [](const ::testing::TestParamInfo<SeenRow>& p) { return p.param.name; });
 
+// Side A begins a search; side B changes A's x in its place (the same size, another value);
+// A's write then reloads and lists x again under a new handle, as its block changed under A.
+// The search, read out after it, finds x under that handle: an object that never left the
+// token is never missing from a search that began before its handle changed.
+TEST_F(SeparateStateWritesTest, ASearchFindsAnObjectListedUnderANewHandleMeanwhile) {
+    StartWithXAndK();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string handleBefore = a->Ask("datahandle x");
+    ASSERT_EQ(a->Ask("searchinit"), "0x0");
+    ASSERT_EQ(b->Ask("set x 40 8"), "0x0");
+    ASSERT_EQ(a->Ask("create w 30 0 5"), "0x0");
+    const std::string now = Listing({Item("k", 30, 2), Item("w", 30, 5), Item("x", 40, 8)});
+    ASSERT_EQ(TokenListing(), now);
+    EXPECT_NE(a->Ask("datahandle x"), handleBefore) << "x kept its handle: nothing is shown";
+    // w, made after the search began, may be found or not.
+    const std::string found = a->Ask("searchrest");
+    EXPECT_TRUE(found == now || found == Listing({Item("k", 30, 2), Item("x", 40, 8)})) << found;
+}
+
 // ---- a move between the areas that loses its claim
 
 // Side A makes its public x private; the move's private block and entry are on the token when
