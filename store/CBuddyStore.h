@@ -164,6 +164,8 @@ private:
     // The objects listed at blocks that changed under this process when a reload ran leave the
     // list; their blocks are listed again under new handles.
     void DropChangedObjects();
+    // Reads the mirrors and the key slots their key blocks name under one claim.
+    CK_RV ReloadWithKeySlots();
     // No change counter moved since this process last looked, no reload is pending and the
     // mirror holds nothing a dead writer left: a sync has nothing to read.
     bool ViewCurrent() const;

@@ -151,11 +151,7 @@ CK_RV CBuddyStore::LoadObjects() {
     }
     if (!m_reattaching && (((pubReloaded || infoReloaded) && MirrorDamaged(true)) ||
                            ((prvReloaded || infoReloaded) && MirrorDamaged(false)))) {
-        m_reattaching = true;
-        CK_RV rv = ReloadFromToken();
-        if (rv == CKR_OK) rv = LoadObjects();
-        m_reattaching = false;
-        return rv;
+        return ReloadWithKeySlots();
     }
     // A block kept for an id an object of the other area held loads once that object goes:
     // its area is passed again, from the blocks this process holds.
@@ -176,11 +172,7 @@ CK_RV CBuddyStore::LoadObjects() {
         // state has destroyed since this state's mirror was read, its slot taken by a new key:
         // the mirror follows the token before any block is named as one that does not load.
         HM_LOG_INFO("store: a key block's key slot holds another key; reading the token again");
-        m_reattaching = true;
-        CK_RV again = ReloadFromToken();
-        if (again == CKR_OK) again = LoadObjects();
-        m_reattaching = false;
-        return again;
+        return ReloadWithKeySlots();
     }
     // The counters were taken in already: a load the token broke off is done again by the next
     // call, which never takes this view for a current one.
@@ -188,5 +180,32 @@ CK_RV CBuddyStore::LoadObjects() {
         if (pubReloaded) m_mirror.SetReloadDue(true, true);
         if (prvReloaded) m_mirror.SetReloadDue(false, true);
     }
+    return rv;
+}
+
+// The mirrors read again and the key slots their key blocks name read under the same claim of
+// the interface: where it went to another shared state between the two (a transfer lost, the
+// recovery waiting for that state's claim), that state may have destroyed a pair and emptied
+// its slot after the directories were read, and a block the token no longer lists would be
+// named as one whose slot holds another key or none. The slot reads then fail instead, and
+// everything is read again on the new claim (three times at most; after that the next call
+// loads again).
+CK_RV CBuddyStore::ReloadWithKeySlots() {
+    constexpr int kAttempts = 3;
+    const uint64_t previous = m_pToken->PinClaim(CTokenBase::kFirstClaim);
+    CK_RV rv = CKR_OK;
+    m_reattaching = true;
+    for (int attempt = 1;; ++attempt) {
+        rv = ReloadFromToken();
+        if (rv == CKR_OK) rv = LoadObjects();
+        if (rv == CKR_OK || previous != 0 || !m_pToken->PinnedClaimLost() || attempt == kAttempts)
+            break;
+        HM_LOG_WARN("store: the interface was claimed elsewhere while the key slots were read; "
+                    "reading the token again");
+        m_pToken->PinClaim(0);
+        m_pToken->PinClaim(CTokenBase::kFirstClaim);
+    }
+    m_reattaching = false;
+    if (previous == 0) m_pToken->PinClaim(0);
     return rv;
 }

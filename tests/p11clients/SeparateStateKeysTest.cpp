@@ -333,6 +333,64 @@ TEST_F(SeparateStateKeysTest, AKeyReplacedWhileTheInterfaceWasLetGoIsNeverUsed) 
     EXPECT_EQ(KeyId(found[0]), keyId) << "k2 takes k1's freed key slot";
 }
 
+// A new process of A's shared state joins its mirror, which still lists k1 while B replaced k1
+// by k2 in the same key slot: its load finds the slot holding another key and reads the token
+// again, now listing k2. A read of the key slot after that meets a lost transfer (at each of the
+// first reads in turn), and B destroys k2 and generates an SM2 pair into the slot before the
+// process's recovery has the interface back. It never names k2's blocks as blocks whose slot
+// holds another key or none (the token no longer lists them once it has the interface again):
+// the directories and the slots their blocks name are read under one claim.
+TEST_F(SeparateStateKeysTest, KeySlotsAreReadUnderTheClaimTheirBlocksWereReadUnder) {
+    int torn = 0;
+    for (const int skip : {0, 1, 2, 3}) {
+        SCOPED_TRACE("the lost read of a key slot comes after " + std::to_string(skip));
+        CK_OBJECT_HANDLE pub = 0, prv = 0;
+        ASSERT_EQ(hmtest::RsaKeyPairRequest("k1", 1024).Generate(f, m_session, &pub, &prv), CKR_OK);
+        auto b = StartOutsider();
+        const CK_OBJECT_HANDLE bPrv = b->Key("prv", "k1"), bPub = b->Key("pub", "k1");
+        ASSERT_NE(bPrv, 0u);
+        ASSERT_EQ(b->Ask("destroy " + Hex(bPrv)), "rv 0");
+        ASSERT_EQ(b->Ask("destroy " + Hex(bPub)), "rv 0");
+        const std::string made = b->Ask("genrsa k2");
+        ASSERT_EQ(made.rfind("handles ", 0), 0u) << made;
+        ASSERT_EQ(m_token.Control("fault write-abort 1 " + std::to_string(skip) + " before 80E62B")
+                      .rfind("OK", 0),
+                  0u);
+        ASSERT_EQ(m_token.Control("gap any"), "OK armed");
+        testing::internal::CaptureStderr();
+        std::unique_ptr<hmtest::KeyPeer> joined;
+        std::thread start([&] { joined = hmtest::StartKeyPeer(); });
+        const bool gapped = hmtest::WaitUntil(
+            [&] {
+                const std::string gap = m_token.Control("gapped");
+                return gap.rfind("OK refusing ", 0) == 0 && gap.find("refusing 0") == std::string::npos;
+            },
+            20000);
+        if (gapped) {
+            ++torn;
+            for (const char* cls : {"prv", "pub"})
+                EXPECT_EQ(b->Ask("destroy " + Hex(b->Key(cls, "k2"))), "rv 0") << cls;
+            // The slot holds no RSA key any more: an SM2 pair takes it.
+            const std::string sm2 = b->Ask("gensm2 k3");
+            EXPECT_EQ(sm2.rfind("handles ", 0), 0u) << sm2;
+        }
+        EXPECT_EQ(m_token.Control("gap-end"), "OK");
+        start.join();
+        ASSERT_TRUE(joined != nullptr);
+        // What the joined process lists now is the token's: no k1, and no k2 once B destroyed it.
+        if (gapped) EXPECT_EQ(joined->Key("pub", "k2"), 0u);
+        EXPECT_EQ(joined->Key("pub", "k1"), 0u);
+        joined.reset();
+        const std::string log = testing::internal::GetCapturedStderr();
+        m_token.Control("clear-faults");
+        EXPECT_EQ(log.find("holds another key or none"), std::string::npos) << log;
+        for (const std::string label : {"k2", "k3"})
+            for (const char* cls : {"prv", "pub"})
+                if (const CK_OBJECT_HANDLE h = b->Key(cls, label)) b->Ask("destroy " + Hex(h));
+    }
+    EXPECT_GT(torn, 0) << "no read of a key slot was lost";
+}
+
 // Within one hold of the slot (E_LockSlot keeps the claim of the interface across calls), a key
 // pair destroyed and another generated into its slot: the new key signs. The half read for the
 // old key stands for nothing once a generation of either kind went out.
