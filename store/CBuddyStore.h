@@ -173,6 +173,9 @@ private:
     CK_RV ReloadFromToken();
     // One pass of ReloadFromToken; its reads go under the claim its caller pinned.
     CK_RV ReloadFromTokenOnce();
+    // Runs `reads` under one pinned claim of the interface, again on a new claim where it went
+    // (three times at most; `lost` ends the log line that says so); inside a pin in force, once.
+    CK_RV UnderOneClaim(const char* lost, const std::function<CK_RV()>& reads);
     bool FitsInPlace(const TokenInfoRecord& rec) const;
     CK_RV ReloadArea(bool isPublic);
     CK_RV ReloadPrivateArea();

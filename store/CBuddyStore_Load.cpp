@@ -191,21 +191,11 @@ CK_RV CBuddyStore::LoadObjects() {
 // everything is read again on the new claim (three times at most; after that the next call
 // loads again).
 CK_RV CBuddyStore::ReloadWithKeySlots() {
-    constexpr int kAttempts = 3;
-    const uint64_t previous = m_pToken->PinClaim(CTokenBase::kFirstClaim);
-    CK_RV rv = CKR_OK;
     m_reattaching = true;
-    for (int attempt = 1;; ++attempt) {
-        rv = ReloadFromToken();
-        if (rv == CKR_OK) rv = LoadObjects();
-        if (rv == CKR_OK || previous != 0 || !m_pToken->PinnedClaimLost() || attempt == kAttempts)
-            break;
-        HM_LOG_WARN("store: the interface was claimed elsewhere while the key slots were read; "
-                    "reading the token again");
-        m_pToken->PinClaim(0);
-        m_pToken->PinClaim(CTokenBase::kFirstClaim);
-    }
+    const CK_RV rv = UnderOneClaim("the key slots were read; reading the token again", [this] {
+        const CK_RV reloaded = ReloadFromToken();
+        return reloaded == CKR_OK ? LoadObjects() : reloaded;
+    });
     m_reattaching = false;
-    if (previous == 0) m_pToken->PinClaim(0);
     return rv;
 }

@@ -5,6 +5,7 @@
 // the one it saw. Only a logged-in process brings private values into the mirror; a reload by
 // any other leaves the private mirror marked for the next logged-in holder.
 #include <cstring>
+#include <functional>
 
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyStore.h"
@@ -36,15 +37,19 @@ bool CBuddyStore::FitsInPlace(const TokenInfoRecord& rec) const {
 // lost claim fails the reload, and the operation's own check runs again.
 CK_RV CBuddyStore::ReloadFromToken() {
     if (m_pToken == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    return UnderOneClaim("the mirrors were read; reading them again",
+                         [this] { return ReloadFromTokenOnce(); });
+}
+
+CK_RV CBuddyStore::UnderOneClaim(const char* lost, const std::function<CK_RV()>& reads) {
     constexpr int kAttempts = 3;
     const uint64_t previous = m_pToken->PinClaim(CTokenBase::kFirstClaim);
-    if (previous != 0) return ReloadFromTokenOnce();
+    if (previous != 0) return reads();
     CK_RV rv = CKR_OK;
     for (int attempt = 1;; ++attempt) {
-        rv = ReloadFromTokenOnce();
+        rv = reads();
         if (rv == CKR_OK || !m_pToken->PinnedClaimLost() || attempt == kAttempts) break;
-        HM_LOG_WARN("store: the interface was claimed elsewhere while the mirrors were read; "
-                    "reading them again");
+        HM_LOG_WARN("store: the interface was claimed elsewhere while %s", lost);
         m_pToken->PinClaim(0);
         m_pToken->PinClaim(CTokenBase::kFirstClaim);
     }

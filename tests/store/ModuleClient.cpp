@@ -113,10 +113,8 @@ CK_RV FindData(const std::string& label, std::vector<CK_OBJECT_HANDLE>* out) {
     return FindAll(t, 2, out);
 }
 
-std::string List(CK_OBJECT_CLASS cls) {
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
-    std::vector<CK_OBJECT_HANDLE> found;
-    CK_RV rv = FindAll(t, 1, &found);
+// The objects found as a listing answers: "<rv> <label>=<length>.<digest> ..." by label.
+std::string Listing(CK_RV rv, const std::vector<CK_OBJECT_HANDLE>& found) {
     std::vector<std::string> items;
     for (CK_OBJECT_HANDLE h : found) {
         std::vector<CK_BYTE> label, value;
@@ -128,6 +126,13 @@ std::string List(CK_OBJECT_CLASS cls) {
     std::string out = Hex(rv);
     for (const std::string& item : items) out += " " + item;
     return out;
+}
+
+std::string List(CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    const CK_RV rv = FindAll(t, 1, &found);
+    return Listing(rv, found);
 }
 
 CK_RV Create(const std::string& label, size_t size, bool priv, unsigned seed, CK_OBJECT_HANDLE* h) {
@@ -371,18 +376,7 @@ std::string Run(const std::string& line) {
         while ((rv = f->C_FindObjects(searchSession, batch, 64, &n)) == CKR_OK && n > 0)
             found.insert(found.end(), batch, batch + n);
         f->C_FindObjectsFinal(searchSession);
-        std::vector<std::string> items;
-        for (CK_OBJECT_HANDLE h : found) {
-            std::vector<CK_BYTE> label, value;
-            if (rv == CKR_OK) rv = Attribute(h, CKA_LABEL, &label);
-            if (rv == CKR_OK) rv = Attribute(h, CKA_VALUE, &value);
-            items.push_back(std::string(label.begin(), label.end()) + "=" +
-                            storetest::Describe(value));
-        }
-        std::sort(items.begin(), items.end());
-        std::string out = Hex(rv);
-        for (const std::string& item : items) out += " " + item;
-        return out;
+        return Listing(rv, found);
     }
     if (cmd == "login") {
         const CK_RV rv = hmtest::LoginUser(f, session, hmtest::TestUserPin());
