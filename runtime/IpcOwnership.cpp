@@ -142,13 +142,21 @@ bool SemSetIsOurs(int semId, const std::string& name) {
     struct semid_ds ds;
     SemArg arg;
     arg.buf = &ds;
-    if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+    if (semctl(semId, 0, IPC_STAT, arg) != 0) {
+        // Removed since it was found (a removal of every set still going on): the opener's
+        // caller meets a removal, and finds the set again.
+        if (IsIpcRemovedError(errno)) NoteIpcRemoved();
+        return false;
+    }
     return PermIsOurs(ds.sem_perm, true, semId, name);
 }
 
 bool ShmSegmentIsOurs(int shmId, const std::string& name) {
     struct shmid_ds ds;
-    if (shmctl(shmId, IPC_STAT, &ds) != 0) return false;
+    if (shmctl(shmId, IPC_STAT, &ds) != 0) {
+        if (IsIpcRemovedError(errno)) NoteIpcRemoved();
+        return false;
+    }
     return PermIsOurs(ds.shm_perm, false, shmId, name);
 }
 

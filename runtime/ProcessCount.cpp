@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/ProcessId.h"
 
 namespace {
@@ -50,7 +51,12 @@ bool CProcessCount::IsJoined() const {
 int CProcessCount::Join() {
     if (!IsOpen()) return IPC_NOT_OPEN;
     if (IsJoined()) return IPC_OK;
-    if (Apply(m_semId, 1) != 0) return IPC_SYS_ERROR;
+    if (Apply(m_semId, 1) != 0) {
+        // Removed since it was opened (ipcrm, the login manager's clean-up still going on): the
+        // caller's join meets a removal and is done again, on the set the others make again.
+        if (IsIpcRemovedError(errno)) NoteIpcRemoved();
+        return IPC_SYS_ERROR;
+    }
     m_joinedBy = CurrentProcessId();
     return IPC_OK;
 }

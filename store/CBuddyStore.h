@@ -179,6 +179,9 @@ private:
     bool FitsInPlace(const TokenInfoRecord& rec) const;
     CK_RV ReloadArea(bool isPublic);
     CK_RV ReloadPrivateArea();
+    // The private area read again at a login after a reload that left it marked: where the
+    // token's information file is no longer the mirror's, the mirrors follow the token whole.
+    CK_RV ReloadMarkedPrivateArea();
     CK_RV RemakeFromToken(const TokenInfoRecord& rec);
     void LetGoOfRemadeSegments();
     // After a failed write whose undo could not reach the token either: the mirror and this

@@ -122,6 +122,13 @@ CK_RV CBuddyStore::LoadObjects() {
             if (rv != CKR_OK) return rv;
         }
     }
+    if (m_pOwner->IsUserLoggedIn() && IsPublicAreaOpen() && m_mirror.PrivateStaleMarked()) {
+        // Another process reloaded the mirrors while not logged in: the private area's bytes
+        // are this login's to read again (or the whole token, where it changed since), before
+        // either area is taken in below.
+        CK_RV rv = ReloadMarkedPrivateArea();
+        if (rv != CKR_OK) return rv;
+    }
     DropChangedObjects();
     const bool infoReloaded = RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
@@ -132,13 +139,8 @@ CK_RV CBuddyStore::LoadObjects() {
         pubReloaded = true;
     }
     if (m_pOwner->IsUserLoggedIn()) {
-        if (m_mirror.PrivateStaleMarked()) {
-            // Another process reloaded the mirrors while not logged in: the private area's
-            // bytes are this login's to read again.
-            CK_RV rv = ReloadPrivateArea();
-            if (rv != CKR_OK) return rv;
-        } else if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
-                   !m_login.IsJoined()) {
+        if (!m_mirror.Seg(2).IsOpen() || m_mirror.Seg(2).GetChangeCount() == 0 ||
+            !m_login.IsJoined()) {
             AttachPrivateArea();
         }
         if (m_login.IsJoined() && (RefreshArea(2) || m_mirror.ReloadDue(false)) &&

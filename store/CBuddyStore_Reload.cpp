@@ -108,6 +108,34 @@ CK_RV CBuddyStore::ReloadArea(bool isPublic) {
     return CKR_OK;
 }
 
+// The private area is read by the directory the mirror took from the token at the reload that
+// marked it; another shared state may have written since (a block of another object at the
+// place and length an entry names, an object moved between the areas), and the area read by
+// the old directory beside the old public area would list one object twice or a block under
+// another's name. The information file is compared first (its write serial moves with every
+// block placed), under the claim the area is then read under.
+CK_RV CBuddyStore::ReloadMarkedPrivateArea() {
+    return UnderOneClaim("the private area was read; reading it again", [this] {
+        uint8_t info[kInfoSize];
+        CK_RV rv = InfoRecord::ReadFile(m_pToken, info);
+        if (rv != CKR_OK) return rv;
+        bool same = false;
+        {
+            CShareMemory& s0 = m_mirror.Seg(0);
+            if (s0.Lock() != 0) return static_cast<CK_RV>(CKR_CANT_LOCK);
+            ShareMemoryLockHolder hold(&s0);
+            // The mirror's own marks are never on the token.
+            info[kAheadMark] = s0.GetData()[kAheadMark];
+            info[kPrivateStaleMark] = s0.GetData()[kPrivateStaleMark];
+            same = memcmp(info, s0.GetData(), kInfoSize) == 0;
+        }
+        if (same) return ReloadPrivateArea();
+        HM_LOG_WARN("store: the token changed since the private area was marked; the mirrors "
+                    "follow the token");
+        return ReloadFromTokenOnce();
+    });
+}
+
 // A process that is not logged in leaves the private mirror marked (dropping it when nobody is
 // logged in); a logged-in one reads it again and clears the mark.
 CK_RV CBuddyStore::ReloadPrivateArea() {

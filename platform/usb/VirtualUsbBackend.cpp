@@ -288,12 +288,12 @@ IOReturn VirtualUsbBackend::Open(const UsbService& service,
 
 IOReturn VirtualUsbBackend::StartHotplug(uint16_t vendor, uint16_t product,
                                          UsbHotplugCallbacks callbacks) {
-    if (m_inotifyFd >= 0) return kIOReturnBadArgument;
+    if (m_hotplug) return kIOReturnBadArgument;
+    if (m_wakeFd < 0) return kIOReturnNoConnection;
+    // Without an inotify instance the folder is looked at every kRearmInterval: devices on the
+    // bus are still seen, only later.
     m_inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (m_wakeFd < 0 || m_inotifyFd < 0) {
-        StopHotplug();
-        return kIOReturnNoConnection;
-    }
+    m_hotplug = true;
     m_vendor = vendor;
     m_product = product;
     m_callbacks = std::move(callbacks);
@@ -306,13 +306,14 @@ IOReturn VirtualUsbBackend::StartHotplug(uint16_t vendor, uint16_t product,
 void VirtualUsbBackend::StopHotplug() {
     if (m_inotifyFd >= 0) close(m_inotifyFd);
     m_inotifyFd = m_watch = -1;
+    m_hotplug = false;
     m_callbacks = UsbHotplugCallbacks();
     m_known.clear();
 }
 
 bool VirtualUsbBackend::ArmWatch() {
     if (m_watch >= 0) return true;
-    if (!DirUsable()) return false;
+    if (m_inotifyFd < 0 || !DirUsable()) return false;
     // IN_DONT_FOLLOW and IN_ONLYDIR: a link put in the folder's place is not followed.
     m_watch = inotify_add_watch(m_inotifyFd, m_dir.c_str(),
                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
@@ -345,11 +346,13 @@ bool VirtualUsbBackend::DrainEvents() {
 
 void VirtualUsbBackend::HandleEvents(std::chrono::milliseconds timeout) {
     if (m_wakeFd < 0) return;
-    const bool hotplug = m_inotifyFd >= 0;
-    // While the folder is missing (or not usable), look again every kRearmInterval.
+    const bool hotplug = m_hotplug;
+    const bool inotify = m_inotifyFd >= 0;
+    // While the folder is missing (or not usable), or without inotify, look again every
+    // kRearmInterval.
     if (hotplug && m_watch < 0 && timeout > kRearmInterval) timeout = kRearmInterval;
     pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_inotifyFd, POLLIN, 0}};
-    int n = poll(fds, hotplug ? 2 : 1, static_cast<int>(timeout.count()));
+    int n = poll(fds, inotify ? 2 : 1, static_cast<int>(timeout.count()));
     if (n < 0) return;  // EINTR: the caller comes back
     if (fds[0].revents) {
         uint64_t count;
@@ -358,6 +361,10 @@ void VirtualUsbBackend::HandleEvents(std::chrono::milliseconds timeout) {
         return;
     }
     if (!hotplug) return;
+    if (!inotify) {
+        Rescan();  // a folder gone or unusable enumerates empty: its devices are reported removed
+        return;
+    }
     if (fds[1].revents && !DrainEvents()) {
         // The folder was removed or moved away: its devices are gone with it.
         DropWatch();

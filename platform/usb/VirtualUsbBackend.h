@@ -2,7 +2,9 @@
 // virtual token (wire form in VirtualBusProtocol.h). The folder counts only when it is a real
 // folder of this user that nobody else can reach: a socket planted by someone else must never
 // pass for a token. Hotplug watches the folder with inotify and follows a folder that appears
-// late, is removed or is re-created (re-checked every kRearmInterval while it is missing).
+// late, is removed or is re-created (re-checked every kRearmInterval while it is missing). Where
+// no inotify instance can be had (the user's limit reached on a busy machine), the folder is
+// looked at every kRearmInterval instead.
 #pragma once
 
 #include <set>
@@ -47,6 +49,7 @@ private:
     const int m_wakeFd;  // Interrupt's eventfd, made at construction so no wake is lost
     int m_inotifyFd = -1;
     int m_watch = -1;
+    bool m_hotplug = false;  // between StartHotplug and StopHotplug, with or without inotify
 };
 
 }  // namespace hmplat

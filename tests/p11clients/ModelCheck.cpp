@@ -143,6 +143,7 @@ public:
         : m_ledger(ledger), m_findings(findings) {}
 
     void Replay() {
+        FindNewRounds();
         // The unwrapping pairs are made before any worker starts.
         for (const bool setup : {true, false})
             for (const Record& r : m_ledger)
@@ -153,6 +154,14 @@ public:
     void CheckBlocks(const std::vector<TokenBlock>& blocks, const std::vector<ProbeResult>& probes);
 
 private:
+    // Where a side's ids of a range started again from its bottom: a make whose stored id lies
+    // far below the highest the side's makes had given in that range.
+    void FindNewRounds();
+    // Whether the object was made before a new round of its handle's range began on its side,
+    // and that round began before the call ended: the process may have listed it again under a
+    // new handle meanwhile (its old one then names nothing), as the module does for an object
+    // that outlived a new round's start.
+    bool OutlivedANewRound(const Model& m, const Record& r) const;
     void Replay(const Record& r);
     void Apply(Model& m, const Record& r);
     void Look(Model& m, const Record& r);
@@ -167,7 +176,56 @@ private:
     std::map<std::pair<long, std::string>, const Record*> m_handles;
     // The objects whose halves each key index was, in the order they were read.
     std::map<int, std::vector<std::string>> m_slots;
+    // The start times of new rounds, by side and range (0 public, 1 private).
+    std::map<std::pair<char, int>, std::vector<uint64_t>> m_newRounds;
 };
+
+namespace {
+
+constexpr CK_ULONG kPublicTop = 0x8000;
+// A stored id this far below the highest given before is a new round, not two makers' order.
+constexpr CK_ULONG kRoundDrop = 0x4000;
+
+bool StoredIdOf(const std::string& handle, CK_ULONG* id) {
+    if (handle.empty() || handle == "0") return false;
+    *id = static_cast<CK_ULONG>(std::stoull(handle, nullptr, 16) & 0xFFFFFFFFull);
+    return *id != 0;
+}
+
+}  // namespace
+
+void Checker::FindNewRounds() {
+    std::map<std::pair<char, int>, std::vector<std::pair<uint64_t, CK_ULONG>>> given;
+    for (const Record& r : m_ledger) {
+        if (r.op != "make" || r.rv != CKR_OK || r.object.empty()) continue;
+        for (const char* h : {"h", "h.pub", "h.prv"}) {
+            CK_ULONG id = 0;
+            if (StoredIdOf(r.Get(h), &id))
+                given[{r.object[0], id > kPublicTop ? 1 : 0}].emplace_back(r.t0, id);
+        }
+    }
+    for (auto& range : given) {
+        std::sort(range.second.begin(), range.second.end());
+        CK_ULONG highest = 0;
+        for (const auto& made : range.second) {
+            if (made.second + kRoundDrop < highest) {
+                m_newRounds[range.first].push_back(made.first);
+                highest = 0;
+            }
+            highest = std::max(highest, made.second);
+        }
+    }
+}
+
+bool Checker::OutlivedANewRound(const Model& m, const Record& r) const {
+    CK_ULONG id = 0;
+    if (m.made == nullptr || r.object.empty() || !StoredIdOf(r.Get("h"), &id)) return false;
+    const auto rounds = m_newRounds.find({r.object[0], id > kPublicTop ? 1 : 0});
+    if (rounds == m_newRounds.end()) return false;
+    for (const uint64_t start : rounds->second)
+        if (m.made->t0 < start && start < r.t1) return true;
+    return false;
+}
 
 std::string Checker::Story(const Model& m, const Record& r, size_t calls) const {
     std::string out = r.Text();
@@ -222,7 +280,8 @@ void Checker::Replay(const Record& r) {
     if (IsChange(r)) {
         // A change answered that the object is gone while the ledger holds it.
         const std::string part = r.Get("part");
-        if (r.op != "make" && Steady(r) && HandleGone(r.rv) && m.Always(part))
+        if (r.op != "make" && Steady(r) && HandleGone(r.rv) && m.Always(part) &&
+            !OutlivedANewRound(m, r))
             m_findings->Add("lost object", "the call answered that " + r.object + " " + part +
                                                " is gone; ledger: " + Show(m.allowed) + "\n    " +
                                                Story(m, r));
@@ -311,9 +370,10 @@ void Checker::Look(Model& m, const Record& r) {
         m.allowed = bound;
         if (m.key.empty() && !r.Get("key").empty()) m.key = r.Get("key");
     } else if ((r.op == "read" || r.op == "use") && HandleGone(r.rv) && m.Always(part)) {
-        m_findings->Add("lost object", "the call answered that " + r.object + " " + part +
-                                           " is gone; ledger: " + Show(m.allowed) + "\n    " +
-                                           Story(m, r));
+        if (!OutlivedANewRound(m, r))
+            m_findings->Add("lost object", "the call answered that " + r.object + " " + part +
+                                               " is gone; ledger: " + Show(m.allowed) +
+                                               "\n    " + Story(m, r));
     } else if (r.op == "use" && r.Get("result") == "wrong") {
         m_findings->Add(
             "key use with another key",

@@ -14,6 +14,7 @@
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/IpcResult.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/ShareMem.h"
@@ -149,6 +150,21 @@ TEST(IpcOwnershipTest, OwnOwnerOnlyObjectsOpen) {
 
 // The look at a key in use that a user's next first process makes (to learn whether it must
 // move to new keys): as another user, who may not even read the object, and as its owner.
+// A set or segment removed between its look-up and the owner check is not another user's: the
+// check fails as a removal, which the opener's caller meets and joins again after.
+TEST(IpcOwnershipTest, AnObjectRemovedBeforeItsCheckIsARemoval) {
+    for (const bool sem : {true, false}) {
+        const std::string name = "rt-own-removed";
+        RemoveObject(sem, name);
+        const int id = MakeObject(sem, MakeIpcKey(name), 0600);
+        ASSERT_GE(id, 0);
+        RemoveObject(sem, name);
+        const uint64_t before = IpcRemovalCount();
+        EXPECT_FALSE(sem ? SemSetIsOurs(id, name) : ShmSegmentIsOurs(id, name));
+        EXPECT_EQ(IpcRemovalCount(), before + 1) << (sem ? "set" : "segment");
+    }
+}
+
 TEST(IpcOwnershipTest, AForeignObjectAtAKeyIsFoundByItsOwnersOthers) {
     constexpr key_t kKey = 0x4D4F5645;
     for (const bool sem : {true, false}) {

@@ -14,6 +14,8 @@
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
+#include "runtime/IpcRemoval.h"
+#include "runtime/ProcessCount.h"
 #include "runtime/ProcessMutex.h"
 
 namespace {
@@ -241,6 +243,27 @@ TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
     EXPECT_EQ(semctl(static_cast<int>(others.GetSemId()), 0, GETVAL), 1)
         << "the other holder's lock was given back";
     others.Destroy();
+}
+
+// The process count removed between its opening and the join (a removal of every set still
+// going on while a process starts): the join fails as a removal, so that the start joins again
+// on the set the others make again rather than give up.
+TEST(ProcessCountTest, ASetRemovedBeforeTheJoinIsARemoval) {
+    CProcessCount count;
+    ASSERT_EQ(count.OpenOrCreate("rt-test_pc_count"), IPC_OK);
+    const int id = semget(MakeIpcKey("rt-test_pc_count"), 0, 0);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+    const uint64_t before = IpcRemovalCount();
+    EXPECT_EQ(count.Join(), IPC_SYS_ERROR);
+    EXPECT_EQ(IpcRemovalCount(), before + 1);
+    count.Close();
+    // Found again by name: joined there.
+    ASSERT_EQ(count.OpenOrCreate("rt-test_pc_count"), IPC_OK);
+    EXPECT_EQ(count.Join(), IPC_OK);
+    EXPECT_EQ(count.Count(), 1);
+    EXPECT_EQ(count.Leave(nullptr), IPC_OK);
+    semctl(semget(MakeIpcKey("rt-test_pc_count"), 0, 0), 0, IPC_RMID);
 }
 
 TEST(ProcessMutexTest, LockedIncrementAndDecrement) {

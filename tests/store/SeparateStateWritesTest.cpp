@@ -970,6 +970,39 @@ TEST_F(SeparateStateWritesTest, ASearchFindsAnObjectListedUnderANewHandleMeanwhi
     EXPECT_TRUE(found == now || found == Listing({Item("k", 30, 2), Item("x", 40, 8)})) << found;
 }
 
+// Side A's mirror was read again from the token while no process of A was logged in (its write
+// found B's public q), so its private area waits for A's next login; side B then destroys A's
+// private p and makes q private, its block taking p's place with p's length. A's login reads its
+// private area: never by the directory its mirror took before B's change (q's private block read
+// at p's place while the mirror still lists q public, one of them skipped as a second block of
+// q's id), but as the token holds it now.
+TEST_F(SeparateStateWritesTest, APrivateAreaReadAtLoginIsReadAsTheTokenHoldsIt) {
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string log = GetModuleConfig().logFile;
+    ASSERT_EQ(a->Ask("create p 40 1 1"), "0x0");
+    ASSERT_EQ(a->Ask("logout"), "0x0");
+    const std::string q = b->Ask("createh q 40 0 3");
+    ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
+    ASSERT_EQ(a->Ask("create w 30 0 5"), "0x0");
+    uint16_t place = 0, length = 0;
+    for (const TokenBlock& t : TokenBlocks())
+        if (t.label == "p") place = t.offset, length = t.length;
+    ASSERT_EQ(b->Ask("list"), Listing({Item("p", 40, 1), Item("q", 40, 3)}));
+    ASSERT_EQ(b->Ask("destroy p"), "0x0");
+    ASSERT_EQ(b->Ask("privh " + q.substr(4)), "0x0");
+    bool replaced = false;
+    for (const TokenBlock& t : TokenBlocks())
+        replaced = replaced || (!t.isPublic && t.label == "q" && t.offset == place && t.length == length);
+    ASSERT_TRUE(replaced) << "q's private block took another place or length than p's";
+    const size_t logged = FileText(log).size();
+    ASSERT_EQ(a->Ask("login"), "0x0");
+    EXPECT_EQ(a->Ask("list"), TokenListing());
+    const std::string since = FileText(log).substr(logged);
+    EXPECT_EQ(since.find("not loaded"), std::string::npos) << since;
+    ExpectEverySideLists(Listing({Item("q", 40, 3), Item("w", 30, 5)}), true);
+}
+
 // ---- a move between the areas that loses its claim
 
 // Side A makes its public x private; the move's private block and entry are on the token when

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/usb/NullUsbBackend.h"
 #include "platform/usb/UsbBus.h"
 #include "platform/usb/UsbDeviceWatcher.h"
+#include "platform/usb/VirtualUsbBackend.h"
 #include "runtime/ModuleConfig.h"
 #include "vtoken/EchoApplet.h"
 #include "vtoken/VirtualBusServer.h"
@@ -279,6 +281,39 @@ TEST_F(UsbLayerTest, WatcherReportsAttachedArrivalsAndRemovals) {
     m_server->Control("14300000 plug");
     ASSERT_EQ(log.WaitFor(4).back(), "arrive 14300000");
     watcher.Stop();
+}
+
+// No inotify instance to be had (the user's limit reached by other processes on a busy machine,
+// here the process's descriptors): hotplug still starts, and the folder is looked at in turn, so
+// devices on the bus arrive and leave all the same.
+TEST_F(UsbLayerTest, WithoutInotifyTheBusIsLookedAtInTurn) {
+    VirtualUsbBackend backend(m_dir);
+    std::vector<std::string> events;
+    UsbHotplugCallbacks callbacks{
+        [&](const UsbService& s) { events.push_back("arrive " + std::to_string(s.locationId)); },
+        [&](const UsbService& s) { events.push_back("leave " + std::to_string(s.locationId)); }};
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    struct rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const IOReturn started = backend.StartHotplug(kVendor, kProduct, std::move(callbacks));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(started, kIOReturnSuccess);
+    auto until = [&](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (events.size() < n && std::chrono::steady_clock::now() < deadline)
+            backend.HandleEvents(std::chrono::seconds(1));
+        return events;
+    };
+    const std::string first = std::to_string(0x14200000), second = std::to_string(0x14300000);
+    EXPECT_EQ(until(2), (std::vector<std::string>{"arrive " + first, "arrive " + second}));
+    m_server->Control("14300000 unplug");
+    EXPECT_EQ(until(3).back(), "leave " + second);
+    backend.StopHotplug();
 }
 
 // The bus folder may come after the watcher, go away and be made again (a virtual token
