@@ -65,12 +65,9 @@ bool CBuddyStore::RefreshArea(int area) {
     a.loaded = count != 0 && StoreMirror::HeaderSound(seg);
     if (!a.loaded || count == m_mirror.Seen(area)) return false;
     a.blocks.clear();
-    const uint8_t* dir = s0.GetData() + (isPublic ? kPublicDirOffset : kPrivateDirOffset);
-    size_t entries = isPublic ? kPublicEntries : kPrivateEntries;
     uint64_t limit = seg.GetSize();
-    for (size_t i = 0; i < entries; ++i) {
-        DirEntry e;
-        memcpy(&e, dir + i * sizeof(e), sizeof(e));
+    for (size_t i = 0; i < DirCount(isPublic); ++i) {
+        const DirEntry e = ReadDirEntry(s0.GetData(), isPublic, i);
         if (e.length == 0) continue;
         if (uint64_t{e.offset} + e.length > limit) continue;  // logged by the rebuild
         const uint8_t* p = seg.GetData() + e.offset;

@@ -171,8 +171,7 @@ CBuddyStore::SettleResult CBuddyStore::SettleOnce(const std::vector<PlacedBlock>
         if (!b.isPublic && !privateRead) {
             const uint8_t* info = m_mirror.Seg(0).GetData();
             for (size_t i = 0; i < StoreLayout::kPrivateEntries; ++i) {
-                DirEntry e;
-                memcpy(&e, info + StoreLayout::kPrivateDirOffset + i * sizeof(e), sizeof(e));
+                const DirEntry e = StoreLayout::ReadDirEntry(info, false, i);
                 if (e.offset == b.offset && e.length != 0 && e.length == b.bytes.size())
                     return true;
             }

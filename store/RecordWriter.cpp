@@ -12,13 +12,6 @@
 using namespace StoreLayout;
 
 namespace {
-size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
-size_t DirCount(bool isPublic) { return isPublic ? kPublicEntries : kPrivateEntries; }
-DirEntry ReadEntry(const uint8_t* info, bool isPublic, size_t i) {
-    DirEntry e;
-    memcpy(&e, info + DirOffset(isPublic) + i * sizeof(e), sizeof(e));
-    return e;
-}
 void PutEntry(uint8_t* info, bool isPublic, size_t i, DirEntry e) {
     memcpy(info + DirOffset(isPublic) + i * sizeof(e), &e, sizeof(e));
 }
@@ -82,12 +75,12 @@ CK_RV RecordWriter::Place(bool isPublic, const CK_BYTE* block, CK_ULONG length, 
         return CKR_DEVICE_MEMORY;
     uint8_t* info = m_mirror.Seg(0).GetData();
     if (labelled) {
-        if (ReadEntry(info, true, entry).length != 0) return CKR_DEVICE_MEMORY;
+        if (ReadDirEntry(info, true, entry).length != 0) return CKR_DEVICE_MEMORY;
     } else {
         size_t count = isPublic ? kGeneralPublicEntries : kPrivateEntries;
         entry = SIZE_MAX;
         for (size_t i = 0; i < count && entry == SIZE_MAX; ++i) {
-            DirEntry e = ReadEntry(info, isPublic, i);
+            DirEntry e = ReadDirEntry(info, isPublic, i);
             if (e.offset == 0 && e.length == 0) entry = i;
         }
         if (entry == SIZE_MAX) return CKR_DEVICE_MEMORY;
@@ -148,7 +141,7 @@ CK_RV RecordWriter::RemoveEntry(bool isPublic, uint16_t offset, uint16_t length)
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     bool found = false;
     for (size_t i = 0; i < DirCount(isPublic); ++i) {
-        const DirEntry e = ReadEntry(info, isPublic, i);
+        const DirEntry e = ReadDirEntry(info, isPublic, i);
         if (e.offset != offset || e.length != length) continue;
         PutEntry(info, isPublic, i, DirEntry{0, 0});
         found = true;
@@ -177,7 +170,7 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
     uint8_t* info = m_mirror.Seg(0).GetData();
     size_t entry = SIZE_MAX;
     for (size_t i = 0; i < DirCount(isPublic) && entry == SIZE_MAX; ++i) {
-        DirEntry e = ReadEntry(info, isPublic, i);
+        DirEntry e = ReadDirEntry(info, isPublic, i);
         if (e.offset == off && e.length != 0) entry = i;
     }
     if (entry == SIZE_MAX || a.used.count(off) == 0) return CKR_OBJECT_HANDLE_INVALID;
@@ -191,14 +184,14 @@ CK_RV RecordWriter::Remove(bool isPublic, CK_ULONG offset, CK_ULONG id) {
                     isPublic ? "public" : "private", static_cast<unsigned>(off));
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    rv = m_host.MatchToken(isPublic, off, ReadEntry(info, isPublic, entry).length);
+    rv = m_host.MatchToken(isPublic, off, ReadDirEntry(info, isPublic, entry).length);
     if (rv != CKR_OK) return rv;
     uint16_t areaSize =
         static_cast<uint16_t>(isPublic ? m_record.publicSize : m_record.privateSize);
     // Every entry at the offset goes: the view holds one block per offset, and an entry left
     // behind would bring the removed record back in the next process that loads the area.
     for (size_t i = entry; i < DirCount(isPublic); ++i) {
-        DirEntry e = ReadEntry(info, isPublic, i);
+        DirEntry e = ReadDirEntry(info, isPublic, i);
         if (e.offset != off || e.length == 0) continue;
         PutEntry(info, isPublic, i, DirEntry{0, 0});
         a.NoteRemoved(off, e.length, areaSize);

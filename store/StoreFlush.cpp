@@ -9,10 +9,6 @@
 
 using namespace StoreLayout;
 
-namespace {
-size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
-}  // namespace
-
 // Ranges are dropped only once written: a failed write keeps it and the later ones pending.
 CK_RV StoreFlush::FlushArea(CTokenBase* token, bool isPublic) {
     StoreArea& a = AreaOf(isPublic);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #pragma pack(push, 1)
 struct TokenInfoRecord {
@@ -111,4 +112,14 @@ constexpr size_t kAheadMark = 113;
 constexpr size_t kPrivateStaleMark = 112;
 static_assert(kPrivateDirOffset + kPrivateDirSize == kInfoSize, "directories end the area");
 static_assert(kPublicDirOffset + kPublicDirSize == kPrivateDirOffset, "private follows public");
+
+// Where an area's directory starts in the information file, and how many entries it holds.
+constexpr size_t DirOffset(bool isPublic) { return isPublic ? kPublicDirOffset : kPrivateDirOffset; }
+constexpr size_t DirCount(bool isPublic) { return isPublic ? kPublicEntries : kPrivateEntries; }
+// Entry i (below DirCount) of an area's directory in the information file `info`.
+inline DirEntry ReadDirEntry(const uint8_t* info, bool isPublic, size_t i) {
+    DirEntry e;
+    std::memcpy(&e, info + DirOffset(isPublic) + i * sizeof(e), sizeof(e));
+    return e;
+}
 }  // namespace StoreLayout

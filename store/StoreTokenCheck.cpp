@@ -264,12 +264,8 @@ CK_RV StoreTokenCheck::MatchBlock(CTokenBase* token, bool isPublic, uint16_t off
 
 bool StoreTokenCheck::MayChangeListed(bool isPublic, uint16_t offset, uint16_t length) const {
     if (m_depth == 0 || !m_baseTaken) return true;
-    DirEntry entries[kPublicEntries];
-    const size_t count = isPublic ? kPublicEntries : kPrivateEntries;
-    memcpy(entries, m_base + (isPublic ? kPublicDirOffset : kPrivateDirOffset),
-           count * sizeof(DirEntry));
-    for (size_t i = 0; i < count; ++i) {
-        const DirEntry& e = entries[i];
+    for (size_t i = 0; i < DirCount(isPublic); ++i) {
+        const DirEntry e = ReadDirEntry(m_base, isPublic, i);
         if (e.length != 0 && offset < uint32_t{e.offset} + e.length &&
             e.offset < uint32_t{offset} + length)
             return true;
@@ -281,11 +277,8 @@ void StoreTokenCheck::AddListedOnToken(bool isPublic, ExtentMap* used) const {
     const uint8_t* info = TokenInfo();
     if (info == nullptr && m_depth > 0 && m_baseTaken) info = m_base;
     if (info == nullptr || used == nullptr) return;
-    const size_t count = isPublic ? kPublicEntries : kPrivateEntries;
-    for (size_t i = 0; i < count; ++i) {
-        DirEntry e;
-        memcpy(&e, info + (isPublic ? kPublicDirOffset : kPrivateDirOffset) + i * sizeof(e),
-               sizeof(e));
+    for (size_t i = 0; i < DirCount(isPublic); ++i) {
+        const DirEntry e = ReadDirEntry(info, isPublic, i);
         if (e.length == 0) continue;
         uint16_t& length = (*used)[e.offset];
         if (e.length > length) length = e.length;
