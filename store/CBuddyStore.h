@@ -209,10 +209,12 @@ private:
 
     CK_RV LoadInfoSegment(bool force);
     CK_RV LoadObjectSegment(bool isPublic, bool force);
-    // LoadObjectSegment under the area's and segment 0's locks; *older: the private directory
-    // changed on the token, and nothing was read.
+    // LoadObjectSegment under the area's and segment 0's locks; *older: the token's
+    // information file is no longer the mirror's, and nothing was read.
     CK_RV LoadSegmentLocked(bool isPublic, bool force, bool* older);
-    bool PrivateDirectoryChanged(CK_RV* rv);
+    // Whether the token's information file differs from the mirror's (their own marks aside):
+    // another shared state wrote since this one took it. Segment 0's lock held by the caller.
+    bool InfoChangedOnToken(CK_RV* rv);
     CK_RV ReadArea(bool isPublic);
 
     // The one way of new token objects (Objects.cpp); `quiet`: no write or create events.

@@ -60,17 +60,16 @@ CK_RV CBuddyStore::ReadArea(bool isPublic) {
 
 // An area whose read fails stays unloaded (counter 0): nobody sees it empty, and the next
 // attach of any process reads it again.
-// The private directory as the token holds it: the chunk of the information file that ends it
-// (one read). False where it is the mirror's.
-bool CBuddyStore::PrivateDirectoryChanged(CK_RV* rv) {
-    constexpr size_t kFrom = kInfoSize - kMaxFileCommand;
-    uint8_t onToken[kMaxFileCommand];
-    const uint16_t fid = m_pToken->GetStoreFileID(0);
-    *rv = m_pToken->cmdSelectFile(fid);
-    if (*rv == CKR_OK) *rv = m_pToken->cmdReadBinary(fid, onToken, kFrom, sizeof onToken);
+// The whole file is compared, not only the area's directory: another object's block at the
+// place and length an entry names leaves the directory as it was, not the write serial.
+bool CBuddyStore::InfoChangedOnToken(CK_RV* rv) {
+    uint8_t onToken[kInfoSize];
+    *rv = InfoRecord::ReadFile(m_pToken, onToken);
     if (*rv != CKR_OK) return false;
-    return memcmp(onToken + (kPrivateDirOffset - kFrom), m_mirror.Seg(0).GetData() + kPrivateDirOffset,
-                  kPrivateDirSize) != 0;
+    const uint8_t* mirror = m_mirror.Seg(0).GetData();
+    onToken[kAheadMark] = mirror[kAheadMark];
+    onToken[kPrivateStaleMark] = mirror[kPrivateStaleMark];
+    return memcmp(onToken, mirror, kInfoSize) != 0;
 }
 
 CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
@@ -78,16 +77,21 @@ CK_RV CBuddyStore::LoadObjectSegment(bool isPublic, bool force) {
     uint32_t size = isPublic ? m_infoRecord.publicSize : m_infoRecord.privateSize;
     if (seg.GetSize() != size) return CKR_TOKEN_NOT_RECOGNIZED;
     bool older = false;
-    {
+    auto load = [&] {
         SegmentPairLock lock(seg, m_mirror.Seg(0));
-        if (lock.Take() != CKR_OK) return CKR_CANT_LOCK;
-        CK_RV rv = LoadSegmentLocked(isPublic, force, &older);
-        if (rv != CKR_OK || !older) return rv;
-    }
+        if (lock.Take() != CKR_OK) return static_cast<CK_RV>(CKR_CANT_LOCK);
+        older = false;
+        return LoadSegmentLocked(isPublic, force, &older);
+    };
+    // The private area's comparison and read go under one claim: another shared state's write
+    // never falls between them.
+    const CK_RV rv = isPublic ? load() : UnderOneClaim("the private area was read; reading it again", load);
+    if (rv != CKR_OK || !older) return rv;
     // The private area is read by the directory this shared state last took from the token,
     // which another shared state may have changed since: its blocks would be read at places
     // that hold others now. The mirrors follow the token instead (and read the area with it).
-    HM_LOG_WARN("store: the private directory changed on the token; the mirrors follow the token");
+    HM_LOG_WARN("store: the token changed since its private directory was read; the mirrors "
+                "follow the token");
     return ReloadFromToken();
 }
 
@@ -96,7 +100,7 @@ CK_RV CBuddyStore::LoadSegmentLocked(bool isPublic, bool force, bool* older) {
     if (m_mirror.Moved(0)) RefreshArea(0);
     if (seg.GetChangeCount() == 0) {
         CK_RV rv = CKR_OK;
-        if (!isPublic && !AreaOf(false).used.empty() && PrivateDirectoryChanged(&rv)) {
+        if (!isPublic && !AreaOf(false).used.empty() && InfoChangedOnToken(&rv)) {
             *older = true;
             return CKR_OK;
         }

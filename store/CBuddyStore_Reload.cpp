@@ -116,20 +116,16 @@ CK_RV CBuddyStore::ReloadArea(bool isPublic) {
 // block placed), under the claim the area is then read under.
 CK_RV CBuddyStore::ReloadMarkedPrivateArea() {
     return UnderOneClaim("the private area was read; reading it again", [this] {
-        uint8_t info[kInfoSize];
-        CK_RV rv = InfoRecord::ReadFile(m_pToken, info);
-        if (rv != CKR_OK) return rv;
-        bool same = false;
+        CK_RV rv = CKR_OK;
+        bool changed = false;
         {
             CShareMemory& s0 = m_mirror.Seg(0);
             if (s0.Lock() != 0) return static_cast<CK_RV>(CKR_CANT_LOCK);
             ShareMemoryLockHolder hold(&s0);
-            // The mirror's own marks are never on the token.
-            info[kAheadMark] = s0.GetData()[kAheadMark];
-            info[kPrivateStaleMark] = s0.GetData()[kPrivateStaleMark];
-            same = memcmp(info, s0.GetData(), kInfoSize) == 0;
+            changed = InfoChangedOnToken(&rv);
         }
-        if (same) return ReloadPrivateArea();
+        if (rv != CKR_OK) return rv;
+        if (!changed) return ReloadPrivateArea();
         HM_LOG_WARN("store: the token changed since the private area was marked; the mirrors "
                     "follow the token");
         return ReloadFromTokenOnce();

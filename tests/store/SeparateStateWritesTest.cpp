@@ -970,21 +970,31 @@ TEST_F(SeparateStateWritesTest, ASearchFindsAnObjectListedUnderANewHandleMeanwhi
     EXPECT_TRUE(found == now || found == Listing({Item("k", 30, 2), Item("x", 40, 8)})) << found;
 }
 
-// Side A's mirror was read again from the token while no process of A was logged in (its write
-// found B's public q), so its private area waits for A's next login; side B then destroys A's
-// private p and makes q private, its block taking p's place with p's length. A's login reads its
-// private area: never by the directory its mirror took before B's change (q's private block read
-// at p's place while the mirror still lists q public, one of them skipped as a second block of
-// q's id), but as the token holds it now.
-TEST_F(SeparateStateWritesTest, APrivateAreaReadAtLoginIsReadAsTheTokenHoldsIt) {
+// Side A's mirror lists B's public q and A's private p, and its private area waits for A's next
+// login: marked, where A's write that found q ran while A was logged out, or dropped, where A
+// logged out after it. Side B then destroys p and makes q private, its block taking p's place
+// with p's length. A's login reads its private area: never by the directory its mirror took
+// before B's change (q's private block read at p's place while the mirror still lists q public,
+// one of them skipped as a second block of q's id), but as the token holds it now.
+class PrivateAreaAtLogin : public SeparateStateWritesTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PrivateAreaAtLogin, IsReadAsTheTokenHoldsIt) {
+    const bool writeLoggedOut = GetParam();
     StartSides(true);
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string log = GetModuleConfig().logFile;
     ASSERT_EQ(a->Ask("create p 40 1 1"), "0x0");
-    ASSERT_EQ(a->Ask("logout"), "0x0");
+    if (writeLoggedOut) {
+        ASSERT_EQ(a->Ask("logout"), "0x0");
+    }
     const std::string q = b->Ask("createh q 40 0 3");
     ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
     ASSERT_EQ(a->Ask("create w 30 0 5"), "0x0");
+    if (!writeLoggedOut) {
+        ASSERT_EQ(a->Ask("list"), TokenListing());
+        ASSERT_EQ(a->Ask("logout"), "0x0");
+    }
     uint16_t place = 0, length = 0;
     for (const TokenBlock& t : TokenBlocks())
         if (t.label == "p") place = t.offset, length = t.length;
@@ -1002,6 +1012,11 @@ TEST_F(SeparateStateWritesTest, APrivateAreaReadAtLoginIsReadAsTheTokenHoldsIt) 
     EXPECT_EQ(since.find("not loaded"), std::string::npos) << since;
     ExpectEverySideLists(Listing({Item("q", 40, 3), Item("w", 30, 5)}), true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrivateAreaAtLogin, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "MarkedByAWriteWhileLoggedOut" : "DroppedAtTheLogout";
+                         });
 
 // ---- a move between the areas that loses its claim
 
