@@ -29,6 +29,26 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, unsigned steps, Work work) {
     return WithSession(hSession, steps, CK_INVALID_HANDLE, work);
 }
 
+// Whether a call of a running operation that answered rv leaves it running: a length told
+// (the bodies keep a length query's CKR_OK themselves) or a lock that kept the call from the
+// token with nothing sent (the same call goes on once the lock is had).
+bool KeepsRunning(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL || rv == CKR_CANT_LOCK;
+}
+
+// A call of the session's running operation of bit `op` (a single-part, update, final or
+// recover call). Every other answer ends that operation, whether the frame gave it (a claim, a
+// lock's bound, a removal, the check of the objects) or the body: the one place that decides
+// it for every kind, so that no failed call leaves its operation to refuse the next start.
+template <typename Work>
+CK_RV WithOperation(CK_SESSION_HANDLE hSession, unsigned steps, CK_ULONG op, Work work) {
+    SessionFrame frame;
+    CK_RV rv = frame.Enter(hSession, steps);
+    if (rv == CKR_OK) rv = work(frame.target, *frame.target.session);
+    if (!KeepsRunning(rv)) frame.EndOperation(op);
+    return rv;
+}
+
 // The start of an operation whose key may go to the token. A handle that names no object
 // (never did, or its key was destroyed, by another process too: the start syncs first) is
 // an invalid key handle, so a caller holding a stale handle learns its key is gone.
@@ -77,14 +97,13 @@ CK_RV EncryptKeyGate(const SessionTarget& target, CK_OBJECT_HANDLE hKey) {
     return IsPublicState(state) ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
 }
 
-// A refusal here ends the session's operation of that bit, as a failed step of it would: the
+// A refusal here ends the session's operation, as a failed step of it would (WithOperation): the
 // operation cannot be finished later, nor block the next start.
-CK_RV UserGate(const SessionTarget& target, CK_ULONG op) {
+CK_RV UserGate(const SessionTarget& target) {
     CK_STATE state;
     CK_RV rv = SessionState(target, &state);
     if (rv == CKR_OK && state == CKS_RW_SO_FUNCTIONS) rv = CKR_USER_TYPE_INVALID;
     if (rv == CKR_OK && IsPublicState(state)) rv = CKR_USER_NOT_LOGGED_IN;
-    if (rv != CKR_OK) target.session->EndOperation(op);
     return rv;
 }
 
@@ -104,23 +123,26 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        return s.Encrypt(*t.slot, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-    });
+    return WithOperation(
+        hSession, kCipherStep, CSession::OP_ENCRYPT, [&](const SessionTarget& t, CSession& s) {
+            return s.Encrypt(*t.slot, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+        });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        return s.EncryptUpdate(*t.slot, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-    });
+    return WithOperation(
+        hSession, kCipherStep, CSession::OP_ENCRYPT, [&](const SessionTarget& t, CSession& s) {
+            return s.EncryptUpdate(*t.slot, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+        });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        return s.EncryptFinal(*t.slot, pLastEncryptedPart, pulLastEncryptedPartLen);
-    });
+    return WithOperation(
+        hSession, kCipherStep, CSession::OP_ENCRYPT, [&](const SessionTarget& t, CSession& s) {
+            return s.EncryptFinal(*t.slot, pLastEncryptedPart, pulLastEncryptedPartLen);
+        });
 }
 
 // ---- decryption ----------------------------------------------------------------------------
@@ -135,25 +157,28 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        CK_RV rv = UserGate(t, CSession::OP_DECRYPT);
-        return rv != CKR_OK
-                   ? rv
-                   : s.Decrypt(*t.slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
-    });
+    return WithOperation(
+        hSession, kCipherStep, CSession::OP_DECRYPT, [&](const SessionTarget& t, CSession& s) {
+            CK_RV rv = UserGate(t);
+            return rv != CKR_OK
+                       ? rv
+                       : s.Decrypt(*t.slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        });
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        return s.DecryptUpdate(*t.slot, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-    });
+    return WithOperation(
+        hSession, kCipherStep, CSession::OP_DECRYPT, [&](const SessionTarget& t, CSession& s) {
+            return s.DecryptUpdate(*t.slot, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return WithSession(hSession, kCipherStep, [&](const SessionTarget& t, CSession& s) {
-        return s.DecryptFinal(*t.slot, pLastPart, pulLastPartLen);
-    });
+    return WithOperation(hSession, kCipherStep, CSession::OP_DECRYPT,
+                         [&](const SessionTarget& t, CSession& s) {
+                             return s.DecryptFinal(*t.slot, pLastPart, pulLastPartLen);
+                         });
 }
 
 // ---- digest --------------------------------------------------------------------------------
@@ -166,21 +191,22 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
-        return s.Digest(pData, ulDataLen, pDigest, pulDigestLen);
-    });
+    return WithOperation(hSession, kViewOnly, CSession::OP_DIGEST,
+                         [&](const SessionTarget&, CSession& s) {
+                             return s.Digest(pData, ulDataLen, pDigest, pulDigestLen);
+                         });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
-        return s.DigestUpdate(pPart, ulPartLen);
-    });
+    return WithOperation(
+        hSession, kViewOnly, CSession::OP_DIGEST,
+        [&](const SessionTarget&, CSession& s) { return s.DigestUpdate(pPart, ulPartLen); });
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget&, CSession& s) {
-        return s.DigestFinal(pDigest, pulDigestLen);
-    });
+    return WithOperation(
+        hSession, kViewOnly, CSession::OP_DIGEST,
+        [&](const SessionTarget&, CSession& s) { return s.DigestFinal(pDigest, pulDigestLen); });
 }
 
 // ---- signing -------------------------------------------------------------------------------
@@ -197,25 +223,27 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     // A transaction is read before the slot is locked: its parse holds up no other caller.
     const TransactionReadAhead transaction(pData, ulDataLen);
-    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
-        HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
-        CK_RV rv = UserGate(t, CSession::OP_SIGN);
-        return rv != CKR_OK
-                   ? rv
-                   : s.Sign(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen, true);
-    });
+    return WithOperation(
+        hSession, kTokenKeyStep, CSession::OP_SIGN, [&](const SessionTarget& t, CSession& s) {
+            HM_LOG_INFO("pSession->Sign : ulDataLen = %d", static_cast<int>(ulDataLen));
+            CK_RV rv = UserGate(t);
+            return rv != CKR_OK
+                       ? rv
+                       : s.Sign(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen, true);
+        });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, 0, [&](const SessionTarget& t, CSession& s) {
+    return WithOperation(hSession, 0, CSession::OP_SIGN, [&](const SessionTarget& t, CSession& s) {
         return s.SignUpdate(*t.slot, pPart, ulPartLen);
     });
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
-        return s.SignFinal(*t.slot, pSignature, pulSignatureLen);
-    });
+    return WithOperation(hSession, kTokenKeyStep, CSession::OP_SIGN,
+                         [&](const SessionTarget& t, CSession& s) {
+                             return s.SignFinal(*t.slot, pSignature, pulSignatureLen);
+                         });
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -228,9 +256,10 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                     CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return WithSession(hSession, kTokenKeyStep, [&](const SessionTarget& t, CSession& s) {
-        return s.SignRecover(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen);
-    });
+    return WithOperation(
+        hSession, kTokenKeyStep, CSession::OP_SIGN, [&](const SessionTarget& t, CSession& s) {
+            return s.SignRecover(*t.slot, pData, ulDataLen, pSignature, pulSignatureLen);
+        });
 }
 
 // ---- verification --------------------------------------------------------------------------
@@ -244,21 +273,24 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_O
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
-        return s.Verify(*t.slot, pData, ulDataLen, pSignature, ulSignatureLen);
-    });
+    return WithOperation(hSession, kViewOnly, CSession::OP_VERIFY,
+                         [&](const SessionTarget& t, CSession& s) {
+                             return s.Verify(*t.slot, pData, ulDataLen, pSignature, ulSignatureLen);
+                         });
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
-        return s.VerifyUpdate(*t.slot, pPart, ulPartLen);
-    });
+    return WithOperation(hSession, kViewOnly, CSession::OP_VERIFY,
+                         [&](const SessionTarget& t, CSession& s) {
+                             return s.VerifyUpdate(*t.slot, pPart, ulPartLen);
+                         });
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
-        return s.VerifyFinal(*t.slot, pSignature, ulSignatureLen);
-    });
+    return WithOperation(hSession, kViewOnly, CSession::OP_VERIFY,
+                         [&](const SessionTarget& t, CSession& s) {
+                             return s.VerifyFinal(*t.slot, pSignature, ulSignatureLen);
+                         });
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -271,9 +303,10 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    return WithSession(hSession, kViewOnly, [&](const SessionTarget& t, CSession& s) {
-        return s.VerifyRecover(*t.slot, pSignature, ulSignatureLen, pData, pulDataLen);
-    });
+    return WithOperation(
+        hSession, kViewOnly, CSession::OP_VERIFY, [&](const SessionTarget& t, CSession& s) {
+            return s.VerifyRecover(*t.slot, pSignature, ulSignatureLen, pData, pulDataLen);
+        });
 }
 
 }  // namespace p11body

@@ -44,8 +44,8 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
                     const CSlot::ViewTest& staysInProcess = nullptr) {
     // A call that syncs needs a current view; one that does not reads, under the full lock
     // too, the objects this process holds.
-    CK_RV rv = lock.Take(slot, (steps & (kViewOnly | kCipherStep | kKeyStart)) != 0,
-                         staysInProcess, (steps & kCheckUpdate) != 0);
+    CK_RV rv = lock.TakeForCall(slot, (steps & (kViewOnly | kCipherStep | kKeyStart)) != 0,
+                                staysInProcess, (steps & kCheckUpdate) != 0);
     if (rv != CKR_OK) return rv;
     // A cipher step that goes to the token sends its key there, and a start with a token key
     // checks it: the objects first. One that keeps to this process under the full lock (the
@@ -53,7 +53,11 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
     const bool sync = (steps & kCheckUpdate) != 0 ||
                       ((steps & (kCipherStep | kKeyStart)) != 0 && !lock.IsView() &&
                        (!staysInProcess || !staysInProcess()));
-    return sync ? slot->CheckUpdate() : CKR_OK;
+    if (!sync) return CKR_OK;
+    // Where another call of the shared state waits for a claim of the interface held outside
+    // it, this one waits for that claim before its first step, within its own bound.
+    rv = slot->JoinClaimWait();
+    return rv != CKR_OK ? rv : slot->CheckUpdate();
 }
 
 // How often a frame whose lock or sync met a removal of the user's shared objects (or another
@@ -124,11 +128,21 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
         rv = FindTarget(hSession, steps, &target);
         if (rv != CKR_OK) return rv;
     }
+    // Operations a call of this session ended while it could not hold the slot end now.
+    if (m_lock.IsHeld()) target.session->EndOperationsDue();
     // The lock may have taken up a token that replaced the session's one: the session ended.
     if (rv == CKR_OK && target.session->TokenEpoch() != target.slot->TokenEpoch())
         rv = CKR_SESSION_HANDLE_INVALID;
     if (rv != CKR_OK || (steps & kReadState) == 0) return rv;
     return SessionState(target, &state);
+}
+
+void SessionFrame::EndOperation(CK_ULONG op) {
+    if (!target.session) return;
+    if (m_lock.IsHeld())
+        target.session->EndOperation(op);
+    else
+        target.session->EndOperationLater(op);
 }
 
 CK_RV SessionState(const SessionTarget& target, CK_STATE* state) {

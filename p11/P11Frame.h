@@ -94,6 +94,9 @@ public:
     // key: the key kKeyStart names.
     CK_RV Enter(CK_SESSION_HANDLE hSession, unsigned steps = 0,
                 CK_OBJECT_HANDLE key = CK_INVALID_HANDLE);
+    // Ends the session's operation of that bit (CSession::OP_...) after a call of it failed:
+    // at once where the frame holds the slot, else at the session's next call that holds it.
+    void EndOperation(CK_ULONG op);
     SessionTarget target;
     CK_STATE state = 0;  // set by kReadState
 

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "runtime/CallClock.h"
 #include "runtime/LogHoldScope.h"
 #include "runtime/pkcs11.h"
 
@@ -11,6 +12,8 @@ template <typename Body>
 CK_RV P11Guard(Body&& body) noexcept {
     // The call's log records, its traces included, are written together when it returns.
     LogHoldScope holdRecords;
+    // Every wait of the call that is bounded from its start counts from here.
+    CallClock::Scope start;
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -31,6 +31,26 @@ int SemopRetry(int id, struct sembuf* ops, size_t count, const struct timespec* 
     return res;
 }
 
+// A wait on the set within a bound: one wait up to the deadline keeps the waiter's place in the
+// set's queue; after it the bound's giveUp is asked every WaitBound::kLookMs. -1 with EAGAIN when
+// the waiter gave up.
+int SemopWithin(int id, struct sembuf* ops, size_t count, const WaitBound& bound) {
+    for (;;) {
+        const uint64_t now = CallClock::NowMs();
+        uint64_t ms = WaitBound::kLookMs;
+        if (now < bound.deadlineMs) {
+            ms = bound.deadlineMs - now;
+        } else if (bound.giveUp && bound.giveUp()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const struct timespec wait = {static_cast<time_t>(ms / 1000),
+                                      static_cast<long>(ms % 1000) * 1000000L};
+        const int res = SemopRetry(id, ops, count, &wait);
+        if (res == 0 || errno != EAGAIN) return res;
+    }
+}
+
 // The sanitizer's mark for one semaphore, shared by every CProcessMutex of this process that
 // opened it. Ids that meet in one cell only add ordering, never hide any.
 const void* SemaphoreMark(int64_t semId) {
@@ -123,8 +143,8 @@ int CProcessMutex::OpenOrCreateOrLater(const std::string& name) {
     return res;
 }
 
-int CProcessMutex::Acquire(bool wait, const struct timespec* timeout,
-                           void (*beforeWait)(void*), void* context) {
+int CProcessMutex::Acquire(bool wait, const struct timespec* timeout, void (*beforeWait)(void*),
+                           void* context, const WaitBound* bound) {
     pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self && m_ownerPid == CurrentProcessId()) {
         ++m_count;
@@ -147,10 +167,13 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout,
         MessageLogger::WriteHeldRecords();
         if (beforeWait != nullptr) beforeWait(context);
         ops[0].sem_flg = 0;
-        res = SemopRetry(static_cast<int>(id), ops, 2, timeout);
+        res = bound != nullptr ? SemopWithin(static_cast<int>(id), ops, 2, *bound)
+                               : SemopRetry(static_cast<int>(id), ops, 2, timeout);
     }
     if (res != 0 && IsIpcRemovedError(errno)) return FindAgain(id);
-    if (res != 0) return timeout != nullptr && errno == EAGAIN ? IPC_NOT_OPEN : IPC_SYS_ERROR;
+    if (res != 0)
+        return (timeout != nullptr || bound != nullptr) && errno == EAGAIN ? IPC_NOT_OPEN
+                                                                           : IPC_SYS_ERROR;
     TsanAcquire(SemaphoreMark(id));
     m_owner.store(self, std::memory_order_relaxed);
     m_ownerPid = CurrentProcessId();
@@ -191,6 +214,10 @@ int CProcessMutex::Lock() { return Acquire(true, nullptr); }
 
 int CProcessMutex::Lock(void (*beforeWait)(void*), void* context) {
     return Acquire(true, nullptr, beforeWait, context);
+}
+
+int CProcessMutex::Lock(void (*beforeWait)(void*), void* context, const WaitBound* bound) {
+    return Acquire(true, nullptr, beforeWait, context, bound);
 }
 
 int CProcessMutex::TryLock() { return Acquire(false, nullptr); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/CallClock.h"
 #include "runtime/IpcResult.h"
 
 class CProcessMutex {
@@ -37,6 +38,9 @@ public:
     // As Lock; beforeWait(context) runs once, only when the lock is held elsewhere, right
     // before the caller waits for it (whoever waits can be named meanwhile).
     int Lock(void (*beforeWait)(void*), void* context);
+    // As Lock(beforeWait, context); with a bound, 4 when the waiter gave up (WaitBound). The
+    // waiter keeps its place in the set's queue until the bound's deadline.
+    int Lock(void (*beforeWait)(void*), void* context, const WaitBound* bound);
     // As Lock, but 5 instead of waiting when another thread holds the lock.
     int TryLock();
     // As Lock, but waits at most `waitMs`: 4 when the wait ran out. Lets a thread that must
@@ -67,8 +71,8 @@ public:
     CProcessMutex& operator=(const CProcessMutex&) = delete;
 
 private:
-    int Acquire(bool wait, const struct timespec* timeout,
-                void (*beforeWait)(void*) = nullptr, void* context = nullptr);
+    int Acquire(bool wait, const struct timespec* timeout, void (*beforeWait)(void*) = nullptr,
+                void* context = nullptr, const WaitBound* bound = nullptr);
     // The set `id` was removed under the caller: found again by its name, once for all the
     // threads that met it. Fails the caller's lock.
     int FindAgain(int64_t id);

@@ -54,9 +54,17 @@ CK_RV CSession::GetSessionInfo(CK_SESSION_INFO* info) const {
 }
 
 void CSession::EndOperation(CK_ULONG op) {
-    if ((m_ops.bits & op) == 0) return;
-    if (op == OP_DECRYPT) m_cipher.End();
-    if (op == OP_SIGN) m_sign.End();
+    const CK_ULONG running = m_ops.bits & op;
+    if ((running & (OP_ENCRYPT | OP_DECRYPT)) != 0) m_cipher.End();
+    if ((running & OP_DIGEST) != 0) m_digest.End();
+    if ((running & OP_SIGN) != 0) m_sign.End();
+    if ((running & OP_VERIFY) != 0) m_verify.End();
+}
+
+void CSession::EndOperationsDue() {
+    // Most calls find none: only a call that gave up waiting leaves one.
+    if (m_endDue.load(std::memory_order_acquire) == 0) return;
+    EndOperation(m_endDue.exchange(0, std::memory_order_acq_rel));
 }
 
 bool CSession::IsCryptoOperationActive() const {

@@ -8,6 +8,8 @@
 // ends itself by the rule in OperationFlags.h.
 #pragma once
 
+#include <atomic>
+
 #include "object/CP11ObjBase.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11.h"
@@ -56,9 +58,15 @@ public:
     CTokenBase* GetToken(const CSlot& slot) const;
     CK_RV GetSessionInfo(CK_SESSION_INFO* info) const;
     CK_ULONG GetOperationFlags() const { return m_ops.bits; }
-    // Ends the operation of that bit (OP_DECRYPT or OP_SIGN) when it runs: a call of it that
-    // the caller refused before the operation saw it ends it as a failed step would.
+    // Ends the operation of that bit (OP_ENCRYPT, OP_DECRYPT, OP_DIGEST, OP_SIGN or OP_VERIFY)
+    // when it runs: a call of it that failed before or after the operation saw it ends it as a
+    // failed step would. The caller holds the slot's lock.
     void EndOperation(CK_ULONG op);
+    // The same from a call that could not have the slot's lock (it gave up waiting for it): the
+    // operation ends at the session's next call that holds the lock, before anything else of it
+    // (EndOperationsDue). Any thread may call it.
+    void EndOperationLater(CK_ULONG op) { m_endDue.fetch_or(op, std::memory_order_acq_rel); }
+    void EndOperationsDue();
     // The next step of the encryption or decryption (if any) keeps to this process: nothing it
     // may do sends a command to the token (SessionCipher::StaysInProcess).
     bool CipherStaysInProcess(const CSlot& slot) const;
@@ -186,6 +194,8 @@ private:
     CK_BYTE m_readWrite = 0;
     uint64_t m_tokenEpoch = 0;
     OperationFlags m_ops;
+    // Operations whose end a call left for the next hold (EndOperationLater).
+    std::atomic<CK_ULONG> m_endDue{0};
 
     SecureBytes m_opData;
 

@@ -1,5 +1,6 @@
 #include "slot/CSlot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "token/CTokenBase.h"
 #include "token/CTokenc7kVAZO.h"
 #include "token/OtherClaimWait.h"
+#include "token/TokenChannel.h"
 #include "token/TokenLockHolder.h"
 
 namespace {
@@ -125,7 +127,7 @@ void CSlot::MarkNoToken() {
 
 void CSlot::Reset(CK_SLOT_ID slotId, const std::string& name, bool firstProcess) {
     // Only this process's fields: its other threads are held off.
-    ThreadMutexHolder threads(&m_threadLock);
+    TurnMutexHolder threads(&m_threadLock);
     m_slotId = slotId;
     m_strName = name;
     m_bFirstProcess = firstProcess;
@@ -167,7 +169,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
     m_token.ReleaseToken();
     m_token.DropToken();
     m_tokenEpoch.fetch_add(1, std::memory_order_acq_rel);
-    m_readerName = readerName != nullptr ? readerName : "";
+    NoteReader(readerName);
     m_deviceKind = deviceKind;
     m_connectDue = false;
     if (m_readerName.empty()) {
@@ -215,7 +217,7 @@ int CSlot::LockToInitialize(const char* readerName, bool forCall) {
 }
 
 void CSlot::ConnectAtNextHold(const char* readerName, CK_ULONG deviceKind) {
-    m_readerName = readerName != nullptr ? readerName : "";
+    NoteReader(readerName);
     m_deviceKind = deviceKind;
     m_connectDue = !m_readerName.empty();
     m_bTokenPresent = m_connectDue;
@@ -269,20 +271,56 @@ CK_ULONG CSlot::GetStoreType(CK_ULONG deviceKind) {
     return std::memcmp(head, "NFS", 3) == 0 ? 0x10000 : 0x20000;
 }
 
+void CSlot::NoteReader(const char* readerName) {
+    m_readerName = readerName != nullptr ? readerName : "";
+    m_claimWait.store(m_readerName.empty() ? nullptr : &OtherClaimWait::Of(m_readerName),
+                      std::memory_order_release);
+}
+
+bool CSlot::ClaimWaitedForNow() const {
+    OtherClaimWait* wait = m_claimWait.load(std::memory_order_acquire);
+    return wait != nullptr && wait->Attach() && wait->RefusedNow(OtherClaimWait::NowMs());
+}
+
+WaitBound CSlot::CallBound(uint64_t start) const {
+    WaitBound bound;
+    bound.deadlineMs =
+        start + std::max<uint64_t>(TokenChannel::ClaimWaitForCallMs(), TokenChannel::kClaimWaitMs);
+    bound.giveUp = [this] { return ClaimWaitedForNow(); };
+    return bound;
+}
+
+void CSlot::LogGivenUp(uint64_t start) const {
+    HM_LOG_ERROR(
+        "slot %lu: interface claimed by a process outside this shared state while another "
+        "call of this state waits for it (the call began %ld ms ago): given up, nothing "
+        "sent",
+        static_cast<unsigned long>(m_slotId), static_cast<long>(OtherClaimWait::NowMs() - start));
+    // The records of a call go out when it ends; the caller learns of it now.
+    MessageLogger::WriteHeldRecords();
+}
+
 CK_RV CSlot::Lock() {
     HM_LOG_INFO("CSlot::Lock");
     if (!m_pSlotMutex) return CKR_CANT_LOCK;
     // The thread lock first, as LockView takes it alone: a thread never waits for it while it
     // holds the process lock.
     // The call's start: a claim of the interface held outside this shared state is waited for
-    // until a call's bound after it, the time spent behind other processes of the state included.
-    const uint64_t start = OtherClaimWait::NowMs();
+    // until a call's bound after it, the time spent behind other calls of the state included.
+    const uint64_t start = CallClock::Start() != 0 ? CallClock::Start() : OtherClaimWait::NowMs();
     m_threadLock.Lock();
+    return LockProcess(start, nullptr);
+}
+
+CK_RV CSlot::LockProcess(uint64_t start, const WaitBound* bound) {
     {
         WaitBehind behind(m_bTokenPresent ? m_token.Token() : nullptr, start);
-        if (m_pSlotMutex.load()->Lock(&WaitBehind::Begin, &behind) != 0) {
+        const int locked = m_pSlotMutex.load()->Lock(&WaitBehind::Begin, &behind, bound);
+        if (locked != 0) {
             m_threadLock.Unlock();
-            return CKR_CANT_LOCK;
+            if (bound == nullptr || locked != 4) return CKR_CANT_LOCK;
+            LogGivenUp(start);
+            return CKR_DEVICE_ERROR;
         }
     }
     if (!m_bTokenPresent) return CKR_OK;
@@ -298,6 +336,30 @@ CK_RV CSlot::Lock() {
     }
     ResetTimeout();
     return CKR_OK;
+}
+
+CK_RV CSlot::LockForCall(bool viewOnly, const ViewTest& staysInProcess, bool needCurrent,
+                         bool* view) {
+    *view = false;
+    if (!m_pSlotMutex) return CKR_CANT_LOCK;
+    const uint64_t start = CallClock::Start() != 0 ? CallClock::Start() : OtherClaimWait::NowMs();
+    const WaitBound bound = CallBound(start);
+    if (!m_threadLock.Lock(&bound)) {
+        LogGivenUp(start);
+        return CKR_DEVICE_ERROR;
+    }
+    if (viewOnly && ViewServes(staysInProcess, needCurrent)) {
+        *view = true;
+        return CKR_OK;
+    }
+    HM_LOG_INFO("CSlot::Lock");
+    return LockProcess(start, &bound);
+}
+
+CK_RV CSlot::JoinClaimWait() {
+    CTokenBase* token = m_bTokenPresent ? m_token.Token() : nullptr;
+    if (token == nullptr || !token->OthersClaimWaitOn()) return CKR_OK;
+    return token->ClaimForCall();
 }
 
 void CSlot::ConnectAgainIfDue() {
@@ -334,6 +396,12 @@ void CSlot::Unlock() {
 bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     if (!m_pSlotMutex) return false;
     m_threadLock.Lock();
+    if (ViewServes(staysInProcess, needCurrent)) return true;
+    m_threadLock.Unlock();
+    return false;
+}
+
+bool CSlot::ViewServes(const ViewTest& staysInProcess, bool needCurrent) {
     // Every writer of these fields holds the thread lock; the store reads what other processes
     // share atomically. A security officer's login, and a token that may have been replaced
     // (Lock connects it again), leave the call to Lock.
@@ -349,7 +417,6 @@ bool CSlot::LockView(const ViewTest& staysInProcess, bool needCurrent) {
     if (!current || (IsGuest() && m_login.IsTimerRunning()) ||
         (timed && SlotLoginState::Expired(timeoutMs, elapsed)) ||
         (staysInProcess && !staysInProcess())) {
-        m_threadLock.Unlock();
         return false;
     }
     // As under the process lock, the records of the hold go out together when it ends, in the
@@ -528,7 +595,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         // Every other thread of this process is held off the slot, whatever becomes of the
         // lock shared by all processes: taken once more where its set was just found again
         // (removed under this process).
-        ThreadMutexHolder threads(&m_threadLock);
+        TurnMutexHolder threads(&m_threadLock);
         CProcessMutex* mutex = m_pSlotMutex;
         const bool locked = mutex != nullptr && (mutex->Lock() == 0 || mutex->Lock() == 0);
         ProcessMutexHolder process(locked ? mutex : nullptr);
@@ -559,7 +626,7 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
 }
 
 void CSlot::LeaveSharedState() {
-    ThreadMutexHolder threads(&m_threadLock);
+    TurnMutexHolder threads(&m_threadLock);
     // The set the others use now is found by its name, under the value of the keys in use.
     if (CProcessMutex* mutex = m_pSlotMutex) mutex->FindByNameAgain();
     _Clear(true, false);
@@ -575,7 +642,7 @@ void CSlot::MakeSlotMutex() {
 
 std::string CSlot::TakeUpAtNextHold(const std::map<std::string, uint8_t>& onBus,
                                     const std::string& readerName, bool* marked) {
-    ThreadMutexHolder threads(&m_threadLock);
+    TurnMutexHolder threads(&m_threadLock);
     *marked = false;
     const std::string device = readerName.empty() ? m_readerName : readerName;
     const auto found = onBus.find(device);

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "object/CSlotContext.h"
+#include "runtime/CallClock.h"
 #include "runtime/SecureBytes.h"
-#include "runtime/ThreadMutex.h"
+#include "runtime/TurnMutex.h"
 #include "runtime/pkcs11.h"
 #include "slot/SlotEvent.h"
 #include "slot/SlotKeyGenerator.h"
@@ -36,6 +37,7 @@ class CStoreBase;
 class CP11ObjBase;
 class CP11Obj_Container;
 class CProcessMutex;
+class OtherClaimWait;
 class SlotHost;
 struct LowLevelInitParams;
 
@@ -118,6 +120,19 @@ public:
     using ViewTest = std::function<bool()>;
     bool LockView(const ViewTest& staysInProcess = nullptr, bool needCurrent = true);
     void UnlockView();
+    // The hold a call's frame takes: with viewOnly the thread lock alone where LockView's tests
+    // pass (*view true; UnlockView ends it), else the full lock as Lock (Unlock ends it). The
+    // thread lock is waited for once, in turn with the other threads. While another call of
+    // this shared state waits for a claim of the token's interface held outside the state, the
+    // wait for either lock ends at the call's bound after its start (CallClock::Start):
+    // CKR_DEVICE_ERROR, nothing held, nothing sent. CKR_CANT_LOCK as Lock.
+    CK_RV LockForCall(bool viewOnly, const ViewTest& staysInProcess, bool needCurrent, bool* view);
+    // Under the full lock, before anything of the call reaches the token: where another call of
+    // this shared state waits for a claim of the interface held outside it, this call waits for
+    // that claim too, until its own bound, before it does anything else (so a call whose steps
+    // would not all need the token never runs on once the others gave up: its next step would
+    // begin a wait of its own). CKR_DEVICE_ERROR when the claim was not had, nothing sent.
+    CK_RV JoinClaimWait();
     // 1 timed out, 0 not, 2 no timer applies.
     CK_ULONG IsTokenTimeout();
     // The same answer without the slot lock, so it neither waits for a busy slot nor logs
@@ -272,6 +287,21 @@ private:
 
     // No usable token until Initialize gets one. Called under the slot lock.
     void MarkNoToken();
+    // The bound of a call's wait for the slot's locks: from `start` on, until the call's bound
+    // after it, then given up while a claim of the interface is waited for (ClaimWaitedForNow).
+    WaitBound CallBound(uint64_t start) const;
+    // Another call of this shared state was refused the claim of the device's interface just
+    // now (asked without any lock of the slot).
+    bool ClaimWaitedForNow() const;
+    // The thread lock held: the process lock and the token's hold (Lock's second half); with a
+    // bound, CKR_DEVICE_ERROR where the wait gave up (the thread lock is then let go too).
+    CK_RV LockProcess(uint64_t start, const WaitBound* bound);
+    // The thread lock held: whether LockView's tests pass; the view's hold begun where they do.
+    bool ViewServes(const ViewTest& staysInProcess, bool needCurrent);
+    // The device last given: its record of a claim (m_claimWait). Under the thread lock.
+    void NoteReader(const char* readerName);
+    // Logs a call that gave up waiting for the slot beside a claim held outside the state.
+    void LogGivenUp(uint64_t start) const;
     // The slot's lock shared by all processes, found or made on first need; under the thread
     // lock.
     void MakeSlotMutex();
@@ -329,8 +359,11 @@ private:
     std::unique_ptr<CProcessMutex> m_slotMutexOwner;
     std::atomic<CProcessMutex*> m_pSlotMutex{nullptr};
     // Taken before m_pSlotMutex by Lock, alone by LockView: the threads of this process take
-    // turns on the slot's fields either way.
-    ThreadMutex m_threadLock;
+    // turns on the slot's fields either way, in the order they came.
+    TurnMutex m_threadLock;
+    // The shared state's record of a claim of the interface of the device last given
+    // (OtherClaimWait::Of, never freed; null: none given): read by threads waiting for the slot.
+    std::atomic<OtherClaimWait*> m_claimWait{nullptr};
     bool m_bFirstProcess = false;
     SlotObjectList m_objects;
     // A log-off happened inside a hold of the slot: its private objects go when it ends.

@@ -26,6 +26,17 @@ public:
         if (rv == CKR_OK) m_slot = slot;
         return rv;
     }
+    // As Take, for a call's frame: CSlot::LockForCall, whose waits end at the call's bound beside
+    // a claim of the token's interface held outside the shared state.
+    CK_RV TakeForCall(CSlot* slot, bool viewOnly, const CSlot::ViewTest& staysInProcess,
+                      bool needCurrent) {
+        bool view = false;
+        const CK_RV rv = slot->LockForCall(viewOnly, staysInProcess, needCurrent, &view);
+        if (rv != CKR_OK) return rv;
+        m_slot = slot;
+        m_view = view;
+        return CKR_OK;
+    }
     // Lets go of what Take locked, as the destructor would.
     void Release() {
         if (m_slot == nullptr) return;

@@ -220,6 +220,13 @@ public:
     // startMs (for the slot's lock): a wait for a claim held outside the state names it. The
     // entry to give back to StopWaitingBehind; -1: none.
     virtual int WaitingBehind(uint64_t /*startMs*/) { return -1; }
+    // A process of this shared state was refused the claim of the interface just now: the
+    // state waits for a claim held outside it. Reads what the state shares, no lock needed.
+    virtual bool OthersClaimWaitOn() const { return false; }
+    // For a call of the slot lock's holder that joins the state's wait for a claim held outside
+    // it: the token lock (the hold's) and the claim of the interface taken now, the claim waited
+    // for until the call's bound. CKR_DEVICE_ERROR when it was not had then, nothing sent.
+    virtual CK_RV ClaimForCall() { return CKR_OK; }
     virtual void StopWaitingBehind(int /*entry*/) {}
     // How often this process, holding the token lock, found the interface claimed: by a
     // process outside its shared state, or by a holder that had just died.

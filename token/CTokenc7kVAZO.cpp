@@ -73,6 +73,14 @@ CK_RV CTokenc7kVAZO::ConnectToken() {
     return CKR_OK;
 }
 
+CK_RV CTokenc7kVAZO::ClaimForCall() {
+    if (!m_channel.IsConnected()) return CKR_OK;
+    if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+    // The slot's hold keeps the token lock, and with it the claim, past this scope.
+    TokenLockHolder held(this);
+    return m_channel.ClaimNow();
+}
+
 CK_RV CTokenc7kVAZO::ReConnectToken() { return m_channel.Connect(); }
 
 CK_RV CTokenc7kVAZO::RepluginToken() { return m_channel.Replug(); }

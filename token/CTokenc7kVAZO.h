@@ -80,6 +80,8 @@ public:
     void StopWaitingBehind(int entry) override { m_channel.StopWaitingBehind(entry); }
     void SetWaitForCall(bool forCall) override { m_channel.SetWaitForCall(forCall); }
     bool ClaimHeldElsewhere() const override { return m_channel.ClaimHeldElsewhere(); }
+    bool OthersClaimWaitOn() const override { return m_channel.OthersClaimWaitOn(); }
+    CK_RV ClaimForCall() override;
 
 protected:
     CK_ULONG m_langId = 0;  // GetLangID() reads it from the configuration record

@@ -1,7 +1,8 @@
 #include "token/OtherClaimWait.h"
 
-#include <time.h>
+#include <map>
 
+#include "runtime/CallClock.h"
 #include "runtime/IpcResult.h"
 #include "runtime/ShareMem.h"
 
@@ -40,11 +41,16 @@ OtherClaimWait::OtherClaimWait(std::string location) : m_name(Name(location)) {}
 
 OtherClaimWait::~OtherClaimWait() = default;
 
-uint64_t OtherClaimWait::NowMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Never 0, the mark of "none".
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u + 1;
+uint64_t OtherClaimWait::NowMs() { return CallClock::NowMs(); }
+
+OtherClaimWait& OtherClaimWait::Of(const std::string& location) {
+    static std::mutex mapLock;
+    // Never freed: threads of the slots keep references past any order of exit handlers.
+    static auto* records = new std::map<std::string, std::unique_ptr<OtherClaimWait>>();
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::unique_ptr<OtherClaimWait>& record = (*records)[location];
+    if (!record) record = std::make_unique<OtherClaimWait>(location);
+    return *record;
 }
 
 std::string OtherClaimWait::Name(const std::string& location) { return location + "_claim_wait"; }

@@ -32,8 +32,11 @@ public:
     OtherClaimWait(const OtherClaimWait&) = delete;
     OtherClaimWait& operator=(const OtherClaimWait&) = delete;
 
-    // The clock every process of the machine reads alike (CLOCK_MONOTONIC), in ms.
+    // The clock every process of the machine reads alike (CallClock::NowMs).
     static uint64_t NowMs();
+    // This process's record of the token at that location: one for the process, made at the
+    // first ask and never freed, so any thread may keep the reference.
+    static OtherClaimWait& Of(const std::string& location);
     // The segment's name for a token's location.
     static std::string Name(const std::string& location);
     // Whether a process of this shared state waits for a claim of that token's interface now

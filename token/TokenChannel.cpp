@@ -117,7 +117,9 @@ bool IsGoodStatusWrapper(const uint8_t* bytes, uint32_t length) {
 }  // namespace
 
 TokenChannel::TokenChannel(Owner& owner, std::string location)
-    : m_owner(owner), m_location(std::move(location)), m_othersWait(m_location) {}
+    : m_owner(owner),
+      m_location(std::move(location)),
+      m_othersWait(OtherClaimWait::Of(m_location)) {}
 
 TokenChannel::~TokenChannel() {
     Disconnect();
@@ -371,6 +373,27 @@ bool TokenChannel::IsRepeatable(const CK_BYTE* command, CK_ULONG length) {
 int TokenChannel::WaitingBehind(uint64_t startMs) {
     if (!m_othersWait.Attach()) return -1;
     return m_othersWait.Enter(CurrentProcessId(), startMs);
+}
+
+bool TokenChannel::OthersClaimWaitOn() const {
+    return m_othersWait.Attach() && m_othersWait.RefusedNow(OtherClaimWait::NowMs());
+}
+
+CK_RV TokenChannel::ClaimNow() {
+    if (!m_owner.HoldsLock()) return CKR_GENERAL_ERROR;
+    if (HoldsInterface()) return CKR_OK;
+    // Kept alive here: a reconnection replaces the interface.
+    std::shared_ptr<hmplat::IOUSBInterfaceInterface> usb = m_interface;
+    if (!usb) return CKR_OK;
+    m_failedForClaim.store(false, std::memory_order_release);
+    if (!ClaimForExchange(usb.get(), true)) {
+        if (m_heldElsewhere.load(std::memory_order_acquire))
+            m_failedForClaim.store(true, std::memory_order_release);
+        return CKR_DEVICE_ERROR;
+    }
+    m_claimSerial.fetch_add(1, std::memory_order_acq_rel);
+    m_heldBy = CurrentProcessId();
+    return CKR_OK;
 }
 
 uint32_t TokenChannel::ClaimWaitForCallMs() {

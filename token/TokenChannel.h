@@ -95,6 +95,14 @@ public:
     int WaitingBehind(uint64_t startMs);
     void StopWaitingBehind(int entry) { m_othersWait.Leave(entry); }
     static uint32_t ClaimWaitForCallMs();
+    // A process of this shared state was refused the claim of the interface just now
+    // (OtherClaimWait::RefusedNow): the state waits for a claim held outside it.
+    bool OthersClaimWaitOn() const;
+    // Under the token lock: the claim this process keeps across exchanges, taken now where it
+    // holds none, a claim held elsewhere waited for as an exchange waits for it (until the
+    // call's bound). CKR_OK when held, or when not connected (the exchange then says why);
+    // CKR_DEVICE_ERROR when the wait gave up, nothing sent.
+    CK_RV ClaimNow();
     // The last claim of the interface met one held outside this shared state past its wait.
     bool ClaimHeldElsewhere() const { return m_heldElsewhere.load(std::memory_order_acquire); }
     // The last exchange failed for its claim alone (held elsewhere past the wait, or not the
@@ -250,8 +258,9 @@ private:
     std::atomic<bool> m_pinCommitted{false};
     // Set by the token lock's holder for its call (SetCallStart).
     std::atomic<uint64_t> m_callStartMs{0};
-    // The shared state's knowledge of a claim held outside it.
-    OtherClaimWait m_othersWait;
+    // The shared state's knowledge of a claim held outside it (the process's one record of the
+    // location).
+    OtherClaimWait& m_othersWait;
     std::atomic<bool> m_heldElsewhere{false};
     std::atomic<bool> m_failedForClaim{false};
     // Set while a token is being found; written by the token lock's holder.

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "TestHelpers.h"
 #include "runtime/CRC32.h"
+#include "runtime/CallClock.h"
 #include "runtime/IpcRemoval.h"
 #include "runtime/ProcessCount.h"
 #include "runtime/ProcessMutex.h"
@@ -264,6 +266,56 @@ TEST(ProcessCountTest, ASetRemovedBeforeTheJoinIsARemoval) {
     EXPECT_EQ(count.Count(), 1);
     EXPECT_EQ(count.Leave(nullptr), IPC_OK);
     semctl(semget(MakeIpcKey("rt-test_pc_count"), 0, 0), 0, IPC_RMID);
+}
+
+// A bounded wait for the set keeps its place in the set's queue until its deadline (another
+// thread's wait that came later comes after it), and past the deadline ends with 4, nothing
+// held, once its giveUp says so.
+TEST(ProcessMutexTest, ABoundedWaitKeepsItsPlaceThenGivesUpWhenItsTestSaysSo) {
+    CProcessMutex holder, first, second;
+    ASSERT_EQ(holder.OpenOrCreate(kName), IPC_OK);
+    ASSERT_EQ(first.Open(kName), IPC_OK);
+    ASSERT_EQ(second.Open(kName), IPC_OK);
+    ASSERT_EQ(holder.Lock(), IPC_OK);
+    WaitBound far;
+    far.deadlineMs = CallClock::NowMs() + 60000;
+    far.giveUp = [] { return true; };
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::atomic<pid_t> firstTid{0}, secondTid{0};
+    std::thread a([&] {
+        firstTid = gettid();
+        EXPECT_EQ(first.Lock(nullptr, nullptr, &far), IPC_OK);
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(1);
+        first.Unlock();
+    });
+    ASSERT_TRUE(WaitUntilBlocked(firstTid));
+    std::thread b([&] {
+        secondTid = gettid();
+        EXPECT_EQ(second.Lock(), IPC_OK);
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(2);
+        second.Unlock();
+    });
+    ASSERT_TRUE(WaitUntilBlocked(secondTid));
+    ASSERT_EQ(holder.Unlock(), IPC_OK);
+    a.join();
+    b.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    ASSERT_EQ(holder.Lock(), IPC_OK);
+    WaitBound near;
+    near.deadlineMs = CallClock::NowMs() + 150;
+    std::atomic<int> asked{0};
+    near.giveUp = [&] { return ++asked >= 3; };
+    EXPECT_EQ(first.Lock(nullptr, nullptr, &near), IPC_NOT_OPEN);
+    EXPECT_GE(CallClock::NowMs(), near.deadlineMs + 2 * WaitBound::kLookMs);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(first.IsHeldByCaller());
+    ASSERT_EQ(holder.Unlock(), IPC_OK);
+    EXPECT_EQ(first.Lock(nullptr, nullptr, &near), IPC_OK) << "a free set is taken at once";
+    first.Unlock();
 }
 
 TEST(ProcessMutexTest, LockedIncrementAndDecrement) {

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "TestHelpers.h"
 #include "runtime/Thread.h"
 #include "runtime/ThreadMutex.h"
+#include "runtime/TurnMutex.h"
 
 namespace {
 
@@ -56,6 +60,98 @@ TEST(ThreadMutexTest, ExcludesThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(counter, 80000);
+}
+
+// Threads get the lock in the order they asked for it: the holder that asks again as soon as it
+// let go queues behind them, and a recursive holder keeps it.
+TEST(TurnMutexTest, ServesWaitersInTheOrderTheyCame) {
+    TurnMutex mutex;
+    std::mutex orderLock;
+    std::vector<int> order;
+    const auto note = [&](int who) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(who);
+    };
+    mutex.Lock();
+    mutex.Lock();
+    mutex.Unlock();
+    EXPECT_TRUE(mutex.IsHeldByCaller());
+    std::vector<std::thread> threads;
+    for (int who = 1; who <= 4; ++who) {
+        threads.emplace_back([&, who] {
+            mutex.Lock();
+            note(who);
+            mutex.Unlock();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return mutex.Waiting() == static_cast<size_t>(who); }, 10000));
+    }
+    mutex.Unlock();
+    mutex.Lock();
+    note(0);
+    mutex.Unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 0}));
+}
+
+// A bounded wait keeps its place until its deadline; past it, it leaves without the lock when
+// its giveUp says so, and the one behind it is first in line then; a giveUp that never says so
+// keeps it waiting in its place.
+TEST(TurnMutexTest, ABoundedWaitGivesUpPastItsDeadlineOnlyWhenItsTestSaysSo) {
+    TurnMutex mutex;
+    mutex.Lock();
+    std::atomic<bool> giveUp{true};
+    WaitBound bound;
+    bound.giveUp = [&] { return giveUp.load(); };
+    bound.deadlineMs = CallClock::NowMs() + 150;
+    std::atomic<int> answer{-1};
+    std::thread bounded([&] {
+        answer = mutex.Lock(&bound) ? 1 : 0;
+        if (answer == 1) mutex.Unlock();
+    });
+    std::atomic<bool> behindGotIt{false};
+    ASSERT_TRUE(WaitUntil([&] { return mutex.Waiting() == 1; }, 10000));
+    std::thread behind([&] {
+        mutex.Lock();
+        behindGotIt = true;
+        mutex.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return mutex.Waiting() == 2; }, 10000));
+    bounded.join();
+    EXPECT_EQ(answer, 0) << "given up";
+    EXPECT_GE(CallClock::NowMs(), bound.deadlineMs);
+    EXPECT_EQ(mutex.Waiting(), 1u);
+    mutex.Unlock();
+    behind.join();
+    EXPECT_TRUE(behindGotIt);
+
+    // Past the deadline without a reason to give up: it waits, first in line, and gets it.
+    mutex.Lock();
+    giveUp = false;
+    bound.deadlineMs = CallClock::NowMs() + 50;
+    answer = -1;
+    std::vector<int> order;
+    std::mutex orderLock;
+    std::thread patient([&] {
+        answer = mutex.Lock(&bound) ? 1 : 0;
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(1);
+        mutex.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return mutex.Waiting() == 1; }, 10000));
+    std::thread later([&] {
+        mutex.Lock();
+        std::lock_guard<std::mutex> guard(orderLock);
+        order.push_back(2);
+        mutex.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return mutex.Waiting() == 2; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(answer, -1) << "still waiting past its deadline";
+    mutex.Unlock();
+    patient.join();
+    later.join();
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 // A routine that follows the module's protocol and waits on a pipe for its wake-up.

@@ -37,6 +37,26 @@
 //   slotlist                   -> "<rv> <count> <ms>"   (C_GetSlotList of the slots with a token)
 //   slotinfo                   -> "<rv> <ms>"   (C_GetSlotInfo of the first slot with a token)
 //   timed LINE                 -> "<LINE's answer> <ms>"   (how long its calls took)
+//   sessions N                 -> "<rv>"   (N more read-write sessions, one for each part of par)
+//   par PART ; PART ...        -> "<answer> <ms> ; ..."   (each part on a thread of its own, with
+//                                          a session of its own from sessions, all let go at one
+//                                          moment; a part "after MS LINE" starts MS later; each
+//                                          time from the part's own start)
+//   repeat N LINE              -> "<answer>,<answer>..."   (LINE N times, one after the other)
+//   holdslot MS                -> "<rv>"   (E_LockSlot of the first token slot, held MS ms, then
+//                                          E_UnlockSlot)
+//   -                          -> "-"      (nothing: a part of par that leaves its session be)
+//   gensm2 LABEL               -> "<rv>"   (an on-token SM2 pair, both halves labelled)
+//   opinit KIND LABEL          -> "<rv>"   (starts an operation with the keys of the label:
+//                                          sign, signfinal (with one update), verify (of a
+//                                          signature made first), decrypt (of a value sealed
+//                                          under the public half first), decryptfinal (SSF33, a
+//                                          session key of the token's cipher, two blocks given to
+//                                          an update: the final deciphers the last one),
+//                                          encrypt (SM2: the label's SM2 pair), digest (SHA-256))
+//   opcall KIND                -> "<rv>"   (the operation's single-part or final call, as clients
+//                                          call it: the length first where the call tells one,
+//                                          then the call itself; the first answer not CKR_OK)
 //   quit
 // Started as "<client> <module> threads N": N threads each initialise the module (OS locking),
 // find the first slot with a token and open and close a session on it, and the process prints
@@ -51,6 +71,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,7 +86,18 @@
 namespace {
 
 CK_FUNCTION_LIST* f = nullptr;
-CK_SESSION_HANDLE session = 0;
+_AUX_FUNC_LIST* aux = nullptr;
+// Each part of par runs on a thread of its own with a session of its own.
+thread_local CK_SESSION_HANDLE session = 0;
+std::vector<CK_SESSION_HANDLE> partSessions;
+// What each session's started operation works on (a sealed value, a signature to verify), for
+// its later call on whichever thread it comes.
+std::mutex operandsLock;
+std::map<CK_SESSION_HANDLE, std::vector<CK_BYTE>> sealedBy, signedBy;
+std::vector<CK_BYTE>& Operand(std::map<CK_SESSION_HANDLE, std::vector<CK_BYTE>>& by) {
+    std::lock_guard<std::mutex> guard(operandsLock);
+    return by[session];
+}
 CK_SESSION_HANDLE searchSession = 0;
 bool loggedIn = false;
 long initMs = -1;
@@ -293,6 +325,173 @@ CK_RV UnwrapAes(const std::string& label, unsigned seed, CK_OBJECT_HANDLE* h) {
     return f->C_UnwrapKey(session, &mechanism, prv, wrapped.data(), length, t.data(), t.size(), h);
 }
 
+
+CK_RV GenerateSm2(const std::string& label) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_ENCRYPT, &yes, 1},
+                          {CKA_VERIFY, &yes, 1},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_PRIVATE, &yes, 1},
+                          {CKA_SIGN, &yes, 1},
+                          {CKA_DECRYPT, &yes, 1},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_MECHANISM mechanism = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE p = 0, q = 0;
+    return f->C_GenerateKeyPair(session, &mechanism, pub, 4, prv, 5, &p, &q);
+}
+
+const CK_BYTE kMessage[32] = {7, 1, 2};
+
+// The length query, then the call into a buffer of that length.
+template <typename Call>
+CK_RV LengthThenCall(Call call) {
+    CK_ULONG length = 0;
+    CK_RV rv = call(nullptr, &length);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_BYTE> out(length);
+    return call(out.data(), &length);
+}
+
+CK_RV OperationInit(const std::string& kind, const std::string& label) {
+    std::vector<CK_BYTE>& sealed = Operand(sealedBy);
+    std::vector<CK_BYTE>& signature = Operand(signedBy);
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    const bool keyless = kind == "digest" || kind == "decryptfinal";
+    CK_RV rv = keyless ? CKR_OK : FindKey(label, CKO_PUBLIC_KEY, &pub);
+    if (rv == CKR_OK && !keyless && kind != "encrypt")
+        rv = FindKey(label, CKO_PRIVATE_KEY, &prv);
+    if (rv != CKR_OK) return rv;
+    CK_MECHANISM sha256Rsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM pkcs1 = {CKM_RSA_PKCS, nullptr, 0};
+    if (kind == "sign") return f->C_SignInit(session, &sha256Rsa, prv);
+    if (kind == "signfinal") {
+        rv = f->C_SignInit(session, &sha256Rsa, prv);
+        return rv == CKR_OK ? f->C_SignUpdate(session, const_cast<CK_BYTE*>(kMessage), 32) : rv;
+    }
+    if (kind == "verify") {
+        signature.resize(512);
+        CK_ULONG length = signature.size();
+        rv = f->C_SignInit(session, &sha256Rsa, prv);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(session, const_cast<CK_BYTE*>(kMessage), 32, signature.data(), &length);
+        signature.resize(rv == CKR_OK ? length : 0);
+        return rv == CKR_OK ? f->C_VerifyInit(session, &sha256Rsa, pub) : rv;
+    }
+    if (kind == "decrypt") {
+        CK_BYTE value[16] = {9, 8, 7};
+        sealed.resize(512);
+        CK_ULONG length = sealed.size();
+        rv = f->C_EncryptInit(session, &pkcs1, pub);
+        if (rv == CKR_OK) rv = f->C_Encrypt(session, value, sizeof value, sealed.data(), &length);
+        sealed.resize(rv == CKR_OK ? length : 0);
+        return rv == CKR_OK ? f->C_DecryptInit(session, &pkcs1, prv) : rv;
+    }
+    if (kind == "decryptfinal") {
+        // The token's own cipher, with a session key: the final block is deciphered on the token.
+        CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+        CK_KEY_TYPE type = CKK_SSF33;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_BYTE value[16] = {3, 1, 4, 1, 5, 9, 2, 6};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &no, 1},            {CKA_ENCRYPT, &yes, 1},
+                            {CKA_DECRYPT, &yes, 1},         {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE key = 0;
+        CK_BYTE iv[16] = {};
+        CK_MECHANISM cbc = {CKM_SSF33_CBC_PAD, iv, sizeof iv};
+        CK_BYTE plain[16] = {1, 2, 3}, out[64];
+        sealed.resize(64);
+        CK_ULONG length = sealed.size();
+        rv = f->C_CreateObject(session, t, 6, &key);
+        if (rv == CKR_OK) rv = f->C_EncryptInit(session, &cbc, key);
+        if (rv == CKR_OK) rv = f->C_Encrypt(session, plain, sizeof plain, sealed.data(), &length);
+        if (rv == CKR_OK) rv = f->C_DecryptInit(session, &cbc, key);
+        length = sizeof out;
+        return rv == CKR_OK ? f->C_DecryptUpdate(session, sealed.data(), 32, out, &length) : rv;
+    }
+    if (kind == "encrypt") {
+        CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
+        return f->C_EncryptInit(session, &sm2, pub);
+    }
+    if (kind == "digest") {
+        CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+        return f->C_DigestInit(session, &sha256);
+    }
+    return CKR_ARGUMENTS_BAD;
+}
+
+CK_RV OperationCall(const std::string& kind) {
+    std::vector<CK_BYTE>& sealed = Operand(sealedBy);
+    std::vector<CK_BYTE>& signature = Operand(signedBy);
+    CK_BYTE* message = const_cast<CK_BYTE*>(kMessage);
+    if (kind == "sign")
+        return LengthThenCall(
+            [&](CK_BYTE* out, CK_ULONG* n) { return f->C_Sign(session, message, 32, out, n); });
+    if (kind == "signfinal")
+        return LengthThenCall(
+            [&](CK_BYTE* out, CK_ULONG* n) { return f->C_SignFinal(session, out, n); });
+    if (kind == "verify")
+        return f->C_Verify(session, message, 32, signature.data(), signature.size());
+    if (kind == "decrypt")
+        return LengthThenCall([&](CK_BYTE* out, CK_ULONG* n) {
+            return f->C_Decrypt(session, sealed.data(), sealed.size(), out, n);
+        });
+    if (kind == "decryptfinal")
+        return LengthThenCall(
+            [&](CK_BYTE* out, CK_ULONG* n) { return f->C_DecryptFinal(session, out, n); });
+    if (kind == "encrypt")
+        return LengthThenCall(
+            [&](CK_BYTE* out, CK_ULONG* n) { return f->C_Encrypt(session, message, 32, out, n); });
+    if (kind == "digest")
+        return LengthThenCall(
+            [&](CK_BYTE* out, CK_ULONG* n) { return f->C_Digest(session, message, 32, out, n); });
+    return CKR_ARGUMENTS_BAD;
+}
+
+
+CK_RV Sign() { return OperationCall("sign"); }
+
+
+CK_RV Decrypt() { return OperationCall("decrypt"); }
+
+std::string Run(const std::string& line);
+
+// The parts of a par line, each on a thread of its own with a session of its own, let go at
+// one moment: "<answer> <ms> ; ...".
+std::string Parallel(const std::string& rest) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(rest);
+    while (std::getline(in, part, ';')) {
+        part.erase(0, part.find_first_not_of(' '));
+        part.erase(part.find_last_not_of(' ') + 1);
+        if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.size() > partSessions.size()) return "unknown";
+    std::vector<std::string> answers(parts.size());
+    std::vector<std::thread> threads;
+    const auto go = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (size_t i = 0; i < parts.size(); ++i)
+        threads.emplace_back([&, i] {
+            session = partSessions[i];
+            std::string line = parts[i];
+            long after = 0;
+            if (line.rfind("after ", 0) == 0) {
+                std::istringstream words(line.substr(6));
+                words >> after;
+                std::getline(words, line);
+                line.erase(0, line.find_first_not_of(' '));
+            }
+            std::this_thread::sleep_until(go + std::chrono::milliseconds(after));
+            answers[i] = line == "-" ? line : Run("timed " + line);
+        });
+    for (std::thread& t : threads) t.join();
+    std::string out;
+    for (const std::string& answer : answers) out += (out.empty() ? "" : " ; ") + answer;
+    return out;
+}
+
 // "<rv> <hex handle>"
 std::string WithHandle(CK_RV rv, CK_OBJECT_HANDLE h) {
     std::ostringstream out;
@@ -347,6 +546,45 @@ std::string Run(const std::string& line) {
         const auto start = std::chrono::steady_clock::now();
         const std::string answer = Run(line.substr(line.find(' ') + 1));
         return answer + " " + std::to_string(MsSince(start));
+    }
+    if (cmd == "-") return "-";
+    if (cmd == "holdslot") {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        if (rv == CKR_OK) rv = aux != nullptr ? aux->E_LockSlot(slot) : CKR_FUNCTION_NOT_SUPPORTED;
+        if (rv != CKR_OK) return Hex(rv);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(label.c_str())));
+        return Hex(aux->E_UnlockSlot(slot));
+    }
+    if (cmd == "par") return Parallel(line.substr(line.find(' ') + 1));
+    if (cmd == "sessions") {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = hmtest::FirstTokenSlot(f, &slot);
+        for (long n = std::atol(label.c_str()); rv == CKR_OK && n > 0; --n) {
+            CK_SESSION_HANDLE more = 0;
+            rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &more);
+            if (rv == CKR_OK) partSessions.push_back(more);
+        }
+        return Hex(rv);
+    }
+    if (cmd == "signinit") return Hex(OperationInit("sign", label));
+    if (cmd == "sign") return Hex(Sign());
+    if (cmd == "decinit") return Hex(OperationInit("decrypt", label));
+    if (cmd == "decrypt") return Hex(Decrypt());
+    if (cmd == "gensm2") return Hex(GenerateSm2(label));
+    if (cmd == "opinit") {
+        std::string key;
+        rest >> key;
+        return Hex(OperationInit(label, key));
+    }
+    if (cmd == "opcall") return Hex(OperationCall(label));
+    if (cmd == "repeat") {
+        const std::string again = line.substr(line.find(' ', line.find(label)) + 1);
+        std::string out;
+        for (long n = std::atol(label.c_str()); n > 0; --n)
+            out += (out.empty() ? "" : ",") + Run(again);
+        return out;
     }
     if (cmd == "open") {
         CK_SLOT_ID slot = 0;
@@ -509,6 +747,7 @@ int StartThreads(int count) {
 int main(int argc, char** argv) {
     if (argc != 2 && !(argc == 4 && std::string(argv[2]) == "threads")) return 2;
     f = hmtest::ModuleFunctions(argv[1]);
+    aux = hmtest::ModuleAuxFunctions(argv[1]);
     if (f != nullptr && argc == 4) return StartThreads(std::atoi(argv[3]));
     const auto start = std::chrono::steady_clock::now();
     const CK_RV initialized = f != nullptr ? f->C_Initialize(nullptr) : CKR_GENERAL_ERROR;

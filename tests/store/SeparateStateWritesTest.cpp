@@ -1263,6 +1263,226 @@ INSTANTIATE_TEST_SUITE_P(Rows, ClaimWaits, ::testing::ValuesIn(kClaimWaits),
                              return std::string(p.param.name);
                          });
 
+// ---- every call kind and every thread beside a claim held outside the shared state
+
+// What one client process does in a row: its lines before the claim (each answered "0x0", or for
+// a par line "0x0 <ms>" for each part but "-"), its line once the claim began, and lines after
+// the claim ended with the result codes they answer (a par line: one code a part, "-" for none).
+struct ProcessScript {
+    std::vector<std::string> before;
+    std::string during;
+    std::vector<std::pair<std::string, std::string>> after;
+};
+
+struct CallsBesideAClaimRow {
+    const char* name;
+    std::vector<ProcessScript> processes;
+};
+
+void PrintTo(const CallsBesideAClaimRow& row, std::ostream* out) { *out << row.name; }
+
+// The result codes of an answer, one a part of a par line ("-" for a part that did nothing).
+std::string Codes(const std::string& answer) {
+    std::string out;
+    std::istringstream parts(answer);
+    for (std::string part; std::getline(parts, part, ';');) {
+        std::istringstream words(part);
+        std::string code;
+        words >> code;
+        out += (out.empty() ? "" : " ") + code;
+    }
+    return out;
+}
+
+// Every call an answer of a "during" line tells of: "<rv> <ms>", a part of a par line each, and
+// each call of a repeat ("<rv> <ms>,<rv> <ms>"); a holdslot part is the test's own hold, not a call.
+std::vector<std::pair<std::string, long>> Calls(const std::string& answer,
+                                                const std::string& line) {
+    std::vector<std::string> lines;
+    std::istringstream given(line.rfind("par ", 0) == 0 ? line.substr(4) : line);
+    for (std::string part; std::getline(given, part, ';');) lines.push_back(part);
+    std::vector<std::pair<std::string, long>> out;
+    std::istringstream parts(answer);
+    size_t index = 0;
+    for (std::string part; std::getline(parts, part, ';'); ++index) {
+        if (index < lines.size() && lines[index].find("holdslot") != std::string::npos) continue;
+        std::istringstream calls(part);
+        for (std::string call; std::getline(calls, call, ',');) {
+            std::istringstream words(call);
+            std::string rv;
+            long ms = -1;
+            if (words >> rv >> ms) out.emplace_back(rv, ms);
+        }
+    }
+    return out;
+}
+
+// How long ago each record of the log since `from` that names a call's start says that call
+// began, by the process that wrote it.
+std::map<std::string, std::vector<long>> NamedStarts(const std::string& log, size_t from) {
+    std::map<std::string, std::vector<long>> out;
+    const std::string mark = "the call began ";
+    for (size_t at = log.find(mark, from); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t line = log.rfind('\n', at);
+        const size_t open = log.find('[', line == std::string::npos ? 0 : line);
+        const size_t dash = log.find('-', open);
+        if (open == std::string::npos || dash == std::string::npos || dash > at) continue;
+        out[log.substr(open + 1, dash - open - 1)].push_back(std::atol(log.c_str() + at + mark.size()));
+    }
+    return out;
+}
+
+const CallsBesideAClaimRow kCallsBesideAClaim[] = {
+    // Browsers and signing services call from several threads: a signature and a decryption
+    // (each started before the claim, as clients do: the length first, then the call), a
+    // create and a key generation, one after another.
+    {"FourThreadsOfOneProcess",
+     {{{"sessions 4", "par signinit k ; decinit k"},
+       "par sign ; after 100 decrypt ; after 200 create t2 40 0 2 ; after 300 genkey g",
+       {{"par opinit sign k ; opinit decrypt k", "0x0 0x0"},
+        {"par opcall sign ; opcall decrypt", "0x0 0x0"}}}}},
+    // Four processes sign at once, as clients do: the length, then the signature. The first
+    // meets the claim; the others, half a second later, find the first waiting: each of their
+    // calls waits for the claim too, however little of the token its first step needs, so no
+    // length told behind the wait leaves the signature a bound of its own after it.
+    {"FourProcessesSigning",
+     {{{"signinit k"}, "timed sign", {{"opinit sign k", "0x0"}, {"opcall sign", "0x0"}}},
+      {{"sessions 1", "par signinit k"}, "par after 500 sign",
+       {{"par opinit sign k", "0x0"}, {"par opcall sign", "0x0"}}},
+      {{"sessions 1", "par signinit k"}, "par after 500 sign",
+       {{"par opinit sign k", "0x0"}, {"par opcall sign", "0x0"}}},
+      {{"sessions 1", "par signinit k"}, "par after 500 sign",
+       {{"par opinit sign k", "0x0"}, {"par opcall sign", "0x0"}}}}},
+    {"FourProcessesDecrypting",
+     {{{"decinit k"}, "timed decrypt", {{"opinit decrypt k", "0x0"}, {"opcall decrypt", "0x0"}}},
+      {{"sessions 1", "par decinit k"}, "par after 500 decrypt",
+       {{"par opinit decrypt k", "0x0"}, {"par opcall decrypt", "0x0"}}},
+      {{"sessions 1", "par decinit k"}, "par after 500 decrypt",
+       {{"par opinit decrypt k", "0x0"}, {"par opcall decrypt", "0x0"}}},
+      {{"sessions 1", "par decinit k"}, "par after 500 decrypt",
+       {{"par opinit decrypt k", "0x0"}, {"par opcall decrypt", "0x0"}}}}},
+    // A thread that asks for the token again as soon as its call answered queues behind a
+    // sibling that came meanwhile: the sibling is not passed over.
+    {"ASiblingThatCameLaterIsNotPassedOver",
+     {{{"sessions 2"}, "par repeat 3 timed create a 40 0 1 ; after 200 create b 40 0 2", {}}}},
+    // Another thread holds the slot (E_LockSlot) past the wait of the call before it: a call
+    // queued behind it answers at its own bound, with nothing sent, and its operation ends
+    // there, so the same session starts a new one once the claim is gone.
+    {"ACallQueuedBehindALongerHoldAnswersAtItsBound",
+     {{{"sessions 3", "par - ; - ; signinit k"},
+       "par create a 40 0 1 ; after 100 holdslot 6000 ; after 200 opcall sign",
+       {{"par - ; - ; opinit sign k", "- - 0x0"}, {"par - ; - ; opcall sign", "- - 0x0"}}}}},
+};
+
+class CallsBesideAClaim : public SeparateStateWritesTest,
+                          public ::testing::WithParamInterface<CallsBesideAClaimRow> {};
+
+// Each call answers within its bound from its own start, however many threads and processes of
+// the state wait for the same claim, and with nothing sent; the log names each call's own
+// start; once the claim ends, every session starts and runs its operations again.
+TEST_P(CallsBesideAClaim, EachAnswersWithinItsBoundFromItsOwnStart) {
+    constexpr long kBoundMs = 3000;
+    constexpr long kSlackMs = 2000;
+    const CallsBesideAClaimRow& row = GetParam();
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
+    const std::string log = GetModuleConfig().logFile;
+    std::vector<std::unique_ptr<Side>> sides;
+    std::vector<std::string> pids;
+    for (size_t i = 0; i < row.processes.size(); ++i) {
+        sides.push_back(std::make_unique<Side>(SideCommand(false, m_apart)));
+        ASSERT_TRUE(sides.back()->Started());
+        pids.push_back(sides.back()->Ask("pid"));
+        ASSERT_EQ(sides.back()->Ask("login"), "0x0");
+        if (i == 0) ASSERT_EQ(sides.back()->Ask("genkey k"), "0x0");
+    }
+    for (size_t i = 0; i < row.processes.size(); ++i)
+        for (const std::string& line : row.processes[i].before) {
+            const std::string codes = Codes(sides[i]->Ask(line));
+            EXPECT_EQ(codes.find_first_not_of("0x -"), std::string::npos) << line << ": " << codes;
+        }
+    const size_t logged = FileText(log).size();
+    ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+    const long commands = m_token.Stat("commands");
+    for (size_t i = 0; i < row.processes.size(); ++i) sides[i]->Send(row.processes[i].during);
+    std::vector<std::vector<std::pair<std::string, long>>> calls;
+    for (size_t i = 0; i < row.processes.size(); ++i) {
+        const std::string answer = sides[i]->ReadLine(kDeadlineMs);
+        calls.push_back(Calls(answer, row.processes[i].during));
+        EXPECT_FALSE(calls.back().empty()) << answer;
+        for (const auto& [rv, ms] : calls.back()) {
+            SCOPED_TRACE("process " + std::to_string(i) + ": " + answer);
+            EXPECT_EQ(rv, "0x30");
+            EXPECT_LT(ms, kBoundMs + kSlackMs) << "a call's answer, in ms from its own start";
+        }
+    }
+    EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent while the claim lasted";
+    // Each call that gave up is named in the log with its own start: a record of its process
+    // that says it began as long ago as the call took.
+    const std::map<std::string, std::vector<long>> named = NamedStarts(FileText(log), logged);
+    for (size_t i = 0; i < row.processes.size(); ++i) {
+        const auto found = named.find(pids[i]);
+        std::vector<long> starts = found != named.end() ? found->second : std::vector<long>();
+        for (const auto& [rv, ms] : calls[i]) {
+            const auto match = std::find_if(starts.begin(), starts.end(),
+                                            [&](long began) { return std::labs(began - ms) < 500; });
+            EXPECT_NE(match, starts.end())
+                << "process " << i << ": no record names the start of a call that took " << ms
+                << " ms; named: " << ::testing::PrintToString(starts);
+            if (match != starts.end()) starts.erase(match);
+        }
+    }
+    ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+    for (size_t i = 0; i < row.processes.size(); ++i)
+        for (const auto& [line, codes] : row.processes[i].after)
+            EXPECT_EQ(Codes(sides[i]->Ask(line)), codes) << "process " << i << ": " << line;
+    EXPECT_EQ(m_token.Stat("reenum"), 0) << "the holder is never cut off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallsBesideAClaim, ::testing::ValuesIn(kCallsBesideAClaim),
+                         [](const ::testing::TestParamInfo<CallsBesideAClaimRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// One operation of each kind, started before the claim: its single-part or final call meets the
+// claim (the call before it already waited for it, so its frame waits for the claim before the
+// operation sees it) and answers CKR_DEVICE_ERROR, or, where it keeps to this process (a
+// verification, a digest), answers at once. Either way the call ends its operation: the same
+// session starts a new one, which runs once the claim is gone.
+struct OperationRow {
+    const char* kind;
+    const char* key;
+    const char* beside;  // the call's answer beside the claim
+};
+
+const OperationRow kOperationsBesideAClaim[] = {
+    {"sign", "k", "0x30"},    {"signfinal", "k", "0x30"},    {"decrypt", "k", "0x30"},
+    {"decryptfinal", "-", "0x30"}, {"encrypt", "m", "0x30"}, {"verify", "k", "0x0"},
+    {"digest", "-", "0x0"},
+};
+
+TEST_F(SeparateStateWritesTest, AnOperationCallThatMeetsAClaimEndsItsOperation) {
+    constexpr long kBoundMs = 3000;
+    ASSERT_EQ(setenv("HOLLOWMERE_VUSB_CLAIM_WAIT_MS", std::to_string(kBoundMs).c_str(), 1), 0);
+    StartSide(false, true);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("genkey k"), "0x0");
+    ASSERT_EQ(a->Ask("gensm2 m"), "0x0");
+    for (const OperationRow& row : kOperationsBesideAClaim) {
+        SCOPED_TRACE(row.kind);
+        const std::string init = std::string("opinit ") + row.kind + " " + row.key;
+        const std::string call = std::string("opcall ") + row.kind;
+        ASSERT_EQ(a->Ask(init), "0x0");
+        ASSERT_EQ(m_token.Control("fault busy 1000000").substr(0, 2), "OK");
+        const long commands = m_token.Stat("commands");
+        EXPECT_EQ(a->Ask("create x 40 0 1"), "0x30");
+        EXPECT_EQ(a->Ask(call), row.beside);
+        EXPECT_EQ(m_token.Stat("commands"), commands) << "nothing sent while the claim lasted";
+        ASSERT_EQ(m_token.Control("clear-faults"), "OK");
+        EXPECT_EQ(a->Ask(init), "0x0") << "the call that met the claim left its operation running";
+        EXPECT_EQ(a->Ask(call), "0x0");
+    }
+}
+
 // Processes that start while the other side writes: every one of their threads finds the token
 // it lists, whichever of the other side's claims its connection meets.
 TEST_F(SeparateStateWritesTest, ThreadsStartingBesideTheOtherSidesWriterFindTheToken) {
