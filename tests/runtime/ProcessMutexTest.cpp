@@ -299,6 +299,8 @@ TEST(ProcessMutexTest, ABoundedWaitKeepsItsPlaceThenGivesUpWhenItsTestSaysSo) {
         second.Unlock();
     });
     ASSERT_TRUE(WaitUntilBlocked(secondTid));
+    // Long enough for a wait in slices to have left the queue and joined it again behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * WaitBound::kLookMs));
     ASSERT_EQ(holder.Unlock(), IPC_OK);
     a.join();
     b.join();
