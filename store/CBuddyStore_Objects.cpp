@@ -154,9 +154,19 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj, StoreTransaction& txn) {
 // check ran under, the check first (ConfirmView, with the reload and a new run where the token
 // changed), then every choice from that view (the key slot and the key a key object sends, its
 // id, its place), then the writes, and only then the object in the owner's list under its
-// handle. No handle is given from a view another shared state has changed since.
+// handle. No handle is given from a view another shared state has changed since. Once the
+// write has ended, whatever its result, the private values of a key it sent to a key slot leave
+// the process (DropSentKey): the token keeps them, and a write placed again sends them again
+// from the object before that.
 CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
                                    const BeforeRecords& before, bool quiet) {
+    struct DropSentKeys {
+        const std::vector<CP11ObjBase*>& objs;
+        ~DropSentKeys() {
+            for (CP11ObjBase* obj : objs)
+                if (obj != nullptr) obj->DropSentKey();
+        }
+    } dropSentKeys{objs};
     if (objs.empty()) return CKR_ARGUMENTS_BAD;
     for (CP11ObjBase* obj : objs) {
         if (obj == nullptr || ListedAsIs(m_pOwner, obj)) return CKR_ARGUMENTS_BAD;
