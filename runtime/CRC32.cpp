@@ -55,7 +55,7 @@ int32_t MakeKeyedIpcKey(const std::string& name, uid_t uid, const uint8_t* secre
     return -1;
 }
 
-int32_t MakeIpcKey(const std::string& name) {
+int32_t MakeIpcKey(const std::string& name, IpcKind kind) {
     if (name.empty()) return -1;
     const uid_t uid = geteuid();
     uint8_t secret[UserIpcSecret::kSize];
@@ -72,6 +72,6 @@ int32_t MakeIpcKey(const std::string& name) {
     explicit_bzero(secret, sizeof(secret));
     // Noted before any object is made at it: the user's next first process looks there for
     // another user's objects.
-    if (key != -1) IpcKeyRecord::Note(key, tag, [tag] { return UserIpcSecret::InUse(tag); });
+    if (key != -1) IpcKeyRecord::Note(key, kind, tag, [tag] { return UserIpcSecret::InUse(tag); });
     return key;
 }

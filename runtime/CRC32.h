@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/IpcKind.h"
+
 class CCRC32 {
 public:
     CCRC32();
@@ -29,9 +31,10 @@ private:
 // The System V key of an inter-process name for the calling user, or -1 (no key). The user id
 // is part of the keyed text, so every user has a set of objects of their own. Where the user
 // has a random value of their own (UserIpcSecret), the key is the keyed hash of that text, which
-// no other user can compute (and the key is noted in IpcKeyRecord); where the user has no place
-// for one, the CRC of the text (MakeIpcKeyForUser); where the user's value cannot be used, -1.
-int32_t MakeIpcKey(const std::string& name);
+// no other user can compute (and the key is noted in IpcKeyRecord with `kind`, the kind of
+// object made or opened at it); where the user has no place for one, the CRC of the text
+// (MakeIpcKeyForUser); where the user's value cannot be used, -1.
+int32_t MakeIpcKey(const std::string& name, IpcKind kind);
 // The key from the name and user id alone: the CRC-32 of IpcUserName.
 int32_t MakeIpcKeyForUser(const std::string& name, uid_t uid);
 // The key under a user's random value: SipHash-2-4 of IpcUserName.

@@ -11,18 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "runtime/IpcKind.h"
+
 namespace IpcKeyRecord {
 
-// The record's name in the user's folder: the keys one after another, 4 bytes each in host
-// byte order.
+// The record's name in the user's folder: words of 4 bytes in host byte order, each entry
+// written in one append. An entry is a key preceded by its kind: one 0 word for a semaphore
+// set's key, two for a segment's (0 is IPC_PRIVATE, never a key, and a build that read every
+// word as a key finds nothing there); a key alone is one of a build before this one, of either
+// kind.
 constexpr const char* kFileName = "ipc-keys";
-// A record of more keys than this is not the module's (its names give a few dozen); one of
-// exactly this many is full, and is replaced like one that cannot be used.
+// A record of more words than this is not the module's (its names give a few dozen keys); one
+// of exactly this many is full, and is replaced like one that cannot be used.
 constexpr size_t kMaxKeys = 4096;
 
 enum class Found {
     kNothing,   // the keys are known and no other user holds an object at one of them
-    kForeign,   // another user holds an object at one of them (or others may reach one)
+    kForeign,   // another user holds an object of the key's kind at one of them (or others may
+                // reach one); an object of the other kind there is none of the user's business
     kUnusable,  // the record is not the user's own file of whole keys: the keys are unknown
 };
 
@@ -34,13 +40,16 @@ uint64_t Tag(const uint8_t* value);
 // no more keys until Clear replaces it. `tag` is that of the value the record is read for, 0
 // for the one this process decides on at its start.
 Found Look(const std::string& folder, std::string* what, uint64_t tag = 0);
-// Adds a key derived under the value tagged `tag` to the record, once per process. The record
+// Adds a key of an object of `kind` derived under the value tagged `tag` to the record, once per
+// process and kind (a key recorded by a build before this one is recorded again with its kind,
+// which takes the place of "either" from then on). The record
 // holds the keys of one value: a key of a value that this process has read or started the
 // record for another one since, or that `inUse` (asked once the record is open) finds the
 // user's processes no longer use, stays out of it. A record removed since this process read or
 // wrote it is not made again here.
-void Note(int32_t key, uint64_t tag = 0, const std::function<bool()>& inUse = nullptr);
-// The keys Look read and Note added since.
+void Note(int32_t key, IpcKind kind, uint64_t tag = 0,
+          const std::function<bool()>& inUse = nullptr);
+// The keys Look read and Note added since, each once.
 std::vector<int32_t> Keys();
 // Removes the user's own objects at the keys Look read that no process has attached (the caller
 // holds the value's lock exclusively, so no process of the user uses them): how many went.

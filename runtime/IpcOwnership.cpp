@@ -162,7 +162,7 @@ bool ShmSegmentIsOurs(int shmId, const std::string& name) {
 
 void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
     NoteIpcForeign();
-    const int32_t key = MakeIpcKey(name);
+    const int32_t key = MakeIpcKey(name, semaphore ? IpcKind::kSemaphoreSet : IpcKind::kSegment);
     uid_t owner = 0;
     const std::string who = FindKeyOwner(semaphore, key, &owner) ? DescribeUser(owner)
                                                                    : std::string("unknown");
@@ -172,8 +172,9 @@ void ReportRefusedIpcKey(bool semaphore, const std::string& name) {
                  DescribeUser(geteuid()).c_str(), Remedy().c_str());
 }
 
-bool ForeignObjectAtKey(int32_t key, std::string* what) {
+bool ForeignObjectAtKey(int32_t key, IpcKinds kinds, std::string* what) {
     for (const bool semaphore : {true, false}) {
+        if ((kinds & KindsOf(semaphore ? IpcKind::kSemaphoreSet : IpcKind::kSegment)) == 0) continue;
         // Asking for read and write access, as the openers do: another user's owner-only object
         // is refused here already (a bare look-up would find it and fail only on IPC_STAT).
         const int id = semaphore ? semget(key, 0, 0600) : shmget(key, 0, 0600);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/IpcKind.h"
+
 // True when the set may be used; false (and a line in the log naming the object, its key and
 // its owner) otherwise. Another user's object found so, and a refusal below, count as a
 // removal (NoteIpcForeign): the next call moves the user's processes away from it.
@@ -18,9 +20,10 @@ bool ShmSegmentIsOurs(int shmId, const std::string& name = std::string());
 // to this user (another user made it without giving access), with its owner where the system
 // tells it.
 void ReportRefusedIpcKey(bool semaphore, const std::string& name);
-// True when a semaphore set or a segment at `key` may not be used by this user (as the checks
-// above decide, without a line in the log); *what then names the object and its owner.
-bool ForeignObjectAtKey(int32_t key, std::string* what);
+// True when an object of one of the `kinds` at `key` (a semaphore set, a segment) may not be
+// used by this user (as the checks above decide, without a line in the log); *what then names
+// the object and its owner. An object of another kind there is not looked at.
+bool ForeignObjectAtKey(int32_t key, IpcKinds kinds, std::string* what);
 // Removes the semaphore set and the shared-memory segment at `key` where each is an owner-only
 // object of this user and, for the segment, no process has it attached (inUseToo: whether or
 // not one has): how many went. Only for keys that no process of the user uses any more, or

@@ -29,7 +29,7 @@ int Apply(int semId, short delta) {
 
 int CProcessCount::OpenOrCreate(const std::string& name) {
     if (IsOpen()) return IPC_OK;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 1, IPC_CREAT | kSemMode);
     if (id < 0 && errno == EACCES) {

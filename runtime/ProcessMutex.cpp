@@ -77,7 +77,7 @@ int CProcessMutex::Create(const std::string& name) {
 }
 
 int CProcessMutex::CreateLocked(const std::string& name) {
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     // The kernel makes a new set with the value 0 (free). Setting it again would race: an
     // opener may find the set and lock it before the value is written, and a reset would
@@ -97,7 +97,7 @@ int CProcessMutex::Open(const std::string& name) {
 
 int CProcessMutex::OpenLocked(const std::string& name) {
     if (IsOpen()) return IPC_OK;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 0, kSemMode);
     if (id < 0 && errno == EACCES) {
@@ -272,7 +272,7 @@ int CProcessMutex::Destroy() {
 }
 
 int CProcessMutex::Remove(const std::string& name) {
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 0, 0);
     if (id < 0) return IPC_NOT_FOUND;

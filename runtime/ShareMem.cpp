@@ -30,7 +30,7 @@ int CShareMem::Attach(int id) {
 int CShareMem::Create(const std::string& name, size_t size) {
     if (m_address != nullptr) return IPC_EXISTS;
     if (name.empty() || size == 0) return IPC_BAD_NAME;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSegment);
     if (key == -1) return IPC_BAD_NAME;
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kShmMode);
     if (id < 0) return errno == EEXIST ? IPC_EXISTS : IPC_SYS_ERROR;
@@ -46,7 +46,7 @@ int CShareMem::Create(const std::string& name, size_t size) {
 int CShareMem::Open(const std::string& name) {
     if (m_address != nullptr) return IPC_EXISTS;
     if (name.empty()) return IPC_BAD_NAME;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSegment);
     if (key == -1) return IPC_BAD_NAME;
     int id = shmget(key, 0, kShmMode);
     if (id < 0 && errno == EACCES) {

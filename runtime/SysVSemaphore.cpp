@@ -29,7 +29,7 @@ int Adjust(int64_t id, short delta) {
 
 int64_t SemCreate(const std::string& name) {
     if (name.empty()) return -1;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     // The kernel makes the set with the value 0. Setting it again would race with an opener
     // that posts at once: the reset would lose that post and its undo record.
@@ -40,7 +40,7 @@ int64_t SemCreate(const std::string& name) {
 
 int64_t SemOpen(const std::string& name) {
     if (name.empty()) return -1;
-    int32_t key = MakeIpcKey(name);
+    int32_t key = MakeIpcKey(name, IpcKind::kSemaphoreSet);
     if (key == -1) return IPC_BAD_NAME;
     int id = semget(key, 1, kSemMode);
     if (id < 0 && errno == EACCES) ReportRefusedIpcKey(true, name);

@@ -529,6 +529,9 @@ struct RuntimeValue {
     RuntimeState state = RuntimeState::kMissing;
     Value value{};
     std::string why;
+    // kUnusable: the user's own file, link, folder or the like, which newcomers put right from
+    // the home folder's copy as they do a removed file.
+    bool own = false;
 };
 
 std::string RuntimeValuePath(const std::string& runtime) { return runtime + "/" + kRuntimeFileName; }
@@ -540,13 +543,23 @@ RuntimeValue ReadRuntimeValue(const std::string& runtime) {
     struct stat st;
     if (file.Get() < 0) {
         if (errno == ENOENT) return r;
+        const int error = errno;
         r.state = RuntimeState::kUnusable;
-        r.why = "cannot open \"" + path + "\": " + strerror(errno);
+        if (lstat(path.c_str(), &st) == 0) {
+            r.own = st.st_uid == geteuid();
+            r.why = Refusing(path, st, "an owner-only file of this user");
+        } else {
+            r.why = "cannot open \"" + path + "\": " + strerror(error);
+        }
         return r;
     }
     r.state = RuntimeState::kUnusable;
-    if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
+    if (fstat(file.Get(), &st) != 0) {
+        r.why = "cannot check \"" + path + "\": " + strerror(errno);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        r.own = st.st_uid == geteuid();
         r.why = Refusing(path, st, "an owner-only file of this user");
         return r;
     }
@@ -556,8 +569,9 @@ RuntimeValue ReadRuntimeValue(const std::string& runtime) {
                ReadExactly(file.Get(), r.value.data(), kSize)) {
         r.state = RuntimeState::kKeyed;
     } else {
+        r.own = true;
         r.why = "\"" + path + "\" holds " + std::to_string(static_cast<long long>(st.st_size)) +
-                " bytes";
+                " bytes, expected " + std::to_string(kSize);
     }
     return r;
 }
@@ -568,6 +582,10 @@ bool WriteRuntimeValue(const std::string& runtime, const Decided& d, std::string
     if (d.use == Use::kRefused) return unlink(path.c_str()) == 0 || errno == ENOENT;
     const std::string temporary = path + ".new";
     unlink(temporary.c_str());
+    // A folder in the value's place goes first where it is empty (a rename replaces any other
+    // file or link); one with files in it stays, and the write fails.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmdir(path.c_str());
     bool written = false;
     {
         UniqueFd file(
@@ -589,7 +607,8 @@ bool WriteRuntimeValue(const std::string& runtime, const Decided& d, std::string
 // newcomers after this one. The kernel has the last word: a runtime value it counts live
 // processes on stays (the fingerprint is then an older one put back), and the home value is
 // not taken while it counts processes on the names' keys and none on that value.
-void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue& v) {
+void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue& v,
+                         const std::string& damaged) {
     const Mark mark = ReadMark(d->lock->Get());
     if (!mark.set) return;
     const bool runtimeKeyed = d->use == Use::kKeyed;
@@ -611,10 +630,14 @@ void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue
         return;
     }
     d->notes.push_back("\"" + RuntimeValuePath(runtime) + "\" " +
-                       (runtimeKeyed ? "held another value than" : "was gone while others used") +
+                       (runtimeKeyed        ? std::string("held another value than")
+                        : damaged.empty() ? std::string("was gone while others used")
+                                          : "could not be used (" + damaged +
+                                                ") while others used") +
                        " the one the user's processes use (the fingerprint in \"" +
-                       UserFolder::Path() + kLockSuffix + "\"): written again from the home "
-                       "folder's copy");
+                       UserFolder::Path() + kLockSuffix + "\"): " +
+                       (damaged.empty() ? "" : "removed and ") +
+                       "written again from the home folder's copy");
     d->use = Use::kKeyed;
     d->value = v.value;
     d->why.clear();
@@ -626,7 +649,7 @@ void TakeMarkedHomeValue(Decided* d, const std::string& runtime, const FileValue
 // (processes of the build before this one look there), the keys it derives recorded, and the
 // home folder's copy of the value made again where it is gone, for the sessions after this one.
 // The value is checked against the home lock's fingerprint first (TakeMarkedHomeValue).
-void JoinHome(Decided* d, const std::string& runtime) {
+void JoinHome(Decided* d, const std::string& runtime, const std::string& damaged = std::string()) {
     std::string why;
     const std::string folder = UserFolder::Find(&why);
     if (folder.empty()) {
@@ -636,7 +659,7 @@ void JoinHome(Decided* d, const std::string& runtime) {
     d->lock = OpenLock(folder + kLockSuffix, &why);
     if (d->lock && !LockBy(d->lock->Get(), LOCK_SH, Clock::now() + kAloneWait)) d->lock.reset();
     const FileValue v = ReadValue(folder);
-    if (d->lock) TakeMarkedHomeValue(d, runtime, v);
+    if (d->lock) TakeMarkedHomeValue(d, runtime, v, damaged);
     if (d->use != Use::kKeyed) return;
     if (v.state == FileState::kMissing) {
         if (MakeFileWith(folder, d->value.data(), &why)) {
@@ -721,7 +744,21 @@ Decided DecideWithRuntime(const std::string& runtime, bool* usable, std::string*
                              "a copy) or once they have all ended");
         }
         case RuntimeState::kUnusable:
-            break;
+            if (!r.own) break;
+            // The user's own file cut short or grown long, a link, a folder: put right from the
+            // home folder's copy as a removed file is.
+            d.use = Use::kRefused;
+            JoinHome(&d, runtime, r.why);
+            if (d.use == Use::kKeyed) return d;
+            {
+                const std::string home = UserFolder::Path();
+                return Refuse(d, r.why + ", while other processes of the user still use the value "
+                                 "it held, and \"" + home + "/" + kFileName + "\" is not the "
+                                 "value the fingerprint in \"" + home + kLockSuffix + "\" names: "
+                                 "the module starts again once \"" + home + "/" + kFileName +
+                                 "\" holds the value they use again (put back from a copy) or "
+                                 "once they have all ended");
+            }
     }
     return Refuse(d, r.why + ", while other processes of the user still use the value it held: "
                      "the module starts again once they have all ended");

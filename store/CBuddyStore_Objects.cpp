@@ -154,9 +154,26 @@ CK_RV CBuddyStore::CreateStored(CP11ObjBase* obj, StoreTransaction& txn) {
 // check ran under, the check first (ConfirmView, with the reload and a new run where the token
 // changed), then every choice from that view (the key slot and the key a key object sends, its
 // id, its place), then the writes, and only then the object in the owner's list under its
-// handle. No handle is given from a view another shared state has changed since.
+// handle. No handle is given from a view another shared state has changed since. Once the
+// write has ended, whatever its result, the private values of a key it sent to a key slot leave
+// the process (DropSentKey): the token keeps them. A write placed again sends them again from
+// the object, so they go only where this write is the outermost operation (one nested in
+// another may run again with it, and the outer one's caller drops them), and before the object
+// is listed, where other threads may read it.
 CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
                                    const BeforeRecords& before, bool quiet) {
+    struct DropSentKeys {
+        const std::vector<CP11ObjBase*>& objs;
+        bool outermost;
+        bool done = false;
+        void Now() {
+            if (done || !outermost) return;
+            done = true;
+            for (CP11ObjBase* obj : objs)
+                if (obj != nullptr) obj->DropSentKey();
+        }
+        ~DropSentKeys() { Now(); }
+    } dropSentKeys{objs, !m_check.InOperation()};
     if (objs.empty()) return CKR_ARGUMENTS_BAD;
     for (CP11ObjBase* obj : objs) {
         if (obj == nullptr || ListedAsIs(m_pOwner, obj)) return CKR_ARGUMENTS_BAD;
@@ -194,6 +211,7 @@ CK_RV CBuddyStore::StoreNewObjects(const std::vector<CP11ObjBase*>& objs,
             shown = rv == StoreTokenCheck::kTokenMoved ? CKR_OK : rv;
         }
         if (rv != CKR_OK) return txn.Undo(rv);
+        dropSentKeys.Now();
         size_t listed = 0;
         for (; listed < objs.size() && rv == CKR_OK; ++listed)
             rv = m_pOwner->_AddObjToList(objs[listed]);

@@ -61,6 +61,9 @@ public:
     private:
         StoreTokenCheck& m_check;
     };
+    // Within a store operation: an operation begun now is nested in it, and may run again with
+    // the outermost one.
+    bool InOperation() const { return m_depth > 0; }
 
     // Before the operation changes the mirror, with segment 0 locked and this process's view
     // current: CKR_OK when the token's information file matches the mirror, kTokenMoved when

@@ -20,7 +20,7 @@ TEST(Crc32Test, NameToKeyMixesTheUser) {
     EXPECT_EQ(IpcNames::Make(IpcNames::kGlobalMutex), name);
     EXPECT_EQ(MakeIpcKeyForUser(name, 0), static_cast<int32_t>(0x18EA1986u));
     EXPECT_EQ(MakeIpcKeyForUser(name, 1000), static_cast<int32_t>(0xA46E98ECu));
-    EXPECT_EQ(MakeIpcKey(""), -1);
+    EXPECT_EQ(MakeIpcKey("", IpcKind::kSemaphoreSet), -1);
 }
 
 // Under a user's value the key is the keyed hash of the same text: another value, another key.

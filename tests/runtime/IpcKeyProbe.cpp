@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     char line[64];
     if (std::fgets(line, sizeof(line), stdin) == nullptr) return 3;
-    const int32_t key = MakeIpcKey(argv[1]);
+    const int32_t key = MakeIpcKey(argv[1], IpcKind::kSemaphoreSet);
     CProcessCount live;
     if (key != -1 && live.OpenOrCreate(IpcNames::Make(IpcNames::kProcessCount)) == 0) live.Join();
     std::printf("%08x\n", static_cast<unsigned>(key));

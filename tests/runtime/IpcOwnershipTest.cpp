@@ -29,6 +29,8 @@ union SemArg {
     struct semid_ds* buf;
 };
 
+IpcKind KindOf(bool sem) { return sem ? IpcKind::kSemaphoreSet : IpcKind::kSegment; }
+
 // Makes a semaphore set (sem) or a segment (!sem) under the key the name has for the test's
 // own user (as if another user had learnt it); its id or -1.
 int MakeObject(bool sem, key_t key, int mode) {
@@ -38,7 +40,7 @@ int MakeObject(bool sem, key_t key, int mode) {
 
 // Removes what an earlier run planted under the name's key.
 void RemoveObject(bool sem, const std::string& name) {
-    key_t key = MakeIpcKey(name);
+    key_t key = MakeIpcKey(name, KindOf(sem));
     if (sem) {
         int id = semget(key, 0, 0);
         if (id >= 0) semctl(id, 0, IPC_RMID);
@@ -74,14 +76,14 @@ struct Case {
 
 const Case kCases[] = {
     {"ReachableByOthers",
-     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0666) >= 0; },
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name, KindOf(sem)), 0666) >= 0; },
      nullptr},
     {"ReachableByTheGroup",
-     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name), 0660) >= 0; },
+     [](bool sem, const std::string& name) { return MakeObject(sem, MakeIpcKey(name, KindOf(sem)), 0660) >= 0; },
      nullptr},
     {"OwnedByAnotherUser",
      [](bool sem, const std::string& name) {
-         int id = MakeObject(sem, MakeIpcKey(name), 0600);
+         int id = MakeObject(sem, MakeIpcKey(name, KindOf(sem)), 0600);
          return id >= 0 && SetOwner(sem, id, kOtherUid);
      },
      "no other uid exists here (a user namespace maps this user alone)"},
@@ -89,7 +91,7 @@ const Case kCases[] = {
      [](bool sem, const std::string& name) {
          // A child that becomes the other user makes it and hands the ownership back to us.
          const uid_t self = geteuid();
-         const key_t key = MakeIpcKey(name);
+         const key_t key = MakeIpcKey(name, KindOf(sem));
          pid_t child = ForkChild([&] {
              if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) return 2;
              int id = MakeObject(sem, key, 0600);
@@ -156,7 +158,7 @@ TEST(IpcOwnershipTest, AnObjectRemovedBeforeItsCheckIsARemoval) {
     for (const bool sem : {true, false}) {
         const std::string name = "rt-own-removed";
         RemoveObject(sem, name);
-        const int id = MakeObject(sem, MakeIpcKey(name), 0600);
+        const int id = MakeObject(sem, MakeIpcKey(name, KindOf(sem)), 0600);
         ASSERT_GE(id, 0);
         RemoveObject(sem, name);
         const uint64_t before = IpcRemovalCount();
@@ -181,17 +183,26 @@ TEST(IpcOwnershipTest, AForeignObjectAtAKeyIsFoundByItsOwnersOthers) {
         EXPECT_EQ(asUser(kOtherUid + 1,
                          [] {
                              std::string what;
-                             if (!ForeignObjectAtKey(kKey, &what)) return 1;
+                             if (!ForeignObjectAtKey(kKey, kEitherIpcKind, &what)) return 1;
                              return what.find("owner uid 4321") != std::string::npos ? 0 : 3;
                          }),
                   0);
         EXPECT_EQ(asUser(kOtherUid,
                          [] {
                              std::string what;
-                             return ForeignObjectAtKey(kKey, &what) ? 1 : 0;
+                             return ForeignObjectAtKey(kKey, kEitherIpcKind, &what) ? 1 : 0;
                          }),
                   0)
             << "the owner's own object";
+        // The kernel keeps the kinds apart: a look for the other kind at the key finds nothing.
+        EXPECT_EQ(asUser(kOtherUid + 1,
+                         [sem] {
+                             std::string what;
+                             const IpcKinds other = KindsOf(KindOf(!sem));
+                             return ForeignObjectAtKey(kKey, other, &what) ? 1 : 0;
+                         }),
+                  0)
+            << "an object of the other kind";
         if (sem) {
             semctl(semget(kKey, 0, 0), 0, IPC_RMID);
         } else {

@@ -46,7 +46,7 @@ TEST(ProcessMutexTest, CreateOpenCodes) {
     arg.buf = &ds;
     ASSERT_EQ(semctl(static_cast<int>(a.GetSemId()), 0, IPC_STAT, arg), 0);
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
-    EXPECT_EQ(ds.sem_perm.__key, MakeIpcKey(kName));
+    EXPECT_EQ(ds.sem_perm.__key, MakeIpcKey(kName, IpcKind::kSemaphoreSet));
 
     EXPECT_EQ(a.Destroy(), IPC_OK);
     EXPECT_EQ(b.Lock(), IPC_SYS_ERROR);  // removed under it
@@ -253,7 +253,7 @@ TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
 TEST(ProcessCountTest, ASetRemovedBeforeTheJoinIsARemoval) {
     CProcessCount count;
     ASSERT_EQ(count.OpenOrCreate("rt-test_pc_count"), IPC_OK);
-    const int id = semget(MakeIpcKey("rt-test_pc_count"), 0, 0);
+    const int id = semget(MakeIpcKey("rt-test_pc_count", IpcKind::kSemaphoreSet), 0, 0);
     ASSERT_GE(id, 0);
     ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
     const uint64_t before = IpcRemovalCount();
@@ -265,7 +265,7 @@ TEST(ProcessCountTest, ASetRemovedBeforeTheJoinIsARemoval) {
     EXPECT_EQ(count.Join(), IPC_OK);
     EXPECT_EQ(count.Count(), 1);
     EXPECT_EQ(count.Leave(nullptr), IPC_OK);
-    semctl(semget(MakeIpcKey("rt-test_pc_count"), 0, 0), 0, IPC_RMID);
+    semctl(semget(MakeIpcKey("rt-test_pc_count", IpcKind::kSemaphoreSet), 0, 0), 0, IPC_RMID);
 }
 
 // A bounded wait for the set keeps its place in the set's queue until its deadline (another

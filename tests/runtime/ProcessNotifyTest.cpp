@@ -424,8 +424,8 @@ TEST_F(ProcessNotifyTest, FullTableAndLastProcessCleansUp) {
         EXPECT_EQ(t->count, 1u);
         EXPECT_EQ(t->pids[0], static_cast<uint32_t>(getpid()));
     }
-    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), -1);
-    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0), -1);
+    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm", IpcKind::kSegment), 0, 0), -1);
+    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx", IpcKind::kSemaphoreSet), 0, 0), -1);
 }
 
 TEST_F(ProcessNotifyTest, ReleaseKeepsTableForAProcessStillStarting) {
@@ -448,8 +448,8 @@ TEST_F(ProcessNotifyTest, ReleaseKeepsTableForAProcessStillStarting) {
     }
     go.Signal();
     EXPECT_EQ(WaitChild(b), 0);
-    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), -1);
-    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0), -1);
+    EXPECT_EQ(shmget(MakeIpcKey(std::string(kBase) + "_shm", IpcKind::kSegment), 0, 0), -1);
+    EXPECT_EQ(semget(MakeIpcKey(std::string(kBase) + "_mtx", IpcKind::kSemaphoreSet), 0, 0), -1);
 }
 
 TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
@@ -458,7 +458,7 @@ TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
     std::string fifo = notify.FifoPath(notify.GetOwnPid());
     ASSERT_EQ(access(fifo.c_str(), F_OK), 0);
     // The table mutex vanishes under the process.
-    int sem = semget(MakeIpcKey(std::string(kBase) + "_mtx"), 0, 0);
+    int sem = semget(MakeIpcKey(std::string(kBase) + "_mtx", IpcKind::kSemaphoreSet), 0, 0);
     ASSERT_GE(sem, 0);
     ASSERT_EQ(semctl(sem, 0, IPC_RMID), 0);
     EXPECT_NE(notify.Unregister(0), 0);   // the failure is reported...
@@ -466,7 +466,7 @@ TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
     EXPECT_TRUE(notify.IsReceiveEnded());
     EXPECT_NE(access(fifo.c_str(), F_OK), 0);
     EXPECT_EQ(notify.proc_uninit(), 0);
-    shmctl(shmget(MakeIpcKey(std::string(kBase) + "_shm"), 0, 0), IPC_RMID, nullptr);
+    shmctl(shmget(MakeIpcKey(std::string(kBase) + "_shm", IpcKind::kSegment), 0, 0), IPC_RMID, nullptr);
 }
 
 TEST_F(ProcessNotifyTest, ForkedChildLeavesTheParentsRegistrationAlone) {

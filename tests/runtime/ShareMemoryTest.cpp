@@ -51,7 +51,7 @@ TEST_F(ShareMemoryTest, SegmentLayoutAndModes) {
     struct shmid_ds ds;
     ASSERT_EQ(shmctl(static_cast<int>(seg.GetId()), IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0600);
-    EXPECT_EQ(ds.shm_perm.__key, MakeIpcKey("RTSEG_shm"));
+    EXPECT_EQ(ds.shm_perm.__key, MakeIpcKey("RTSEG_shm", IpcKind::kSegment));
     auto* bytes = static_cast<unsigned char*>(seg.GetAddress());
     EXPECT_EQ(bytes[0], 1);  // in use
     EXPECT_EQ(bytes[1], 0);
@@ -226,7 +226,7 @@ TEST(ShareMemoryDestroyTest, DestroyRemovesSegmentAndMutexes) {
     CShareMemory base;
     ASSERT_EQ(base.Create(kBase, 128), IPC_OK);
     EXPECT_EQ(base.Destroy(), IPC_OK);
-    EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm"), 0, 0), -1);
+    EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm", IpcKind::kSegment), 0, 0), -1);
     EXPECT_EQ(CProcessMutex::Remove("RTSEG_mtx"), IPC_NOT_FOUND);
     EXPECT_EQ(CProcessMutex::Remove(kBase + "_mtx"), IPC_NOT_FOUND);
     EXPECT_EQ(GetGlobalShareMem().GetAddress(), nullptr);
@@ -260,7 +260,7 @@ TEST(ShareMemoryDestroyTest, RemovedSegmentIsNeverReusedWhileStillMapped) {
     CShareMemory again;
     ASSERT_EQ(again.Create(kBase, 128), IPC_OK);
     EXPECT_NE(GetGlobalShareMem().GetId(), removed);
-    EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm"), 0, 0), GetGlobalShareMem().GetId());
+    EXPECT_EQ(shmget(MakeIpcKey("RTSEG_shm", IpcKind::kSegment), 0, 0), GetGlobalShareMem().GetId());
     EXPECT_FALSE(again.IsOnRemovedSegment());
     EXPECT_TRUE(area.IsOnRemovedSegment());
     EXPECT_EQ(area.GetData()[0], 7);  // the old mapping still holds what it held

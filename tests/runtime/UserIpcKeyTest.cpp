@@ -10,6 +10,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,12 +130,14 @@ TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string folder = pattern;
     const std::string path = folder + "/" + IpcKeyRecord::kFileName;
+    // The keys, without the marks of their kind.
     auto keysInFile = [&] {
         std::vector<int32_t> keys;
         FILE* f = fopen(path.c_str(), "rb");
         if (f == nullptr) return keys;
         int32_t key = 0;
-        while (fread(&key, sizeof(key), 1, f) == 1) keys.push_back(key);
+        while (fread(&key, sizeof(key), 1, f) == 1)
+            if (key != 0) keys.push_back(key);
         fclose(f);
         return keys;
     };
@@ -148,7 +151,7 @@ TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
     // The value the user's processes use, as the places they learn it from tell.
     uint64_t inUse = oldTag;
     auto note = [&](int32_t key, uint64_t tag) {
-        IpcKeyRecord::Note(key, tag, [&inUse, tag] { return inUse == tag; });
+        IpcKeyRecord::Note(key, IpcKind::kSemaphoreSet, tag, [&inUse, tag] { return inUse == tag; });
     };
     std::string what;
     ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
@@ -189,6 +192,102 @@ TEST(IpcKeyRecordTest, ARecordMadeAfreshByAMoveTakesNoKeyOfTheOldValue) {
     rmdir(folder.c_str());
 }
 
+// The record keeps each key with the kind of object made at it: another user's object of the
+// other kind at a key (a segment at a semaphore set's key, a set at a segment's) is in nobody's
+// way, as the kernel keeps the two apart; one of the same kind is. A key of the build before
+// (no kind) counts for both kinds until it is recorded again with its kind.
+TEST(IpcKeyRecordTest, OnlyAnObjectOfTheKindMadeAtAKeyIsInTheWay) {
+    char pattern[] = "/tmp/hm-record-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string path = folder + "/" + IpcKeyRecord::kFileName;
+    constexpr int32_t kSetKey = 0x4B494E31, kSegmentKey = 0x4B494E32, kOldKey = 0x4B494E33;
+    // The words the record holds.
+    auto words = [&] {
+        std::vector<int32_t> out;
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr) return out;
+        int32_t word = 0;
+        while (fread(&word, sizeof(word), 1, f) == 1) out.push_back(word);
+        fclose(f);
+        return out;
+    };
+    std::string what;
+    ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
+    // A key of the build before, written as it wrote them.
+    {
+        FILE* f = fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        fwrite(&kOldKey, sizeof(kOldKey), 1, f);
+        fclose(f);
+    }
+    ASSERT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
+    IpcKeyRecord::Note(kSetKey, IpcKind::kSemaphoreSet);
+    IpcKeyRecord::Note(kSegmentKey, IpcKind::kSegment);
+    IpcKeyRecord::Note(kSetKey, IpcKind::kSemaphoreSet);  // once per kind
+    EXPECT_EQ(words(), (std::vector<int32_t>{kOldKey, 0, kSetKey, 0, 0, kSegmentKey}));
+
+    // Another user's object at a key, made in a child that becomes that user; the look of a
+    // process of the user after it.
+    auto planted = [&](bool sem, int32_t key) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+            const int id = sem ? semget(key, 1, IPC_CREAT | IPC_EXCL | 0600)
+                               : shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+            _exit(id >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    };
+    auto removed = [](bool sem, int32_t key) {
+        if (sem) {
+            semctl(semget(key, 0, 0), 0, IPC_RMID);
+        } else {
+            shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool sem;
+        int32_t key;
+        IpcKeyRecord::Found found;
+    };
+    const Case cases[] = {
+        {"a segment at a set's key", false, kSetKey, IpcKeyRecord::Found::kNothing},
+        {"a set at a segment's key", true, kSegmentKey, IpcKeyRecord::Found::kNothing},
+        {"a set at a set's key", true, kSetKey, IpcKeyRecord::Found::kForeign},
+        {"a segment at a segment's key", false, kSegmentKey, IpcKeyRecord::Found::kForeign},
+        {"a set at a key of the build before", true, kOldKey, IpcKeyRecord::Found::kForeign},
+        {"a segment at a key of the build before", false, kOldKey, IpcKeyRecord::Found::kForeign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removed(c.sem, c.key);
+        const int made = planted(c.sem, c.key);
+        if (made == 2) GTEST_SKIP() << "becoming another user needs a real root";
+        ASSERT_EQ(made, 0);
+        what.clear();
+        EXPECT_EQ(IpcKeyRecord::Look(folder, &what), c.found) << what;
+        if (c.found == IpcKeyRecord::Found::kForeign) {
+            EXPECT_NE(what.find(c.sem ? "semaphore set" : "shared-memory segment"), std::string::npos)
+                << what;
+            EXPECT_NE(what.find("owner uid " + std::to_string(kOtherUid)), std::string::npos) << what;
+        }
+        removed(c.sem, c.key);
+    }
+    // The key of the build before, recorded again with its kind: the other kind's object there
+    // is in nobody's way from then on.
+    IpcKeyRecord::Note(kOldKey, IpcKind::kSemaphoreSet);
+    EXPECT_EQ(words(), (std::vector<int32_t>{kOldKey, 0, kSetKey, 0, 0, kSegmentKey, 0, kOldKey}));
+    ASSERT_EQ(planted(false, kOldKey), 0);
+    EXPECT_EQ(IpcKeyRecord::Look(folder, &what), IpcKeyRecord::Found::kNothing) << what;
+    removed(false, kOldKey);
+    ASSERT_TRUE(IpcKeyRecord::Clear(folder, &what)) << what;
+    rmdir(folder.c_str());
+}
+
 TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     const std::vector<int32_t> keys = KeysOfProcesses(8);
     for (int32_t key : keys) EXPECT_EQ(key, keys.front());
@@ -217,7 +316,7 @@ TEST_F(UserIpcKeyTest, ProcessesOfTheUserShareOneValueMadeByTheFirst) {
     const std::string value = ReadFileText(KeyFile());
     EXPECT_EQ(keys.front(),
               MakeKeyedIpcKey(kName, geteuid(), reinterpret_cast<const uint8_t*>(value.data())));
-    EXPECT_EQ(MakeIpcKey(kName), keys.front()) << "this process must agree too";
+    EXPECT_EQ(MakeIpcKey(kName, IpcKind::kSemaphoreSet), keys.front()) << "this process must agree too";
     EXPECT_EQ(KeysOfProcesses(1).front(), keys.front()) << "a later process must agree too";
 }
 

@@ -325,6 +325,33 @@ const FolderCase kFolderCases[] = {
      "does not hold that one either", nullptr, nullptr, nullptr, true},
     {"RuntimeValueRemoved", true, [](const std::string&) { return unlink(RuntimeValueOf().c_str()) == 0; },
      nullptr, nullptr, nullptr, nullptr, true},
+    // The user's own runtime file that cannot be used is put right as a removed one is.
+    {"RuntimeValueCutShort", true,
+     [](const std::string&) { return truncate(RuntimeValueOf().c_str(), 7) == 0; }, nullptr,
+     nullptr, nullptr, nullptr, true},
+    {"RuntimeValueGrownLong", true,
+     [](const std::string&) {
+         return WriteBytes(RuntimeValueOf(), ReadBytes(RuntimeValueOf()) + std::string(24, 'g'), 0600);
+     },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"RuntimeValueALink", true,
+     [](const std::string& f) {
+         return unlink(RuntimeValueOf().c_str()) == 0 &&
+                symlink(ValueOf(f).c_str(), RuntimeValueOf().c_str()) == 0;
+     },
+     nullptr, nullptr, nullptr, nullptr, true},
+    {"RuntimeValueAFolder", true,
+     [](const std::string&) {
+         return unlink(RuntimeValueOf().c_str()) == 0 && mkdir(RuntimeValueOf().c_str(), 0700) == 0;
+     },
+     nullptr, nullptr, nullptr, nullptr, true},
+    // Nor does the home folder's copy name the value in use: no start, rather than another value.
+    {"RuntimeValueCutShortAndKeyFileReplaced", true,
+     [](const std::string& f) {
+         return truncate(RuntimeValueOf().c_str(), 7) == 0 &&
+                WriteBytes(ValueOf(f), std::string(UserIpcSecret::kSize, 'y'), 0600);
+     },
+     "is not the value the fingerprint in", nullptr, nullptr, nullptr, true},
     // The user links the lock to a file of its own: that file is never written.
     {"LockHardLinkedToAnotherFile", true,
      [](const std::string& f) {
@@ -724,6 +751,19 @@ TEST_P(FolderChangeTest, NoCreateThatAnsweredOkIsLostNorASignatureMadeWithAnothe
         if (c.logged != nullptr && (!runtime || std::string(c.logged) == kNamesAlone)) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
+    }
+    // A runtime file the newcomer could not use is written again with the value in use, the
+    // cause logged.
+    const std::string name = c.name;
+    if (runtime && started == "ready" && name.rfind("RuntimeValue", 0) == 0 &&
+        name != "RuntimeValueReplaced" && name != "RuntimeValueRemoved") {
+        struct stat st;
+        ASSERT_EQ(lstat(RuntimeValueOf().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "not a file again";
+        EXPECT_EQ(ReadBytes(RuntimeValueOf()), ReadBytes(ValueOf(m_folder)));
+        EXPECT_NE(log.find("could not be used"), std::string::npos) << log;
+        EXPECT_NE(log.find("removed and written again from the home folder's copy"), std::string::npos)
+            << log;
     }
     // Another process destroys k1 and a third makes k2, which must never be reached through
     // k1's old handle.

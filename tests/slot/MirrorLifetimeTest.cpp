@@ -123,7 +123,7 @@ TEST_F(MirrorLifetimeTest, PrivateValuesLeaveWithTheLastLoginAndEverythingWithTh
     EXPECT_EQ(SegmentsHolding(secret), 0);
     EXPECT_EQ(SegmentsHolding(slottest::Hex(kLoc1)), 0) << "the slot table outlived its users";
     for (const char* name : {IpcNames::kMonitorStart, IpcNames::kMonitorRunComplete}) {
-        EXPECT_LT(semget(MakeIpcKey(IpcNames::Make(name)), 0, 0), 0)
+        EXPECT_LT(semget(MakeIpcKey(IpcNames::Make(name), IpcKind::kSemaphoreSet), 0, 0), 0)
             << name << " outlived the last process";
     }
 

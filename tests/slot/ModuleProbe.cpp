@@ -14,7 +14,11 @@
 // session kept open: "session H"), "findin H" (a
 // search in session H: "findin RV"), "ipcrm" (removes every System V semaphore set and segment
 // of the IPC namespace, as the login manager does at the last logout: "ipcrm N"), "finalize",
-// "init", "quit". Used by the module's multi-process tests.
+// "init", "quit". In the last login's session: "sm2import HEXD HEXPOINT" (a token SM2 private
+// key by C_CreateObject: "sm2import RV H"), "sm2gen" (a token SM2 key pair that unwraps:
+// "sm2gen RV H HEXPOINT"), "sm2unwrap H HEXENVELOPE" (C_UnwrapKey of an SM2 key pair with the
+// key H: "sm2unwrap RV H"), "sm2sign H" (C_Sign of the text "memory" with SM3 and SM2:
+// "sm2sign RV HEXRS"). Used by the module's multi-process tests.
 // A module that does not initialise prints "ERR load" and C_Initialize's result.
 #include <dlfcn.h>
 #include <string.h>
@@ -395,6 +399,96 @@ std::string OpenAndSign(CK_SLOT_ID slot, const std::string& pin, const std::stri
     return key != 0 ? "opensign " + std::to_string(rv) : "opensign nokey";
 }
 
+// ---- SM2 keys: the scalar of an imported key reaches this process only as hex text, which is
+// turned into bytes for the call and wiped at once after it.
+
+std::string Hex(const CK_BYTE* bytes, size_t length) {
+    std::string hex;
+    char two[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof(two), "%02x", bytes[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// The bytes of the hex text into out (room bytes at most): how many, or 0 for bad text.
+size_t FromHex(const std::string& hex, CK_BYTE* out, size_t room) {
+    if (hex.size() % 2 != 0 || hex.size() / 2 > room) return 0;
+    for (size_t i = 0; i < hex.size() / 2; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &value) != 1) return 0;
+        out[i] = static_cast<CK_BYTE>(value);
+    }
+    return hex.size() / 2;
+}
+
+std::string ImportSm2(const std::string& scalarHex, const std::string& pointHex) {
+    CK_BYTE scalar[32], point[65];
+    if (FromHex(scalarHex, scalar, sizeof scalar) != 32 || FromHex(pointHex, point, sizeof point) != 65) {
+        explicit_bzero(scalar, sizeof scalar);
+        return "ERR hex";
+    }
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "imported sm2";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &sm2, sizeof sm2},
+                           {CKA_TOKEN, &yes, 1},                {CKA_PRIVATE, &yes, 1},
+                           {CKA_SIGN, &yes, 1},                 {CKA_LABEL, label, sizeof label - 1},
+                           {CKA_MODULUS, point, sizeof point},  {CKA_PRIVATE_EXPONENT, scalar, sizeof scalar}};
+    CK_OBJECT_HANDLE key = 0;
+    const CK_RV rv = f->C_CreateObject(g_loginSession, tmpl, sizeof tmpl / sizeof tmpl[0], &key);
+    explicit_bzero(scalar, sizeof scalar);
+    return "sm2import " + std::to_string(rv) + " " + std::to_string(key);
+}
+
+std::string GenerateSm2() {
+    CK_MECHANISM gen = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "sm2 unwrapping";
+    CK_ATTRIBUTE pubTmpl[] = {{CKA_TOKEN, &yes, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
+    CK_ATTRIBUTE prvTmpl[] = {{CKA_TOKEN, &yes, 1},   {CKA_PRIVATE, &yes, 1}, {CKA_DECRYPT, &yes, 1},
+                              {CKA_UNWRAP, &yes, 1},  {CKA_SIGN, &yes, 1},    {CKA_LABEL, label, sizeof label - 1}};
+    CK_OBJECT_HANDLE pub = 0, prv = 0;
+    CK_RV rv = f->C_GenerateKeyPair(g_loginSession, &gen, pubTmpl, 3, prvTmpl, 6, &pub, &prv);
+    CK_BYTE point[65] = {};
+    CK_ATTRIBUTE get = {CKA_MODULUS, point, sizeof point};
+    if (rv == CKR_OK) rv = f->C_GetAttributeValue(g_loginSession, pub, &get, 1);
+    if (rv == CKR_OK && get.ulValueLen != sizeof point) rv = CKR_GENERAL_ERROR;
+    return "sm2gen " + std::to_string(rv) + " " + std::to_string(prv) + " " + Hex(point, sizeof point);
+}
+
+std::string UnwrapSm2(CK_OBJECT_HANDLE unwrapping, const std::string& envelopeHex) {
+    CK_BYTE envelope[256];
+    const size_t length = FromHex(envelopeHex, envelope, sizeof envelope);
+    if (length == 0) return "ERR hex";
+    CK_MECHANISM mechanism = {CKM_SM2_CRYPT, nullptr, 0};
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE sm2 = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "unwrapped sm2";
+    char id[] = "memory exchange";
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &sm2, sizeof sm2},
+                           {CKA_TOKEN, &yes, 1},           {CKA_PRIVATE, &yes, 1},
+                           {CKA_SIGN, &yes, 1},            {CKA_DECRYPT, &yes, 1},
+                           {CKA_LABEL, label, sizeof label - 1}, {CKA_ID, id, sizeof id - 1}};
+    CK_OBJECT_HANDLE key = 0;
+    const CK_RV rv = f->C_UnwrapKey(g_loginSession, &mechanism, unwrapping, envelope, length, tmpl,
+                                    sizeof tmpl / sizeof tmpl[0], &key);
+    return "sm2unwrap " + std::to_string(rv) + " " + std::to_string(key);
+}
+
+std::string SignSm2(CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism = {CKM_SM2_SM3_SIGN_VERIFY, nullptr, 0};
+    CK_BYTE message[] = {'m', 'e', 'm', 'o', 'r', 'y'};
+    CK_BYTE rs[128];
+    CK_ULONG length = sizeof rs;
+    CK_RV rv = f->C_SignInit(g_loginSession, &mechanism, key);
+    if (rv == CKR_OK) rv = f->C_Sign(g_loginSession, message, sizeof message, rs, &length);
+    return "sm2sign " + std::to_string(rv) + " " + (rv == CKR_OK ? Hex(rs, length) : "-");
+}
+
 std::string Run(const std::string& line) {
     std::istringstream words(line);
     std::string command, arg;
@@ -447,6 +541,17 @@ std::string Run(const std::string& line) {
         CK_BYTE signature[512];
         CK_ULONG length = sizeof(signature);
         return "signdata " + std::to_string(f->C_Sign(g_loginSession, data, sizeof(data), signature, &length));
+    }
+    if (command == "sm2import" || command == "sm2unwrap") {
+        std::string second;
+        words >> arg >> second;
+        return command == "sm2import" ? ImportSm2(arg, second)
+                                      : UnwrapSm2(std::strtoul(arg.c_str(), nullptr, 10), second);
+    }
+    if (command == "sm2gen") return GenerateSm2();
+    if (command == "sm2sign") {
+        words >> arg;
+        return SignSm2(std::strtoul(arg.c_str(), nullptr, 10));
     }
     if (command == "genkey" || command == "sign" || command == "destroy") {
         words >> arg;

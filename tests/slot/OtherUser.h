@@ -56,11 +56,14 @@ inline Listed ObjectsOf(uid_t uid) {
 
 // Another user (uid `as`, without groups or capabilities, forked from this process, which must
 // be a real root): notes the first user's keys when made, and takes every one of them that is
-// free when told to (or only the semaphore set at `only`, where given), as objects of its own
+// free when told to (or only the semaphore set at `only`, where given; or only the sets and
+// segments `objects` lists, at whatever key of the user, of either kind), as objects of its own
 // with the mode `mode`.
 class OtherUser {
 public:
-    OtherUser(uid_t victim, uid_t as, mode_t mode = 0600, int32_t only = 0) {
+    OtherUser(uid_t victim, uid_t as, mode_t mode = 0600, int32_t only = 0)
+        : OtherUser(victim, as, mode, only != 0 ? Listed{{only}, {}} : Listed{}, only != 0) {}
+    OtherUser(uid_t victim, uid_t as, mode_t mode, const Listed& objects, bool onlyThose = true) {
         int down[2], up[2];
         if (pipe(down) != 0 || pipe(up) != 0) return;
         m_pid = fork();
@@ -69,7 +72,7 @@ public:
             close(up[0]);
             if (setgroups(0, nullptr) != 0 || setgid(as) != 0 || setuid(as) != 0) _exit(2);
             Listed noted = ObjectsOf(victim);
-            if (only != 0) noted = Listed{{only}, {}};
+            if (onlyThose) noted = objects;
             Tell(up[1], std::to_string(noted.semaphores.size() + noted.segments.size()));
             char go;
             if (read(down[0], &go, 1) != 1) _exit(3);

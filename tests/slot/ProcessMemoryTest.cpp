@@ -2,8 +2,10 @@
 // C_Finalize, no value of a private token object (secret keys, a private data object) stays
 // anywhere in the process, neither in live objects nor in freed or shared memory; the next
 // login finds the objects again under the same handles, and after C_Initialize the public ones
-// too. A buffer freed without a wipe shows most surely under AddressSanitizer, whose quarantine
-// keeps freed memory from reuse.
+// too. A private key imported into a token key slot (SM2 by C_CreateObject, an SM2 pair by
+// C_UnwrapKey) leaves the process as soon as the call that put it there returns, while the
+// user stays logged in and signs with it. A buffer freed without a wipe shows most surely under
+// AddressSanitizer, whose quarantine keeps freed memory from reuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -18,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include "crypto/RC2Cipher.h"
+#include "tests/common/OpenSslCheck.h"
 #include "tests/common/ProcessChild.h"
 #include "tests/slot/SecretSentinel.h"
 
@@ -130,7 +137,91 @@ protected:
     }
 };
 
+// An SM2 key pair of OpenSSL's: the key, its point 04 || x || y and its scalar.
+struct Sm2Pair {
+    EVP_PKEY* key = nullptr;
+    hmtest::Bytes point, scalar;
+    Sm2Pair() {
+        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        if (key == nullptr) return;
+        point.resize(65);
+        size_t length = 0;
+        BIGNUM* d = nullptr;
+        if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                            &length) <= 0 ||
+            length != 65 || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) <= 0) {
+            point.clear();
+            return;
+        }
+        scalar.resize(32);
+        BN_bn2binpad(d, scalar.data(), 32);
+        BN_clear_free(d);
+    }
+    ~Sm2Pair() { EVP_PKEY_free(key); }
+    Sm2Pair(const Sm2Pair&) = delete;
+    Sm2Pair& operator=(const Sm2Pair&) = delete;
+    bool Made() const { return !point.empty() && scalar.size() == 32; }
+};
+
+// "WORD RV H": the handle, where RV is 0.
+std::string HandleOf(const std::string& answer, const std::string& word) {
+    std::istringstream in(answer);
+    std::string w, rv, handle;
+    in >> w >> rv >> handle;
+    return w == word && rv == "0" ? handle : "";
+}
+
 }  // namespace
+
+// The scalar of an imported SM2 private key is in no byte of the module's process once the
+// call that put it into a token key slot returned, though the user stays logged in and signs
+// with it: neither in the key object, nor in a copy the import made on the way.
+TEST_F(ProcessMemoryTest, AnImportedPrivateKeyLeavesTheProcessOnceOnTheToken) {
+    Sm2Pair created, unwrapped;
+    ASSERT_TRUE(created.Made() && unwrapped.Made()) << "OpenSSL makes no SM2 key here";
+    auto p = Module();
+    ASSERT_EQ(Ask(*p, "login 1 " + std::string(kPin)), "login 0");
+    const hmtest::Bytes message = {'m', 'e', 'm', 'o', 'r', 'y'};
+    auto signsAs = [&](const std::string& handle, EVP_PKEY* key) {
+        std::istringstream answer(Ask(*p, "sm2sign " + handle));
+        std::string word, rv, rs;
+        answer >> word >> rv >> rs;
+        return rv == "0" && hmtest::Sm2VerifyMessage(key, message, hmtest::Hex(rs));
+    };
+    // The search finds what the process keeps: the public half of the key it lists.
+    auto findScalar = [&](const Sm2Pair& pair) {
+        return Joined(FindInProcess(p->Pid(), pair.scalar.data(), pair.scalar.size(), kQuarter));
+    };
+
+    // By C_CreateObject.
+    const std::string imported = HandleOf(
+        Ask(*p, "sm2import " + hmtest::ToHex(created.scalar) + " " + hmtest::ToHex(created.point)), "sm2import");
+    ASSERT_NE(imported, "");
+    ASSERT_NE(FindInProcess(p->Pid(), created.point.data() + 1, 32, kQuarter).size(), 0u)
+        << "the search does not find the key's point";
+    EXPECT_EQ(findScalar(created), "") << "the scalar after C_CreateObject";
+    EXPECT_TRUE(signsAs(imported, created.key)) << "the imported key does not sign";
+    EXPECT_EQ(findScalar(created), "") << "the scalar after a signature";
+
+    // By C_UnwrapKey: x || y || d encrypted to a key pair the token made.
+    std::istringstream made(Ask(*p, "sm2gen"));
+    std::string word, rv, unwrapping, pointHex;
+    made >> word >> rv >> unwrapping >> pointHex;
+    ASSERT_EQ(word + " " + rv, "sm2gen 0");
+    EVP_PKEY* to = hmtest::Sm2Public(hmtest::Hex(pointHex));
+    ASSERT_NE(to, nullptr);
+    const hmtest::Bytes envelope = hmtest::Sm2Envelope(
+        to, hmtest::Cat(hmtest::Bytes(unwrapped.point.begin() + 1, unwrapped.point.end()), unwrapped.scalar));
+    EVP_PKEY_free(to);
+    ASSERT_EQ(envelope.size(), 195u);
+    const std::string pair =
+        HandleOf(Ask(*p, "sm2unwrap " + unwrapping + " " + hmtest::ToHex(envelope)), "sm2unwrap");
+    ASSERT_NE(pair, "");
+    EXPECT_EQ(findScalar(unwrapped), "") << "the scalar after C_UnwrapKey";
+    EXPECT_TRUE(signsAs(pair, unwrapped.key)) << "the unwrapped key does not sign";
+    EXPECT_EQ(findScalar(unwrapped), "") << "the scalar after a signature";
+    EXPECT_EQ(findScalar(created), "") << "the first scalar at the end";
+}
 
 TEST_F(ProcessMemoryTest, NoPrivateValueStaysAfterLogoutOrTheLastFinalize) {
     const std::string login = "login 1 " + std::string(kPin);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -472,6 +474,128 @@ TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
               "created 0");
     EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
 }
+
+// Another user's object at one of the user's keys while the user's processes run, of the other
+// kind than the user's object there (a segment at the key of the first slot's lock, a set at
+// the key of the process table's segment): the kernel keeps the two apart, so a newcomer's
+// start moves nobody and logs nothing of it, and a running process signs in the session it
+// logged in before. A set at a set's key (the user's sets removed first) still moves the user's
+// processes, exactly once.
+struct KindRow {
+    const char* name;
+    bool runtimeFolder;
+    bool segmentAtASetsKey;  // else a set at a segment's key
+    bool sameKind;           // a set at the slot lock's key, once the user's sets went
+};
+
+void PrintTo(const KindRow& row, std::ostream* out) { *out << row.name; }
+
+class OtherKindTest : public ::testing::TestWithParam<KindRow> {
+protected:
+    slottest::VirtualBus bus{VTOKEN_PROGRAM};
+    std::unique_ptr<Child> Module() {
+        std::vector<std::string> argv = {MODULE_PROBE, MODULE_PATH};
+        if (access("/usr/bin/setpriv", X_OK) == 0)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-ipc_owner"});
+        return std::make_unique<Child>(argv);
+    }
+    static std::string SignCommand(const std::string& key) {
+        return "opensign 1 " + hmtest::TestUserPin() + " " + key;
+    }
+    // Asks until the answer comes or the deadline passes: the last answer.
+    static std::string AskUntil(Child& c, const std::string& command, const std::string& answer,
+                                Clock::time_point deadline) {
+        std::string got = Ask(c, command);
+        while (got != answer && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            got = Ask(c, command);
+        }
+        return got;
+    }
+};
+
+TEST_P(OtherKindTest, AnotherUsersObjectOfTheOtherKindMovesNobody) {
+    const KindRow& row = GetParam();
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
+    slottest::RuntimeFolder runtime(row.runtimeFolder);
+    if (row.runtimeFolder && !runtime.Made()) GTEST_SKIP() << "no runtime folder can be made here";
+    bus.Serve("/tmp/hmotherkind.XXXXXX", {kLoc1});
+    unlink(GetModuleConfig().logFile);
+    auto running = Module();
+    ASSERT_EQ(running->ReadLine(), "ready");
+    ASSERT_EQ(Ask(*running, "login 1 " + hmtest::TestUserPin()), "login 0");
+    std::istringstream made(Ask(*running, "genkey k0"));
+    std::string word, handle;
+    made >> word >> handle;
+    ASSERT_EQ(word, "key");
+    ASSERT_EQ(Ask(*running, "sign " + handle), "sign 0");
+
+    const int32_t setKey = KeyInUse(IpcNames::SlotMutex(1));
+    const int32_t segmentKey = KeyInUse(IpcNames::Make(IpcNames::kProcessNotify) + "_shm");
+    ASSERT_NE(setKey, 0);
+    ASSERT_NE(segmentKey, 0);
+    const slottest::Listed own = slottest::ObjectsOf(geteuid());
+    auto listed = [](const std::vector<int32_t>& keys, int32_t key) {
+        return std::count(keys.begin(), keys.end(), key);
+    };
+    ASSERT_EQ(listed(own.semaphores, setKey), 1) << "the slot's lock is no set of the user";
+    ASSERT_EQ(listed(own.segments, segmentKey), 1) << "the process table is no segment of the user";
+    slottest::Listed object;
+    if (row.sameKind || !row.segmentAtASetsKey) object.semaphores = {row.sameKind ? setKey : segmentKey};
+    if (!row.sameKind && row.segmentAtASetsKey) object.segments = {setKey};
+    slottest::OtherUser other(geteuid(), kOtherUid, 0600, object);
+    if (other.Noted() < 0) GTEST_SKIP() << "no second user here (becoming one needs a real root)";
+    if (row.sameKind) RemoveIpc("sem");
+    ASSERT_EQ(other.Take(), 1) << "the key's other kind was not free";
+
+    // A newcomer starts, signs with the running process's key and creates.
+    auto newcomer = Module();
+    ASSERT_EQ(newcomer->ReadLine(), "ready") << ReadLog();
+    const auto deadline = Clock::now() + kBackWithin;
+    EXPECT_EQ(AskUntil(*newcomer, SignCommand("k0"), "opensign 0", deadline), "opensign 0");
+    EXPECT_EQ(Ask(*newcomer, "mkdata 1 newcomer"), "created 0");
+
+    const std::string log = ReadLog();
+    const std::string owner = "owner uid " + std::to_string(kOtherUid);
+    if (row.sameKind) {
+        // The running process follows the move at its next call: a new session signs.
+        EXPECT_EQ(AskUntil(*running, SignCommand("k0"), "opensign 0", deadline), "opensign 0");
+        EXPECT_EQ(Occurrences(log, "the user's processes move to a new value"), 1u) << log;
+        EXPECT_NE(log.find(owner), std::string::npos) << log;
+    } else {
+        // Nobody moved: the running process signs in the session it logged in before.
+        EXPECT_EQ(Ask(*running, "sign " + handle), "sign 0");
+        EXPECT_EQ(log.find("move to a new value"), std::string::npos) << log;
+        EXPECT_EQ(log.find("moved to another value"), std::string::npos) << log;
+        EXPECT_EQ(log.find(owner), std::string::npos) << log;
+        EXPECT_EQ(log.find("refusing System V"), std::string::npos) << log;
+    }
+    // One state: an object one of them creates is heard of by the other.
+    std::vector<std::string> heard;
+    EXPECT_EQ(slottest::MakeAndHear(*newcomer, "heard", {running.get()}, kBackWithinMs, &heard),
+              "created 0");
+    EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
+    // The other user's object stays as it was made.
+    const slottest::Listed still = slottest::ObjectsOf(kOtherUid);
+    EXPECT_EQ(still.semaphores, object.semaphores);
+    EXPECT_EQ(still.segments, object.segments);
+    for (const int32_t key : still.semaphores) semctl(semget(key, 0, 0), 0, IPC_RMID);
+    for (const int32_t key : still.segments) shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+}
+
+const KindRow kKindRows[] = {
+    {"SegmentAtASetsKey", true, true, false},
+    {"SegmentAtASetsKeyWithoutRuntimeFolder", false, true, false},
+    {"SetAtASegmentsKey", true, false, false},
+    {"SetAtASegmentsKeyWithoutRuntimeFolder", false, false, false},
+    {"SetAtASetsKeyMovesOnce", true, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherKind, OtherKindTest, ::testing::ValuesIn(kKindRows),
+                         [](const ::testing::TestParamInfo<KindRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 const Row kRows[] = {
     {"RepeatedWithRuntimeFolder", true, Then::kNothing, 0},
