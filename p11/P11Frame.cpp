@@ -65,11 +65,13 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
 // may come in bursts, as from ipcrm in a loop.
 constexpr int kRejoinAttempts = 3;
 
-// True when the attempt that began at the removal count `removals` failed after it met a
-// removal: what it held is let go, the process joins the others again (or only found its
-// objects again), and the caller tries once more.
+// True when the attempt that began at the removal count `removals` met a removal and failed,
+// or went on (each lock found its set again) while the removal parted this process from the
+// others (its slot segment went too): what it held is let go, the process joins the others
+// again (or only found its objects again), and the caller tries once more.
 bool JoinAgainAfter(CK_RV rv, uint64_t removals, int round, SlotScope& lock) {
-    if (rv == CKR_OK || round >= kRejoinAttempts || IpcRemovalCount() == removals) return false;
+    if (round >= kRejoinAttempts || IpcRemovalCount() == removals) return false;
+    if (rv == CKR_OK && !Slots()->PartedByRemovals()) return false;
     lock.Release();
     Slots()->RejoinIfIpcRemoved();
     return true;

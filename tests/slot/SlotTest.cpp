@@ -8,6 +8,7 @@
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/IpcNames.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
@@ -67,12 +68,14 @@ TEST_F(SlotTest, ConnectFailureAndForeignKind) {
     EXPECT_EQ(slot.Initialize("00000001", 18), CKR_HOST_MEMORY);
 }
 
-TEST_F(SlotTest, InitializeReturnsTheSlotMutexsOwnCode) {
+TEST_F(SlotTest, InitializeLocksTheSlotMutexFoundAgainAfterItsRemoval) {
     ASSERT_EQ(slot.Initialize("", 35), CKR_OK);
-    // The semaphore goes away under the slot: its next lock fails in the system call, and
-    // the one after it locks the set found again (made anew: nobody else made it).
+    // The semaphore goes away under the slot: its next lock meets the removal, notes it, and
+    // locks the set found again (made anew: nobody else made it) within the same call.
     ASSERT_EQ(CProcessMutex::Remove(IpcNames::SlotMutex(1)), 0);
-    EXPECT_EQ(slot.Initialize("", 35), 5u);
+    const uint64_t removals = IpcRemovalCount();
+    EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
+    EXPECT_EQ(IpcRemovalCount(), removals + 1);
     EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
 }
 
