@@ -79,6 +79,50 @@ TEST_F(SlotTest, InitializeLocksTheSlotMutexFoundAgainAfterItsRemoval) {
     EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
 }
 
+// A take-up of the token whose store could not be read for the user's shared objects, not for
+// the token (a lock refused, or any failure beside a removal of those objects met meanwhile),
+// is done again by the next call that needs the token, without a removal or a replug: until
+// then the slot answers as for a token it cannot reach. A token the store does not know stays
+// unrecognised.
+TEST_F(SlotTest, ATakeUpThatMetARemovalIsDoneAgainByTheNextCall) {
+    struct Case {
+        const char* name;
+        CK_RV failure;
+        bool notesRemoval;
+        bool takenUpAgain;
+    } cases[] = {
+        {"a mirror lock refused", CKR_CANT_LOCK, false, true},
+        {"a failure beside a removal", CKR_DEVICE_ERROR, true, true},
+        {"an unknown store beside a removal", CKR_TOKEN_NOT_RECOGNIZED, true, true},
+        {"an unknown store", CKR_TOKEN_NOT_RECOGNIZED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int failures = 1;
+        int refreshes = 0;
+        fakes.makeStore = [&](CSlot* owner, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
+            auto s = std::make_unique<SlotStore>(t, owner);
+            s->onRefresh = [&] {
+                ++refreshes;
+                if (failures == 0) return static_cast<CK_RV>(CKR_OK);
+                --failures;
+                if (c.notesRemoval) NoteIpcRemoved();
+                return c.failure;
+            };
+            fakes.store = s.get();
+            return s;
+        };
+        EXPECT_EQ(slot.Initialize("00000001", 35), c.failure);
+        EXPECT_TRUE(slot.IsTokenPresent());
+        EXPECT_FALSE(slot.IsTokenRecognized());
+        EXPECT_EQ(slot.NoTokenResult(), c.takenUpAgain ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT);
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        EXPECT_EQ(slot.IsTokenRecognized(), c.takenUpAgain);
+        EXPECT_EQ(refreshes, c.takenUpAgain ? 2 : 1);
+        slot.Unlock();
+    }
+}
+
 // The slot lock keeps the token for its holder from the first command of its hold (a lock of
 // the token, as every exchange takes) across that command's own unlock and nested holds, until
 // the outermost hold ends; a hold that sends nothing leaves the token lock alone.
