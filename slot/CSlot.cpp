@@ -612,8 +612,10 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         ProcessMutexHolder process(locked ? mutex : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        // A token that stays, let go without the lock, is taken up again by the next hold.
-        m_connectDue = !locked && m_bTokenPresent && !m_readerName.empty();
+        // A token that stays (let go without the lock, or after its take-up failed beside a
+        // removal of the shared objects) is taken up again by the next hold: the slot never
+        // offers a present token it holds no driver for.
+        m_connectDue = m_bTokenPresent && !m_readerName.empty();
         // The store's shared work runs under that lock alone; without it, this process only
         // lets go of its own copy.
         CStoreBase* store = locked ? m_token.OwnedStore() : nullptr;

@@ -40,8 +40,8 @@ bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Req
     const Stage stage = payload[kCbwFlagsOffset] == 0x80 ? Stage::DataIn : Stage::DataOut;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_armed.find(locationId);
-    if (it == m_armed.end() || it->second.held || it->second.pid != pid ||
-        it->second.stage != stage) {
+    if (it == m_armed.end() || it->second.held ||
+        (it->second.pid != kAnyProcess && it->second.pid != pid) || it->second.stage != stage) {
         return false;
     }
     if (it->second.afterCount != kNoAfter && count(it->second.afterHeader) <= it->second.afterCount)
@@ -51,6 +51,7 @@ bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Req
         return false;
     }
     it->second.held = true;
+    it->second.pid = pid;
     return true;
 }
 

@@ -7,8 +7,9 @@
 // kernel closes a dead process's files. A barred process's claims of the interface are refused
 // as while another process holds it, so a test decides who claims it next.
 //
-// Control commands: "<location> hold <pid> out|in [skip [seconds]] [after <hex header>]" arms it
-// for the next data-out (out) or data-in (in) command wrapper of process pid on that device, past
+// Control commands: "<location> hold <pid>|any out|in [skip [seconds]] [after <hex header>]" arms
+// it for the next data-out (out) or data-in (in) command wrapper of process pid (any: of whichever
+// process comes first, which "held" then names) on that device, past
 // `skip` such wrappers (0 when not given), held at most `seconds` (kBound when not given); with
 // `after`, only the wrappers that come once the card carried out one more command that begins with
 // those 4 bytes count (the answer of a command is held after its data-out: "in 0 ... after
@@ -41,6 +42,9 @@ public:
 
     // How many commands of a header (CLA INS P1 P2) the card carried out so far.
     using CommandCount = std::function<uint64_t(uint32_t header)>;
+
+    // The pid of a hook armed for whichever process comes first.
+    static constexpr pid_t kAnyProcess = 0;
 
     static bool ParseStage(const std::string& word, Stage* stage);
     // afterHeader, where afterCount is given: the hook counts wrappers only once the card

@@ -561,7 +561,7 @@ std::string VirtualBusServer::ctlCount(uint32_t, VirtualTokenDevice* device,
 
 std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice* device,
                                       const std::vector<std::string>& given) {
-    static const char* const kUsage = "ERR hold <pid> out|in [skip [seconds]] [after <hex>]";
+    static const char* const kUsage = "ERR hold <pid>|any out|in [skip [seconds]] [after <hex>]";
     std::vector<std::string> args = given;
     uint32_t afterHeader = 0;
     bool after = false;
@@ -574,10 +574,14 @@ std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice* device,
         args.resize(args.size() - 2);
     }
     ExchangeHold::Stage stage;
-    const long pid = args.size() >= 2 && args.size() <= 4 ? atol(args[0].c_str()) : 0;
+    const bool any = args.size() >= 2 && args[0] == "any";
+    const long pid = args.size() >= 2 && args.size() <= 4
+                         ? (any ? ExchangeHold::kAnyProcess : atol(args[0].c_str()))
+                         : -1;
     const int skip = args.size() >= 3 ? atoi(args[2].c_str()) : 0;
     const long seconds = args.size() == 4 ? atol(args[3].c_str()) : ExchangeHold::kBound.count();
-    if (pid <= 0 || skip < 0 || seconds <= 0 || !ExchangeHold::ParseStage(args[1], &stage))
+    if (pid < 0 || (pid == 0 && !any) || skip < 0 || seconds <= 0 ||
+        !ExchangeHold::ParseStage(args[1], &stage))
         return kUsage;
     if (after) {
         m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip, std::chrono::seconds(seconds),

@@ -115,11 +115,12 @@ enum class Then {
     kSlotLockTakenNewcomerFirst,
     // A burst of removals a short gap apart while every process keeps calling.
     kBurst,
-    // After one more removal the first process to call joins the others again and takes its
-    // token up afresh; it is held at its first read of the token's information file (its mirrors
-    // made, the first of their locks held) while a second removal goes (`second`: "sem" the sets
-    // alone, as ipcrm -a leaves the segments made after it listed them; empty: everything).
-    kRemovalInsideATakeUp,
+    // The token is replugged; the first process to take it up again (the one that watches the
+    // bus, on its own thread, outside any call, as after a join again) is held at its first read
+    // of the information file into the fresh mirrors, the first of their locks held, while the
+    // sets are removed (as ipcrm -a does to the objects made after it listed the segments). The
+    // process kept its slot segment: no call of its joins the others again.
+    kSetsInsideAnArrivalsTakeUp,
 };
 
 struct Row {
@@ -129,8 +130,9 @@ struct Row {
     mode_t mode;  // of the other user's objects
     int removals = 0;  // of a burst
     int gapMs = 0;     // between them
-    const char* second = "";  // what the second removal of kRemovalInsideATakeUp takes
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class SharedObjectsRemovedTest : public ::testing::TestWithParam<Row> {
 protected:
@@ -338,21 +340,18 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
             held.ReadLine();
             break;
         }
-        case Then::kRemovalInsideATakeUp: {
-            Child& held = *m_workers[0].child;
-            const std::string pid = std::to_string(held.Pid());
-            RemoveIpc();
-            bus.Run(kLoc1, "hold " + pid + " in 0 30 after 00A40000");
-            held.Send(SignCommand(m_workers[0].key));
-            const std::string holding = "OK held " + pid;
+        case Then::kSetsInsideAnArrivalsTakeUp: {
+            bus.Run(kLoc1, "hold any in 0 30 after 00A40000");
+            bus.Run(kLoc1, "unplug");
+            bus.Run(kLoc1, "plug");
             const auto deadline = Clock::now() + kBackWithin;
             std::string state;
-            while ((state = bus.Answer(kLoc1, "held")) != holding && Clock::now() < deadline)
+            while ((state = bus.Answer(kLoc1, "held")).rfind("OK held ", 0) != 0 &&
+                   Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ASSERT_EQ(state, holding) << "the process did not take its token up again";
-            RemoveIpc(row.second);
+            ASSERT_EQ(state.rfind("OK held ", 0), 0u) << "nobody took the token up again";
+            RemoveIpc("sem");
             EXPECT_EQ(bus.Answer(kLoc1, "release"), "OK released");
-            held.ReadLine();
             break;
         }
         case Then::kKeysTaken:
@@ -818,10 +817,9 @@ const Row kRows[] = {
     {"BurstOf4At100ms", true, Then::kBurst, 0, 4, 100},
     {"BurstOf6At200ms", true, Then::kBurst, 0, 6, 200},
     {"BurstOf6At50msWithoutRuntimeFolder", false, Then::kBurst, 0, 6, 50},
-    {"SetsRemovedInsideATakeUp", true, Then::kRemovalInsideATakeUp, 0, 0, 0, "sem"},
-    {"SetsRemovedInsideATakeUpWithoutRuntimeFolder", false, Then::kRemovalInsideATakeUp, 0, 0, 0,
-     "sem"},
-    {"EverythingRemovedInsideATakeUp", true, Then::kRemovalInsideATakeUp, 0, 0, 0, ""},
+    {"SetsRemovedInsideAnArrivalsTakeUp", true, Then::kSetsInsideAnArrivalsTakeUp, 0},
+    {"SetsRemovedInsideAnArrivalsTakeUpWithoutRuntimeFolder", false,
+     Then::kSetsInsideAnArrivalsTakeUp, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Removals, SharedObjectsRemovedTest, ::testing::ValuesIn(kRows),

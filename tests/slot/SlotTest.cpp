@@ -96,22 +96,28 @@ TEST_F(SlotTest, ATakeUpThatMetARemovalIsDoneAgainByTheNextCall) {
         {"an unknown store beside a removal", CKR_TOKEN_NOT_RECOGNIZED, true, true},
         {"an unknown store", CKR_TOKEN_NOT_RECOGNIZED, false, false},
     };
+    // Each store the slot makes loads its public area through this: the first `failuresLeft`
+    // loads fail as the case says.
+    const Case* now = nullptr;
+    int failuresLeft = 0;
+    int refreshes = 0;
+    fakes.makeStore = [&](CSlot* owner, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
+        auto s = std::make_unique<SlotStore>(t, owner);
+        s->onRefresh = [&] {
+            ++refreshes;
+            if (failuresLeft == 0) return static_cast<CK_RV>(CKR_OK);
+            --failuresLeft;
+            if (now->notesRemoval) NoteIpcRemoved();
+            return now->failure;
+        };
+        fakes.store = s.get();
+        return s;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int failures = 1;
-        int refreshes = 0;
-        fakes.makeStore = [&](CSlot* owner, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
-            auto s = std::make_unique<SlotStore>(t, owner);
-            s->onRefresh = [&] {
-                ++refreshes;
-                if (failures == 0) return static_cast<CK_RV>(CKR_OK);
-                --failures;
-                if (c.notesRemoval) NoteIpcRemoved();
-                return c.failure;
-            };
-            fakes.store = s.get();
-            return s;
-        };
+        now = &c;
+        failuresLeft = 1;
+        refreshes = 0;
         EXPECT_EQ(slot.Initialize("00000001", 35), c.failure);
         EXPECT_TRUE(slot.IsTokenPresent());
         EXPECT_FALSE(slot.IsTokenRecognized());
@@ -121,6 +127,18 @@ TEST_F(SlotTest, ATakeUpThatMetARemovalIsDoneAgainByTheNextCall) {
         EXPECT_EQ(refreshes, c.takenUpAgain ? 2 : 1);
         slot.Unlock();
     }
+    // A token whose arrival's take-up failed after it (its private area not opened beside a
+    // removal) is let go while it stays present: the next call takes it up again.
+    failuresLeft = 0;
+    Connect();
+    slot._Clear(false);
+    EXPECT_TRUE(slot.IsTokenPresent());
+    EXPECT_EQ(slot.GetToken(), nullptr);
+    EXPECT_EQ(slot.NoTokenResult(), CKR_DEVICE_ERROR);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_TRUE(slot.IsTokenRecognized());
+    EXPECT_NE(slot.GetToken(), nullptr);
+    slot.Unlock();
 }
 
 // The slot lock keeps the token for its holder from the first command of its hold (a lock of
