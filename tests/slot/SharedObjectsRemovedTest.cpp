@@ -629,14 +629,14 @@ TEST(StartJoinTest, ProcessesStartingInsideBurstsOfRemovalsAllJoin) {
     constexpr int kStartWithinMs = 600000;
     std::atomic<bool> stop{false};
     std::atomic<int> removed{0};
+    // Bursts of removals back to back, a short gap between bursts, until every start answered.
     std::thread remover([&] {
         while (!stop) {
-            for (int i = 0; i < 3 && !stop; ++i) {
+            for (int i = 0; i < 10 && !stop; ++i) {
                 RemoveIpc();
                 ++removed;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
     });
     std::vector<std::unique_ptr<Child>> starting;
