@@ -572,20 +572,32 @@ TEST_P(SetsRemovedTest, TheNextWriteOfEachRunningProcessGoesOn) {
     } else {
         removeSets();
     }
-    // Each running process's next write.
+    // Each running process's next writes: the first one's begins with the key generation, the
+    // second one's with the create.
     for (size_t i = 0; i < running.size(); ++i) {
         Child& c = *running[i];
-        const std::string label = "after" + std::to_string(i);
-        EXPECT_EQ(Ask(c, "mkdata 1 " + label), "created 0") << "process " << i << ReadLog();
-        if (row.segmentsToo) {
-            // The process joined the others again: its sessions from before ended.
-            ASSERT_EQ(Ask(c, "login 1 " + hmtest::TestUserPin()), "login 0");
+        auto create = [&] {
+            EXPECT_EQ(Ask(c, "mkdata 1 after" + std::to_string(i)), "created 0")
+                << "process " << i << ReadLog();
+            if (row.segmentsToo) {
+                // The process joined the others again: its sessions from before ended.
+                ASSERT_EQ(Ask(c, "login 1 " + hmtest::TestUserPin()), "login 0");
+            }
+        };
+        auto generate = [&] {
+            const long made = Generated();
+            const std::string key = "gen" + std::to_string(i);
+            EXPECT_EQ(Ask(c, "genkey " + key).rfind("key ", 0), 0u) << "process " << i << ReadLog();
+            EXPECT_EQ(Generated(), made + 1) << "process " << i;
+            keys.push_back(key);
+        };
+        if (i == 0 && !row.segmentsToo) {
+            generate();
+            create();
+        } else {
+            create();
+            generate();
         }
-        const long made = Generated();
-        const std::string key = "gen" + std::to_string(i);
-        EXPECT_EQ(Ask(c, "genkey " + key).rfind("key ", 0), 0u) << "process " << i << ReadLog();
-        EXPECT_EQ(Generated(), made + 1) << "process " << i;
-        keys.push_back(key);
     }
     const std::string log = ReadLog();
     EXPECT_EQ(log.find("operation undone"), std::string::npos) << log;
