@@ -274,16 +274,19 @@ CK_RV CSlotManager::JoinTheOthers() {
     CK_RV rv = CKR_GENERAL_ERROR;
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        const uint64_t foreign = IpcForeignCount();
         rv = JoinSharedState();
         // The objects just joined may be those of a value the others left meanwhile. Every key
         // of the value in use is part of the join, the slot locks' included (the record lists
         // the key of every object a process of the user made under the value): another user's
         // object at one moves them all to a new value.
         const bool moved = UserIpcSecret::Follow(true);
-        // A round that met no removal nor move is the answer, whatever it is. One that met a
-        // removal, even where each of its objects was found again, may hold objects already
-        // removed under it (the process table, the slot table): it is done again.
-        if (!moved && IpcRemovalCount() == removals) return rv;
+        // A round that met no removal nor move is the answer, whatever it is, and so is one
+        // that met another user's object it could not move away from (the names' keys): that
+        // object stays. One that met a removal, even where each of its objects was found again,
+        // may hold objects already removed under it (the process table, the slot table): it is
+        // done again.
+        if (!moved && (IpcRemovalCount() == removals || IpcForeignCount() != foreign)) return rv;
         // What was joined belongs to the value left, or went meanwhile: let go before joining
         // again.
         LeaveSharedObjects();
