@@ -376,7 +376,9 @@ int TokenChannel::WaitingBehind(uint64_t startMs) {
 }
 
 bool TokenChannel::OthersClaimWaitOn() const {
-    return m_othersWait.Attach() && m_othersWait.RefusedNow(OtherClaimWait::NowMs());
+    // Asked by every call that syncs: the record as attached, no system call (a record removed
+    // under this process tells of no wait, and the call meets the claim at its first command).
+    return m_othersWait.RefusedNow(OtherClaimWait::NowMs());
 }
 
 CK_RV TokenChannel::ClaimNow() {
