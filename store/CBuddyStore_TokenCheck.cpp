@@ -33,7 +33,7 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
     const uint64_t start = CallClock::Start() != 0 ? CallClock::Start() : CallClock::NowMs();
     const uint64_t deadline =
         start + std::max<uint64_t>(TokenChannel::ClaimWaitForCallMs(), TokenChannel::kClaimWaitMs);
-    for (int reloads = 0;; ++reloads) {
+    for (int runs = 1;; ++runs) {
         const uint64_t flushes = m_flush.Attempts();
         CK_RV rv = operation();
         // The claim its check ran under went before anything of it was written (a flush that
@@ -48,9 +48,9 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
         // answers an error): it runs again from what the token holds now, each time another
         // process wrote meanwhile, until the call's bound.
         if (CallClock::NowMs() >= deadline) {
-            HM_LOG_ERROR("store: another process wrote the token %d times while this write waited "
-                         "for its check; given up at the call's bound, nothing written",
-                         reloads + 1);
+            HM_LOG_ERROR("store: the token changed again under this write's check (%d runs); "
+                         "given up at the call's bound, nothing written",
+                         runs);
             return CKR_DEVICE_ERROR;
         }
         HM_LOG_WARN("store: another process wrote the token; reloading before the write");
