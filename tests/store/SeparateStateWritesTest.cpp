@@ -779,8 +779,8 @@ struct WriteKindRow {
     // answer names.
     const char* line;
     std::vector<std::string> named;
-    // The header of the write's first command that changes the token; none: not a row of the
-    // second change (a key written by value answers CKR_DEVICE_ERROR where its claim went).
+    // The header of the write's first command that changes the token (a key written by value
+    // goes before the records).
     const char* firstChange;
 };
 
@@ -800,7 +800,7 @@ const WriteKindRow kWriteKinds[] = {
     {"RsaPair", {}, "genkey ka", {}, "keys", {"ka:prv", "ka:pub"}, "0046"},
     {"Sm2Pair", {}, "gensm2 ka", {}, "keys", {"ka:prv", "ka:pub"}, "0046"},
     {"Sm2Import", {"sm2import m pub"}, "sm2import m prv", {}, "keys", {"m:prv", "m:pub"},
-     nullptr},
+     "803C"},
 };
 
 class WriteAfterAnotherStates : public SeparateStateWritesTest {
@@ -903,14 +903,7 @@ TEST_P(ASecondChange, InsideAWritesRecoveryCostsItNothing) {
     ExpectTheWriteOnTheToken(row, answer, {{"z", 40, 3}, {"w", 30, 4}});
 }
 
-std::vector<WriteKindRow> SecondChangeRows() {
-    std::vector<WriteKindRow> rows;
-    for (const WriteKindRow& row : kWriteKinds)
-        if (row.firstChange != nullptr) rows.push_back(row);
-    return rows;
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, ASecondChange, ::testing::ValuesIn(SecondChangeRows()),
+INSTANTIATE_TEST_SUITE_P(Kinds, ASecondChange, ::testing::ValuesIn(kWriteKinds),
                          [](const ::testing::TestParamInfo<WriteKindRow>& p) {
                              return std::string(p.param.name);
                          });
