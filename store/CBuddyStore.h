@@ -156,10 +156,11 @@ private:
     }
     // Runs a writing operation in one token check (TokenCheck.cpp): when the token turned out
     // to differ from the mirror, the mirrors are reloaded from the token and the operation runs
-    // once more against what the token holds, making every choice again.
+    // again against what the token holds, making every choice again; so each time the token
+    // changed while nothing of the operation went out, until the call's bound.
     CK_RV WithTokenCheck(const std::function<CK_RV()>& operation);
     // Reloads the mirrors from the token, noting the objects listed at blocks that changed
-    // under this process.
+    // under this process; inside an operation, again on a new claim where its claim was lost.
     CK_RV ReloadForWrite();
     // The objects listed at blocks that changed under this process when a reload ran leave the
     // list; their blocks are listed again under new handles.

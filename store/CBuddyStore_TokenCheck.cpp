@@ -1,16 +1,19 @@
 // Writes checked against the token: the compare made before a write changes the mirror, the
 // reload when the token holds something else, and what this process's objects make of it.
+#include <algorithm>
 #include <cstring>
 
 #include "object/CP11AsymKeyObj.h"
 #include "object/CP11ObjBase.h"
 #include "object/TokenObjectBlock.h"
+#include "runtime/CallClock.h"
 #include "runtime/MessageLogger.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 #include "store/CStoreOwner.h"
 #include "runtime/pkcs11_vendor.h"
 #include "token/CTokenBase.h"
+#include "token/TokenChannel.h"
 
 CK_RV CBuddyStore::MatchToken(bool isPublic, uint16_t offset, uint16_t length) {
     m_check.TakeBase(m_mirror.Seg(0).GetData());
@@ -25,8 +28,12 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
     StoreTokenCheck::Scope scope(m_check, m_pToken);
     // An inner operation hands the difference to the outermost one, which undoes it all first.
     if (!scope.Outermost()) return operation();
-    bool reloaded = false;
-    for (;;) {
+    // The call's bound, from its start (the operation's own where no call is known): another
+    // shared state that writes the token again and again keeps this write waiting no longer.
+    const uint64_t start = CallClock::Start() != 0 ? CallClock::Start() : CallClock::NowMs();
+    const uint64_t deadline =
+        start + std::max<uint64_t>(TokenChannel::ClaimWaitForCallMs(), TokenChannel::kClaimWaitMs);
+    for (int runs = 1;; ++runs) {
         const uint64_t flushes = m_flush.Attempts();
         CK_RV rv = operation();
         // The claim its check ran under went before anything of it was written (a flush that
@@ -37,12 +44,18 @@ CK_RV CBuddyStore::WithTokenCheck(const std::function<CK_RV()>& operation) {
             continue;
         }
         if (rv != StoreTokenCheck::kTokenMoved) return rv;
-        // The token changed again within this hold: no write of this operation reached it.
-        if (reloaded) return CKR_DEVICE_ERROR;
+        // Nothing of this operation that the token lists went out (one that did is settled and
+        // answers an error): it runs again from what the token holds now, each time another
+        // process wrote meanwhile, until the call's bound.
+        if (CallClock::NowMs() >= deadline) {
+            HM_LOG_ERROR("store: the token changed again under this write's check (%d runs); "
+                         "given up at the call's bound, nothing written",
+                         runs);
+            return CKR_DEVICE_ERROR;
+        }
         HM_LOG_WARN("store: another process wrote the token; reloading before the write");
         rv = ReloadForWrite();
         if (rv != CKR_OK) return rv;
-        reloaded = true;
         m_check.Forget();
     }
 }
@@ -99,6 +112,10 @@ CK_RV CBuddyStore::ReloadForWrite() {
     const BlockCache prvBefore = GetBlockCache(false);
     const bool prvLoaded = m_prv.loaded;
     CK_RV rv = ReloadFromToken();
+    // Inside an operation its reads go under the operation's claim: where a transfer was lost
+    // and the recovery claimed the interface again, everything is read again on the new claim
+    // (the operation's check then runs on it too).
+    while (rv != CKR_OK && m_check.RenewLostClaim(m_pToken)) rv = ReloadFromToken();
     if (rv != CKR_OK) return rv;
     RefreshArea(0);
     RefreshArea(1);

@@ -82,7 +82,7 @@ CK_RV CTokenc7kVAZO::cmdReadBinary(uint16_t fileId, CK_BYTE* buffer, CK_ULONG of
     CK_BYTE answer[kIdentityLength] = {};
     CK_ULONG len = sizeof answer;
     uint16_t status = Transmit(id, answer, &len, nullptr, 0, 0, kCommandTimeout);
-    if (status != sw::kSuccess) return RawStatusError(status);
+    if (status != sw::kSuccess) return StatusWordToRv(status);
     if (offset == 0 && size >= kSerialOffset + kSerialLength && len >= kIdentityLength)
         std::memcpy(buffer + kSerialOffset, answer + 16, kSerialLength);
     return CKR_OK;

@@ -86,7 +86,7 @@ CK_RV CTokenc7kVAZO::LowLevelPKIInit(LowLevelInitParams* params, void*) {
     CK_ULONG len = 32;
     uint16_t status = Transmit(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 0x20), answer, &len,
                                nullptr, 0, 0, kCommandTimeout);
-    if (status != sw::kSuccess) return RawStatusError(status);
+    if (status != sw::kSuccess) return StatusWordToRv(status);
     // The serial text must lie within what the token answered.
     if (len < 32) return CKR_DEVICE_ERROR;
     // The serial text is answer bytes 16..31 (the field that a read of the file patches in).

@@ -22,13 +22,8 @@ constexpr uint16_t kLockFailed = 0xFFFC;      // the token lock could not be had
 // The vendor CK_RV of status word 6F87.
 constexpr CK_RV kVendorErrorRv = 0x80466F87UL;
 
-// The convention every token command shares: 9000 is success, 6F87 the vendor result, and
-// any other word (send-path results included) the command's own failure value.
+// The convention every token command shares: 9000 is success, 6F87 the vendor result, a token
+// lock not had CKR_CANT_LOCK, and any other word (the send path's own results included) the
+// command's own failure value. A status word never reaches a caller as it stands: it is no
+// PKCS#11 return code.
 CK_RV StatusWordToRv(uint16_t statusWord, CK_RV otherwise = CKR_DEVICE_ERROR);
-
-// The few commands that pass a failing word up as it stands: a word of 00 00 would read as
-// CKR_OK, so it becomes a device error; a token lock not had stays that.
-inline CK_RV RawStatusError(uint16_t statusWord) {
-    if (statusWord == sw::kLockFailed) return CKR_CANT_LOCK;
-    return statusWord != 0 ? CK_RV{statusWord} : CKR_DEVICE_ERROR;
-}

@@ -42,6 +42,9 @@ constexpr RepeatableRow kRepeatable[] = {
     {0x00, 0x22, -1, -1},      // set the key environment of the next command
     {0x00, 0x2A, 0x90, 0x81},  // the digest the next signature signs (not a piece of a text
                                // for the screen, which the token adds to what it shows)
+    {0x80, 0xFC, 0x02, 0x00},  // the token's identity (a read of the information file ends
+                               // with it)
+    {0x80, 0xFC, 0x04, 0x00},  // a PIN's retry counter
 };
 
 struct IOKitErrorRow {
@@ -376,7 +379,9 @@ int TokenChannel::WaitingBehind(uint64_t startMs) {
 }
 
 bool TokenChannel::OthersClaimWaitOn() const {
-    return m_othersWait.Attach() && m_othersWait.RefusedNow(OtherClaimWait::NowMs());
+    // Asked by every call that syncs: the record as attached, no system call (a record removed
+    // under this process tells of no wait, and the call meets the claim at its first command).
+    return m_othersWait.RefusedNow(OtherClaimWait::NowMs());
 }
 
 CK_RV TokenChannel::ClaimNow() {

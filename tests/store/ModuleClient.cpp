@@ -18,6 +18,8 @@
 //   genwrap                    -> "<rv>"   (an on-token RSA pair "wrap" that wraps and unwraps)
 //   unwrapaes LABEL SEED       -> "<rv> <hex handle>"   (C_UnwrapKey under "wrap": a token AES
 //                                          key of a 16-byte value from the seed)
+//   createaes LABEL SEED       -> "<rv> <hex handle>"   (C_CreateObject: a token AES key of a
+//                                          16-byte value from the seed)
 //   usekey LABEL               -> "<rv>"   (signs with the private half, verifies with the other)
 //   keys                       -> "<rv> <label>:<pub|prv> <name>:box ..."   (every key object
 //                                          and key container, sorted)
@@ -47,6 +49,9 @@
 //                                          E_UnlockSlot)
 //   -                          -> "-"      (nothing: a part of par that leaves its session be)
 //   gensm2 LABEL               -> "<rv>"   (an on-token SM2 pair, both halves labelled)
+//   sm2import LABEL pub|prv    -> "<rv>"   (an SM2 pair made here, imported by value: pub
+//                                          makes the key and creates its public half, prv
+//                                          the private half, whose key goes to a key slot)
 //   opinit KIND LABEL          -> "<rv>"   (starts an operation with the keys of the label:
 //                                          sign, signfinal (with one update), verify (of a
 //                                          signature made first), decrypt (of a value sealed
@@ -61,6 +66,9 @@
 // Started as "<client> <module> threads N": N threads each initialise the module (OS locking),
 // find the first slot with a token and open and close a session on it, and the process prints
 // "<rv of the open> ..." one per thread, then ends.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +299,13 @@ CK_RV GenerateAes(const std::string& label, CK_OBJECT_HANDLE* h) {
     return f->C_GenerateKey(session, &mechanism, t.data(), t.size(), h);
 }
 
+CK_RV CreateAes(const std::string& label, unsigned seed, CK_OBJECT_HANDLE* h) {
+    std::vector<CK_ATTRIBUTE> t = AesTemplate(label);
+    std::vector<CK_BYTE> value = storetest::SeededValue(16, seed);
+    t.push_back({CKA_VALUE, value.data(), value.size()});
+    return f->C_CreateObject(session, t.data(), t.size(), h);
+}
+
 CK_RV GenerateWrappingPair() {
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE exponent[] = {1, 0, 1};
@@ -340,6 +355,46 @@ CK_RV GenerateSm2(const std::string& label) {
     CK_MECHANISM mechanism = {CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE p = 0, q = 0;
     return f->C_GenerateKeyPair(session, &mechanism, pub, 4, prv, 5, &p, &q);
+}
+
+// The SM2 pairs made here for an import, by label: the point (04 x y) and the scalar.
+std::map<std::string, std::pair<std::vector<CK_BYTE>, std::vector<CK_BYTE>>> sm2Made;
+
+CK_RV ImportSm2(const std::string& label, const std::string& half) {
+    auto& key = sm2Made[label];
+    if (half == "pub") {
+        EVP_PKEY* made = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        BIGNUM* d = nullptr;
+        size_t length = 0;
+        key.first.assign(65, 0);
+        key.second.assign(32, 0);
+        const bool ok = made != nullptr &&
+                        EVP_PKEY_get_octet_string_param(made, OSSL_PKEY_PARAM_PUB_KEY,
+                                                        key.first.data(), key.first.size(),
+                                                        &length) > 0 &&
+                        length == 65 &&
+                        EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PRIV_KEY, &d) > 0 &&
+                        BN_bn2binpad(d, key.second.data(), 32) == 32;
+        BN_clear_free(d);
+        EVP_PKEY_free(made);
+        if (!ok) return CKR_FUNCTION_FAILED;
+    } else if (half != "prv" || key.first.empty()) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    const bool pub = half == "pub";
+    CK_OBJECT_CLASS cls = pub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_SM2;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_PRIVATE, pub ? &no : &yes, 1},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                   {pub ? CKA_VERIFY : CKA_SIGN, &yes, 1},
+                                   {CKA_MODULUS, key.first.data(), key.first.size()}};
+    if (!pub) t.push_back({CKA_PRIVATE_EXPONENT, key.second.data(), key.second.size()});
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(session, t.data(), t.size(), &h);
 }
 
 const CK_BYTE kMessage[32] = {7, 1, 2};
@@ -573,6 +628,11 @@ std::string Run(const std::string& line) {
     if (cmd == "decinit") return Hex(OperationInit("decrypt", label));
     if (cmd == "decrypt") return Hex(Decrypt());
     if (cmd == "gensm2") return Hex(GenerateSm2(label));
+    if (cmd == "sm2import") {
+        std::string half;
+        rest >> half;
+        return Hex(ImportSm2(label, half));
+    }
     if (cmd == "opinit") {
         std::string key;
         rest >> key;
@@ -676,10 +736,12 @@ std::string Run(const std::string& line) {
         CK_OBJECT_HANDLE pub = 0, prv = 0;
         return Hex(hmtest::RsaKeyPairRequest(label, 1024).Generate(f, session, &pub, &prv));
     }
-    if (cmd == "genaes" || cmd == "unwrapaes") {
+    if (cmd == "genaes" || cmd == "unwrapaes" || cmd == "createaes") {
         rest >> seed;
         CK_OBJECT_HANDLE h = 0;
-        const CK_RV rv = cmd == "genaes" ? GenerateAes(label, &h) : UnwrapAes(label, seed, &h);
+        const CK_RV rv = cmd == "genaes"      ? GenerateAes(label, &h)
+                         : cmd == "createaes" ? CreateAes(label, seed, &h)
+                                              : UnwrapAes(label, seed, &h);
         return WithHandle(rv, h);
     }
     if (cmd == "genwrap") return Hex(GenerateWrappingPair());

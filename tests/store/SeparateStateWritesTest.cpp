@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "object/TokenObjectBlock.h"
@@ -761,6 +762,149 @@ TEST_P(ClaimLost, NothingOfTheWriteGoesOutUntilItsCheckRanOnTheNewClaim) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClaimLost, ::testing::ValuesIn(kClaimLosses),
                          [](const ::testing::TestParamInfo<ClaimLossRow>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- a transfer lost inside a write that another state's write sent back
+
+// One write of each kind by side A, after side B wrote the token: A's check finds the token
+// other than its mirror and reloads it before the write goes on. `$h` in the write stands for
+// the handle A's last createh returned.
+struct WriteKindRow {
+    const char* name;
+    std::vector<std::string> byA;  // before side B loads the token
+    std::string write;
+    std::vector<Obj> listed;  // A's data objects afterwards (B's come beside them)
+    // What fresh processes list of the write beside the data objects: the line, and what its
+    // answer names.
+    const char* line;
+    std::vector<std::string> named;
+    // The header of the write's first command that changes the token (a key written by value
+    // goes before the records).
+    const char* firstChange;
+};
+
+void PrintTo(const WriteKindRow& row, std::ostream* out) { *out << row.name; }
+
+const WriteKindRow kWriteKinds[] = {
+    {"PublicCreate", {"create x 40 0 1"}, "create y 40 0 2", {{"x", 40, 1}, {"y", 40, 2}}, "list",
+     {}, "80D6"},
+    {"PrivateCreate", {"create x 40 1 1"}, "create y 40 1 2", {{"x", 40, 1}, {"y", 40, 2}},
+     "list", {}, "80D6"},
+    {"Destroy", {"create x 40 0 1", "create k 30 0 2"}, "destroy x", {{"k", 30, 2}}, "list", {},
+     "80D6"},
+    {"Relabel", {"create x 40 0 1"}, "relabel x r", {{"r", 40, 1}}, "list", {}, "80D6"},
+    {"MakePrivate", {"createh x 40 0 1"}, "privh $h", {{"x", 40, 1}}, "list", {}, "80D6"},
+    {"SecretKeyByValue", {}, "createaes s 5", {}, "list secret", {"s="}, "80D6"},
+    {"GenerateKey", {}, "genaes g", {}, "list secret", {"g="}, "80D6"},
+    {"RsaPair", {}, "genkey ka", {}, "keys", {"ka:prv", "ka:pub"}, "0046"},
+    {"Sm2Pair", {}, "gensm2 ka", {}, "keys", {"ka:prv", "ka:pub"}, "0046"},
+    {"Sm2Import", {"sm2import m pub"}, "sm2import m prv", {}, "keys", {"m:prv", "m:pub"},
+     "803C"},
+};
+
+class WriteAfterAnotherStates : public SeparateStateWritesTest {
+protected:
+    // Both sides logged in; A has made the row's objects, B loaded them and wrote z since.
+    void Start(const WriteKindRow& row) {
+        StartSide(false, true);
+        if (HasFatalFailure()) return;
+        for (const std::string& line : row.byA) {
+            const std::string answer = a->Ask(line);
+            ASSERT_EQ(answer.substr(0, 3), "0x0") << line;
+            if (line.rfind("createh ", 0) == 0) m_handle = answer.substr(4);
+        }
+        StartSide(true, true);
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(b->Ask("create z 40 0 3"), "0x0");
+    }
+    std::string Write(const WriteKindRow& row) const {
+        std::string line = row.write;
+        const size_t at = line.find("$h");
+        if (at != std::string::npos) line.replace(at, 2, m_handle);
+        return line;
+    }
+    // A's answer was CKR_OK (with a handle where the write answers one), and fresh processes of
+    // both sides, and the token's own files, list the write beside B's objects.
+    void ExpectTheWriteOnTheToken(const WriteKindRow& row, const std::string& answer,
+                                  std::vector<Obj> byB) {
+        EXPECT_TRUE(answer == "0x0" || answer.rfind("0x0 ", 0) == 0) << answer;
+        ExpectNoOverlap();
+        std::vector<std::string> items;
+        for (const Obj& o : row.listed) items.push_back(Item(o.label, o.size, o.seed));
+        for (const Obj& o : byB) items.push_back(Item(o.label, o.size, o.seed));
+        ExpectEverySideLists(Listing(items), true);
+        if (row.named.empty()) return;
+        OnFreshSides(true, [&](Side& fresh) {
+            const std::string listed = fresh.Ask(row.line);
+            for (const std::string& name : row.named)
+                EXPECT_NE(listed.find(name), std::string::npos) << name << " in " << listed;
+        });
+    }
+
+    std::string m_handle;
+};
+
+// How A's reload loses the read of the token's identity (80 FC 02 00, which ends every read of
+// the information file from its start).
+enum class LostRead { NotSentOut, AnswerLost };
+
+void PrintTo(LostRead lost, std::ostream* out) {
+    *out << (lost == LostRead::NotSentOut ? "NotSentOut" : "AnswerLost");
+}
+
+class IdentityReadLost
+    : public WriteAfterAnotherStates,
+      public ::testing::WithParamInterface<std::tuple<WriteKindRow, LostRead>> {};
+
+// The transfer that completes the command is lost (the recovery claims the interface again: the
+// reload reads everything again on the new claim, and the write's check runs on it), or its
+// answer is (the read goes once more on the same claim). Either way the write goes on: CKR_OK,
+// never the driver's own status of a failed exchange.
+TEST_P(IdentityReadLost, TheWriteGoesOn) {
+    const WriteKindRow& row = std::get<0>(GetParam());
+    Start(row);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string answer;
+    if (std::get<1>(GetParam()) == LostRead::NotSentOut) {
+        answer = WriteAroundB("write-abort 1 0 before 80FC0200", Write(row), [] {});
+    } else {
+        const long identities = Count("80FC0200");
+        ASSERT_EQ(m_token.Control("fault read-abort 1 0 after 80FC0200").substr(0, 2), "OK");
+        answer = a->Ask(Write(row));
+        EXPECT_EQ(Count("80FC0200") - identities, 2) << "the read went once more";
+    }
+    ExpectTheWriteOnTheToken(row, answer, {{"z", 40, 3}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, IdentityReadLost,
+    ::testing::Combine(::testing::ValuesIn(kWriteKinds),
+                       ::testing::Values(LostRead::NotSentOut, LostRead::AnswerLost)),
+    [](const ::testing::TestParamInfo<std::tuple<WriteKindRow, LostRead>>& p) {
+        return std::string(std::get<0>(p.param).name) +
+               (std::get<1>(p.param) == LostRead::NotSentOut ? "NotSentOut" : "AnswerLost");
+    });
+
+// A's write already reloaded once (B's z); then the transfer of its first command that changes
+// the token is lost before it went out, and B writes again while A's recovery waits for the
+// interface. A's check finds the token changed again on the new claim, reloads again and makes
+// every choice again: CKR_OK, with both of B's objects beside A's.
+class ASecondChange : public WriteAfterAnotherStates,
+                      public ::testing::WithParamInterface<WriteKindRow> {};
+
+TEST_P(ASecondChange, InsideAWritesRecoveryCostsItNothing) {
+    const WriteKindRow& row = GetParam();
+    Start(row);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string answer =
+        WriteAroundB(std::string("write-abort 1 0 before ") + row.firstChange, Write(row),
+                     [&] { EXPECT_EQ(b->Ask("create w 30 0 4"), "0x0"); });
+    ExpectTheWriteOnTheToken(row, answer, {{"z", 40, 3}, {"w", 30, 4}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ASecondChange, ::testing::ValuesIn(kWriteKinds),
+                         [](const ::testing::TestParamInfo<WriteKindRow>& p) {
                              return std::string(p.param.name);
                          });
 

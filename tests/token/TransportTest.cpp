@@ -454,6 +454,57 @@ TEST_F(CarriedOutTest, NoFaultMakesTheTokenSignOrTryAPinTwice) {
     EXPECT_EQ(m_vtoken.Stat("bad"), 0);
 }
 
+// A read of the information file from its start ends with the token's identity (80 FC 02 00),
+// and a PIN's retry counter (80 FC 04 00) is read alone: neither changes the token. One whose
+// answer was lost goes once more on the same claim (lost twice, it is given up); one whose
+// command never went out goes after the recovery, unless a claim is pinned (a store operation's
+// check): then the read fails before it goes out, with a return code, and tells that the pinned
+// claim went, for the operation to check again on a new claim.
+TEST_F(CarriedOutTest, AReadOfTheTokensInformationWhoseTransferWasLostGoesAgain) {
+    static constexpr const char* kIdentity = "80FC0200";
+    static constexpr const char* kPinCounter = "80FC0400";
+    struct Row {
+        const char* fault;  // "kind count skip after|before", the header appended
+        const char* header;
+        bool pinned;
+        CK_RV rv;
+        long carried;
+    };
+    const Row rows[] = {
+        {"read-abort 1 0 after", kIdentity, false, CKR_OK, 2},      // its status
+        {"read-timeout 1 1 after", kIdentity, false, CKR_OK, 2},    // its answer
+        {"read-abort 1 0 after", kIdentity, true, CKR_OK, 2},
+        {"read-abort 2 0 after", kIdentity, false, CKR_DEVICE_ERROR, 2},
+        {"write-abort 1 0 before", kIdentity, false, CKR_OK, 1},
+        {"write-abort 1 0 before", kIdentity, true, CKR_DEVICE_ERROR, 0},
+        {"read-abort 1 0 after", kPinCounter, false, CKR_OK, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.fault) + " " + row.header + (row.pinned ? ", pinned" : ""));
+        CTokenc7kVAZO token(nullptr, kLocation, 0);
+        ASSERT_EQ(token.ConnectToken(), CKR_OK);
+        ASSERT_EQ(token.Lock(), CKR_OK);
+        if (row.pinned) token.PinClaim(CTokenBase::kFirstClaim);
+        ASSERT_EQ(token.cmdSelectFile(0xA001), CKR_OK);
+        const long carried = Count(row.header);
+        ASSERT_EQ(m_vtoken.Control(std::string("fault ") + row.fault + " " + row.header)
+                      .substr(0, 2),
+                  "OK");
+        std::vector<CK_BYTE> info(474);
+        CK_BYTE counter = 0;
+        const CK_RV rv = std::string(row.header) == kIdentity
+                             ? token.cmdReadBinary(0xA001, info.data(), 0, info.size())
+                             : token.cmdGetPinErrCount(0, &counter);
+        m_vtoken.Control("clear-faults");
+        EXPECT_EQ(rv, row.rv);
+        EXPECT_EQ(Count(row.header) - carried, row.carried);
+        EXPECT_EQ(token.PinnedClaimLost(), row.pinned && row.rv != CKR_OK);
+        token.PinClaim(0);
+        ASSERT_EQ(token.Unlock(), CKR_OK);
+    }
+    EXPECT_EQ(m_vtoken.Stat("bad"), 0);
+}
+
 TEST_F(TransportTest, UnplugDuringACommand) {
     CTokenc7kVAZO token(nullptr, kLocation, 0);
     Connect(token);

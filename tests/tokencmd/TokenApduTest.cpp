@@ -136,12 +136,23 @@ TEST_F(TokenApduTest, ReadsKeepEveryAnswerOffMultiplesOf64AndPatchTheSerial) {
             EXPECT_EQ(buf, Bytes(5, 0x11));
         }
     }
-    // A failing identity answer fails the read with its raw status word.
-    token.answer = [](const Sent& s) {
-        return s.ins == 0xFC ? Answer{{}, 0x6F87} : Answer{Bytes(s.le, 0)};
-    };
-    Bytes buf(474);
-    EXPECT_EQ(token.cmdReadBinary(0xA001, buf.data(), 0, 474), 0x6F87u);
+    // A failing identity answer fails the read with a return code, never the word itself (no
+    // caller could read it): the vendor's for 6F87, the token lock's where it was not had.
+    const struct {
+        uint16_t sw;
+        CK_RV rv;
+    } kFailures[] = {{0x6F87, kVendorErrorRv},
+                     {0x6A82, CKR_DEVICE_ERROR},
+                     {sw::kExchangeFailed, CKR_DEVICE_ERROR},
+                     {sw::kLockFailed, CKR_CANT_LOCK}};
+    for (const auto& f : kFailures) {
+        SCOPED_TRACE(f.sw);
+        token.answer = [&](const Sent& s) {
+            return s.ins == 0xFC ? Answer{{}, f.sw} : Answer{Bytes(s.le, 0)};
+        };
+        Bytes buf(474);
+        EXPECT_EQ(token.cmdReadBinary(0xA001, buf.data(), 0, 474), f.rv);
+    }
 }
 
 TEST_F(TokenApduTest, WritesGoOutIn232ByteChunks) {
