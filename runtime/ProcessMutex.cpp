@@ -180,8 +180,24 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout, void (*bef
             if (beforeWait != nullptr && !waited) beforeWait(context);
             waited = true;
             ops[0].sem_flg = 0;
-            res = bound != nullptr ? SemopWithin(static_cast<int>(id), ops, 2, *bound)
-                                   : SemopRetry(static_cast<int>(id), ops, 2, timeout);
+            if (round > 0) {
+                // A set found again after its removal within this call, held by another
+                // process: that process may wait for what this call holds (the token's claim,
+                // a lock it took on the removed set, which both took to be the same). The wait
+                // there is short; past it the caller learns of the removal, lets go of
+                // everything and joins the others again.
+                struct timespec shortWait = {kFoundAgainWaitMs / 1000,
+                                             (kFoundAgainWaitMs % 1000) * 1000000L};
+                if (timeout != nullptr && (timeout->tv_sec < shortWait.tv_sec ||
+                                           (timeout->tv_sec == shortWait.tv_sec &&
+                                            timeout->tv_nsec < shortWait.tv_nsec)))
+                    shortWait = *timeout;
+                res = SemopRetry(static_cast<int>(id), ops, 2, &shortWait);
+                if (res != 0 && errno == EAGAIN) return IPC_SYS_ERROR;
+            } else {
+                res = bound != nullptr ? SemopWithin(static_cast<int>(id), ops, 2, *bound)
+                                       : SemopRetry(static_cast<int>(id), ops, 2, timeout);
+            }
         }
         if (res != 0 && IsIpcRemovedError(errno)) {
             // The other processes make the set again under its name (or this one does, at the

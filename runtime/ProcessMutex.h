@@ -36,8 +36,10 @@ public:
     // processes use now, and carries on: a caller inside a call never loses the call to a
     // removal. Threads that meet the removal together find the set again once. A hold another
     // thread of this process took on the removed set is waited for (the set found again does
-    // not exclude it). 5 only where removals came kFindRounds times within one call, or the set
-    // cannot be had again (another user's object at its key: 4).
+    // not exclude it). 5 only where removals came kFindRounds times within one call, where the
+    // set found again stays held by another process past kFoundAgainWaitMs (that process may
+    // wait for what the caller holds), or the set cannot be had again (another user's object
+    // at its key: 4).
     int Lock();
     // As Lock; beforeWait(context) runs once, only when the lock is held elsewhere, right
     // before the caller waits for it (whoever waits can be named meanwhile).
@@ -77,6 +79,8 @@ public:
     // How often one lock finds its set again after a removal before it fails: removals come
     // in bursts (ipcrm in a loop, the login manager's clean-up beside a running process).
     static constexpr int kFindRounds = 8;
+    // The longest wait for a set found again within a call while another process holds it.
+    static constexpr long kFoundAgainWaitMs = 2000;
 
 private:
     int Acquire(bool wait, const struct timespec* timeout, void (*beforeWait)(void*) = nullptr,

@@ -285,6 +285,34 @@ TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
     others.Destroy();
 }
 
+// A set removed under a process and made again by another process, which holds it: that
+// process may wait for what the lock's caller holds (the token's claim, a lock taken on the
+// removed set, which both took for the same), so the lock waits there only shortly and then
+// fails as the removal it met, never until the other process lets go.
+TEST(ProcessMutexTest, ASetFoundAgainThatAnotherProcessKeepsIsWaitedForShortly) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    const int64_t first = m.GetSemId();
+    ASSERT_EQ(semctl(static_cast<int>(first), 0, IPC_RMID), 0);
+    CProcessMutex others;
+    ASSERT_EQ(others.Create(kName), IPC_OK);
+    ASSERT_NE(others.GetSemId(), first);
+    ASSERT_EQ(others.Lock(), IPC_OK);
+    std::atomic<bool> answered{false};
+    std::thread keeper([&] {
+        WaitUntil([&] { return answered.load(); }, 20000);
+        others.Unlock();
+    });
+    EXPECT_EQ(m.Lock(), IPC_SYS_ERROR) << "the lock waited until the other process let go";
+    answered = true;
+    keeper.join();
+    EXPECT_EQ(m.GetSemId(), others.GetSemId());
+    // Once free, the set found again is taken at once.
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    others.Destroy();
+}
+
 // The process count removed between its opening and the join (a removal of every set still
 // going on while a process starts): the join fails as a removal, so that the start joins again
 // on the set the others make again rather than give up.
