@@ -297,12 +297,14 @@ TEST(ProcessMutexTest, ASetFoundAgainThatAnotherProcessKeepsIsWaitedForShortly) 
     CProcessMutex others;
     ASSERT_EQ(others.Create(kName), IPC_OK);
     ASSERT_NE(others.GetSemId(), first);
-    ASSERT_EQ(others.Lock(), IPC_OK);
-    std::atomic<bool> answered{false};
+    std::atomic<bool> held{false}, answered{false};
     std::thread keeper([&] {
+        ASSERT_EQ(others.Lock(), IPC_OK);
+        held = true;
         WaitUntil([&] { return answered.load(); }, 20000);
         others.Unlock();
     });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 30000));
     EXPECT_EQ(m.Lock(), IPC_SYS_ERROR) << "the lock waited until the other process let go";
     answered = true;
     keeper.join();
