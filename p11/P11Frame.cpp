@@ -104,6 +104,7 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     CK_RV rv = CKR_OK;
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        MarkIpcRemovalsSeen();
         rv = LockAndUpdate(m_lock, slot, steps);
         if (!JoinAgainAfter(rv, removals, round, m_lock)) return rv;
     }
@@ -125,6 +126,7 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
     // As in SlotFrame::Enter; a session of a token taken up again is gone by then.
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        MarkIpcRemovalsSeen();
         rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
         if (!JoinAgainAfter(rv, removals, round, m_lock)) break;
         rv = FindTarget(hSession, steps, &target);

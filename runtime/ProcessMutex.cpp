@@ -180,12 +180,13 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout, void (*bef
             if (beforeWait != nullptr && !waited) beforeWait(context);
             waited = true;
             ops[0].sem_flg = 0;
-            if (round > 0) {
-                // A set found again after its removal within this call, held by another
-                // process: that process may wait for what this call holds (the token's claim,
-                // a lock it took on the removed set, which both took to be the same). The wait
-                // there is short; past it the caller learns of the removal, lets go of
-                // everything and joins the others again.
+            if (round > 0 || IpcRemovedSinceMark()) {
+                // A set found again after its removal, or any set once a removal came within
+                // this call's locks (IpcRemovedSinceMark), held by another process: that
+                // process may wait for what this call holds (the token's claim, a lock it took
+                // on a removed set, which both took to be the same). The wait there is short;
+                // past it the caller learns of the removal, lets go of everything and joins
+                // the others again.
                 struct timespec shortWait = {kFoundAgainWaitMs / 1000,
                                              (kFoundAgainWaitMs % 1000) * 1000000L};
                 if (timeout != nullptr && (timeout->tv_sec < shortWait.tv_sec ||
