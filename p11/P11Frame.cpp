@@ -65,11 +65,13 @@ CK_RV LockAndUpdate(SlotScope& lock, CSlot* slot, unsigned steps,
 // may come in bursts, as from ipcrm in a loop.
 constexpr int kRejoinAttempts = 3;
 
-// True when the attempt that began at the removal count `removals` failed after it met a
-// removal: what it held is let go, the process joins the others again (or only found its
-// objects again), and the caller tries once more.
+// True when the attempt that began at the removal count `removals` met a removal and failed,
+// or went on (each lock found its set again) while the removal parted this process from the
+// others (its slot segment went too): what it held is let go, the process joins the others
+// again (or only found its objects again), and the caller tries once more.
 bool JoinAgainAfter(CK_RV rv, uint64_t removals, int round, SlotScope& lock) {
-    if (rv == CKR_OK || round >= kRejoinAttempts || IpcRemovalCount() == removals) return false;
+    if (round >= kRejoinAttempts || IpcRemovalCount() == removals) return false;
+    if (rv == CKR_OK && !Slots()->PartedByRemovals()) return false;
     lock.Release();
     Slots()->RejoinIfIpcRemoved();
     return true;
@@ -102,6 +104,7 @@ CK_RV SlotFrame::Enter(CK_SLOT_ID slotID, unsigned steps, CK_RV missingSlot) {
     CK_RV rv = CKR_OK;
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        MarkIpcRemovalsSeen();
         rv = LockAndUpdate(m_lock, slot, steps);
         if (!JoinAgainAfter(rv, removals, round, m_lock)) return rv;
     }
@@ -123,6 +126,7 @@ CK_RV SessionFrame::Enter(CK_SESSION_HANDLE hSession, unsigned steps, CK_OBJECT_
     // As in SlotFrame::Enter; a session of a token taken up again is gone by then.
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        MarkIpcRemovalsSeen();
         rv = LockAndUpdate(m_lock, target.slot, steps, staysInProcess);
         if (!JoinAgainAfter(rv, removals, round, m_lock)) break;
         rv = FindTarget(hSession, steps, &target);

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "runtime/IpcRemoval.h"
+
 namespace CallClock {
 
 namespace {
@@ -17,11 +19,17 @@ uint64_t NowMs() {
 uint64_t Start() { return t_start; }
 
 Scope::Scope() noexcept : m_outermost(t_start == 0) {
-    if (m_outermost) t_start = NowMs();
+    if (m_outermost) {
+        t_start = NowMs();
+        ClearIpcRemovalsSeen();
+    }
 }
 
 Scope::~Scope() {
-    if (m_outermost) t_start = 0;
+    if (m_outermost) {
+        t_start = 0;
+        ClearIpcRemovalsSeen();
+    }
 }
 
 }  // namespace CallClock

@@ -16,5 +16,13 @@ bool IsIpcRemovedError(int error);
 // removed and the key taken): counted as a removal too, and apart, so that the next call moves
 // the user's processes away from it (UserIpcSecret::Follow) rather than only finding its
 // objects again.
+// The removal count a call of this thread works from, marked where the call takes its locks (and
+// again each time it joined the others anew); 0 outside such a call. A removal since the mark
+// may have parted what the call holds (a lock taken on a set removed since, the token's claim)
+// from what other processes hold now.
+void MarkIpcRemovalsSeen();
+void ClearIpcRemovalsSeen();
+bool IpcRemovedSinceMark();
+
 void NoteIpcForeign();
 uint64_t IpcForeignCount();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
@@ -113,7 +114,13 @@ int CProcessMutex::OpenLocked(const std::string& name) {
         struct semid_ds ds;
         SemArg arg;
         arg.buf = &ds;
-        if (semctl(id, 0, IPC_STAT, arg) != 0) return IPC_SYS_ERROR;
+        if (semctl(id, 0, IPC_STAT, arg) != 0) {
+            // Removed since it was looked up (a removal of every set still going on): counted
+            // as the removal it is, and found, or made, again by name.
+            if (!IsIpcRemovedError(errno)) return IPC_SYS_ERROR;
+            NoteIpcRemoved();
+            return IPC_NOT_FOUND;
+        }
         if (ds.sem_otime != 0 || ds.sem_ctime != 0) break;
         usleep(20);
     }
@@ -150,51 +157,117 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout, void (*bef
         ++m_count;
         return IPC_OK;
     }
-    int64_t id = m_semId.load(std::memory_order_acquire);
-    if (id < 0) {
-        // A set that could not be found again after its removal is looked for once more.
-        std::lock_guard<std::mutex> guard(m_findLock);
-        if (!IsOpen() && (m_name.empty() || OpenOrCreateLocked(m_name) != IPC_OK)) {
-            return IPC_NOT_OPEN;
+    bool waited = false;
+    for (int round = 0;; ++round) {
+        int64_t id = m_semId.load(std::memory_order_acquire);
+        if (id < 0) {
+            // A set that could not be found again after its removal is looked for once more,
+            // and made where no other process made it.
+            std::lock_guard<std::mutex> guard(m_findLock);
+            if (!IsOpen() && (m_name.empty() || OpenOrCreateLocked(m_name) != IPC_OK)) {
+                return IPC_NOT_OPEN;
+            }
+            id = m_semId.load(std::memory_order_acquire);
         }
-        id = m_semId.load(std::memory_order_acquire);
+        if (!WaitForHoldOnRemovedSet(id, wait, timeout, bound, &waited, beforeWait, context))
+            return wait ? IPC_NOT_OPEN : IPC_SYS_ERROR;
+        struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+        int res = SemopRetry(static_cast<int>(id), ops, 2);
+        if (res != 0 && errno == EAGAIN && wait) {
+            // The holder may keep the lock as long as a dialog stays open: the records this
+            // thread holds go out before it waits.
+            MessageLogger::WriteHeldRecords();
+            if (beforeWait != nullptr && !waited) beforeWait(context);
+            waited = true;
+            ops[0].sem_flg = 0;
+            if (round > 0 || IpcRemovedSinceMark()) {
+                // A set found again after its removal, or any set once a removal came within
+                // this call's locks (IpcRemovedSinceMark), held by another process: that
+                // process may wait for what this call holds (the token's claim, a lock it took
+                // on a removed set, which both took to be the same). The wait there is short;
+                // past it the caller learns of the removal, lets go of everything and joins
+                // the others again.
+                struct timespec shortWait = {kFoundAgainWaitMs / 1000,
+                                             (kFoundAgainWaitMs % 1000) * 1000000L};
+                if (timeout != nullptr && (timeout->tv_sec < shortWait.tv_sec ||
+                                           (timeout->tv_sec == shortWait.tv_sec &&
+                                            timeout->tv_nsec < shortWait.tv_nsec)))
+                    shortWait = *timeout;
+                res = SemopRetry(static_cast<int>(id), ops, 2, &shortWait);
+                if (res != 0 && errno == EAGAIN) return IPC_SYS_ERROR;
+            } else {
+                res = bound != nullptr ? SemopWithin(static_cast<int>(id), ops, 2, *bound)
+                                       : SemopRetry(static_cast<int>(id), ops, 2, timeout);
+            }
+        }
+        if (res != 0 && IsIpcRemovedError(errno)) {
+            // The other processes make the set again under its name (or this one does, at the
+            // next round): the lock goes on there, within the caller's call.
+            FindAgain(id);
+            if (round + 1 < kFindRounds) continue;
+            return IPC_SYS_ERROR;
+        }
+        if (res != 0)
+            return (timeout != nullptr || bound != nullptr) && errno == EAGAIN ? IPC_NOT_OPEN
+                                                                               : IPC_SYS_ERROR;
+        TsanAcquire(SemaphoreMark(id));
+        m_ownerPid = CurrentProcessId();
+        m_count = 1;
+        m_heldSemId = id;
+        // After the set: a thread that sees this hold sees the set it was taken on.
+        m_owner.store(self);
+        // Other processes wait while this one holds the lock: its log records wait instead.
+        MessageLogger::HoldRecords();
+        return IPC_OK;
     }
-    struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-    int res = SemopRetry(static_cast<int>(id), ops, 2);
-    if (res != 0 && errno == EAGAIN && wait) {
-        // The holder may keep the lock as long as a dialog stays open: the records this thread
-        // holds go out before it waits.
-        MessageLogger::WriteHeldRecords();
-        if (beforeWait != nullptr) beforeWait(context);
-        ops[0].sem_flg = 0;
-        res = bound != nullptr ? SemopWithin(static_cast<int>(id), ops, 2, *bound)
-                               : SemopRetry(static_cast<int>(id), ops, 2, timeout);
-    }
-    if (res != 0 && IsIpcRemovedError(errno)) return FindAgain(id);
-    if (res != 0)
-        return (timeout != nullptr || bound != nullptr) && errno == EAGAIN ? IPC_NOT_OPEN
-                                                                           : IPC_SYS_ERROR;
-    TsanAcquire(SemaphoreMark(id));
-    m_owner.store(self, std::memory_order_relaxed);
-    m_ownerPid = CurrentProcessId();
-    m_count = 1;
-    m_heldSemId = id;
-    // Other processes wait while this one holds the lock: its log records wait instead.
-    MessageLogger::HoldRecords();
-    return IPC_OK;
 }
 
-int CProcessMutex::FindAgain(int64_t id) {
+bool CProcessMutex::HeldElsewhereOnAnotherSet(int64_t id) const {
+    const pthread_t owner = m_owner.load();
+    return owner != 0 && owner != pthread_self() && m_ownerPid.load() == CurrentProcessId() &&
+           m_heldSemId.load() != id;
+}
+
+bool CProcessMutex::WaitForHoldOnRemovedSet(int64_t id, bool wait, const struct timespec* timeout,
+                                            const WaitBound* bound, bool* waited,
+                                            void (*beforeWait)(void*), void* context) {
+    if (!HeldElsewhereOnAnotherSet(id)) return true;
+    if (!wait) return false;
+    MessageLogger::WriteHeldRecords();
+    if (beforeWait != nullptr && !*waited) beforeWait(context);
+    *waited = true;
+    const uint64_t start = CallClock::NowMs();
+    const uint64_t timeoutMs =
+        timeout != nullptr ? static_cast<uint64_t>(timeout->tv_sec) * 1000 +
+                                 static_cast<uint64_t>(timeout->tv_nsec) / 1000000
+                           : 0;
+    std::unique_lock<std::mutex> hold(m_holdLock);
+    ++m_holdWaiters;
+    bool ended = true;
+    while (HeldElsewhereOnAnotherSet(id)) {
+        const uint64_t now = CallClock::NowMs();
+        if (timeout != nullptr && now >= start + timeoutMs) {
+            ended = false;
+            break;
+        }
+        if (bound != nullptr && now >= bound->deadlineMs && bound->giveUp && bound->giveUp()) {
+            ended = false;
+            break;
+        }
+        m_holdEnded.wait_for(hold, std::chrono::milliseconds(WaitBound::kLookMs));
+    }
+    --m_holdWaiters;
+    return ended;
+}
+
+void CProcessMutex::FindAgain(int64_t id) {
     // The set was removed under this process, which other processes make again under the
-    // same name: the next lock meets them there (or makes it, Acquire). This one fails, so
-    // that its caller learns of the removal before it works on what it shared through the
-    // set's users.
+    // same name: the caller's lock meets them there (or makes it, Acquire).
     HM_LOG_WARN("a process mutex was removed under this process: found again");
     NoteIpcRemoved();
     std::lock_guard<std::mutex> guard(m_findLock);
     // Another thread that waited on the same set may have found it again already.
     if (m_semId.load(std::memory_order_acquire) == id) FindByNameLocked();
-    return IPC_SYS_ERROR;
 }
 
 void CProcessMutex::FindByNameAgain() {
@@ -235,9 +308,14 @@ int CProcessMutex::Unlock() {
     }
     if (--m_count > 0) return IPC_OK;
     const int64_t held = m_heldSemId;
+    m_owner.store(0);
     m_heldSemId = -1;
-    m_owner.store(0, std::memory_order_relaxed);
     m_ownerPid = 0;
+    // A thread of this process that waits for this hold, taken on a set removed since, goes on.
+    if (m_holdWaiters.load() > 0) {
+        std::lock_guard<std::mutex> hold(m_holdLock);
+        m_holdEnded.notify_all();
+    }
     TsanRelease(SemaphoreMark(held));
     // IPC_NOWAIT: never block, and never take the value below 0 (the kernel may already have
     // undone our +1, for instance after the set was recreated).

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,10 +31,15 @@ public:
     // As OpenOrCreate; where the set can be neither opened nor made now (another user's object
     // at its key, for one), the name stays, and each lock looks for the set again.
     int OpenOrCreateOrLater(const std::string& name);
-    // A set removed under this process (EIDRM, EINVAL) fails the call with 5, notes the removal
-    // (IpcRemoval.h) and finds the set of that name again, made anew where none is: the next
-    // call locks the set the other processes use. Threads that meet the removal together find
-    // the set again once.
+    // A set removed under this process (EIDRM, EINVAL) is noted (IpcRemoval.h) and found again
+    // by its name, made anew where none is, and the call locks that set, the one the other
+    // processes use now, and carries on: a caller inside a call never loses the call to a
+    // removal. Threads that meet the removal together find the set again once. A hold another
+    // thread of this process took on the removed set is waited for (the set found again does
+    // not exclude it). 5 only where removals came kFindRounds times within one call, where the
+    // set found again stays held by another process past kFoundAgainWaitMs (that process may
+    // wait for what the caller holds), or the set cannot be had again (another user's object
+    // at its key: 4).
     int Lock();
     // As Lock; beforeWait(context) runs once, only when the lock is held elsewhere, right
     // before the caller waits for it (whoever waits can be named meanwhile).
@@ -70,12 +76,25 @@ public:
     CProcessMutex(const CProcessMutex&) = delete;
     CProcessMutex& operator=(const CProcessMutex&) = delete;
 
+    // How often one lock finds its set again after a removal before it fails: removals come
+    // in bursts (ipcrm in a loop, the login manager's clean-up beside a running process).
+    static constexpr int kFindRounds = 8;
+    // The longest wait for a set found again within a call while another process holds it.
+    static constexpr long kFoundAgainWaitMs = 2000;
+
 private:
     int Acquire(bool wait, const struct timespec* timeout, void (*beforeWait)(void*) = nullptr,
                 void* context = nullptr, const WaitBound* bound = nullptr);
-    // The set `id` was removed under the caller: found again by its name, once for all the
-    // threads that met it. Fails the caller's lock.
-    int FindAgain(int64_t id);
+    // The set `id` was removed under the caller: noted, and found again by its name, once for
+    // all the threads that met it.
+    void FindAgain(int64_t id);
+    // Another thread of this process holds the lock on a set other than `id` (taken before
+    // that set was removed and found again): true once it gave it back; false where the caller
+    // does not wait (wait false), or its timeout ran out or its bound gave up.
+    bool WaitForHoldOnRemovedSet(int64_t id, bool wait, const struct timespec* timeout,
+                                 const WaitBound* bound, bool* waited, void (*beforeWait)(void*),
+                                 void* context);
+    bool HeldElsewhereOnAnotherSet(int64_t id) const;
     // These hold m_findLock.
     int CreateLocked(const std::string& name);
     int OpenLocked(const std::string& name);
@@ -89,12 +108,17 @@ private:
     std::string m_name;
     std::atomic<pthread_t> m_owner{0};
     // The process of the owner thread: a forked child inherits m_owner but not the lock.
-    pid_t m_ownerPid = 0;
+    std::atomic<pid_t> m_ownerPid{0};
     int64_t m_count = 0;
     // The set the hold was taken on, written by its owner: given back there, wherever the name
-    // leads by then.
-    int64_t m_heldSemId = -1;
+    // leads by then. Read by the other threads of the process that wait for a hold on a
+    // removed set to end.
+    std::atomic<int64_t> m_heldSemId{-1};
     bool m_created = false;
+    // Threads waiting for a hold on a removed set to end, woken by the Unlock that ends it.
+    std::atomic<int> m_holdWaiters{0};
+    std::mutex m_holdLock;
+    std::condition_variable m_holdEnded;
 };
 
 class ProcessMutexHolder {

@@ -8,6 +8,7 @@
 
 #include "runtime/CRC32.h"
 #include "runtime/IpcOwnership.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/NoDestructor.h"
 
 namespace {
@@ -18,9 +19,14 @@ CShareMem::~CShareMem() { Detach(); }
 
 int CShareMem::Attach(int id) {
     struct shmid_ds ds;
-    if (shmctl(id, IPC_STAT, &ds) != 0) return IPC_SYS_ERROR;
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) return IPC_SYS_ERROR;
+    void* address = reinterpret_cast<void*>(-1);
+    if (shmctl(id, IPC_STAT, &ds) == 0) address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        // Removed since it was looked up (a removal still going on): counted, so that the
+        // caller's join is done again on the segment the others make anew.
+        if (IsIpcRemovedError(errno)) NoteIpcRemoved();
+        return IPC_SYS_ERROR;
+    }
     m_id = id;
     m_address = address;
     m_size = ds.shm_segsz;

@@ -7,6 +7,7 @@
 
 #include "object/CP11ObjBase.h"
 #include "runtime/IpcNames.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/ProcessMutex.h"
@@ -144,6 +145,7 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind) {
 
 CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCall) {
     MessageLoggerFuncInOut trace("Initialize");
+    const uint64_t removals = IpcRemovalCount();
     m_threadLock.Lock();
     MakeSlotMutex();
     // The mutex's own code (4 not open, 5 system call failed) tells the caller what went wrong.
@@ -181,9 +183,18 @@ CK_RV CSlot::Initialize(const char* readerName, CK_ULONG deviceKind, bool forCal
     m_connectDue = rv != CKR_OK;
     if (rv != CKR_OK) return rv;
     rv = AttachStore(deviceKind);
-    // A store another program kept from being read: the next call that needs it tries again.
+    // A store another program kept from being read, or one whose mirrors or locks went with a
+    // removal of the user's shared objects while it was read (a lock refused, or any failure
+    // beside such a removal): the token is not at fault, so the next call that needs it takes
+    // it up again (ConnectAgainIfDue). Left alone, the slot would offer an unrecognised token
+    // until a later removal made the process join the others again.
     if (CTokenBase* token = m_token.Token()) {
-        m_connectDue = rv != CKR_OK && token->ClaimHeldElsewhere();
+        m_connectDue = rv != CKR_OK && (token->ClaimHeldElsewhere() || rv == CKR_CANT_LOCK ||
+                                        IpcRemovalCount() != removals);
+        if (m_connectDue && !token->ClaimHeldElsewhere())
+            HM_LOG_WARN("slot %lu: its token was not taken up beside a removal of the shared "
+                        "objects (0x%lx): the next call that needs it takes it up again",
+                        static_cast<unsigned long>(m_slotId), static_cast<unsigned long>(rv));
         token->SetWaitForCall(true);
     }
     return rv;
@@ -601,8 +612,10 @@ void CSlot::_Clear(bool removed, bool freeSegments) {
         ProcessMutexHolder process(locked ? mutex : nullptr);
         if (removed) m_bTokenPresent = false;
         m_bTokenRecognized = false;
-        // A token that stays, let go without the lock, is taken up again by the next hold.
-        m_connectDue = !locked && m_bTokenPresent && !m_readerName.empty();
+        // A token that stays (let go without the lock, or after its take-up failed beside a
+        // removal of the shared objects) is taken up again by the next hold: the slot never
+        // offers a present token it holds no driver for.
+        m_connectDue = m_bTokenPresent && !m_readerName.empty();
         // The store's shared work runs under that lock alone; without it, this process only
         // lets go of its own copy.
         CStoreBase* store = locked ? m_token.OwnedStore() : nullptr;

@@ -1,10 +1,14 @@
 #include "slot/CSlotManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "runtime/CallClock.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/IpcNames.h"
@@ -16,6 +20,7 @@
 #include "slot/UsbWatch.h"
 #include "store/CStoreBase.h"
 #include "token/CTokenBase.h"
+#include "token/TokenChannel.h"
 
 CSlotManager::CSlotManager(SlotSeams seams) : m_slotSeams(std::move(seams)) {}
 
@@ -109,8 +114,17 @@ namespace {
 
 constexpr uint64_t kSlotTableBytes = 4096;
 
-// How often a join that met a removal or a move tries again before the next call does.
+// A join that met a removal or a move joins again at once this often; after that it pauses
+// kJoinPauseMs between rounds, as removals come in bursts, until the call's bound (JoinDeadline).
 constexpr int kJoinRounds = 4;
+constexpr int kJoinPauseMs = 20;
+
+// The end of the call's bound for joining the others: as long as a call waits for the token
+// (CSlot's bound of a call), from the start of the caller's call (or now, outside any).
+uint64_t JoinDeadline() {
+    const uint64_t start = CallClock::Start() != 0 ? CallClock::Start() : CallClock::NowMs();
+    return start + std::max<uint64_t>(TokenChannel::ClaimWaitForCallMs(), TokenChannel::kClaimWaitMs);
+}
 
 // Holds the shared area's lock for one short section; the table is a leaf lock. The area stays
 // attached meanwhile (`use` shared).
@@ -237,6 +251,14 @@ bool CSlotManager::RejoinIfIpcRemoved() {
     return false;
 }
 
+bool CSlotManager::PartedByRemovals() const {
+    if (m_rejoinDue.load(std::memory_order_acquire)) return true;
+    if (IpcRemovalCount() == m_joinedAtRemovals.load(std::memory_order_acquire)) return false;
+    if (IpcForeignCount() != m_joinedAtForeign.load(std::memory_order_acquire)) return true;
+    std::shared_lock<std::shared_mutex> table(m_tableUse);
+    return !m_shm.IsOpen() || m_shm.IsOnRemovedSegment();
+}
+
 void CSlotManager::CheckSharedState() {
     bool removed = false;
     {
@@ -248,22 +270,34 @@ void CSlotManager::CheckSharedState() {
 }
 
 CK_RV CSlotManager::JoinTheOthers() {
+    const uint64_t deadline = JoinDeadline();
     CK_RV rv = CKR_GENERAL_ERROR;
-    for (int round = 0; round < kJoinRounds; ++round) {
+    for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
+        const uint64_t foreign = IpcForeignCount();
         rv = JoinSharedState();
         // The objects just joined may be those of a value the others left meanwhile. Every key
         // of the value in use is part of the join, the slot locks' included (the record lists
         // the key of every object a process of the user made under the value): another user's
         // object at one moves them all to a new value.
         const bool moved = UserIpcSecret::Follow(true);
-        if (rv == CKR_OK && !moved) return CKR_OK;
-        if (rv != CKR_OK && !moved && IpcRemovalCount() == removals) return rv;
+        // A round that met no removal nor move is the answer, whatever it is, and so is one
+        // that met another user's object it could not move away from (the names' keys): that
+        // object stays. One that met a removal, even where each of its objects was found again,
+        // may hold objects already removed under it (the process table, the slot table): it is
+        // done again.
+        if (!moved && (IpcRemovalCount() == removals || IpcForeignCount() != foreign)) return rv;
         // What was joined belongs to the value left, or went meanwhile: let go before joining
         // again.
         LeaveSharedObjects();
         if (rv == CKR_OK) rv = CKR_GENERAL_ERROR;
+        if (CallClock::NowMs() >= deadline) break;
+        if (round + 1 >= kJoinRounds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kJoinPauseMs));
     }
+    HM_LOG_ERROR("joining the other processes met removals of the shared objects until the "
+                 "call's bound: 0x%lx",
+                 static_cast<unsigned long>(rv));
     return rv;
 }
 

@@ -49,6 +49,12 @@ public:
     // again: this call or another thread's joined again, or the sets found removed since the
     // last look were found again (the others still share the slot segment).
     bool RejoinIfIpcRemoved();
+    // For a call whose locks met removals and went on (each found its set again): true where
+    // what was removed since this process last joined or looked parts it from the others (its
+    // shared slot segment removed, another user's object met, or a join again due), so that
+    // the call lets go and joins again (RejoinIfIpcRemoved) before it does anything more. No
+    // system call while nothing was removed; otherwise one.
+    bool PartedByRemovals() const;
     // For C_Initialize: looks whether the shared slot segment is still the others' (one
     // system call) and joins again where it is not.
     void CheckSharedState();
@@ -150,8 +156,9 @@ private:
     const SlotSeams m_slotSeams;
     // The count of removals found (IpcRemoval.h) when this process last joined or looked.
     std::atomic<uint64_t> m_joinedAtRemovals{0};
-    // The count of other users' objects met (IpcRemoval.h) when it last looked; m_rejoinMutex.
-    uint64_t m_joinedAtForeign = 0;
+    // The count of other users' objects met (IpcRemoval.h) when it last looked; written under
+    // m_rejoinMutex.
+    std::atomic<uint64_t> m_joinedAtForeign{0};
     // The last join again, or the first join's taking up of the slots, did not finish: the next
     // call joins again, whatever became of the slot segment meanwhile.
     std::atomic<bool> m_rejoinDue{false};

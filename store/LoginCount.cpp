@@ -1,21 +1,30 @@
 #include "store/LoginCount.h"
 
 #include "runtime/IpcNames.h"
+#include "runtime/IpcRemoval.h"
+#include "runtime/ProcessMutex.h"
 #include "runtime/MessageLogger.h"
 #include "store/CStoreOwner.h"
 #include "store/StoreArea.h"
 #include "store/StoreMirror.h"
 
 bool LoginCount::Join() {
-    if (!m_loggedIn.IsOpen()) {
-        unsigned slot = m_owner ? static_cast<unsigned>(m_owner->GetSlotId()) : 0;
-        if (m_loggedIn.OpenOrCreate(IpcNames::SlotLoginCount(static_cast<int>(slot))) != 0) {
+    const unsigned slot = m_owner ? static_cast<unsigned>(m_owner->GetSlotId()) : 0;
+    const std::string name = IpcNames::SlotLoginCount(static_cast<int>(slot));
+    // A count removed under this process (ipcrm, the login manager's clean-up) is found again
+    // by its name, or made anew, and joined there within the caller's call, as often as a lock
+    // finds its set again.
+    for (int round = 0; round < CProcessMutex::kFindRounds; ++round) {
+        if (!m_loggedIn.IsOpen() && m_loggedIn.OpenOrCreate(name) != 0) {
             HM_LOG_ERROR("store: the count of logged-in processes cannot be opened: the "
                          "private area stays out of the mirror");
             return false;
         }
+        const uint64_t removals = IpcRemovalCount();
+        if (m_loggedIn.Join() == 0) return true;
+        if (IpcRemovalCount() == removals) break;
+        m_loggedIn.Close();
     }
-    if (m_loggedIn.Join() == 0) return true;
     HM_LOG_ERROR("store: this process's login cannot be counted");
     return false;
 }

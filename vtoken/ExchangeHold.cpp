@@ -25,13 +25,14 @@ bool ExchangeHold::ParseStage(const std::string& word, Stage* stage) {
 }
 
 void ExchangeHold::Arm(uint32_t locationId, pid_t pid, Stage stage, int skip,
-                       std::chrono::seconds bound) {
+                       std::chrono::seconds bound, uint32_t afterHeader, uint64_t afterCount) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_armed[locationId] = Armed{pid, stage, false, false, skip > 0 ? skip : 0, bound};
+    m_armed[locationId] =
+        Armed{pid, stage, false, false, skip > 0 ? skip : 0, bound, afterHeader, afterCount};
 }
 
 bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Request& request,
-                         const uint8_t* payload) {
+                         const uint8_t* payload, const CommandCount& count) {
     if (request.op != hmplat::vbus::kOpWritePipe || request.length != kCbwLength ||
         memcmp(payload, "USBC", 4) != 0) {
         return false;
@@ -39,15 +40,18 @@ bool ExchangeHold::Catch(uint32_t locationId, pid_t pid, const hmplat::vbus::Req
     const Stage stage = payload[kCbwFlagsOffset] == 0x80 ? Stage::DataIn : Stage::DataOut;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_armed.find(locationId);
-    if (it == m_armed.end() || it->second.held || it->second.pid != pid ||
-        it->second.stage != stage) {
+    if (it == m_armed.end() || it->second.held ||
+        (it->second.pid != kAnyProcess && it->second.pid != pid) || it->second.stage != stage) {
         return false;
     }
+    if (it->second.afterCount != kNoAfter && count(it->second.afterHeader) <= it->second.afterCount)
+        return false;
     if (it->second.skip > 0) {
         --it->second.skip;
         return false;
     }
     it->second.held = true;
+    it->second.pid = pid;
     return true;
 }
 

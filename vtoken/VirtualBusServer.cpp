@@ -337,7 +337,8 @@ void VirtualBusServer::ServeConnection(std::shared_ptr<Conn> conn) {
                 device->Handle(conn->id, request, packet.data() + sizeof(request), &reply, &action);
             m_gap.Note(conn->locationId, conn->peerPid, request, result);
             if (m_hold.Catch(conn->locationId, conn->peerPid, request,
-                             packet.data() + sizeof(request))) {
+                             packet.data() + sizeof(request),
+                             [&device](uint32_t header) { return device->CommandCount(header); })) {
                 m_hold.WaitForHangUp(conn->locationId, conn->fd);
             }
         }
@@ -558,15 +559,36 @@ std::string VirtualBusServer::ctlCount(uint32_t, VirtualTokenDevice* device,
     return "OK " + std::to_string(device->CommandCount(value));
 }
 
-std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice*,
-                                      const std::vector<std::string>& args) {
+std::string VirtualBusServer::ctlHold(uint32_t loc, VirtualTokenDevice* device,
+                                      const std::vector<std::string>& given) {
+    static const char* const kUsage = "ERR hold <pid>|any out|in [skip [seconds]] [after <hex>]";
+    std::vector<std::string> args = given;
+    uint32_t afterHeader = 0;
+    bool after = false;
+    if (args.size() >= 2 && args[args.size() - 2] == "after") {
+        std::vector<uint8_t> header;
+        if (!ParseHexBytes(args.back(), &header) || header.size() != 4) return kUsage;
+        afterHeader = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) |
+                      (uint32_t(header[2]) << 8) | header[3];
+        after = true;
+        args.resize(args.size() - 2);
+    }
     ExchangeHold::Stage stage;
-    const long pid = args.size() >= 2 && args.size() <= 4 ? atol(args[0].c_str()) : 0;
+    const bool any = args.size() >= 2 && args[0] == "any";
+    const long pid = args.size() >= 2 && args.size() <= 4
+                         ? (any ? ExchangeHold::kAnyProcess : atol(args[0].c_str()))
+                         : -1;
     const int skip = args.size() >= 3 ? atoi(args[2].c_str()) : 0;
     const long seconds = args.size() == 4 ? atol(args[3].c_str()) : ExchangeHold::kBound.count();
-    if (pid <= 0 || skip < 0 || seconds <= 0 || !ExchangeHold::ParseStage(args[1], &stage))
-        return "ERR hold <pid> out|in [skip [seconds]]";
-    m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip, std::chrono::seconds(seconds));
+    if (pid < 0 || (pid == 0 && !any) || skip < 0 || seconds <= 0 ||
+        !ExchangeHold::ParseStage(args[1], &stage))
+        return kUsage;
+    if (after) {
+        m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip, std::chrono::seconds(seconds),
+                   afterHeader, device->CommandCount(afterHeader));
+    } else {
+        m_hold.Arm(loc, static_cast<pid_t>(pid), stage, skip, std::chrono::seconds(seconds));
+    }
     return "OK armed";
 }
 

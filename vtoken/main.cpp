@@ -5,8 +5,9 @@
 // The bus folder defaults to $HOLLOWMERE_VUSB_DIR; locations are hex USB location ids.
 // Commands: list, plug, unplug, add, fresh,
 // fault <kind> [count [skip]] [after <hex>] [before <hex>], clear-faults, encryption on|off,
-// stats, count <header>, hold <pid> out|in [skip [seconds]], held, release, bar <pid>|0,
-// gap <pid>|any, gapped, gap-end, save, stop, and the card's own (e.g. "press ok").
+// stats, count <header>, hold <pid>|any out|in [skip [seconds]] [after <hex>],
+// held, release, bar <pid>|0, gap <pid>|any, gapped, gap-end, save, stop, and the card's own
+// (e.g. "press ok").
 #include <signal.h>
 #include <unistd.h>
 

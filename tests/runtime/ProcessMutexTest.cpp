@@ -48,19 +48,30 @@ TEST(ProcessMutexTest, CreateOpenCodes) {
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600);
     EXPECT_EQ(ds.sem_perm.__key, MakeIpcKey(kName, IpcKind::kSemaphoreSet));
 
+    const int64_t removedId = a.GetSemId();
     EXPECT_EQ(a.Destroy(), IPC_OK);
-    EXPECT_EQ(b.Lock(), IPC_SYS_ERROR);  // removed under it
     EXPECT_EQ(c.Open(kName), IPC_NOT_FOUND);
     EXPECT_EQ(CProcessMutex::Remove(kName), IPC_NOT_FOUND);
     EXPECT_EQ(CProcessMutex::Remove(""), IPC_BAD_NAME);
-    // The lock after that one finds the set the others made again under the name (here it
-    // makes it), as a newcomer would.
-    ASSERT_EQ(c.Create(kName), IPC_OK);
+    // Removed under b: its lock notes the removal, finds the set of the name again (here no
+    // other process made it, so it makes it, as a newcomer would) and holds it, in one call.
+    const uint64_t removals = IpcRemovalCount();
     EXPECT_EQ(b.Lock(), IPC_OK);
+    EXPECT_EQ(IpcRemovalCount(), removals + 1);
+    EXPECT_NE(b.GetSemId(), removedId);
+    ASSERT_EQ(c.Open(kName), IPC_OK);
     EXPECT_EQ(b.GetSemId(), c.GetSemId());
     EXPECT_EQ(c.TryLock(), IPC_SYS_ERROR);  // held by b
     EXPECT_EQ(b.Unlock(), IPC_OK);
+    // Removed again, and made again by another process first: b's lock takes that one.
     EXPECT_EQ(c.Destroy(), IPC_OK);
+    CProcessMutex d;
+    ASSERT_EQ(d.Create(kName), IPC_OK);
+    EXPECT_EQ(b.Lock(), IPC_OK);
+    EXPECT_EQ(b.GetSemId(), d.GetSemId());
+    EXPECT_EQ(semctl(static_cast<int>(d.GetSemId()), 0, GETVAL), 1);
+    EXPECT_EQ(b.Unlock(), IPC_OK);
+    EXPECT_EQ(d.Destroy(), IPC_OK);
 }
 
 TEST(ProcessMutexTest, RecursionAndForeignUnlock) {
@@ -201,20 +212,28 @@ TEST(ProcessMutexTest, ProcessesTakeTurnsAndRaceToCreate) {
 }
 
 // The set removed under the process (the login manager's clean-up, ipcrm) while one thread
-// holds it and others wait on it: every waiter fails once and the set is found again once for
-// all of them; the holder keeps its hold, taken again by itself, and gives it back to its own
-// set, never to the one the name leads to now, which another holder may hold.
+// holds it and others wait on it: every waiter finds the set again (once for all of them) and
+// goes on within its lock, but only once the holder gave its hold back: the set found again
+// does not exclude a hold on the removed one. The holder keeps its hold, taken again by itself,
+// and gives it back to its own set, never to the one the name leads to now, which another
+// holder may hold; the waiters then take that set in turn.
 TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
     CProcessMutex m;
     ASSERT_EQ(m.Create(kName), IPC_OK);
     ASSERT_EQ(m.Lock(), IPC_OK);
     const int64_t first = m.GetSemId();
     constexpr int kWaiters = 4;
-    std::atomic<int> failed{0};
+    std::atomic<bool> holderHolds{true};
+    std::atomic<int> inside{0}, taken{0}, overlaps{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
-            if (m.Lock() == IPC_SYS_ERROR) ++failed;
+            if (m.Lock() != IPC_OK) return;
+            if (holderHolds || ++inside > 1) ++overlaps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inside;
+            ++taken;
+            m.Unlock();
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -223,27 +242,76 @@ TEST(ProcessMutexTest, ASetRemovedUnderHoldersAndWaitersIsFoundAgainOnce) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    const int waiting = semctl(static_cast<int>(first), 0, GETZCNT);
+    ASSERT_EQ(semctl(static_cast<int>(first), 0, GETZCNT), kWaiters);
+    const uint64_t removals = IpcRemovalCount();
     EXPECT_EQ(semctl(static_cast<int>(first), 0, IPC_RMID), 0);
-    for (std::thread& t : waiters) t.join();
-    ASSERT_EQ(waiting, kWaiters);
-    EXPECT_EQ(failed.load(), kWaiters);
-
-    // The others make the set again, and one of them holds it.
+    // The waiters find the set again: one of them makes it, as no other process did.
+    const int32_t key = MakeIpcKey(kName, IpcKind::kSemaphoreSet);
+    ASSERT_TRUE(WaitUntil([&] { return semget(key, 0, 0) >= 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return IpcRemovalCount() >= removals + kWaiters; }, 30000));
+    // Another process takes the set found again at once: no waiter took it meanwhile.
     CProcessMutex others;
-    ASSERT_EQ(others.Create(kName), IPC_OK);
-    std::thread([&] { EXPECT_EQ(others.Lock(), IPC_OK); }).join();
+    ASSERT_EQ(others.Open(kName), IPC_OK);
+    std::atomic<int> othersHold{0};  // 1 held, 2 to give back
+    std::thread otherHolder([&] {
+        const int locked = others.TimedLock(10000);
+        EXPECT_EQ(locked, IPC_OK);
+        othersHold = 1;
+        WaitUntil([&] { return othersHold == 2; }, 60000);
+        if (locked == IPC_OK) others.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return othersHold == 1; }, 30000));
     std::thread([&] {
-        EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);  // found the new set: held there
-        EXPECT_EQ(m.GetSemId(), others.GetSemId());
+        EXPECT_EQ(m.TryLock(), IPC_SYS_ERROR);  // the hold on the removed set stands
     }).join();
+    EXPECT_EQ(m.GetSemId(), others.GetSemId()) << "the set was found again more than once";
     ASSERT_TRUE(m.IsHeldByCaller()) << "the hold went with the set found again";
     EXPECT_EQ(m.Lock(), IPC_OK);
     EXPECT_EQ(m.Unlock(), IPC_OK);
+    holderHolds = false;
     EXPECT_EQ(m.Unlock(), IPC_OK);
     EXPECT_FALSE(m.IsHeldByCaller());
     EXPECT_EQ(semctl(static_cast<int>(others.GetSemId()), 0, GETVAL), 1)
         << "the other holder's lock was given back";
+    // The waiters wait on the set found again now, behind the other holder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * WaitBound::kLookMs));
+    EXPECT_EQ(taken.load(), 0);
+    othersHold = 2;
+    otherHolder.join();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(taken.load(), kWaiters);
+    EXPECT_EQ(overlaps.load(), 0) << "a waiter held the lock beside another holder";
+    EXPECT_EQ(m.GetSemId(), others.GetSemId());
+    others.Destroy();
+}
+
+// A set removed under a process and made again by another process, which holds it: that
+// process may wait for what the lock's caller holds (the token's claim, a lock taken on the
+// removed set, which both took for the same), so the lock waits there only shortly and then
+// fails as the removal it met, never until the other process lets go.
+TEST(ProcessMutexTest, ASetFoundAgainThatAnotherProcessKeepsIsWaitedForShortly) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    const int64_t first = m.GetSemId();
+    ASSERT_EQ(semctl(static_cast<int>(first), 0, IPC_RMID), 0);
+    CProcessMutex others;
+    ASSERT_EQ(others.Create(kName), IPC_OK);
+    ASSERT_NE(others.GetSemId(), first);
+    std::atomic<bool> held{false}, answered{false};
+    std::thread keeper([&] {
+        ASSERT_EQ(others.Lock(), IPC_OK);
+        held = true;
+        WaitUntil([&] { return answered.load(); }, 20000);
+        others.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 30000));
+    EXPECT_EQ(m.Lock(), IPC_SYS_ERROR) << "the lock waited until the other process let go";
+    answered = true;
+    keeper.join();
+    EXPECT_EQ(m.GetSemId(), others.GetSemId());
+    // Once free, the set found again is taken at once.
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
     others.Destroy();
 }
 

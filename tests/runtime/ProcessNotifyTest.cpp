@@ -457,15 +457,20 @@ TEST_F(ProcessNotifyTest, UnregisterStopsOwnSideEvenWithoutTheTableLock) {
     ASSERT_TRUE(Joined(notify));
     std::string fifo = notify.FifoPath(notify.GetOwnPid());
     ASSERT_EQ(access(fifo.c_str(), F_OK), 0);
-    // The table mutex vanishes under the process.
-    int sem = semget(MakeIpcKey(std::string(kBase) + "_mtx", IpcKind::kSemaphoreSet), 0, 0);
+    // The table mutex vanishes under the process, and a set open to others takes its key: the
+    // lock, which would find a set of the user's own again, cannot be had.
+    const int32_t key = MakeIpcKey(std::string(kBase) + "_mtx", IpcKind::kSemaphoreSet);
+    int sem = semget(key, 0, 0);
     ASSERT_GE(sem, 0);
     ASSERT_EQ(semctl(sem, 0, IPC_RMID), 0);
+    const int open = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(open, 0);
     EXPECT_NE(notify.Unregister(0), 0);   // the failure is reported...
     EXPECT_FALSE(notify.IsRegistered());  // ...and the receive side is gone all the same
     EXPECT_TRUE(notify.IsReceiveEnded());
     EXPECT_NE(access(fifo.c_str(), F_OK), 0);
     EXPECT_EQ(notify.proc_uninit(), 0);
+    semctl(open, 0, IPC_RMID);
     shmctl(shmget(MakeIpcKey(std::string(kBase) + "_shm", IpcKind::kSegment), 0, 0), IPC_RMID, nullptr);
 }
 

@@ -109,9 +109,11 @@ public:
     CK_RV FlushToToken(CK_ULONG) override { return CKR_OK; }
     CK_RV WritePublicKey(CK_BYTE, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) override { return CKR_OK; }
     int refreshes = 0;
+    // Asked at each load of the public area (the take-up of a token); null: CKR_OK.
+    std::function<CK_RV()> onRefresh;
     CK_RV RefreshPublicArea() override {
         ++refreshes;
-        return CKR_OK;
+        return onRefresh ? onRefresh() : CKR_OK;
     }
     // Low-level initialisation: the store types handed to Attach; like the token store, a
     // block must name this store's family.

@@ -8,6 +8,7 @@
 #include "object/CP11Obj_RSAPrvKey.h"
 #include "object/CP11Obj_RSAPubKey.h"
 #include "runtime/IpcNames.h"
+#include "runtime/IpcRemoval.h"
 #include "runtime/ProcessMutex.h"
 #include "runtime/SecureBytes.h"
 #include "runtime/pkcs11_vendor.h"
@@ -67,13 +68,77 @@ TEST_F(SlotTest, ConnectFailureAndForeignKind) {
     EXPECT_EQ(slot.Initialize("00000001", 18), CKR_HOST_MEMORY);
 }
 
-TEST_F(SlotTest, InitializeReturnsTheSlotMutexsOwnCode) {
+TEST_F(SlotTest, InitializeLocksTheSlotMutexFoundAgainAfterItsRemoval) {
     ASSERT_EQ(slot.Initialize("", 35), CKR_OK);
-    // The semaphore goes away under the slot: its next lock fails in the system call, and
-    // the one after it locks the set found again (made anew: nobody else made it).
+    // The semaphore goes away under the slot: its next lock meets the removal, notes it, and
+    // locks the set found again (made anew: nobody else made it) within the same call.
     ASSERT_EQ(CProcessMutex::Remove(IpcNames::SlotMutex(1)), 0);
-    EXPECT_EQ(slot.Initialize("", 35), 5u);
+    const uint64_t removals = IpcRemovalCount();
     EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
+    EXPECT_EQ(IpcRemovalCount(), removals + 1);
+    EXPECT_EQ(slot.Initialize("", 35), CKR_OK);
+}
+
+// A take-up of the token whose store could not be read for the user's shared objects, not for
+// the token (a lock refused, or any failure beside a removal of those objects met meanwhile),
+// is done again by the next call that needs the token, without a removal or a replug: until
+// then the slot answers as for a token it cannot reach. A token the store does not know stays
+// unrecognised.
+TEST_F(SlotTest, ATakeUpThatMetARemovalIsDoneAgainByTheNextCall) {
+    struct Case {
+        const char* name;
+        CK_RV failure;
+        bool notesRemoval;
+        bool takenUpAgain;
+    } cases[] = {
+        {"a mirror lock refused", CKR_CANT_LOCK, false, true},
+        {"a failure beside a removal", CKR_DEVICE_ERROR, true, true},
+        {"an unknown store beside a removal", CKR_TOKEN_NOT_RECOGNIZED, true, true},
+        {"an unknown store", CKR_TOKEN_NOT_RECOGNIZED, false, false},
+    };
+    // Each store the slot makes loads its public area through this: the first `failuresLeft`
+    // loads fail as the case says.
+    const Case* now = nullptr;
+    int failuresLeft = 0;
+    int refreshes = 0;
+    fakes.makeStore = [&](CSlot* owner, CTokenBase* t, bool) -> std::unique_ptr<CStoreBase> {
+        auto s = std::make_unique<SlotStore>(t, owner);
+        s->onRefresh = [&] {
+            ++refreshes;
+            if (failuresLeft == 0) return static_cast<CK_RV>(CKR_OK);
+            --failuresLeft;
+            if (now->notesRemoval) NoteIpcRemoved();
+            return now->failure;
+        };
+        fakes.store = s.get();
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = &c;
+        failuresLeft = 1;
+        refreshes = 0;
+        EXPECT_EQ(slot.Initialize("00000001", 35), c.failure);
+        EXPECT_TRUE(slot.IsTokenPresent());
+        EXPECT_FALSE(slot.IsTokenRecognized());
+        EXPECT_EQ(slot.NoTokenResult(), c.takenUpAgain ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT);
+        ASSERT_EQ(slot.Lock(), CKR_OK);
+        EXPECT_EQ(slot.IsTokenRecognized(), c.takenUpAgain);
+        EXPECT_EQ(refreshes, c.takenUpAgain ? 2 : 1);
+        slot.Unlock();
+    }
+    // A token whose arrival's take-up failed after it (its private area not opened beside a
+    // removal) is let go while it stays present: the next call takes it up again.
+    failuresLeft = 0;
+    Connect();
+    slot._Clear(false);
+    EXPECT_TRUE(slot.IsTokenPresent());
+    EXPECT_EQ(slot.GetToken(), nullptr);
+    EXPECT_EQ(slot.NoTokenResult(), CKR_DEVICE_ERROR);
+    ASSERT_EQ(slot.Lock(), CKR_OK);
+    EXPECT_TRUE(slot.IsTokenRecognized());
+    EXPECT_NE(slot.GetToken(), nullptr);
+    slot.Unlock();
 }
 
 // The slot lock keeps the token for its holder from the first command of its hold (a lock of

@@ -86,7 +86,9 @@ TEST_F(SlotThreadsTest, SlotListAndLockedWorkDuringPlugAndUnplug) {
     std::thread plugger([&] {
         for (int i = 0; i < 200; ++i) {
             slot->Initialize("00000001", 35);
-            slot->_Clear(i % 2 == 0);
+            // The last one unplugs: a token let go while it stays is taken up again by the
+            // worker's next hold.
+            slot->_Clear(i % 2 == 1);
         }
         done = true;
     });
