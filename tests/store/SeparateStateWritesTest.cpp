@@ -1018,6 +1018,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrivateAreaAtLogin, ::testing::Bool(),
                              return p.param ? "MarkedByAWriteWhileLoggedOut" : "DroppedAtTheLogout";
                          });
 
+// Side A's private area marked: a process of A that is not logged in read the token again
+// (its write found B's public q) while another process of A stays logged in. Side B then
+// destroys A's private p and makes q private, its block taking p's place with p's length. The
+// logged-in process's next look reads the marked area: as the token holds it, never by the
+// directory taken before B's change (q's private block read at p's place while the public area
+// still lists q), so the logged-out process never lists q, which the token holds private, and
+// the logged-in one lists it once.
+TEST_F(SeparateStateWritesTest, ALoggedOutProcessNeverListsAnObjectTheTokenHoldsPrivate) {
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string log = GetModuleConfig().logFile;
+    Side loggedOut(SideCommand(false, m_apart));
+    ASSERT_TRUE(loggedOut.Started());
+    ASSERT_EQ(a->Ask("create p 40 1 1"), "0x0");
+    const std::string q = b->Ask("createh q 40 0 3");
+    ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
+    ASSERT_EQ(loggedOut.Ask("create w 30 0 5"), "0x0");
+    ASSERT_EQ(loggedOut.Ask("list"), Listing({Item("q", 40, 3), Item("w", 30, 5)}));
+    ASSERT_EQ(b->Ask("list"), Listing({Item("p", 40, 1), Item("q", 40, 3)}));
+    ASSERT_EQ(b->Ask("destroy p"), "0x0");
+    ASSERT_EQ(b->Ask("privh " + q.substr(4)), "0x0");
+    const size_t logged = FileText(log).size();
+    EXPECT_EQ(a->Ask("list"), Listing({Item("q", 40, 3), Item("w", 30, 5)}));
+    EXPECT_EQ(loggedOut.Ask("list"), Listing({Item("w", 30, 5)}));
+    const std::string since = FileText(log).substr(logged);
+    EXPECT_EQ(since.find("not loaded"), std::string::npos) << since;
+}
+
 // ---- a move between the areas that loses its claim
 
 // Side A makes its public x private; the move's private block and entry are on the token when
