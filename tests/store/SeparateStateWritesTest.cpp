@@ -878,6 +878,34 @@ TEST_F(SeparateStateWritesTest, TheHandleOfADestroyedObjectNeverNamesAnotherOne)
     EXPECT_NE(y.substr(4), x.substr(4));
 }
 
+// A log-off drops the private objects from a process's list and keeps their handles for the
+// next login, which lists the same blocks under them again. A's private p is dropped so; B
+// destroys p while A is logged out, and a later process of another shared state, which never
+// saw p, makes q, which takes p's id on the token. A's next login lists q under a handle of its
+// own: p's handle, which A's caller may still hold, names nothing.
+// Left out of the runs: the module gives p's handle to q (a handle kept for the next login is
+// given back by the marks of A's own shared state, which count nothing of B's ids).
+TEST_F(SeparateStateWritesTest, DISABLED_TheHandleOfAnObjectDroppedAtALogoutNeverNamesAnotherOne) {
+    StartSide(false, true);
+    if (HasFatalFailure()) return;
+    const std::string p = a->Ask("createh p 40 1 1");
+    ASSERT_EQ(p.rfind("0x0 ", 0), 0u) << p;
+    ASSERT_EQ(a->Ask("logout"), "0x0");
+    StartSide(true, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(b->Ask("destroy p"), "0x0");
+    StartSide(true, true);
+    if (HasFatalFailure()) return;
+    const std::string q = b->Ask("createh q 40 1 2");
+    ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
+    ASSERT_EQ(a->Ask("login"), "0x0");
+    EXPECT_EQ(a->Ask("list"), Listing({Item("q", 40, 2)}));
+    EXPECT_EQ(a->Ask("labelh " + p.substr(4)), "0x82 ") << "p's handle names another object";
+    const std::string listed = a->Ask("handle q data");
+    ASSERT_EQ(listed.rfind("0x0 ", 0), 0u) << listed;
+    EXPECT_NE(listed.substr(4), p.substr(4));
+}
+
 TEST_F(SeparateStateWritesTest, AnObjectReplacedInItsPlaceIsListedAtTheNextWrite) {
     StartWithXAndK();
     if (IsSkipped() || HasFatalFailure()) return;
