@@ -1289,6 +1289,11 @@ private:
 class WarningsKept {
 public:
     explicit WarningsKept(const std::string& path) : m_out(std::fopen(path.c_str(), "a")) {
+        // The records' stamps are local time: its offset from UTC, taken before the module (whose
+        // threads read the time zone too) is loaded.
+        const time_t now = time(nullptr);
+        tm local{};
+        if (localtime_r(&now, &local) != nullptr) m_utcOffset = local.tm_gmtoff;
         int fds[2];
         if (m_out == nullptr || pipe(fds) != 0) return;
         dup2(fds[1], 2);
@@ -1300,7 +1305,7 @@ public:
                 if (std::strstr(line, " WRN: ") != nullptr ||
                     std::strstr(line, " ERR: ") != nullptr) {
                     uint64_t from = 0, to = 0;
-                    Span(line, &from, &to);
+                    Span(line, m_utcOffset, &from, &to);
                     std::fprintf(m_out, "@%llu-%llu %s", static_cast<unsigned long long>(from),
                                  static_cast<unsigned long long>(to), line);
                     std::fflush(m_out);
@@ -1329,28 +1334,35 @@ public:
 private:
     // The span of CLOCK_MONOTONIC microseconds in which the module made a record read now: from
     // the start of the second its stamp names (a record held while its thread held a lock keeps
-    // the second it was made in) to now.
-    static void Span(const char* line, uint64_t* from, uint64_t* to) {
+    // the second it was made in) to now. The stamp is local time `utcOffset` seconds ahead of UTC;
+    // it is turned into seconds here, as the C library's own conversion reads the time zone
+    // beside the module's threads.
+    static void Span(const char* line, long utcOffset, uint64_t* from, uint64_t* to) {
         timespec real{};
         clock_gettime(CLOCK_REALTIME, &real);
         *to = NowMicros();
         *from = 0;
         for (const char* p = line; *p != 0; ++p) {
-            tm stamp{};
+            int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
             if (!std::isdigit(static_cast<unsigned char>(*p)) ||
-                std::sscanf(p, "%4d-%2d-%2d %2d:%2d:%2d", &stamp.tm_year, &stamp.tm_mon,
-                            &stamp.tm_mday, &stamp.tm_hour, &stamp.tm_min, &stamp.tm_sec) != 6)
+                std::sscanf(p, "%4d-%2d-%2d %2d:%2d:%2d", &year, &month, &day, &hour, &minute,
+                            &second) != 6)
                 continue;
-            stamp.tm_year -= 1900;
-            stamp.tm_mon -= 1;
-            stamp.tm_isdst = -1;
-            const time_t second = mktime(&stamp);
-            const int64_t ago = (int64_t(real.tv_sec) - int64_t(second)) * 1000000 +
-                                real.tv_nsec / 1000;
-            if (second != time_t(-1) && ago >= 0 && uint64_t(ago) <= *to) *from = *to - uint64_t(ago);
+            // Days since 1970-01-01 of the civil date (March-based years).
+            const int y = year - (month <= 2 ? 1 : 0);
+            const int era = (y >= 0 ? y : y - 399) / 400;
+            const int yoe = y - era * 400;
+            const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+            const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+            const int64_t days = int64_t(era) * 146097 + doe - 719468;
+            const int64_t stamp = days * 86400 + hour * 3600 + minute * 60 + second - utcOffset;
+            const int64_t ago = (int64_t(real.tv_sec) - stamp) * 1000000 + real.tv_nsec / 1000;
+            if (ago >= 0 && uint64_t(ago) <= *to) *from = *to - uint64_t(ago);
             return;
         }
     }
+
+    long m_utcOffset = 0;
 
     FILE* m_out;
     std::thread m_thread;
