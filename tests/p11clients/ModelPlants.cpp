@@ -51,6 +51,18 @@ std::string Join(const std::vector<std::string>& words, char by) {
     return out;
 }
 
+// The objects with a change whose result is in doubt: the judge allows them more than one state,
+// so a plant on them may be allowed too.
+std::set<std::string> EverInDoubt(const Run& run) {
+    std::set<std::string> out;
+    for (const Record& r : run.ledger)
+        if (IsChange(r) && r.rv != CKR_OK &&
+            (r.cut || r.rv == CKR_DEVICE_ERROR || r.rv == CKR_DEVICE_REMOVED ||
+             r.rv == CKR_TOKEN_NOT_PRESENT || !r.SteadyModule()))
+            out.insert(r.object);
+    return out;
+}
+
 // The objects a fresh process of either side lists at the end.
 std::set<std::string> ListedAtTheEnd(const Run& run) {
     std::set<std::string> out;
@@ -122,9 +134,11 @@ std::vector<Plant> Plants() {
                       "object gone",
              within, [within](Run* run) {
                  const std::set<std::string> listed = ListedAtTheEnd(*run);
+                 const std::set<std::string> doubted = EverInDoubt(*run);
                  for (const auto& [object, i] : LastChanges(*run)) {
                      Record& r = run->ledger[i];
                      if (r.op != "destroy" || r.rv != CKR_OK || listed.count(object) != 0 ||
+                         doubted.count(object) != 0 ||
                          ObjectOf(object + ".0").empty() || r.Get("part") != "obj")
                          continue;
                      r.rv = within ? CKR_DEVICE_ERROR : CKR_OBJECT_HANDLE_INVALID;
@@ -144,11 +158,13 @@ std::vector<Plant> Plants() {
                     : "a destroy naming nothing through a handle found after a new round began",
              within, [within](Run* run) {
                  std::map<std::string, uint64_t> made;
+                 const std::set<std::string> doubted = EverInDoubt(*run);
                  for (size_t i = 0; i + 1 < run->ledger.size(); ++i) {
                      const Record& r = run->ledger[i];
                      if (r.op == "make" && r.rv == CKR_OK && made.count(r.object) == 0)
                          made[r.object] = r.t1;
                      if (r.op != "find" || r.rv != CKR_OK || r.Get("n") != "1" ||
+                         doubted.count(r.object) != 0 ||
                          r.Get("h").empty() || !Steady(r) || made.count(r.object) == 0 ||
                          r.t0 < made[r.object] + 10 || ObjectOf(r.object + ".0").empty() ||
                          r.object.rfind("wrap-", 0) == 0)
@@ -207,6 +223,7 @@ std::vector<Plant> Plants() {
              within, [within](Run* run) {
                  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> calls;
                  std::map<std::string, std::string> kinds;
+                 const std::set<std::string> doubted = EverInDoubt(*run);
                  for (const Record& r : run->ledger) {
                      if (IsChange(r)) calls[r.object].emplace_back(r.t0, r.t1);
                      if (r.op == "make") kinds[r.object] = r.Get("kind");
@@ -224,7 +241,7 @@ std::vector<Plant> Plants() {
                          const std::vector<std::string> f = Split(item, ':');
                          const std::string object = f.size() == 3 ? ObjectOf(f[0]) : "";
                          if (object.empty() || object[0] != l.side[0] || f[2] != "0" ||
-                             kinds[object] != "data")
+                             kinds[object] != "data" || doubted.count(object) != 0)
                              continue;
                          bool near = false;
                          for (const auto& c : calls[object])
@@ -243,7 +260,8 @@ std::vector<Plant> Plants() {
 
     // A write of a stored id whose result is in doubt (a change that answered CKR_OK planted as
     // answering CKR_DEVICE_ERROR where the run has none), and a worker's record of a block of
-    // that id skipped as "id taken", made while it ran (kept within) or a second after it ended.
+    // that id skipped as "id taken", made while it ran (kept within) or a second after every
+    // write of that id that answered an error ended.
     for (const bool within : {false, true})
         plants.push_back(
             {within ? "a block skipped as id taken while a write of the id was in doubt"
@@ -262,8 +280,16 @@ std::vector<Plant> Plants() {
                  if (write == nullptr) return false;
                  if (!write->cut) write->rv = CKR_DEVICE_ERROR;
                  const unsigned long id = std::stoul(write->Get("h"), nullptr, 16) & 0xFFFFFFFFUL;
-                 const uint64_t from = within ? write->t0 : write->t1 + kSecond;
-                 const uint64_t to = within ? write->t1 : write->t1 + 2 * kSecond;
+                 // A second after every write of the id that may be in doubt.
+                 uint64_t after = write->t1;
+                 for (const Record& r : run->ledger)
+                     if (IsChange(r) && r.rv != CKR_OK)
+                         for (const char* field : {"h", "h.pub", "h.prv"})
+                             if (!r.Get(field).empty() &&
+                                 (std::stoul(r.Get(field), nullptr, 16) & 0xFFFFFFFFUL) == id)
+                                 after = std::max(after, r.t1);
+                 const uint64_t from = within ? write->t0 : after + kSecond;
+                 const uint64_t to = within ? write->t1 : after + 2 * kSecond;
                  char line[256];
                  std::snprintf(line, sizeof line,
                                "@%llu-%llu 2026-12-01 00:00:00 [1-1] WRN: store: private block at "
