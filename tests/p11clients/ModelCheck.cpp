@@ -290,6 +290,7 @@ std::string Checker::Slot(const Model& m) const {
 }
 
 void Checker::Replay(const Record& r) {
+    if (r.thread != "setup" && r.thread != "driver") m_findings->Judged("calls");
     if (r.object == "-" || ObjectOf(r.object + ".0").empty()) return;
     Model& m = m_models[r.object];
     if (r.op == "make" && m.kind.empty()) {
@@ -365,6 +366,15 @@ void Checker::Apply(Model& m, const Record& r) {
         }
         if (applies) changed.insert(s);
     }
+    // A pair's generation or unwrap whose process was killed inside it may leave one half: no
+    // process settles the write of a dead one (the half is listed and can be destroyed).
+    if (r.cut && r.op == "make" && parts.size() > 1)
+        for (State s : m.allowed)
+            for (const std::string& part : parts) {
+                State half = s;
+                half[part] = Part{r.Get("label"), r.Get("value", "?"), "-"};
+                changed.insert(half);
+            }
     if (r.rv != CKR_OK) {
         // Refused: nothing changed.
         if (InDoubt(r)) m.allowed.insert(changed.begin(), changed.end());

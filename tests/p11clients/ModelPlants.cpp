@@ -6,6 +6,9 @@
 //                                        CKR_USER_NOT_LOGGED_IN or CKR_OBJECT_HANDLE_INVALID
 //                                        whose object is there all the same (kept within:
 //                                        CKR_DEVICE_ERROR, or cut off by a kill)
+//   a pair left by halves                a generated pair's public half gone while its private
+//                                        half is there, its generation answered
+//                                        CKR_DEVICE_ERROR (kept within: cut off by a kill)
 //   a destroy that named nothing         the last destroy of an object answered
 //                                        CKR_OBJECT_HANDLE_INVALID, the object gone all the same
 //                                        (kept within: CKR_DEVICE_ERROR)
@@ -125,6 +128,56 @@ std::vector<Plant> Plants() {
                           r->fields["steady"] = "0";
                           return true;
                       }});
+
+    // A generated pair both of whose halves are there at the end, made by a call that answered
+    // CKR_DEVICE_ERROR (abused: such a write is settled whole) or was cut off by a kill (kept
+    // within: nobody settles a dead process's write), with its public half gone from the token.
+    for (const bool within : {false, true})
+        plants.push_back(
+            {within ? "a pair generation cut off by a kill that left its private half alone"
+                    : "a pair generation answered CKR_DEVICE_ERROR that left its private half alone",
+             within, [within](Run* run) {
+                 const std::set<std::string> listed = ListedAtTheEnd(*run);
+                 const std::set<std::string> doubted = EverInDoubt(*run);
+                 for (Record& r : run->ledger) {
+                     if (r.op != "make" || r.rv != CKR_OK || (r.Get("kind") != "rsa" && r.Get("kind") != "sm2") ||
+                         r.thread == "setup" || listed.count(r.object) == 0 || doubted.count(r.object) != 0)
+                         continue;
+                     const std::string label = r.object;
+                     bool both = false;
+                     for (const ProbeResult& p : run->probes) {
+                         int halves = 0;
+                         for (const ProbeItem& item : p.items)
+                             halves += ObjectOf(item.label) == label &&
+                                       (item.cls == CKO_PUBLIC_KEY || item.cls == CKO_PRIVATE_KEY);
+                         both = halves == 2;
+                         if (!both) break;
+                     }
+                     if (!both) continue;
+                     if (within) {
+                         r.cut = true;
+                         r.rv = CKR_FUNCTION_FAILED;
+                     } else {
+                         r.rv = CKR_DEVICE_ERROR;
+                     }
+                     r.fields["steady"] = "0";
+                     for (ProbeResult& p : run->probes)
+                         p.items.erase(std::remove_if(p.items.begin(), p.items.end(),
+                                                      [&](const ProbeItem& item) {
+                                                          return ObjectOf(item.label) == label &&
+                                                                 item.cls == CKO_PUBLIC_KEY;
+                                                      }),
+                                       p.items.end());
+                     run->blocks.erase(std::remove_if(run->blocks.begin(), run->blocks.end(),
+                                                      [&](const TokenBlock& b) {
+                                                          return ObjectOf(b.label) == label &&
+                                                                 b.cls == CKO_PUBLIC_KEY;
+                                                      }),
+                                       run->blocks.end());
+                     return true;
+                 }
+                 return false;
+             }});
 
     // The last call of an object that is gone at the end: its destroy.
     for (const bool within : {false, true})

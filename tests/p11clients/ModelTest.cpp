@@ -473,8 +473,9 @@ private:
 
     void Report() {
         std::printf(
-            "calls: %lu, %lu answered an error; workers killed inside an exchange: %ld (holds "
-            "not met: %ld); faults armed: %ld, gaps armed: %ld, opened: %ld",
+            "calls of the workers that ran to the end: %lu, %lu answered an error (every "
+            "worker's: \"calls\" below); workers killed inside an exchange: %ld (holds not met: "
+            "%ld); faults armed: %ld, gaps armed: %ld, opened: %ld",
             m_calls, m_failed, m_chaos.kills, m_chaos.killsMissed, m_chaos.faults,
             m_chaos.gapsArmed, m_chaos.gapsOpened);
         for (const auto& g : m_chaos.gapPids) std::printf(" %s:%ld", g.first.c_str(), g.second);
