@@ -770,6 +770,71 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A key this process (A) put into its key slot, an SM2 import's key or a generated RSA pair,
+// whose first block write meets a transport fault: A's recovery is kept from the interface, and
+// B, in a shared state of its own, generates a pair of the same kind meanwhile. No block names
+// A's slot yet, so B's key goes into it; the answer to B's generate command is lost, so B stores
+// nothing and its key stays in the slot with no record naming it. On its new claim A asks the
+// slot again before any of its blocks goes out: it holds B's key, so an import starts again with
+// every choice made again (its key written once more), and a generation whose key is gone
+// stores nothing. No block of A ever names a slot that holds another key.
+struct RefilledRow {
+    const char* name;
+    bool import;
+};
+
+void PrintTo(const RefilledRow& row, std::ostream* out) { *out << row.name; }
+
+class SlotRefilledTest : public KeySlotsTest,
+                         public ::testing::WithParamInterface<RefilledRow> {};
+
+TEST_P(SlotRefilledTest, AKeySlotFilledWhileTheClaimWasGoneIsNeverNamed) {
+    std::string why;
+    const std::vector<std::string> ownIpc = hmtest::OwnIpcNamespace(&why);
+    if (ownIpc.empty()) GTEST_SKIP() << why;
+    auto b = hmtest::StartKeyPeer(ownIpc);
+    const bool import = GetParam().import;
+    const std::string label = import ? "imported" : "ka";
+    Bytes point, scalar;
+    if (import) {
+        ASSERT_NO_FATAL_FAILURE(NewSm2Key(label, &point, &scalar));
+    }
+    CK_RV made = CKR_GENERAL_ERROR;
+    std::string peer;
+    const long generations = Count("00460000");
+    InGap("write-abort 1 0 before 80D6",
+          [&] {
+              CK_OBJECT_HANDLE pub = 0, prv = 0;
+              made = import ? ImportSm2(label, point, scalar) : Generate(m_session, label, &pub, &prv);
+          },
+          [&] {
+              ASSERT_EQ(m_token.Control("fault read-timeout 1 0 after 0046").rfind("OK", 0), 0u);
+              peer = b->Ask(import ? "gensm2 kb" : "genrsa kb");
+          });
+    EXPECT_EQ(Count("00460000"), generations + (import ? 1 : 2)) << "B's generate command";
+    EXPECT_EQ(peer.rfind("handles ", 0), std::string::npos) << "B's pair was stored: " << peer;
+    std::vector<std::string> expected;
+    if (made == CKR_OK) {
+        if (import) {
+            EXPECT_EQ(ImportSm2(label, point, {}), CKR_OK) << "its public half";
+        }
+        expected.push_back(label);
+    } else {
+        EXPECT_EQ(made, CKR_DEVICE_ERROR);
+        EXPECT_EQ(CountLabelled(label), 0u);
+        EXPECT_EQ(TokenBlocks(CKO_PRIVATE_KEY, label.c_str()), 0);
+    }
+    EachListedKeySignsWithItsOwnKey(expected);
+    EachListedKeySignsWithItsOwnKey(expected, ownIpc);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySlots, SlotRefilledTest,
+                         ::testing::Values(RefilledRow{"AnImport", true},
+                                           RefilledRow{"AGeneration", false}),
+                         [](const ::testing::TestParamInfo<RefilledRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The same import with the fault at each transfer of its exchanges in turn, one that may leave
 // the command carried out behind it (its data or its answer lost): the recovery lets the
 // interface go, B generates meanwhile, and the import's undo then finds the token written by

@@ -1,9 +1,13 @@
 // The ledger replayed object by object. Each object (a label's id) is changed only by the thread
-// that made it, so its calls come in that thread's order. A call that answered CKR_OK leaves the
-// object as the call made it; one that answered an error leaves it as before or as the call
-// would have made it, never in between: the checker keeps the set of states each object may be
-// in, and every look at it (a read through a handle, a search by label, a key use, a listing by
-// any thread of either side, the fresh processes at the end) must find one of them.
+// that made it (or the thread of a replacement of its killed process), so its calls come in that
+// thread's order. A call that answered CKR_OK leaves the object as the call made it. A call
+// whose result is in doubt leaves it as before or as the call would have made it, never in
+// between: one that answered CKR_DEVICE_ERROR (an exchange broke after a command that changes
+// the token went out), one cut off by the kill of its process, an unplug or the module's end
+// (C_Finalize by another thread). Any other error means nothing changed. The checker keeps the
+// set of states each object may be in, and every look at it (a read through a handle, a search
+// by label, a key use, a listing by any thread of either side, the fresh processes at the end)
+// must find one of them.
 //
 // A look is judged only where the ledger line says it was steady: the module stayed initialised
 // and its login stayed (a logout drops the private objects from the process's view). A listing
@@ -14,13 +18,21 @@
 // it frees); an object with a call in between is not judged.
 #include "tests/p11clients/ModelCheck.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11_vendor.h"
+#include "store/StoreLayout.h"
 #include "tests/common/OpenSslCheck.h"
 #include "tests/common/OpenSslPtr.h"
 
@@ -103,8 +115,17 @@ std::string Show(const std::set<State>& states) {
 
 bool IsChange(const Record& r) { return r.op == "make" || r.op == "set" || r.op == "destroy"; }
 bool Steady(const Record& r) { return r.Get("steady") == "1"; }
+// A handle kept across a logout and login of its process (or another thread's reload since):
+// it names its own object or nothing.
+bool Kept(const Record& r) { return r.Get("kept") == "1"; }
 bool HandleGone(CK_RV rv) {
     return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID;
+}
+
+// The call may have changed the token though it did not answer CKR_OK.
+bool InDoubt(const Record& r) {
+    return r.cut || r.rv == CKR_DEVICE_ERROR || r.rv == CKR_DEVICE_REMOVED ||
+           r.rv == CKR_TOKEN_NOT_PRESENT || !r.SteadyModule();
 }
 
 std::vector<std::string> Split(const std::string& text, char by) {
@@ -157,11 +178,14 @@ private:
     // Where a side's ids of a range started again from its bottom: a make whose stored id lies
     // far below the highest the side's makes had given in that range.
     void FindNewRounds();
-    // Whether the object was made before a new round of its handle's range began on its side,
-    // and that round began before the call ended: the process may have listed it again under a
-    // new handle meanwhile (its old one then names nothing), as the module does for an object
-    // that outlived a new round's start.
+    // Whether the call's handle was listed (made or found) before a new round of its range began
+    // on its side, and that round began before the call ended: the process may have listed the
+    // object again under a new handle meanwhile (its old one then names nothing), as the module
+    // does for an object that outlived a new round's start. A handle listed after the round's
+    // start has no such excuse.
     bool OutlivedANewRound(const Model& m, const Record& r) const;
+    // The object's last make or find before the call that gave the call's handle; null for none.
+    const Record* GiverOf(const Model& m, const Record& r) const;
     void Replay(const Record& r);
     void Apply(Model& m, const Record& r);
     void Look(Model& m, const Record& r);
@@ -217,13 +241,26 @@ void Checker::FindNewRounds() {
     }
 }
 
+const Record* Checker::GiverOf(const Model& m, const Record& r) const {
+    const std::string handle = r.Get("h");
+    for (auto it = m.history.rbegin(); it != m.history.rend(); ++it) {
+        const Record& g = **it;
+        if (&g == &r || (g.op != "make" && g.op != "find") || g.rv != CKR_OK) continue;
+        for (const char* h : {"h", "h.pub", "h.prv"})
+            if (g.Get(h) == handle) return &g;
+    }
+    return nullptr;
+}
+
 bool Checker::OutlivedANewRound(const Model& m, const Record& r) const {
     CK_ULONG id = 0;
-    if (m.made == nullptr || r.object.empty() || !StoredIdOf(r.Get("h"), &id)) return false;
+    if (r.object.empty() || !StoredIdOf(r.Get("h"), &id)) return false;
+    const Record* giver = GiverOf(m, r);
+    if (giver == nullptr) return false;
     const auto rounds = m_newRounds.find({r.object[0], id > kPublicTop ? 1 : 0});
     if (rounds == m_newRounds.end()) return false;
     for (const uint64_t start : rounds->second)
-        if (m.made->t0 < start && start < r.t1) return true;
+        if (giver->t0 < start && start < r.t1) return true;
     return false;
 }
 
@@ -253,6 +290,7 @@ std::string Checker::Slot(const Model& m) const {
 }
 
 void Checker::Replay(const Record& r) {
+    if (r.thread != "setup" && r.thread != "driver") m_findings->Judged("calls");
     if (r.object == "-" || ObjectOf(r.object + ".0").empty()) return;
     Model& m = m_models[r.object];
     if (r.op == "make" && m.kind.empty()) {
@@ -277,7 +315,17 @@ void Checker::Replay(const Record& r) {
             handle != "0")
             m_handles[{r.pid, handle}] = &r;
     }
+    if (r.op == "make" && r.Get("kind") != "data" && r.Get("kind") != "cert" &&
+        r.Get("kind") != "secret" && r.Get("kind") != "genkey" && r.Get("kind") != "unwrap") {
+        m_findings->Judged("pair makes");
+        if (r.rv == CKR_DEVICE_MEMORY) m_findings->Judged("pair makes without a free key slot");
+        if (r.rv != CKR_OK && InDoubt(r)) m_findings->Judged("pair makes in doubt");
+    }
     if (IsChange(r)) {
+        if (r.rv != CKR_OK)
+            m_findings->Judged(r.cut      ? "changes cut by a kill"
+                               : InDoubt(r) ? "changes in doubt"
+                                            : "changes refused");
         // A change answered that the object is gone while the ledger holds it.
         const std::string part = r.Get("part");
         if (r.op != "make" && Steady(r) && HandleGone(r.rv) && m.Always(part) &&
@@ -318,8 +366,18 @@ void Checker::Apply(Model& m, const Record& r) {
         }
         if (applies) changed.insert(s);
     }
+    // A pair's generation or unwrap whose process was killed inside it may leave one half: no
+    // process settles the write of a dead one (the half is listed and can be destroyed).
+    if (r.cut && r.op == "make" && parts.size() > 1)
+        for (State s : m.allowed)
+            for (const std::string& part : parts) {
+                State half = s;
+                half[part] = Part{r.Get("label"), r.Get("value", "?"), "-"};
+                changed.insert(half);
+            }
     if (r.rv != CKR_OK) {
-        m.allowed.insert(changed.begin(), changed.end());
+        // Refused: nothing changed.
+        if (InDoubt(r)) m.allowed.insert(changed.begin(), changed.end());
     } else if (changed.empty()) {
         m_findings->Add(
             "ok for a gone object",
@@ -331,6 +389,17 @@ void Checker::Apply(Model& m, const Record& r) {
 
 void Checker::Look(Model& m, const Record& r) {
     if (!Steady(r)) return;
+    if (Kept(r)) {
+        // A handle kept across a logout and login: its own object or nothing, never another.
+        m_findings->Judged("reads through kept handles");
+        const std::string label = r.Get("label");
+        if (r.rv == CKR_OK && ObjectOf(label) != r.object)
+            m_findings->Add("handle names another object",
+                            "handle " + r.Get("h") + " of " + r.object + " " + r.Get("part") +
+                                ", kept across a logout, reads as '" + label + "'\n    " +
+                                Story(m, r, 3));
+        if (r.rv != CKR_OK || ObjectOf(label) != r.object) return;
+    }
     m_findings->Judged(r.op + "s");
     const std::string part = r.Get("part");
     if (r.op == "read" && r.rv == CKR_OK) {
@@ -445,7 +514,10 @@ void Checker::CheckListings() {
         // Logged in throughout, the listing holds the private objects too; an object whose handle
         // went while it was read is not known to be listed.
         const bool all = Steady(*l);
-        const bool gone = l->Get("gone", "0") != "0";
+        const long gone = std::stol(l->Get("gone", "0"));
+        // The objects the listing misses that only its vanished handles explain: each vanished
+        // handle explains one of them at most.
+        std::vector<std::string> missed;
         std::map<std::string, std::vector<Part>> seen;  // object -> its listed parts
         for (const std::string& item : Split(l->Get("items"), ',')) {
             const std::vector<std::string> f = Split(item, ':');
@@ -472,16 +544,20 @@ void Checker::CheckListings() {
             const std::set<State>& allowed = settled == 0 ? none : steps[settled - 1].second;
             auto it = seen.find(entry->first);
             const std::vector<Part> items = it == seen.end() ? std::vector<Part>() : it->second;
-            bool matched = false;
+            bool matched = false, missedWhileGone = false;
             for (const State& s : allowed) {
                 auto obj = s.find("obj");
                 const bool listedHere = obj != s.end() && (all || obj->second.priv == "0");
-                if (!listedHere)
+                if (!listedHere) {
                     matched = matched || items.empty();
-                else
-                    matched = matched ||
-                              (items.size() == 1 && PartMatches(obj->second, items[0])) ||
-                              (items.empty() && gone);
+                } else {
+                    matched = matched || (items.size() == 1 && PartMatches(obj->second, items[0]));
+                    missedWhileGone = missedWhileGone || (items.empty() && gone > 0);
+                }
+            }
+            if (!matched && missedWhileGone) {
+                missed.push_back(entry->first);
+                continue;
             }
             if (matched) continue;
             auto& f = found[{entry->first, l->side}];
@@ -494,6 +570,15 @@ void Checker::CheckListings() {
             f.first = entry->first + " (made by side " + steps[0].first->side +
                       ") listed by side " + l->side + " as" + (shown.empty() ? " nothing" : shown) +
                       "; ledger: " + Show(allowed) + "\n    " + story;
+        }
+        if (static_cast<long>(missed.size()) > gone) {
+            std::string objects;
+            for (const std::string& o : missed) objects += " " + o;
+            m_findings->Add("listing misses more objects than handles it met gone",
+                            "a listing of side " + l->side + " met " + std::to_string(gone) +
+                                " handle(s) naming nothing and misses " +
+                                std::to_string(missed.size()) + " objects:" + objects + "\n    " +
+                                l->Text().substr(0, 300) + " ...");
         }
     }
     for (const auto& f : found)
@@ -644,6 +729,200 @@ void CheckRun(const std::vector<Record>& ledger, const std::vector<ProbeResult>&
     checker.CheckListings();
     for (const ProbeResult& probe : probes) checker.CheckProbe(probe);
     checker.CheckBlocks(blocks, probes);
+}
+
+}  // namespace model
+
+namespace model {
+
+ProbeResult ParseProbe(const std::string& side, const std::vector<std::string>& lines) {
+    ProbeResult result;
+    result.side = side;
+    result.failure = "EOF";
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "obj") {
+            ProbeItem item;
+            std::string cls;
+            words >> cls >> item.label >> item.priv >> item.value >> item.keyIndex >> item.key;
+            item.cls = std::stoul(cls, nullptr, 16);
+            result.items.push_back(item);
+        } else if (what == "sig") {
+            ProbeSignature sig;
+            std::string rv, signature;
+            words >> sig.label >> rv >> signature >> sig.type;
+            sig.rv = std::stoul(rv, nullptr, 16);
+            sig.signature = hmtest::Hex(signature == "-" ? "" : signature);
+            result.signatures.push_back(sig);
+        } else {
+            result.complete = what == "end";
+            result.failure = line;
+            break;
+        }
+    }
+    return result;
+}
+
+void ParseTokenBlocks(const std::vector<uint8_t>& info, const std::vector<uint8_t>& publicArea,
+                      const std::vector<uint8_t>& privateArea, Run* run) {
+    if (info.size() < StoreLayout::kInfoSize) {
+        run->tokenFaults.push_back("the information file could not be read");
+        return;
+    }
+    for (const bool pub : {true, false}) {
+        const std::vector<uint8_t>& area = pub ? publicArea : privateArea;
+        const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+        for (size_t i = 0; i < count; ++i) {
+            const DirEntry e = StoreLayout::ReadDirEntry(info.data(), pub, i);
+            if (e.length == 0) continue;
+            if (size_t{e.offset} + e.length > area.size()) {
+                run->tokenFaults.push_back(std::string(pub ? "public" : "private") + " entry " +
+                                           std::to_string(i) + " reaches past its area");
+                continue;
+            }
+            TokenBlock b;
+            b.isPublic = pub;
+            b.entry = i;
+            b.offset = e.offset;
+            b.length = e.length;
+            const CK_BYTE* bytes = area.data() + e.offset;
+            CK_ATTRIBUTE a{};
+            if (FindAttrInBlock(bytes, e.length, CKA_CLASS, &a) && a.ulValueLen >= 4) {
+                uint32_t cls = 0;
+                std::memcpy(&cls, a.pValue, 4);
+                b.cls = cls;
+            }
+            if (FindAttrInBlock(bytes, e.length, CKA_LABEL, &a) && a.pValue != nullptr)
+                b.label.assign(static_cast<const char*>(a.pValue),
+                               strnlen(static_cast<const char*>(a.pValue), a.ulValueLen));
+            if (FindAttrInBlock(bytes, e.length, CKA_KEY_INDEX, &a) && a.ulValueLen >= 1 &&
+                a.pValue != nullptr)
+                b.keyIndex = *static_cast<const CK_BYTE*>(a.pValue);
+            run->blocks.push_back(b);
+        }
+    }
+}
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path, bool* found = nullptr) {
+    std::ifstream in(path);
+    if (found != nullptr) *found = in.good();
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+bool LoadRun(const std::string& dir, Run* run, std::string* error) {
+    *run = Run{};
+    run->ledger = ReadLedger(dir);
+    if (run->ledger.empty()) {
+        *error = "no ledger in " + dir;
+        return false;
+    }
+    for (const char* side : {"A", "B"}) {
+        bool found = false;
+        const std::vector<std::string> lines = Lines(dir + "/probe-" + side, &found);
+        if (!found) {
+            *error = std::string("no probe-") + side + " in " + dir;
+            return false;
+        }
+        run->probes.push_back(ParseProbe(side, lines));
+    }
+    std::vector<uint8_t> files[3];
+    const char* names[3] = {"a001", "a002", "a003"};
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<std::string> hex = Lines(dir + "/token-" + names[i]);
+        files[i] = hmtest::Hex(hex.empty() ? "" : hex[0]);
+    }
+    ParseTokenBlocks(files[0], files[1], files[2], run);
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("warnings-", 0) == 0) run->warnings[name.substr(9)] = Lines(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return true;
+}
+
+namespace {
+
+// The span a kept warning was made in, from its "@<from>-<to> " lead; false without one.
+bool WarningSpan(const std::string& line, uint64_t* from, uint64_t* to) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "@%llu-%llu ", &a, &b) != 2) return false;
+    *from = a;
+    *to = b;
+    return true;
+}
+
+// Each write of a stored id whose result is in doubt, with its span.
+std::multimap<unsigned long, std::pair<uint64_t, uint64_t>> WritesInDoubt(
+    const std::vector<Record>& ledger) {
+    std::multimap<unsigned long, std::pair<uint64_t, uint64_t>> writes;
+    for (const Record& r : ledger) {
+        if (r.rv == CKR_OK || !IsChange(r) || !InDoubt(r)) continue;
+        for (const char* field : {"h", "h.pub", "h.prv"}) {
+            const std::string h = r.Get(field);
+            if (!h.empty())
+                writes.emplace(std::strtoul(h.c_str(), nullptr, 16) & 0xFFFFFFFFUL,
+                               std::make_pair(r.t0, r.t1));
+        }
+    }
+    return writes;
+}
+
+void CheckModuleRecords(const Run& run, Findings* findings) {
+    const auto inDoubt = WritesInDoubt(run.ledger);
+    const std::regex who("\\[[0-9]+-[0-9]+\\]");
+    const std::regex idOf("\\(id ([0-9]+)\\)");
+    for (const auto& [name, lines] : run.warnings) {
+        const bool worker = name.rfind("worker-", 0) == 0;
+        if (!worker && name.rfind("probe-", 0) != 0) continue;
+        std::map<std::string, int> seen;
+        std::map<std::string, std::string> last;  // per thread: its record before
+        for (const std::string& line : lines) {
+            std::smatch thread;  // "[pid-thread]"
+            if (!std::regex_search(line, thread, who)) continue;
+            const size_t close = size_t(thread.position()) + thread.length();
+            const std::string before = last[thread.str()];
+            last[thread.str()] = line;
+            const char* kind = nullptr;
+            if (line.find("not loaded:") != std::string::npos)
+                kind = "block skipped";
+            else if (line.find("holds another key than") != std::string::npos)
+                kind = "key slot holds another key";
+            else if (line.find("not read from the token") != std::string::npos &&
+                     before.find("rv = 0x6A88") != std::string::npos)
+                kind = "key block names an empty key slot";
+            if (kind == nullptr || seen[line.substr(close + 1)]++ != 0) continue;
+            findings->Judged("module records");
+            std::smatch id;
+            uint64_t from = 0, to = 0;
+            if (worker && line.find("(id taken)") != std::string::npos &&
+                std::regex_search(line, id, idOf) && WarningSpan(line, &from, &to)) {
+                const auto writes = inDoubt.equal_range(std::stoul(id[1].str()));
+                bool during = false;
+                for (auto w = writes.first; w != writes.second && !during; ++w)
+                    during = from <= w->second.second && w->second.first <= to;
+                if (during) continue;
+            }
+            findings->Add(kind, name + " recorded: " + line);
+        }
+    }
+}
+
+}  // namespace
+
+void JudgeRun(const Run& run, Findings* findings) {
+    CheckRun(run.ledger, run.probes, run.blocks, findings);
+    for (const std::string& fault : run.tokenFaults) findings->Add("token files", fault);
+    CheckModuleRecords(run, findings);
 }
 
 }  // namespace model

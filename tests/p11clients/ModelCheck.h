@@ -72,4 +72,37 @@ std::string ObjectOf(const std::string& label);
 void CheckRun(const std::vector<Record>& ledger, const std::vector<ProbeResult>& probes,
               const std::vector<TokenBlock>& blocks, Findings* findings);
 
+// A run as its folder keeps it: the ledger, what the fresh processes printed ("probe-A",
+// "probe-B"), the token's files at the end ("token-a001", "token-a002", "token-a003", in hex)
+// and each process's kept warnings ("warnings-<process>", each line led by "@<from>-<to> ",
+// the span of CLOCK_MONOTONIC microseconds in which the module made the record).
+struct Run {
+    std::vector<Record> ledger;
+    std::vector<ProbeResult> probes;
+    std::vector<TokenBlock> blocks;
+    // What the token's files hold that no directory may: an entry past its area.
+    std::vector<std::string> tokenFaults;
+    std::map<std::string, std::vector<std::string>> warnings;  // by process: "worker-A0"
+};
+
+// The lines a fresh process printed.
+ProbeResult ParseProbe(const std::string& side, const std::vector<std::string>& lines);
+// The blocks the token's directories list, from its information file and its two areas.
+void ParseTokenBlocks(const std::vector<uint8_t>& info, const std::vector<uint8_t>& publicArea,
+                      const std::vector<uint8_t>& privateArea, Run* run);
+// False, and why, where the folder lacks a part of the run.
+bool LoadRun(const std::string& dir, Run* run, std::string* error);
+// Every check of the run: the ledger (CheckRun), the token's files, and the module's records of
+// blocks its loader skipped, keys whose slot holds another key and key blocks whose slot holds
+// none. The ledger explains none of those records but a worker's block kept for its id ("id
+// taken") while a write of that id whose result is in doubt was on its way; the fresh processes
+// at the end meet none at all.
+void JudgeRun(const Run& run, Findings* findings);
+
+// The judge against itself: entries planted into the run, each abusing one thing the judge
+// forgives only within its bounds, must each be found; the same entries kept within the bounds
+// must not be. Prints each plant with what the judge said; the count of plants it judged
+// wrongly (0: the judge holds).
+size_t CheckThePlants(const Run& run, FILE* out);
+
 }  // namespace model

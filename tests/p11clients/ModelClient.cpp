@@ -1,11 +1,16 @@
 // The model test's client processes (ModelTest.cpp starts them, on either side):
 //
 //   setup   the two unwrapping pairs every worker shares (an RSA and an SM2 pair), kept for the
-//           whole run
+//           whole run, and the two certificate index objects
 //   worker  several threads, each making random token writes of every kind on objects of its
 //           own, reading them back through the handles it was given, using its keys, listing
 //           the public data objects, logging out, and (the first thread) finalizing and
-//           initializing the module; each call goes into the thread's ledger (ModelLedger.h)
+//           initializing the module; each call goes into the thread's ledger (ModelLedger.h).
+//           A new certificate gets an entry in both index objects, so its destroy rewrites
+//           them. Across a logout and login a thread keeps its handles half of the times, and
+//           reads each first: it names its object or nothing. With "adopt" the worker replaces
+//           one the driver killed: each thread takes up the objects its predecessor's ledger may
+//           have left and finds them again by label
 //   probe   once the workers ended: every object it lists, and a signature by each private key
 //
 // Each object carries a label of its own, "<id>.<turn>" (the id names the side, the process,
@@ -21,13 +26,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -36,7 +45,9 @@
 #include <thread>
 #include <vector>
 
+#include "object/TokenObjectBlock.h"
 #include "runtime/pkcs11_vendor.h"
+#include "store/StoreLayout.h"
 #include "tests/common/AttributeList.h"
 #include "tests/common/CertFactory.h"
 #include "tests/common/ModuleLoad.h"
@@ -45,6 +56,7 @@
 #include "tests/common/StoreValue.h"
 #include "tests/common/UserSession.h"
 #include "tests/p11clients/ModelLedger.h"
+#include "vtoken/ControlClient.h"
 
 namespace model {
 
@@ -97,17 +109,19 @@ struct KindRow {
     bool pair;
 };
 
-// The weights favour the kinds the token holds many of; pairs take one of eight key slots each.
+// The weights favour the kinds the token holds many of; pairs take one of eight key slots each
+// (an imported SM2 pair two), and are made often and kept shortly (kPairKeptPerMille), so the
+// slots are reached and pairs meet the faults outside the quiet rounds too.
 const KindRow kKinds[] = {
     {Kind::Data, "data", 8, false},
-    {Kind::Certificate, "cert", 1, false},
+    {Kind::Certificate, "cert", 2, false},
     {Kind::Secret, "secret", 2, false},
     {Kind::GeneratedSecret, "genkey", 4, false},
     {Kind::UnwrappedSecret, "unwrap", 2, false},
-    {Kind::RsaPair, "rsa", 1, true},
-    {Kind::Sm2Pair, "sm2", 1, true},
-    {Kind::Sm2Imported, "sm2-import", 1, true},
-    {Kind::Sm2Unwrapped, "sm2-unwrap", 1, true},
+    {Kind::RsaPair, "rsa", 2, true},
+    {Kind::Sm2Pair, "sm2", 2, true},
+    {Kind::Sm2Imported, "sm2-import", 2, true},
+    {Kind::Sm2Unwrapped, "sm2-unwrap", 2, true},
 };
 
 // Data values of three lengths only: a destroyed object's place often fits the next one exactly.
@@ -145,6 +159,8 @@ const ActionRow kActions[] = {
 // and the token 8 key slots (2 of them the unwrapping pairs').
 constexpr size_t kMaxObjects = 3;
 constexpr size_t kMaxPairs = 1;
+// At each step a thread keeps its pair with this chance, else destroys it.
+constexpr unsigned kPairKeptPerMille = 800;
 // A thread rests up to this long between calls, so that no state keeps the token's interface
 // from the other by its processes' claims following one another.
 constexpr int kMaxRestMs = 4;
@@ -160,6 +176,9 @@ struct Obj {
     std::vector<std::string> labels[2];  // per part: its label, or those a failed change leaves
     CK_OBJECT_HANDLE handle[2] = {0, 0};
     bool handlesCurrent = false;
+    // Its handles were kept across a logout and login: each is read before anything else is done
+    // with it, and names the object or nothing.
+    bool kept = false;
     int turn = 0;
 
     bool Pair() const { return kind->pair; }
@@ -182,6 +201,60 @@ struct Obj {
     bool Gone() const { return labels[0].empty() && (!Pair() || labels[1].empty()); }
 };
 
+// ---- the certificate index
+
+// The labels of the two index objects, with their zero.
+const char kIndexTable[] = "3AEBAB25";
+const char kIndexList[] = "3AEBAB26";
+constexpr size_t kIndexLabelSize = 9;
+constexpr size_t kTableEntry = 80, kTableEntries = 10, kListHead = 30;
+// The list keeps the newest entries: older ones of certificates gone elsewhere go.
+constexpr size_t kListEntries = 16;
+
+void PutU16(Bytes* b, size_t at, uint16_t v) { std::memcpy(b->data() + at, &v, 2); }
+uint16_t GetU16(const Bytes& b, size_t at) {
+    uint16_t v = 0;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+
+// A table entry in use (first byte not zero) naming the value: in the first free entry, else
+// over one chosen by `turn`.
+void AddTableEntry(Bytes* table, uint16_t position, uint16_t length, unsigned turn) {
+    table->resize(kTableEntry * kTableEntries, 0);
+    size_t at = (turn % kTableEntries) * kTableEntry;
+    for (size_t i = 0; i < kTableEntries; ++i)
+        if ((*table)[i * kTableEntry] == 0) {
+            at = i * kTableEntry;
+            break;
+        }
+    std::fill(table->begin() + long(at), table->begin() + long(at + kTableEntry), 0x22);
+    PutU16(table, at + 4, position);
+    PutU16(table, at + 6, length);
+}
+
+// A list entry (its head naming the value, one tail of four bytes) after the others.
+void AddListEntry(Bytes* list, uint16_t position, uint16_t length) {
+    std::vector<size_t> starts;
+    size_t at = 0;
+    while (at + kListHead <= list->size()) {
+        const size_t size =
+            kListHead + size_t{GetU16(*list, at + 24)} + GetU16(*list, at + 26) + GetU16(*list, at + 28);
+        if (size > list->size() - at) break;
+        starts.push_back(at);
+        at += size;
+    }
+    list->resize(at);
+    if (starts.size() >= kListEntries) list->erase(list->begin(), list->begin() + long(starts[1]));
+    Bytes entry(kListHead + 4, 0x33);
+    PutU16(&entry, 20, position);
+    PutU16(&entry, 22, length);
+    PutU16(&entry, 24, 4);
+    PutU16(&entry, 26, 0);
+    PutU16(&entry, 28, 0);
+    list->insert(list->end(), entry.begin(), entry.end());
+}
+
 // ---- the process
 
 struct Shared {
@@ -192,6 +265,10 @@ struct Shared {
     std::atomic<unsigned> logouts{0};  // odd while a thread logs out
     std::atomic<bool> stop{false};
     std::atomic<unsigned long> calls{0}, failed{0};
+    // A replacement of a killed worker: its threads take up their predecessors' objects.
+    bool adopt = false;
+    // One thread at a time changes the certificate index objects.
+    std::mutex indexMutex;
     hmtest::Pkey rsaWrap, sm2Wrap;  // the unwrapping pairs' public keys
     std::vector<std::vector<uint8_t>> certs;
     // A quiet round of the driver's: every thread holds still but the one asked for a step.
@@ -368,6 +445,7 @@ public:
     }
 
     void Run() {
+        if (m_s.adopt) Adopt();
         while (!m_s.stop) {
             HoldStillWhileQuiet();
             if (Ready()) Step();
@@ -441,6 +519,8 @@ private:
             m_sessionEpoch = epoch;
             m_loggedIn = false;
         }
+        // Another thread's logout logged this session out too.
+        if (m_loggedIn && m_handlesLogouts != m_s.logouts && !LoggedIn()) m_loggedIn = false;
         if (!m_loggedIn) {
             Record r = Begin("login", "-");
             CK_RV rv = hmtest::LoginUser(f, m_session, hmtest::TestUserPin());
@@ -451,12 +531,17 @@ private:
             }
             m_loggedIn = true;
         }
-        // Handles are this thread's only while the module and its login stay: a new generation
-        // of either finds them again.
+        // A new generation of the module finds every object again. Across a logout and login
+        // the thread keeps its handles half of the times: each names its object or nothing,
+        // which a read through it tells first (KeptRead).
         if (m_handlesEpoch != epoch || m_handlesLogouts != m_s.logouts) {
+            const bool keep = m_handlesEpoch == epoch && Chance(500);
             m_handlesEpoch = epoch;
             m_handlesLogouts = m_s.logouts;
-            for (auto& o : m_objs) o->handlesCurrent = false;
+            for (auto& o : m_objs) {
+                o->kept = keep && o->handlesCurrent;
+                o->handlesCurrent = o->kept;
+            }
             m_rsaWrap = m_sm2Wrap = 0;
         }
         return true;
@@ -519,6 +604,7 @@ private:
     Obj* PublicData() {
         for (size_t i = 0; i < m_objs.size(); ++i) {
             Obj* o = m_objs[i].get();
+            if (o->kept) KeptRead(*o);
             if (o->kind->kind == Kind::Data && !o->isPrivate && (o->handlesCurrent || Refind(*o)))
                 return o;
         }
@@ -555,7 +641,10 @@ private:
             for (const auto& o : m_objs) pairs += o->Pair() ? 1 : 0;
             return Make(kind.pair && pairs >= kMaxPairs ? kKinds[0] : kind, 0);
         }
+        for (auto& pair : m_objs)
+            if (pair->Pair() && !Chance(kPairKeptPerMille)) return Destroy(*pair);
         Obj& o = *m_objs[Pick(m_objs.size())];
+        if (o.kept) return KeptRead(o);
         if (!o.handlesCurrent && !Refind(o)) return;
         const Kind k = o.kind->kind;
         switch (action) {
@@ -579,6 +668,141 @@ private:
                 break;
         }
         Read(o, Pick(o.Parts()));
+    }
+
+    // ---- a killed predecessor's objects
+
+    // The objects this thread's predecessor (killed with its process) may have left, from its
+    // ledger: each with every label it may carry, found again by label at its first use. A call
+    // the kill cut off may have made, changed or destroyed its object or not.
+    void Adopt() {
+        struct Left {
+            const KindRow* kind = nullptr;
+            CK_KEY_TYPE keyType = 0;
+            bool isPrivate = false;
+            std::vector<std::string> labels[2];
+            int turn = 0;
+        };
+        std::map<std::string, Left> left;
+        std::vector<std::string> order;
+        auto partOf = [](const std::string& name) { return name == "prv" ? 1 : 0; };
+        for (const Record& r : ReadLedgerFile(m_s.dir + "/ledger-" + m_name)) {
+            if (r.object.rfind(m_name + "-", 0) != 0) continue;
+            const unsigned count = unsigned(std::stoul(r.object.substr(m_name.size() + 1)));
+            if (count > m_count) m_count = count;
+            if (left.count(r.object) == 0) order.push_back(r.object);
+            Left& o = left[r.object];
+            const std::string label = r.Get("label");
+            if (r.op == "make") {
+                for (const KindRow& row : kKinds)
+                    if (r.Get("kind") == row.name) o.kind = &row;
+                if (o.kind == nullptr) continue;
+                o.keyType = o.kind->kind == Kind::RsaPair ? CKK_RSA
+                            : o.kind->pair              ? CKK_SM2
+                                                        : std::stoul(r.Get("ktype", "0"), nullptr, 16);
+                o.isPrivate = r.Get("priv") == "1";
+                std::istringstream parts(r.Get("parts"));
+                for (std::string part; std::getline(parts, part, ',');) o.labels[partOf(part)] = {label};
+            } else if (r.op == "set" && r.Get("attr") == "label") {
+                std::vector<std::string>& labels = o.labels[partOf(r.Get("part"))];
+                if (r.rv == CKR_OK) labels.clear();
+                labels.insert(labels.begin(), label);
+                o.turn = label.back() - '0';
+            } else if (r.op == "set" && r.Get("attr") == "priv" && r.rv == CKR_OK) {
+                o.isPrivate = true;
+            } else if (r.op == "destroy" && r.rv == CKR_OK) {
+                o.labels[partOf(r.Get("part"))].clear();
+            } else if (r.op == "find" && r.rv == CKR_OK && r.Get("steady") == "1") {
+                std::vector<std::string>& labels = o.labels[partOf(r.Get("part"))];
+                if (r.Get("n") == "1")
+                    labels = {label};
+                else if (r.Get("n") == "0")
+                    labels.erase(std::remove(labels.begin(), labels.end(), label), labels.end());
+            }
+        }
+        for (const std::string& id : order) {
+            Left& l = left[id];
+            if (l.kind == nullptr || (l.labels[0].empty() && l.labels[1].empty())) continue;
+            auto o = std::make_unique<Obj>();
+            o->id = id;
+            o->kind = l.kind;
+            o->keyType = l.keyType;
+            o->isPrivate = l.isPrivate;
+            o->labels[0] = l.labels[0];
+            o->labels[1] = l.labels[1];
+            o->turn = l.turn;
+            m_objs.push_back(std::move(o));
+        }
+    }
+
+    // ---- the certificate index
+
+    // Where the token holds the value of the certificate of the label: its place in its area and
+    // its length, from the token's own files (the virtual token's control). False when not found.
+    static bool ValuePlaceOnToken(const std::string& label, uint16_t* position, uint16_t* length) {
+        const char* bus = std::getenv("HOLLOWMERE_VUSB_DIR");
+        std::string files[3];
+        const char* names[3] = {"a001", "a002", "a003"};
+        for (int i = 0; i < 3; ++i)
+            if (bus == nullptr || !vtoken::SendControl(bus, std::string("- file ") + names[i], &files[i]) ||
+                files[i].rfind("OK ", 0) != 0)
+                return false;
+        const Bytes info = hmtest::Hex(files[0].substr(3));
+        if (info.size() < StoreLayout::kInfoSize) return false;
+        for (const bool pub : {true, false}) {
+            const Bytes area = hmtest::Hex(files[pub ? 1 : 2].substr(3));
+            const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
+            for (size_t i = 0; i < count; ++i) {
+                const DirEntry e = StoreLayout::ReadDirEntry(info.data(), pub, i);
+                if (e.length == 0 || size_t{e.offset} + e.length > area.size()) continue;
+                const CK_BYTE* block = area.data() + e.offset;
+                CK_ATTRIBUTE a{}, v{};
+                if (!FindAttrInBlock(block, e.length, CKA_LABEL, &a) || a.pValue == nullptr ||
+                    std::string(static_cast<const char*>(a.pValue), a.ulValueLen) != label ||
+                    !FindAttrInBlock(block, e.length, CKA_VALUE, &v) || v.pValue == nullptr)
+                    continue;
+                *position = uint16_t(e.offset + (static_cast<const CK_BYTE*>(v.pValue) - block));
+                *length = uint16_t(v.ulValueLen);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The index objects ("3AEBAB25", a table of ten 80-byte entries; "3AEBAB26", a list of
+    // entries of a 30-byte head) each get an entry naming a new certificate's value where the
+    // token holds it, so the certificate's destroy takes them out of both in its own write. The
+    // index is no object of a thread: its calls go into the ledger as "index", not judged.
+    void IndexCertificate(const std::string& label) {
+        uint16_t position = 0, length = 0;
+        if (!ValuePlaceOnToken(label, &position, &length)) return;
+        std::lock_guard<std::mutex> lock(m_s.indexMutex);
+        for (const bool table : {true, false}) {
+            AttributeList t;
+            t.Number(CKA_CLASS, CKO_DATA).Add(CKA_LABEL, table ? kIndexTable : kIndexList, kIndexLabelSize);
+            Record r = Begin("index", "-");
+            r.fields["part"] = table ? "table" : "list";
+            std::vector<CK_OBJECT_HANDLE> found;
+            CK_RV rv = FindAll(m_session, t, &found);
+            if (rv == CKR_OK && found.size() != 1) rv = CKR_OBJECT_HANDLE_INVALID;
+            std::vector<Bytes> v;
+            if (rv == CKR_OK) rv = ReadAttributes(m_session, found[0], {CKA_VALUE}, &v);
+            if (rv == CKR_OK) {
+                Bytes value = v[0];
+                // Entries a certificate's destroy cleared, as this process lists the table.
+                unsigned free = 0;
+                for (size_t at = 0; table && at + kTableEntry <= value.size(); at += kTableEntry)
+                    free += value[at] == 0 ? 1 : 0;
+                if (table) r.fields["free"] = std::to_string(free);
+                if (table)
+                    AddTableEntry(&value, position, length, m_count);
+                else
+                    AddListEntry(&value, position, length);
+                CK_ATTRIBUTE a = {CKA_VALUE, value.data(), CK_ULONG(value.size())};
+                rv = f->C_SetAttributeValue(m_session, found[0], &a, 1);
+            }
+            Finish(r, rv);
+        }
     }
 
     // ---- making objects
@@ -626,6 +850,7 @@ private:
                 r.fields["parts"] = "obj";
                 r.fields["priv"] = o->isPrivate ? "1" : "0";
                 r.fields["value"] = storetest::Describe(o->value);
+                m_ledger.WriteBegin(r);
                 rv = f->C_CreateObject(m_session, t.data(), t.size(), &h[0]);
                 break;
             }
@@ -643,10 +868,12 @@ private:
                     .Flag(CKA_SENSITIVE, CK_FALSE)
                     .Flag(CKA_EXTRACTABLE);
                 r.fields["parts"] = "obj";
+                r.fields["ktype"] = Hex(o->keyType);
                 if (kind.kind == Kind::GeneratedSecret) {
                     CK_MECHANISM gen = {CKM_AES_KEY_GEN, nullptr, 0};
                     t.Number(CKA_VALUE_LEN, 16);
                     r.fields["value"] = "?";
+                    m_ledger.WriteBegin(r);
                     rv = f->C_GenerateKey(m_session, &gen, t.data(), t.size(), &h[0]);
                     break;
                 }
@@ -654,11 +881,13 @@ private:
                 r.fields["value"] = storetest::Describe(o->value);
                 if (kind.kind == Kind::Secret) {
                     t.Octets(CKA_VALUE, o->value);
+                    m_ledger.WriteBegin(r);
                     rv = f->C_CreateObject(m_session, t.data(), t.size(), &h[0]);
                     break;
                 }
                 const Bytes sealed = RsaSeal(m_s.rsaWrap.get(), o->value);
                 CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+                m_ledger.WriteBegin(r);
                 rv = f->C_UnwrapKey(m_session, &rsa, m_rsaWrap, const_cast<CK_BYTE*>(sealed.data()),
                                     sealed.size(), t.data(), t.size(), &h[0]);
                 break;
@@ -668,6 +897,7 @@ private:
                 o->keyType = kind.kind == Kind::RsaPair ? CKK_RSA : CKK_SM2;
                 r.fields["parts"] = "pub,prv";
                 r.fields["value"] = "?";
+                m_ledger.WriteBegin(r);
                 rv = GeneratePair(m_session, o->keyType, label, false, &h[0], &h[1]);
                 break;
             case Kind::Sm2Imported:
@@ -684,6 +914,7 @@ private:
                         m_s.sm2Wrap.get(),
                         hmtest::Cat(Bytes(o->value.begin() + 1, o->value.end()), scalar));
                     CK_MECHANISM sm2 = {CKM_SM2_CRYPT, nullptr, 0};
+                    m_ledger.WriteBegin(r);
                     rv = f->C_UnwrapKey(m_session, &sm2, m_sm2Wrap,
                                         const_cast<CK_BYTE*>(envelope.data()), envelope.size(),
                                         prv.data(), prv.size(), &h[1]);
@@ -692,6 +923,7 @@ private:
                 // By value: the public half, then the private one, each a call of its own.
                 r.fields["parts"] = "pub";
                 pub.Octets(CKA_MODULUS, o->value);
+                m_ledger.WriteBegin(r);
                 rv = f->C_CreateObject(m_session, pub.data(), pub.size(), &h[0]);
                 r.fields["h"] = Hex(h[0]);
                 Finish(r, rv);
@@ -704,6 +936,7 @@ private:
                             {"value", storetest::Describe(o->value)},
                             {"key", hmtest::ToHex(o->value)}};
                 prv.Octets(CKA_MODULUS, o->value).Octets(CKA_PRIVATE_EXPONENT, scalar);
+                m_ledger.WriteBegin(r);
                 rv = f->C_CreateObject(m_session, prv.data(), prv.size(), &h[1]);
                 r.fields["h"] = Hex(h[1]);
                 Finish(r, rv);
@@ -727,6 +960,7 @@ private:
         }
         o->handlesCurrent = rv == CKR_OK && (h[0] != 0 || kind.kind == Kind::Sm2Unwrapped);
         if (rv == CKR_OK && kind.kind == Kind::Sm2Unwrapped) o->handlesCurrent = FindPart(*o, 0);
+        if (rv == CKR_OK && kind.kind == Kind::Certificate) IndexCertificate(label);
         Keep(std::move(o), rv == CKR_OK);
     }
 
@@ -769,10 +1003,11 @@ private:
         return {CKA_LABEL, CKA_VALUE, CKA_PRIVATE};
     }
 
-    void Read(Obj& o, int part) {
+    void Read(Obj& o, int part, bool kept = false) {
         Record r = Begin("read", o.id);
         r.fields["part"] = o.PartName(part);
         r.fields["h"] = Hex(o.handle[part]);
+        if (kept) r.fields["kept"] = "1";
         std::vector<Bytes> v;
         const CK_RV rv = ReadAttributes(m_session, o.handle[part], ReadTypes(o), &v);
         if (rv == CKR_OK) {
@@ -794,6 +1029,14 @@ private:
             return;
         }
         if (o.value.empty() && !v[1].empty()) o.value = v[1];
+    }
+
+    // Every part's handle kept across a logout and login read once: the thread goes on with them
+    // where each names its object, and looks for the object by label otherwise.
+    void KeptRead(Obj& o) {
+        o.kept = false;
+        for (int p = 0; p < o.Parts() && o.handlesCurrent; ++p)
+            if (!o.labels[p].empty()) Read(o, p, true);
     }
 
     // The part's handle, found by its label (or each label a failed change may have left); the
@@ -819,6 +1062,7 @@ private:
             if (found.size() == 1) {
                 o.handle[part] = found[0];
                 o.labels[part] = {label};
+                o.kept = false;
                 return true;
             }
         }
@@ -864,6 +1108,7 @@ private:
         r.fields["attr"] = what;
         r.fields[what] = shown;
         r.fields["h"] = Hex(o.handle[part]);
+        m_ledger.WriteBegin(r);
         const CK_RV rv = Finish(r, f->C_SetAttributeValue(m_session, o.handle[part], &a, 1));
         if (rv != CKR_OK) o.handlesCurrent = false;
         return rv;
@@ -895,6 +1140,7 @@ private:
     }
 
     void Destroy(Obj& o) {
+        if (o.kept) KeptRead(o);
         for (int p = o.Parts() - 1; p >= 0; --p) {  // a pair's private half first
             if (o.labels[p].empty()) continue;
             if (!o.handlesCurrent && !Refind(o)) return;
@@ -902,6 +1148,7 @@ private:
             Record r = Begin("destroy", o.id);
             r.fields["part"] = o.PartName(p);
             r.fields["h"] = Hex(o.handle[p]);
+            m_ledger.WriteBegin(r);
             if (Finish(r, f->C_DestroyObject(m_session, o.handle[p])) == CKR_OK) {
                 o.labels[p].clear();
             } else {
@@ -983,7 +1230,9 @@ private:
                 continue;
             }
             if ((rv = read) != CKR_OK) break;
-            items += (items.empty() ? "" : ",") + Text(v[0]) + ":" + storetest::Describe(v[1]) +
+            const std::string label = Text(v[0]);
+            items += (items.empty() ? "" : ",") + label.substr(0, label.find('\0')) + ":" +
+                     storetest::Describe(v[1]) +
                      (v[2].size() == 1 && v[2][0] ? ":1" : ":0");
         }
         r.fields["items"] = items;
@@ -1040,6 +1289,11 @@ private:
 class WarningsKept {
 public:
     explicit WarningsKept(const std::string& path) : m_out(std::fopen(path.c_str(), "a")) {
+        // The records' stamps are local time: its offset from UTC, taken before the module (whose
+        // threads read the time zone too) is loaded.
+        const time_t now = time(nullptr);
+        tm local{};
+        if (localtime_r(&now, &local) != nullptr) m_utcOffset = local.tm_gmtoff;
         int fds[2];
         if (m_out == nullptr || pipe(fds) != 0) return;
         dup2(fds[1], 2);
@@ -1050,7 +1304,10 @@ public:
             while (getline(&line, &size, in) > 0)
                 if (std::strstr(line, " WRN: ") != nullptr ||
                     std::strstr(line, " ERR: ") != nullptr) {
-                    std::fputs(line, m_out);
+                    uint64_t from = 0, to = 0;
+                    Span(line, m_utcOffset, &from, &to);
+                    std::fprintf(m_out, "@%llu-%llu %s", static_cast<unsigned long long>(from),
+                                 static_cast<unsigned long long>(to), line);
                     std::fflush(m_out);
                 }
             std::free(line);
@@ -1075,6 +1332,38 @@ public:
     bool Kept() const { return m_thread.joinable(); }
 
 private:
+    // The span of CLOCK_MONOTONIC microseconds in which the module made a record read now: from
+    // the start of the second its stamp names (a record held while its thread held a lock keeps
+    // the second it was made in) to now. The stamp is local time `utcOffset` seconds ahead of UTC;
+    // it is turned into seconds here, as the C library's own conversion reads the time zone
+    // beside the module's threads.
+    static void Span(const char* line, long utcOffset, uint64_t* from, uint64_t* to) {
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        *to = NowMicros();
+        *from = 0;
+        for (const char* p = line; *p != 0; ++p) {
+            int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+            if (!std::isdigit(static_cast<unsigned char>(*p)) ||
+                std::sscanf(p, "%4d-%2d-%2d %2d:%2d:%2d", &year, &month, &day, &hour, &minute,
+                            &second) != 6)
+                continue;
+            // Days since 1970-01-01 of the civil date (March-based years).
+            const int y = year - (month <= 2 ? 1 : 0);
+            const int era = (y >= 0 ? y : y - 399) / 400;
+            const int yoe = y - era * 400;
+            const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+            const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+            const int64_t days = int64_t(era) * 146097 + doe - 719468;
+            const int64_t stamp = days * 86400 + hour * 3600 + minute * 60 + second - utcOffset;
+            const int64_t ago = (int64_t(real.tv_sec) - stamp) * 1000000 + real.tv_nsec / 1000;
+            if (ago >= 0 && uint64_t(ago) <= *to) *from = *to - uint64_t(ago);
+            return;
+        }
+    }
+
+    long m_utcOffset = 0;
+
     FILE* m_out;
     std::thread m_thread;
 };
@@ -1113,6 +1402,19 @@ int RunSetup(const std::string& dir) {
                     {"steady", "1"}};
         ledger.Write(r);
         if (r.rv != CKR_OK || key.empty()) return 1;
+    }
+    // The certificate index: an empty table, a list of one entry that names no value.
+    for (const bool table : {true, false}) {
+        Bytes value(table ? kTableEntry * kTableEntries : kListHead, 0);
+        if (!table) PutU16(&value, 20, 0xFFFF);
+        AttributeList t;
+        t.Number(CKA_CLASS, CKO_DATA)
+            .Flag(CKA_TOKEN)
+            .Flag(CKA_PRIVATE, CK_FALSE)
+            .Add(CKA_LABEL, table ? kIndexTable : kIndexList, kIndexLabelSize)
+            .Octets(CKA_VALUE, value);
+        CK_OBJECT_HANDLE h = 0;
+        if (f->C_CreateObject(session, t.data(), t.size(), &h) != CKR_OK) return 1;
     }
     return 0;
 }
@@ -1213,7 +1515,10 @@ int RunProbe() {
         if (rv == CKR_OK && v[6].size() == sizeof type)
             std::memcpy(&type, v[6].data(), sizeof type);
         const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-        const std::string label = v.empty() || v[1].empty() ? "-" : Text(v[1]);
+        // A label ends at its first zero (the certificate index objects' carry theirs).
+        std::string label = v.empty() || v[1].empty() ? "-" : Text(v[1]);
+        label = label.substr(0, label.find('\0'));
+        if (label.empty()) label = "-";
         std::cout << "obj " << Hex(rv == CKR_OK ? cls : rv) << " " << label << " "
                   << (v.size() > 2 && v[2].size() == 1 && v[2][0] ? 1 : 0) << " "
                   << (v.empty() ? "-" : storetest::Describe(key ? v[4] : v[3])) << " "
@@ -1252,12 +1557,13 @@ int RunClient(const std::vector<std::string>& args) {
         std::cout << (rc == 0 ? "ready" : "failed") << std::endl;
     } else if (args[0] == "probe") {
         rc = RunProbe();
-    } else if (args[0] == "worker" && args.size() == 7) {
+    } else if (args[0] == "worker" && (args.size() == 7 || (args.size() == 8 && args[7] == "adopt"))) {
         Shared s;
         s.dir = args[2];
         s.side = args[3];
         s.index = std::stoi(args[4]);
         s.seed = std::stoull(args[6]);
+        s.adopt = args.size() == 8;
         rc = RunWorker(s, std::stoi(args[5]));
     }
     f->C_Finalize(nullptr);

@@ -30,6 +30,7 @@ std::string Record::Text() const {
                   static_cast<unsigned long long>(t1), e0, e1, op.c_str(),
                   static_cast<unsigned long>(rv));
     std::string text = head;
+    if (cut) text += " (cut off: its process was killed inside it)";
     if (object != "-") text += " " + object;
     for (const auto& f : fields) text += " " + f.first + "=" + f.second;
     return text;
@@ -66,6 +67,94 @@ void LedgerWriter::Write(const Record& r) {
     (void)written;
 }
 
+void LedgerWriter::WriteBegin(const Record& r) {
+    Record begin = r;
+    begin.fields["call"] = r.op;
+    begin.op = "begin";
+    begin.t1 = begin.t0;
+    begin.e1 = begin.e0;
+    begin.rv = CKR_OK;
+    Write(begin);
+}
+
+namespace {
+
+void ReadFileInto(const std::string& path, const std::string& thread, std::vector<Record>* out) {
+    std::ifstream in(path);
+    std::string line, side;
+    long pid = 0;
+    size_t seq = 0;
+    bool pending = false;
+    Record begun;
+    // A begin line whose answer never came: the call, cut off.
+    auto cut = [&] {
+        if (!pending) return;
+        pending = false;
+        begun.op = begun.fields["call"];
+        begun.fields.erase("call");
+        begun.fields["steady"] = "0";
+        begun.rv = CKR_FUNCTION_FAILED;
+        begun.cut = true;
+        out->push_back(begun);
+    };
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        if (line.rfind("# ", 0) == 0) {
+            cut();
+            std::string hash;
+            words >> hash >> side >> pid;
+            continue;
+        }
+        Record r;
+        r.thread = thread;
+        r.side = side;
+        r.pid = pid;
+        r.seq = ++seq;
+        std::string rv;
+        if (!(words >> r.t0 >> r.t1 >> r.e0 >> r.e1 >> r.op >> rv >> r.object)) continue;
+        r.rv = std::stoul(rv, nullptr, 16);
+        for (std::string field; words >> field;) {
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos) r.fields[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+        if (pending && r.op == begun.fields["call"] && r.object == begun.object) pending = false;
+        cut();
+        if (r.op == "begin") {
+            begun = r;
+            pending = true;
+            continue;
+        }
+        out->push_back(r);
+    }
+    cut();
+}
+
+// A cut call ends when its process was killed, else with the run.
+void EndCutCalls(std::vector<Record>* records) {
+    std::map<long, uint64_t> kills;
+    uint64_t last = 0;
+    for (const Record& r : *records) {
+        if (r.op == "kill") kills[std::stol(r.Get("pid", "0"))] = r.t1;
+        last = std::max(last, r.t1);
+    }
+    for (Record& r : *records) {
+        if (!r.cut) continue;
+        auto kill = kills.find(r.pid);
+        r.t1 = kill != kills.end() && kill->second >= r.t0 ? kill->second : last;
+    }
+}
+
+}  // namespace
+
+std::vector<Record> ReadLedgerFile(const std::string& path) {
+    std::vector<Record> out;
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    ReadFileInto(path, name.rfind("ledger-", 0) == 0 ? name.substr(7) : name, &out);
+    EndCutCalls(&out);
+    return out;
+}
+
 std::vector<Record> ReadLedger(const std::string& dir) {
     std::vector<std::string> files;
     if (DIR* d = opendir(dir.c_str())) {
@@ -77,33 +166,8 @@ std::vector<Record> ReadLedger(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     std::vector<Record> out;
-    for (const std::string& file : files) {
-        std::ifstream in(dir + "/" + file);
-        std::string line, side;
-        long pid = 0;
-        size_t seq = 0;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            if (line.rfind("# ", 0) == 0) {
-                std::string hash;
-                words >> hash >> side >> pid;
-                continue;
-            }
-            Record r;
-            r.thread = file.substr(7);
-            r.side = side;
-            r.pid = pid;
-            r.seq = ++seq;
-            std::string rv;
-            if (!(words >> r.t0 >> r.t1 >> r.e0 >> r.e1 >> r.op >> rv >> r.object)) continue;
-            r.rv = std::stoul(rv, nullptr, 16);
-            for (std::string field; words >> field;) {
-                const size_t eq = field.find('=');
-                if (eq != std::string::npos) r.fields[field.substr(0, eq)] = field.substr(eq + 1);
-            }
-            out.push_back(r);
-        }
-    }
+    for (const std::string& file : files) ReadFileInto(dir + "/" + file, file.substr(7), &out);
+    EndCutCalls(&out);
     return out;
 }
 

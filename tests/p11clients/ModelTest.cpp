@@ -1,17 +1,22 @@
 // The model test: two shared states on one virtual token, each with worker processes whose
 // threads make random token writes of every kind, use their keys, log out and finalize
 // (ModelClient.cpp), while the virtual token meets one-shot transport faults and the gap hook at
-// random moments. Side B's processes share one IPC namespace of their own (unshare --ipc), so
+// random moments, and workers are killed inside an exchange with the token (a new worker takes
+// up their objects). Side B's processes share one IPC namespace of their own (unshare --ipc), so
 // each side works from its own shared state and only the token arbitrates. Every call goes into
 // a ledger (ModelLedger.h); once the workers ended, fresh processes of both sides list the token
 // and sign with each private key, and the checker (ModelCheck.h) holds the ledger against them,
 // against the token's own files (no blocks overlap, no two key blocks name one key slot, none
 // skipped) and against the module's records of skipped blocks and keys that are not their own.
+// Then the judge is checked against itself on the run's own ledger (ModelPlants.cpp): each
+// thing it forgives within bounds, planted beyond them, must be found.
 //
 //   test_p11clients_model [milliseconds [seed]]
+//   test_p11clients_model judge FOLDER      (a run kept with HM_MODEL_LEDGER, judged again)
 //
-// The seed also comes from HM_MODEL_SEED; an empty folder in HM_MODEL_LEDGER keeps the ledger,
-// the module's warnings and every finding in full ("findings") after the run. Controls of the
+// The seed also comes from HM_MODEL_SEED; an empty folder in HM_MODEL_LEDGER keeps the run (the
+// ledger, the module's warnings, the fresh processes' listings, the token's files) and every
+// finding in full ("findings") after the run. Controls of the
 // checker: HM_MODEL_ONE_STATE=1 runs side B's processes in side A's shared state,
 // HM_MODEL_NO_FAULTS=1 arms no fault and no gap.
 //
@@ -72,7 +77,7 @@ struct AimedCommand {
     const char* header;
     unsigned weight;
 };
-const AimedCommand kCommands[] = {{"80D6", 4}, {"803C", 2}, {"0046", 1}, {"80E6", 2},
+const AimedCommand kCommands[] = {{"80D6", 4}, {"803C", 3}, {"0046", 2}, {"80E6", 2},
                                   {"80B0", 1}, {"0022", 1}, {"002A", 1}, {"00A4", 1}};
 const char* const kWriteFaults[] = {"write-abort", "write-timeout"};
 const char* const kOtherFaults[] = {"read-timeout", "read-abort",   "stall",
@@ -117,6 +122,7 @@ const QuietRound kQuietRounds[] = {
 
 struct Chaos {
     long faults = 0, gapsArmed = 0, gapsOpened = 0;
+    long kills = 0, killsMissed = 0;  // workers killed inside an exchange; holds never met
     std::map<std::string, long> quietRounds, quietGaps;  // by round
     std::map<std::string, long> gapPids;
 };
@@ -150,12 +156,20 @@ public:
         if (!Start()) return 1;
         RunWorkers();
         Probe();
-        ReadTokenBlocks();
-        const std::vector<model::Record> ledger = model::ReadLedger(m_dir);
-        model::CheckRun(ledger, m_probes, m_blocks, &m_findings);
-        CheckModuleRecords(ledger);
+        SaveTokenFiles();
+        model::Run run;
+        std::string error;
+        if (!model::LoadRun(m_dir, &run, &error)) {
+            m_findings.Add("run not kept", error);
+        } else {
+            model::JudgeRun(run, &m_findings);
+        }
         Report();
-        return m_findings.Count() == 0 ? 0 : 1;
+        // The judge against itself, on this run's own ledger.
+        const size_t misjudged = m_findings.Count() == 0 ? model::CheckThePlants(run, stdout) : 0;
+        if (misjudged != 0)
+            std::printf("model test: the judge misjudged %zu planted entries\n", misjudged);
+        return m_findings.Count() == 0 && misjudged == 0 ? 0 : 1;
     }
 
 private:
@@ -187,20 +201,66 @@ private:
         const std::string ready = setup.ReadLine(kDeadlineMs);
         if (ready != "ready") return Fail("the unwrapping pairs were not made: " + ready);
         setup.Wait();
-        for (const char* side : {"A", "B"}) {
-            for (int i = 0; i < kProcessesPerSide; ++i) {
-                const std::string name = std::string(side) + std::to_string(i);
-                const uint64_t seed = m_seed * 1315423911u + uint64_t(side[0]) * 131u + uint64_t(i);
-                m_workers.push_back(std::make_unique<hmtest::PipedProcess>(
-                    Command(side, {"worker", HM_MODEL_MODULE, m_dir, side, std::to_string(i),
-                                   std::to_string(kThreadsPerProcess), std::to_string(seed)})));
-                m_names[std::to_string(m_workers.back()->Pid())] = name;
-            }
-        }
+        m_ledger = std::make_unique<model::LedgerWriter>(m_dir, "driver", "-");
+        for (size_t i = 0; i < 2 * kProcessesPerSide; ++i) m_workers.push_back(Worker(i, 0));
         for (auto& w : m_workers) {
             const std::string line = w->ReadLine(kDeadlineMs);
             if (line != "ready") return Fail("a worker did not get ready: " + line);
         }
+        return true;
+    }
+
+    // Worker i (A0, A1, B0, B1); a later generation replaces a killed one and takes up its
+    // threads' objects from their ledgers.
+    std::unique_ptr<hmtest::PipedProcess> Worker(size_t i, int generation) {
+        const std::string side = i < kProcessesPerSide ? "A" : "B";
+        const size_t index = i % kProcessesPerSide;
+        const uint64_t seed = m_seed * 1315423911u + uint64_t(side[0]) * 131u + index +
+                              uint64_t(generation) * 7919u;
+        std::vector<std::string> args = {"worker", HM_MODEL_MODULE, m_dir, side,
+                                         std::to_string(index), std::to_string(kThreadsPerProcess),
+                                         std::to_string(seed)};
+        if (generation > 0) args.push_back("adopt");
+        auto w = std::make_unique<hmtest::PipedProcess>(Command(side, args));
+        m_names[std::to_string(w->Pid())] = side + std::to_string(index);
+        return w;
+    }
+
+    // A worker killed inside an exchange with the token (the token holds back the reply to one
+    // of its next command wrappers until it hangs up), and a new one in its place that takes up
+    // its threads' objects. False where the new one does not start.
+    bool KillWorker() {
+        m_token.Control("clear-faults");
+        const size_t i = Pick(m_workers.size());
+        std::unique_ptr<hmtest::PipedProcess>& w = m_workers[i];
+        const std::string pid = std::to_string(w->Pid());
+        m_token.Control(std::string("hold ") + pid + (Pick(2) == 0 ? " out " : " in ") +
+                        std::to_string(Pick(12)) + " 30");
+        const bool held = hmtest::WaitUntil(
+            [&] { return m_token.Control("held") == "OK held " + pid; }, 5000);
+        if (!held) {
+            m_token.Control("release");
+            ++m_chaos.killsMissed;
+            return true;
+        }
+        w->Kill9();
+        model::Record kill;
+        kill.op = "kill";
+        kill.object = "-";
+        kill.t0 = kill.t1 = model::NowMicros();
+        kill.fields["pid"] = pid;
+        kill.fields["worker"] = m_names[pid];
+        m_ledger->Write(kill);
+        ++m_chaos.kills;
+        Log("killed worker " + m_names[pid] + " (pid " + pid + ") inside an exchange");
+        w = Worker(i, int(++m_generations[i]));
+        const std::string ready = w->ReadLine(kDeadlineMs);
+        if (ready != "ready") {
+            m_findings.Add("worker did not start", "the replacement of worker " + m_names[pid] +
+                                                       " answered '" + ready + "'");
+            return false;
+        }
+        w->Send("go");
         return true;
     }
 
@@ -221,11 +281,13 @@ private:
             const int pause = std::uniform_int_distribution<int>(100, 800)(m_random);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             if (Clock::now() >= end) break;
-            const unsigned what = Pick(8);
-            if (what >= 6) {
+            const unsigned what = Pick(16);
+            if (what >= 12) {
                 if (!RunQuietRound()) break;
+            } else if (what == 11) {
+                if (!KillWorker()) break;
             } else if (!Set("HM_MODEL_NO_FAULTS")) {
-                if (what < 2)
+                if (what < 4)
                     ArmFault();
                 else
                     Gap();
@@ -383,155 +445,39 @@ private:
         return false;
     }
 
-    // Fresh processes of both sides: what each lists and how each private key signs.
+    // Fresh processes of both sides: what each lists and how each private key signs, kept in
+    // the folder for the judge ("probe-A", "probe-B").
     void Probe() {
         for (const char* side : {"A", "B"}) {
-            model::ProbeResult result;
-            result.side = side;
             hmtest::PipedProcess probe(Command(side, {"probe", HM_MODEL_MODULE, m_dir, side}));
+            std::ofstream out(m_dir + "/probe-" + side);
             for (;;) {
                 const std::string line = probe.ReadLine(kDeadlineMs);
-                std::istringstream words(line);
-                std::string what;
-                words >> what;
-                if (what == "obj") {
-                    model::ProbeItem item;
-                    std::string cls;
-                    words >> cls >> item.label >> item.priv >> item.value >> item.keyIndex >>
-                        item.key;
-                    item.cls = std::stoul(cls, nullptr, 16);
-                    result.items.push_back(item);
-                } else if (what == "sig") {
-                    model::ProbeSignature sig;
-                    std::string rv, signature;
-                    words >> sig.label >> rv >> signature >> sig.type;
-                    sig.rv = std::stoul(rv, nullptr, 16);
-                    sig.signature = hmtest::Hex(signature);
-                    result.signatures.push_back(sig);
-                } else {
-                    result.complete = what == "end";
-                    result.failure = line;
-                    break;
-                }
+                out << line << "\n";
+                const std::string what = line.substr(0, line.find(' '));
+                if (what != "obj" && what != "sig") break;
             }
             probe.Wait();
-            m_probes.push_back(result);
         }
     }
 
-    std::vector<uint8_t> TokenFile(const char* name) {
-        const std::string reply = m_token.Control(std::string("file ") + name);
-        return reply.rfind("OK ", 0) == 0 ? hmtest::Hex(reply.substr(3)) : std::vector<uint8_t>();
-    }
-
-    // The blocks the token's directories list, from its own files.
-    void ReadTokenBlocks() {
-        const std::vector<uint8_t> info = TokenFile("a001");
-        if (info.size() < StoreLayout::kInfoSize) {
-            m_findings.Add("token files", "the information file could not be read");
-            return;
-        }
-        for (const bool pub : {true, false}) {
-            const std::vector<uint8_t> area = TokenFile(pub ? "a002" : "a003");
-            const size_t at = pub ? StoreLayout::kPublicDirOffset : StoreLayout::kPrivateDirOffset;
-            const size_t count = pub ? StoreLayout::kPublicEntries : StoreLayout::kPrivateEntries;
-            for (size_t i = 0; i < count; ++i) {
-                DirEntry e;
-                std::memcpy(&e, info.data() + at + i * sizeof e, sizeof e);
-                if (e.length == 0) continue;
-                if (size_t{e.offset} + e.length > area.size()) {
-                    m_findings.Add("token files", std::string(pub ? "public" : "private") +
-                                                      " entry " + std::to_string(i) +
-                                                      " reaches past its area");
-                    continue;
-                }
-                model::TokenBlock b;
-                b.isPublic = pub;
-                b.entry = i;
-                b.offset = e.offset;
-                b.length = e.length;
-                const CK_BYTE* bytes = area.data() + e.offset;
-                CK_ATTRIBUTE a{};
-                if (FindAttrInBlock(bytes, e.length, CKA_CLASS, &a) && a.ulValueLen >= 4) {
-                    uint32_t cls = 0;
-                    std::memcpy(&cls, a.pValue, 4);
-                    b.cls = cls;
-                }
-                if (FindAttrInBlock(bytes, e.length, CKA_LABEL, &a) && a.pValue != nullptr)
-                    b.label.assign(static_cast<const char*>(a.pValue),
-                                   strnlen(static_cast<const char*>(a.pValue), a.ulValueLen));
-                if (FindAttrInBlock(bytes, e.length, CKA_KEY_INDEX, &a) && a.ulValueLen >= 1 &&
-                    a.pValue != nullptr)
-                    b.keyIndex = *static_cast<const CK_BYTE*>(a.pValue);
-                m_blocks.push_back(b);
-            }
-        }
-    }
-
-    // The stored ids of the objects a write of which answered an error: while such a write's claim
-    // of the token's interface was gone, the other shared state may have read the token with the
-    // write part of the way out (a make-private with its private record listed and its public
-    // one not yet freed), before the write settled it on its next claim.
-    static std::set<unsigned long> IdsOfBrokenWrites(const std::vector<model::Record>& ledger) {
-        std::set<unsigned long> ids;
-        for (const model::Record& r : ledger) {
-            if (r.rv == CKR_OK || (r.op != "make" && r.op != "set" && r.op != "destroy")) continue;
-            for (const char* field : {"h", "h.pub", "h.prv"}) {
-                const std::string h = r.Get(field);
-                if (!h.empty()) ids.insert(std::strtoul(h.c_str(), nullptr, 16) & 0xFFFFFFFFUL);
-            }
-        }
-        return ids;
-    }
-
-    // The module's records (each process's warnings, ModelClient.cpp) of blocks its loader
-    // skipped, of keys whose slot holds another key, and of key blocks whose slot holds none
-    // (the token answers 6A88 to the read of its public half), in every process of the run: the
-    // ledger explains none but a worker's block kept for its id while a write of that id was
-    // broken off (IdsOfBrokenWrites), and the fresh processes at the end meet none at all.
-    void CheckModuleRecords(const std::vector<model::Record>& ledger) {
-        const std::set<unsigned long> broken = IdsOfBrokenWrites(ledger);
-        std::vector<std::string> files;
-        for (const char* side : {"A", "B"}) {
-            for (int i = 0; i < kProcessesPerSide; ++i)
-                files.push_back(std::string("worker-") + side + std::to_string(i));
-            files.push_back(std::string("probe-") + side);
-        }
-        for (const std::string& name : files) {
-            std::ifstream in(m_dir + "/warnings-" + name);
-            std::map<std::string, int> seen;
-            std::map<std::string, std::string> last;  // per thread: its record before
-            for (std::string line; std::getline(in, line);) {
-                std::smatch who;  // "[pid-thread]"
-                if (!std::regex_search(line, who, std::regex("\\[[0-9]+-[0-9]+\\]"))) continue;
-                const std::string thread = who.str();
-                const size_t close = size_t(who.position()) + thread.size();
-                const std::string before = last[thread];
-                last[thread] = line;
-                const char* kind = nullptr;
-                if (line.find("not loaded:") != std::string::npos)
-                    kind = "block skipped";
-                else if (line.find("holds another key than") != std::string::npos)
-                    kind = "key slot holds another key";
-                else if (line.find("not read from the token") != std::string::npos &&
-                         before.find("rv = 0x6A88") != std::string::npos)
-                    kind = "key block names an empty key slot";
-                if (kind == nullptr || seen[line.substr(close + 1)]++ != 0) continue;
-                std::smatch id;
-                if (name.rfind("worker-", 0) == 0 && line.find("(id taken)") != std::string::npos &&
-                    std::regex_search(line, id, std::regex("\\(id ([0-9]+)\\)")) &&
-                    broken.count(std::stoul(id[1].str())) != 0)
-                    continue;
-                m_findings.Add(kind, name + " recorded: " + line);
-            }
+    // The token's files at the end, kept in the folder for the judge (hex, as the token's control
+    // answers them).
+    void SaveTokenFiles() {
+        for (const char* name : {"a001", "a002", "a003"}) {
+            const std::string reply = m_token.Control(std::string("file ") + name);
+            std::ofstream out(m_dir + "/token-" + name);
+            out << (reply.rfind("OK ", 0) == 0 ? reply.substr(3) : "") << "\n";
         }
     }
 
     void Report() {
         std::printf(
-            "calls: %lu, %lu answered an error; faults armed: %ld, gaps armed: %ld, "
-            "opened: %ld",
-            m_calls, m_failed, m_chaos.faults, m_chaos.gapsArmed, m_chaos.gapsOpened);
+            "calls of the workers that ran to the end: %lu, %lu answered an error (every "
+            "worker's: \"calls\" below); workers killed inside an exchange: %ld (holds not met: "
+            "%ld); faults armed: %ld, gaps armed: %ld, opened: %ld",
+            m_calls, m_failed, m_chaos.kills, m_chaos.killsMissed, m_chaos.faults,
+            m_chaos.gapsArmed, m_chaos.gapsOpened);
         for (const auto& g : m_chaos.gapPids) std::printf(" %s:%ld", g.first.c_str(), g.second);
         std::printf("\nquiet rounds (with their gap opened):");
         for (const auto& r : m_chaos.quietRounds)
@@ -563,12 +509,32 @@ private:
     std::unique_ptr<hmtest::PipedProcess> m_apart;
     std::vector<std::unique_ptr<hmtest::PipedProcess>> m_workers;
     std::map<std::string, std::string> m_names;  // pid -> worker
-    std::vector<model::ProbeResult> m_probes;
-    std::vector<model::TokenBlock> m_blocks;
     model::Findings m_findings;
     Chaos m_chaos;
+    // The driver's own lines: the kills.
+    std::unique_ptr<model::LedgerWriter> m_ledger;
+    std::map<size_t, int> m_generations;  // per worker: its replacements so far
     unsigned long m_calls = 0, m_failed = 0;
 };
+
+// A kept run judged again (a ledger folder of HM_MODEL_LEDGER), with the judge's check against
+// itself on it.
+int JudgeKeptRun(const std::string& dir) {
+    model::Run run;
+    std::string error;
+    if (!model::LoadRun(dir, &run, &error)) {
+        std::printf("model judge: %s\n", error.c_str());
+        return 2;
+    }
+    model::Findings findings;
+    model::JudgeRun(run, &findings);
+    findings.Print(stdout, kFindingsShown);
+    std::printf("model judge: %s, %zu calls, %zu findings\n", dir.c_str(), run.ledger.size(),
+                findings.Count());
+    const size_t misjudged = model::CheckThePlants(run, stdout);
+    std::printf("model judge: %zu planted entries misjudged\n", misjudged);
+    return findings.Count() == 0 && misjudged == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -576,6 +542,10 @@ int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "setup") == 0 || std::strcmp(argv[1], "worker") == 0 ||
                      std::strcmp(argv[1], "probe") == 0))
         return model::RunClient(std::vector<std::string>(argv + 1, argv + argc));
+    if (argc == 3 && std::strcmp(argv[1], "judge") == 0) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return JudgeKeptRun(argv[2]);
+    }
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const long ms = argc > 1 ? std::atol(argv[1]) : 30000;

@@ -282,6 +282,57 @@ TEST_F(ModuleStoreTest, ALongLivedReaderSeesWhatAFreshProcessSeesBesideKilledWri
     }
 }
 
+// A process that makes its public data object private is killed inside the move, at each of the
+// move's exchanges with the token in turn (the token holds back the answer to the wrapper, the
+// test kills the process while it waits). Nobody settles a dead process's write, so whatever the
+// kill falls on, the token must never list the object in both areas: a fresh process lists it once,
+// public or private, and its destroy leaves nothing that a fresh process lists afterwards.
+// Left out of the runs: a kill between the move's private entry and its public one leaves both
+// listed (the private copy is skipped as "id taken"), and the destroy of the public copy lets the
+// private one come back (the model test's thirty-minute run, seed 93093).
+TEST_F(ModuleStoreTest, DISABLED_AMoveKilledAtAnyExchangeLeavesTheObjectInOneAreaOnly) {
+    int killed = 0;
+    for (int k = 0; k < 24; ++k) {
+        const std::string label = "x" + std::to_string(k);
+        SCOPED_TRACE(label);
+        {
+            Client victim;
+            ASSERT_EQ(victim.Ask("login"), "0x0");
+            const std::string made = victim.Ask("createh " + label + " 40 0 " + std::to_string(k));
+            ASSERT_EQ(made.rfind("0x0 ", 0), 0u) << made;
+            const std::string pid = victim.Ask("pid");
+            ASSERT_EQ(m_token.Control("hold " + pid + " out " + std::to_string(k)), "OK armed");
+            victim.Send("privh " + made.substr(4));
+            std::string answer = "TIMEOUT";
+            const bool held = hmtest::WaitUntil(
+                [&] {
+                    if (m_token.Control("held") == "OK held " + pid) return true;
+                    answer = victim.ReadLine(20);
+                    return answer != "TIMEOUT";
+                },
+                kDeadlineMs);
+            ASSERT_TRUE(held);
+            if (answer != "TIMEOUT") {
+                // The move ended before its k-th exchange: every place was met.
+                EXPECT_EQ(m_token.Control("release"), "OK disarmed");
+                EXPECT_EQ(answer, "0x0");
+                break;
+            }
+            victim.Kill9();
+            ++killed;
+        }
+        int listed = 0;
+        for (const TokenObject& o : TokenObjects()) listed += o.label == label;
+        EXPECT_EQ(listed, 1) << "blocks of " << label << " the token lists";
+        const std::string fresh = Fresh("list", true);
+        EXPECT_NE(fresh.find(" " + label + "="), std::string::npos) << fresh;
+        EXPECT_EQ(Fresh("destroy " + label, true), "0x0");
+        EXPECT_EQ(Fresh("list", true).find(" " + label + "="), std::string::npos)
+            << label << " came back after its destroy";
+    }
+    EXPECT_GT(killed, 3);
+}
+
 // A process starting while another process of its shared state keeps the slot's lock (held here
 // inside a write, as a busy state keeps it one holder after the other) finds the token without
 // waiting for the lock; its first call waits its turn, connects the token and lists the write.

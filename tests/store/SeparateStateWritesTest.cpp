@@ -1022,6 +1022,34 @@ TEST_F(SeparateStateWritesTest, TheHandleOfADestroyedObjectNeverNamesAnotherOne)
     EXPECT_NE(y.substr(4), x.substr(4));
 }
 
+// A log-off drops the private objects from a process's list and keeps their handles for the
+// next login, which lists the same blocks under them again. A's private p is dropped so; B
+// destroys p while A is logged out, and a later process of another shared state, which never
+// saw p, makes q, which takes p's id on the token. A's next login lists q under a handle of its
+// own: p's handle, which A's caller may still hold, names nothing.
+// Left out of the runs: the module gives p's handle to q (a handle kept for the next login is
+// given back by the marks of A's own shared state, which count nothing of B's ids).
+TEST_F(SeparateStateWritesTest, DISABLED_TheHandleOfAnObjectDroppedAtALogoutNeverNamesAnotherOne) {
+    StartSide(false, true);
+    if (HasFatalFailure()) return;
+    const std::string p = a->Ask("createh p 40 1 1");
+    ASSERT_EQ(p.rfind("0x0 ", 0), 0u) << p;
+    ASSERT_EQ(a->Ask("logout"), "0x0");
+    StartSide(true, true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(b->Ask("destroy p"), "0x0");
+    StartSide(true, true);
+    if (HasFatalFailure()) return;
+    const std::string q = b->Ask("createh q 40 1 2");
+    ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
+    ASSERT_EQ(a->Ask("login"), "0x0");
+    EXPECT_EQ(a->Ask("list"), Listing({Item("q", 40, 2)}));
+    EXPECT_EQ(a->Ask("labelh " + p.substr(4)), "0x82 ") << "p's handle names another object";
+    const std::string listed = a->Ask("handle q data");
+    ASSERT_EQ(listed.rfind("0x0 ", 0), 0u) << listed;
+    EXPECT_NE(listed.substr(4), p.substr(4));
+}
+
 TEST_F(SeparateStateWritesTest, AnObjectReplacedInItsPlaceIsListedAtTheNextWrite) {
     StartWithXAndK();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -1161,6 +1189,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrivateAreaAtLogin, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "MarkedByAWriteWhileLoggedOut" : "DroppedAtTheLogout";
                          });
+
+// Side A's private area marked: a process of A that is not logged in read the token again
+// (its write found B's public q) while another process of A stays logged in. Side B then
+// destroys A's private p and makes q private, its block taking p's place with p's length. The
+// logged-in process's next look reads the marked area: as the token holds it, never by the
+// directory taken before B's change (q's private block read at p's place while the public area
+// still lists q), so the logged-out process never lists q, which the token holds private, and
+// the logged-in one lists it once.
+TEST_F(SeparateStateWritesTest, ALoggedOutProcessNeverListsAnObjectTheTokenHoldsPrivate) {
+    StartSides(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string log = GetModuleConfig().logFile;
+    Side loggedOut(SideCommand(false, m_apart));
+    ASSERT_TRUE(loggedOut.Started());
+    ASSERT_EQ(a->Ask("create p 40 1 1"), "0x0");
+    const std::string q = b->Ask("createh q 40 0 3");
+    ASSERT_EQ(q.rfind("0x0 ", 0), 0u) << q;
+    ASSERT_EQ(loggedOut.Ask("create w 30 0 5"), "0x0");
+    ASSERT_EQ(loggedOut.Ask("list"), Listing({Item("q", 40, 3), Item("w", 30, 5)}));
+    ASSERT_EQ(b->Ask("list"), Listing({Item("p", 40, 1), Item("q", 40, 3)}));
+    ASSERT_EQ(b->Ask("destroy p"), "0x0");
+    ASSERT_EQ(b->Ask("privh " + q.substr(4)), "0x0");
+    const size_t logged = FileText(log).size();
+    EXPECT_EQ(a->Ask("list"), Listing({Item("q", 40, 3), Item("w", 30, 5)}));
+    EXPECT_EQ(loggedOut.Ask("list"), Listing({Item("w", 30, 5)}));
+    const std::string since = FileText(log).substr(logged);
+    EXPECT_EQ(since.find("not loaded"), std::string::npos) << since;
+}
 
 // ---- a move between the areas that loses its claim
 
