@@ -169,8 +169,10 @@ int CProcessMutex::Acquire(bool wait, const struct timespec* timeout, void (*bef
             }
             id = m_semId.load(std::memory_order_acquire);
         }
-        if (!WaitForHoldOnRemovedSet(id, wait, timeout, bound, &waited, beforeWait, context))
-            return wait ? IPC_NOT_OPEN : IPC_SYS_ERROR;
+        bool cutShort = false;
+        if (!WaitForHoldOnRemovedSet(id, wait, timeout, bound, &waited, beforeWait, context,
+                                     &cutShort))
+            return wait && !cutShort ? IPC_NOT_OPEN : IPC_SYS_ERROR;
         struct sembuf ops[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
         int res = SemopRetry(static_cast<int>(id), ops, 2);
         if (res != 0 && errno == EAGAIN && wait) {
@@ -230,7 +232,8 @@ bool CProcessMutex::HeldElsewhereOnAnotherSet(int64_t id) const {
 
 bool CProcessMutex::WaitForHoldOnRemovedSet(int64_t id, bool wait, const struct timespec* timeout,
                                             const WaitBound* bound, bool* waited,
-                                            void (*beforeWait)(void*), void* context) {
+                                            void (*beforeWait)(void*), void* context,
+                                            bool* cutShort) {
     if (!HeldElsewhereOnAnotherSet(id)) return true;
     if (!wait) return false;
     MessageLogger::WriteHeldRecords();
@@ -241,11 +244,19 @@ bool CProcessMutex::WaitForHoldOnRemovedSet(int64_t id, bool wait, const struct 
         timeout != nullptr ? static_cast<uint64_t>(timeout->tv_sec) * 1000 +
                                  static_cast<uint64_t>(timeout->tv_nsec) / 1000000
                            : 0;
+    // Inside a call that a removal met, the other thread may wait for what this call holds (as
+    // for a set found again that another process holds): the wait is as short.
+    const bool inCallPastRemoval = IpcRemovedSinceMark();
     std::unique_lock<std::mutex> hold(m_holdLock);
     ++m_holdWaiters;
     bool ended = true;
     while (HeldElsewhereOnAnotherSet(id)) {
         const uint64_t now = CallClock::NowMs();
+        if (inCallPastRemoval && now >= start + static_cast<uint64_t>(kFoundAgainWaitMs)) {
+            *cutShort = true;
+            ended = false;
+            break;
+        }
         if (timeout != nullptr && now >= start + timeoutMs) {
             ended = false;
             break;

@@ -90,10 +90,11 @@ private:
     void FindAgain(int64_t id);
     // Another thread of this process holds the lock on a set other than `id` (taken before
     // that set was removed and found again): true once it gave it back; false where the caller
-    // does not wait (wait false), or its timeout ran out or its bound gave up.
+    // does not wait (wait false), or its timeout ran out or its bound gave up, or, inside a call
+    // that a removal met (IpcRemovedSinceMark), after kFoundAgainWaitMs (*cutShort set).
     bool WaitForHoldOnRemovedSet(int64_t id, bool wait, const struct timespec* timeout,
                                  const WaitBound* bound, bool* waited, void (*beforeWait)(void*),
-                                 void* context);
+                                 void* context, bool* cutShort);
     bool HeldElsewhereOnAnotherSet(int64_t id) const;
     // These hold m_findLock.
     int CreateLocked(const std::string& name);

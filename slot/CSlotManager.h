@@ -128,6 +128,8 @@ private:
     void TakeUpDevicesOnTheBus();
     // The slot the table gives the present device, 0 when none.
     CK_SLOT_ID TableSlotOf(const std::string& deviceName);
+    // True when the table lists a present device in the slot (or cannot be read).
+    bool TableSlotInUse(CK_SLOT_ID slotId);
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
@@ -164,7 +166,8 @@ private:
     std::atomic<bool> m_rejoinDue{false};
     // One join again at a time; taken before any slot lock.
     std::mutex m_rejoinMutex;
-    bool m_firstProcess = false;
+    // Written by the watch's thread at an arrival, read by the notices' thread.
+    std::atomic<bool> m_firstProcess{false};
     bool m_initialized = false;
     bool m_monitorStarted = false;
 };

@@ -315,6 +315,35 @@ TEST(ProcessMutexTest, ASetFoundAgainThatAnotherProcessKeepsIsWaitedForShortly) 
     others.Destroy();
 }
 
+// Inside a call whose locks met a removal, a hold another thread of the process took on the
+// removed set is waited for as shortly: that thread may wait for what the call holds.
+TEST(ProcessMutexTest, InsideACallThatMetARemovalAnotherThreadsHoldOnTheRemovedSetIsWaitedForShortly) {
+    CProcessMutex m;
+    ASSERT_EQ(m.Create(kName), IPC_OK);
+    const int64_t first = m.GetSemId();
+    std::atomic<bool> held{false}, answered{false};
+    std::thread holder([&] {
+        ASSERT_EQ(m.Lock(), IPC_OK);
+        held = true;
+        WaitUntil([&] { return answered.load(); }, 20000);
+        m.Unlock();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 30000));
+    std::thread([&] {
+        CallClock::Scope call;
+        MarkIpcRemovalsSeen();
+        ASSERT_EQ(semctl(static_cast<int>(first), 0, IPC_RMID), 0);
+        EXPECT_EQ(m.Lock(), IPC_SYS_ERROR) << "the call waited until the other thread let go";
+        answered = true;
+    }).join();
+    holder.join();
+    // Outside such a call the hold is waited for, and the set found again is taken after it.
+    EXPECT_EQ(m.Lock(), IPC_OK);
+    EXPECT_NE(m.GetSemId(), first);
+    EXPECT_EQ(m.Unlock(), IPC_OK);
+    m.Destroy();
+}
+
 // The process count removed between its opening and the join (a removal of every set still
 // going on while a process starts): the join fails as a removal, so that the start joins again
 // on the set the others make again rather than give up.
