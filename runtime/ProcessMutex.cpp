@@ -136,11 +136,17 @@ int CProcessMutex::OpenOrCreate(const std::string& name) {
 }
 
 int CProcessMutex::OpenOrCreateLocked(const std::string& name) {
-    int res = OpenLocked(name);
-    if (res != IPC_NOT_FOUND) return res;
-    res = CreateLocked(name);
-    if (res == IPC_EXISTS) res = OpenLocked(name);
-    return res;
+    for (int round = 0;; ++round) {
+        int res = OpenLocked(name);
+        if (res != IPC_NOT_FOUND) return res;
+        res = CreateLocked(name);
+        if (res != IPC_EXISTS) return res;
+        res = OpenLocked(name);
+        if (res != IPC_NOT_FOUND || round + 1 >= kFindRounds) return res;
+        // Made by another process and removed again before this one could open it (removals
+        // in a burst): counted as the removal it is, and looked for or made once more.
+        NoteIpcRemoved();
+    }
 }
 
 int CProcessMutex::OpenOrCreateOrLater(const std::string& name) {

@@ -1,6 +1,9 @@
 #include "slot/CMonitor.h"
 
 #include <chrono>
+#include <thread>
+
+#include <chrono>
 
 #include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
@@ -32,12 +35,24 @@ unsigned long CMonitor::Start(Callback callback, void* context) {
     return 0;
 }
 
+namespace {
+constexpr int kOpenRounds = 50;
+constexpr int kOpenPauseMs = 10;
+}  // namespace
+
 unsigned long CMonitor::StartThread() {
     if (m_thread.joinable()) return 0;
-    if (!m_startMutex.IsOpen()) return CKR_GENERAL_ERROR;
-    if (!m_runCompleteMutex.IsOpen() &&
-        m_runCompleteMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) != 0)
-        return CKR_GENERAL_ERROR;
+    // Inside a burst of removals a set can be made and removed again between two steps of its
+    // opening: the monitor's sets are looked for again for a short while before the start fails.
+    bool open = false;
+    for (int round = 0; round < kOpenRounds && !open; ++round) {
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kOpenPauseMs));
+        open = (m_startMutex.IsOpen() ||
+                m_startMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorStart)) == 0) &&
+               (m_runCompleteMutex.IsOpen() ||
+                m_runCompleteMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) == 0);
+    }
+    if (!open) return CKR_GENERAL_ERROR;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_decided = false;

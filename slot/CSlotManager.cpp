@@ -118,6 +118,8 @@ constexpr uint64_t kSlotTableBytes = 4096;
 // kJoinPauseMs between rounds, as removals come in bursts, until the call's bound (JoinDeadline).
 constexpr int kJoinRounds = 4;
 constexpr int kJoinPauseMs = 20;
+// How often a join whose rounds fail with no removal noted tries before it answers.
+constexpr int kFailedRounds = 10;
 
 // The end of the call's bound for joining the others: as long as a call waits for the token
 // (CSlot's bound of a call), from the start of the caller's call (or now, outside any).
@@ -271,6 +273,7 @@ void CSlotManager::CheckSharedState() {
 
 CK_RV CSlotManager::JoinTheOthers() {
     const uint64_t deadline = JoinDeadline();
+    const uint64_t removalsBefore = IpcRemovalCount();
     CK_RV rv = CKR_GENERAL_ERROR;
     for (int round = 0;; ++round) {
         const uint64_t removals = IpcRemovalCount();
@@ -286,7 +289,15 @@ CK_RV CSlotManager::JoinTheOthers() {
         // object stays. One that met a removal, even where each of its objects was found again,
         // may hold objects already removed under it (the process table, the slot table): it is
         // done again.
-        if (!moved && (IpcRemovalCount() == removals || IpcForeignCount() != foreign)) return rv;
+        // A round that failed is done again too, even where it noted no removal itself (an
+        // object made and removed again between two of its steps, inside a burst of removals,
+        // fails it without a trace): the join answers an error only where it cannot join, after
+        // kFailedRounds rounds, or at the call's bound while removals come.
+        const uint64_t since = rv == CKR_OK ? removals : removalsBefore;
+        const bool quiet = IpcRemovalCount() == since;
+        if (!moved && ((quiet && (rv == CKR_OK || round + 1 >= kFailedRounds)) ||
+                       IpcForeignCount() != foreign))
+            return rv;
         // What was joined belongs to the value left, or went meanwhile: let go before joining
         // again.
         LeaveSharedObjects();

@@ -651,23 +651,14 @@ void StartInsideBurstsOfRemovals(int starts, std::vector<std::unique_ptr<Child>>
     stop = true;
     remover.join();
     EXPECT_GT(removed.load(), 3) << "the starts were not met by bursts of removals";
-    for (int i = 0; i < starts; ++i) EXPECT_EQ(started[i], "ready") << "start " << i;
+    for (int i = 0; i < starts; ++i)
+        EXPECT_EQ(started[i], "ready") << "start " << i << (started[i] != "ready" ? ReadLog() : "");
 }
 
-TEST(StartJoinTest, ProcessesStartingInsideBurstsOfRemovalsAllJoin) {
-    if (hmtest::PrivateUserFolder().empty())
-        GTEST_SKIP() << "the home folder is not the namespace's own";
-    slottest::VirtualBus bus{VTOKEN_PROGRAM};
-    bus.Serve("/tmp/hmstartburst.XXXXXX", {kLoc1});
-    std::vector<std::unique_ptr<Child>> starting;
-    StartInsideBurstsOfRemovals(60, &starting);
-}
-
-// As above; once the removals stop, every one of them lists the token and logs in (the call
-// that notices a removal after its start joins the others again), and they share one state.
-// Left out of the runs: in about one run of six, one process lists no token for as long as no
-// further removal comes (its last join took no token up, and the watch reports no arrival).
-TEST(StartJoinTest, DISABLED_ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
+// Once the removals stop, every one of them lists the token and logs in (the call that notices
+// a removal after its start joins the others again, and a process that never saw the token
+// takes it up from the bus), and they share one state.
+TEST(StartJoinTest, ProcessesStartingInsideBurstsOfRemovalsAllJoinAndGetTheToken) {
     if (hmtest::PrivateUserFolder().empty())
         GTEST_SKIP() << "the home folder is not the namespace's own";
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
