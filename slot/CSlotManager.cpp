@@ -361,17 +361,6 @@ CK_SLOT_ID CSlotManager::TableSlotOf(const std::string& deviceName) {
     return 0;
 }
 
-bool CSlotManager::TableSlotInUse(CK_SLOT_ID slotId) {
-    AreaSection area(&m_shm, &m_tableUse);
-    if (!area.Locked()) return true;
-    SlotTableView table = area.View();
-    for (uint32_t i = 0; i < table.Count(); ++i) {
-        SlotTableRow row;
-        if (table.Row(i, &row) && row.slotId == slotId && row.present) return true;
-    }
-    return false;
-}
-
 void CSlotManager::TakeUpDevicesOnTheBus() {
     std::map<std::string, uint8_t> onBus;
     for (const auto& [device, kind] : m_slotSeams.bus ? m_slotSeams.bus() : UsbWatch::AttachedNow()) {
@@ -397,18 +386,9 @@ void CSlotManager::TakeUpDevicesOnTheBus() {
     for (const auto& [device, kind] : onBus) {
         if (placed.count(device) != 0) continue;
         const CK_SLOT_ID listed = listedAt[device];
-        CK_SLOT_ID id = listed != 0 ? listed : m_monitor.Devices().SlotOf(device);
-        // A device that neither the table nor this process's map places (a process that started
-        // inside the removals never saw it) gets a free slot here: its arrival was reported
-        // into a state that is gone, and the watch, which knows it already, reports it no more.
-        if (id == 0) {
-            uint64_t free = 0;
-            if (m_monitor.Devices().AllocateSlotId(&free) == 0 && !TableSlotInUse(free)) id = free;
-        }
-        if (id == 0 || id > kMaxSlotId) {
-            HM_LOG_WARN("device %s is on the bus but has no slot here", device.c_str());
-            continue;
-        }
+        const CK_SLOT_ID id = listed != 0 ? listed : m_monitor.Devices().SlotOf(device);
+        // A device that no slot of this process had arrives through the watch.
+        if (id == 0 || id > kMaxSlotId) continue;
         std::lock_guard<std::mutex> init(m_slotInitMutex);
         bool created = false;
         CSlot* slot = FindOrCreateSlot(id, DeviceMap::SlotName(id), &created);

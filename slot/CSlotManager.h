@@ -128,8 +128,6 @@ private:
     void TakeUpDevicesOnTheBus();
     // The slot the table gives the present device, 0 when none.
     CK_SLOT_ID TableSlotOf(const std::string& deviceName);
-    // True when the table lists a present device in the slot (or cannot be read).
-    bool TableSlotInUse(CK_SLOT_ID slotId);
     CSlot* FindOrCreateSlot(CK_SLOT_ID slotId, const std::string& name, bool* created);
     CK_RV OnTokenChange(const SlotEvent& event);
     CK_RV UpdateTableForEvent(const SlotEvent& event);
