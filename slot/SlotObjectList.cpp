@@ -7,10 +7,16 @@ CP11ObjBase* SlotObjectList::Find(CK_OBJECT_HANDLE handle) const {
     return it != m_objs.end() ? it->second : nullptr;
 }
 
+void SlotObjectList::Park(CK_OBJECT_HANDLE handle, CP11ObjBase* obj) {
+    BlockDigest block;
+    DigestOfObjectBlock(obj, &block);
+    m_handles.Park(handle, block);
+}
+
 void SlotObjectList::DeleteAll() {
     for (auto& entry : m_objs) {
         // The token's objects come back under their handles when their blocks do.
-        if (entry.second != nullptr && entry.second->IsOnToken()) m_handles.Park(entry.first);
+        if (entry.second != nullptr && entry.second->IsOnToken()) Park(entry.first, entry.second);
         delete entry.second;
     }
     m_objs.clear();
@@ -27,7 +33,7 @@ void SlotObjectList::DeletePrivate() {
         }
         deleted.emplace(it->first, obj->IsOnToken());
         // The next login lists the token's private objects again under these handles.
-        if (obj->IsOnToken()) m_handles.Park(it->first);
+        if (obj->IsOnToken()) Park(it->first, obj);
         it = m_objs.erase(it);
         delete obj;  // its attributes wipe their values
     }

@@ -54,6 +54,10 @@ public:
     void DestroySessionObjects(CK_SESSION_HANDLE session);
 
 private:
+    // Keeps the handle of a token object that leaves the list unknown gone, with what its
+    // block holds.
+    void Park(CK_OBJECT_HANDLE handle, CP11ObjBase* obj);
+
     ObjList m_objs;
     std::map<CK_OBJECT_HANDLE, bool> m_deletedPrivate;  // handle -> it was a token object
     CK_ULONG m_ulNextObjHandle = 0x60000001;

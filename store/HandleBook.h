@@ -5,6 +5,7 @@
 // can name a second object, and its handle then differs from every handle given before.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -24,6 +25,12 @@ struct HandleMark {
     }
     bool operator==(const HandleMark& o) const { return wraps == o.wraps && mark == o.mark; }
 };
+
+// What an object's block holds, as its object writes it (a digest of the bytes): a parked handle
+// comes back only to a block that holds what its object held when it left the list.
+using BlockDigest = std::array<uint8_t, 32>;
+// The digest of the block `obj` writes; false (and *out zero) where it builds none.
+bool DigestOfObjectBlock(CP11ObjBase* obj, BlockDigest* out);
 
 class HandleBook {
 public:
@@ -50,20 +57,27 @@ public:
     // A token object left the list without being known gone from the token (a log-off drops
     // the private objects, the last C_Finalize or the token leaving drops them all): its block
     // may list it again under the same handle. Every other leave (a destroy, a block found gone
-    // or given to another object) ends the handle for good.
-    void Park(CK_OBJECT_HANDLE handle) {
+    // or given to another object) ends the handle for good. `block`: what its block held then.
+    void Park(CK_OBJECT_HANDLE handle, const BlockDigest& block) {
         if (StoredIdOf(handle) != 0 && StoredIdOf(handle) <= 0xFFFF)
-            m_parked[StoredIdOf(handle)] = static_cast<uint32_t>(handle >> 32);
+            m_parked[StoredIdOf(handle)] = Parked{static_cast<uint32_t>(handle >> 32), block};
     }
     // The handle of an object this process lists from a block of stored id `id` it has no
     // object for: the one the object had when it left the list unknown gone (Park), unless
     // another may hold the id since; a new one otherwise, so no handle ever names two objects.
-    CK_OBJECT_HANDLE ForListed(bool privateRange, CK_ULONG id, const HandleMark& now) {
+    // The marks count only the ids of this process's shared state: another state's processes
+    // (another IPC namespace or runtime folder) may destroy the object and give its id to
+    // another one meanwhile, so the block must also hold what the parked object held (`block`,
+    // its digest). A block that changed meanwhile lists under a new handle, as a changed block
+    // does after another state's write.
+    CK_OBJECT_HANDLE ForListed(bool privateRange, CK_ULONG id, const HandleMark& now,
+                               const BlockDigest& block) {
         auto parked = m_parked.find(StoredIdOf(id));
-        if (parked == m_parked.end() || Given(id) != parked->second + 1 ||
+        if (parked == m_parked.end() || Given(id) != parked->second.tag + 1 ||
+            parked->second.block != block || block == BlockDigest{} ||
             MayBeGivenAgain(privateRange, id, now))
             return ForNew(id);
-        const uint32_t tag = parked->second;
+        const uint32_t tag = parked->second.tag;
         m_parked.erase(parked);
         return TokenHandle(id, tag);
     }
@@ -106,8 +120,13 @@ private:
     // Per stored id: the handles given under it (none listed: none). As many entries as ids
     // this process has seen, not a table of every id.
     std::unordered_map<CK_ULONG, uint32_t> m_given;
-    // Per stored id: the tag of the handle of an object that left the list unknown gone.
-    std::unordered_map<CK_ULONG, uint32_t> m_parked;
+    // Per stored id: the tag of the handle of an object that left the list unknown gone, and
+    // what its block held.
+    struct Parked {
+        uint32_t tag = 0;
+        BlockDigest block{};
+    };
+    std::unordered_map<CK_ULONG, Parked> m_parked;
     std::map<CK_ULONG, HandleMark> m_own;
     HandleMark m_seen[2];
     bool m_hasSeen[2] = {false, false};

@@ -147,7 +147,7 @@ Listed TakeIntoListed(CStoreOwner::ObjList& list, CStoreOwner::ObjList::iterator
 // block that was left as it is).
 CK_RV BuildListed(CStoreOwner* owner, bool containers, const BlockCache::value_type& entry,
                   bool isPublic, CK_ULONG id, bool kept,
-                  const std::function<CK_OBJECT_HANDLE(CK_ULONG, bool)>& handleFor,
+                  const std::function<CK_OBJECT_HANDLE(CK_ULONG, bool, CP11ObjBase*)>& handleFor,
                   CK_OBJECT_HANDLE* handle) {
     auto& list = owner->GetObjList();
     const CK_BYTE* block = entry.second.data();
@@ -161,7 +161,7 @@ CK_RV BuildListed(CStoreOwner* owner, bool containers, const BlockCache::value_t
     if (rv == CKR_OK && obj->GetObjId() != id) rv = CKR_GENERAL_ERROR;
     if (rv == CKR_OK && CStoreOwner::FindStored(list, id) != list.end())
         rv = CKR_GENERAL_ERROR;  // duplicate id
-    *handle = rv == CKR_OK ? handleFor(id, kept) : 0;
+    *handle = rv == CKR_OK ? handleFor(id, kept, obj.get()) : 0;
     if (rv == CKR_OK) rv = obj->SetObjId(*handle);
     if (rv == CKR_OK && list.count(*handle) != 0) rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) return rv;
@@ -179,7 +179,7 @@ CK_RV BuildListed(CStoreOwner* owner, bool containers, const BlockCache::value_t
 // handle: the object this process listed under its id was another.
 void LoadPass(CStoreOwner* owner, const BlockCache& blocks, bool isPublic, bool containers,
               const BlockCache& before, std::set<CK_ULONG>* claimed, Refused* refused,
-              const std::function<CK_OBJECT_HANDLE(CK_ULONG, bool)>& handleFor) {
+              const std::function<CK_OBJECT_HANDLE(CK_ULONG, bool, CP11ObjBase*)>& handleFor) {
     auto& list = owner->GetObjList();
     auto fail = [&](const BlockCache::value_type& entry, CK_ULONG id, CK_RV rv, Refusal why) {
         const uint32_t offset = entry.first;
@@ -312,9 +312,12 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
         }
     }
     // A block left as it is loads as a new object: a handle given before named another.
-    auto handleFor = [&](CK_ULONG id, bool fresh) {
-        return fresh ? book.ForNew(id)
-                     : book.ForListed(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0]);
+    // A parked handle comes back only to a block that holds what its object held.
+    auto handleFor = [&](CK_ULONG id, bool fresh, CP11ObjBase* obj) {
+        if (fresh) return book.ForNew(id);
+        BlockDigest block;
+        DigestOfObjectBlock(obj, &block);
+        return book.ForListed(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0], block);
     };
     Refused refused{{}, reported};
     refused.keySlotChanged = keySlotChanged;

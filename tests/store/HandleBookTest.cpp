@@ -46,8 +46,9 @@ TEST_P(HandleBookParkTest, AParkedHandleComesBackOnlyWhereNoOtherObjectCanHoldIt
     const CK_OBJECT_HANDLE parked = book.ForNew(row.id);
     given.insert(parked);
     if (row.listedAgain) given.insert(book.ForNew(row.id));
-    book.Park(parked);
-    const CK_OBJECT_HANDLE listed = book.ForListed(row.privateRange, row.id, row.now);
+    const BlockDigest block{{1, 2, 3}};
+    book.Park(parked, block);
+    const CK_OBJECT_HANDLE listed = book.ForListed(row.privateRange, row.id, row.now, block);
     EXPECT_EQ(StoredIdOf(listed), row.id);
     if (row.sameHandle) {
         EXPECT_EQ(listed, parked);
@@ -55,7 +56,23 @@ TEST_P(HandleBookParkTest, AParkedHandleComesBackOnlyWhereNoOtherObjectCanHoldIt
         EXPECT_EQ(given.count(listed), 0u) << "a handle given before: " << std::hex << listed;
     }
     // Given back or not, the parked handle goes: a block listed under the id next is another.
-    EXPECT_EQ(given.count(book.ForListed(row.privateRange, row.id, row.now)), 0u);
+    EXPECT_EQ(given.count(book.ForListed(row.privateRange, row.id, row.now, block)), 0u);
+}
+
+// The marks count only the ids of the process's own shared state: a block listed under the id
+// that holds other than what the parked object held (another state's processes destroyed it and
+// gave its id to another object meanwhile, or changed it) takes a new handle.
+TEST(HandleBookTest, AParkedHandleComesBackOnlyToABlockThatHoldsWhatItsObjectHeld) {
+    const BlockDigest held{{1, 2, 3}}, other{{4, 5, 6}};
+    for (const BlockDigest& listedBlock : {other, BlockDigest{}}) {
+        HandleBook book;
+        book.SetSeen(true, {0, 0x8005});
+        const CK_OBJECT_HANDLE parked = book.ForNew(0x8005);
+        book.Park(parked, listedBlock == BlockDigest{} ? BlockDigest{} : held);
+        const CK_OBJECT_HANDLE listed = book.ForListed(true, 0x8005, {0, 0x8005}, listedBlock);
+        EXPECT_EQ(StoredIdOf(listed), 0x8005u);
+        EXPECT_NE(listed, parked);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HandleBookParkTest, ::testing::ValuesIn(kRows),

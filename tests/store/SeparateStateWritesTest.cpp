@@ -1027,9 +1027,7 @@ TEST_F(SeparateStateWritesTest, TheHandleOfADestroyedObjectNeverNamesAnotherOne)
 // destroys p while A is logged out, and a later process of another shared state, which never
 // saw p, makes q, which takes p's id on the token. A's next login lists q under a handle of its
 // own: p's handle, which A's caller may still hold, names nothing.
-// Left out of the runs: the module gives p's handle to q (a handle kept for the next login is
-// given back by the marks of A's own shared state, which count nothing of B's ids).
-TEST_F(SeparateStateWritesTest, DISABLED_TheHandleOfAnObjectDroppedAtALogoutNeverNamesAnotherOne) {
+TEST_F(SeparateStateWritesTest, TheHandleOfAnObjectDroppedAtALogoutNeverNamesAnotherOne) {
     StartSide(false, true);
     if (HasFatalFailure()) return;
     const std::string p = a->Ask("createh p 40 1 1");

@@ -1,0 +1,13 @@
+#include "store/HandleBook.h"
+
+#include "crypto/MbedCrypto.h"
+
+bool DigestOfObjectBlock(CP11ObjBase* obj, BlockDigest* out) {
+    *out = BlockDigest{};
+    CK_BYTE* block = nullptr;
+    CK_ULONG size = 0;
+    if (obj == nullptr || !obj->BuildObjBlock(&block, &size, true) || block == nullptr || size == 0)
+        return false;
+    MbedDigest::Hash(MbedHashKind::SHA256, block, size, out->data());
+    return true;
+}
