@@ -93,6 +93,16 @@ void CMonitor::RemoveStartMutex() {
     if (m_runCompleteMutex.IsOpen()) m_runCompleteMutex.Destroy();
 }
 
+void CMonitor::TakeOverTheWatch() {
+    if (m_startMutex.IsOpen() || m_startMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorStart)) == 0)
+        m_startMutex.Destroy();
+    if (m_runCompleteMutex.IsOpen() ||
+        m_runCompleteMutex.OpenOrCreate(IpcNames::Make(IpcNames::kMonitorRunComplete)) == 0)
+        m_runCompleteMutex.Destroy();
+    m_startMutex.Close();
+    m_runCompleteMutex.Close();
+}
+
 void CMonitor::LeaveSharedState() {
     m_startMutex.Close();
     m_runCompleteMutex.Close();

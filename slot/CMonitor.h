@@ -35,6 +35,12 @@ public:
     void Stop();
     // Removes the start mutex from the system (the last process leaves).
     void RemoveStartMutex();
+    // For the first process of a shared state, before StartThread: the start and run-complete
+    // mutexes found at their names are removed, and StartThread makes them anew. Any that are
+    // there belong to a state that went (a removal of the user's shared objects spares the sets
+    // that a process's join made after it listed what it takes): a watch that holds them reports
+    // into that state, and this one would never hear of a device from it.
+    void TakeOverTheWatch();
     // Stopped, for a process that joins the others again: forgets the start and run-complete
     // mutexes, which Start and StartThread find again by their names, and the devices it knew
     // of, which the state it joins tells it again (its slot table, or, where this process

@@ -207,6 +207,9 @@ CK_RV CSlotManager::JoinSharedState() {
             HM_LOG_INFO("CSlotManager::Initialize after regist Process count %d",
                         static_cast<int>(m_notify.GetProcessCount()));
             rv = m_monitor.Start(&CSlotManager::_SlotEventTokenChangeCallback, this);
+            // A state started afresh watches the bus itself: a watch still running in another
+            // process was one of a state that went.
+            if (rv == CKR_OK && m_firstProcess) m_monitor.TakeOverTheWatch();
         }
     }
     if (rv != CKR_OK) {

@@ -497,6 +497,57 @@ TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
     EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
 }
 
+// Removes every System V object of the namespace but the sets at `kept` (keys).
+void RemoveIpcBut(const std::vector<int32_t>& kept) {
+    auto keep = [&](key_t key) { return std::find(kept.begin(), kept.end(), key) != kept.end(); };
+    struct seminfo semInfo {};
+    const int lastSet = semctl(0, 0, SEM_INFO, &semInfo);
+    for (int i = 0; i <= lastSet; ++i) {
+        struct semid_ds ds {};
+        const int id = semctl(i, 0, SEM_STAT, &ds);
+        if (id >= 0 && !keep(ds.sem_perm.__key)) EXPECT_EQ(semctl(id, 0, IPC_RMID), 0);
+    }
+    struct shm_info shmInfo {};
+    const int lastSegment = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&shmInfo));
+    for (int i = 0; i <= lastSegment; ++i) {
+        struct shmid_ds ds {};
+        const int id = shmctl(i, SHM_STAT, &ds);
+        if (id >= 0) EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+    }
+}
+
+// A removal that spares the sets of the process that watches the bus (made by its join again
+// after the removal had listed what it takes, as a burst of removals does): the watch still
+// runs, but into a state that is gone. A process that starts then is the first of a new state;
+// it gets the token at once, without any call of the one that watched, and the two share one
+// state once that one calls again.
+TEST(StartJoinTest, AStartBesideAWatchOfAStateThatWentGetsTheToken) {
+    if (hmtest::PrivateUserFolder().empty())
+        GTEST_SKIP() << "the home folder is not the namespace's own";
+    slottest::VirtualBus bus{VTOKEN_PROGRAM};
+    bus.Serve("/tmp/hmstalewatch.XXXXXX", {kLoc1});
+    auto watching = slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH);
+    ASSERT_EQ(Ask(*watching, "list"), "slots 1:1");
+    RemoveIpcBut({KeyInUse(IpcNames::Make(IpcNames::kMonitorStart)),
+                  KeyInUse(IpcNames::Make(IpcNames::kMonitorRunComplete))});
+    Child starting({MODULE_PROBE, MODULE_PATH});
+    ASSERT_EQ(starting.ReadLine(kBackWithinMs), "ready");
+    const auto deadline = Clock::now() + kBackWithin;
+    std::string listed = Ask(starting, "list");
+    while (listed != "slots 1:1" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listed = Ask(starting, "list");
+    }
+    EXPECT_EQ(listed, "slots 1:1") << "the start found no token" << ReadLog();
+    EXPECT_EQ(Ask(starting, "login 1 " + hmtest::TestUserPin()), "login 0");
+    std::vector<std::string> heard;
+    std::string made;
+    for (int i = 0; i < 3 && made != "created 0"; ++i)
+        made = slottest::MakeAndHear(*watching, "after" + std::to_string(i), {&starting}, kBackWithinMs, &heard);
+    EXPECT_EQ(made, "created 0");
+    EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
+}
+
 // The user's semaphore sets removed under running processes (ipcrm -S): each running process's
 // next write, a create and a key generation, answers CKR_OK, and each generation sends one
 // generate command. Where the removal comes while a generation's command runs (its answer held
