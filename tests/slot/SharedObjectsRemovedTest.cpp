@@ -716,11 +716,10 @@ TEST(StartJoinTest, ProcessesStartingInsideBurstsOfRemovalsAllJoin) {
 }
 
 // Once the removals stop, every one of them lists the token and logs in (the call that notices
-// a removal after its start joins the others again), and they share one state. Left out of the
-// runs until its cause is found: once in seven runs, one process listed no token for as long as
-// no further removal came (its last re-join, the first of a new state, took no token up, and the
-// watch reported no arrival); not seen in 44 runs since this round's join mends.
-TEST(StartJoinTest, DISABLED_ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
+// a removal after its start joins the others again), and they share one state. (A process that
+// became the first of a new state while the watch of a state that went still ran listed no token
+// until a further removal: AStartBesideAWatchOfAStateThatWentGetsTheToken.)
+TEST(StartJoinTest, ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
     if (hmtest::PrivateUserFolder().empty())
         GTEST_SKIP() << "the home folder is not the namespace's own";
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
