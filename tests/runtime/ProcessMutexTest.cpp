@@ -427,4 +427,45 @@ TEST(ProcessMutexTest, LockedIncrementAndDecrement) {
     CProcessMutex::Remove(kName);
 }
 
+// Inside a burst of removals another process makes the set and the removal takes it again, over
+// and over: an opening that finds no set, then meets one made meanwhile when it creates, may
+// find it gone again when it opens. It looks again and answers IPC_OK, not IPC_NOT_FOUND.
+TEST(ProcessMutexTest, ASetMadeAndRemovedAgainAroundAnOpeningIsLookedForAgain) {
+    CProcessMutex::Remove(kName);
+    const key_t key = MakeIpcKey(kName, IpcKind::kSemaphoreSet);
+    std::atomic<bool> stop{false};
+    std::atomic<long> flaps{0};
+    std::thread flapper([&] {
+        while (!stop) {
+            const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+            if (id >= 0) {
+                semctl(id, 0, IPC_RMID);
+                ++flaps;
+            }
+        }
+    });
+    const uint64_t noted = IpcRemovalCount();
+    int failed = 0, opened = 0;
+    // Until the opening met the set made and removed again between its steps a few times.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (IpcRemovalCount() - noted < 200 && std::chrono::steady_clock::now() < end) {
+        CProcessMutex m;
+        const int res = m.OpenOrCreate(kName);
+        if (res == IPC_OK) {
+            ++opened;
+            m.Destroy();
+        } else if (res != IPC_FOREIGN) {
+            // IPC_FOREIGN: the set went between its look-up and its owner's check, also noted as
+            // a removal; the caller's join looks again.
+            ++failed;
+        }
+    }
+    stop = true;
+    flapper.join();
+    CProcessMutex::Remove(kName);
+    EXPECT_GT(flaps.load(), 0);
+    EXPECT_GE(IpcRemovalCount() - noted, 200u) << "the openings never met the set's removal";
+    EXPECT_EQ(failed, 0) << "of " << opened + failed << " openings";
+}
+
 }  // namespace
