@@ -2,6 +2,7 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -119,6 +120,11 @@ void MbedDigest::Hash(MbedHashKind kind, const uint8_t* data, size_t length, uin
     } else if (EVP_Digest(length != 0 ? data : &kEmpty, length, out, nullptr, md, nullptr) != 1) {
         throw std::bad_alloc();
     }
+}
+
+void MbedDigest::Sha256WithoutOpenSsl(const uint8_t* data, size_t length, uint8_t* out) {
+    static const uint8_t kEmpty = 0;
+    mbedtls_sha256_ret(length != 0 ? data : &kEmpty, length, out, 0);
 }
 
 // ---- DES ----------------------------------------------------------------------------------

@@ -35,6 +35,10 @@ public:
 
     // One-shot hash; out receives Size() bytes of the kind.
     static void Hash(MbedHashKind kind, const uint8_t* data, size_t length, uint8_t* out);
+    // SHA-256 by mbed TLS alone, into 32 bytes: for work that may run while the process ends
+    // (the slots drop their objects in static destructors), after OpenSSL's own clean-up at exit,
+    // where a call into OpenSSL would set it up again and leave that behind.
+    static void Sha256WithoutOpenSsl(const uint8_t* data, size_t length, uint8_t* out);
 
 private:
     mbedtls_md_context_t m_ctx;  // MD2, which OpenSSL 3 no longer offers

@@ -8,6 +8,7 @@ bool DigestOfObjectBlock(CP11ObjBase* obj, BlockDigest* out) {
     CK_ULONG size = 0;
     if (obj == nullptr || !obj->BuildObjBlock(&block, &size, true) || block == nullptr || size == 0)
         return false;
-    MbedDigest::Hash(MbedHashKind::SHA256, block, size, out->data());
+    // Parked by the slots' static destructors too, as the process ends.
+    MbedDigest::Sha256WithoutOpenSsl(block, size, out->data());
     return true;
 }
