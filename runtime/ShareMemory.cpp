@@ -342,8 +342,18 @@ uint32_t CShareMemory::GetChangeCount() const {
 int CShareMemory::ResetSegment() {
     if (m_segmentSize == 0 || m_header == nullptr) return IPC_NOT_FOUND;
     if (m_blockIndex != kBaseBlock) return IPC_BAD_NAME;
-    unsigned char* segment = static_cast<unsigned char*>(GetGlobalShareMem().GetAddress());
-    size_t length = GetGlobalShareMem().GetSize();
+    // The base block's header starts this area's own segment. The process's attachment is read
+    // under its lock: another thread may be attaching the process to a new segment meanwhile
+    // (it found this one removed), and this area's is then no longer the one the others use.
+    unsigned char* segment = reinterpret_cast<unsigned char*>(m_header);
+    size_t length = 0;
+    {
+        SegmentUsers& u = Users();
+        std::lock_guard<std::mutex> guard(u.lock);
+        CShareMem& mem = GetGlobalShareMem();
+        if (u.generation != m_segmentGeneration || mem.GetAddress() != segment) return IPC_NOT_FOUND;
+        length = mem.GetSize();
+    }
     if (m_segmentSize < length) length = m_segmentSize;
     memset(segment, 0, length);
     m_changeCount = 0;

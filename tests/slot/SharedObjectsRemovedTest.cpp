@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -87,11 +89,34 @@ int32_t KeyInUse(const std::string& name) {
     return MakeKeyedIpcKey(name, geteuid(), reinterpret_cast<const uint8_t*>(value.data()));
 }
 
-// Removes the namespace's System V objects as the login manager does: ipcrm -a removes the
-// segments, then the semaphore sets; `kind` "sem" removes the sets alone.
+// Removes the namespace's System V objects as the login manager does (ipcrm -a): the segments,
+// then the semaphore sets; `kind` "sem" removes the sets alone, "shm" the segments alone. Each
+// kind is listed, then each object removed; one that went meanwhile (a process removed its own,
+// as the first of a state does with the monitor's sets) is not an error, as for ipcrm it is.
 void RemoveIpc(const std::string& kind = std::string()) {
-    Child ipcrm({"/usr/bin/ipcrm", kind.empty() ? "--all" : "--all=" + kind});
-    EXPECT_EQ(ipcrm.Wait(), 0);
+    auto gone = [](int id, int rc) { return rc == 0 || errno == EINVAL || errno == EIDRM || id < 0; };
+    if (kind.empty() || kind == "shm") {
+        struct shm_info info {};
+        const int last = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+        for (int i = 0; i <= last; ++i) {
+            struct shmid_ds ds {};
+            const int id = shmctl(i, SHM_STAT, &ds);
+            if (id >= 0) {
+                EXPECT_TRUE(gone(id, shmctl(id, IPC_RMID, nullptr))) << strerror(errno);
+            }
+        }
+    }
+    if (kind.empty() || kind == "sem") {
+        struct seminfo info {};
+        const int last = semctl(0, 0, SEM_INFO, &info);
+        for (int i = 0; i <= last; ++i) {
+            struct semid_ds ds {};
+            const int id = semctl(i, 0, SEM_STAT, &ds);
+            if (id >= 0) {
+                EXPECT_TRUE(gone(id, semctl(id, 0, IPC_RMID))) << strerror(errno);
+            }
+        }
+    }
 }
 
 // What follows the removals.
@@ -505,14 +530,18 @@ void RemoveIpcBut(const std::vector<int32_t>& kept) {
     for (int i = 0; i <= lastSet; ++i) {
         struct semid_ds ds {};
         const int id = semctl(i, 0, SEM_STAT, &ds);
-        if (id >= 0 && !keep(ds.sem_perm.__key)) EXPECT_EQ(semctl(id, 0, IPC_RMID), 0);
+        if (id >= 0 && !keep(ds.sem_perm.__key)) {
+            EXPECT_EQ(semctl(id, 0, IPC_RMID), 0);
+        }
     }
     struct shm_info shmInfo {};
     const int lastSegment = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&shmInfo));
     for (int i = 0; i <= lastSegment; ++i) {
         struct shmid_ds ds {};
         const int id = shmctl(i, SHM_STAT, &ds);
-        if (id >= 0) EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+        if (id >= 0) {
+            EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+        }
     }
 }
 
