@@ -93,7 +93,8 @@ int32_t KeyInUse(const std::string& name) {
 // then the semaphore sets; `kind` "sem" removes the sets alone, "shm" the segments alone. Each
 // kind is listed, then each object removed; one that went meanwhile (a process removed its own,
 // as the first of a state does with the monitor's sets) is not an error, as for ipcrm it is.
-void RemoveIpc(const std::string& kind = std::string()) {
+// The sets at `keptSets` (keys) stay.
+void RemoveIpc(const std::string& kind = std::string(), const std::vector<int32_t>& keptSets = {}) {
     auto gone = [](int id, int rc) { return rc == 0 || errno == EINVAL || errno == EIDRM || id < 0; };
     if (kind.empty() || kind == "shm") {
         struct shm_info info {};
@@ -112,7 +113,8 @@ void RemoveIpc(const std::string& kind = std::string()) {
         for (int i = 0; i <= last; ++i) {
             struct semid_ds ds {};
             const int id = semctl(i, 0, SEM_STAT, &ds);
-            if (id >= 0) {
+            const bool kept = std::find(keptSets.begin(), keptSets.end(), ds.sem_perm.__key) != keptSets.end();
+            if (id >= 0 && !kept) {
                 EXPECT_TRUE(gone(id, semctl(id, 0, IPC_RMID))) << strerror(errno);
             }
         }
@@ -522,29 +524,6 @@ TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
     EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
 }
 
-// Removes every System V object of the namespace but the sets at `kept` (keys).
-void RemoveIpcBut(const std::vector<int32_t>& kept) {
-    auto keep = [&](key_t key) { return std::find(kept.begin(), kept.end(), key) != kept.end(); };
-    struct seminfo semInfo {};
-    const int lastSet = semctl(0, 0, SEM_INFO, &semInfo);
-    for (int i = 0; i <= lastSet; ++i) {
-        struct semid_ds ds {};
-        const int id = semctl(i, 0, SEM_STAT, &ds);
-        if (id >= 0 && !keep(ds.sem_perm.__key)) {
-            EXPECT_EQ(semctl(id, 0, IPC_RMID), 0);
-        }
-    }
-    struct shm_info shmInfo {};
-    const int lastSegment = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&shmInfo));
-    for (int i = 0; i <= lastSegment; ++i) {
-        struct shmid_ds ds {};
-        const int id = shmctl(i, SHM_STAT, &ds);
-        if (id >= 0) {
-            EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
-        }
-    }
-}
-
 // A removal that spares the sets of the process that watches the bus (made by its join again
 // after the removal had listed what it takes, as a burst of removals does): the watch still
 // runs, but into a state that is gone. A process that starts then is the first of a new state;
@@ -557,8 +536,8 @@ TEST(StartJoinTest, AStartBesideAWatchOfAStateThatWentGetsTheToken) {
     bus.Serve("/tmp/hmstalewatch.XXXXXX", {kLoc1});
     auto watching = slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH);
     ASSERT_EQ(Ask(*watching, "list"), "slots 1:1");
-    RemoveIpcBut({KeyInUse(IpcNames::Make(IpcNames::kMonitorStart)),
-                  KeyInUse(IpcNames::Make(IpcNames::kMonitorRunComplete))});
+    RemoveIpc(std::string(), {KeyInUse(IpcNames::Make(IpcNames::kMonitorStart)),
+                              KeyInUse(IpcNames::Make(IpcNames::kMonitorRunComplete))});
     Child starting({MODULE_PROBE, MODULE_PATH});
     ASSERT_EQ(starting.ReadLine(kBackWithinMs), "ready");
     const auto deadline = Clock::now() + kBackWithin;
