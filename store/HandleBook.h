@@ -81,6 +81,8 @@ public:
         m_parked.erase(parked);
         return TokenHandle(id, tag);
     }
+    // Whether a handle is kept for stored id `id` (Park): only then does ForListed compare.
+    bool HasParked(CK_ULONG id) const { return m_parked.count(StoredIdOf(id)) != 0; }
     // Whether the block of stored id `id` may hold another object than the one this process
     // last listed or made under that id, the marks being `now`.
     bool MayBeGivenAgain(bool privateRange, CK_ULONG id, const HandleMark& now) const {

@@ -315,8 +315,9 @@ CK_RV Apply(CStoreOwner* owner, const BlockCache* pub, const BlockCache& pubBefo
     // A parked handle comes back only to a block that holds what its object held.
     auto handleFor = [&](CK_ULONG id, bool fresh, CP11ObjBase* obj) {
         if (fresh) return book.ForNew(id);
+        // The digest only where a handle waits for the id: most blocks listed anew have none.
         BlockDigest block;
-        DigestOfObjectBlock(obj, &block);
+        if (book.HasParked(id)) DigestOfObjectBlock(obj, &block);
         return book.ForListed(isPrivateId(id), id, now[isPrivateId(id) ? 1 : 0], block);
     };
     Refused refused{{}, reported};
