@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -460,6 +461,28 @@ void CProcessNotify::StopReceiving() {
     }
 }
 
+// Whether the FIFO named "<pid>" or "<pid>_<namespace>" (hex, after the base name) belongs to
+// no live process. The folder is the user's, not one table's: while the user's shared objects
+// are removed and made again, processes of another table (one that is going, or one they are
+// joining) listen on FIFOs here, and a FIFO removed under a process leaves it deaf to every
+// notice for good. A process of this PID namespace is judged by its id; any other by whether
+// anybody listens on the FIFO (every process holds its own open for reading).
+bool CProcessNotify::FifoIsStale(const std::string& path, const std::string& suffix) const {
+    unsigned long pid = 0;
+    unsigned int ns = 0;
+    char extra = 0;
+    const int fields = sscanf(suffix.c_str(), "%8lx_%8x%c", &pid, &ns, &extra);
+    if ((fields == 1 && suffix.size() == 8) || (fields == 2 && suffix.size() == 17)) {
+        if (fields == 2 && ns == m_ownPidNamespace) return ProcessIsDead(pid);
+    } else {
+        return false;  // not a name this module gives
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENXIO;
+    close(fd);
+    return false;
+}
+
 void CProcessNotify::RemoveStaleFifos() {
     std::string folder = FifoFolder();
     if (!IsOwnDirectory(folder)) return;
@@ -471,7 +494,8 @@ void CProcessNotify::RemoveStaleFifos() {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         std::string path = folder + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid()) {
+        if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid() &&
+            FifoIsStale(path, name.substr(prefix.size()))) {
             unlink(path.c_str());
         }
     }

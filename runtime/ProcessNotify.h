@@ -124,6 +124,7 @@ private:
     bool EntryIsDead(uint32_t index, bool noneElseAlive, int* untaggedMayLive) const;
     bool UntaggedMayLive(bool noneElseAlive) const;
     void RemoveStaleFifos();
+    bool FifoIsStale(const std::string& path, const std::string& suffix) const;
     ProcessTable* Table() const { return static_cast<ProcessTable*>(m_table); }
     uint32_t EntryCount() const;
 

@@ -48,14 +48,18 @@ inline std::unique_ptr<Child> StartModuleProbe(const std::string& probe, const s
 // waits for its extended event, which reaches them only through a process table they share
 // with the creator; other events are passed over until the deadline. The creator's answer, and
 // in *heard each other's last line ("eventex 0 1 3" once it heard of the object; one that did
-// not is still waiting, and answers nothing more).
+// not is still waiting, and answers nothing more). A create that fails is tried again, up to
+// `attempts` times in all, while the others wait (the label with the attempt's number after the
+// first); the last answer.
 inline std::string MakeAndHear(Child& creator, const std::string& label,
                                const std::vector<Child*>& others, int deadlineMs,
-                               std::vector<std::string>* heard) {
+                               std::vector<std::string>* heard, int attempts = 1) {
     heard->clear();
     for (Child* c : others) heard->push_back(Ask(*c, "startex"));
     for (Child* c : others) c->Send("waitex");
-    const std::string made = Ask(creator, "mkdata 1 " + label);
+    std::string made;
+    for (int i = 0; i < attempts && made != "created 0"; ++i)
+        made = Ask(creator, "mkdata 1 " + label + (i == 0 ? "" : std::to_string(i)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     for (size_t i = 0; i < others.size(); ++i) {
         for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -638,4 +639,64 @@ TEST_F(ProcessNotifyTest, StaleFifosAreRemovedOnlyFromTheOwnFolder) {
     ClearFifoFolders();
 }
 
+
+// A process that finds itself first of a table starts afresh, yet the folder is the user's, not
+// the table's: while the user's shared objects are removed and made again, processes of another
+// table listen here, and a FIFO removed under one leaves it deaf to every notice for good (a
+// newcomer's state never reached it). Only FIFOs of processes that are gone are removed: judged
+// by the id in this PID namespace, by whether anybody listens in another.
+TEST_F(ProcessNotifyTest, AFreshTableLeavesTheFifosOfLiveProcessesBe) {
+    ClearFifoFolders();
+    ASSERT_EQ(mkdir(kTopFolder.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(UserFolder().c_str(), 0700), 0);
+    struct stat ns {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+    const unsigned ownNs = static_cast<unsigned>(ns.st_ino);
+    const pid_t alive = fork();
+    ASSERT_GE(alive, 0);
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    auto fifo = [](unsigned long pid, unsigned n) {
+        char suffix[32];
+        snprintf(suffix, sizeof(suffix), n != 0 ? "_%08lx_%08x" : "_%08lx", pid, n);
+        return UserFolder() + "/" + kBase + suffix;
+    };
+    struct Planted {
+        std::string path;
+        bool listened;  // held open for reading here, as its process would
+        bool stays;
+    };
+    const Planted planted[] = {
+        {fifo(alive, ownNs), false, true},          // a live process of this namespace
+        {fifo(gone, ownNs), false, false},          // one that ended
+        {fifo(0x1234, ownNs + 1), true, true},     // another namespace's, listened on
+        {fifo(0x1235, ownNs + 1), false, false},   // another namespace's, nobody listens
+        {fifo(0x1236, 0), true, true},              // untagged, listened on
+        {fifo(0x1237, 0), false, false},            // untagged, nobody listens
+    };
+    std::vector<int> readers;
+    for (const Planted& p : planted) {
+        ASSERT_EQ(mkfifo(p.path.c_str(), 0600), 0) << p.path;
+        if (p.listened) readers.push_back(open(p.path.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    {
+        CProcessNotify notify;
+        ASSERT_EQ(notify.CProcessNotify_proc_init(kBase), 0);
+        int64_t live = -1;
+        ASSERT_EQ(notify.CleanDeadProcesses(&live), 0);  // nobody registered in this table
+        EXPECT_EQ(live, 0);
+    }
+    for (const Planted& p : planted)
+        EXPECT_EQ(access(p.path.c_str(), F_OK) == 0, p.stays) << p.path;
+    for (int fd : readers) close(fd);
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    ClearFifoFolders();
+}
 }  // namespace

@@ -549,9 +549,8 @@ TEST(StartJoinTest, AStartBesideAWatchOfAStateThatWentGetsTheToken) {
     EXPECT_EQ(listed, "slots 1:1") << "the start found no token" << ReadLog();
     EXPECT_EQ(Ask(starting, "login 1 " + hmtest::TestUserPin()), "login 0");
     std::vector<std::string> heard;
-    std::string made;
-    for (int i = 0; i < 3 && made != "created 0"; ++i)
-        made = slottest::MakeAndHear(*watching, "after" + std::to_string(i), {&starting}, kBackWithinMs, &heard);
+    const std::string made =
+        slottest::MakeAndHear(*watching, "after", {&starting}, kBackWithinMs, &heard, 3);
     EXPECT_EQ(made, "created 0");
     EXPECT_EQ(heard.front(), "eventex 0 1 3") << "the processes part";
 }
@@ -755,9 +754,8 @@ TEST(StartJoinTest, ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
     std::vector<Child*> others;
     for (int i = 1; i < kStarts; ++i) others.push_back(starting[i].get());
     std::vector<std::string> heard;
-    std::string made;
-    for (int i = 0; i < 3 && made != "created 0"; ++i)
-        made = slottest::MakeAndHear(*starting[0], "heard" + std::to_string(i), others, kBackWithinMs, &heard);
+    const std::string made =
+        slottest::MakeAndHear(*starting[0], "heard", others, kBackWithinMs, &heard, 3);
     EXPECT_EQ(made, "created 0");
     for (size_t i = 0; i < heard.size(); ++i)
         EXPECT_EQ(heard[i], "eventex 0 1 3") << "start " << i + 1 << " parted from the others";
