@@ -640,7 +640,11 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         // area when it first needs it, and the token stays.
         if (rv == CKR_OK && slot->GetStore() != nullptr && slot->Lock() == CKR_OK) {
             SlotLockHolder holder(slot);
-            rv = slot->GetStore()->OpenPrivateSegment();
+            // Another thread may have let the token go while this one waited for the lock (a
+            // removal from another process, a join again): nothing is announced of it then.
+            CStoreBase* store = slot->GetStore();
+            if (store == nullptr) return CKR_TOKEN_NOT_PRESENT;
+            rv = store->OpenPrivateSegment();
         }
         if (rv != CKR_OK && slot->IsTokenValid()) {
             slot->_Clear(false);

@@ -306,3 +306,27 @@ TEST_F(SlotManagerTest, AJoinAgainTakesUpTheDevicesOnTheBusThatItsStateDoesNotLi
     manager.Finalize();
     rmdir(bus);
 }
+
+// A token taken up by the bus watch while another thread lets it go (a removal heard from
+// another process, a join again): the slot's lock is taken after the token came up, and the
+// token may be gone by then. Nothing of it is used once gone, and the process goes on.
+TEST_F(SlotManagerTest, ATokenLetGoWhileItsArrivalWaitsForTheSlotIsLeftBe) {
+    ASSERT_EQ(Report(Change(2, VZ_EVENT_TOKEN_INSERTED)), CKR_OK);
+    CSlot* slot = manager.GetSlot(2);
+    ASSERT_NE(slot, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread letGo([&] {
+        while (!stop) {
+            if (slot->Lock() != CKR_OK) continue;
+            std::this_thread::yield();
+            slot->LeaveSharedState();
+            slot->Unlock();
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        const long rv = Report(Change(2, VZ_EVENT_TOKEN_INSERTED));
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
+    }
+    stop = true;
+    letGo.join();
+}
