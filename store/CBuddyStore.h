@@ -253,6 +253,9 @@ private:
     TokenInfoRecord m_infoRecord{};
     StoreTokenCheck m_check{m_mirror};
     StoreFlush m_flush{m_mirror, m_pub, m_prv, m_check};
+    // How often the mirror was made to follow the token (a settle, a follow): an operation that
+    // began before it holds a view of before that is not the token's any more.
+    uint64_t m_follows = 0;
     LoginCount m_login{m_mirror, m_prv, m_pOwner};
     RecordWriter m_writer{*this, m_mirror, m_pub, m_prv, m_infoRecord};
     // The token's count of claims of its interface by another process (OtherClaimsSeen) as

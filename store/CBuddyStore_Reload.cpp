@@ -209,6 +209,7 @@ void CBuddyStore::LetGoOfRemadeSegments() {
 }
 
 void CBuddyStore::FollowTheToken() {
+    ++m_follows;
     if (ReloadFromToken() == CKR_OK) return;
     // What this process noted is not known to be on the token or off it: it goes, and the mark
     // sends every process, this one too, to the token.

@@ -156,6 +156,7 @@ void CBuddyStore::DropChangedObjects() {
 
 CK_RV CBuddyStore::SettleOnTheToken(const std::vector<PlacedBlock>& placed,
                                     const std::vector<PlacedBlock>& removed) {
+    ++m_follows;
     // A settling write that fails (another glitch, another state's write while its claim was
     // gone) is settled again from what the token then holds.
     constexpr int kAttempts = 3;

@@ -19,7 +19,8 @@ StoreTransaction::StoreTransaction(CBuddyStore* store)
       m_prv(store->m_prv),
       m_record(store->m_infoRecord),
       m_infoDirty(store->m_flush.RecordPending()),
-      m_flushes(store->m_flush.Attempts()) {
+      m_flushes(store->m_flush.Attempts()),
+      m_follows(store->m_follows) {
     for (int i : {0, 1, 2}) {
         const CShareMemory& seg = store->m_mirror.Seg(i);
         m_seen[i] = store->m_mirror.Seen(i);
@@ -170,6 +171,16 @@ void BlocksNotIn(const BlockCache& from, const BlockCache& other, bool isPublic,
 CK_RV StoreTransaction::Undo(CK_RV failure) {
     if (m_done || m_committed) return failure;
     m_done = true;
+    // An operation inside this one settled its own write on the token (another shared state
+    // wrote meanwhile) and the mirror follows the token since: the view this one began with is
+    // no longer the token's, and putting it back, let alone sending it, would go over the other
+    // state's writes. Only this process's objects are put back.
+    if (m_store->m_follows != m_follows) {
+        RestoreObjects();
+        HM_LOG_WARN("store: an operation inside this one was settled on the token; the mirror "
+                    "follows the token");
+        return CKR_DEVICE_ERROR;
+    }
     const bool flushed = m_store->m_flush.Attempts() != m_flushes;
     // What the operation placed and removed, for a token that another shared state wrote
     // while the operation's claim was gone.

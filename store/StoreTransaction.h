@@ -59,6 +59,7 @@ private:
     uint64_t m_seen[3];
     bool m_seenCurrent[3];  // the view matched the segment when the operation began
     uint64_t m_flushes;
+    uint64_t m_follows;
     std::vector<KeptObject> m_kept;
     std::vector<CP11ObjBase*> m_adopted;
 };

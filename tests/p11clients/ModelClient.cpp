@@ -761,7 +761,8 @@ private:
                     std::string(static_cast<const char*>(a.pValue), a.ulValueLen) != label ||
                     !FindAttrInBlock(block, e.length, CKA_VALUE, &v) || v.pValue == nullptr)
                     continue;
-                *position = uint16_t(e.offset + (static_cast<const CK_BYTE*>(v.pValue) - block));
+                // The module names the place of the value's length field, four bytes before it.
+                *position = uint16_t(e.offset + (static_cast<const CK_BYTE*>(v.pValue) - block) - 4);
                 *length = uint16_t(v.ulValueLen);
                 return true;
             }

@@ -10,6 +10,10 @@
 //   createh LABEL SIZE PRIV SEED -> "<rv> <hex handle>"   (the same, with the handle it returned)
 //   set LABEL SIZE SEED        -> "<rv>"   (C_SetAttributeValue of its CKA_VALUE)
 //   destroy LABEL              -> "<rv>"
+//   createcert LABEL           -> "<rv>"   (a token X.509 certificate, public)
+//   destroycert LABEL          -> "<rv>"   (the one certificate of the label)
+//   createindex POS LEN        -> "<rv>"   (the certificate index table "3AEBAB25", public, one
+//                                          entry in use naming the value at POS, LEN bytes long)
 //   searchinit | searchrest    -> "<rv>" | as list   (a search of the data objects begun in a
 //                                          second session and read out later)
 //   datahandle LABEL           -> "<rv> <handle>"   (of the one data object of the label)
@@ -76,6 +80,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -86,6 +91,7 @@
 
 #include "runtime/pkcs11.h"
 #include "runtime/pkcs11_vendor.h"
+#include "tests/common/CertFactory.h"
 #include "tests/common/ModuleLoad.h"
 #include "tests/common/RsaKeyPairRequest.h"
 #include "tests/common/StoreValue.h"
@@ -203,6 +209,51 @@ CK_RV Set(const std::string& label, size_t size, unsigned seed) {
     std::vector<CK_BYTE> value = storetest::SeededValue(size, seed);
     CK_ATTRIBUTE a = {CKA_VALUE, value.data(), value.size()};
     return f->C_SetAttributeValue(session, h, &a, 1);
+}
+
+CK_RV CreateCert(const std::string& label) {
+    const std::vector<uint8_t> der = testcerts::MakeCert(testcerts::CertSpec{});
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(session, t, 6, &h);
+}
+
+CK_RV DestroyCert(const std::string& label) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = FindAll(t, 2, &found);
+    if (rv == CKR_OK && found.size() != 1) rv = CKR_OBJECT_HANDLE_INVALID;
+    return rv == CKR_OK ? f->C_DestroyObject(session, found[0]) : rv;
+}
+
+// The index table: ten 80-byte entries, the first in use (first byte not zero) naming the
+// certificate value's place in its area (+4) and its length (+6).
+CK_RV CreateIndex(unsigned position, unsigned length) {
+    std::vector<CK_BYTE> table(800, 0);
+    std::fill(table.begin(), table.begin() + 80, 0x22);
+    const uint16_t p = static_cast<uint16_t>(position), l = static_cast<uint16_t>(length);
+    memcpy(&table[4], &p, 2);
+    memcpy(&table[6], &l, 2);
+    static const char kLabel[] = "3AEBAB25";  // with its zero
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},
+                        {CKA_LABEL, const_cast<char*>(kLabel), sizeof kLabel},
+                        {CKA_VALUE, table.data(), table.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(session, t, 5, &h);
 }
 
 CK_RV Destroy(const std::string& label) {
@@ -727,6 +778,13 @@ std::string Run(const std::string& line) {
         return Hex(Set(label, size, seed));
     }
     if (cmd == "destroy") return Hex(Destroy(label));
+    if (cmd == "createcert") return Hex(CreateCert(label));
+    if (cmd == "destroycert") return Hex(DestroyCert(label));
+    if (cmd == "createindex") {
+        unsigned length = 0;
+        rest >> length;
+        return Hex(CreateIndex(static_cast<unsigned>(std::strtoul(label.c_str(), nullptr, 10)), length));
+    }
     if (cmd == "datahandle") {
         CK_OBJECT_HANDLE h = 0;
         const CK_RV rv = OneData(label, &h);

@@ -1710,4 +1710,81 @@ TEST_F(SeparateStateWritesTest, ThreadsStartingBesideTheOtherSidesWriterFindTheT
     writer.join();
 }
 
+// ---- a write broken off inside another
+
+// A certificate's destroy takes its entry out of the certificate index in the same write: the
+// index's record is rewritten, then the certificate's block freed, in one flush. That flush
+// breaks off once a command went out, and the recovery finds the interface claimed while side B
+// writes (a create, a destroy, a new value): A's write is settled on the token as B left it. The
+// undo of the index's rewrite, which began before the certificate's own write, never puts back
+// the directories A held before B wrote (B's writes gone, blocks listed that no longer hold
+// what their entries say).
+class BrokenOffInsideAnother : public SeparateStateWritesTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BrokenOffInsideAnother, ACertificatesDestroyKeepsTheOtherSidesWrites) {
+    StartSide(false, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(a->Ask("createcert c"), "0x0");
+    uint16_t position = 0, length = 0;
+    hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+        CK_ATTRIBUTE cls{}, label{}, value{};
+        uint32_t c = 0;
+        if (!FindAttrInBlock(b.bytes, b.length, CKA_CLASS, &cls) || cls.ulValueLen < 4) return;
+        memcpy(&c, cls.pValue, 4);
+        if (c != CKO_CERTIFICATE || !FindAttrInBlock(b.bytes, b.length, CKA_LABEL, &label) ||
+            std::string(static_cast<const char*>(label.pValue), label.ulValueLen) != "c" ||
+            !FindAttrInBlock(b.bytes, b.length, CKA_VALUE, &value))
+            return;
+        // The index names the place of the value's length field (its four bytes before it).
+        position = static_cast<uint16_t>(b.offset + (static_cast<const uint8_t*>(value.pValue) - b.bytes) - 4);
+        length = static_cast<uint16_t>(value.ulValueLen);
+    });
+    ASSERT_NE(length, 0) << "the certificate's value is not on the token";
+    ASSERT_EQ(a->Ask("createindex " + std::to_string(position) + " " + std::to_string(length)), "0x0");
+    for (const char* line : {"create x 40 0 1", "create w 300 0 2"}) ASSERT_EQ(a->Ask(line), "0x0");
+    StartSide(true, false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string answer = WriteAroundB(GetParam(), "destroycert c", [&] {
+        for (const char* line : {"create y 40 0 3", "destroy w", "create z 500 0 4", "set x 60 5"})
+            EXPECT_EQ(b->Ask(line), "0x0") << line;
+    });
+    EXPECT_TRUE(answer == "0x0" || answer == "0x30") << answer;
+    // A's own process lists the token as B left it too.
+    const std::string byA = a->Ask("list");
+    for (const std::string& item : {Item("x", 60, 5), Item("y", 40, 3), Item("z", 500, 4)})
+        EXPECT_NE(byA.find(item), std::string::npos) << item << " missing in A's " << byA;
+    ExpectNoOverlap();
+    size_t certs = 0;
+    hmtest::ForEachListedBlock(m_token, [&](const hmtest::ListedBlock& b) {
+        CK_ATTRIBUTE cls{};
+        uint32_t c = 0;
+        EXPECT_TRUE(FindAttrInBlock(b.bytes, b.length, CKA_CLASS, &cls) && cls.ulValueLen >= 4)
+            << "the block at " << b.offset << " is no object's";
+        if (cls.pValue != nullptr && cls.ulValueLen >= 4) memcpy(&c, cls.pValue, 4);
+        certs += c == CKO_CERTIFICATE ? 1 : 0;
+    });
+    EXPECT_EQ(certs, answer == "0x0" ? 0u : certs) << "a destroy that answered CKR_OK left it";
+    const std::string token = TokenListing();
+    for (const std::string& item : {Item("x", 60, 5), Item("y", 40, 3), Item("z", 500, 4)})
+        EXPECT_NE(token.find(item), std::string::npos) << item << " missing in " << token;
+    EXPECT_EQ(token.find("w="), std::string::npos) << token;
+    OnFreshSides(false, [&](Side& fresh) {
+        const std::string listed = fresh.Ask("list");
+        for (const std::string& item : {Item("x", 60, 5), Item("y", 40, 3), Item("z", 500, 4)})
+            EXPECT_NE(listed.find(item), std::string::npos) << item << " missing in " << listed;
+        EXPECT_EQ(listed.find("w="), std::string::npos) << listed;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenOffInsideAnother,
+                         ::testing::Values("write-abort 1 0 after 80D6", "write-abort 1 9 after 80D6",
+                                           "write-timeout 1 0 after 80D6"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string name = p.param;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
 }  // namespace
