@@ -256,13 +256,20 @@ protected:
     static std::string Until(Child& c, const std::string& command, const std::string& answer,
                              Clock::time_point deadline, std::vector<std::string>* answers = nullptr,
                              const std::string& prefix = std::string()) {
-        std::string got = Ask(c, command);
+        // An answer later than a read's wait (a call on a busy machine) is read, never asked
+        // over: the next command's answer would be taken for it.
+        auto ask = [&] {
+            std::string line = Ask(c, command);
+            while (line == "TIMEOUT" && Clock::now() < deadline) line = c.ReadLine();
+            return line;
+        };
+        std::string got = ask();
         if (answers != nullptr) answers->push_back(got);
         auto done = [&] { return prefix.empty() ? got == answer : got.rfind(prefix, 0) == 0; };
         while (!done() && Clock::now() < deadline) {
             // A process that waits for its token is asked again, not flooded with calls.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            got = Ask(c, command);
+            got = ask();
             if (answers != nullptr) answers->push_back(got);
         }
         return got;
@@ -346,9 +353,13 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
             const std::string pid = std::to_string(held.Pid());
             bus.Run(kLoc1, "hold " + pid + " out");
             bus.Run(kLoc1, "unplug");
+            auto deadline = Clock::now() + kBackWithin;
+            // The plug comes once the pull was seen: both at once may look like no change to a
+            // watch that looks late (a busy machine), and no arrival would be noticed.
+            ASSERT_EQ(Until(*m_workers[0].child, "list", "slots 1:0 2:1", deadline), "slots 1:0 2:1")
+                << "the pull was not seen";
             bus.Run(kLoc1, "plug");
             const std::string holding = "OK held " + pid;
-            auto deadline = Clock::now() + kBackWithin;
             std::string state;
             while ((state = bus.Answer(kLoc1, "held")) != holding && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
