@@ -139,9 +139,14 @@ std::vector<Plant> Plants() {
              within, [within](Run* run) {
                  const std::set<std::string> listed = ListedAtTheEnd(*run);
                  const std::set<std::string> doubted = EverInDoubt(*run);
-                 for (Record& r : run->ledger) {
+                 // A pair changed after its make (a label set on its public half) tells by that
+                 // change that the half was there: the plant takes a pair left as it was made.
+                 const std::map<std::string, size_t> last = LastChanges(*run);
+                 for (size_t i = 0; i < run->ledger.size(); ++i) {
+                     Record& r = run->ledger[i];
                      if (r.op != "make" || r.rv != CKR_OK || (r.Get("kind") != "rsa" && r.Get("kind") != "sm2") ||
-                         r.thread == "setup" || listed.count(r.object) == 0 || doubted.count(r.object) != 0)
+                         r.thread == "setup" || listed.count(r.object) == 0 || doubted.count(r.object) != 0 ||
+                         last.at(r.object) != i)
                          continue;
                      const std::string label = r.object;
                      bool both = false;

@@ -381,8 +381,11 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
         case Then::kSetsInsideAnArrivalsTakeUp: {
             bus.Run(kLoc1, "hold any in 0 30 after 00A40000");
             bus.Run(kLoc1, "unplug");
-            bus.Run(kLoc1, "plug");
             const auto deadline = Clock::now() + kBackWithin;
+            // The plug comes once the pull was seen (as in the notice row above).
+            ASSERT_EQ(Until(*m_workers[0].child, "list", "slots 1:0", deadline), "slots 1:0")
+                << "the pull was not seen";
+            bus.Run(kLoc1, "plug");
             std::string state;
             while ((state = bus.Answer(kLoc1, "held")).rfind("OK held ", 0) != 0 &&
                    Clock::now() < deadline)
