@@ -638,13 +638,13 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         CK_RV rv = slot->Initialize(event.deviceName.c_str(), event.kind);
         // Under the slot's lock only: without it (its set just found again) the store opens the
         // area when it first needs it, and the token stays.
-        if (rv == CKR_OK && slot->GetStore() != nullptr && slot->Lock() == CKR_OK) {
+        if (rv == CKR_OK && slot->Lock() == CKR_OK) {
             SlotLockHolder holder(slot);
-            // Another thread may have let the token go while this one waited for the lock (a
-            // removal from another process, a join again): nothing is announced of it then.
-            CStoreBase* store = slot->GetStore();
-            if (store == nullptr) return CKR_TOKEN_NOT_PRESENT;
-            rv = store->OpenPrivateSegment();
+            // The store is read under the lock: another thread may have let the token go while
+            // this one waited for it (a removal from another process, a join again), and
+            // nothing is announced of it then.
+            if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+            if (CStoreBase* store = slot->GetStore()) rv = store->OpenPrivateSegment();
         }
         if (rv != CKR_OK && slot->IsTokenValid()) {
             slot->_Clear(false);
