@@ -335,7 +335,8 @@ private:
     const SlotSeams m_seams;
     SlotLoginState m_login{m_seams.clock};
     CK_ULONG m_ulStoreType = 0;
-    CK_SLOT_ID m_slotId;
+    // Read without the thread lock (logs, event checks) while a re-initialisation writes it.
+    std::atomic<CK_SLOT_ID> m_slotId{0};
     std::string m_strName;
     // The device the last Initialize was given, to connect it again.
     std::string m_readerName;
