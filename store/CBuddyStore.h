@@ -124,6 +124,12 @@ private:
     // changed under this process (StoreTokenCheck::ChangedUnder) answers
     // CKR_OBJECT_HANDLE_INVALID.
     CK_RV RemoveObjectRecord(const CP11ObjBase* obj);
+    // Removes the blocks, in the areas this process reads, that hold the same record as a
+    // destroyed object's own block `record` apart from CKA_PRIVATE: copies a move into the
+    // private area left in both areas when its writer died between the two directories. They
+    // are kept for their id alone while the object is listed; left behind, one would list in
+    // its place once it is destroyed. Blocks of the id with any other content stay.
+    CK_RV RemoveCopiesOf(const SecureBytes& record, CK_ULONG storedId);
     // After this process removed or moved a record of the area: where it keeps blocks for their
     // id, its next load passes the area again, so that one may load as in every other process.
     void PassAgainIfBlocksKept(bool isPublic);

@@ -36,7 +36,15 @@ CK_RV CBuddyStore::DeleteObject(CP11ObjBase* obj) {
 
 CK_RV CBuddyStore::DeleteStored(CP11ObjBase* obj) {
     StoreTransaction txn(this);
+    // The object's own block, as this process holds it, before its removal takes it out.
+    SecureBytes record;
+    if (const CBuddyPath* own = BuddyPathOf(obj)) {
+        const BlockCache& blocks = GetBlockCache(own->IsPublicArea());
+        const auto at = blocks.find(static_cast<uint32_t>(own->GetIndex()));
+        if (at != blocks.end()) record = at->second;
+    }
     CK_RV rv = RemoveObjectRecord(obj);
+    if (rv == CKR_OK && !record.empty()) rv = RemoveCopiesOf(record, obj->GetStoredId());
     if (rv != CKR_OK) return rv;
     CP11Obj_Container* container = m_pOwner->GetContainer(obj->GetObjId());
     CK_ULONG entry = container ? container->FindEntry(obj->GetObjId()) : 0;

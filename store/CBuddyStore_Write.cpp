@@ -1,8 +1,12 @@
 // The record writers and the flush as the store's callers see them; RecordWriter and
 // StoreFlush do the work.
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "object/CP11ObjBase.h"
+#include "object/TokenObjectBlock.h"
+#include "runtime/MessageLogger.h"
 #include "store/CBuddyPath.h"
 #include "store/CBuddyStore.h"
 
@@ -43,6 +47,48 @@ CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
     const CK_RV rv = m_writer.Remove(path->IsPublicArea(), path->GetIndex(), obj->GetStoredId());
     if (rv == CKR_OK) PassAgainIfBlocksKept(path->IsPublicArea());
     return rv;
+}
+
+namespace {
+// The same object's record apart from CKA_PRIVATE: the same records in the same order, every
+// value but that one byte for byte. Two such blocks are one object written into both areas.
+bool SameRecordBesidesPrivacy(const SecureBytes& a, const SecureBytes& b) {
+    if (a.size() != b.size() || a.size() < kBlockIdSize ||
+        std::memcmp(a.data(), b.data(), kBlockIdSize) != 0)
+        return false;
+    size_t at = kBlockIdSize;
+    while (at < a.size()) {
+        if (a.size() - at < kBlockRecordHeader ||
+            std::memcmp(a.data() + at, b.data() + at, kBlockRecordHeader) != 0)
+            return false;
+        uint32_t type = 0, length = 0;
+        std::memcpy(&type, a.data() + at, 4);
+        std::memcpy(&length, a.data() + at + 4, 4);
+        at += kBlockRecordHeader;
+        if (length > a.size() - at) return false;
+        if (type != CKA_PRIVATE && std::memcmp(a.data() + at, b.data() + at, length) != 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+}  // namespace
+
+CK_RV CBuddyStore::RemoveCopiesOf(const SecureBytes& record, CK_ULONG storedId) {
+    for (const bool isPublic : {true, false}) {
+        if (!isPublic && !PrivateBlocksInView()) continue;  // their bytes are not known here
+        std::vector<uint32_t> offsets;
+        for (const auto& b : GetBlockCache(isPublic))
+            if (SameRecordBesidesPrivacy(b.second, record)) offsets.push_back(b.first);
+        for (const uint32_t offset : offsets) {
+            const CK_RV rv = m_writer.Remove(isPublic, offset, storedId);
+            if (rv != CKR_OK) return rv;
+            HM_LOG_INFO("store: a %s copy at %u of a destroyed object removed with it",
+                        isPublic ? "public" : "private", static_cast<unsigned>(offset));
+        }
+        if (!offsets.empty()) PassAgainIfBlocksKept(isPublic);
+    }
+    return CKR_OK;
 }
 
 // Every other process passes an area again once this process wrote it; this one has its own

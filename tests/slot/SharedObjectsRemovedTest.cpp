@@ -43,9 +43,17 @@
 
 namespace {
 
-using slottest::Ask;
 using slottest::Child;
 using Clock = std::chrono::steady_clock;
+
+// A call's answer is waited for well past the module's own bounds (a loaded machine, a
+// sanitizer): a late answer left unread would be taken for the next command's.
+constexpr int kAnswerWithinMs = 300000;
+
+std::string AskLong(Child& c, const std::string& line) {
+    c.Send(line);
+    return c.ReadLine(kAnswerWithinMs);
+}
 
 constexpr uint32_t kLoc1 = 0x14200000;
 constexpr uint32_t kLoc2 = 0x14300000;
@@ -198,11 +206,11 @@ protected:
         for (int i = 0; i < 4; ++i) {
             Worker w{Module(), i < 2, "k" + std::to_string(i)};
             ASSERT_EQ(w.child->ReadLine(), "ready");
-            ASSERT_EQ(Ask(*w.child, "list"), slots);
+            ASSERT_EQ(AskLong(*w.child, "list"), slots);
             ASSERT_EQ(
-                Ask(*w.child, "login " + std::to_string(m_keySlot) + " " + hmtest::TestUserPin()),
+                AskLong(*w.child, "login " + std::to_string(m_keySlot) + " " + hmtest::TestUserPin()),
                 "login 0");
-            ASSERT_EQ(Ask(*w.child, "genkey " + w.key).rfind("key ", 0), 0u);
+            ASSERT_EQ(AskLong(*w.child, "genkey " + w.key).rfind("key ", 0), 0u);
             m_workers.push_back(std::move(w));
         }
     }
@@ -217,7 +225,7 @@ protected:
         }
         if (during) during();
         for (size_t i = 0; i < m_workers.size(); ++i) {
-            const std::string answer = m_workers[i].child->ReadLine();
+            const std::string answer = m_workers[i].child->ReadLine(kAnswerWithinMs);
             Note(answer);
             if (answer == "created 0") m_created.push_back(labels[i]);
         }
@@ -235,7 +243,7 @@ protected:
                     const std::string label = "w" + std::to_string(i) + "-burst-" + std::to_string(n);
                     const bool create = w.writer && n < kBurstCreates;
                     const std::string answer =
-                        Ask(*w.child, create ? "mkdata 1 " + label : SignCommand(w.key));
+                        AskLong(*w.child, create ? "mkdata 1 " + label : SignCommand(w.key));
                     Note(answer);
                     if (answer == "created 0") {
                         std::lock_guard<std::mutex> hold(noted);
@@ -259,7 +267,7 @@ protected:
         // An answer later than a read's wait (a call on a busy machine) is read, never asked
         // over: the next command's answer would be taken for it.
         auto ask = [&] {
-            std::string line = Ask(c, command);
+            std::string line = AskLong(c, command);
             while (line == "TIMEOUT" && Clock::now() < deadline) line = c.ReadLine();
             return line;
         };
@@ -345,7 +353,7 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
             ASSERT_EQ(state, holding) << "the process did not join again";
             RemoveIpc("sem");
             EXPECT_EQ(bus.Answer(kLoc1, "release"), "OK released");
-            held.ReadLine();
+            held.ReadLine(kAnswerWithinMs);
             break;
         }
         case Then::kNoticeInsideAJoin: {
@@ -375,7 +383,7 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
             }
             EXPECT_TRUE(inside) << "the process did not join again";
             EXPECT_EQ(bus.Answer(kLoc1, "release"), "OK released");
-            held.ReadLine();
+            held.ReadLine(kAnswerWithinMs);
             break;
         }
         case Then::kSetsInsideAnArrivalsTakeUp: {
@@ -436,7 +444,7 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
                   "opensign 0")
             << "process " << i << " did not get its token back";
         for (const std::string& answer : answers[i]) Note(answer);
-        EXPECT_EQ(Ask(c, "list"), slots) << "process " << i;
+        EXPECT_EQ(AskLong(c, "list"), slots) << "process " << i;
         for (const std::string slot : {"1", "2"}) {
             if (slot == "2" && !two) break;
             EXPECT_EQ(Until(c, "open " + slot, "", deadline, nullptr, "session ").rfind("session ", 0), 0u)
@@ -492,9 +500,9 @@ TEST_P(SharedObjectsRemovedTest, EveryRunningProcessGetsItsTokenBack) {
     auto fresh = Module();
     ASSERT_EQ(fresh->ReadLine(), "ready");
     for (const std::string& label : m_created)
-        EXPECT_EQ(Ask(*fresh, "finddata 1 " + label), "found slot one data") << label;
+        EXPECT_EQ(AskLong(*fresh, "finddata 1 " + label), "found slot one data") << label;
     for (const Worker& w : m_workers)
-        EXPECT_EQ(Ask(*fresh, SignCommand(w.key)), "opensign 0") << w.key;
+        EXPECT_EQ(AskLong(*fresh, SignCommand(w.key)), "opensign 0") << w.key;
     EXPECT_GT(m_created.size(), 0u);
     const std::string log = ReadLog();
     EXPECT_EQ(log.find("store operation without the slot lock"), std::string::npos) << log;
@@ -512,7 +520,7 @@ TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
     bus.Serve("/tmp/hmstartjoin.XXXXXX", {kLoc1});
     auto running = slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH);
-    ASSERT_EQ(Ask(*running, "list"), "slots 1:1");
+    ASSERT_EQ(AskLong(*running, "list"), "slots 1:1");
     // The global lock held here, as a process of the user holds it while it joins.
     const int global = semget(KeyInUse(IpcNames::Make(IpcNames::kGlobalMutex)), 0, 0600);
     ASSERT_GE(global, 0);
@@ -527,10 +535,10 @@ TEST(StartJoinTest, ARemovalInsideTheJoinOfAStartIsJoinedAgain) {
     ASSERT_EQ(semctl(global, 0, GETZCNT), 1) << "the start does not wait for the global lock";
     RemoveIpc();
     ASSERT_EQ(starting.ReadLine(), "ready") << ReadLog();
-    EXPECT_EQ(Ask(starting, "list"), "slots 1:1");
+    EXPECT_EQ(AskLong(starting, "list"), "slots 1:1");
     // The running process joins the others again at its next call.
     std::string made;
-    for (int i = 0; i < 3 && made != "created 0"; ++i) made = Ask(*running, "mkdata 1 before-the-start");
+    for (int i = 0; i < 3 && made != "created 0"; ++i) made = AskLong(*running, "mkdata 1 before-the-start");
     EXPECT_EQ(made, "created 0");
     std::vector<std::string> heard;
     EXPECT_EQ(slottest::MakeAndHear(starting, "after-the-start", {running.get()}, kBackWithinMs, &heard),
@@ -549,19 +557,19 @@ TEST(StartJoinTest, AStartBesideAWatchOfAStateThatWentGetsTheToken) {
     slottest::VirtualBus bus{VTOKEN_PROGRAM};
     bus.Serve("/tmp/hmstalewatch.XXXXXX", {kLoc1});
     auto watching = slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH);
-    ASSERT_EQ(Ask(*watching, "list"), "slots 1:1");
+    ASSERT_EQ(AskLong(*watching, "list"), "slots 1:1");
     RemoveIpc(std::string(), {KeyInUse(IpcNames::Make(IpcNames::kMonitorStart)),
                               KeyInUse(IpcNames::Make(IpcNames::kMonitorRunComplete))});
     Child starting({MODULE_PROBE, MODULE_PATH});
     ASSERT_EQ(starting.ReadLine(kBackWithinMs), "ready");
     const auto deadline = Clock::now() + kBackWithin;
-    std::string listed = Ask(starting, "list");
+    std::string listed = AskLong(starting, "list");
     while (listed != "slots 1:1" && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        listed = Ask(starting, "list");
+        listed = AskLong(starting, "list");
     }
     EXPECT_EQ(listed, "slots 1:1") << "the start found no token" << ReadLog();
-    EXPECT_EQ(Ask(starting, "login 1 " + hmtest::TestUserPin()), "login 0");
+    EXPECT_EQ(AskLong(starting, "login 1 " + hmtest::TestUserPin()), "login 0");
     std::vector<std::string> heard;
     const std::string made =
         slottest::MakeAndHear(*watching, "after", {&starting}, kBackWithinMs, &heard, 3);
@@ -608,8 +616,8 @@ TEST_P(SetsRemovedTest, TheNextWriteOfEachRunningProcessGoesOn) {
     std::vector<std::unique_ptr<Child>> running;
     for (int i = 0; i < 2; ++i) {
         running.push_back(slottest::StartModuleProbe(MODULE_PROBE, MODULE_PATH));
-        ASSERT_EQ(Ask(*running.back(), "login 1 " + hmtest::TestUserPin()), "login 0");
-        ASSERT_EQ(Ask(*running.back(), "mkdata 1 before" + std::to_string(i)), "created 0");
+        ASSERT_EQ(AskLong(*running.back(), "login 1 " + hmtest::TestUserPin()), "login 0");
+        ASSERT_EQ(AskLong(*running.back(), "mkdata 1 before" + std::to_string(i)), "created 0");
     }
     auto removeSets = [&] {
         RemoveIpc("sem");
@@ -634,7 +642,7 @@ TEST_P(SetsRemovedTest, TheNextWriteOfEachRunningProcessGoesOn) {
         // The generation answers CKR_OK. Where the segments went too, the probe's next call
         // (the key's index read in the same session) joins the others again, which ends the
         // sessions from before.
-        const std::string answer = held.ReadLine();
+        const std::string answer = held.ReadLine(kAnswerWithinMs);
         if (row.segmentsToo && answer.rfind("ERR index ", 0) == 0)
             EXPECT_EQ(answer, "ERR index " + std::to_string(CKR_SESSION_HANDLE_INVALID));
         else
@@ -649,17 +657,17 @@ TEST_P(SetsRemovedTest, TheNextWriteOfEachRunningProcessGoesOn) {
     for (size_t i = 0; i < running.size(); ++i) {
         Child& c = *running[i];
         auto create = [&] {
-            EXPECT_EQ(Ask(c, "mkdata 1 after" + std::to_string(i)), "created 0")
+            EXPECT_EQ(AskLong(c, "mkdata 1 after" + std::to_string(i)), "created 0")
                 << "process " << i << ReadLog();
             if (row.segmentsToo) {
                 // The process joined the others again: its sessions from before ended.
-                ASSERT_EQ(Ask(c, "login 1 " + hmtest::TestUserPin()), "login 0");
+                ASSERT_EQ(AskLong(c, "login 1 " + hmtest::TestUserPin()), "login 0");
             }
         };
         auto generate = [&] {
             const long made = Generated();
             const std::string key = "gen" + std::to_string(i);
-            EXPECT_EQ(Ask(c, "genkey " + key).rfind("key ", 0), 0u) << "process " << i << ReadLog();
+            EXPECT_EQ(AskLong(c, "genkey " + key).rfind("key ", 0), 0u) << "process " << i << ReadLog();
             EXPECT_EQ(Generated(), made + 1) << "process " << i;
             keys.push_back(key);
         };
@@ -678,9 +686,9 @@ TEST_P(SetsRemovedTest, TheNextWriteOfEachRunningProcessGoesOn) {
     running.push_back(std::move(fresh));
     for (size_t i = 0; i < running.size(); ++i) {
         for (const std::string& key : keys)
-            EXPECT_EQ(Ask(*running[i], SignCommand(key)), "opensign 0") << "process " << i << " " << key;
+            EXPECT_EQ(AskLong(*running[i], SignCommand(key)), "opensign 0") << "process " << i << " " << key;
         for (const std::string label : {"before0", "before1", "after0", "after1"})
-            EXPECT_EQ(Ask(*running[i], "finddata 1 " + label), "found slot one data") << label;
+            EXPECT_EQ(AskLong(*running[i], "finddata 1 " + label), "found slot one data") << label;
     }
     EXPECT_EQ(Generated(), before + static_cast<long>(keys.size()));
 }
@@ -751,17 +759,17 @@ TEST(StartJoinTest, ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
     if (HasFailure()) return;
     const auto deadline = Clock::now() + kBackWithin;
     for (int i = 0; i < kStarts; ++i) {
-        std::string listed = Ask(*starting[i], "list");
+        std::string listed = AskLong(*starting[i], "list");
         while (listed != "slots 1:1" && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            listed = Ask(*starting[i], "list");
+            listed = AskLong(*starting[i], "list");
         }
         EXPECT_EQ(listed, "slots 1:1") << "start " << i;
         const std::string login = "login 1 " + hmtest::TestUserPin();
-        std::string in = Ask(*starting[i], login);
+        std::string in = AskLong(*starting[i], login);
         while (in != "login 0" && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            in = Ask(*starting[i], login);
+            in = AskLong(*starting[i], login);
         }
         EXPECT_EQ(in, "login 0") << "start " << i;
     }
@@ -805,10 +813,10 @@ protected:
     // Asks until the answer comes or the deadline passes: the last answer.
     static std::string AskUntil(Child& c, const std::string& command, const std::string& answer,
                                 Clock::time_point deadline) {
-        std::string got = Ask(c, command);
+        std::string got = AskLong(c, command);
         while (got != answer && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            got = Ask(c, command);
+            got = AskLong(c, command);
         }
         return got;
     }
@@ -824,12 +832,12 @@ TEST_P(OtherKindTest, AnotherUsersObjectOfTheOtherKindMovesNobody) {
     unlink(GetModuleConfig().logFile);
     auto running = Module();
     ASSERT_EQ(running->ReadLine(), "ready");
-    ASSERT_EQ(Ask(*running, "login 1 " + hmtest::TestUserPin()), "login 0");
-    std::istringstream made(Ask(*running, "genkey k0"));
+    ASSERT_EQ(AskLong(*running, "login 1 " + hmtest::TestUserPin()), "login 0");
+    std::istringstream made(AskLong(*running, "genkey k0"));
     std::string word, handle;
     made >> word >> handle;
     ASSERT_EQ(word, "key");
-    ASSERT_EQ(Ask(*running, "sign " + handle), "sign 0");
+    ASSERT_EQ(AskLong(*running, "sign " + handle), "sign 0");
 
     const int32_t setKey = KeyInUse(IpcNames::SlotMutex(1));
     const int32_t segmentKey = KeyInUse(IpcNames::Make(IpcNames::kProcessNotify) + "_shm");
@@ -854,7 +862,7 @@ TEST_P(OtherKindTest, AnotherUsersObjectOfTheOtherKindMovesNobody) {
     ASSERT_EQ(newcomer->ReadLine(), "ready") << ReadLog();
     const auto deadline = Clock::now() + kBackWithin;
     EXPECT_EQ(AskUntil(*newcomer, SignCommand("k0"), "opensign 0", deadline), "opensign 0");
-    EXPECT_EQ(Ask(*newcomer, "mkdata 1 newcomer"), "created 0");
+    EXPECT_EQ(AskLong(*newcomer, "mkdata 1 newcomer"), "created 0");
 
     const std::string log = ReadLog();
     const std::string owner = "owner uid " + std::to_string(kOtherUid);
@@ -865,7 +873,7 @@ TEST_P(OtherKindTest, AnotherUsersObjectOfTheOtherKindMovesNobody) {
         EXPECT_NE(log.find(owner), std::string::npos) << log;
     } else {
         // Nobody moved: the running process signs in the session it logged in before.
-        EXPECT_EQ(Ask(*running, "sign " + handle), "sign 0");
+        EXPECT_EQ(AskLong(*running, "sign " + handle), "sign 0");
         EXPECT_EQ(log.find("move to a new value"), std::string::npos) << log;
         EXPECT_EQ(log.find("moved to another value"), std::string::npos) << log;
         EXPECT_EQ(log.find(owner), std::string::npos) << log;

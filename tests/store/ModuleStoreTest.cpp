@@ -284,14 +284,12 @@ TEST_F(ModuleStoreTest, ALongLivedReaderSeesWhatAFreshProcessSeesBesideKilledWri
 
 // A process that makes its public data object private is killed inside the move, at each of the
 // move's exchanges with the token in turn (the token holds back the answer to the wrapper, the
-// test kills the process while it waits). Nobody settles a dead process's write, so whatever the
-// kill falls on, the token must never list the object in both areas: a fresh process lists it once,
-// public or private, and its destroy leaves nothing that a fresh process lists afterwards.
-// Left out of the runs: a kill between the move's private entry and its public one leaves both
-// listed (the private copy is skipped as "id taken"), and the destroy of the public copy lets the
-// private one come back (the model test's thirty-minute run, seed 93093).
-TEST_F(ModuleStoreTest, DISABLED_AMoveKilledAtAnyExchangeLeavesTheObjectInOneAreaOnly) {
-    int killed = 0;
+// test kills the process while it waits). Nobody settles a dead process's write: a kill between
+// the move's private entry and its public one leaves a block in each area, and the private one
+// is skipped for its id. Whatever the kill falls on, a fresh process lists the object once, and
+// its destroy takes every block of it: nothing of it lists again afterwards.
+TEST_F(ModuleStoreTest, AMoveKilledAtAnyExchangeLeavesAnObjectThatOneDestroyTakesWhole) {
+    int killed = 0, twice = 0;
     for (int k = 0; k < 24; ++k) {
         const std::string label = "x" + std::to_string(k);
         SCOPED_TRACE(label);
@@ -321,16 +319,24 @@ TEST_F(ModuleStoreTest, DISABLED_AMoveKilledAtAnyExchangeLeavesTheObjectInOneAre
             victim.Kill9();
             ++killed;
         }
-        int listed = 0;
-        for (const TokenObject& o : TokenObjects()) listed += o.label == label;
-        EXPECT_EQ(listed, 1) << "blocks of " << label << " the token lists";
-        const std::string fresh = Fresh("list", true);
-        EXPECT_NE(fresh.find(" " + label + "="), std::string::npos) << fresh;
+        auto blocks = [&] {
+            int listed = 0;
+            for (const TokenObject& o : TokenObjects()) listed += o.label == label;
+            return listed;
+        };
+        twice += blocks() == 2;
+        const std::vector<std::string> fresh = Items(Fresh("list", true));
+        EXPECT_EQ(std::count_if(fresh.begin(), fresh.end(),
+                                [&](const std::string& item) { return item.rfind(label + "=", 0) == 0; }),
+                  1)
+            << label << " listed by a fresh process";
         EXPECT_EQ(Fresh("destroy " + label, true), "0x0");
         EXPECT_EQ(Fresh("list", true).find(" " + label + "="), std::string::npos)
             << label << " came back after its destroy";
+        EXPECT_EQ(blocks(), 0) << "blocks of " << label << " the token lists after its destroy";
     }
     EXPECT_GT(killed, 3);
+    EXPECT_GT(twice, 0) << "no kill fell between the move's two entries";
 }
 
 // A process starting while another process of its shared state keeps the slot's lock (held here
