@@ -1,23 +1,29 @@
 #include "slot/CMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
-
-#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "runtime/IpcNames.h"
 #include "runtime/MessageLogger.h"
 #include "runtime/MessageLoggerFuncInOut.h"
 #include "runtime/pkcs11.h"
+#include "token/SlotEventCode.h"
 #include "slot/UsbWatch.h"
 
 namespace {
 // How often a waiting monitor looks whether it was asked to stop.
 constexpr uint32_t kStartPollMs = 200;
+// An arrival not taken up is reported again after the first wait, then after twice the last
+// one, up to the longest.
+constexpr std::chrono::milliseconds kFirstRetry{200};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
 }  // namespace
 
 CMonitor::CMonitor() {
-    m_devices.SetEventSink([this](const SlotEvent& e) { Deliver(e); });
+    m_devices.SetEventSink([this](const SlotEvent& e) { return Deliver(e); });
 }
 
 CMonitor::~CMonitor() {
@@ -151,16 +157,47 @@ void CMonitor::Watch() {
     bool firstPassDone = false;
     std::set<std::string> seen;
     UsbWatch watch;
+    // Devices on the bus whose arrival was not taken up (a join or a removal of the shared
+    // objects in the way): reported again, later each time, until taken up or gone. Only the
+    // watch's thread uses them.
+    struct Retry {
+        uint8_t kind;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::milliseconds wait;
+    };
+    std::map<std::string, Retry> retries;
+    auto arrive = [this, &retries](const std::string& name, uint8_t kind) {
+        bool notTakenUp = false;
+        if (!m_running || m_devices.OnDeviceArrived(name, kind, &notTakenUp) || !notTakenUp) {
+            retries.erase(name);
+            return;
+        }
+        auto it = retries.find(name);
+        const std::chrono::milliseconds wait =
+            it == retries.end() ? kFirstRetry : std::min(it->second.wait * 2, kLongestRetry);
+        if (it == retries.end())
+            HM_LOG_WARN("device %s: its arrival is reported again while it stays on the bus",
+                        name.c_str());
+        retries[name] = Retry{kind, std::chrono::steady_clock::now() + wait, wait};
+    };
     // The watch calls back on its own thread; the first pass collects what it saw.
-    auto arrived = [this, &seen, &firstPassDone](const std::string& name, uint8_t kind) {
+    auto arrived = [this, &seen, &firstPassDone, &arrive](const std::string& name, uint8_t kind) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             if (!firstPassDone) seen.insert(name);
         }
-        if (m_running) m_devices.OnDeviceArrived(name, kind);
+        arrive(name, kind);
     };
-    auto removed = [this](const std::string& name) {
+    auto removed = [this, &retries](const std::string& name) {
+        retries.erase(name);
         if (m_running) m_devices.OnDeviceRemoved(name);
+    };
+    auto afterEvents = [&retries, &arrive] {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::string, uint8_t>> due;
+        for (const auto& [name, retry] : retries)
+            if (retry.at <= now) due.emplace_back(name, retry.kind);
+        for (const auto& [name, kind] : due) arrive(name, kind);
     };
     auto passDone = [this, &seen, &firstPassDone] {
         std::set<std::string> copy;
@@ -175,7 +212,7 @@ void CMonitor::Watch() {
         m_stateCv.notify_all();
     };
     m_watching = true;
-    const bool started = watch.Start(arrived, removed, passDone);
+    const bool started = watch.Start(arrived, removed, passDone, afterEvents);
     if (!started) HM_LOG_ERROR("USB watch could not start");
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stateCv.wait(lock, [&] { return firstPassDone || !m_running || !started; });
@@ -196,8 +233,8 @@ void CMonitor::RemoveMissingReaders(const std::map<std::string, uint32_t>& reade
     m_devices.RemoveMissingReaders(names);
 }
 
-void CMonitor::Deliver(const SlotEvent& event) {
-    if (m_callback == nullptr) return;
+bool CMonitor::Deliver(const SlotEvent& event) {
+    if (m_callback == nullptr) return true;
     SlotEvent copy = event;
-    m_callback(m_context, &copy);
+    return m_callback(m_context, &copy) == CKR_OK || event.eventCode != VZ_EVENT_TOKEN_INSERTED;
 }

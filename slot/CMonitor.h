@@ -19,7 +19,9 @@ class UsbWatch;
 
 class CMonitor {
 public:
-    // Called on the monitor thread for every arrival and removal; the result is ignored.
+    // Called on the watch's thread for every arrival and removal. An arrival answered with an
+    // error was not taken up (nobody heard of it): the watch reports it again later while the
+    // device stays on the bus. The result of a removal is ignored.
     typedef long (*Callback)(void* context, SlotEvent* event);
 
     CMonitor();
@@ -67,7 +69,8 @@ private:
     void Run();
     bool TakeStartMutex();
     void Watch();
-    void Deliver(const SlotEvent& event);
+    // False: an arrival the callback did not take up.
+    bool Deliver(const SlotEvent& event);
     void SetDecided();
 
     DeviceMap m_devices;

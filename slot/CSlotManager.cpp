@@ -643,10 +643,16 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
             // The store is read under the lock: another thread may have let the token go while
             // this one waited for it (a removal from another process, a join again), and
             // nothing is announced of it then.
-            if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+            if (!slot->IsTokenPresent()) {
+                HM_LOG_WARN("slot %u: the arrival of %s was let go while it waited for the slot",
+                            event.slotId, event.deviceName.c_str());
+                return CKR_TOKEN_NOT_PRESENT;
+            }
             if (CStoreBase* store = slot->GetStore()) rv = store->OpenPrivateSegment();
         }
         if (rv != CKR_OK && slot->IsTokenValid()) {
+            HM_LOG_WARN("slot %u: the arrival of %s was not taken up: 0x%lX", event.slotId,
+                        event.deviceName.c_str(), static_cast<unsigned long>(rv));
             slot->_Clear(false);
             return rv;
         }
@@ -654,7 +660,12 @@ CK_RV CSlotManager::OnTokenChange(const SlotEvent& event) {
         if (slot->OnSlotEvent(event) == CKR_TOKEN_NOT_RECOGNIZED) return CKR_TOKEN_NOT_RECOGNIZED;
     }
     CK_RV rv = UpdateTableForEvent(event);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        HM_LOG_WARN("slot %u: event 0x%X of %s not recorded in the slot table: 0x%lX",
+                    event.slotId, event.eventCode, event.deviceName.c_str(),
+                    static_cast<unsigned long>(rv));
+        return rv;
+    }
     m_queue.PushSlot(event.slotId);
     m_queue.PushEvent(event);
     BroadcastSlotEvent(event.slotId, event.eventCode, 0, event.deviceName, event.slotName, event.kind);

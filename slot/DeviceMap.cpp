@@ -146,7 +146,8 @@ int DeviceMap::AllocateLocked(uint64_t* slotId) const {
     return 5;
 }
 
-bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
+bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind, bool* notTakenUp) {
+    if (notTakenUp != nullptr) *notTakenUp = false;
     if (kind == 0 || deviceName.empty() || deviceName.size() > kMaxDeviceNameBytes) return false;
     std::vector<SlotEvent> events;
     {
@@ -178,8 +179,19 @@ bool DeviceMap::OnDeviceArrived(const std::string& deviceName, uint8_t kind) {
         Occupy(target, targetId, deviceName, kind);
         events.push_back(MakeEvent(target, VZ_EVENT_TOKEN_INSERTED, deviceName));
     }
-    Emit(events);
-    return true;
+    if (Emit(events)) return true;
+    // Nobody heard of it: the map does not list it either, so that it can arrive again.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [id, r] : m_map) {
+            if (r.deviceName != deviceName) continue;
+            r.formerDevice = deviceName;
+            Free(r);
+            break;
+        }
+    }
+    if (notTakenUp != nullptr) *notTakenUp = true;
+    return false;
 }
 
 void DeviceMap::OnDeviceRemoved(const std::string& deviceName) {
@@ -189,6 +201,8 @@ void DeviceMap::OnDeviceRemoved(const std::string& deviceName) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [id, r] : m_map) {
             if (r.deviceName != deviceName) continue;
+            HM_LOG_WARN("the bus watch reports device %s gone: slot %lu lets go of it",
+                        deviceName.c_str(), static_cast<unsigned long>(id));
             Free(r);
             events.push_back(MakeEvent(r, VZ_EVENT_TOKEN_REMOVED, deviceName));
             break;
@@ -239,6 +253,9 @@ void DeviceMap::RemoveMissingReaders(const std::set<std::string>& present) {
             if (r.deviceName.empty() || present.count(r.deviceName) != 0) continue;
             if (r.kind == kKeptKindA || r.kind == kKeptKindB) continue;
             std::string device = r.deviceName;
+            HM_LOG_WARN("device %s was not on the bus at the watch's first look: slot %lu lets "
+                        "go of it",
+                        device.c_str(), static_cast<unsigned long>(id));
             Free(r);
             events.push_back(MakeEvent(r, VZ_EVENT_TOKEN_REMOVED, device));
         }
@@ -246,12 +263,14 @@ void DeviceMap::RemoveMissingReaders(const std::set<std::string>& present) {
     Emit(events);
 }
 
-void DeviceMap::Emit(const std::vector<SlotEvent>& events) {
+bool DeviceMap::Emit(const std::vector<SlotEvent>& events) {
     EventSink sink;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         sink = m_sink;
     }
-    if (!sink) return;
-    for (const auto& e : events) sink(e);
+    if (!sink) return true;
+    bool all = true;
+    for (const auto& e : events) all = sink(e) && all;
+    return all;
 }

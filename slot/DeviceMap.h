@@ -29,7 +29,8 @@ struct DeviceRecord {
 class DeviceMap {
 public:
     using Map = std::map<uint64_t, DeviceRecord>;
-    using EventSink = std::function<void(const SlotEvent&)>;
+    // False: the event was not taken up (an arrival whose token the process could not take up).
+    using EventSink = std::function<bool(const SlotEvent&)>;
 
     void SetEventSink(EventSink sink);
 
@@ -53,8 +54,9 @@ public:
     static std::string SlotName(uint64_t slotId);
 
     // True when the device has (or already had) a slot. Kind 0, or no free slot id (all
-    // kMaxSlotId in use): false, no event, a warning.
-    bool OnDeviceArrived(const std::string& deviceName, uint8_t kind);
+    // kMaxSlotId in use): false, no event, a warning. An arrival the sink did not take up
+    // leaves the device out of the map again (its slot kept for it): false, *notTakenUp set.
+    bool OnDeviceArrived(const std::string& deviceName, uint8_t kind, bool* notTakenUp = nullptr);
     void OnDeviceRemoved(const std::string& deviceName);
     // 0 with the id; 1 on an empty map (nothing written); 5 when no id from 1 to kMaxSlotId
     // is free.
@@ -72,7 +74,8 @@ public:
     void RemoveMissingReaders(const std::set<std::string>& present);
 
 private:
-    void Emit(const std::vector<SlotEvent>& events);
+    // True when the sink took up every event (or there is no sink).
+    bool Emit(const std::vector<SlotEvent>& events);
     static void Free(DeviceRecord& record);
     int AllocateLocked(uint64_t* slotId) const;
 

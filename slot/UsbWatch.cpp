@@ -24,13 +24,14 @@ std::string UsbWatch::DeviceName(uint32_t locationId) {
     return text;
 }
 
-bool UsbWatch::Start(Arrived arrived, Removed removed, std::function<void()> firstPassDone) {
+bool UsbWatch::Start(Arrived arrived, Removed removed, std::function<void()> firstPassDone,
+                     std::function<void()> afterEvents) {
     auto onArrival = [arrived](const hmplat::UsbService& s) {
         arrived(DeviceName(s.locationId), DeviceMap::GetDeviceKind(s.vendor, s.product));
     };
     auto onRemoval = [removed](const hmplat::UsbService& s) { removed(DeviceName(s.locationId)); };
-    return m_impl->watcher.Start(kVendor, kProduct, onArrival, onRemoval, std::move(firstPassDone)) ==
-           hmplat::kIOReturnSuccess;
+    return m_impl->watcher.Start(kVendor, kProduct, onArrival, onRemoval, std::move(firstPassDone),
+                                 std::move(afterEvents)) == hmplat::kIOReturnSuccess;
 }
 
 void UsbWatch::Stop() { m_impl->watcher.Stop(); }

@@ -19,9 +19,11 @@ public:
     UsbWatch(const UsbWatch&) = delete;
     UsbWatch& operator=(const UsbWatch&) = delete;
 
-    // firstPassDone runs once after the devices attached at start were reported. False when
-    // the watch cannot start.
-    bool Start(Arrived arrived, Removed removed, std::function<void()> firstPassDone);
+    // firstPassDone runs once after the devices attached at start were reported; afterEvents
+    // after each later round of events, at most a slice apart, on the thread of the reports.
+    // False when the watch cannot start.
+    bool Start(Arrived arrived, Removed removed, std::function<void()> firstPassDone,
+               std::function<void()> afterEvents = nullptr);
     void Stop();
 
     static std::string DeviceName(uint32_t locationId);

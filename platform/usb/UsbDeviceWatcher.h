@@ -25,14 +25,17 @@ public:
     UsbDeviceWatcher(const UsbDeviceWatcher&) = delete;
     UsbDeviceWatcher& operator=(const UsbDeviceWatcher&) = delete;
 
-    // firstPassDone runs once after the arrivals of the devices attached at start.
+    // firstPassDone runs once after the arrivals of the devices attached at start; afterEvents
+    // after each round of events (at most one slice apart), on the same thread as the
+    // callbacks.
     IOReturn Start(uint16_t vendor, uint16_t product, Callback onArrival, Callback onRemoval,
-                   std::function<void()> firstPassDone = nullptr);
+                   std::function<void()> firstPassDone = nullptr,
+                   std::function<void()> afterEvents = nullptr);
     void Stop();
 
 private:
     void Run(uint16_t vendor, uint16_t product, UsbHotplugCallbacks callbacks,
-             std::function<void()> firstPassDone);
+             std::function<void()> firstPassDone, std::function<void()> afterEvents);
 
     std::shared_ptr<UsbBackend> m_backend;
     std::thread m_thread;

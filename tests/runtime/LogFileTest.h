@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +17,18 @@
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The logger watches its file with an inotify instance, tried once per process. The
+        // user's instances are few (fs.inotify.max_user_instances) and shared with every test
+        // running beside this one (sixty module processes watch a bus each): the logger's try
+        // waits until one is free, a minute at most.
+        for (int i = 0; i < 600; ++i) {
+            const int fd = inotify_init1(IN_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            usleep(100 * 1000);
+        }
         m_path = GetModuleConfig().logFile;
         MessageLogger::Instance().SetLogFile(m_path);
         EmptyLog();

@@ -16,7 +16,10 @@ struct Recorder {
     std::vector<SlotEvent> events;
     Recorder() {
         map.Seed();
-        map.SetEventSink([this](const SlotEvent& e) { events.push_back(e); });
+        map.SetEventSink([this](const SlotEvent& e) {
+            events.push_back(e);
+            return true;
+        });
     }
 };
 
@@ -102,7 +105,10 @@ TEST(DeviceMap, AllocateOnEmptyMapWritesNothingAndAnArrivalTakesSlotOne) {
     EXPECT_EQ(map.AllocateSlotId(&id), 1);
     EXPECT_EQ(id, 77u);
     std::vector<SlotEvent> events;
-    map.SetEventSink([&events](const SlotEvent& e) { events.push_back(e); });
+    map.SetEventSink([&events](const SlotEvent& e) {
+        events.push_back(e);
+        return true;
+    });
     ASSERT_TRUE(map.OnDeviceArrived("00000001", 35));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].slotId, 1u);

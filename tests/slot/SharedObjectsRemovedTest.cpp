@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -781,6 +782,15 @@ TEST(StartJoinTest, ProcessesStartedInsideBurstsOfRemovalsAllGetTheToken) {
     EXPECT_EQ(made, "created 0");
     for (size_t i = 0; i < heard.size(); ++i)
         EXPECT_EQ(heard[i], "eventex 0 1 3") << "start " << i + 1 << " parted from the others";
+    if (HasFailure()) {
+        // What the processes logged of the bus, their slots and their joins.
+        std::istringstream log(ReadLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(" FUNC ") == std::string::npos &&
+                (line.find("device") != std::string::npos || line.find("arrival") != std::string::npos ||
+                 line.find("slot table") != std::string::npos || line.find("joining") != std::string::npos))
+                std::cout << line << "\n";
+    }
 }
 
 // Another user's object at one of the user's keys while the user's processes run, of the other
