@@ -132,7 +132,6 @@ CK_RV CBuddyStore::LoadObjects() {
     DropChangedObjects();
     const bool infoReloaded = RefreshArea(0);
     if (!IsAttached()) return CKR_TOKEN_NOT_RECOGNIZED;
-    BlockCache pubBefore = GetBlockCache(true), prvBefore = GetBlockCache(false);
     bool pubReloaded = false, prvReloaded = false;
     if ((RefreshArea(1) || m_mirror.ReloadDue(true)) && m_pub.loaded) {
         m_mirror.SetReloadDue(true, false);
@@ -165,10 +164,17 @@ CK_RV CBuddyStore::LoadObjects() {
         StoreLoader::HoldsBlocksOf(m_reportedBlocks, true))
         pubReloaded = true;
     bool keySlotChanged = false;
+    // Compared with the blocks the objects were taken from, not with a view brought current
+    // since without them.
     const CK_RV rv =
-        StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr, pubBefore,
-                           prvReloaded ? &GetBlockCache(false) : nullptr, prvBefore,
-                           &m_reportedBlocks, m_reattaching ? nullptr : &keySlotChanged);
+        StoreLoader::Apply(m_pOwner, pubReloaded ? &GetBlockCache(true) : nullptr,
+                           m_pub.TakenFrom(), prvReloaded ? &GetBlockCache(false) : nullptr,
+                           m_prv.TakenFrom(), &m_reportedBlocks,
+                           m_reattaching ? nullptr : &keySlotChanged);
+    if (rv == CKR_OK) {
+        if (pubReloaded) m_pub.TookIn();
+        if (prvReloaded) m_prv.TookIn();
+    }
     if (rv == CKR_OK && keySlotChanged) {
         // A key block whose slot holds another key is, most of the time, one another shared
         // state has destroyed since this state's mirror was read, its slot taken by a new key:

@@ -64,6 +64,10 @@ bool CBuddyStore::RefreshArea(int area) {
     // A counter of 0 means no process has loaded the area from the token: nothing to show.
     a.loaded = count != 0 && StoreMirror::HeaderSound(seg);
     if (!a.loaded || count == m_mirror.Seen(area)) return false;
+    if (!a.takenKept) {
+        a.taken = std::move(a.blocks);
+        a.takenKept = true;
+    }
     a.blocks.clear();
     uint64_t limit = seg.GetSize();
     for (size_t i = 0; i < DirCount(isPublic); ++i) {

@@ -72,6 +72,7 @@ void LoginCount::DropPrivateMirrorIfUnused() {
 
 void LoginCount::ForgetPrivateView() {
     m_prv.blocks.clear();
+    m_prv.TookIn();
     m_prv.read.clear();
     m_prv.loaded = false;
     m_mirror.SetSeen(2, 0);

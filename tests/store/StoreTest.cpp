@@ -455,6 +455,39 @@ TEST_F(StoreTest, RewritesTable) {
     ExpectConsistent(*v.store, t);
 }
 
+// One view's object is rewritten twice by another view of the slot, the second record landing
+// where the first one lay; the first view's areas are then brought current without its objects
+// (as a login's read of the area or a write's check does): its next sync takes the object from
+// the block it holds now, never keeps it as it was because the place did not change.
+TEST_F(StoreTest, AnObjectRewrittenAtItsOwnPlaceIsTakenInAfterAViewRefresh) {
+    FileToken t(400, 300);
+    StoreView a(&t), b(&t);
+    ASSERT_EQ(a.store->SyncObjects(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    CK_ULONG h = 0;
+    ASSERT_EQ(CreateData(a, "obj", 60, false, &h), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    ASSERT_NE(Find(b, h), nullptr);
+    CP11ObjBase* o = Find(a, h);
+    const CK_ULONG place = dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex();
+    for (const CK_BYTE fill : {0x51, 0x52}) {
+        std::vector<CK_BYTE> value(60, fill);
+        ASSERT_EQ(o->SetAttr(CKA_VALUE, value.data(), value.size()), CKR_OK);
+        ASSERT_EQ(a.store->WriteObjectToArea(o), CKR_OK);
+        ASSERT_EQ(a.store->FlushToToken(0), CKR_OK);
+    }
+    ASSERT_EQ(dynamic_cast<CBuddyPath*>(o->GetPath())->GetIndex(), place)
+        << "the second record did not land at the first one's place";
+    ASSERT_EQ(b.store->RefreshPublicArea(), CKR_OK);
+    ASSERT_EQ(b.store->SyncObjects(), CKR_OK);
+    const CP11ObjBase* seen = Find(b, h);
+    ASSERT_NE(seen, nullptr);
+    const CP11ObjAttr* v = seen->GetAttr(CKA_VALUE);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::vector<CK_BYTE>(v->Value(), v->Value() + v->Length()),
+              std::vector<CK_BYTE>(60, 0x52));
+}
+
 TEST_F(StoreTest, LabelledObjectsUseTheirFixedEntries) {
     StoreView v(&token);
     ASSERT_EQ(v.store->SyncObjects(), CKR_OK);
