@@ -200,15 +200,17 @@ bool TokenChannel::ClaimInterface(bool* connected, bool* replug) {
         usbInterface->USBInterfaceClose();
         return true;
     }
-    // Under the lock a claim that outlasted its wait is a live process's outside this shared
-    // state: re-enumerating would cut the device from under it.
-    if (rc != hmplat::kIOReturnExclusiveAccess || underLock) {
-        usbInterface->USBInterfaceClose();
-        return true;
-    }
-    HM_LOG_ERROR("USBInterfaceOpen error :%x,", rc);
-    *replug = true;
-    return false;
+    // A claim refused is a live process's (a claim ends with its process): re-enumerating would
+    // cut the device from under it, and every process's watch would see the token leave the bus
+    // and come back. Under the lock it outlasted its wait; outside the lock (the token lock could
+    // not be had: its set removed, as in a burst of removals of the user's objects) it is not
+    // waited for: not connected now, the next call that needs the token connects it.
+    if (rc == hmplat::kIOReturnExclusiveAccess && !underLock)
+        HM_LOG_ERROR("USBInterfaceOpen error :%x, the interface is claimed by another process: "
+                     "not connected now",
+                     rc);
+    usbInterface->USBInterfaceClose();
+    return true;
 }
 
 CK_RV TokenChannel::Connect() {

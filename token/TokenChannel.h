@@ -177,7 +177,7 @@ private:
     // The attached device of the channel's location, or null.
     std::shared_ptr<hmplat::IOUSBDeviceInterface> FindDevice() const;
     // One claim of the found device's interface: true when connected or when no retry helps;
-    // *replug asks for a re-enumeration and another search.
+    // *replug: the device shows no interface, which a re-enumeration and another search may bring.
     bool ClaimInterface(bool* connected, bool* replug);
     // Waits for another process's claim to go, within the wait in force: a live holder outside
     // this shared state is never cut off; the result of the last open. A call's wait ends its

@@ -560,6 +560,26 @@ TEST_F(TransportTest, MissingInterfaceReEnumeratesTheDeviceAndAClaimUnderTheLock
     }
 }
 
+// Outside the token lock (its set could not be had: removed in a burst of removals of the user's
+// objects) a claim of the interface that another process holds is not waited for, and the device
+// is not re-enumerated under that process: every process's watch would see the token leave the
+// bus and come back. The connection is not made now; the next one, under the lock, waits for the
+// claim and connects.
+TEST_F(TransportTest, AClaimHeldElsewhereOutsideTheLockNeverReEnumeratesTheDevice) {
+    m_vtoken.Control("fault busy 3");
+    const long reEnumerations = m_vtoken.Stat("reenum");
+    const long refused = m_vtoken.Stat("refused");
+    CTokenc7kVAZO token(nullptr, kLocation, 0);
+    EXPECT_NE(token.Channel().Connect(), CKR_OK);
+    EXPECT_FALSE(token.IsConnected());
+    EXPECT_GT(m_vtoken.Stat("refused"), refused);
+    EXPECT_EQ(m_vtoken.Stat("reenum"), reEnumerations);
+    Connect(token);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Echo(token, Pattern(20, 5), &answer), sw::kSuccess);
+    EXPECT_EQ(m_vtoken.Stat("reenum"), reEnumerations);
+}
+
 // A time-out whose reconnection finds no interface re-enumerates the device; the token keeps
 // its session key across that, so the restarted exchange succeeds.
 TEST_F(TransportTest, SessionKeySurvivesReEnumerationDuringRecovery) {
