@@ -1,5 +1,6 @@
 // The record writers and the flush as the store's callers see them; RecordWriter and
 // StoreFlush do the work.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -50,27 +51,20 @@ CK_RV CBuddyStore::RemoveObjectRecord(const CP11ObjBase* obj) {
 }
 
 namespace {
-// The same object's record apart from CKA_PRIVATE: the same records in the same order, every
-// value but that one byte for byte. Two such blocks are one object written into both areas.
+// The same object's record apart from CKA_PRIVATE: the same bytes but for that attribute's value,
+// found at the same place of both blocks. Two such blocks are one object written into both areas.
 bool SameRecordBesidesPrivacy(const SecureBytes& a, const SecureBytes& b) {
-    if (a.size() != b.size() || a.size() < kBlockIdSize ||
-        std::memcmp(a.data(), b.data(), kBlockIdSize) != 0)
-        return false;
-    size_t at = kBlockIdSize;
-    while (at < a.size()) {
-        if (a.size() - at < kBlockRecordHeader ||
-            std::memcmp(a.data() + at, b.data() + at, kBlockRecordHeader) != 0)
-            return false;
-        uint32_t type = 0, length = 0;
-        std::memcpy(&type, a.data() + at, 4);
-        std::memcpy(&length, a.data() + at + 4, 4);
-        at += kBlockRecordHeader;
-        if (length > a.size() - at) return false;
-        if (type != CKA_PRIVATE && std::memcmp(a.data() + at, b.data() + at, length) != 0)
-            return false;
-        at += length;
-    }
-    return true;
+    if (a.size() != b.size() || a.empty()) return false;
+    CK_ATTRIBUTE pa{}, pb{};
+    const bool inA = FindAttrInBlock(a.data(), a.size(), CKA_PRIVATE, &pa);
+    const bool inB = FindAttrInBlock(b.data(), b.size(), CKA_PRIVATE, &pb);
+    if (inA != inB) return false;
+    if (!inA || pa.pValue == nullptr || pb.pValue == nullptr) return a == b;
+    const size_t at = static_cast<const CK_BYTE*>(pa.pValue) - a.data();
+    const size_t end = at + pa.ulValueLen;
+    return static_cast<const CK_BYTE*>(pb.pValue) - b.data() == static_cast<ptrdiff_t>(at) &&
+           pb.ulValueLen == pa.ulValueLen && std::memcmp(a.data(), b.data(), at) == 0 &&
+           std::memcmp(a.data() + end, b.data() + end, a.size() - end) == 0;
 }
 }  // namespace
 
